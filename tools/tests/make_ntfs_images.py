@@ -176,6 +176,159 @@ def restart_page(clean, lsn, log_size):
     return bytes(p)
 
 
+def attr(kind, body, name="", resident=True, flags=0, indexed=False):
+    """An attribute record: a resident value, or a non-resident tail
+    (from offset 0x10 on) whose mapping pairs follow the name."""
+    n = name.encode("utf-16-le")
+    head = 0x18 if resident else 0x48
+    name_off = head
+    data_off = (name_off + len(n) + 7) & ~7
+    length = (data_off + len(body) + 7) & ~7
+    a = bytearray(length)
+    a[0:4] = kind.to_bytes(4, "little")
+    a[4:8] = length.to_bytes(4, "little")
+    a[8] = 0 if resident else 1
+    a[9] = len(name)
+    a[0xA:0xC] = name_off.to_bytes(2, "little")
+    a[0xC:0xE] = flags.to_bytes(2, "little")
+    a[name_off:name_off + len(n)] = n
+    if resident:
+        a[0x10:0x14] = len(body).to_bytes(4, "little")
+        a[0x14:0x16] = data_off.to_bytes(2, "little")
+        a[0x16] = 1 if indexed else 0
+        a[data_off:data_off + len(body)] = body
+    else:
+        a[0x10:0x48] = body[:0x38]
+        a[0x20:0x22] = data_off.to_bytes(2, "little")
+        a[data_off:data_off + len(body) - 0x38] = body[0x38:]
+    return bytes(a)
+
+
+def file_name(parent, name, size=0):
+    """A $FILE_NAME value: WIN32 and DOS at once, as the system files have."""
+    n = name.encode("utf-16-le")
+    v = bytearray(0x42)
+    v[0:8] = parent.to_bytes(8, "little")
+    v[0x28:0x30] = v[0x30:0x38] = size.to_bytes(8, "little")
+    v[0x38:0x3C] = (0x06).to_bytes(4, "little")
+    v[0x40], v[0x41] = len(name), 3
+    return bytes(v) + n
+
+
+def new_record(n, attributes):
+    _ = n
+    r = bytearray(1024)
+    r[0:4] = b"FILE"
+    r[4:6], r[6:8] = (0x30).to_bytes(2, "little"), (3).to_bytes(2, "little")
+    r[0x10:0x12] = r[0x12:0x14] = (1).to_bytes(2, "little")
+    r[0x14:0x16] = (0x38).to_bytes(2, "little")
+    r[0x16:0x18] = (1).to_bytes(2, "little")
+    r[0x1C:0x20] = (1024).to_bytes(4, "little")
+    r[0x28:0x2A] = len(attributes).to_bytes(2, "little")
+    r[0x2C:0x30] = n.to_bytes(4, "little")
+    r[0x30:0x32] = (1).to_bytes(2, "little")
+    o = 0x38
+    for i, a in enumerate(attributes):
+        a = bytearray(a)
+        a[0xE:0x10] = i.to_bytes(2, "little")
+        r[o:o + len(a)] = a
+        o += len(a)
+    r[o:o + 4] = b"\xff\xff\xff\xff"
+    r[0x18:0x1C] = (o + 8).to_bytes(4, "little")
+    return r
+
+
+def set_mft_bit(data, n):
+    cs = geometry(data)[0]
+    r = record(data, 0)
+    for a, t, _ in attrs(r):
+        if t != 0xB0:
+            continue
+        if not r[a + 8]:
+            v = value(r, a)
+            r[v + n // 8] |= 1 << (n % 8)
+            put_record(data, 0, r)
+            return
+        p = a + int.from_bytes(r[a + 0x20:a + 0x22], "little")
+        ll, lo = r[p] & 15, r[p] >> 4
+        lcn = int.from_bytes(r[p + 1 + ll:p + 1 + ll + lo], "little", signed=True)
+        data[lcn * cs + n // 8] |= 1 << (n % 8)
+        return
+    raise ToolError("$MFT has no bitmap")
+
+
+def index_insert(data, dir_no, mref, key):
+    """An entry added to the resident $I30 root of a directory, in order."""
+    r = record(data, dir_no)
+    entry = bytearray((0x10 + len(key) + 7) & ~7)
+    entry[0:8] = mref.to_bytes(8, "little")
+    entry[8:10] = len(entry).to_bytes(2, "little")
+    entry[10:12] = len(key).to_bytes(2, "little")
+    entry[0x10:0x10 + len(key)] = key
+    name = key[0x42:].decode("utf-16-le").upper()
+    for a, t, an in attrs(r):
+        if t != 0x90 or an != "$I30":
+            continue
+        h = value(r, a) + 0x10
+        if r[h + 12] & 1:
+            raise ToolError("the index of record %d has blocks" % dir_no)
+        e = h + int.from_bytes(r[h:h + 4], "little")
+        while not int.from_bytes(r[e + 12:e + 14], "little") & 2:
+            if r[e + 0x50:e + 0x50 + 2 * r[e + 0x50]] and \
+                    r[e + 0x52:e + 0x52 + 2 * r[e + 0x50]].decode("utf-16-le").upper() > name:
+                break
+            e += int.from_bytes(r[e + 8:e + 10], "little")
+        used = int.from_bytes(r[0x18:0x1C], "little")
+        grow = len(entry)
+        if used + grow > len(r):
+            raise ToolError("no room in record %d" % dir_no)
+        r[e:used + grow] = entry + r[e:used]
+        del r[1024:]
+        for off, width in ((a + 4, 4), (a + 0x10, 4), (h + 4, 4), (h + 8, 4), (0x18, 4)):
+            r[off:off + width] = (int.from_bytes(r[off:off + width], "little") + grow).to_bytes(width, "little")
+        put_record(data, dir_no, r)
+        return
+    raise ToolError("record %d has no $I30 root" % dir_no)
+
+
+USN_RECORD = 40
+USN_J_SIZE = 0x10000
+
+
+def add_usnjrnl(data):
+    """$Extend/$UsnJrnl in a free record: $Max resident, $J sparse and all
+    hole, logged to (lowest valid USN 0 below its size)."""
+    cs = geometry(data)[0]
+    n = USN_RECORD
+    if record(data, n)[:4] == b"FILE" and record(data, n)[0x16] & 1:
+        raise ToolError("record %d is in use" % n)
+    extend = 11 | int.from_bytes(record(data, 11)[0x10:0x12], "little") << 48
+    std = bytes(0x20) + (0x06).to_bytes(4, "little") + bytes(0x24)
+    fn = file_name(extend, "$UsnJrnl")
+    maxv = (0x2000000).to_bytes(8, "little") + (0x800000).to_bytes(8, "little") + (0x1234).to_bytes(8, "little") + bytes(8)
+    clusters = USN_J_SIZE // cs
+    tail = bytearray(0x38)
+    tail[0x8:0x10] = (clusters - 1).to_bytes(8, "little")
+    for off in (0x18, 0x20, 0x28):
+        tail[off:off + 8] = USN_J_SIZE.to_bytes(8, "little")
+    pairs = bytes([0x01, clusters, 0])
+    j = attr(0x80, bytes(tail) + pairs, "$J", resident=False, flags=0x8000)
+    rec = new_record(n, [attr(0x10, std), attr(0x30, fn, indexed=True), attr(0x80, maxv, "$Max"), j])
+    put_record(data, n, rec)
+    set_mft_bit(data, n)
+    index_insert(data, 11, n | 1 << 48, fn)
+
+
+def usn_header(data):
+    """$Max's maximum size, delta, identifier and lowest valid USN."""
+    r = record(data, USN_RECORD)
+    for a, t, name in attrs(r):
+        if t == 0x80 and name == "$Max":
+            v = value(r, a)
+            return [int.from_bytes(r[v + i:v + i + 8], "little") for i in range(0, 32, 8)]
+    raise ToolError("no $Max")
+
+
 def patch(path, fn):
     data = bytearray(open(path, "rb").read())
     fn(data)
@@ -246,6 +399,8 @@ def damage(path, kind, tmp):
             _, mft, _, rs = geometry(d)
             d[mft + find_record(d, "s4097") * rs + 1022] ^= 0xFF  # the second sector's tail
         patch(path, f)
+    elif kind == "usnjrnl":
+        patch(path, add_usnjrnl)
     elif kind == "dirty":
         patch(path, lambda d: set_volume_flags(d, 1))
     elif kind == "quota-track":
@@ -266,7 +421,7 @@ def damage(path, kind, tmp):
         raise ToolError("no such damage: " + kind)
 
 
-KINDS = ("boot-zero", "mft-lcn", "record-tail", "mirror0", "dirty", "quota-track", "upcase-odd", "logfile-small",
+KINDS = ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "upcase-odd", "logfile-small",
          "logfile-unclean", "logfile-clean", "hiberfil", "hiberfil-zero")
 
 

@@ -7,7 +7,7 @@ judge what the guest left.
 
   ntfs_states.py --build DIR
 """
-import argparse, hashlib, os, re, shutil, subprocess, sys, tempfile
+import argparse, hashlib, os, re, shutil, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -123,20 +123,28 @@ def third_run(build, imgs):
         mount("tail", DEVS[0]) + '; cat /mnt/n/s4097 >/dev/null; echo "%s""RC tailcat $?"; umount /mnt/n' % m,
         mount("recover", DEVS[1], "errors=recover") + "; umount /mnt/n",
         'mount -t ntfs %s /mnt/n; echo "%s""RC norecover $?"' % (DEVS[2], m),
+        mount("usn", DEVS[3]) + "; umount /mnt/n",
     ]
     return ntfs_check.run_guest(build, imgs, cmds)
 
 
-def check_third(out, imgs):
+def check_third(out, imgs, span):
     got = rc(out)
-    expect(out, got, {"tail": "0", "recover": "0"})
+    expect(out, got, {"tail": "0", "recover": "0", "usn": "0"})
     if got.get("tailcat") in (None, "0") or got.get("norecover") in (None, "0"):
         fail("a broken record read with %s, a zeroed boot sector mounted with %s" % (got.get("tailcat"),
                                                                                  got.get("norecover")))
-    expect(out, modes(out), {"tail": "rw", "recover": "rw"})
+    expect(out, modes(out), {"tail": "rw", "recover": "rw", "usn": "rw"})
     printed(out, ["Marking corrupt inode", "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.",
                   "Hot-fix: Recovering invalid primary boot sector from backup copy.", "Using backup boot sector."])
-    tail, recover, norecover = imgs
+    tail, recover, norecover, usn = imgs
+    # Stamped: nothing below $J's size is valid, and the journal is new.
+    size, delta, ident, lowest = mk.usn_header(bytearray(open(usn, "rb").read()))
+    low, high = ((t + 11644473600) * 10**7 for t in span)
+    if lowest != mk.USN_J_SIZE or not low <= ident <= high or (size, delta) != (0x2000000, 0x800000):
+        fail("$Max after a read-write mount: %x %x %x %x (the run spans %x..%x)" % (size, delta, ident, lowest, low,
+                                                                                   high))
+    host(["ntfsfix", "-n", usn])
     if volume_flags(tail) != 1:
         fail("a volume with errors was left with flags 0x%04x" % volume_flags(tail))
     data = open(recover, "rb").read()
@@ -249,8 +257,15 @@ def main():
         md5 = {i: hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs2}
         out = second_run(a.build, imgs2)
         check_second(out, imgs2, md5)
-        imgs3 = [copy("tail", "record-tail"), copy("recover", "boot-zero"), copy("norecover", "boot-zero")]
-        check_third(third_run(a.build, imgs3), imgs3)
+        imgs3 = [copy("tail", "record-tail"), copy("recover", "boot-zero"), copy("norecover", "boot-zero"),
+                 copy("usn", "usnjrnl")]
+        try:
+            mk.agree(imgs3[3], [])
+        except mk.ToolError as e:
+            fail("the added $UsnJrnl: " + str(e))
+        start = int(time.time()) - 2
+        out = third_run(a.build, imgs3)
+        check_third(out, imgs3, (start, int(time.time()) + 2))
     print("ntfs_states: ok")
 
 
