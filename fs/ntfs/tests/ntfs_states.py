@@ -155,6 +155,37 @@ def check_third(out, imgs, span):
         fail("a refused mount wrote the boot sector")
 
 
+GEOMETRIES = [["-c", "512"], ["-c", "65536"], ["-s", "4096", "-c", "4096"], ["-C", "-c", "2048"]]
+
+
+def geometry_run(build, tmp):
+    """A read-write mount and umount on each geometry: the host's checkers
+    find nothing wrong after it, and the volume is clean again."""
+    imgs = []
+    for k, opts in enumerate(GEOMETRIES):
+        img = os.path.join(tmp, "g%d.img" % k)
+        try:
+            mk.agree(img, mk.make(img, opts, {"hello.txt": b"hello\n"}, tmp))
+        except mk.ToolError as e:
+            fail(str(e))
+        imgs.append(img)
+    cmds = ["mkdir -p /mnt/n"]
+    for k, dev in enumerate(DEVS[:len(imgs)]):
+        cmds.append(mount("g%d" % k, dev) + '; cat /mnt/n/hello.txt | sed "s/^/%sREAD g%d /"; umount /mnt/n'
+                    % (MARK, k))
+    out = ntfs_check.run_guest(build, imgs, cmds)
+    for k, img in enumerate(imgs):
+        tag = "g%d" % k
+        if rc(out).get(tag) != "0" or modes(out).get(tag) != "rw" or \
+                not re.search(r"^%sREAD %s hello" % (MARK, tag), out, re.M):
+            fail("mkntfs %s: mount %s, mode %s" % (" ".join(GEOMETRIES[k]), rc(out).get(tag), modes(out).get(tag)))
+        if volume_flags(img) != 0 or log_written(img):
+            fail("mkntfs %s: flags 0x%04x, %d log bytes written" % (" ".join(GEOMETRIES[k]), volume_flags(img),
+                                                                   log_written(img)))
+        host(["ntfsfix", "-n", img])
+        host(["ntfsresize", "-i", "-f", "-n", img])
+
+
 def printed(out, lines):
     for line in lines:
         if line not in out:
@@ -266,6 +297,7 @@ def main():
         start = int(time.time()) - 2
         out = third_run(a.build, imgs3)
         check_third(out, imgs3, (start, int(time.time()) + 2))
+        geometry_run(a.build, tmp)
     print("ntfs_states: ok")
 
 
