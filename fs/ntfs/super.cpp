@@ -410,12 +410,17 @@ const struct super_operations ntfs_sops = {
 
 static int __init init_ntfs_fs(void)
 {
+	printk(KERN_INFO "NTFS driver 2.1.29 [Flags: R/W].\n");
 	ntfs_inode_cache = kmem_cache_create("ntfs_big_inode_cache", sizeof(struct ntfs_inode), 0,
 					     SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
-	if (!ntfs_inode_cache)
+	if (!ntfs_inode_cache) {
+		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_big_inode_cache");
+		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
 		return -ENOMEM;
+	}
 	int err = register_filesystem(&ntfs_fs_type);
 	if (err) {
+		printk(KERN_CRIT "NTFS: Failed to register NTFS filesystem driver!\n");
 		kmem_cache_destroy(ntfs_inode_cache);
 		ntfs_inode_cache = nullptr;
 	}
