@@ -10,7 +10,7 @@ afterwards in one of the ways the kernel must survive.
 
 The manifest has a line per file: path, size, md5, mtime (seconds).
 """
-import argparse, hashlib, os, re, subprocess, sys, tempfile
+import argparse, hashlib, os, re, subprocess, sys, tempfile, time
 
 SIZE = 64 << 20
 LOG_PAGE = 4096
@@ -27,13 +27,33 @@ def run(args, ok=(0,)):
     return r.stdout
 
 
-def make(path, mkntfs_opts, files, tmp):
-    """A fresh volume holding files (path -> bytes): its manifest."""
+def make(path, mkntfs_opts, files, tmp, dirs=()):
+    """A fresh volume holding dirs (path, or (path, DOS name)), made by hand
+    in free records, and files (path -> bytes): its manifest."""
     with open(path, "wb") as img:
         img.truncate(SIZE)
     run(["mkntfs", "-F", "-f", "-q", "-T"] + list(mkntfs_opts) + [path])
     src = os.path.join(tmp, "src")
+    names = list(files)
+    # The first copy grows $MFT past the records made by hand.
+    first = [n for n in names if "/" not in n][:1]
+    for name in first:
+        with open(src, "wb") as f:
+            f.write(files[name])
+        run(["ntfscp", "-f", "-q", path, src, "/" + name])
+    made = {"": 5}
+
+    def add(data):
+        for k, d in enumerate(dirs):
+            d, dos = (d, None) if isinstance(d, str) else d
+            parent, _, name = d.rpartition("/")
+            made[d] = FIRST_DIR_RECORD + k
+            add_directory(data, made[d], made[parent], name, dos)
+    if dirs:
+        patch(path, add)
     for name, data in files.items():
+        if name in first:
+            continue
         with open(src, "wb") as f:
             f.write(data)
         run(["ntfscp", "-f", "-q", path, src, "/" + name])
@@ -52,9 +72,10 @@ def manifest(path, files):
 def agree(path, entries):
     """The host tools' view of the volume equals the manifest, and neither
     checker finds fault: raises ToolError otherwise."""
-    listed = run(["ntfsls", "-l", path]).decode(errors="replace")
+    listed = run(["ntfsls", "-R", "-l", path]).decode(errors="replace")
     for name, size, md5, _ in entries:
-        if "/" not in name and not re.search(r"\b%d\b.*\s%s$" % (size, re.escape(name)), listed, re.M):
+        leaf = name.rpartition("/")[2]
+        if not re.search(r"\b%d\b.*\s%s$" % (size, re.escape(leaf)), listed, re.M):
             raise ToolError("ntfsls does not list %s with size %d" % (name, size))
         got = hashlib.md5(run(["ntfscat", path, "/" + name])).hexdigest()
         if got != md5:
@@ -74,11 +95,39 @@ def geometry(data):
     return cs, mft, mirr, rs
 
 
-def record(data, n):
-    """Record n of $MFT (contiguous, as mkntfs lays out the first ones)
-    with its sector tails put back."""
+def runs(r, a):
+    """(vcn, lcn or None, length) of a non-resident attribute at a."""
+    p, vcn, lcn, out = a + int.from_bytes(r[a + 0x20:a + 0x22], "little"), 0, 0, []
+    while p < len(r) and r[p]:
+        ll, lo = r[p] & 15, r[p] >> 4
+        length = int.from_bytes(r[p + 1:p + 1 + ll], "little")
+        if lo:
+            lcn += int.from_bytes(r[p + 1 + ll:p + 1 + ll + lo], "little", signed=True)
+        out.append((vcn, lcn if lo else None, length))
+        vcn += length
+        p += 1 + ll + lo
+    return out
+
+
+def record_offset(data, n):
+    """Where record n of $MFT lies, through $MFT's own runs."""
     cs, mft, _, rs = geometry(data)
-    r = bytearray(data[mft + n * rs:mft + (n + 1) * rs])
+    if n < 16:
+        return mft + n * rs
+    r = record(data, 0)
+    for a, t, name in attrs(r):
+        if t == 0x80 and not name:
+            for vcn, lcn, length in runs(r, a):
+                if lcn is not None and vcn * cs <= n * rs < (vcn + length) * cs:
+                    return lcn * cs + n * rs - vcn * cs
+    raise ToolError("record %d is past $MFT" % n)
+
+
+def record(data, n):
+    """Record n of $MFT with its sector tails put back."""
+    cs, mft, _, rs = geometry(data)
+    at = record_offset(data, n) if n else mft
+    r = bytearray(data[at:at + rs])
     usa, count = int.from_bytes(r[4:6], "little"), int.from_bytes(r[6:8], "little")
     for i in range(1, count):
         r[i * 512 - 2:i * 512] = r[usa + 2 * i:usa + 2 * i + 2]
@@ -93,7 +142,8 @@ def put_record(data, n, r):
     for i in range(1, count):
         r[usa + 2 * i:usa + 2 * i + 2] = r[i * 512 - 2:i * 512]
         r[i * 512 - 2:i * 512] = r[usa:usa + 2]
-    data[mft + n * rs:mft + (n + 1) * rs] = r
+    at = record_offset(data, n) if n else mft
+    data[at:at + rs] = r
     if n < max(4, cs // rs):
         data[mirr + n * rs:mirr + (n + 1) * rs] = r
 
@@ -139,11 +189,11 @@ def attr_bytes(data, n, kind=0x80):
 
 def find_record(data, name):
     """The number of the first record of $MFT whose $FILE_NAME is name."""
-    _, mft, _, rs = geometry(data)
     for n in range(16, 1024):
-        if mft + (n + 1) * rs > len(data):
+        try:
+            r = record(data, n)
+        except ToolError:
             break
-        r = record(data, n)
         if r[:4] != b"FILE":
             continue
         for a, t, _ in attrs(r):
@@ -204,25 +254,35 @@ def attr(kind, body, name="", resident=True, flags=0, indexed=False):
     return bytes(a)
 
 
-def file_name(parent, name, size=0):
-    """A $FILE_NAME value: WIN32 and DOS at once, as the system files have."""
+def now():
+    """The time in NTFS units (100 ns since 1601)."""
+    return int((time.time() + 11644473600) * 10**7)
+
+
+def times():
+    return now().to_bytes(8, "little") * 4
+
+
+def file_name(parent, name, size=0, space=3, flags=0x06):
+    """A $FILE_NAME value: WIN32 and DOS at once by default, as the system
+    files have."""
     n = name.encode("utf-16-le")
     v = bytearray(0x42)
+    v[8:0x28] = times()
     v[0:8] = parent.to_bytes(8, "little")
     v[0x28:0x30] = v[0x30:0x38] = size.to_bytes(8, "little")
-    v[0x38:0x3C] = (0x06).to_bytes(4, "little")
-    v[0x40], v[0x41] = len(name), 3
+    v[0x38:0x3C] = flags.to_bytes(4, "little")
+    v[0x40], v[0x41] = len(name), space
     return bytes(v) + n
 
 
-def new_record(n, attributes):
-    _ = n
+def new_record(n, attributes, flags=1):
     r = bytearray(1024)
     r[0:4] = b"FILE"
     r[4:6], r[6:8] = (0x30).to_bytes(2, "little"), (3).to_bytes(2, "little")
     r[0x10:0x12] = r[0x12:0x14] = (1).to_bytes(2, "little")
     r[0x14:0x16] = (0x38).to_bytes(2, "little")
-    r[0x16:0x18] = (1).to_bytes(2, "little")
+    r[0x16:0x18] = flags.to_bytes(2, "little")
     r[0x1C:0x20] = (1024).to_bytes(4, "little")
     r[0x28:0x2A] = len(attributes).to_bytes(2, "little")
     r[0x2C:0x30] = n.to_bytes(4, "little")
@@ -257,8 +317,32 @@ def set_mft_bit(data, n):
     raise ToolError("$MFT has no bitmap")
 
 
+def insert_entry(buf, h, entry, name, limit):
+    """entry placed in order among the entries of the index header at h of
+    buf; the header's length grows, and all the bytes up to limit move.
+    The child VCN of the entry it goes before, for a node, or None."""
+    e = h + int.from_bytes(buf[h:h + 4], "little")
+    while True:
+        flags = int.from_bytes(buf[e + 12:e + 14], "little")
+        if flags & 2:
+            break
+        n = buf[e + 0x50]
+        if buf[e + 0x52:e + 0x52 + 2 * n].decode("utf-16-le").upper() > name:
+            break
+        e += int.from_bytes(buf[e + 8:e + 10], "little")
+    if buf[h + 12] & 1:
+        length = int.from_bytes(buf[e + 8:e + 10], "little")
+        return int.from_bytes(buf[e + length - 8:e + length], "little")
+    grow = len(entry)
+    buf[e:limit] = entry + buf[e:limit - grow]
+    buf[h + 4:h + 8] = (int.from_bytes(buf[h + 4:h + 8], "little") + grow).to_bytes(4, "little")
+    return None
+
+
 def index_insert(data, dir_no, mref, key):
-    """An entry added to the resident $I30 root of a directory, in order."""
+    """An entry added in order to a directory's $I30: in its resident root,
+    or in the leaf block the root points to (one level)."""
+    cs = geometry(data)[0]
     r = record(data, dir_no)
     entry = bytearray((0x10 + len(key) + 7) & ~7)
     entry[0:8] = mref.to_bytes(8, "little")
@@ -266,29 +350,83 @@ def index_insert(data, dir_no, mref, key):
     entry[10:12] = len(key).to_bytes(2, "little")
     entry[0x10:0x10 + len(key)] = key
     name = key[0x42:].decode("utf-16-le").upper()
-    for a, t, an in attrs(r):
-        if t != 0x90 or an != "$I30":
-            continue
-        h = value(r, a) + 0x10
-        if r[h + 12] & 1:
-            raise ToolError("the index of record %d has blocks" % dir_no)
-        e = h + int.from_bytes(r[h:h + 4], "little")
-        while not int.from_bytes(r[e + 12:e + 14], "little") & 2:
-            if r[e + 0x50:e + 0x50 + 2 * r[e + 0x50]] and \
-                    r[e + 0x52:e + 0x52 + 2 * r[e + 0x50]].decode("utf-16-le").upper() > name:
-                break
-            e += int.from_bytes(r[e + 8:e + 10], "little")
-        used = int.from_bytes(r[0x18:0x1C], "little")
-        grow = len(entry)
+    root = [(a, t, n) for a, t, n in attrs(r) if t == 0x90 and n == "$I30"]
+    if not root:
+        raise ToolError("record %d has no $I30 root" % dir_no)
+    a = root[0][0]
+    h = value(r, a) + 0x10
+    grow = len(entry)
+    used = int.from_bytes(r[0x18:0x1C], "little")
+    if not r[h + 12] & 1:
         if used + grow > len(r):
             raise ToolError("no room in record %d" % dir_no)
-        r[e:used + grow] = entry + r[e:used]
+        insert_entry(r, h, entry, name, used + grow)
         del r[1024:]
-        for off, width in ((a + 4, 4), (a + 0x10, 4), (h + 4, 4), (h + 8, 4), (0x18, 4)):
-            r[off:off + width] = (int.from_bytes(r[off:off + width], "little") + grow).to_bytes(width, "little")
+        for off in (a + 4, a + 0x10, h + 8, 0x18):
+            r[off:off + 4] = (int.from_bytes(r[off:off + 4], "little") + grow).to_bytes(4, "little")
         put_record(data, dir_no, r)
         return
-    raise ToolError("record %d has no $I30 root" % dir_no)
+    ibs = int.from_bytes(r[value(r, a) + 8:value(r, a) + 12], "little")
+    vcn = insert_entry(r, h, entry, name, used)
+    alloc = [a2 for a2, t, n in attrs(r) if t == 0xA0 and n == "$I30"][0]
+    p = alloc + int.from_bytes(r[alloc + 0x20:alloc + 0x22], "little")
+    ll, lo = r[p] & 15, r[p] >> 4
+    if int.from_bytes(r[p + 1:p + 1 + ll], "little") * cs < ibs * (vcn + 1) and r[p + 1 + ll + lo]:
+        raise ToolError("the index of record %d is in several runs" % dir_no)
+    lcn = int.from_bytes(r[p + 1 + ll:p + 1 + ll + lo], "little", signed=True)
+    at = lcn * cs + vcn * (cs if cs <= ibs else 512)
+    blk = bytearray(data[at:at + ibs])
+    usa, count = int.from_bytes(blk[4:6], "little"), int.from_bytes(blk[6:8], "little")
+    for i in range(1, count):
+        blk[i * 512 - 2:i * 512] = blk[usa + 2 * i:usa + 2 * i + 2]
+    bh = 0x18
+    if blk[bh + 12] & 1:
+        raise ToolError("the index of record %d is deeper than one block" % dir_no)
+    if int.from_bytes(blk[bh + 4:bh + 8], "little") + grow > int.from_bytes(blk[bh + 8:bh + 12], "little"):
+        raise ToolError("no room in the index block of record %d" % dir_no)
+    insert_entry(blk, bh, entry, name, ibs)
+    for i in range(1, count):
+        blk[usa + 2 * i:usa + 2 * i + 2] = blk[i * 512 - 2:i * 512]
+        blk[i * 512 - 2:i * 512] = blk[usa:usa + 2]
+    data[at:at + ibs] = blk
+
+
+FIRST_DIR_RECORD = 30
+
+
+def empty_index_root(data):
+    """An $I30 root with no entry but the end, for the volume's index size."""
+    cs = geometry(data)[0]
+    c = data[0x44]
+    ibs = cs * c if c < 0x80 else 1 << (256 - c)
+    v = bytearray(0x30)
+    v[0:4] = (0x30).to_bytes(4, "little")
+    v[4:8] = (1).to_bytes(4, "little")
+    v[8:12] = ibs.to_bytes(4, "little")
+    v[12] = ibs // cs if cs <= ibs else ibs // 512
+    v[0x10:0x14] = (0x10).to_bytes(4, "little")
+    v[0x14:0x18] = v[0x18:0x1C] = (0x20).to_bytes(4, "little")
+    v[0x28:0x2A] = (0x10).to_bytes(2, "little")
+    v[0x2C:0x2E] = (2).to_bytes(2, "little")
+    return bytes(v)
+
+
+def add_directory(data, n, parent, name, dos=None):
+    """An empty directory in free record n, entered in its parent's index;
+    with dos, name is its WIN32 name and dos the short one."""
+    if record(data, n)[:4] == b"FILE" and record(data, n)[0x16] & 1:
+        raise ToolError("record %d is in use" % n)
+    pref = parent | int.from_bytes(record(data, parent)[0x10:0x12], "little") << 48
+    std = times() + (0x10).to_bytes(4, "little") + bytes(0x24)
+    names = [file_name(pref, name, space=1 if dos else 3, flags=0x10000000)]
+    if dos:
+        names.append(file_name(pref, dos, space=2, flags=0x10000000))
+    attributes = [attr(0x10, std)] + [attr(0x30, v, indexed=True) for v in names]
+    attributes.append(attr(0x90, empty_index_root(data), "$I30"))
+    put_record(data, n, new_record(n, attributes, flags=3))
+    set_mft_bit(data, n)
+    for v in names:
+        index_insert(data, parent, n | 1 << 48, v)
 
 
 USN_RECORD = 40
@@ -303,7 +441,7 @@ def add_usnjrnl(data):
     if record(data, n)[:4] == b"FILE" and record(data, n)[0x16] & 1:
         raise ToolError("record %d is in use" % n)
     extend = 11 | int.from_bytes(record(data, 11)[0x10:0x12], "little") << 48
-    std = bytes(0x20) + (0x06).to_bytes(4, "little") + bytes(0x24)
+    std = times() + (0x06).to_bytes(4, "little") + bytes(0x24)
     fn = file_name(extend, "$UsnJrnl")
     maxv = (0x2000000).to_bytes(8, "little") + (0x800000).to_bytes(8, "little") + (0x1234).to_bytes(8, "little") + bytes(8)
     clusters = USN_J_SIZE // cs
@@ -396,8 +534,7 @@ def damage(path, kind, tmp):
         patch(path, f)
     elif kind == "record-tail":
         def f(d):
-            _, mft, _, rs = geometry(d)
-            d[mft + find_record(d, "s4097") * rs + 1022] ^= 0xFF  # the second sector's tail
+            d[record_offset(d, find_record(d, "s4097")) + 1022] ^= 0xFF  # the second sector's tail
         patch(path, f)
     elif kind == "usnjrnl":
         patch(path, add_usnjrnl)

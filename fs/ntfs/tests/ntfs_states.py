@@ -124,20 +124,49 @@ def third_run(build, imgs):
         mount("recover", DEVS[1], "errors=recover") + "; umount /mnt/n",
         'mount -t ntfs %s /mnt/n; echo "%s""RC norecover $?"' % (DEVS[2], m),
         mount("usn", DEVS[3]) + "; umount /mnt/n",
+        mount("tree", DEVS[4]) + '; cd /mnt/n && find . | sort | sed "s/^/%sFIND /"; '
+        'md5sum d1/d2/d3/d4/deep.txt | sed "s/^/%sDEEP /"; cat LONGDI~1/x | sed "s/^/%sSHORT /"; '
+        'echo "%s""LISTS $(ls | tr "\\n" "|")"; cd /; umount /mnt/n' % (m, m, m, m),
     ]
     return ntfs_check.run_guest(build, imgs, cmds)
 
 
+TREE_DIRS = ["d1", "d1/d2", "d1/d2/d3", "d1/d2/d3/d4", ("Long Directory Name", "LONGDI~1")]
+TREE_FILES = {"hello.txt": b"hello\n", "d1/d2/d3/d4/deep.txt": b"four deep\n", "Long Directory Name/x": b"x\n"}
+
+
+def check_tree(out, img):
+    """Directories made by hand read as the host lists them; the DOS name
+    opens but never lists."""
+    found = re.findall(r"^%sFIND (.*?)\s*$" % MARK, out, re.M)
+    want = sorted(["."] + ["./" + (d if isinstance(d, str) else d[0]) for d in TREE_DIRS] +
+                  ["./" + f for f in TREE_FILES])
+    if found != want:
+        fail("find listed %r, wanted %r" % (found, want))
+    deep = re.search(r"^%sDEEP (\w+)" % MARK, out, re.M)
+    if not deep or deep.group(1) != hashlib.md5(TREE_FILES["d1/d2/d3/d4/deep.txt"]).hexdigest():
+        fail("the file four deep read %s" % (deep and deep.group(1)))
+    if not re.search(r"^%sSHORT x$" % MARK, out, re.M):
+        fail("LONGDI~1/x did not open")
+    lists = re.search(r"^%sLISTS (.*?)\s*$" % MARK, out, re.M)
+    if not lists or "LONGDI~1" in lists.group(1) or "Long Directory Name" not in lists.group(1):
+        fail("the root lists %r" % (lists and lists.group(1)))
+    host(["ntfsfix", "-n", img])
+    if volume_flags(img) != 0:
+        fail("the tree's volume has flags 0x%04x after umount" % volume_flags(img))
+
+
 def check_third(out, imgs, span):
     got = rc(out)
-    expect(out, got, {"tail": "0", "recover": "0", "usn": "0"})
+    expect(out, got, {"tail": "0", "recover": "0", "usn": "0", "tree": "0"})
     if got.get("tailcat") in (None, "0") or got.get("norecover") in (None, "0"):
         fail("a broken record read with %s, a zeroed boot sector mounted with %s" % (got.get("tailcat"),
                                                                                  got.get("norecover")))
-    expect(out, modes(out), {"tail": "rw", "recover": "rw", "usn": "rw"})
+    expect(out, modes(out), {"tail": "rw", "recover": "rw", "usn": "rw", "tree": "rw"})
+    check_tree(out, imgs[4])
     printed(out, ["Marking corrupt inode", "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.",
                   "Hot-fix: Recovering invalid primary boot sector from backup copy.", "Using backup boot sector."])
-    tail, recover, norecover, usn = imgs
+    tail, recover, norecover, usn, _ = imgs
     # Stamped: nothing below $J's size is valid, and the journal is new.
     size, delta, ident, lowest = mk.usn_header(bytearray(open(usn, "rb").read()))
     low, high = ((t + 11644473600) * 10**7 for t in span)
@@ -288,8 +317,13 @@ def main():
         md5 = {i: hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs2}
         out = second_run(a.build, imgs2)
         check_second(out, imgs2, md5)
+        tree = os.path.join(tmp, "tree.img")
+        try:
+            mk.agree(tree, mk.make(tree, ["-c", "4096"], TREE_FILES, tmp, TREE_DIRS))
+        except mk.ToolError as e:
+            fail(str(e))
         imgs3 = [copy("tail", "record-tail"), copy("recover", "boot-zero"), copy("norecover", "boot-zero"),
-                 copy("usn", "usnjrnl")]
+                 copy("usn", "usnjrnl"), tree]
         try:
             mk.agree(imgs3[3], [])
         except mk.ToolError as e:
