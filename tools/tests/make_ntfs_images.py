@@ -27,9 +27,10 @@ def run(args, ok=(0,)):
     return r.stdout
 
 
-def make(path, mkntfs_opts, files, tmp, dirs=()):
-    """A fresh volume holding dirs (path, or (path, DOS name)), made by hand
-    in free records, and files (path -> bytes): its manifest."""
+def make(path, mkntfs_opts, files, tmp, dirs=(), two_extents=None):
+    """A fresh volume holding dirs (path, or (path, DOS name)) and a file of
+    two extents (name, bytes), made by hand in free records, and files
+    (path -> bytes): its manifest."""
     with open(path, "wb") as img:
         img.truncate(SIZE)
     run(["mkntfs", "-F", "-f", "-q", "-T"] + list(mkntfs_opts) + [path])
@@ -49,7 +50,9 @@ def make(path, mkntfs_opts, files, tmp, dirs=()):
             parent, _, name = d.rpartition("/")
             made[d] = FIRST_DIR_RECORD + k
             add_directory(data, made[d], made[parent], name, dos)
-    if dirs:
+        if two_extents:
+            add_two_extent_file(data, *two_extents)
+    if dirs or two_extents:
         patch(path, add)
     for name, data in files.items():
         if name in first:
@@ -57,6 +60,9 @@ def make(path, mkntfs_opts, files, tmp, dirs=()):
         with open(src, "wb") as f:
             f.write(data)
         run(["ntfscp", "-f", "-q", path, src, "/" + name])
+    if two_extents:
+        files = dict(files)
+        files[two_extents[0]] = two_extents[1]
     return manifest(path, files)
 
 
@@ -427,6 +433,91 @@ def add_directory(data, n, parent, name, dos=None):
     set_mft_bit(data, n)
     for v in names:
         index_insert(data, parent, n | 1 << 48, v)
+
+
+def write_attr(data, n, offset, buf):
+    """Bytes written into the unnamed $DATA of record n through its runs."""
+    cs = geometry(data)[0]
+    r = record(data, n)
+    a = [a for a, t, name in attrs(r) if t == 0x80 and not name][0]
+    for vcn, lcn, length in runs(r, a):
+        lo, hi = vcn * cs, (vcn + length) * cs
+        while lo <= offset < hi and buf:
+            k = min(len(buf), hi - offset)
+            at = lcn * cs + offset - vcn * cs
+            data[at:at + k] = buf[:k]
+            buf, offset = buf[k:], offset + k
+
+
+def take_clusters(data, count, start):
+    """count free clusters from start on, marked in $Bitmap: the first."""
+    bm = bytearray(attr_bytes(data, 6))
+    total = int.from_bytes(data[0x28:0x30], "little") // data[0x0D]
+    for first in range(start, total - count):
+        if all(not bm[c // 8] >> (c % 8) & 1 for c in range(first, first + count)):
+            for c in range(first, first + count):
+                bm[c // 8] |= 1 << (c % 8)
+            write_attr(data, 6, 0, bytes(bm))
+            return first
+    raise ToolError("no %d free clusters" % count)
+
+
+def data_extent(vcn, lcn, length, sizes):
+    """A non-resident $DATA piece of one run at lcn, from vcn on."""
+    tail = bytearray(0x38)
+    tail[0:8] = vcn.to_bytes(8, "little")
+    tail[8:0x10] = (vcn + length - 1).to_bytes(8, "little")
+    for k, v in enumerate(sizes):
+        tail[0x18 + 8 * k:0x20 + 8 * k] = v.to_bytes(8, "little")
+    lb = (lcn.bit_length() + 8) // 8
+    pairs = bytes([0x10 * lb + 1, length]) + lcn.to_bytes(lb, "little")
+    return attr(0x80, bytes(tail) + pairs, resident=False)
+
+
+TWO_EXTENT_RECORDS = (44, 45, 46)
+
+
+def add_two_extent_file(data, name, content):
+    """A file whose $DATA is two pieces in two extent records, found through
+    an $ATTRIBUTE_LIST in its base record."""
+    cs = geometry(data)[0]
+    base, e1, e2 = TWO_EXTENT_RECORDS
+    clusters = (len(content) + cs - 1) // cs
+    half = clusters // 2
+    total = int.from_bytes(data[0x28:0x30], "little") // data[0x0D]
+    lcn1 = take_clusters(data, half, total // 2)
+    lcn2 = take_clusters(data, clusters - half, lcn1 + half + 3)
+    size = len(content)
+    sizes = (clusters * cs, size, size)
+    extents = [(e1, data_extent(0, lcn1, half, sizes)), (e2, data_extent(half, lcn2, clusters - half, (0, 0, 0)))]
+    bref = base | 1 << 48
+    for n, a in extents:
+        rec = new_record(n, [a])
+        rec[0x20:0x28] = bref.to_bytes(8, "little")
+        put_record(data, n, rec)
+        set_mft_bit(data, n)
+    fn = file_name(5 | 5 << 48, name, size=size, space=1, flags=0x20)
+    fn = fn[:0x28] + (clusters * cs).to_bytes(8, "little") + fn[0x30:]
+
+    def entry(kind, vcn, n, ident):
+        e = bytearray(0x20)
+        e[0:4] = kind.to_bytes(4, "little")
+        e[4:6] = (0x20).to_bytes(2, "little")
+        e[7] = 0x1A
+        e[8:0x10] = vcn.to_bytes(8, "little")
+        e[0x10:0x18] = (n | 1 << 48).to_bytes(8, "little")
+        e[0x18:0x1A] = ident.to_bytes(2, "little")
+        return bytes(e)
+    # Each entry names its attribute by the instance it has in its record.
+    alist = entry(0x10, 0, base, 0) + entry(0x30, 0, base, 2) + entry(0x80, 0, e1, 0) + entry(0x80, half, e2, 0)
+    std = times() + (0x20).to_bytes(4, "little") + bytes(0x24)
+    put_record(data, base, new_record(base, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True)]))
+    set_mft_bit(data, base)
+    index_insert(data, 5, bref, fn)
+    for k in range(clusters):
+        piece = content[k * cs:(k + 1) * cs]
+        at = (lcn1 + k if k < half else lcn2 + k - half) * cs
+        data[at:at + len(piece)] = piece
 
 
 USN_RECORD = 40

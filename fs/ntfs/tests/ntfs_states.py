@@ -125,7 +125,7 @@ def third_run(build, imgs):
         'mount -t ntfs %s /mnt/n; echo "%s""RC norecover $?"' % (DEVS[2], m),
         mount("usn", DEVS[3]) + "; umount /mnt/n",
         mount("tree", DEVS[4]) + '; cd /mnt/n && find . | sort | sed "s/^/%sFIND /"; '
-        'md5sum d1/d2/d3/d4/deep.txt | sed "s/^/%sDEEP /"; cat LONGDI~1/x | sed "s/^/%sSHORT /"; '
+        'md5sum d1/d2/d3/d4/deep.txt two_extents.bin | sed "s/^/%sDEEP /"; cat LONGDI~1/x | sed "s/^/%sSHORT /"; '
         'echo "%s""LISTS $(ls | tr "\\n" "|")"; cd /; umount /mnt/n' % (m, m, m, m),
     ]
     return ntfs_check.run_guest(build, imgs, cmds)
@@ -133,6 +133,7 @@ def third_run(build, imgs):
 
 TREE_DIRS = ["d1", "d1/d2", "d1/d2/d3", "d1/d2/d3/d4", ("Long Directory Name", "LONGDI~1")]
 TREE_FILES = {"hello.txt": b"hello\n", "d1/d2/d3/d4/deep.txt": b"four deep\n", "Long Directory Name/x": b"x\n"}
+TWO_EXTENTS = ("two_extents.bin", bytes((i * 7 + i // 4096) & 0xFF for i in range(9 * 4096 - 123)))
 
 
 def check_tree(out, img):
@@ -140,12 +141,13 @@ def check_tree(out, img):
     opens but never lists."""
     found = re.findall(r"^%sFIND (.*?)\s*$" % MARK, out, re.M)
     want = sorted(["."] + ["./" + (d if isinstance(d, str) else d[0]) for d in TREE_DIRS] +
-                  ["./" + f for f in TREE_FILES])
+                  ["./" + f for f in TREE_FILES] + ["./" + TWO_EXTENTS[0]])
     if found != want:
         fail("find listed %r, wanted %r" % (found, want))
-    deep = re.search(r"^%sDEEP (\w+)" % MARK, out, re.M)
-    if not deep or deep.group(1) != hashlib.md5(TREE_FILES["d1/d2/d3/d4/deep.txt"]).hexdigest():
-        fail("the file four deep read %s" % (deep and deep.group(1)))
+    sums = dict((n, h) for h, n in re.findall(r"^%sDEEP (\w+)\s+(\S+)" % MARK, out, re.M))
+    for name, content in (("d1/d2/d3/d4/deep.txt", TREE_FILES["d1/d2/d3/d4/deep.txt"]), TWO_EXTENTS):
+        if sums.get(name) != hashlib.md5(content).hexdigest():
+            fail("%s read %s" % (name, sums.get(name)))
     if not re.search(r"^%sSHORT x$" % MARK, out, re.M):
         fail("LONGDI~1/x did not open")
     lists = re.search(r"^%sLISTS (.*?)\s*$" % MARK, out, re.M)
@@ -319,7 +321,7 @@ def main():
         check_second(out, imgs2, md5)
         tree = os.path.join(tmp, "tree.img")
         try:
-            mk.agree(tree, mk.make(tree, ["-c", "4096"], TREE_FILES, tmp, TREE_DIRS))
+            mk.agree(tree, mk.make(tree, ["-c", "4096"], TREE_FILES, tmp, TREE_DIRS, TWO_EXTENTS))
         except mk.ToolError as e:
             fail(str(e))
         imgs3 = [copy("tail", "record-tail"), copy("recover", "boot-zero"), copy("norecover", "boot-zero"),
