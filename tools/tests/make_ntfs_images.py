@@ -21,7 +21,8 @@ class ToolError(Exception):
 
 
 def run(args, ok=(0,)):
-    r = subprocess.run(args, capture_output=True)
+    # Names beyond ASCII print as UTF-8 only in a UTF-8 locale.
+    r = subprocess.run(args, capture_output=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
     if r.returncode not in ok:
         raise ToolError("%s: %s" % (" ".join(args), (r.stderr or r.stdout)[-2000:].decode(errors="replace")))
     return r.stdout
@@ -144,6 +145,8 @@ def put_record(data, n, r):
     """Writes record n back (and its mirror copy) under the same usn."""
     cs, mft, mirr, rs = geometry(data)
     r = bytearray(r)
+    if len(r) != rs:
+        raise ToolError("record %d is %d bytes, the volume's are %d" % (n, len(r), rs))
     usa, count = int.from_bytes(r[4:6], "little"), int.from_bytes(r[6:8], "little")
     for i in range(1, count):
         r[usa + 2 * i:usa + 2 * i + 2] = r[i * 512 - 2:i * 512]
@@ -282,18 +285,20 @@ def file_name(parent, name, size=0, space=3, flags=0x06):
     return bytes(v) + n
 
 
-def new_record(n, attributes, flags=1):
-    r = bytearray(1024)
+def new_record(data, n, attributes, flags=1):
+    size = geometry(data)[3]
+    r = bytearray(size)
     r[0:4] = b"FILE"
-    r[4:6], r[6:8] = (0x30).to_bytes(2, "little"), (3).to_bytes(2, "little")
+    r[4:6], r[6:8] = (0x30).to_bytes(2, "little"), (1 + size // 512).to_bytes(2, "little")
     r[0x10:0x12] = r[0x12:0x14] = (1).to_bytes(2, "little")
     r[0x14:0x16] = (0x38).to_bytes(2, "little")
     r[0x16:0x18] = flags.to_bytes(2, "little")
-    r[0x1C:0x20] = (1024).to_bytes(4, "little")
+    r[0x1C:0x20] = size.to_bytes(4, "little")
     r[0x28:0x2A] = len(attributes).to_bytes(2, "little")
     r[0x2C:0x30] = n.to_bytes(4, "little")
     r[0x30:0x32] = (1).to_bytes(2, "little")
-    o = 0x38
+    o = (0x30 + 2 * (1 + size // 512) + 7) & ~7
+    r[0x14:0x16] = o.to_bytes(2, "little")
     for i, a in enumerate(attributes):
         a = bytearray(a)
         a[0xE:0x10] = i.to_bytes(2, "little")
@@ -366,8 +371,9 @@ def index_insert(data, dir_no, mref, key):
     if not r[h + 12] & 1:
         if used + grow > len(r):
             raise ToolError("no room in record %d" % dir_no)
+        size = len(r)
         insert_entry(r, h, entry, name, used + grow)
-        del r[1024:]
+        del r[size:]
         for off in (a + 4, a + 0x10, h + 8, 0x18):
             r[off:off + 4] = (int.from_bytes(r[off:off + 4], "little") + grow).to_bytes(4, "little")
         put_record(data, dir_no, r)
@@ -429,7 +435,7 @@ def add_directory(data, n, parent, name, dos=None):
         names.append(file_name(pref, dos, space=2, flags=0x10000000))
     attributes = [attr(0x10, std)] + [attr(0x30, v, indexed=True) for v in names]
     attributes.append(attr(0x90, empty_index_root(data), "$I30"))
-    put_record(data, n, new_record(n, attributes, flags=3))
+    put_record(data, n, new_record(data, n, attributes, flags=3))
     set_mft_bit(data, n)
     for v in names:
         index_insert(data, parent, n | 1 << 48, v)
@@ -482,7 +488,9 @@ def add_two_extent_file(data, name, content):
     an $ATTRIBUTE_LIST in its base record."""
     cs = geometry(data)[0]
     base, e1, e2 = TWO_EXTENT_RECORDS
-    clusters = (len(content) + cs - 1) // cs
+    # Two clusters at least, so each extent has one (the second may lie
+    # past the data, allocated only).
+    clusters = max(2, (len(content) + cs - 1) // cs)
     half = clusters // 2
     total = int.from_bytes(data[0x28:0x30], "little") // data[0x0D]
     lcn1 = take_clusters(data, half, total // 2)
@@ -492,7 +500,7 @@ def add_two_extent_file(data, name, content):
     extents = [(e1, data_extent(0, lcn1, half, sizes)), (e2, data_extent(half, lcn2, clusters - half, (0, 0, 0)))]
     bref = base | 1 << 48
     for n, a in extents:
-        rec = new_record(n, [a])
+        rec = new_record(data, n, [a])
         rec[0x20:0x28] = bref.to_bytes(8, "little")
         put_record(data, n, rec)
         set_mft_bit(data, n)
@@ -511,7 +519,7 @@ def add_two_extent_file(data, name, content):
     # Each entry names its attribute by the instance it has in its record.
     alist = entry(0x10, 0, base, 0) + entry(0x30, 0, base, 2) + entry(0x80, 0, e1, 0) + entry(0x80, half, e2, 0)
     std = times() + (0x20).to_bytes(4, "little") + bytes(0x24)
-    put_record(data, base, new_record(base, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True)]))
+    put_record(data, base, new_record(data, base, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True)]))
     set_mft_bit(data, base)
     index_insert(data, 5, bref, fn)
     for k in range(clusters):
@@ -542,7 +550,7 @@ def add_usnjrnl(data):
         tail[off:off + 8] = USN_J_SIZE.to_bytes(8, "little")
     pairs = bytes([0x01, clusters, 0])
     j = attr(0x80, bytes(tail) + pairs, "$J", resident=False, flags=0x8000)
-    rec = new_record(n, [attr(0x10, std), attr(0x30, fn, indexed=True), attr(0x80, maxv, "$Max"), j])
+    rec = new_record(data, n, [attr(0x10, std), attr(0x30, fn, indexed=True), attr(0x80, maxv, "$Max"), j])
     put_record(data, n, rec)
     set_mft_bit(data, n)
     index_insert(data, 11, n | 1 << 48, fn)
@@ -653,6 +661,38 @@ KINDS = ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "
          "logfile-unclean", "logfile-clean", "hiberfil", "hiberfil-zero")
 
 
+def full_tree(seed=66):
+    """The tree the boot checks read: sizes around the resident limit and
+    the cluster and page edges, names beyond ASCII and at the length limit,
+    a directory whose index needs several levels, directories four deep,
+    a WIN32 name with its DOS name, a file of two extents, compressible
+    and incompressible data. Returns (dirs, files, two_extents)."""
+    import random
+    rng = random.Random(seed)
+    files = {"hello.txt": b"hello\n", "empty": b"", "one": b"1"}
+    for size in (600, 700, 4095, 4096, 4097, 65537, 3 << 20):
+        files["s%d" % size] = rng.randbytes(size)
+    files["Gr\u00fc\u00dfe.txt"] = b"gruss\n"
+    files["N" * 255] = b"long name\n"
+    files["\u6f22\u5b57.txt"] = b"cjk\n"
+    files["text.txt"] = "".join("line %d of the text\n" % i for i in range(60000)).encode()
+    files["zeros.bin"] = bytes(300000)
+    files["d1/d2/d3/d4/deep.txt"] = b"four deep\n"
+    files["Long Directory Name/x"] = b"x\n"
+    for i in range(2000):
+        files["many/name%04d" % i] = b"%d\n" % i
+    dirs = ["d1", "d1/d2", "d1/d2/d3", "d1/d2/d3/d4", ("Long Directory Name", "LONGDI~1"), "many"]
+    return dirs, files, ("two_extents.bin", rng.randbytes(9 * 4096 - 123))
+
+
+def sparse_tail(path, name, length):
+    """The data size of a file grown past what was written: a sparse tail
+    whose initialized size stays below it. Its bytes as the host reads them."""
+    ino = [l.split()[0] for l in run(["ntfsls", "-i", path]).decode().splitlines() if l.endswith(" " + name)]
+    run(["ntfstruncate", path, ino[0], str(length)])
+    return run(["ntfscat", path, "/" + name])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
@@ -665,8 +705,11 @@ def main():
             if a.damage:
                 damage(a.image, a.damage, tmp)
                 return
-            files = {"hello.txt": b"hello\n", "r600": os.urandom(600), "s4097": os.urandom(4097)}
-            entries = make(a.image, a.mkntfs.split(), files, tmp)
+            dirs, files, two = full_tree()
+            files["sparse"] = files["s4097"]
+            entries = make(a.image, a.mkntfs.split(), files, tmp, dirs, two)
+            tail = sparse_tail(a.image, "sparse", 1 << 20)
+            entries = [e for e in entries if e[0] != "sparse"] + manifest(a.image, {"sparse": tail})
             agree(a.image, entries)
         except ToolError as e:
             sys.exit("make_ntfs_images: " + str(e))
