@@ -114,6 +114,20 @@ def second_run(build, imgs):
     return ntfs_check.run_guest(build, imgs, cmds)
 
 
+def failing_log_write(img, tmp):
+    """The disk of img through QEMU's fault injector: writes to the tenth
+    block of $LogFile (its second page) fail with EIO."""
+    data = bytearray(open(img, "rb").read())
+    r = mk.record(data, 2)
+    a = [a for a, t, n in mk.attrs(r) if t == 0x80 and not n][0]
+    cs = mk.geometry(data)[0]
+    sector = mk.runs(r, a)[0][1] * cs // 512 + 9
+    cfg = os.path.join(tmp, "logfail.cfg")
+    with open(cfg, "w") as f:
+        f.write('[inject-error]\nevent = "pwritev"\nerrno = "5"\nsector = "%d"\n' % sector)
+    return "blkdebug:%s:%s" % (cfg, img)
+
+
 def third_run(build, imgs):
     """A corrupt record seen on a read-write mount, and a zeroed primary
     boot sector rewritten from the backup."""
@@ -127,6 +141,7 @@ def third_run(build, imgs):
         mount("tree", DEVS[4]) + '; cd /mnt/n && find . | sort | sed "s/^/%sFIND /"; '
         'md5sum d1/d2/d3/d4/deep.txt two_extents.bin | sed "s/^/%sDEEP /"; cat LONGDI~1/x | sed "s/^/%sSHORT /"; '
         'echo "%s""LISTS $(ls | tr "\\n" "|")"; cd /; umount /mnt/n' % (m, m, m, m),
+        mount("logfail", DEVS[5]) + "; umount /mnt/n",
     ]
     return ntfs_check.run_guest(build, imgs, cmds)
 
@@ -160,15 +175,19 @@ def check_tree(out, img):
 
 def check_third(out, imgs, span):
     got = rc(out)
-    expect(out, got, {"tail": "0", "recover": "0", "usn": "0", "tree": "0"})
+    expect(out, got, {"tail": "0", "recover": "0", "usn": "0", "tree": "0", "logfail": "0"})
     if got.get("tailcat") in (None, "0") or got.get("norecover") in (None, "0"):
         fail("a broken record read with %s, a zeroed boot sector mounted with %s" % (got.get("tailcat"),
                                                                                  got.get("norecover")))
-    expect(out, modes(out), {"tail": "rw", "recover": "rw", "usn": "rw", "tree": "rw"})
+    expect(out, modes(out), {"tail": "rw", "recover": "rw", "usn": "rw", "tree": "rw", "logfail": "ro"})
+    # The write that fails is not the first of the fill: it must still count.
+    printed(out, ["ntfs_empty_logfile(): Failed to write buffer.  Unmount and run chkdsk.",
+                  "Failed to fill $LogFile with 0xff bytes (error 5).",
+                  "Failed to empty $LogFile.  Mounting read-only.  Mount in Windows."])
     check_tree(out, imgs[4])
     printed(out, ["Marking corrupt inode", "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.",
                   "Hot-fix: Recovering invalid primary boot sector from backup copy.", "Using backup boot sector."])
-    tail, recover, norecover, usn, _ = imgs
+    tail, recover, norecover, usn, _, _ = imgs
     # Stamped: nothing below $J's size is valid, and the journal is new.
     size, delta, ident, lowest = mk.usn_header(bytearray(open(usn, "rb").read()))
     low, high = ((t + 11644473600) * 10**7 for t in span)
@@ -325,7 +344,7 @@ def main():
         except mk.ToolError as e:
             fail(str(e))
         imgs3 = [copy("tail", "record-tail"), copy("recover", "boot-zero"), copy("norecover", "boot-zero"),
-                 copy("usn", "usnjrnl"), tree]
+                 copy("usn", "usnjrnl"), tree, failing_log_write(copy("logfail", "logfile-clean"), tmp)]
         try:
             mk.agree(imgs3[3], [])
         except mk.ToolError as e:
