@@ -813,6 +813,14 @@ bool load_metadata(struct ntfs_volume *vol)
 	if ((!check_mft_mirror(vol) || !check_mft_mirror_location(vol)) &&
 	    !fall_back(vol, "$MFTMirr does not match $MFT", ".  Run ntfsfix and/or chkdsk.", true))
 		return false;
+	u8 *mft = ntfs_read_mft_record(vol, FILE_MFT);
+	bool bitmap = !IS_ERR(mft) && find_attr(vol, mft, AT_BITMAP, "");
+	if (!IS_ERR(mft))
+		kfree(mft);
+	if (!bitmap) {
+		ntfs_error_in(vol->sb, "load_system_files", "Failed to load $MFT/$BITMAP attribute.");
+		return false;
+	}
 	load_and_init_upcase(vol);
 	if (!vol->upcase) {
 		ntfs_error_in(vol->sb, "load_system_files", "Failed to initialize upcase table.");
@@ -869,6 +877,18 @@ extern "C" int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *roo
 		return -EINVAL;
 	if (vol->major_ver < 3)
 		return 0;
+	static const struct {
+		unsigned long ino;
+		const char *fail;
+	} v3[] = {{FILE_Secure, "Failed to load $Secure."}, {FILE_Extend, "Failed to load $Extend."}};
+	for (const auto &f : v3) {
+		struct inode *vi = ntfs_iget(sb, f.ino);
+		if (IS_ERR(vi)) {
+			ntfs_error_in(sb, "load_system_files", "%s", f.fail);
+			return -EINVAL;
+		}
+		iput(vi);
+	}
 	if (!load_and_init_quota(vol) || !load_and_init_usnjrnl(vol))
 		return -EINVAL;
 	return 0;
