@@ -207,8 +207,12 @@ int ntfs_names_collate(const u16 *n1, u32 l1, const u16 *n2, u32 l2, int err_val
 int ntfs_ucs_compare(const u16 *s1, const u16 *s2, u32 n);
 int ntfs_ucs_compare_nocase(const u16 *s1, const u16 *s2, u32 n, const u16 *upcase, u32 upcase_len);
 void ntfs_name_upcase(u16 *name, u32 len, const u16 *upcase, u32 upcase_len);
-// The default table, 65536 entries, from kmalloc; none without memory.
+// The default table, 65536 entries, from vmalloc; none without memory.
 u16 *build_builtin_upcase(void);
+// The one default table of all volumes (super.cpp): a use taken (made at
+// the first), or none without memory; dropped by the last use.
+u16 *ntfs_hold_builtin_upcase(void);
+void ntfs_drop_builtin_upcase(void);
 // Names in the mount's code page (1531 bytes at most) and back.
 int ntfs_ucstonls(const struct nls_table *nls, const u16 *ins, int ins_len, unsigned char *out, int out_len);
 int ntfs_nlstoucs(const struct nls_table *nls, const char *ins, int ins_len, u16 *out);

@@ -9,6 +9,7 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/mount.h>
+#include <quarn/mutex.h>
 #include <quarn/nls.h>
 #include <quarn/printk.h>
 #include <quarn/seq_file.h>
@@ -20,6 +21,36 @@
 namespace {
 
 struct kmem_cache *ntfs_inode_cache;
+
+// The default upcase table, shared by the volumes whose own equals it.
+DEFINE_MUTEX(ntfs_shared_tables_lock);
+u16 *builtin_upcase;
+int builtin_upcase_users;
+
+} // namespace
+
+extern "C" u16 *ntfs_hold_builtin_upcase(void)
+{
+	mutex_lock(&ntfs_shared_tables_lock);
+	if (!builtin_upcase)
+		builtin_upcase = build_builtin_upcase();
+	u16 *uc = builtin_upcase;
+	builtin_upcase_users += uc != nullptr;
+	mutex_unlock(&ntfs_shared_tables_lock);
+	return uc;
+}
+
+extern "C" void ntfs_drop_builtin_upcase(void)
+{
+	mutex_lock(&ntfs_shared_tables_lock);
+	if (!--builtin_upcase_users) {
+		vfree(builtin_upcase);
+		builtin_upcase = nullptr;
+	}
+	mutex_unlock(&ntfs_shared_tables_lock);
+}
+
+namespace {
 
 int load_mft(struct ntfs_volume *vol)
 {
@@ -53,7 +84,9 @@ void free_volume(struct ntfs_volume *vol)
 	ntfs_rl_free(&vol->mft_runs);
 	if (vol->attrdef)
 		vfree(vol->attrdef);
-	if (vol->upcase)
+	if (vol->upcase_builtin)
+		ntfs_drop_builtin_upcase();
+	else if (vol->upcase)
 		vfree(vol->upcase);
 	if (vol->nls_map)
 		unload_nls(vol->nls_map);
@@ -174,6 +207,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	o.dmask = 077;
 	int err = ntfs_parse_options(sb, (char *)data, &o);
 	struct inode *root;
+	u16 *held;
 	if (err)
 		goto fail;
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
@@ -207,7 +241,11 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 		ntfs_error(sb, "Failed to load root directory.");
 		goto fail;
 	}
+	// Held across the load so a volume whose table equals it can share it.
+	held = ntfs_hold_builtin_upcase();
 	err = ntfs_load_system_files(vol, root);
+	if (held)
+		ntfs_drop_builtin_upcase();
 	if (err) {
 		iput(root);
 		printk(KERN_ERR "NTFS-fs error (device %s): ntfs_fill_super(): Failed to load system files.\n", sb->s_id);

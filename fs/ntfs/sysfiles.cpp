@@ -640,21 +640,36 @@ int load_volume(struct ntfs_volume *vol)
 	return 0;
 }
 
-void load_and_init_upcase(struct ntfs_volume *vol)
+// The volume's table, or the default one when it equals it (shared, one
+// use taken) or cannot be loaded. False when neither is there.
+bool load_and_init_upcase(struct ntfs_volume *vol)
 {
 	u32 len = 0;
 	u8 *uc = read_system_data(vol, FILE_UpCase, 0x20000, &len);
-	if (!IS_ERR(uc) && len >= 2 * 128 && !(len & 1)) {
-		vol->upcase = (u16 *)uc;
-		vol->upcase_len = len / 2;
-		return;
+	if (IS_ERR(uc) || !len || (len & 1)) {
+		if (!IS_ERR(uc))
+			vfree(uc);
+		vol->upcase = ntfs_hold_builtin_upcase();
+		if (!vol->upcase) {
+			ntfs_error(vol->sb, "Failed to initialize upcase table.");
+			return false;
+		}
+		vol->upcase_len = 65536;
+		vol->upcase_builtin = true;
+		ntfs_error(vol->sb, "Failed to load $UpCase from the volume. Using default.");
+		return true;
 	}
-	if (!IS_ERR(uc))
+	vol->upcase = (u16 *)uc;
+	vol->upcase_len = len / 2;
+	u16 *builtin = ntfs_hold_builtin_upcase();
+	if (builtin && !memcmp(builtin, uc, len)) {
 		vfree(uc);
-	ntfs_error(vol->sb, "Failed to load $UpCase from the volume. Using default.");
-	vol->upcase = build_builtin_upcase();
-	vol->upcase_len = vol->upcase ? 65536 : 0;
-	vol->upcase_builtin = true;
+		vol->upcase = builtin;
+		vol->upcase_builtin = true;
+	} else if (builtin) {
+		ntfs_drop_builtin_upcase();
+	}
+	return true;
 }
 
 bool load_and_init_attrdef(struct ntfs_volume *vol)
