@@ -1,5 +1,6 @@
-// The "ntfs" type: mount options, the boot sector, the system files
-// ($MFT and its mirror, $Volume, $UpCase, $Bitmap), statfs, start-up.
+// The "ntfs" type: the boot sector and its hot-fix, mount, remount and
+// umount with the volume's dirty bit, statfs, the shared default upcase
+// table, start-up.
 #include "ntfs.h"
 #include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
