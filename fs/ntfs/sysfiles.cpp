@@ -15,97 +15,6 @@
 
 namespace {
 
-// Writes len bytes at a byte offset of the device and waits for them.
-int write_volume(struct ntfs_volume *vol, s64 offset, const u8 *buf, u32 len)
-{
-	struct super_block *sb = vol->sb;
-	u32 bs = (u32)sb->s_blocksize;
-	while (len) {
-		u64 block = (u64)offset / bs;
-		u32 in = (u32)((u64)offset % bs), n = bs - in < len ? bs - in : len;
-		struct buffer_head *bh = n == bs ? __getblk(sb->s_bdev, block, bs) : __bread(sb->s_bdev, block, bs);
-		if (!bh)
-			return -EIO;
-		lock_buffer(bh);
-		memcpy(bh->data + in, buf, n);
-		set_buffer_uptodate(bh);
-		unlock_buffer(bh);
-		mark_buffer_dirty(bh);
-		int err = sync_dirty_buffer(bh);
-		brelse(bh);
-		if (err)
-			return err;
-		buf += n;
-		offset += n;
-		len -= n;
-	}
-	return 0;
-}
-
-// Writes through an attribute's runs; a hole or a run past the volume is -EIO.
-int write_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf, u32 len)
-{
-	u32 cs = vol->cluster_size;
-	while (len) {
-		s64 left, lcn = ntfs_rl_vcn_to_lcn(rl, vbyte >> vol->cluster_size_bits, &left);
-		u32 in = (u32)(vbyte & (cs - 1));
-		if (lcn < 0 || lcn + left > vol->nr_clusters)
-			return -EIO;
-		u64 room = (u64)(left < (1LL << 40) ? left : (1LL << 40)) * cs - in;
-		u32 n = room < len ? (u32)room : len;
-		if (int err = write_volume(vol, (lcn << vol->cluster_size_bits) + in, buf, n); err)
-			return err;
-		buf += n;
-		vbyte += n;
-		len -= n;
-	}
-	return 0;
-}
-
-// A copy of a record with its sector tails moved into the array under a
-// new update sequence number, as the disk holds it.
-u8 *protect_copy(const u8 *rec, u32 size)
-{
-	u16 ofs = le16(rec + 4), count = le16(rec + 6);
-	if (size & (NTFS_BLOCK_SIZE - 1) || ofs & 1 || (u32)count - 1 != size >> NTFS_BLOCK_BITS || ofs + 2u * count > size)
-		return nullptr;
-	u8 *p = (u8 *)kmalloc(size, GFP_NOFS);
-	if (!p)
-		return nullptr;
-	memcpy(p, rec, size);
-	u16 usn = (u16)(le16(p + ofs) + 1);
-	if (usn == 0xFFFF || !usn)
-		usn = 1;
-	p[ofs] = (u8)usn, p[ofs + 1] = (u8)(usn >> 8);
-	for (u32 i = 1; i < count; i++) {
-		u8 *tail = p + i * NTFS_BLOCK_SIZE - 2;
-		p[ofs + 2 * i] = tail[0], p[ofs + 2 * i + 1] = tail[1];
-		tail[0] = (u8)usn, tail[1] = (u8)(usn >> 8);
-	}
-	return p;
-}
-
-// A record of $MFT (fixups undone) written to $MFT and, when mirrored, to
-// $MFTMirr; a failure marks the volume with errors.
-int write_system_record(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
-{
-	u32 size = vol->mft_record_size;
-	u8 *p = protect_copy(rec, size);
-	if (!p)
-		return -EIO;
-	s64 pos = (s64)mft_no << vol->mft_record_size_bits;
-	int err = write_runs(vol, &vol->mft_runs, pos, p, size);
-	if (!err && mft_no < vol->mirror_records)
-		err = write_volume(vol, (vol->mftmirr_lcn << vol->cluster_size_bits) + pos, p, size);
-	kfree(p);
-	if (err) {
-		ntfs_error(vol->sb, "I/O error while writing mft record 0x%lx!  Marking base inode as bad.  You should "
-				    "unmount the volume and run chkdsk.", mft_no);
-		NVolSetErrors(vol);
-	}
-	return err;
-}
-
 // The first attribute of a type and name in a base record (no list).
 u8 *find_attr(struct ntfs_volume *vol, u8 *rec, u32 type, const char *name)
 {
@@ -157,7 +66,7 @@ extern "C" int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags)
 	if (a && !a[8] && le32(a + 0x10) >= 12) {
 		u8 *v = a + le16(a + 0x14);
 		v[10] = (u8)flags, v[11] = (u8)(flags >> 8);
-		err = write_system_record(vol, FILE_Volume, rec);
+		err = ntfs_write_mft_record(vol, FILE_Volume, rec);
 	}
 	kfree(rec);
 	if (!err)
@@ -350,13 +259,12 @@ int write_quota_entry(struct quota_find *q)
 {
 	struct ntfs_volume *vol = q->vol;
 	if (!q->blk)
-		return write_system_record(vol, vol->quota_ino, q->rec);
-	u8 *p = protect_copy(q->blk, q->blk_size);
-	if (!p)
+		return ntfs_write_mft_record(vol, vol->quota_ino, q->rec);
+	if (pre_write_mst_fixup(q->blk, q->blk_size))
 		return -EIO;
 	s64 vbyte = vol->cluster_size <= q->blk_size ? q->vcn << vol->cluster_size_bits : q->vcn << 9;
-	int err = write_runs(vol, &q->alloc, vbyte, p, q->blk_size);
-	kfree(p);
+	int err = ntfs_write_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size, true);
+	post_write_mst_fixup(q->blk);
 	return err;
 }
 
@@ -512,7 +420,7 @@ extern "C" bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol)
 	u64 id = (u64)utc2ntfs(now), lowest = (u64)u.j_size;
 	for (int i = 0; i < 8; i++)
 		h[0x10 + i] = (u8)(id >> 8 * i), h[0x18 + i] = (u8)(lowest >> 8 * i);
-	int err = write_system_record(vol, vol->usnjrnl_ino, u.rec);
+	int err = ntfs_write_mft_record(vol, vol->usnjrnl_ino, u.rec);
 	free_usn(&u);
 	if (err)
 		return false;

@@ -140,7 +140,9 @@ def third_run(build, imgs):
         mount("usn", DEVS[3]) + "; umount /mnt/n",
         mount("tree", DEVS[4]) + '; cd /mnt/n && find . | sort | sed "s/^/%sFIND /"; '
         'md5sum d1/d2/d3/d4/deep.txt two_extents.bin | sed "s/^/%sDEEP /"; cat LONGDI~1/x | sed "s/^/%sSHORT /"; '
-        'echo "%s""LISTS $(ls | tr "\\n" "|")"; cd /; umount /mnt/n' % (m, m, m, m),
+        'echo "%s""LISTS $(ls | tr "\\n" "|")"; truncate -s 4096 two_extents.bin; echo "%s""RC shrink $?"; '
+        'echo "%s""AFTER $(stat -c %%s two_extents.bin) $(md5sum < two_extents.bin)"; cd /; umount /mnt/n'
+        % (m, m, m, m, m, m),
         mount("logfail", DEVS[5]) + "; umount /mnt/n",
     ]
     return ntfs_check.run_guest(build, imgs, cmds)
@@ -168,6 +170,15 @@ def check_tree(out, img):
     lists = re.search(r"^%sLISTS (.*?)\s*$" % MARK, out, re.M)
     if not lists or "LONGDI~1" in lists.group(1) or "Long Directory Name" not in lists.group(1):
         fail("the root lists %r" % (lists and lists.group(1)))
+    # Shrinking a value spread over extent records is refused whole: the
+    # file is as it was on both sides.
+    after = re.search(r"^%sAFTER (\d+) (\w+)" % MARK, out, re.M)
+    want = (str(len(TWO_EXTENTS[1])), hashlib.md5(TWO_EXTENTS[1]).hexdigest())
+    if rc(out).get("shrink") in (None, "0") or not after or after.groups() != want:
+        fail("the two-extent shrink gave %r, then %r" % (rc(out).get("shrink"), after and after.groups()))
+    printed(out, ["because the attribute is highly fragmented (it consists of multiple extents)"])
+    if host(["ntfscat", img, "/" + TWO_EXTENTS[0]]) != TWO_EXTENTS[1]:
+        fail("the host reads another two-extent file after the refused shrink")
     host(["ntfsfix", "-n", img])
     if volume_flags(img) != 0:
         fail("the tree's volume has flags 0x%04x after umount" % volume_flags(img))
