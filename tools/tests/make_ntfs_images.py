@@ -566,6 +566,63 @@ def usn_header(data):
     raise ToolError("no $Max")
 
 
+def index_block(data, dir_no, vcn):
+    """(offset, block with its tails put back) of an $I30 block."""
+    cs = geometry(data)[0]
+    r = record(data, dir_no)
+    root = [a for a, t, n in attrs(r) if t == 0x90 and n == "$I30"][0]
+    ibs = int.from_bytes(r[value(r, root) + 8:value(r, root) + 12], "little")
+    alloc = [a for a, t, n in attrs(r) if t == 0xA0 and n == "$I30"][0]
+    vbyte = vcn * (cs if cs <= ibs else 512)
+    for v, lcn, length in runs(r, alloc):
+        if lcn is not None and v * cs <= vbyte < (v + length) * cs:
+            at = lcn * cs + vbyte - v * cs
+            blk = bytearray(data[at:at + ibs])
+            usa, count = int.from_bytes(blk[4:6], "little"), int.from_bytes(blk[6:8], "little")
+            for i in range(1, count):
+                blk[i * 512 - 2:i * 512] = blk[usa + 2 * i:usa + 2 * i + 2]
+            return at, blk
+    raise ToolError("no block at vcn %d" % vcn)
+
+
+def put_index_block(data, at, blk):
+    usa, count = int.from_bytes(blk[4:6], "little"), int.from_bytes(blk[6:8], "little")
+    for i in range(1, count):
+        blk[usa + 2 * i:usa + 2 * i + 2] = blk[i * 512 - 2:i * 512]
+        blk[i * 512 - 2:i * 512] = blk[usa:usa + 2]
+    data[at:at + len(blk)] = blk
+
+
+def damage_index(data, name, kind):
+    """The block the root of directory name descends into first, spoiled:
+    its VCN, its first entry's child (itself: a cycle; -1), or that entry's
+    name running past its key."""
+    n = find_record(data, name)
+    r = record(data, n)
+    root = [a for a, t, nm in attrs(r) if t == 0x90 and nm == "$I30"][0]
+    h = value(r, root) + 0x10
+    e = h + int.from_bytes(r[h:h + 4], "little")
+    if not r[e + 12] & 1:
+        raise ToolError("the root of %s has no child" % name)
+    vcn = int.from_bytes(r[e + int.from_bytes(r[e + 8:e + 10], "little") - 8:][:8], "little")
+    at, blk = index_block(data, n, vcn)
+    first = 0x18 + int.from_bytes(blk[0x18:0x1C], "little")
+    length = int.from_bytes(blk[first + 8:first + 10], "little")
+    if kind == "index-vcn":
+        blk[0x10:0x18] = (vcn + 1000).to_bytes(8, "little")
+    elif kind in ("index-cycle", "index-child-minus1"):
+        if not blk[first + 12] & 1:
+            raise ToolError("the first block of %s is a leaf" % name)
+        child = vcn if kind == "index-cycle" else (1 << 64) - 1
+        blk[first + length - 8:first + length] = child.to_bytes(8, "little")
+    elif kind == "index-name-past-key":
+        blk[first + 0x10 + 0x40] = 200
+    put_index_block(data, at, blk)
+
+
+INDEX_DAMAGE = ("index-vcn", "index-cycle", "index-child-minus1", "index-name-past-key")
+
+
 def patch(path, fn):
     data = bytearray(open(path, "rb").read())
     fn(data)
@@ -637,6 +694,8 @@ def damage(path, kind, tmp):
         patch(path, f)
     elif kind == "usnjrnl":
         patch(path, add_usnjrnl)
+    elif kind in INDEX_DAMAGE:
+        patch(path, lambda d: damage_index(d, "many", kind))
     elif kind == "dirty":
         patch(path, lambda d: set_volume_flags(d, 1))
     elif kind == "quota-track":
@@ -657,7 +716,7 @@ def damage(path, kind, tmp):
         raise ToolError("no such damage: " + kind)
 
 
-KINDS = ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "upcase-odd", "logfile-small",
+KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "upcase-odd", "logfile-small",
          "logfile-unclean", "logfile-clean", "hiberfil", "hiberfil-zero")
 
 

@@ -37,6 +37,37 @@ def build_image(path, opts, tmp):
     return entries
 
 
+def damaged_indexes(build, img, tmp):
+    """The first block under "many"'s root spoiled four ways: lookups
+    through it fail with EIO and their line, none loops, others still work."""
+    data = bytearray(open(img, "rb").read())
+    rec = mk.find_record(data, "many")
+    copies = []
+    for kind in mk.INDEX_DAMAGE:
+        path = os.path.join(tmp, kind + ".img")
+        shutil.copyfile(img, path)
+        try:
+            mk.damage(path, kind, tmp)
+        except mk.ToolError as e:
+            fail(str(e))
+        copies.append(path)
+    cmds = ["mkdir -p /mnt/n"]
+    for k, kind in enumerate(mk.INDEX_DAMAGE):
+        cmds.append('mount -t ntfs -o ro /dev/sd%s /mnt/n; cat /mnt/n/many/name0000 >/dev/null; '
+                    'echo "%s""RC %s first $?"; cat /mnt/n/many/name1999 >/dev/null; echo "%s""RC %s last $?"; '
+                    'umount /mnt/n' % ("abcd"[k], MARK, kind, MARK, kind))
+    out = ntfs_check.run_guest(build, copies, cmds)
+    rc = {(k, w): v for k, w, v in re.findall(r"^%sRC (\S+) (first|last) (\d+)" % MARK, out, re.M)}
+    # A cycle or a -1 child spoils one subtree; a bad block or entry all lookups through it.
+    for kind in mk.INDEX_DAMAGE:
+        last_ok = kind in ("index-cycle", "index-child-minus1")
+        if rc.get((kind, "first")) in (None, "0") or (rc.get((kind, "last")) == "0") != last_ok:
+            fail("%s: name0000 gave %s, name1999 %s" % (kind, rc.get((kind, "first")), rc.get((kind, "last"))))
+    line = "is corrupt.  Corrupt inode 0x%x.  Run chkdsk." % rec
+    if out.count(line) < len(mk.INDEX_DAMAGE):
+        fail("the corrupt index lines: %r" % re.findall(r"Directory index record.*", out))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -74,6 +105,7 @@ def main():
         after = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs]
         if before != after:
             fail("a read-only mount changed an image")
+        damaged_indexes(a.build, imgs[2], tmp)
     print("ntfs_tree: ok")
 
 
