@@ -1,125 +1,145 @@
-// After the scan: the inode cache, the names that won in each directory,
-// link counts, and data nodes put in version order.
+// Mounting: the block array and lists, the scan, then link counts from
+// the names that won, unlinked inodes dropped, and the reserve levels.
 #include "jffs2_fs.h"
 #include <quarn/errno.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
-
-
-
-extern "C" struct jffs2_inode_cache *jffs2_get_ino_cache(struct jffs2_sb_info *c, u32 ino)
-{
-	for (struct jffs2_inode_cache *ic = c->inocache_list[ino % JFFS2_INOCACHE_HASHSIZE]; ic; ic = ic->next)
-		if (ic->ino == ino)
-			return ic;
-	return nullptr;
-}
-
-extern "C" struct jffs2_inode_cache *jffs2_ino_cache_add(struct jffs2_sb_info *c, u32 ino)
-{
-	if (struct jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino))
-		return ic;
-	auto *ic = static_cast<struct jffs2_inode_cache *>(kzalloc(sizeof(struct jffs2_inode_cache), GFP_KERNEL));
-	if (!ic)
-		return nullptr;
-	ic->ino = ino;
-	ic->next = c->inocache_list[ino % JFFS2_INOCACHE_HASHSIZE];
-	c->inocache_list[ino % JFFS2_INOCACHE_HASHSIZE] = ic;
-	return ic;
-}
-
-extern "C" void jffs2_free_ino_caches(struct jffs2_sb_info *c)
-{
-	for (auto &head : c->inocache_list) {
-		while (struct jffs2_inode_cache *ic = head) {
-			head = ic->next;
-			while (struct jffs2_dnode_ref *n = ic->nodes) {
-				ic->nodes = n->next;
-				kfree(n);
-			}
-			while (struct jffs2_dirent_ref *fd = ic->dirents) {
-				ic->dirents = fd->next;
-				kfree(fd);
-			}
-			kfree(ic);
-		}
-	}
-}
+#include <quarn/vmalloc.h>
 
 namespace {
 
-// Keeps, per name, only the entry of the highest version, and drops names
-// whose winner is a deletion.
-void resolve_dirents(struct jffs2_inode_cache *dir)
+template <typename F> void for_each_ic(struct jffs2_fs_info *c, F f)
 {
-	struct jffs2_dirent_ref *kept = nullptr;
-	while (struct jffs2_dirent_ref *fd = dir->dirents) {
-		dir->dirents = fd->next;
-		struct jffs2_dirent_ref **pp = &kept;
-		while (*pp && ((*pp)->nsize != fd->nsize || memcmp((*pp)->name, fd->name, fd->nsize)))
-			pp = &(*pp)->next;
-		if (!*pp) {
-			fd->next = kept;
-			kept = fd;
-		} else if ((*pp)->version < fd->version) {
-			fd->next = (*pp)->next;
-			kfree(*pp);
-			*pp = fd;
-		} else {
+	for (auto *head : c->inocache_list)
+		for (struct jffs2_inode_cache *ic = head, *next; ic; ic = next) {
+			next = ic->next;
+			f(ic);
+		}
+}
+
+// Pass 1: every name with a target counts a link of it; a name whose
+// target has no node at all is dropped.
+void count_links(struct jffs2_fs_info *c, struct jffs2_inode_cache *dir)
+{
+	for (struct jffs2_dirent_entry **pp = &dir->dents; *pp;) {
+		struct jffs2_dirent_entry *fd = *pp;
+		if (!fd->ino) {
+			pp = &fd->next;
+			continue;
+		}
+		struct jffs2_inode_cache *child = jffs2_get_ino_cache(c, fd->ino);
+		if (!child) {
+			jffs2_mark_node_obsolete(c, fd->raw);
+			*pp = fd->next;
 			kfree(fd);
+			continue;
 		}
-	}
-	for (struct jffs2_dirent_ref **pp = &kept; *pp;) {
-		if (!(*pp)->ino) {
-			struct jffs2_dirent_ref *gone = *pp;
-			*pp = gone->next;
-			kfree(gone);
+		if (fd->type == (S_IFDIR >> 12) && child->pino) {
+			printk(KERN_ERR "JFFS2 error: (%d) %s: child dir \"%s\" (ino #%u) of dir ino #%u appears to be a "
+					"hard link\n",
+			       current->pid, "jffs2_build_inode_pass1", fd->name, fd->ino, dir->ino);
 		} else {
-			pp = &(*pp)->next;
+			if (fd->type == (S_IFDIR >> 12))
+				child->pino = dir->ino;
+			child->pino_nlink++;
 		}
+		pp = &fd->next;
 	}
-	dir->dirents = kept;
 }
 
-// Data nodes from the lowest version up: later nodes are laid over earlier.
-void sort_nodes(struct jffs2_inode_cache *ic)
+// Pass 2: an inode no name reaches is gone; its nodes are obsolete and
+// its own names no longer count. Returns whether it removed one.
+bool drop_unlinked(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
 {
-	struct jffs2_dnode_ref *sorted = nullptr;
-	while (struct jffs2_dnode_ref *n = ic->nodes) {
-		ic->nodes = n->next;
-		struct jffs2_dnode_ref **pp = &sorted;
-		while (*pp && (*pp)->version <= n->version)
-			pp = &(*pp)->next;
-		n->next = *pp;
-		*pp = n;
+	if (ic->pino_nlink || ic->ino == 1)
+		return false;
+	struct jffs2_node_ref *r = ic->nodes;
+	while (reinterpret_cast<void *>(r) != ic) {
+		struct jffs2_node_ref *next = r->next_in_ino;
+		jffs2_mark_node_obsolete(c, r);
+		r->next_in_ino = nullptr;
+		r = next;
 	}
-	ic->nodes = sorted;
-}
-
-void count_links(struct jffs2_sb_info *c, struct jffs2_inode_cache *dir)
-{
-	for (struct jffs2_dirent_ref *fd = dir->dirents; fd; fd = fd->next) {
-		if (fd->type == 4 /* a directory */)
-			dir->child_dirs++;
+	ic->nodes = reinterpret_cast<struct jffs2_node_ref *>(ic);
+	for (struct jffs2_dirent_entry *fd = ic->dents; fd; fd = fd->next) {
+		if (!fd->ino)
+			continue;
+		jffs2_mark_node_obsolete(c, fd->raw);
 		if (struct jffs2_inode_cache *child = jffs2_get_ino_cache(c, fd->ino))
-			child->nlink++;
+			child->pino_nlink = fd->type == (S_IFDIR >> 12) || !child->pino_nlink ? 0 : child->pino_nlink - 1;
 	}
+	jffs2_del_ino_cache(c, ic);
+	return true;
+}
+
+void init_lists(struct jffs2_fs_info *c)
+{
+	struct list_head *all[] = {&c->clean_list, &c->very_dirty_list, &c->dirty_list, &c->erasable_list,
+				   &c->erasable_pending_wbuf_list, &c->erasing_list, &c->erase_checking_list,
+				   &c->erase_pending_list, &c->erase_complete_list, &c->free_list, &c->bad_list,
+				   &c->bad_used_list};
+	for (struct list_head *l : all)
+		INIT_LIST_HEAD(l);
+}
+
+int alloc_blocks(struct jffs2_fs_info *c)
+{
+	c->nr_blocks = c->flash_size / c->sector_size;
+	size_t size = sizeof(struct jffs2_block) * c->nr_blocks;
+	c->blocks = static_cast<struct jffs2_block *>(size > 128 * 1024 ? vmalloc(size) : kmalloc(size, GFP_KERNEL));
+	if (!c->blocks)
+		return -ENOMEM;
+	memset(c->blocks, 0, size);
+	for (u32 i = 0; i < c->nr_blocks; i++) {
+		INIT_LIST_HEAD(&c->blocks[i].list);
+		c->blocks[i].offset = i * c->sector_size;
+		c->blocks[i].free_size = c->sector_size;
+	}
+	c->free_size = c->flash_size;
+	return 0;
 }
 
 } // namespace
 
-extern "C" int jffs2_build_filesystem(struct jffs2_sb_info *c)
+extern "C" void jffs2_free_blocks(struct jffs2_fs_info *c)
 {
-	if (int err = jffs2_scan_medium(c); err)
+	if (!c->blocks)
+		return;
+	jffs2_free_raw_node_refs(c);
+	if (sizeof(struct jffs2_block) * c->nr_blocks > 128 * 1024)
+		vfree(c->blocks);
+	else
+		kfree(c->blocks);
+	c->blocks = nullptr;
+}
+
+extern "C" int jffs2_do_mount_fs(struct jffs2_fs_info *c)
+{
+	init_lists(c);
+	if (int err = alloc_blocks(c); err)
 		return err;
-	for (auto *head : c->inocache_list)
-		for (struct jffs2_inode_cache *ic = head; ic; ic = ic->next) {
-			resolve_dirents(ic);
-			sort_nodes(ic);
-		}
-	for (auto *head : c->inocache_list)
-		for (struct jffs2_inode_cache *ic = head; ic; ic = ic->next)
-			count_links(c, ic);
+	c->highest_ino = 1;
+	c->flags |= JFFS2_SB_FLAG_SCANNING;
+	int err = jffs2_scan_medium(c);
+	c->flags &= ~JFFS2_SB_FLAG_SCANNING;
+	if (err) {
+		jffs2_free_ino_caches(c);
+		jffs2_free_blocks(c);
+		return err == -ENOMEM ? err : -EIO;
+	}
+	c->flags |= JFFS2_SB_FLAG_BUILDING;
+	for_each_ic(c, [c](struct jffs2_inode_cache *ic) { count_links(c, ic); });
+	// No name reaches the root, yet it is never unlinked.
+	if (struct jffs2_inode_cache *root = jffs2_get_ino_cache(c, 1))
+		root->pino_nlink = 1;
+	for (bool again = true; again;) {
+		again = false;
+		for_each_ic(c, [c, &again](struct jffs2_inode_cache *ic) { again |= drop_unlinked(c, ic); });
+	}
+	c->flags &= ~JFFS2_SB_FLAG_BUILDING;
+	jffs2_calc_trigger_levels(c);
 	return 0;
 }

@@ -1,80 +1,293 @@
 #pragma once
-// What a mounted JFFS2 filesystem knows after its scan: per inode number
-// the latest metadata node, every data node and, for a directory, the
-// names that won.
+// What a mounted JFFS2 filesystem knows of its flash: one record per erase
+// block with its space accounting and its nodes in flash order, a reference
+// per node, an inode cache entry per inode number, and for inodes in core
+// the fragment tree mapping file offsets to data nodes.
 #include "jffs2_nodes.h"
+#include "wbuf.h"
+#include <quarn/completion.h>
 #include <quarn/fs.h>
+#include <quarn/list.h>
+#include <quarn/mtd.h>
 #include <quarn/mutex.h>
+#include <quarn/rbtree.h>
+#include <quarn/spinlock.h>
+#include <quarn/wait.h>
 
-struct mtd_device;
-struct jffs2_inode_info;
+// A reference's state, in the low 2 bits of its offset.
+#define REF_UNCHECKED 0
+#define REF_STALE 1 // obsolete
+#define REF_PRISTINE 2
+#define REF_IN_USE 3
 
-// A data node seen on flash, in version order within its inode.
-struct jffs2_dnode_ref {
-	u32 flash_ofs;
-	u32 version;
-	u32 offset;
-	u32 dsize;
-	u8 compr;
-	struct jffs2_dnode_ref *next;
+// A block counts as dirty past this: an inode node and 128 bytes of data.
+#define JFFS2_DIRTY_THRESHOLD 196
+
+// Allocation modes of a reservation and of node writes.
+#define ALLOC_NORMAL 0
+#define ALLOC_DELETION 1
+#define ALLOC_GC 2
+#define ALLOC_NORETRY 3
+
+struct jffs2_inode_cache;
+
+struct jffs2_node_ref {
+	// The next node of the same inode; the last one points at the inode's
+	// cache entry, whose first word is always null.
+	struct jffs2_node_ref *next_in_ino;
+	struct jffs2_node_ref *next_phys; // the next node in the block
+	u32 flash_offset; // low 2 bits: the state
 };
 
-struct jffs2_dirent_ref {
+static inline u32 ref_offset(const struct jffs2_node_ref *r) { return r->flash_offset & ~3u; }
+static inline u32 ref_flags(const struct jffs2_node_ref *r) { return r->flash_offset & 3u; }
+static inline bool ref_obsolete(const struct jffs2_node_ref *r) { return ref_flags(r) == REF_STALE; }
+
+struct jffs2_block {
+	struct list_head list; // on exactly one list unless nextblock or gc target
+	u32 erase_failures;
+	u32 offset;
+	u32 unchecked_size;
+	u32 used_size;
+	u32 dirty_size;
+	u32 wasted_size;
+	u32 free_size;
+	struct jffs2_node_ref *first_node;
+	struct jffs2_node_ref *last_node;
+	struct jffs2_node_ref *gc_node;
+};
+
+// A directory entry: the newest node per name, or a placeholder (no node,
+// target 0) left by an in-place unlink so that readdir positions hold.
+struct jffs2_dirent_entry {
+	struct jffs2_node_ref *raw;
+	struct jffs2_dirent_entry *next;
 	u32 version;
-	u32 ino; // 0: the name was deleted
+	u32 ino; // 0: deleted
+	u32 nhash;
 	u8 type;
 	u8 nsize;
-	struct jffs2_dirent_ref *next;
 	char name[];
 };
 
+#define INO_STATE_UNCHECKED 0
+#define INO_STATE_CHECKING 1
+#define INO_STATE_PRESENT 2
+#define INO_STATE_CHECKEDABSENT 3
+#define INO_STATE_GC 4
+#define INO_STATE_CLEARING 5
+#define INO_STATE_READING 6
+
 struct jffs2_inode_cache {
+	void *terminator; // always null: ends the reference chain
+	struct jffs2_node_ref *nodes;
+	struct jffs2_inode_cache *next; // the hash chain, by ascending number
+	struct jffs2_dirent_entry *dents; // a directory's names, sorted by hash
 	u32 ino;
-	u32 nlink; // entries naming this inode
-	u32 meta_ofs; // the highest-version inode node
-	u32 meta_version;
-	bool has_meta;
-	u32 child_dirs;
-	struct jffs2_dnode_ref *nodes;
-	struct jffs2_dirent_ref *dirents;
-	struct jffs2_inode_cache *next;
+	u32 pino_nlink; // the link count; 0 once unlinked
+	u32 highest_version; // over its inode nodes and, for a directory, its entries
+	u32 pino; // a directory's parent while building
+	u16 state;
+};
+
+struct jffs2_full_dnode {
+	struct jffs2_node_ref *raw;
+	u32 ofs;
+	u32 size;
+	u32 frags; // fragments still pointing here
+};
+
+struct jffs2_node_frag {
+	struct rb_node rb;
+	struct jffs2_full_dnode *node; // null for a hole
+	u32 size;
+	u32 ofs;
 };
 
 #define JFFS2_INOCACHE_HASHSIZE 128
 
-struct jffs2_sb_info {
+struct jffs2_fs_info {
 	struct mtd_device *mtd;
-	u32 flash_size;
-	u32 sector_size;
 	u32 highest_ino;
-	bool rocompat; // a read-only compatible node was found
+	u32 checked_ino;
+	u32 flags; // JFFS2_SB_FLAG_*
+	struct mutex alloc_sem; // from a reservation until its node is written
+	u32 cleanmarker_size;
+	u32 flash_size;
+	// under erase_completion_lock:
+	u32 used_size, dirty_size, wasted_size, free_size, erasing_size, bad_size;
+	u32 sector_size;
+	u32 unchecked_size;
+	u32 nr_free_blocks, nr_erasing_blocks;
+	u8 resv_blocks_write, resv_blocks_deletion, resv_blocks_gctrigger, resv_blocks_gcbad,
+		resv_blocks_gcmerge, vdirty_blocks_gctrigger;
+	u32 nospc_dirty_size;
+	u32 nr_blocks;
+	struct jffs2_block *blocks;
+	struct jffs2_block *nextblock;
+	struct jffs2_block *gcblock;
+	struct jffs2_node_ref *ref_pool; // preallocated references, linked by next_phys
+	u32 ref_pool_count;
+	struct list_head clean_list, very_dirty_list, dirty_list, erasable_list, erasable_pending_wbuf_list,
+		erasing_list, erase_checking_list, erase_pending_list, erase_complete_list, free_list, bad_list,
+		bad_used_list;
+	spinlock_t erase_completion_lock;
+	wait_queue_head_t erase_wait;
+	wait_queue_head_t inocache_wq;
 	struct jffs2_inode_cache *inocache_list[JFFS2_INOCACHE_HASHSIZE];
+	spinlock_t inocache_lock;
+	struct mutex erase_free_sem;
+	struct super_block *os_priv;
+	struct task_struct *gc_task; // under erase_completion_lock
+	struct completion gc_thread_start, gc_thread_exit;
 	struct mutex read_mutex; // the decompression work area
 	void *workspace;
-	u8 *node_buf; // one erase block
+	u8 *node_buf; // one erase block, for the scan
+	struct jffs2_flash_io io; // the write buffer and the device's page rules
 };
 
-static inline struct jffs2_sb_info *JFFS2_SB_INFO(struct super_block *sb)
+#define JFFS2_SB_FLAG_RO 1
+#define JFFS2_SB_FLAG_SCANNING 2
+#define JFFS2_SB_FLAG_BUILDING 4
+
+// The in-core part of an inode, before the VFS inode it belongs to.
+struct jffs2_inode_info {
+	struct mutex sem;
+	struct rb_root fragtree;
+	struct jffs2_full_dnode *metadata; // a node without data, or a special file's one node
+	char *target; // a symbolic link's
+	struct jffs2_inode_cache *inocache;
+	u16 flags;
+	u8 usercompr;
+	struct inode vfs_inode;
+};
+
+static inline struct jffs2_fs_info *JFFS2_SB_INFO(struct super_block *sb)
 {
-	return static_cast<struct jffs2_sb_info *>(sb->s_fs_info);
+	return static_cast<struct jffs2_fs_info *>(sb->s_fs_info);
 }
 
+static inline struct jffs2_inode_info *JFFS2_INODE_INFO(struct inode *inode)
+{
+	return container_of(inode, struct jffs2_inode_info, vfs_inode);
+}
+
+static inline u32 jffs2_write_address(const struct jffs2_fs_info *c)
+{
+	return c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+}
+
+static inline u32 PAD(u32 x) { return (x + 3) & ~3u; }
+
 EXTERN_C_BEGIN
-struct jffs2_inode_cache *jffs2_get_ino_cache(struct jffs2_sb_info *c, u32 ino);
-struct jffs2_inode_cache *jffs2_ino_cache_add(struct jffs2_sb_info *c, u32 ino);
-void jffs2_free_ino_caches(struct jffs2_sb_info *c);
-int jffs2_flash_read(struct jffs2_sb_info *c, u32 ofs, size_t len, void *buf);
-int jffs2_scan_medium(struct jffs2_sb_info *c);
-int jffs2_build_filesystem(struct jffs2_sb_info *c);
+// nodelist.cpp: the in-core records.
+struct jffs2_inode_cache *jffs2_get_ino_cache(struct jffs2_fs_info *c, u32 ino);
+void jffs2_add_ino_cache(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic);
+void jffs2_del_ino_cache(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic);
+void jffs2_set_inocache_state(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, u16 state);
+struct jffs2_inode_cache *jffs2_alloc_inode_cache(void);
+void jffs2_free_ino_caches(struct jffs2_fs_info *c);
+void jffs2_free_raw_node_refs(struct jffs2_fs_info *c);
+int jffs2_prealloc_raw_node_refs(struct jffs2_fs_info *c, u32 n);
+struct jffs2_node_ref *jffs2_link_node_ref(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 ofs, u32 len,
+					   struct jffs2_inode_cache *ic);
+u32 jffs2_ref_totlen(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref);
+int jffs2_scan_dirty_space(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 size);
+u32 jffs2_name_hash(const char *name, u32 len);
+struct jffs2_dirent_entry *jffs2_alloc_dirent(const char *name, u32 len);
+void jffs2_add_fd_to_list(struct jffs2_fs_info *c, struct jffs2_dirent_entry *fd, struct jffs2_dirent_entry **list);
+struct jffs2_node_frag *jffs2_lookup_node_frag(struct rb_root *fragtree, u32 offset);
+struct jffs2_node_frag *frag_first(struct rb_root *root);
+struct jffs2_node_frag *frag_last(struct rb_root *root);
+struct jffs2_node_frag *frag_next(struct jffs2_node_frag *f);
+struct jffs2_node_frag *frag_prev(struct jffs2_node_frag *f);
+int jffs2_add_full_dnode_to_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn);
+u32 jffs2_truncate_fragtree(struct jffs2_fs_info *c, struct rb_root *list, u32 size);
+void jffs2_kill_fragtree(struct rb_root *root, struct jffs2_fs_info *c);
+void jffs2_free_node_ref(struct jffs2_node_ref *ref);
+struct jffs2_full_dnode *jffs2_alloc_full_dnode(void);
+void jffs2_free_full_dnode(struct jffs2_full_dnode *fn);
+void jffs2_dbg_acct_sanity_check(struct jffs2_fs_info *c, struct jffs2_block *jeb);
+int jffs2_create_slab_caches(void);
+void jffs2_destroy_slab_caches(void);
+
+// nodemgmt.cpp: reservations and obsoleting.
+int jffs2_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio);
+int jffs2_reserve_space_gc(struct jffs2_fs_info *c, u32 minsize, u32 *len);
+void jffs2_complete_reservation(struct jffs2_fs_info *c);
+struct jffs2_node_ref *jffs2_add_physical_node_ref(struct jffs2_fs_info *c, u32 ofs, u32 len,
+						   struct jffs2_inode_cache *ic);
+void jffs2_mark_node_obsolete(struct jffs2_fs_info *c, struct jffs2_node_ref *ref);
+void jffs2_unlink_ref_from_inode(struct jffs2_fs_info *c, struct jffs2_node_ref *ref);
+void jffs2_erase_pending_trigger(struct jffs2_fs_info *c);
+void jffs2_calc_trigger_levels(struct jffs2_fs_info *c);
+void jffs2_file_dirty(struct jffs2_fs_info *c, struct jffs2_block *jeb);
+
+// scan.cpp, build.cpp: mounting.
+int jffs2_flash_read(struct jffs2_fs_info *c, u32 ofs, size_t len, void *buf);
+int jffs2_scan_medium(struct jffs2_fs_info *c);
+int jffs2_do_mount_fs(struct jffs2_fs_info *c);
+
+// readinode.cpp, read.cpp
+int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
+			struct jffs2_raw_inode *latest_node);
+void jffs2_do_clear_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f);
+int jffs2_read_dnode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fd,
+		     unsigned char *buf, int ofs, int len);
+int jffs2_read_inode_range(struct jffs2_fs_info *c, struct jffs2_inode_info *f, unsigned char *buf, u32 offset,
+			   u32 len);
+
+// write.cpp: node writes.
+struct jffs2_full_dnode *jffs2_write_dnode(struct jffs2_fs_info *c, struct jffs2_inode_info *f,
+					   struct jffs2_raw_inode *ri, const unsigned char *data, u32 datalen,
+					   int alloc_mode);
+struct jffs2_dirent_entry *jffs2_write_dirent(struct jffs2_fs_info *c, struct jffs2_inode_info *f,
+					      struct jffs2_raw_dirent *rd, const unsigned char *name, u32 namelen,
+					      int alloc_mode);
+int jffs2_write_inode_range(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *ri,
+			    unsigned char *buf, u32 offset, u32 writelen, u32 *retlen);
+int jffs2_do_new_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 mode, struct jffs2_raw_inode *ri);
+int jffs2_do_create(struct jffs2_fs_info *c, struct jffs2_inode_info *dir_f, struct jffs2_inode_info *f,
+		    struct jffs2_raw_inode *ri, const char *name, int namelen);
+int jffs2_do_link(struct jffs2_fs_info *c, struct jffs2_inode_info *dir_f, u32 ino, u8 type, const char *name,
+		  int namelen, u32 time);
+int jffs2_do_unlink(struct jffs2_fs_info *c, struct jffs2_inode_info *dir_f, const char *name, int namelen,
+		    struct jffs2_inode_info *dead_f, u32 time);
+
+// The write side of the flash: the write buffer where the device has pages.
+int jffs2_flash_writev(struct jffs2_fs_info *c, const struct mtd_kvec *vecs, unsigned long count, u32 to,
+		       size_t *retlen, u32 ino);
+int jffs2_flash_write(struct jffs2_fs_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
+int jffs2_flush_wbuf_pad(struct jffs2_fs_info *c);
+int jffs2_flush_wbuf_gc(struct jffs2_fs_info *c, u32 ino);
+bool jffs2_wbuf_dirty(struct jffs2_fs_info *c);
+void jffs2_flash_io_init(struct jffs2_fs_info *c);
+void jffs2_erase_pending_blocks(struct jffs2_fs_info *c, int count);
+int jffs2_garbage_collect_pass(struct jffs2_fs_info *c);
+void jffs2_garbage_collect_trigger(struct jffs2_fs_info *c);
+int jffs2_start_garbage_collect_thread(struct jffs2_fs_info *c);
+void jffs2_stop_garbage_collect_thread(struct jffs2_fs_info *c);
+
+// Compression with the first registered compressor that shrinks the data:
+// the type (0: *cpage_out is data_in, *datalen what fits in *cdatalen).
+u16 jffs2_compress(struct jffs2_fs_info *c, struct jffs2_inode_info *f, unsigned char *data_in,
+		   unsigned char **cpage_out, u32 *datalen, u32 *cdatalen);
+void jffs2_free_comprbuf(unsigned char *comprbuf, unsigned char *orig);
+
+// inode.cpp, dir.cpp, file.cpp: the VFS side.
 struct inode *jffs2_get_vfs_inode(struct super_block *sb, unsigned long ino);
+struct inode *jffs2_new_inode(struct inode *dir_i, int mode, struct jffs2_raw_inode *ri);
+int jffs2_setattr(struct dentry *dentry, struct iattr *iattr);
+int jffs2_fsync(struct file *filp, struct dentry *dentry, int datasync);
 extern const struct file_operations jffs2_file_operations;
+extern const struct inode_operations jffs2_file_inode_operations;
 extern const struct file_operations jffs2_dir_operations;
 extern const struct inode_operations jffs2_dir_inode_operations;
 extern const struct inode_operations jffs2_symlink_inode_operations;
 extern const struct address_space_operations jffs2_file_address_operations;
-// Compresses with the first registered compressor that shrinks the data:
-// the type (0: *cpage_out is data_in, *datalen what fits in *cdatalen).
-u16 jffs2_compress(struct jffs2_sb_info *c, struct jffs2_inode_info *f, u8 *data_in, u8 **cpage_out, u32 *datalen,
-		   u32 *cdatalen);
-void jffs2_free_comprbuf(u8 *comprbuf, u8 *orig);
 EXTERN_C_END
+
+static inline bool jffs2_can_mark_obsolete(const struct jffs2_fs_info *c)
+{
+	return (c->mtd->flags & MTD_FLAG_BIT_WRITEABLE) != 0;
+}

@@ -62,7 +62,9 @@ extern "C" int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *m
 		setup_dataflash(io, mtd);
 	} else if (mtd->type == TYPE_NOR && !(mtd->flags & MTD_FLAG_BIT_WRITEABLE)) {
 		io->cleanmarker_size = max_t(u32, 16, mtd->writesize);
-		io->wbuf_pagesize = mtd->writesize;
+		// Pages smaller than the nodes' 4-byte alignment are programmed
+		// whole by any node write; a buffer could not stay contiguous.
+		io->wbuf_pagesize = mtd->writesize >= 4 ? mtd->writesize : 0;
 	} else if (mtd->type == TYPE_UBI) {
 		io->cleanmarker_size = 0;
 		io->wbuf_pagesize = mtd->writesize > 1 ? mtd->writesize : 0;
@@ -322,14 +324,16 @@ extern "C" int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new
 	return 0;
 }
 
-extern "C" int jffs2_flush_wbuf_pad(struct jffs2_flash_io *io)
+extern "C" int jffs2_io_flush_pad(struct jffs2_flash_io *io)
 {
 	if (!io->wbuf_pagesize)
 		return 0;
+	// Accounted: unaccounted padding would leave the block's free space
+	// pointing before the next page, where the next write must land.
 	down_write(&io->wbuf_sem);
-	int ret = jffs2_flush_wbuf(io, JFFS2_PAD_NOACCOUNT);
+	int ret = jffs2_flush_wbuf(io, JFFS2_PAD_ACCOUNTING);
 	if (ret)
-		ret = jffs2_flush_wbuf(io, JFFS2_PAD_NOACCOUNT);
+		ret = jffs2_flush_wbuf(io, JFFS2_PAD_ACCOUNTING);
 	up_write(&io->wbuf_sem);
 	return ret;
 }
@@ -363,7 +367,7 @@ int collect_until_moved(struct jffs2_flash_io *io)
 
 } // namespace
 
-extern "C" int jffs2_flush_wbuf_gc(struct jffs2_flash_io *io, u32 ino)
+extern "C" int jffs2_io_flush_gc(struct jffs2_flash_io *io, u32 ino)
 {
 	if (!io->wbuf_pagesize || !io->alloc_sem)
 		return 0;
@@ -387,7 +391,9 @@ int place_buffer(struct jffs2_flash_io *io, u32 to)
 {
 	if (io->wbuf_ofs == JFFS2_WBUF_UNPOSITIONED)
 		position(io, to);
-	if (to / io->sector_size != io->wbuf_ofs / io->sector_size) {
+	// An empty buffer may be left behind in a block erased and reused
+	// since; it simply moves.
+	if (to / io->sector_size != io->wbuf_ofs / io->sector_size || !io->wbuf_len) {
 		if (io->wbuf_len)
 			if (int err = jffs2_flush_wbuf(io, JFFS2_PAD_NOACCOUNT))
 				return err;

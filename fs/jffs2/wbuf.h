@@ -88,7 +88,7 @@ int jffs2_io_direct_writev(struct jffs2_flash_io *io, const struct mtd_kvec *vec
 			      size_t *retlen);
 // The caller holds alloc_sem.
 int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad);
-int jffs2_flush_wbuf_pad(struct jffs2_flash_io *io);
+int jffs2_io_flush_pad(struct jffs2_flash_io *io);
 bool jffs2_wbuf_holds(const struct jffs2_flash_io *io, u32 block_ofs);
 // Recovery's flash side: the nodes from start (in the failed buffer's
 // block; before the buffer when a node began on an earlier page) up to the
@@ -99,7 +99,7 @@ int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new_ofs);
 // Whether data of ino (0: of any inode) wait in the buffer.
 bool jffs2_wbuf_pending(const struct jffs2_flash_io *io, u32 ino);
 // Gets the data of ino (0: any) out of the buffer for the collector.
-int jffs2_flush_wbuf_gc(struct jffs2_flash_io *io, u32 ino);
+int jffs2_io_flush_gc(struct jffs2_flash_io *io, u32 ino);
 
 int jffs2_check_nand_cleanmarker(struct jffs2_flash_io *io, u32 block_ofs);
 int jffs2_check_oob_empty(struct jffs2_flash_io *io, u32 block_ofs, int skip_marker);

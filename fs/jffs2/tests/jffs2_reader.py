@@ -45,8 +45,10 @@ def decompress(compr, data, dsize):
 
 
 class Image:
-    def __init__(self, data, erase):
-        self.data, self.erase = data, erase
+    def __init__(self, data, erase, page=0):
+        # page: the write buffer's page; a padded page ends in zero bytes
+        # when fewer than 12 remain for a padding node.
+        self.data, self.erase, self.page = data, erase, page
         self.inodes = {}  # ino -> [(version, fields, payload)]
         self.dirents = {}  # pino -> {name: (version, ino, type)}
         self.bad = []  # offsets of nodes that failed a check
@@ -60,6 +62,9 @@ class Image:
         while pos + 12 <= end:
             magic, ntype, totlen, hcrc = struct.unpack_from("<HHII", self.data, pos)
             if magic == 0xFFFF and ntype == 0xFFFF:
+                pos += 4
+                continue
+            if self.page and self.page - pos % self.page < 12 and not any(self.data[pos:pos + 4]):
                 pos += 4
                 continue
             if magic != 0x1985 or jcrc(struct.pack("<HHI", magic, ntype | 0x2000, totlen)) != hcrc \
@@ -101,15 +106,19 @@ class Image:
         return max(self.inodes[ino], key=lambda n: n[0])[1]
 
     def content(self, ino):
-        m = self.meta(ino)
-        out = bytearray(m["isize"])
+        out = bytearray()
         for version, f, payload in sorted(self.inodes[ino], key=lambda n: n[0]):
             # A zero-fill node with its sizes the wrong way round covers csize.
             dsize = f["dsize"] or (len(payload) if f["compr"] == 1 else 0)
             piece = decompress(f["compr"], payload, dsize)
-            lo, hi = f["offset"], min(f["offset"] + dsize, len(out))
-            if hi > lo:
-                out[lo:hi] = piece[:hi - lo]
+            lo, hi = f["offset"], f["offset"] + dsize
+            if hi > len(out):
+                out += bytes(hi - len(out))
+            out[lo:hi] = piece[:dsize]
+            # Each node carries the size at its writing: a truncation drops
+            # what older nodes held past it.
+            del out[f["isize"]:]
+            out += bytes(f["isize"] - len(out))
         return bytes(out)
 
     def walk(self, ino=1, path="."):
@@ -200,7 +209,7 @@ def selftest():
                 print("jffs2_reader: FAIL: %s: cleared accurate bits: %d bad, %d of %d obsolete" %
                       (tag, len(again.bad), again.obsolete, count))
                 return 1
-            dump = subprocess.run(["jffs2dump", "-c", "-e", hex(erase), img], capture_output=True, text=True)
+            dump = subprocess.run(["jffs2dump", "-c", "-v", img], capture_output=True, text=True)
             if "Wrong" in dump.stdout + dump.stderr:
                 print("jffs2_reader: FAIL: %s: jffs2dump: %s" % (tag, (dump.stdout + dump.stderr)[-500:]))
                 return 1

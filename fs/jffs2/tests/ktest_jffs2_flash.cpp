@@ -227,6 +227,22 @@ void buffer_holds_nodes_and_pads(struct ktest *t)
 	unmake(&r);
 }
 
+// A block erased and reused while the empty buffer still points past its
+// start: the next node there moves the buffer, no stop.
+void empty_buffer_moves_back(struct ktest *t)
+{
+	rig r;
+	if (!make(t, &r, "type=ecc,size=0x100000,erase=0x10000"))
+		return;
+	r.io.wbuf_ofs = 0x18000;
+	r.io.wbuf_len = 0;
+	KEXPECT_EQ(t, write_at(&r.io, 0x10040, 20, 0x77, 0), 0);
+	KEXPECT_EQ(t, r.io.wbuf_ofs, 0x10040);
+	KEXPECT_EQ(t, jffs2_flush_wbuf(&r.io, JFFS2_PAD_NOACCOUNT), 0);
+	KEXPECT(t, r.tf->store[0x10040] == 0x77 && r.tf->store[0x10053] == 0x77);
+	unmake(&r);
+}
+
 void failed_page_write(struct ktest *t)
 {
 	rig r;
@@ -234,7 +250,7 @@ void failed_page_write(struct ktest *t)
 		return;
 	KEXPECT_EQ(t, write_at(&r.io, 0x10040, 20, 0x55, 7), 0);
 	ktest_capture_start();
-	KEXPECT_EQ(t, jffs2_flush_wbuf_pad(&r.io), 0); // the second try goes through
+	KEXPECT_EQ(t, jffs2_io_flush_pad(&r.io), 0); // the second try goes through
 	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "jffs2_flush_wbuf(): Write failed with -5");
 	KEXPECT_EQ(t, r.rec.recovers, 1);
 	KEXPECT(t, r.tf->store[0x10040] == 0x55 && r.tf->store[0x10053] == 0x55);
@@ -304,16 +320,16 @@ void collector_flush(struct ktest *t)
 	gc_io = &r.io;
 	KEXPECT_EQ(t, write_at(&r.io, 0x10000, 20, 0x55, 9), 0);
 	KEXPECT(t, jffs2_wbuf_pending(&r.io, 9) && jffs2_wbuf_pending(&r.io, 0) && !jffs2_wbuf_pending(&r.io, 3));
-	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 3), 0);
+	KEXPECT_EQ(t, jffs2_io_flush_gc(&r.io, 3), 0);
 	KEXPECT_EQ(t, r.io.wbuf_len, 20);
 	unchecked_left = 100;
-	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT_EQ(t, jffs2_io_flush_gc(&r.io, 9), 0);
 	KEXPECT(t, r.io.wbuf_len == 0 && r.io.wbuf_ofs == 0x10040 && !jffs2_wbuf_pending(&r.io, 0));
 	KEXPECT(t, r.rec.pad_ofs == 0x10014 && r.rec.pad_len == 64 - 20);
 	unchecked_left = 0;
 	gc_passes = 0;
 	KEXPECT_EQ(t, write_at(&r.io, 0x10040, 20, 0x55, 9), 0); // never flushes: no alloc_sem needed
-	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT_EQ(t, jffs2_io_flush_gc(&r.io, 9), 0);
 	KEXPECT_EQ(t, gc_passes, 2); // 20 + 40 in the page, then 40 more send it out
 	KEXPECT_EQ(t, r.io.wbuf_ofs, 0x10080);
 	KEXPECT(t, r.tf->store[0x10040] == 0x55 && r.tf->store[0x1007F] == 0x77);
@@ -321,7 +337,7 @@ void collector_flush(struct ktest *t)
 	KEXPECT_EQ(t, write_at(&r.io, r.io.wbuf_ofs + r.io.wbuf_len, 8, 0x55, 9), 0);
 	gc_result = -ENOSPC;
 	gc_passes = 0;
-	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(&r.io, 9), 0);
+	KEXPECT_EQ(t, jffs2_io_flush_gc(&r.io, 9), 0);
 	KEXPECT(t, gc_passes == 1 && r.io.wbuf_len == 0);
 	gc_result = 0;
 	KEXPECT(t, !mutex_is_locked(&alloc_sem));
@@ -426,6 +442,7 @@ void erase_failures(struct ktest *t)
 
 KTEST_SUITE(jffs2_flash, "jffs2_flash", KTEST_LATE, {"setup_by_device_type", setup_by_device_type},
 	    {"buffer_holds_nodes_and_pads", buffer_holds_nodes_and_pads}, {"failed_page_write", failed_page_write},
+	    {"empty_buffer_moves_back", empty_buffer_moves_back},
 	    {"recovery_moves_the_nodes", recovery_moves_the_nodes},
 	    {"ecc_results_on_reads", ecc_results_on_reads}, {"collector_flush", collector_flush}, {"erase_check_and_markers", erase_check_and_markers},
 	    {"erase_failures", erase_failures});

@@ -1,0 +1,270 @@
+// Collection: the live nodes of one block are copied, one a pass, to the
+// write position, until the block holds only dirt and goes to be erased.
+// Copies keep their versions, so the newest node of anything stays newest.
+// Passes run in writers short of space and in a thread per mount.
+#include "jffs2_fs.h"
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/kthread.h>
+#include <quarn/sched.h>
+#include <quarn/signal.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+
+namespace {
+
+// The block to collect: the one under way, else the dirtiest list's first.
+// Under erase_completion_lock.
+struct jffs2_block *pick_block(struct jffs2_fs_info *c)
+{
+	if (c->gcblock)
+		return c->gcblock;
+	struct list_head *lists[] = {&c->very_dirty_list, &c->dirty_list};
+	for (struct list_head *l : lists) {
+		if (list_empty(l))
+			continue;
+		struct jffs2_block *jeb = list_entry(l->next, struct jffs2_block, list);
+		list_del(&jeb->list);
+		c->gcblock = jeb;
+		jeb->gc_node = jeb->first_node;
+		return jeb;
+	}
+	return nullptr;
+}
+
+struct jffs2_inode_cache *owner_of(struct jffs2_node_ref *ref)
+{
+	if (!ref->next_in_ino)
+		return nullptr;
+	struct jffs2_node_ref *r = ref;
+	while (r->next_in_ino)
+		r = r->next_in_ino;
+	return reinterpret_cast<struct jffs2_inode_cache *>(r);
+}
+
+// Points whatever in core names the old node at its copy.
+void repoint(struct jffs2_fs_info *c, const struct jffs2_unknown_node *n, struct jffs2_node_ref *old,
+	     struct jffs2_node_ref *copy)
+{
+	u32 ino = 0;
+	bool dirent = (n->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT;
+	if (dirent)
+		ino = reinterpret_cast<const struct jffs2_raw_dirent *>(n)->pino;
+	else
+		ino = reinterpret_cast<const struct jffs2_raw_inode *>(n)->ino;
+	struct inode *inode = ilookup(c->os_priv, ino);
+	struct jffs2_inode_info *f = inode ? JFFS2_INODE_INFO(inode) : nullptr;
+	if (f)
+		mutex_lock(&f->sem);
+	if (struct jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino)) {
+		for (struct jffs2_dirent_entry *fd = dirent ? ic->dents : nullptr; fd; fd = fd->next)
+			if (fd->raw == old)
+				fd->raw = copy;
+	}
+	if (f && !dirent) {
+		if (f->metadata && f->metadata->raw == old)
+			f->metadata->raw = copy;
+		for (struct jffs2_node_frag *fr = frag_first(&f->fragtree); fr; fr = frag_next(fr))
+			if (fr->node && fr->node->raw == old)
+				fr->node->raw = copy;
+	}
+	if (f)
+		mutex_unlock(&f->sem);
+	if (inode)
+		iput(inode);
+}
+
+// Copies the node of ref as it is to the write position. Under alloc_sem.
+int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
+{
+	u32 len = jffs2_ref_totlen(c, nullptr, ref);
+	auto *buf = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	int err = jffs2_flash_read(c, ref_offset(ref), len, buf);
+	auto *n = reinterpret_cast<struct jffs2_unknown_node *>(buf);
+	if (!err && (len < sizeof(*n) || n->magic != JFFS2_MAGIC_BITMASK || PAD(n->totlen) != len))
+		err = -EIO;
+	struct jffs2_inode_cache *ic = owner_of(ref);
+	if (!err && n->nodetype == JFFS2_NODETYPE_CLEANMARKER) {
+		// A collected block needs no marker: the erase writes a new one.
+		kfree(buf);
+		jffs2_mark_node_obsolete(c, ref);
+		return 0;
+	}
+	if (!err && ic && (ic->state == INO_STATE_READING || ic->state == INO_STATE_CHECKING))
+		err = -EAGAIN; // being built from its nodes: not now
+	u32 alloclen;
+	if (!err)
+		err = jffs2_reserve_space_gc(c, len, &alloclen);
+	if (!err) {
+		u32 ofs = jffs2_write_address(c);
+		size_t retlen = 0;
+		err = jffs2_flash_write(c, ofs, len, &retlen, buf);
+		if (err || retlen != len) {
+			printk(KERN_NOTICE "Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (ssize_t)len, ofs,
+			       err, (ssize_t)retlen);
+			if (retlen)
+				(void)jffs2_add_physical_node_ref(c, ofs | REF_STALE, PAD((u32)retlen), nullptr);
+			err = err ? err : -EIO;
+		} else {
+			struct jffs2_node_ref *copy = jffs2_add_physical_node_ref(c, ofs | ref_flags(ref), len, ic);
+			if (IS_ERR(copy)) {
+				err = (int)PTR_ERR(copy);
+			} else {
+				repoint(c, n, ref, copy);
+				jffs2_mark_node_obsolete(c, ref);
+			}
+		}
+	}
+	kfree(buf);
+	return err;
+}
+
+} // namespace
+
+extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
+{
+	mutex_lock(&c->alloc_sem);
+	spin_lock(&c->erase_completion_lock);
+	struct jffs2_block *jeb = pick_block(c);
+	struct jffs2_node_ref *ref = jeb ? jeb->gc_node : nullptr;
+	while (ref && ref_obsolete(ref))
+		ref = ref->next_phys;
+	if (jeb)
+		jeb->gc_node = ref;
+	if (jeb && !ref) {
+		// Everything in it went obsolete while it waited: erase it.
+		c->gcblock = nullptr;
+		list_add_tail(&jeb->list, &c->erase_pending_list);
+		c->nr_erasing_blocks++;
+		jffs2_erase_pending_trigger(c);
+	}
+	spin_unlock(&c->erase_completion_lock);
+	int err = !jeb ? -ENOSPC : ref ? copy_node(c, ref) : 0;
+	mutex_unlock(&c->alloc_sem);
+	return err;
+}
+
+namespace {
+
+// Under erase_completion_lock.
+bool thread_should_wake(struct jffs2_fs_info *c)
+{
+	if (c->unchecked_size)
+		return true;
+	s64 dirty = (s64)c->dirty_size + c->erasing_size - (s64)c->nr_erasing_blocks * c->sector_size;
+	if (c->nr_free_blocks + c->nr_erasing_blocks < c->resv_blocks_gctrigger && dirty > (s64)c->nospc_dirty_size)
+		return true;
+	u32 n = 0;
+	struct list_head *p;
+	list_for_each(p, &c->very_dirty_list)
+	{
+		if (++n >= c->vdirty_blocks_gctrigger)
+			return true;
+	}
+	return false;
+}
+
+// Takes what signals came: false once SIGKILL asks the thread to end.
+bool handle_signals(void)
+{
+	while (signal_pending(current)) {
+		struct siginfo info;
+		int sig = dequeue_signal(current, &current->blocked, &info);
+		if (sig == SIGKILL)
+			return false;
+		if (sig == SIGSTOP) {
+			set_current_state(TASK_STOPPED);
+			schedule();
+		}
+		if (sig <= 0)
+			break;
+	}
+	return true;
+}
+
+int gc_thread(void *arg)
+{
+	auto *c = static_cast<struct jffs2_fs_info *>(arg);
+	daemonize("jffs2_gcd_mtd%d", c->mtd->index);
+	(void)allow_signal(SIGKILL);
+	(void)allow_signal(SIGSTOP);
+	(void)allow_signal(SIGCONT);
+	c->gc_task = current;
+	complete(&c->gc_thread_start);
+	set_user_nice(current, 10);
+	// Passes without a block won back before the thread waits for the next
+	// wake-up: on a full device it would otherwise move live data forever.
+	const u32 limit = 2 * (c->sector_size / JFFS2_INODE_SIZE + 1);
+	u32 budget = limit;
+	for (;;) {
+		(void)allow_signal(SIGHUP);
+		set_current_state(TASK_INTERRUPTIBLE);
+		spin_lock(&c->erase_completion_lock);
+		bool wake = budget && thread_should_wake(c);
+		u32 blocks = c->nr_free_blocks + c->nr_erasing_blocks;
+		spin_unlock(&c->erase_completion_lock);
+		if (!wake && !signal_pending(current))
+			schedule();
+		__set_current_state(TASK_RUNNING);
+		cond_resched();
+		if (signal_pending(current))
+			budget = limit;
+		if (!handle_signals())
+			break;
+		(void)disallow_signal(SIGHUP);
+		if (!budget)
+			continue;
+		if (jffs2_garbage_collect_pass(c) == -ENOSPC) {
+			printk(KERN_NOTICE "No space for garbage collection. Aborting GC thread\n");
+			break;
+		}
+		spin_lock(&c->erase_completion_lock);
+		budget = c->nr_free_blocks + c->nr_erasing_blocks > blocks ? limit : budget - 1;
+		spin_unlock(&c->erase_completion_lock);
+	}
+	spin_lock(&c->erase_completion_lock);
+	c->gc_task = nullptr;
+	spin_unlock(&c->erase_completion_lock);
+	complete_and_exit(&c->gc_thread_exit, 0);
+}
+
+} // namespace
+
+extern "C" void jffs2_garbage_collect_trigger(struct jffs2_fs_info *c)
+{
+	spin_guard g(c->erase_completion_lock);
+	if (c->gc_task && thread_should_wake(c))
+		(void)send_sig(SIGHUP, c->gc_task, 1);
+}
+
+extern "C" int jffs2_start_garbage_collect_thread(struct jffs2_fs_info *c)
+{
+	init_completion(&c->gc_thread_start);
+	init_completion(&c->gc_thread_exit);
+	long pid = kernel_thread(gc_thread, c, CLONE_FS | CLONE_FILES);
+	if (pid < 0) {
+		printk(KERN_WARNING "fork failed for JFFS2 garbage collect thread: %ld\n", -pid);
+		complete(&c->gc_thread_exit);
+		return (int)pid;
+	}
+	wait_for_completion(&c->gc_thread_start);
+	return 0;
+}
+
+extern "C" void jffs2_stop_garbage_collect_thread(struct jffs2_fs_info *c)
+{
+	bool wait = false;
+	{
+		spin_guard g(c->erase_completion_lock);
+		if (c->gc_task) {
+			(void)send_sig(SIGKILL, c->gc_task, 1);
+			wait = true;
+		}
+	}
+	if (wait)
+		wait_for_completion(&c->gc_thread_exit);
+}

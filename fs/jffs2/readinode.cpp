@@ -1,0 +1,373 @@
+// Bringing an inode into core: its nodes read back from flash, data nodes
+// laid into the fragment tree from the oldest version up, the newest
+// metadata node kept, and the latest node's attributes returned.
+#include "jffs2_fs.h"
+#include <quarn/errno.h>
+#include <quarn/printk.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <quarn/sort.h>
+#include <quarn/stat.h>
+#include <quarn/string.h>
+
+namespace {
+
+struct tmp_dnode {
+	struct jffs2_full_dnode *fn;
+	u32 version;
+};
+
+struct node_set {
+	struct tmp_dnode *tn;
+	u32 count, cap;
+	struct jffs2_full_dnode *metadata;
+	u32 mdata_ver;
+	u32 latest_ofs, latest_ver;
+	bool have_latest;
+	u32 dirent_ofs, dirent_ver; // the newest name with a target
+};
+
+int cmp_version(const void *a, const void *b)
+{
+	u32 va = static_cast<const struct tmp_dnode *>(a)->version, vb = static_cast<const struct tmp_dnode *>(b)->version;
+	return va < vb ? -1 : va > vb;
+}
+
+int push_tn(struct node_set *ns, struct jffs2_full_dnode *fn, u32 version)
+{
+	if (ns->count == ns->cap) {
+		u32 cap = ns->cap ? ns->cap * 2 : 16;
+		auto *n = static_cast<struct tmp_dnode *>(kmalloc(sizeof(struct tmp_dnode) * cap, GFP_KERNEL));
+		if (!n)
+			return -ENOMEM;
+		if (ns->tn)
+			memcpy(n, ns->tn, sizeof(struct tmp_dnode) * ns->count);
+		kfree(ns->tn);
+		ns->tn = n;
+		ns->cap = cap;
+	}
+	ns->tn[ns->count++] = {fn, version};
+	return 0;
+}
+
+void note_latest(struct node_set *ns, u32 ofs, u32 version)
+{
+	if (!ns->have_latest || version > ns->latest_ver) {
+		ns->have_latest = true;
+		ns->latest_ofs = ofs;
+		ns->latest_ver = version;
+	}
+}
+
+// One inode node: a data node joins the set, a metadata node replaces an
+// older one.
+int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct node_set *ns)
+{
+	struct jffs2_raw_inode ri;
+	u32 ofs = ref_offset(ref);
+	if (int err = jffs2_flash_read(c, ofs, sizeof(ri), &ri); err) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: can not read %d bytes from 0x%08x, error code: %d.\n", current->pid,
+		       "jffs2_get_inode_nodes", (int)sizeof(ri), ofs, err);
+		return err;
+	}
+	if (jffs2_check_inode(&ri) != JFFS2_NODE_OK || ri.offset > ri.isize) {
+		printk(KERN_NOTICE "JFFS2 notice: (%d) %s: node CRC failed on dnode at %#08x: read %#08x, calculated %#08x\n",
+		       current->pid, "read_dnode", ofs, ri.node_crc, jffs2_crc(&ri, 60));
+		jffs2_mark_node_obsolete(c, ref);
+		return 0;
+	}
+	struct jffs2_full_dnode *fn = jffs2_alloc_full_dnode();
+	if (!fn) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: alloc fn failed\n", current->pid, "read_dnode");
+		return -ENOMEM;
+	}
+	fn->raw = ref;
+	fn->ofs = ri.offset;
+	fn->size = ri.compr == JFFS2_COMPR_ZERO && !ri.dsize ? ri.csize : ri.dsize;
+	note_latest(ns, ofs, ri.version);
+	if (fn->size)
+		return push_tn(ns, fn, ri.version);
+	if (ns->metadata && ri.version < ns->mdata_ver) {
+		jffs2_mark_node_obsolete(c, ref);
+		jffs2_free_full_dnode(fn);
+		return 0;
+	}
+	if (ns->metadata) {
+		jffs2_mark_node_obsolete(c, ns->metadata->raw);
+		jffs2_free_full_dnode(ns->metadata);
+	}
+	ns->metadata = fn;
+	ns->mdata_ver = ri.version;
+	return 0;
+}
+
+int collect_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct node_set *ns)
+{
+	for (struct jffs2_node_ref *ref = ic->nodes; reinterpret_cast<void *>(ref) != ic; ref = ref->next_in_ino) {
+		if (ref_obsolete(ref))
+			continue;
+		struct jffs2_unknown_node n;
+		if (int err = jffs2_flash_read(c, ref_offset(ref), sizeof(n), &n); err)
+			return err;
+		if (n.magic != JFFS2_MAGIC_BITMASK || jffs2_header_crc(&n) != n.hdr_crc) {
+			printk(KERN_NOTICE "JFFS2 notice: (%d) %s: Node header CRC failed at %#08x. {%04x,%04x,%08x,%08x}\n",
+			       current->pid, "jffs2_get_inode_nodes", ref_offset(ref), n.magic, n.nodetype, n.totlen,
+			       n.hdr_crc);
+			jffs2_mark_node_obsolete(c, ref);
+			continue;
+		}
+		if ((n.nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_INODE) {
+			if (int err = read_dnode_ref(c, ref, ns); err)
+				return err;
+		} else if ((n.nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT) {
+			struct jffs2_raw_dirent rd;
+			if (jffs2_flash_read(c, ref_offset(ref), sizeof(rd), &rd) == 0 && rd.ino && rd.version >= ns->dirent_ver) {
+				ns->dirent_ver = rd.version;
+				ns->dirent_ofs = ref_offset(ref);
+			}
+		}
+	}
+	return 0;
+}
+
+// Lays the data nodes from the oldest version up: each newer one cuts the
+// older ones it covers, which become obsolete.
+int build_fragtree(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct node_set *ns)
+{
+	sort(ns->tn, ns->count, sizeof(struct tmp_dnode), cmp_version, nullptr);
+	for (u32 i = 0; i < ns->count; i++) {
+		struct jffs2_full_dnode *fn = ns->tn[i].fn;
+		ns->tn[i].fn = nullptr;
+		if (int err = jffs2_add_full_dnode_to_inode(c, f, fn); err) {
+			printk(KERN_ERR "JFFS2 error: (%d) %s: Add node to tree failed %d\n", current->pid,
+			       "jffs2_build_inode_fragtree", err);
+			jffs2_free_full_dnode(fn);
+			return err;
+		}
+		if (!fn->frags) {
+			jffs2_mark_node_obsolete(c, fn->raw);
+			jffs2_free_full_dnode(fn);
+		}
+	}
+	// A metadata node older than the newest data says nothing any more.
+	if (ns->metadata && ns->have_latest && ns->latest_ver > ns->mdata_ver) {
+		jffs2_mark_node_obsolete(c, ns->metadata->raw);
+		jffs2_free_full_dnode(ns->metadata);
+		ns->metadata = nullptr;
+	}
+	f->metadata = ns->metadata;
+	ns->metadata = nullptr;
+	return 0;
+}
+
+void free_node_set(struct node_set *ns)
+{
+	for (u32 i = 0; i < ns->count; i++)
+		if (ns->tn[i].fn)
+			jffs2_free_full_dnode(ns->tn[i].fn);
+	kfree(ns->tn);
+	if (ns->metadata)
+		jffs2_free_full_dnode(ns->metadata);
+}
+
+// A symbolic link or device keeps its whole data in one node: that node
+// becomes the metadata node and the tree stays empty.
+int take_special_node(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino, u32 mode)
+{
+	const char *fn = "jffs2_do_read_inode_internal";
+	struct jffs2_node_frag *frag = frag_first(&f->fragtree);
+	if (f->metadata) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: Argh. Special inode #%u with mode 0%o had metadata node\n",
+		       current->pid, fn, ino, mode);
+		return -EIO;
+	}
+	if (!frag) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: Argh. Special inode #%u with mode 0%o has no fragments\n",
+		       current->pid, fn, ino, mode);
+		return -EIO;
+	}
+	if (frag_next(frag) || !frag->node || frag->node->ofs) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: Argh. Special inode #%u with mode 0x%x had more than one node\n",
+		       current->pid, fn, ino, mode);
+		return -EIO;
+	}
+	f->metadata = frag->node;
+	frag->node->frags = 0;
+	frag->node = nullptr;
+	jffs2_kill_fragtree(&f->fragtree, nullptr);
+	(void)c;
+	return 0;
+}
+
+int read_symlink_target(struct jffs2_fs_info *c, struct jffs2_inode_info *f, const struct jffs2_raw_inode *ri)
+{
+	f->target = static_cast<char *>(kmalloc(ri->csize + 1, GFP_KERNEL));
+	if (!f->target) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: can't allocate %d bytes of memory for the symlink target path cache\n",
+		       current->pid, "jffs2_do_read_inode_internal", (int)ri->csize);
+		return -ENOMEM;
+	}
+	if (jffs2_read_dnode(c, f, f->metadata, reinterpret_cast<unsigned char *>(f->target), 0, (int)ri->csize)) {
+		kfree(f->target);
+		f->target = nullptr;
+		return -EIO;
+	}
+	f->target[ri->csize] = 0;
+	return 0;
+}
+
+// By type, once the tree is built: a file is cut to its size, a special
+// file's single node is taken out of the tree.
+int finish_by_type(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino, struct jffs2_raw_inode *latest,
+		   const struct node_set *ns)
+{
+	switch (latest->mode & S_IFMT) {
+	case S_IFDIR:
+		if (ns->dirent_ver > ns->latest_ver) {
+			struct jffs2_raw_dirent rd;
+			if (!jffs2_flash_read(c, ns->dirent_ofs, sizeof(rd), &rd))
+				latest->mtime = latest->ctime = rd.mctime;
+		}
+		return 0;
+	case S_IFREG: {
+		u32 end = jffs2_truncate_fragtree(c, &f->fragtree, latest->isize);
+		if (end != latest->isize) {
+			printk(KERN_WARNING "JFFS2 warning: (%d) %s: Truncating ino #%u to %d bytes failed because it only "
+					    "had %d bytes to start with!\n",
+			       current->pid, "jffs2_do_read_inode_internal", ino, (int)latest->isize, (int)end);
+			latest->isize = end;
+		}
+		return 0;
+	}
+	case S_IFLNK:
+		if (!latest->isize)
+			latest->isize = latest->dsize;
+		if (int err = take_special_node(c, f, ino, latest->mode); err)
+			return err;
+		return read_symlink_target(c, f, latest);
+	case S_IFCHR:
+	case S_IFBLK:
+		return take_special_node(c, f, ino, latest->mode);
+	}
+	return 0;
+}
+
+int read_latest(struct jffs2_fs_info *c, u32 ino, const struct node_set *ns, struct jffs2_raw_inode *latest)
+{
+	if (int err = jffs2_flash_read(c, ns->latest_ofs, sizeof(*latest), latest); err) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: failed to read from flash: error %d, %zd of %zd bytes read\n",
+		       current->pid, "jffs2_do_read_inode_internal", err, (ssize_t)0, sizeof(*latest));
+		return err;
+	}
+	if (jffs2_crc(latest, 60) != latest->node_crc) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: CRC failed for read_inode of inode %u at physical location 0x%x\n",
+		       current->pid, "jffs2_do_read_inode_internal", ino, ns->latest_ofs);
+		return -EIO;
+	}
+	return 0;
+}
+
+int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *latest)
+{
+	struct jffs2_inode_cache *ic = f->inocache;
+	struct node_set ns = {};
+	int err = collect_nodes(c, ic, &ns);
+	if (err)
+		printk(KERN_ERR "JFFS2 error: (%d) %s: cannot read nodes for ino %u, returned error is %d\n", current->pid,
+		       "jffs2_do_read_inode_internal", ic->ino, err);
+	if (!err)
+		err = build_fragtree(c, f, &ns);
+	if (!err && !ns.have_latest) {
+		if (ic->ino != 1)
+			printk(KERN_WARNING "JFFS2 warning: (%d) %s: no data nodes found for ino #%u\n", current->pid,
+			       "jffs2_do_read_inode_internal", ic->ino);
+		if (ic->dents || ic->ino == 1) {
+			if (ic->ino != 1)
+				printk(KERN_NOTICE "JFFS2 notice: (%d) %s: but it has children so we fake some modes for it\n",
+				       current->pid, "jffs2_do_read_inode_internal");
+			memset(latest, 0, sizeof(*latest));
+			latest->mode = S_IFDIR | 0755;
+		} else {
+			err = -EIO;
+		}
+	} else if (!err) {
+		err = read_latest(c, ic->ino, &ns, latest);
+		if (!err)
+			err = finish_by_type(c, f, ic->ino, latest, &ns);
+	}
+	free_node_set(&ns);
+	if (err) {
+		jffs2_do_clear_inode(c, f);
+		return err;
+	}
+	jffs2_set_inocache_state(c, ic, INO_STATE_PRESENT);
+	return 0;
+}
+
+} // namespace
+
+extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
+				   struct jffs2_raw_inode *latest_node)
+{
+	struct jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
+	if (ic && (ic->state == INO_STATE_PRESENT || ic->state == INO_STATE_READING)) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: Eep. Trying to read_inode #%u when it's already in state %d!\n",
+		       current->pid, "jffs2_do_read_inode", ino, ic->state);
+		ic = nullptr;
+	}
+	if (!ic && ino == 1) {
+		ic = jffs2_alloc_inode_cache();
+		if (!ic) {
+			printk(KERN_ERR "JFFS2 error: (%d) %s: cannot allocate inocache for root inode\n", current->pid,
+			       "jffs2_do_read_inode");
+			return -ENOMEM;
+		}
+		ic->ino = 1;
+		ic->pino_nlink = 1;
+		ic->nodes = reinterpret_cast<struct jffs2_node_ref *>(ic);
+		jffs2_add_ino_cache(c, ic);
+	}
+	if (!ic) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: requestied to read an nonexistent ino %u\n", current->pid,
+		       "jffs2_do_read_inode", ino);
+		return -ENOENT;
+	}
+	jffs2_set_inocache_state(c, ic, INO_STATE_READING);
+	f->inocache = ic;
+	return read_inode_internal(c, f, latest_node);
+}
+
+extern "C" void jffs2_do_clear_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f)
+{
+	struct jffs2_inode_cache *ic = f->inocache;
+	bool deleted = ic && !ic->pino_nlink;
+	mutex_lock(&f->sem);
+	if (ic && ic->state != INO_STATE_CHECKING)
+		jffs2_set_inocache_state(c, ic, INO_STATE_CLEARING);
+	if (f->metadata) {
+		if (deleted)
+			jffs2_mark_node_obsolete(c, f->metadata->raw);
+		jffs2_free_full_dnode(f->metadata);
+		f->metadata = nullptr;
+	}
+	jffs2_kill_fragtree(&f->fragtree, deleted ? c : nullptr);
+	kfree(f->target);
+	f->target = nullptr;
+	if (ic && deleted) {
+		for (struct jffs2_dirent_entry *fd = ic->dents; fd;) {
+			struct jffs2_dirent_entry *next = fd->next;
+			if (fd->raw)
+				jffs2_mark_node_obsolete(c, fd->raw);
+			kfree(fd);
+			fd = next;
+		}
+		ic->dents = nullptr;
+	}
+	if (ic && ic->state != INO_STATE_CHECKING) {
+		jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+		if (reinterpret_cast<void *>(ic->nodes) == ic && ic->ino != 1)
+			jffs2_del_ino_cache(c, ic);
+	}
+	f->inocache = nullptr;
+	mutex_unlock(&f->sem);
+}
