@@ -34,7 +34,22 @@ int fill_one(void *__buf, const char *name, int namelen, loff_t offset, u64 ino,
 	{
 		char *rec = static_cast<char *>(buf->current_dir);
 		const unsigned long name_at = __builtin_offsetof(Record, d_name);
-		if (!put_field<u64>(rec, __builtin_offsetof(Record, d_ino), ino) ||
+		// A short record is built here (its padding zero) and goes out
+		// in one copy, or two around the old layout's offset, which the
+		// next entry or the call sets.
+		alignas(8) char small[128];
+		if (reclen <= sizeof(small)) {
+			const unsigned long off_at = __builtin_offsetof(Record, d_off), rest = off_at + sizeof(u64);
+			memset(small, 0, reclen);
+			memcpy(small + __builtin_offsetof(Record, d_ino), &ino, sizeof(u64));
+			const u16 len16 = (u16)reclen;
+			memcpy(small + __builtin_offsetof(Record, d_reclen), &len16, sizeof(len16));
+			memcpy(small + name_at, name, (size_t)namelen);
+			small[type_last ? reclen - 1 : name_at - 1] = (char)d_type;
+			if (type_last ? copy_to_user(rec, small, off_at) || copy_to_user(rec + rest, small + rest, reclen - rest)
+				      : copy_to_user(rec, small, reclen))
+				goto efault;
+		} else if (!put_field<u64>(rec, __builtin_offsetof(Record, d_ino), ino) ||
 		    (!type_last && !put_field<s64>(rec, __builtin_offsetof(Record, d_off), 0)) ||
 		    !put_field<u16>(rec, __builtin_offsetof(Record, d_reclen), (u16)reclen) ||
 		    copy_to_user(rec + name_at, name, (unsigned long)namelen) ||

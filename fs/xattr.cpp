@@ -147,11 +147,16 @@ static const struct xattr_handler *xattr_handler_find(const struct xattr_handler
 {
 	if (!*name || !table)
 		return nullptr;
+	// One pass over each prefix (every write asks for a capability
+	// attribute through here).
 	for (; *table; table++) {
-		const char *prefix = (*table)->prefix;
-		size_t len = strlen(prefix);
-		if (!strncmp(*name, prefix, len)) {
-			*name += len;
+		const char *prefix = (*table)->prefix, *n = *name;
+		while (*prefix && *prefix == *n) {
+			prefix++;
+			n++;
+		}
+		if (!*prefix) {
+			*name = n;
 			return *table;
 		}
 	}

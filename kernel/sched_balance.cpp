@@ -122,130 +122,170 @@ static int move_one_task(struct rq *this_rq, int this_cpu, struct rq *busiest, s
 	return 0;
 }
 
+// One group's CPUs among cpus: their load summed (a local group's by
+// target_load, another's by source_load, whose spread is kept), tasks
+// running, weighted and per-task load, and the CPU that balances for a
+// local group (its first idle one, else its first).
 struct group_stats {
-	unsigned long avg_load, nr_running, weighted_load, load_per_task;
-	bool imbalanced;
+	unsigned long sum, nr, weighted, per_task_sum, max_cpu_load, min_cpu_load;
+	int balance_cpu;
 };
+
+static void group_load(struct sched_group *group, bool local_group, unsigned int load_idx, const cpumask_t *cpus,
+		       int *sd_idle, struct group_stats *st)
+{
+	*st = {0, 0, 0, 0, 0, ~0ul, local_group ? first_cpu(group->cpumask) : -1};
+	int first_idle = -1, i;
+	for_each_cpu_mask(i, group->cpumask) {
+		if (!cpu_isset(i, *cpus))
+			continue;
+		struct rq *rq = cpu_rq(i);
+		if (*sd_idle && rq->nr_running)
+			*sd_idle = 0;
+		unsigned long load;
+		if (local_group) {
+			if (first_idle < 0 && idle_cpu(i)) {
+				first_idle = i;
+				st->balance_cpu = i;
+			}
+			load = target_load(i, load_idx);
+		} else {
+			load = source_load(i, load_idx);
+			if (load > st->max_cpu_load)
+				st->max_cpu_load = load;
+			if (load < st->min_cpu_load)
+				st->min_cpu_load = load;
+		}
+		st->sum += load;
+		st->nr += rq->nr_running;
+		st->weighted += weighted_cpuload(i);
+		st->per_task_sum += cpu_avg_load_per_task(i);
+	}
+}
+
+// What the walk over a domain's groups gathers: the local group and the
+// busiest other, the totals, and for power saving the least loaded group
+// worth emptying and the fullest one with room to take its tasks.
+struct domain_stats {
+	struct sched_group *busiest, *local, *group_min, *group_leader;
+	unsigned long max_load, this_load, total_load, total_pwr;
+	unsigned long busiest_load_per_task, busiest_nr_running, this_nr_running;
+	unsigned long leader_nr_running, min_load_per_task, min_nr_running;
+	bool group_imb, power_savings, power_savings_balance;
+};
+
+// A group's part in power saving: balancing for it stops once the local
+// group is full or empty.
+static void note_power_savings(struct domain_stats *d, struct sched_group *group, bool local_group, unsigned long nr,
+			       unsigned long weighted, unsigned long capacity)
+{
+	if (local_group && (d->this_nr_running >= capacity || !d->this_nr_running))
+		d->power_savings_balance = false;
+	if (!d->power_savings_balance || !nr || nr >= capacity)
+		return;
+	if (nr < d->min_nr_running ||
+	    (nr == d->min_nr_running && first_cpu(group->cpumask) < first_cpu(d->group_min->cpumask))) {
+		d->group_min = group;
+		d->min_nr_running = nr;
+		d->min_load_per_task = weighted / nr;
+	}
+	if (nr <= capacity - 1 &&
+	    (nr > d->leader_nr_running || (nr == d->leader_nr_running && d->group_leader &&
+					   first_cpu(group->cpumask) > first_cpu(d->group_leader->cpumask)))) {
+		d->group_leader = group;
+		d->leader_nr_running = nr;
+	}
+}
+
+// One group's figures into the domain's: false when another CPU of the
+// local group balances for it.
+static bool note_group(struct domain_stats *d, struct sched_group *group, int this_cpu, unsigned int load_idx,
+		       int idle, int *sd_idle, const cpumask_t *cpus, int *balance)
+{
+	const bool local_group = cpu_isset(this_cpu, group->cpumask);
+	struct group_stats st;
+	group_load(group, local_group, load_idx, cpus, sd_idle, &st);
+	// One CPU of a group balances for it; the others leave it be.
+	if (idle != CPU_NEWLY_IDLE && local_group && st.balance_cpu != this_cpu && balance)
+		return false;
+	d->total_load += st.sum;
+	d->total_pwr += group->cpu_power;
+	unsigned long avg_load = sg_div_cpu_power(group, st.sum * SCHED_LOAD_SCALE);
+	unsigned long avg_per_task = sg_div_cpu_power(group, st.per_task_sum * SCHED_LOAD_SCALE);
+	bool imb = !local_group && st.max_cpu_load >= st.min_cpu_load &&
+		   st.max_cpu_load - st.min_cpu_load > 2 * avg_per_task;
+	unsigned long capacity = group->cpu_power / SCHED_LOAD_SCALE;
+	if (local_group) {
+		d->this_load = avg_load;
+		d->local = group;
+		d->this_nr_running = st.nr;
+	} else if (avg_load > d->max_load && (st.nr > capacity || imb)) {
+		d->max_load = avg_load;
+		d->busiest = group;
+		d->busiest_nr_running = st.nr;
+		d->busiest_load_per_task = st.weighted;
+		d->group_imb = imb;
+	}
+	if (d->power_savings)
+		note_power_savings(d, group, local_group, st.nr, st.weighted, capacity);
+	return true;
+}
+
+// The busiest group when pulling from it evens the domain out, with the
+// load to move in *imbalance; null when the loads are near enough.
+static struct sched_group *load_imbalance(struct sched_domain *sd, struct domain_stats *d, unsigned long *imbalance)
+{
+	if (!d->busiest || d->this_load >= d->max_load || !d->busiest_nr_running || !d->total_pwr)
+		return nullptr;
+	unsigned long avg_load = SCHED_LOAD_SCALE * d->total_load / d->total_pwr;
+	if (d->this_load >= avg_load || 100 * d->max_load <= sd->imbalance_pct * d->this_load)
+		return nullptr;
+	unsigned long per_task = d->busiest_load_per_task / d->busiest_nr_running;
+	if (d->group_imb && avg_load < per_task)
+		per_task = avg_load;
+	if (d->max_load <= per_task)
+		return nullptr;
+	*imbalance = 0;
+	if (d->max_load >= avg_load) {
+		unsigned long max_pull = d->max_load - avg_load;
+		if (d->max_load - per_task < max_pull)
+			max_pull = d->max_load - per_task;
+		unsigned long from = max_pull * d->busiest->cpu_power;
+		unsigned long to = (avg_load - d->this_load) * d->local->cpu_power;
+		*imbalance = (from < to ? from : to) / SCHED_LOAD_SCALE;
+		if (*imbalance >= per_task)
+			return d->busiest;
+	}
+	*imbalance = per_task;
+	return d->busiest;
+}
 
 extern "C" struct sched_group *find_busiest_group(struct sched_domain *sd, int this_cpu, unsigned long *imbalance,
 						  int idle, int *sd_idle, const cpumask_t *cpus, int *balance)
 {
-	struct sched_group *busiest = nullptr, *local = nullptr, *group = sd->groups;
-	unsigned long max_load = 0, this_load = 0, total_load = 0, total_pwr = 0;
-	unsigned long busiest_load_per_task = 0, busiest_nr_running = 0, this_nr_running = 0;
-	bool group_imb = false;
-	bool power_savings = idle != CPU_NOT_IDLE && (sd->flags & SD_POWERSAVINGS_BALANCE);
-	bool power_savings_balance = true;
-	unsigned long leader_nr_running = 0, min_load_per_task = 0, min_nr_running = ~0ul;
-	struct sched_group *group_min = nullptr, *group_leader = nullptr;
+	struct domain_stats d = {};
+	d.min_nr_running = ~0ul;
+	d.power_savings = idle != CPU_NOT_IDLE && (sd->flags & SD_POWERSAVINGS_BALANCE);
+	d.power_savings_balance = true;
 	unsigned int load_idx = idle == CPU_NOT_IDLE ? sd->busy_idx
 				: idle == CPU_NEWLY_IDLE ? sd->newidle_idx
 							 : sd->idle_idx;
+	struct sched_group *group = sd->groups;
 	do {
-		bool local_group = cpu_isset(this_cpu, group->cpumask);
-		unsigned long sum = 0, nr = 0, weighted = 0, per_task_sum = 0;
-		unsigned long max_cpu_load = 0, min_cpu_load = ~0ul;
-		int balance_cpu = local_group ? first_cpu(group->cpumask) : -1, first_idle = -1, i;
-		for_each_cpu_mask(i, group->cpumask) {
-			if (!cpu_isset(i, *cpus))
-				continue;
-			struct rq *rq = cpu_rq(i);
-			if (*sd_idle && rq->nr_running)
-				*sd_idle = 0;
-			unsigned long load;
-			if (local_group) {
-				if (first_idle < 0 && idle_cpu(i)) {
-					first_idle = i;
-					balance_cpu = i;
-				}
-				load = target_load(i, load_idx);
-			} else {
-				load = source_load(i, load_idx);
-				if (load > max_cpu_load)
-					max_cpu_load = load;
-				if (load < min_cpu_load)
-					min_cpu_load = load;
-			}
-			sum += load;
-			nr += rq->nr_running;
-			weighted += weighted_cpuload(i);
-			per_task_sum += cpu_avg_load_per_task(i);
-		}
-		// One CPU of a group balances for it; the others leave it be.
-		if (idle != CPU_NEWLY_IDLE && local_group && balance_cpu != this_cpu && balance) {
+		if (!note_group(&d, group, this_cpu, load_idx, idle, sd_idle, cpus, balance)) {
 			*balance = 0;
 			*imbalance = 0;
 			return nullptr;
 		}
-		total_load += sum;
-		total_pwr += group->cpu_power;
-		unsigned long avg_load = sg_div_cpu_power(group, sum * SCHED_LOAD_SCALE);
-		unsigned long avg_per_task = sg_div_cpu_power(group, per_task_sum * SCHED_LOAD_SCALE);
-		bool imb = !local_group && max_cpu_load >= min_cpu_load &&
-			   max_cpu_load - min_cpu_load > 2 * avg_per_task;
-		unsigned long capacity = group->cpu_power / SCHED_LOAD_SCALE;
-
-		if (local_group) {
-			this_load = avg_load;
-			local = group;
-			this_nr_running = nr;
-		} else if (avg_load > max_load && (nr > capacity || imb)) {
-			max_load = avg_load;
-			busiest = group;
-			busiest_nr_running = nr;
-			busiest_load_per_task = weighted;
-			group_imb = imb;
-		}
-
-		if (power_savings) {
-			if (local_group && (this_nr_running >= capacity || !this_nr_running))
-				power_savings_balance = false;
-			if (power_savings_balance && nr && nr < capacity) {
-				if (nr < min_nr_running ||
-				    (nr == min_nr_running && first_cpu(group->cpumask) < first_cpu(group_min->cpumask))) {
-					group_min = group;
-					min_nr_running = nr;
-					min_load_per_task = weighted / nr;
-				}
-				if (nr <= capacity - 1 &&
-				    (nr > leader_nr_running ||
-				     (nr == leader_nr_running && group_leader &&
-				      first_cpu(group->cpumask) > first_cpu(group_leader->cpumask)))) {
-					group_leader = group;
-					leader_nr_running = nr;
-				}
-			}
-		}
 		group = group->next;
 	} while (group != sd->groups);
 
-	if (busiest && this_load < max_load && busiest_nr_running && total_pwr) {
-		unsigned long avg_load = SCHED_LOAD_SCALE * total_load / total_pwr;
-		if (this_load < avg_load && 100 * max_load > sd->imbalance_pct * this_load) {
-			busiest_load_per_task /= busiest_nr_running;
-			if (group_imb && avg_load < busiest_load_per_task)
-				busiest_load_per_task = avg_load;
-			if (max_load > busiest_load_per_task) {
-				*imbalance = 0;
-				if (max_load >= avg_load) {
-					unsigned long max_pull = max_load - avg_load;
-					if (max_load - busiest_load_per_task < max_pull)
-						max_pull = max_load - busiest_load_per_task;
-					unsigned long from = max_pull * busiest->cpu_power;
-					unsigned long to = (avg_load - this_load) * local->cpu_power;
-					*imbalance = (from < to ? from : to) / SCHED_LOAD_SCALE;
-					if (*imbalance >= busiest_load_per_task)
-						return busiest;
-				}
-				*imbalance = busiest_load_per_task;
-				return busiest;
-			}
-		}
-	}
+	if (struct sched_group *busiest = load_imbalance(sd, &d, imbalance))
+		return busiest;
 	// Balanced by load; power saving may still empty a group.
-	if (power_savings && power_savings_balance && local == group_leader && group_leader != group_min) {
-		*imbalance = min_load_per_task;
-		return group_min;
+	if (d.power_savings && d.power_savings_balance && d.local == d.group_leader && d.group_leader != d.group_min) {
+		*imbalance = d.min_load_per_task;
+		return d.group_min;
 	}
 	*imbalance = 0;
 	return nullptr;

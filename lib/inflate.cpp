@@ -67,6 +67,7 @@ struct inflate_state {
 	u16 lens[320];
 	u32 codes[lit_entries + dist_entries];
 	u8 window[1u << max_bits];
+	u8 window_pad[8]; // what a word copy from the window's end may read
 };
 
 namespace {
@@ -78,12 +79,27 @@ void fail(inflate_stream *strm, inflate_state *s, int fault, const char *msg)
 	s->mode = m_bad;
 }
 
+struct byte_reversal {
+	u8 v[256];
+};
+
+constexpr byte_reversal make_byte_reversal()
+{
+	byte_reversal t{};
+	for (unsigned i = 0; i < 256; i++)
+		for (unsigned b = 0; b < 8; b++)
+			if (i & (1u << b))
+				t.v[i] |= (u8)(0x80u >> b);
+	return t;
+}
+
+constexpr byte_reversal reversed_byte = make_byte_reversal();
+
+// code's low len bits (len at most 16) in the opposite order.
 u32 reverse_bits(u32 code, unsigned len)
 {
-	u32 r = 0;
-	for (unsigned i = 0; i < len; i++, code >>= 1)
-		r = (r << 1) | (code & 1);
-	return r;
+	const u32 r16 = (u32)reversed_byte.v[code & 0xff] << 8 | reversed_byte.v[(code >> 8) & 0xff];
+	return r16 >> (16 - len);
 }
 
 u32 symbol_entry(code_kind kind, unsigned sym, unsigned len)
@@ -124,8 +140,10 @@ int build(code_kind kind, const u16 *lens, unsigned n, unsigned root, u32 *table
 	}
 	if (room < (1u << root))
 		return 2;
-	for (unsigned i = 0; i < (1u << root); i++)
-		table[i] = bad_entry;
+	// A complete set's codes cover every entry; only gaps need marking.
+	if (left > 0)
+		for (unsigned i = 0; i < (1u << root); i++)
+			table[i] = bad_entry;
 	if (!max)
 		return kind == k_dists ? 0 : 1;
 	if (left > 0 && (kind == k_codes || max != 1))
@@ -179,8 +197,9 @@ int build(code_kind kind, const u16 *lens, unsigned n, unsigned root, u32 *table
 				if (used + (1u << group_bits) > room || used > 0xffff)
 					return 2;
 				used += 1u << group_bits;
-				for (unsigned k = 0; k < (1u << group_bits); k++)
-					table[group_base + k] = bad_entry;
+				if (left > 0)
+					for (unsigned k = 0; k < (1u << group_bits); k++)
+						table[group_base + k] = bad_entry;
 				table[r] = entry(root, op_link | group_bits, group_base);
 			}
 			const u32 e = symbol_entry(kind, sym, len - root);
@@ -352,12 +371,42 @@ inline void copy_near(u8 *&out, unsigned len, unsigned dist)
 	}
 }
 
+// A match starting op bytes before the end of a window that ends where
+// this call's output began (the usual case: each call fills the window
+// whole); up to 7 bytes past the match may be written.
+inline void copy_from_window_end(const inflate_state *s, u8 *&out, unsigned len, unsigned dist, unsigned op)
+{
+	const u8 *from = s->window + s->wsize - op;
+	const unsigned n = op < len ? op : len;
+	u8 *const end = out + n;
+	do {
+		__builtin_memcpy(out, from, 8);
+		out += 8;
+		from += 8;
+	} while (out < end);
+	out = end;
+	if (len > n)
+		copy_near(out, len - n, dist);
+}
+
 constexpr unsigned fast_in = 8, fast_out = 258 + 8;
+
+// Masks of the low n bits: a load where a shift would take three steps.
+constexpr u32 low_bits[16] = {0x0,   0x1,   0x3,   0x7,   0xf,   0x1f,   0x3f,   0x7f,
+			      0xff,  0x1ff, 0x3ff, 0x7ff, 0xfff, 0x1fff, 0x3fff, 0x7fff};
+
+inline void literal(u64 &hold, unsigned &nbits, u8 *&out, u32 e)
+{
+	hold >>= e_bits(e);
+	nbits -= e_bits(e);
+	*out++ = (u8)e_val(e);
+}
 
 // Decodes symbols of a compressed block while input and output are
 // plentiful; leaves the bit buffer holding less than a byte, the rest
 // given back to the input, and the mode set for the slow path.
-void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, const u8 *in_end, u8 *&out_ref,
+// Out of line: inlined into the run's steps, its locals would not all get registers.
+noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, const u8 *in_end, u8 *&out_ref,
 		  u8 *out_end, const u8 *beg)
 {
 	// Locals, not the caller's: a byte stored through out could be
@@ -379,18 +428,24 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, con
 		in += (63 - nbits) >> 3;
 		nbits |= 56;
 		u32 e = lcode[hold & lmask];
-		// Literals of first-level codes, as long as the next code is
-		// certain to be in the buffer whole.
-		while (!e_op(e)) {
-			hold >>= e_bits(e);
-			nbits -= e_bits(e);
-			*out++ = (u8)e_val(e);
-			if (nbits < lit_root || out >= out_limit)
-				break;
+		// Up to four first-level literals without a check: 56 bits hold
+		// them and the first level of the code after three.
+		if (!e_op(e)) {
+			literal(hold, nbits, out, e);
 			e = lcode[hold & lmask];
+			if (!e_op(e)) {
+				literal(hold, nbits, out, e);
+				e = lcode[hold & lmask];
+				if (!e_op(e)) {
+					literal(hold, nbits, out, e);
+					e = lcode[hold & lmask];
+					if (!e_op(e)) {
+						literal(hold, nbits, out, e);
+						continue;
+					}
+				}
+			}
 		}
-		if (!e_op(e))
-			continue;
 		if (nbits < 48) {
 			// More bits above the ones the entry was read from.
 			if (in >= in_limit)
@@ -402,7 +457,7 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, con
 		if (e_op(e) & op_link) {
 			hold >>= e_bits(e);
 			nbits -= e_bits(e);
-			e = lcode[e_val(e) + (hold & ((1u << (e_op(e) & 15)) - 1))];
+			e = lcode[e_val(e) + ((u32)hold & low_bits[e_op(e) & 15])];
 		}
 		hold >>= e_bits(e);
 		nbits -= e_bits(e);
@@ -413,14 +468,14 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, con
 		}
 		if (op & op_base) {
 			const unsigned extra = op & 15;
-			const unsigned len = e_val(e) + (unsigned)(hold & ((1u << extra) - 1));
+			const unsigned len = e_val(e) + ((u32)hold & low_bits[extra]);
 			hold >>= extra;
 			nbits -= extra;
 			e = dcode[hold & dmask];
 			if (e_op(e) & op_link) {
 				hold >>= e_bits(e);
 				nbits -= e_bits(e);
-				e = dcode[e_val(e) + (hold & ((1u << (e_op(e) & 15)) - 1))];
+				e = dcode[e_val(e) + ((u32)hold & low_bits[e_op(e) & 15])];
 			}
 			hold >>= e_bits(e);
 			nbits -= e_bits(e);
@@ -430,7 +485,7 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, con
 				break;
 			}
 			const unsigned dextra = op & 15;
-			const unsigned dist = e_val(e) + (unsigned)(hold & ((1u << dextra) - 1));
+			const unsigned dist = e_val(e) + ((u32)hold & low_bits[dextra]);
 			hold >>= dextra;
 			nbits -= dextra;
 			if (dist > wsize) {
@@ -439,9 +494,17 @@ void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, con
 			}
 			if (dist <= (unsigned)(out - beg)) {
 				copy_near(out, len, dist);
-			} else if (dist > whave + (unsigned)(out - beg) || !copy_with_window(s, out, beg, len, dist, true)) {
-				fail(strm, s, INFLATE_FAULT_CODE, "invalid distance too far back");
-				break;
+			} else if (!s->wnext && dist <= whave + (unsigned)(out - beg)) {
+				copy_from_window_end(s, out, len, dist, dist - (unsigned)(out - beg));
+			} else {
+				// A copy of out, whose address stays private so that
+				// out keeps to a register.
+				u8 *o = out;
+				if (dist > whave + (unsigned)(out - beg) || !copy_with_window(s, o, beg, len, dist, true)) {
+					fail(strm, s, INFLATE_FAULT_CODE, "invalid distance too far back");
+					break;
+				}
+				out = o;
 			}
 			continue;
 		}
@@ -513,339 +576,465 @@ extern "C" int inflate_end(struct inflate_stream *strm)
 }
 EXPORT_SYMBOL(inflate_end);
 
-extern "C" int inflate_run(struct inflate_stream *strm, int flush)
+namespace {
+
+// One call of inflate_run: where its input and output stand and end,
+// where its output began and how far the Adler-32 sum has taken it.
+struct run_view {
+	inflate_stream *strm;
+	inflate_state *s;
+	const u8 *in, *in_end;
+	u8 *out, *out_end, *beg;
+	u8 *check_from;
+};
+
+// Bits are pulled one byte at a time, only as far as needed, so that the
+// stream's end leaves the input just past its last byte. False: the input
+// ran out.
+inline bool pull(run_view &r)
 {
-	if (!strm || !strm->state || (!strm->next_in && strm->avail_in) || !strm->next_out ||
-	    (flush != INFLATE_SYNC_FLUSH && flush != INFLATE_FINISH))
-		return INFLATE_STREAM_ERROR;
-	inflate_state *s = strm->state;
-	const u8 *in = strm->next_in, *const in_end = in + strm->avail_in;
-	u8 *out = strm->next_out, *const out_end = out + strm->avail_out;
-	u8 *const beg = out;
-	u8 *check_from = out; // output not yet in the Adler-32 sum
-	static constexpr u8 order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+	if (r.in == r.in_end)
+		return false;
+	r.s->hold |= (u64)*r.in++ << r.s->nbits;
+	r.s->nbits += 8;
+	return true;
+}
 
-	// Bits are pulled one byte at a time, only as far as needed, so that
-	// the stream's end leaves the input just past its last byte.
-#define PULL()                                                                                                 \
-	do {                                                                                                   \
-		if (in == in_end)                                                                              \
-			goto out;                                                                              \
-		s->hold |= (u64)*in++ << s->nbits;                                                             \
-		s->nbits += 8;                                                                                 \
-	} while (0)
-#define NEED(n)                                                                                                \
-	do {                                                                                                   \
-		while (s->nbits < (unsigned)(n))                                                               \
-			PULL();                                                                                \
-	} while (0)
-#define BITS(n) ((unsigned)(s->hold & ((1ull << (n)) - 1)))
-#define DROP(n)                                                                                                \
-	do {                                                                                                   \
-		s->hold >>= (n);                                                                               \
-		s->nbits -= (n);                                                                               \
-	} while (0)
-	// The entry of the next code of table (root bits wide), its second
-	// level resolved, every bit of it present: sets e and total.
-#define DECODE(table, root)                                                                                    \
-	do {                                                                                                   \
-		for (;;) {                                                                                     \
-			e = (table)[BITS(root)];                                                               \
-			if (e_bits(e) <= s->nbits)                                                             \
-				break;                                                                         \
-			PULL();                                                                                \
-		}                                                                                              \
-		total = e_bits(e);                                                                             \
-		if (e_op(e) & op_link) {                                                                       \
-			const u32 link = e;                                                                    \
-			for (;;) {                                                                             \
-				e = (table)[e_val(link) + ((s->hold >> (root)) &                               \
-							   ((1u << (e_op(link) & 15)) - 1))];          \
-				if ((root) + e_bits(e) <= s->nbits)                                            \
-					break;                                                                 \
-				PULL();                                                                        \
-			}                                                                                      \
-			total = (root) + e_bits(e);                                                            \
-		}                                                                                              \
-	} while (0)
+inline bool need(run_view &r, unsigned n)
+{
+	while (r.s->nbits < n)
+		if (!pull(r))
+			return false;
+	return true;
+}
 
+inline unsigned bits(const inflate_state *s, unsigned n) { return (unsigned)(s->hold & ((1ull << n) - 1)); }
+
+inline void drop(inflate_state *s, unsigned n)
+{
+	s->hold >>= n;
+	s->nbits -= n;
+}
+
+// The entry of the next code of table (root bits wide), its second level
+// resolved, every bit of it present, in e and its bit count in total.
+// False: the input ran out first.
+inline bool decode(run_view &r, const u32 *table, unsigned root, u32 &e, unsigned &total)
+{
+	inflate_state *const s = r.s;
 	for (;;) {
-		u32 e;
-		unsigned total;
-		switch (s->mode) {
-		case m_head: {
-			NEED(16);
-			const unsigned cmf = BITS(8), flg = (unsigned)(s->hold >> 8) & 0xff;
-			if (((cmf << 8) | flg) % 31 || (cmf & 15) != 8) {
-				fail(strm, s, INFLATE_FAULT_HEADER, "incorrect header check");
-				break;
-			}
-			if ((cmf >> 4) + 8 > s->wbits) {
-				fail(strm, s, INFLATE_FAULT_HEADER, "invalid window size");
-				break;
-			}
-			if (flg & 0x20) {
-				fail(strm, s, INFLATE_FAULT_HEADER, "preset dictionary not supported");
-				break;
-			}
-			DROP(16);
-			s->wsize = 1u << ((cmf >> 4) + 8);
-			s->mode = m_type;
+		e = table[bits(s, root)];
+		if (e_bits(e) <= s->nbits)
 			break;
-		}
-		case m_type:
-			if (s->last) {
-				DROP(s->nbits & 7);
-				s->mode = s->wrapped ? m_check : m_done;
-				break;
-			}
-			NEED(3);
-			s->last = BITS(1);
-			DROP(1);
-			switch (BITS(2)) {
-			case 0:
-				s->mode = m_stored;
-				break;
-			case 1:
-				fixed_tables(s);
-				s->mode = m_len;
-				break;
-			case 2:
-				s->mode = m_table;
-				break;
-			default:
-				fail(strm, s, INFLATE_FAULT_BLOCK_TYPE, "invalid block type");
-				break;
-			}
-			DROP(2);
-			break;
-		case m_stored:
-			DROP(s->nbits & 7);
-			NEED(32);
-			if ((s->hold & 0xffff) != ((~s->hold >> 16) & 0xffff)) {
-				fail(strm, s, INFLATE_FAULT_STORED_LENGTH, "invalid stored block lengths");
-				break;
-			}
-			s->length = BITS(16);
-			DROP(32);
-			s->mode = m_copy;
-			break;
-		case m_copy: {
-			// The bit buffer is empty here: the lengths ended on a byte.
-			unsigned n = s->length;
-			if (n > (unsigned)(in_end - in))
-				n = (unsigned)(in_end - in);
-			if (n > (unsigned)(out_end - out))
-				n = (unsigned)(out_end - out);
-			memcpy(out, in, n);
-			in += n;
-			out += n;
-			s->length -= n;
-			if (s->length)
-				goto out;
-			s->mode = m_type;
-			break;
-		}
-		case m_table:
-			NEED(14);
-			s->nlen = BITS(5) + 257;
-			s->ndist = ((unsigned)(s->hold >> 5) & 31) + 1;
-			s->ncode = ((unsigned)(s->hold >> 10) & 15) + 4;
-			DROP(14);
-			if (s->nlen > 286 || s->ndist > 30) {
-				fail(strm, s, INFLATE_FAULT_CODE, "too many length or distance symbols");
-				break;
-			}
-			s->have = 0;
-			s->mode = m_lenlens;
-			break;
-		case m_lenlens:
-			while (s->have < s->ncode) {
-				NEED(3);
-				s->lens[order[s->have++]] = (u16)BITS(3);
-				DROP(3);
-			}
-			while (s->have < 19)
-				s->lens[order[s->have++]] = 0;
-			if (build(k_codes, s->lens, 19, lens_root, s->codes, lit_entries)) {
-				fail(strm, s, INFLATE_FAULT_CODE, "invalid code lengths set");
-				break;
-			}
-			s->lcode = s->codes;
-			s->have = 0;
-			s->mode = m_codelens;
-			break;
-		case m_codelens: {
-			const unsigned n = s->nlen + s->ndist;
-			while (s->have < n) {
-				DECODE(s->lcode, lens_root);
-				if (e_op(e)) {
-					fail(strm, s, INFLATE_FAULT_CODE, "invalid code lengths set");
-					break;
-				}
-				const unsigned sym = e_val(e);
-				if (sym < 16) {
-					DROP(total);
-					s->lens[s->have++] = (u16)sym;
-					continue;
-				}
-				const unsigned xbits = sym == 16 ? 2 : sym == 17 ? 3 : 7;
-				NEED(total + xbits);
-				DROP(total);
-				unsigned repeat = (sym == 18 ? 11 : 3) + BITS(xbits);
-				DROP(xbits);
-				u16 value = 0;
-				if (sym == 16) {
-					if (!s->have) {
-						fail(strm, s, INFLATE_FAULT_CODE, "invalid bit length repeat");
-						break;
-					}
-					value = s->lens[s->have - 1];
-				}
-				if (s->have + repeat > n) {
-					fail(strm, s, INFLATE_FAULT_CODE, "invalid bit length repeat");
-					break;
-				}
-				while (repeat--)
-					s->lens[s->have++] = value;
-			}
-			if (s->mode == m_bad)
-				break;
-			if (!s->lens[256]) {
-				fail(strm, s, INFLATE_FAULT_CODE, "invalid code -- missing end-of-block");
-				break;
-			}
-			int err = build(k_lens, s->lens, s->nlen, lit_root, s->codes, lit_entries);
-			if (err) {
-				fail(strm, s, err == 1 ? INFLATE_FAULT_LITERAL_TREE : INFLATE_FAULT_CODE,
-				     "invalid literal/lengths set");
-				break;
-			}
-			err = build(k_dists, s->lens + s->nlen, s->ndist, dist_root, s->codes + lit_entries,
-				    dist_entries);
-			if (err) {
-				fail(strm, s, err == 1 ? INFLATE_FAULT_DISTANCE_TREE : INFLATE_FAULT_CODE,
-				     "invalid distances set");
-				break;
-			}
-			s->lcode = s->codes;
-			s->dcode = s->codes + lit_entries;
-			s->mode = m_len;
-			break;
-		}
-		case m_len:
-			if (in_end - in >= (long)fast_in && out_end - out >= (long)fast_out) {
-				inflate_fast(strm, s, in, in_end, out, out_end, beg);
-				break;
-			}
-			// The end of a block needs no room: a stream whose output
-			// fills the space given still ends in this call.
-			DECODE(s->lcode, lit_root);
-			if (!e_op(e)) {
-				if (out == out_end)
-					goto out;
-				DROP(total);
-				*out++ = (u8)e_val(e);
-				break;
-			}
-			if (e_op(e) & op_end) {
-				DROP(total);
-				s->mode = m_type;
-				break;
-			}
-			if (!(e_op(e) & op_base)) {
-				fail(strm, s, INFLATE_FAULT_CODE, "invalid literal/length code");
-				break;
-			}
-			DROP(total);
-			s->length = e_val(e);
-			s->extra = e_op(e) & 15;
-			s->mode = m_lenext;
-			break;
-		case m_lenext:
-			NEED(s->extra);
-			s->length += BITS(s->extra);
-			DROP(s->extra);
-			s->mode = m_dist;
-			break;
-		case m_dist:
-			DECODE(s->dcode, dist_root);
-			if (!(e_op(e) & op_base)) {
-				fail(strm, s, INFLATE_FAULT_CODE, "invalid distance code");
-				break;
-			}
-			DROP(total);
-			s->dist = e_val(e);
-			s->extra = e_op(e) & 15;
-			s->mode = m_distext;
-			break;
-		case m_distext:
-			NEED(s->extra);
-			s->dist += BITS(s->extra);
-			DROP(s->extra);
-			if (s->dist > s->wsize || s->dist > s->whave + (unsigned)(out - beg)) {
-				fail(strm, s, INFLATE_FAULT_CODE, "invalid distance too far back");
-				break;
-			}
-			s->mode = m_match;
-			break;
-		case m_match: {
-			if (out == out_end)
-				goto out;
-			unsigned n = s->length;
-			if (n > (unsigned)(out_end - out))
-				n = (unsigned)(out_end - out);
-			s->length -= n;
-			// The distance was checked against what exists; the output
-			// before it is this call's or the window's.
-			const unsigned behind = (unsigned)(out - beg);
-			if (s->dist <= behind) {
-				const u8 *from = out - s->dist;
-				while (n--)
-					*out++ = *from++;
-			} else {
-				(void)copy_with_window(s, out, beg, n, s->dist, false);
-			}
-			if (!s->length)
-				s->mode = m_len;
-			break;
-		}
-		case m_check: {
-			strm->adler = adler32(strm->adler, check_from, (size_t)(out - check_from));
-			check_from = out;
-			NEED(32);
-			const u32 want = __builtin_bswap32((u32)s->hold);
-			if (want != strm->adler) {
-				fail(strm, s, INFLATE_FAULT_CHECK, "incorrect data check");
-				break;
-			}
-			DROP(32);
-			s->mode = m_done;
-			break;
-		}
-		case m_done:
-		case m_bad:
-			goto out;
-		}
+		if (!pull(r))
+			return false;
 	}
-#undef DECODE
-#undef DROP
-#undef BITS
-#undef NEED
-#undef PULL
+	total = e_bits(e);
+	if (!(e_op(e) & op_link))
+		return true;
+	const u32 link = e;
+	for (;;) {
+		e = table[e_val(link) + ((s->hold >> root) & ((1u << (e_op(link) & 15)) - 1))];
+		if (root + e_bits(e) <= s->nbits)
+			break;
+		if (!pull(r))
+			return false;
+	}
+	total = root + e_bits(e);
+	return true;
+}
 
-out:
-	const unsigned used = (unsigned)(in - strm->next_in), made = (unsigned)(out - beg);
+// Each step handles one mode. True: go on with the mode it leaves (a
+// fault leaves m_bad); false: this call's input or output ran out.
+
+// The two bytes before a wrapped stream's first block.
+bool step_head(run_view &r)
+{
+	inflate_state *const s = r.s;
+	if (!need(r, 16))
+		return false;
+	const unsigned cmf = bits(s, 8), flg = (unsigned)(s->hold >> 8) & 0xff;
+	if (((cmf << 8) | flg) % 31 || (cmf & 15) != 8)
+		fail(r.strm, s, INFLATE_FAULT_HEADER, "incorrect header check");
+	else if ((cmf >> 4) + 8 > s->wbits)
+		fail(r.strm, s, INFLATE_FAULT_HEADER, "invalid window size");
+	else if (flg & 0x20)
+		fail(r.strm, s, INFLATE_FAULT_HEADER, "preset dictionary not supported");
+	else {
+		drop(s, 16);
+		s->wsize = 1u << ((cmf >> 4) + 8);
+		s->mode = m_type;
+	}
+	return true;
+}
+
+// A block's last-block bit and type, or the trailer after the last block.
+bool step_type(run_view &r)
+{
+	inflate_state *const s = r.s;
+	if (s->last) {
+		drop(s, s->nbits & 7);
+		s->mode = s->wrapped ? m_check : m_done;
+		return true;
+	}
+	if (!need(r, 3))
+		return false;
+	s->last = bits(s, 1);
+	drop(s, 1);
+	switch (bits(s, 2)) {
+	case 0:
+		s->mode = m_stored;
+		break;
+	case 1:
+		fixed_tables(s);
+		s->mode = m_len;
+		break;
+	case 2:
+		s->mode = m_table;
+		break;
+	default:
+		fail(r.strm, s, INFLATE_FAULT_BLOCK_TYPE, "invalid block type");
+		break;
+	}
+	drop(s, 2);
+	return true;
+}
+
+// A stored block's length and its complement, from the next byte on.
+bool step_stored(run_view &r)
+{
+	inflate_state *const s = r.s;
+	drop(s, s->nbits & 7);
+	if (!need(r, 32))
+		return false;
+	if ((s->hold & 0xffff) != ((~s->hold >> 16) & 0xffff)) {
+		fail(r.strm, s, INFLATE_FAULT_STORED_LENGTH, "invalid stored block lengths");
+		return true;
+	}
+	s->length = bits(s, 16);
+	drop(s, 32);
+	s->mode = m_copy;
+	return true;
+}
+
+// A stored block's bytes, as many as input and output allow.
+bool step_copy(run_view &r)
+{
+	inflate_state *const s = r.s;
+	// The bit buffer is empty here: the lengths ended on a byte.
+	unsigned n = s->length;
+	if (n > (unsigned)(r.in_end - r.in))
+		n = (unsigned)(r.in_end - r.in);
+	if (n > (unsigned)(r.out_end - r.out))
+		n = (unsigned)(r.out_end - r.out);
+	memcpy(r.out, r.in, n);
+	r.in += n;
+	r.out += n;
+	s->length -= n;
+	if (s->length)
+		return false;
+	s->mode = m_type;
+	return true;
+}
+
+// A dynamic block's counts of length, distance and code-length codes.
+bool step_table(run_view &r)
+{
+	inflate_state *const s = r.s;
+	if (!need(r, 14))
+		return false;
+	s->nlen = bits(s, 5) + 257;
+	s->ndist = ((unsigned)(s->hold >> 5) & 31) + 1;
+	s->ncode = ((unsigned)(s->hold >> 10) & 15) + 4;
+	drop(s, 14);
+	if (s->nlen > 286 || s->ndist > 30) {
+		fail(r.strm, s, INFLATE_FAULT_CODE, "too many length or distance symbols");
+		return true;
+	}
+	s->have = 0;
+	s->mode = m_lenlens;
+	return true;
+}
+
+// The code-length code's lengths, then its table.
+bool step_lenlens(run_view &r)
+{
+	static constexpr u8 order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+	inflate_state *const s = r.s;
+	while (s->have < s->ncode) {
+		if (!need(r, 3))
+			return false;
+		s->lens[order[s->have++]] = (u16)bits(s, 3);
+		drop(s, 3);
+	}
+	while (s->have < 19)
+		s->lens[order[s->have++]] = 0;
+	if (build(k_codes, s->lens, 19, lens_root, s->codes, lit_entries)) {
+		fail(r.strm, s, INFLATE_FAULT_CODE, "invalid code lengths set");
+		return true;
+	}
+	s->lcode = s->codes;
+	s->have = 0;
+	s->mode = m_codelens;
+	return true;
+}
+
+// One code-length symbol (a length or a repeat) of n into s->lens: 1 when
+// read, 0 when the input ran out, -1 for a bad symbol or repeat (m_bad set).
+int read_code_length(run_view &r, unsigned n)
+{
+	inflate_state *const s = r.s;
+	u32 e;
+	unsigned total;
+	if (!decode(r, s->lcode, lens_root, e, total))
+		return 0;
+	if (e_op(e)) {
+		fail(r.strm, s, INFLATE_FAULT_CODE, "invalid code lengths set");
+		return -1;
+	}
+	const unsigned sym = e_val(e);
+	if (sym < 16) {
+		drop(s, total);
+		s->lens[s->have++] = (u16)sym;
+		return 1;
+	}
+	const unsigned xbits = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+	if (!need(r, total + xbits))
+		return 0;
+	drop(s, total);
+	unsigned repeat = (sym == 18 ? 11 : 3) + bits(s, xbits);
+	drop(s, xbits);
+	if ((sym == 16 && !s->have) || s->have + repeat > n) {
+		fail(r.strm, s, INFLATE_FAULT_CODE, "invalid bit length repeat");
+		return -1;
+	}
+	const u16 value = sym == 16 ? s->lens[s->have - 1] : 0;
+	while (repeat--)
+		s->lens[s->have++] = value;
+	return 1;
+}
+
+// The literal/length and distance tables from the lengths just read.
+void build_block_tables(run_view &r)
+{
+	inflate_state *const s = r.s;
+	if (!s->lens[256]) {
+		fail(r.strm, s, INFLATE_FAULT_CODE, "invalid code -- missing end-of-block");
+		return;
+	}
+	int err = build(k_lens, s->lens, s->nlen, lit_root, s->codes, lit_entries);
+	if (err) {
+		fail(r.strm, s, err == 1 ? INFLATE_FAULT_LITERAL_TREE : INFLATE_FAULT_CODE,
+		     "invalid literal/lengths set");
+		return;
+	}
+	err = build(k_dists, s->lens + s->nlen, s->ndist, dist_root, s->codes + lit_entries, dist_entries);
+	if (err) {
+		fail(r.strm, s, err == 1 ? INFLATE_FAULT_DISTANCE_TREE : INFLATE_FAULT_CODE,
+		     "invalid distances set");
+		return;
+	}
+	s->lcode = s->codes;
+	s->dcode = s->codes + lit_entries;
+	s->mode = m_len;
+}
+
+// The literal/length and distance code lengths, then their tables.
+bool step_codelens(run_view &r)
+{
+	inflate_state *const s = r.s;
+	const unsigned n = s->nlen + s->ndist;
+	while (s->have < n) {
+		const int got = read_code_length(r, n);
+		if (got <= 0)
+			return got < 0;
+	}
+	build_block_tables(r);
+	return true;
+}
+
+// The next literal/length code: the fast loop while input and output are
+// plentiful, else one code.
+bool step_len(run_view &r)
+{
+	inflate_state *const s = r.s;
+	if (r.in_end - r.in >= (long)fast_in && r.out_end - r.out >= (long)fast_out) {
+		inflate_fast(r.strm, s, r.in, r.in_end, r.out, r.out_end, r.beg);
+		return true;
+	}
+	// The end of a block needs no room: a stream whose output fills the
+	// space given still ends in this call.
+	u32 e;
+	unsigned total;
+	if (!decode(r, s->lcode, lit_root, e, total))
+		return false;
+	if (!e_op(e)) {
+		if (r.out == r.out_end)
+			return false;
+		drop(s, total);
+		*r.out++ = (u8)e_val(e);
+		return true;
+	}
+	if (e_op(e) & op_end) {
+		drop(s, total);
+		s->mode = m_type;
+		return true;
+	}
+	if (!(e_op(e) & op_base)) {
+		fail(r.strm, s, INFLATE_FAULT_CODE, "invalid literal/length code");
+		return true;
+	}
+	drop(s, total);
+	s->length = e_val(e);
+	s->extra = e_op(e) & 15;
+	s->mode = m_lenext;
+	return true;
+}
+
+// A length's extra bits.
+bool step_lenext(run_view &r)
+{
+	inflate_state *const s = r.s;
+	if (!need(r, s->extra))
+		return false;
+	s->length += bits(s, s->extra);
+	drop(s, s->extra);
+	s->mode = m_dist;
+	return true;
+}
+
+// A match's distance code.
+bool step_dist(run_view &r)
+{
+	inflate_state *const s = r.s;
+	u32 e;
+	unsigned total;
+	if (!decode(r, s->dcode, dist_root, e, total))
+		return false;
+	if (!(e_op(e) & op_base)) {
+		fail(r.strm, s, INFLATE_FAULT_CODE, "invalid distance code");
+		return true;
+	}
+	drop(s, total);
+	s->dist = e_val(e);
+	s->extra = e_op(e) & 15;
+	s->mode = m_distext;
+	return true;
+}
+
+// A distance's extra bits, and the distance held to what exists.
+bool step_distext(run_view &r)
+{
+	inflate_state *const s = r.s;
+	if (!need(r, s->extra))
+		return false;
+	s->dist += bits(s, s->extra);
+	drop(s, s->extra);
+	if (s->dist > s->wsize || s->dist > s->whave + (unsigned)(r.out - r.beg)) {
+		fail(r.strm, s, INFLATE_FAULT_CODE, "invalid distance too far back");
+		return true;
+	}
+	s->mode = m_match;
+	return true;
+}
+
+// As much of the match as the output has room for.
+bool step_match(run_view &r)
+{
+	inflate_state *const s = r.s;
+	if (r.out == r.out_end)
+		return false;
+	unsigned n = s->length;
+	if (n > (unsigned)(r.out_end - r.out))
+		n = (unsigned)(r.out_end - r.out);
+	s->length -= n;
+	// The distance was checked against what exists; the output before it
+	// is this call's or the window's.
+	const unsigned behind = (unsigned)(r.out - r.beg);
+	if (s->dist <= behind) {
+		const u8 *from = r.out - s->dist;
+		while (n--)
+			*r.out++ = *from++;
+	} else {
+		(void)copy_with_window(s, r.out, r.beg, n, s->dist, false);
+	}
+	if (!s->length)
+		s->mode = m_len;
+	return true;
+}
+
+// The Adler-32 trailer of a wrapped stream against the output's sum.
+bool step_check(run_view &r)
+{
+	inflate_state *const s = r.s;
+	r.strm->adler = adler32(r.strm->adler, r.check_from, (size_t)(r.out - r.check_from));
+	r.check_from = r.out;
+	if (!need(r, 32))
+		return false;
+	const u32 want = __builtin_bswap32((u32)s->hold);
+	if (want != r.strm->adler) {
+		fail(r.strm, s, INFLATE_FAULT_CHECK, "incorrect data check");
+		return true;
+	}
+	drop(s, 32);
+	s->mode = m_done;
+	return true;
+}
+
+// The step of the state's mode; false once the call is to end.
+bool step(run_view &r)
+{
+	switch (r.s->mode) {
+	case m_head:
+		return step_head(r);
+	case m_type:
+		return step_type(r);
+	case m_stored:
+		return step_stored(r);
+	case m_copy:
+		return step_copy(r);
+	case m_table:
+		return step_table(r);
+	case m_lenlens:
+		return step_lenlens(r);
+	case m_codelens:
+		return step_codelens(r);
+	case m_len:
+		return step_len(r);
+	case m_lenext:
+		return step_lenext(r);
+	case m_dist:
+		return step_dist(r);
+	case m_distext:
+		return step_distext(r);
+	case m_match:
+		return step_match(r);
+	case m_check:
+		return step_check(r);
+	case m_done:
+	case m_bad:
+		break;
+	}
+	return false;
+}
+
+// Keeps the window and the sum of what the call made, hands back what it
+// used and made, and says how the stream stands.
+int finish_run(run_view &r, int flush)
+{
+	inflate_stream *const strm = r.strm;
+	inflate_state *const s = r.s;
+	const unsigned used = (unsigned)(r.in - strm->next_in), made = (unsigned)(r.out - r.beg);
 	if (s->mode != m_bad) {
 		if (made && s->mode != m_done)
-			window_update(s, out, made);
+			window_update(s, r.out, made);
 		if (s->wrapped && s->mode != m_done)
-			strm->adler = adler32(strm->adler, check_from, (size_t)(out - check_from));
+			strm->adler = adler32(strm->adler, r.check_from, (size_t)(r.out - r.check_from));
 	}
-	strm->next_in = in;
+	strm->next_in = r.in;
 	strm->avail_in -= used;
 	strm->total_in += used;
-	strm->next_out = out;
+	strm->next_out = r.out;
 	strm->avail_out -= made;
 	strm->total_out += made;
 	if (s->mode == m_bad)
@@ -855,5 +1044,19 @@ out:
 	if ((!used && !made) || flush == INFLATE_FINISH)
 		return INFLATE_BUF_ERROR;
 	return INFLATE_OK;
+}
+
+} // namespace
+
+extern "C" int inflate_run(struct inflate_stream *strm, int flush)
+{
+	if (!strm || !strm->state || (!strm->next_in && strm->avail_in) || !strm->next_out ||
+	    (flush != INFLATE_SYNC_FLUSH && flush != INFLATE_FINISH))
+		return INFLATE_STREAM_ERROR;
+	u8 *const out = strm->next_out;
+	run_view r{strm, strm->state, strm->next_in, strm->next_in + strm->avail_in, out, out + strm->avail_out, out, out};
+	while (step(r)) {
+	}
+	return finish_run(r, flush);
 }
 EXPORT_SYMBOL(inflate_run);

@@ -752,6 +752,122 @@ void ata_dev_config_ncq(struct ata_device *dev, char *desc, size_t desc_sz)
 		snprintf(desc, desc_sz, "NCQ (depth %d/%d)", hdepth, ddepth);
 }
 
+// A disk's identity: revision and DRM warnings, size, LBA or CHS
+// geometry, multi count, NCQ; printed when asked.
+void ata_dev_config_ata(struct ata_device *dev, const unsigned char *modelbuf, const unsigned char *fwrevbuf,
+			unsigned long xfer_mask, int print_info)
+{
+	struct ata_port *ap = dev->link->ap;
+	const u16 *id = dev->id;
+	char revbuf[7], ncq_desc[20];
+	if (ata_id_is_cfa(id)) {
+		if (id[162] & 1)
+			ata_dev_printk(dev, KERN_WARNING, "supports DRM functions and may not be fully accessable.\n");
+		snprintf(revbuf, sizeof(revbuf), "%s", "CFA");
+	} else {
+		snprintf(revbuf, sizeof(revbuf), "ATA-%d", ata_id_major_version(id));
+		if (ata_id_major_version(id) >= 8 && (id[48] & 0xc000) == 0x4000 && (id[48] & 1))
+			ata_dev_printk(dev, KERN_WARNING, "supports DRM functions and may not be fully accessable.\n");
+	}
+	dev->n_sectors = ata_id_n_sectors(id);
+	if (id[59] & 0x100)
+		dev->multi_count = id[59] & 0xff;
+	const bool say = ata_msg_drv(ap) && print_info;
+	if (say)
+		ata_dev_printk(dev, KERN_INFO, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf,
+			       ata_mode_string(xfer_mask));
+	if (ata_id_has_lba(id)) {
+		const char *lba_desc = "LBA";
+		dev->flags |= ATA_DFLAG_LBA;
+		if (ata_id_has_lba48(id)) {
+			dev->flags |= ATA_DFLAG_LBA48;
+			lba_desc = "LBA48";
+			if (dev->n_sectors >= (1ull << 28) && ata_id_has_flush_ext(id))
+				dev->flags |= ATA_DFLAG_FLUSH_EXT;
+		}
+		ata_dev_config_ncq(dev, ncq_desc, sizeof(ncq_desc));
+		if (say)
+			ata_dev_printk(dev, KERN_INFO, "%llu sectors, multi %u: %s %s\n",
+				       (unsigned long long)dev->n_sectors, dev->multi_count, lba_desc, ncq_desc);
+	} else {
+		dev->cylinders = id[1];
+		dev->heads = id[3];
+		dev->sectors = id[6];
+		if (ata_id_current_chs_valid(id)) {
+			dev->cylinders = id[54];
+			dev->heads = id[55];
+			dev->sectors = id[56];
+		}
+		if (say)
+			ata_dev_printk(dev, KERN_INFO, "%llu sectors, multi %u, CHS %u/%u/%u\n",
+				       (unsigned long long)dev->n_sectors, dev->multi_count, dev->cylinders, dev->heads,
+				       dev->sectors);
+	}
+	dev->cdb_len = 16;
+}
+
+// A packet device's command length, notification, interrupt and DMA
+// direction features: 0, or -EINVAL for a command length it cannot take.
+int ata_dev_config_atapi(struct ata_device *dev, const unsigned char *modelbuf, const unsigned char *fwrevbuf,
+			 unsigned long xfer_mask, int print_info)
+{
+	struct ata_port *ap = dev->link->ap;
+	const u16 *id = dev->id;
+	const char *cdb_intr_string = "", *atapi_an_string = "", *dma_dir_string = "";
+	unsigned len = id[0] & 3;
+	if (len > 1) {
+		if (ata_msg_warn(ap))
+			ata_dev_printk(dev, KERN_WARNING, "unsupported CDB len\n");
+		if (ata_msg_probe(ap))
+			ata_dev_printk(dev, KERN_DEBUG, "%s: EXIT, err\n", "ata_dev_configure");
+		return -EINVAL;
+	}
+	dev->cdb_len = len ? 16 : 12;
+	if ((ap->flags & ATA_FLAG_AN) && ata_id_has_atapi_AN(id)) {
+		unsigned err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_AN);
+		if (err_mask) {
+			ata_dev_printk(dev, KERN_ERR, "failed to enable ATAPI AN (err_mask=0x%x)\n", err_mask);
+		} else {
+			dev->flags |= ATA_DFLAG_AN;
+			atapi_an_string = ", ATAPI AN";
+		}
+	}
+	if ((id[0] & 0x60) == 0x20) {
+		dev->flags |= ATA_DFLAG_CDB_INTR;
+		cdb_intr_string = ", CDB intr";
+	}
+	if (atapi_dmadir || (ata_id_major_version(id) >= 7 && (id[62] & 0x8000))) {
+		dev->flags |= ATA_DFLAG_DMADIR;
+		dma_dir_string = ", DMADIR";
+	}
+	if (ata_msg_drv(ap) && print_info)
+		ata_dev_printk(dev, KERN_INFO, "ATAPI: %s, %s, max %s%s%s%s\n", modelbuf, fwrevbuf,
+			       ata_mode_string(xfer_mask), cdb_intr_string, atapi_an_string, dma_dir_string);
+	return 0;
+}
+
+// The most sectors a command may move, the driver's own say, the
+// firmware warning.
+void ata_dev_config_limits(struct ata_device *dev)
+{
+	struct ata_port *ap = dev->link->ap;
+	const u16 *id = dev->id;
+	dev->max_sectors = ATA_MAX_SECTORS;
+	if (dev->flags & ATA_DFLAG_LBA48)
+		dev->max_sectors = ATA_MAX_SECTORS_LBA48;
+	// A bridge between a SATA port and a PATA drive cannot move more.
+	if (dev->class_ == ATA_DEV_ATA && id[93] && ata_id_major_version(id) >= 5 && (id[93] & 0x4000))
+		dev->max_sectors = min(dev->max_sectors, (unsigned)ATA_MAX_SECTORS);
+	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128)
+		dev->max_sectors = min(dev->max_sectors, (unsigned)ATA_MAX_SECTORS_128);
+	if (ap->ops->dev_config)
+		ap->ops->dev_config(dev);
+	if (dev->horkage & ATA_HORKAGE_FIRMWARE_WARN) {
+		ata_dev_printk(dev, KERN_WARNING, "WARNING: device requires firmware update to be fully functional.\n");
+		ata_dev_printk(dev, KERN_WARNING, "         contact the vendor or visit its support pages\n");
+	}
+}
+
 } // namespace
 
 extern "C" int ata_dev_reread_id(struct ata_device *dev, unsigned int readid_flags)
@@ -848,102 +964,12 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 	ata_id_c_string(dev->id, modelbuf, ATA_ID_PROD, sizeof(modelbuf));
 
 	if (dev->class_ == ATA_DEV_ATA) {
-		char revbuf[7], ncq_desc[20];
-		if (ata_id_is_cfa(id)) {
-			if (id[162] & 1)
-				ata_dev_printk(dev, KERN_WARNING,
-					       "supports DRM functions and may not be fully accessable.\n");
-			snprintf(revbuf, sizeof(revbuf), "%s", "CFA");
-		} else {
-			snprintf(revbuf, sizeof(revbuf), "ATA-%d", ata_id_major_version(id));
-			if (ata_id_major_version(id) >= 8 && (id[48] & 0xc000) == 0x4000 && (id[48] & 1))
-				ata_dev_printk(dev, KERN_WARNING,
-					       "supports DRM functions and may not be fully accessable.\n");
-		}
-		dev->n_sectors = ata_id_n_sectors(id);
-		if (id[59] & 0x100)
-			dev->multi_count = id[59] & 0xff;
-		if (ata_id_has_lba(id)) {
-			const char *lba_desc = "LBA";
-			dev->flags |= ATA_DFLAG_LBA;
-			if (ata_id_has_lba48(id)) {
-				dev->flags |= ATA_DFLAG_LBA48;
-				lba_desc = "LBA48";
-				if (dev->n_sectors >= (1ull << 28) && ata_id_has_flush_ext(id))
-					dev->flags |= ATA_DFLAG_FLUSH_EXT;
-			}
-			ata_dev_config_ncq(dev, ncq_desc, sizeof(ncq_desc));
-			if (ata_msg_drv(ap) && print_info) {
-				ata_dev_printk(dev, KERN_INFO, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf,
-					       ata_mode_string(xfer_mask));
-				ata_dev_printk(dev, KERN_INFO, "%llu sectors, multi %u: %s %s\n",
-					       (unsigned long long)dev->n_sectors, dev->multi_count, lba_desc, ncq_desc);
-			}
-		} else {
-			dev->cylinders = id[1];
-			dev->heads = id[3];
-			dev->sectors = id[6];
-			if (ata_id_current_chs_valid(id)) {
-				dev->cylinders = id[54];
-				dev->heads = id[55];
-				dev->sectors = id[56];
-			}
-			if (ata_msg_drv(ap) && print_info) {
-				ata_dev_printk(dev, KERN_INFO, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf,
-					       ata_mode_string(xfer_mask));
-				ata_dev_printk(dev, KERN_INFO, "%llu sectors, multi %u, CHS %u/%u/%u\n",
-					       (unsigned long long)dev->n_sectors, dev->multi_count, dev->cylinders,
-					       dev->heads, dev->sectors);
-			}
-		}
-		dev->cdb_len = 16;
+		ata_dev_config_ata(dev, modelbuf, fwrevbuf, xfer_mask, print_info);
 	} else if (dev->class_ == ATA_DEV_ATAPI) {
-		const char *cdb_intr_string = "", *atapi_an_string = "", *dma_dir_string = "";
-		unsigned len = id[0] & 3;
-		if (len > 1) {
-			if (ata_msg_warn(ap))
-				ata_dev_printk(dev, KERN_WARNING, "unsupported CDB len\n");
-			if (ata_msg_probe(ap))
-				ata_dev_printk(dev, KERN_DEBUG, "%s: EXIT, err\n", "ata_dev_configure");
-			return -EINVAL;
-		}
-		dev->cdb_len = len ? 16 : 12;
-		if ((ap->flags & ATA_FLAG_AN) && ata_id_has_atapi_AN(id)) {
-			unsigned err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_AN);
-			if (err_mask) {
-				ata_dev_printk(dev, KERN_ERR, "failed to enable ATAPI AN (err_mask=0x%x)\n", err_mask);
-			} else {
-				dev->flags |= ATA_DFLAG_AN;
-				atapi_an_string = ", ATAPI AN";
-			}
-		}
-		if ((id[0] & 0x60) == 0x20) {
-			dev->flags |= ATA_DFLAG_CDB_INTR;
-			cdb_intr_string = ", CDB intr";
-		}
-		if (atapi_dmadir || (ata_id_major_version(id) >= 7 && (id[62] & 0x8000))) {
-			dev->flags |= ATA_DFLAG_DMADIR;
-			dma_dir_string = ", DMADIR";
-		}
-		if (ata_msg_drv(ap) && print_info)
-			ata_dev_printk(dev, KERN_INFO, "ATAPI: %s, %s, max %s%s%s%s\n", modelbuf, fwrevbuf,
-				       ata_mode_string(xfer_mask), cdb_intr_string, atapi_an_string, dma_dir_string);
+		if (int rc = ata_dev_config_atapi(dev, modelbuf, fwrevbuf, xfer_mask, print_info); rc)
+			return rc;
 	}
-
-	dev->max_sectors = ATA_MAX_SECTORS;
-	if (dev->flags & ATA_DFLAG_LBA48)
-		dev->max_sectors = ATA_MAX_SECTORS_LBA48;
-	// A bridge between a SATA port and a PATA drive cannot move more.
-	if (dev->class_ == ATA_DEV_ATA && id[93] && ata_id_major_version(id) >= 5 && (id[93] & 0x4000))
-		dev->max_sectors = min(dev->max_sectors, (unsigned)ATA_MAX_SECTORS);
-	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128)
-		dev->max_sectors = min(dev->max_sectors, (unsigned)ATA_MAX_SECTORS_128);
-	if (ap->ops->dev_config)
-		ap->ops->dev_config(dev);
-	if (dev->horkage & ATA_HORKAGE_FIRMWARE_WARN) {
-		ata_dev_printk(dev, KERN_WARNING, "WARNING: device requires firmware update to be fully functional.\n");
-		ata_dev_printk(dev, KERN_WARNING, "         contact the vendor or visit its support pages\n");
-	}
+	ata_dev_config_limits(dev);
 	return 0;
 }
 

@@ -782,125 +782,150 @@ int ata_eh_followup_srst_needed(struct ata_link *link, int rc)
 	return 0;
 }
 
-int ata_eh_reset(struct ata_link *link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
-		 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset)
+// One reset of a link: the methods it may use, the one it uses now, the
+// link flags it assumes, its tries and the current try's deadline.
+struct eh_reset_run {
+	struct ata_link *link;
+	ata_reset_fn_t softreset, hardreset, reset;
+	unsigned lflags;
+	int try_, max_tries;
+	unsigned long deadline;
+	bool verbose;
+};
+
+// Waits out the cool-down after a recent reset, marks the port resetting,
+// puts every device back to PIO 0 and picks the method: hard if any.
+void ata_eh_reset_begin(eh_reset_run *r)
 {
+	struct ata_link *link = r->link;
 	struct ata_port *ap = link->ap;
 	struct ata_eh_workspace *ehc = &link->eh_context;
-	unsigned *classes = ehc->classes;
-	unsigned lflags = link->flags;
-	int verbose = !(ehc->i.flags & ATA_EHI_QUIET);
-	int max_tries = 0, try_ = 0;
-	struct ata_device *dev;
-	unsigned long deadline, now;
-	ata_reset_fn_t reset;
-	int rc, nr_known;
-
-	while (ata_eh_reset_timeouts[max_tries] != ~0ul)
-		max_tries++;
+	while (ata_eh_reset_timeouts[r->max_tries] != ~0ul)
+		r->max_tries++;
 	if (link->flags & ATA_LFLAG_NO_HRST)
-		hardreset = nullptr;
+		r->hardreset = nullptr;
 	if (link->flags & ATA_LFLAG_NO_SRST)
-		softreset = nullptr;
+		r->softreset = nullptr;
 
-	now = jiffies;
-	deadline = ata_deadline(ehc->last_reset, ATA_EH_RESET_COOL_DOWN);
-	if ((ehc->i.flags & ATA_EHI_DID_RESET) && time_before(now, deadline))
-		schedule_timeout_uninterruptible(deadline - now);
+	const unsigned long now = jiffies, cool = ata_deadline(ehc->last_reset, ATA_EH_RESET_COOL_DOWN);
+	if ((ehc->i.flags & ATA_EHI_DID_RESET) && time_before(now, cool))
+		schedule_timeout_uninterruptible(cool - now);
 
 	{
 		irqsave_guard g(*ap->lock);
 		ap->pflags |= ATA_PFLAG_RESETTING;
 	}
 	ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+	struct ata_device *dev;
 	ata_for_each_dev(dev, link) {
 		dev->pio_mode = XFER_PIO_0;
 		if (ap->ops->set_piomode)
 			ap->ops->set_piomode(ap, dev);
 	}
 
-	reset = nullptr;
 	ehc->i.action &= ~ATA_EH_RESET;
-	if (hardreset) {
-		reset = hardreset;
+	if (r->hardreset) {
+		r->reset = r->hardreset;
 		ehc->i.action |= ATA_EH_HARDRESET;
-	} else if (softreset) {
-		reset = softreset;
+	} else if (r->softreset) {
+		r->reset = r->softreset;
 		ehc->i.action |= ATA_EH_SOFTRESET;
 	}
+}
 
-	if (prereset) {
-		rc = prereset(link, ata_deadline(jiffies, ATA_EH_PRERESET_TIMEOUT));
-		if (rc) {
-			if (rc == -ENOENT) {
-				ata_link_printk(link, KERN_DEBUG, "port disabled. ignoring.\n");
-				ehc->i.action &= ~ATA_EH_RESET;
-				ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_NONE;
-				rc = 0;
-			} else {
-				ata_link_printk(link, KERN_ERR, "prereset failed (errno=%d)\n", rc);
-			}
-			goto out;
-		}
-		if (reset && !(ehc->i.action & ATA_EH_RESET)) {
+// The driver's look before the reset: true to go on with it; false with
+// *rc the result when the port is disabled, the look failed or it found
+// no reset needed.
+bool ata_eh_prereset(eh_reset_run *r, ata_prereset_fn_t prereset, int *rc)
+{
+	struct ata_link *link = r->link;
+	struct ata_port *ap = link->ap;
+	struct ata_eh_workspace *ehc = &link->eh_context;
+	unsigned *classes = ehc->classes;
+	struct ata_device *dev;
+	*rc = prereset(link, ata_deadline(jiffies, ATA_EH_PRERESET_TIMEOUT));
+	if (*rc) {
+		if (*rc == -ENOENT) {
+			ata_link_printk(link, KERN_DEBUG, "port disabled. ignoring.\n");
+			ehc->i.action &= ~ATA_EH_RESET;
 			ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_NONE;
-			if (ap->pflags & ATA_PFLAG_FROZEN)
-				ata_eh_thaw_port(ap);
-			rc = 0;
-			goto out;
+			*rc = 0;
+		} else {
+			ata_link_printk(link, KERN_ERR, "prereset failed (errno=%d)\n", *rc);
 		}
+		return false;
 	}
+	if (r->reset && !(ehc->i.action & ATA_EH_RESET)) {
+		ata_for_each_dev(dev, link) classes[dev->devno] = ATA_DEV_NONE;
+		if (ap->pflags & ATA_PFLAG_FROZEN)
+			ata_eh_thaw_port(ap);
+		return false;
+	}
+	return true;
+}
 
-retry:
+// One try of the chosen method, with the soft reset a hard one may ask
+// for after it: 0 when the link was reset (or there is no method), else
+// the error; *stop when the reset asks to end recovery instead of retrying.
+int ata_eh_reset_once(eh_reset_run *r, bool *stop)
+{
+	struct ata_link *link = r->link;
+	struct ata_port *ap = link->ap;
+	struct ata_eh_workspace *ehc = &link->eh_context;
 	if (ap->ops->error_handler)
 		ata_eh_freeze_port(ap);
-	deadline = ata_deadline(jiffies, ata_eh_reset_timeouts[try_++]);
-	if (reset) {
-		if (verbose)
-			ata_link_printk(link, KERN_INFO, "%s resetting link\n", reset == softreset ? "soft" : "hard");
-		ehc->last_reset = jiffies;
-		ehc->i.flags |= reset == softreset ? ATA_EHI_DID_SOFTRESET : ATA_EHI_DID_HARDRESET;
-		rc = ata_do_reset(link, reset, classes, deadline, true);
-		if (rc && rc != -EAGAIN) {
-			if (rc == -ERESTART_RESET)
-				goto out;
-			goto fail;
-		}
-		if (reset == hardreset && ata_eh_followup_srst_needed(link, rc)) {
-			reset = softreset;
-			if (!reset) {
-				ata_link_printk(link, KERN_ERR,
-						"follow-up softreset required but no softreset avaliable\n");
-				rc = -EINVAL;
-				goto fail;
-			}
-			ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
-			rc = ata_do_reset(link, reset, classes, deadline, true);
-			if (rc)
-				goto fail;
-		}
-	} else {
-		if (verbose)
+	r->deadline = ata_deadline(jiffies, ata_eh_reset_timeouts[r->try_++]);
+	if (!r->reset) {
+		if (r->verbose)
 			ata_link_printk(link, KERN_INFO, "no reset method available, skipping reset\n");
-		if (!(lflags & ATA_LFLAG_ASSUME_ATA) && !(lflags & ATA_LFLAG_ASSUME_SEMB))
-			lflags |= ATA_LFLAG_ASSUME_ATA;
+		if (!(r->lflags & ATA_LFLAG_ASSUME_ATA) && !(r->lflags & ATA_LFLAG_ASSUME_SEMB))
+			r->lflags |= ATA_LFLAG_ASSUME_ATA;
+		return 0;
 	}
+	if (r->verbose)
+		ata_link_printk(link, KERN_INFO, "%s resetting link\n", r->reset == r->softreset ? "soft" : "hard");
+	ehc->last_reset = jiffies;
+	ehc->i.flags |= r->reset == r->softreset ? ATA_EHI_DID_SOFTRESET : ATA_EHI_DID_HARDRESET;
+	int rc = ata_do_reset(link, r->reset, ehc->classes, r->deadline, true);
+	if (rc && rc != -EAGAIN) {
+		*stop = rc == -ERESTART_RESET;
+		return rc;
+	}
+	if (r->reset != r->hardreset || !ata_eh_followup_srst_needed(link, rc))
+		return 0;
+	r->reset = r->softreset;
+	if (!r->reset) {
+		ata_link_printk(link, KERN_ERR, "follow-up softreset required but no softreset avaliable\n");
+		return -EINVAL;
+	}
+	ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
+	return ata_do_reset(link, r->reset, ehc->classes, r->deadline, true);
+}
 
+// After a reset: devices classified (or assumed), the link's speed read,
+// the port thawed, the driver's postreset run. 0 when recovery may go on
+// to revalidation; -EAGAIN when a device is online but unclassified and
+// tries are left.
+int ata_eh_reset_settle(eh_reset_run *r, int classify, ata_postreset_fn_t postreset)
+{
+	struct ata_link *link = r->link;
+	struct ata_port *ap = link->ap;
+	struct ata_eh_workspace *ehc = &link->eh_context;
+	unsigned *classes = ehc->classes;
+	struct ata_device *dev;
 	ata_for_each_dev(dev, link) {
 		dev->pio_mode = XFER_PIO_0;
 		dev->flags &= ~ATA_DFLAG_SLEEPING;
 		if (ata_link_offline(link))
 			continue;
-		if (lflags & ATA_LFLAG_ASSUME_ATA)
+		if (r->lflags & ATA_LFLAG_ASSUME_ATA)
 			classes[dev->devno] = ATA_DEV_ATA;
-		else if (lflags & ATA_LFLAG_ASSUME_SEMB)
+		else if (r->lflags & ATA_LFLAG_ASSUME_SEMB)
 			classes[dev->devno] = ATA_DEV_SEMB_UNSUP;
 	}
-	{
-		u32 sstatus;
-		if (sata_scr_read(link, SCR_STATUS, &sstatus) == 0)
-			link->sata_spd = (sstatus >> 4) & 0xf;
-	}
+	u32 sstatus;
+	if (sata_scr_read(link, SCR_STATUS, &sstatus) == 0)
+		link->sata_spd = (sstatus >> 4) & 0xf;
 	if (ata_is_host_link(link))
 		ata_eh_thaw_port(ap);
 	if (postreset)
@@ -909,7 +934,7 @@ retry:
 		irqsave_guard g(*ap->lock);
 		link->eh_info.serror = 0;
 	}
-	nr_known = 0;
+	int nr_known = 0;
 	ata_for_each_dev(dev, link) {
 		if (classes[dev->devno] == ATA_DEV_UNKNOWN)
 			classes[dev->devno] = ATA_DEV_NONE;
@@ -917,40 +942,64 @@ retry:
 			nr_known++;
 	}
 	if (classify && nr_known == 0 && ata_link_online(link)) {
-		if (try_ < max_tries) {
+		if (r->try_ < r->max_tries) {
 			ata_link_printk(link, KERN_WARNING, "link online but device misclassified, retrying\n");
-			rc = -EAGAIN;
-			goto fail;
+			return -EAGAIN;
 		}
 		ata_link_printk(link, KERN_WARNING, "link online but device misclassified, device detection might fail\n");
 	}
 	ata_eh_done(link, nullptr, ATA_EH_RESET);
 	ehc->last_reset = jiffies;
 	ehc->i.action |= ATA_EH_REVALIDATE;
-	rc = 0;
-out:
-	ehc->i.flags &= ~ATA_EHI_HOTPLUGGED;
-	{
-		irqsave_guard g(*ap->lock);
-		ap->pflags &= ~ATA_PFLAG_RESETTING;
-	}
-	return rc;
-fail:
-	if (try_ >= max_tries)
-		goto out;
-	now = jiffies;
-	if (time_before(now, deadline)) {
-		unsigned long delta = deadline - now;
+	return 0;
+}
+
+// After a failed try: false when none is left; else waits out the try's
+// deadline, lowers the link speed after -EPIPE or before the last try and
+// goes back to the hard reset if there is one.
+bool ata_eh_reset_retry_wait(eh_reset_run *r, int rc)
+{
+	struct ata_link *link = r->link;
+	if (r->try_ >= r->max_tries)
+		return false;
+	const unsigned long now = jiffies;
+	if (time_before(now, r->deadline)) {
+		unsigned long delta = r->deadline - now;
 		ata_link_printk(link, KERN_WARNING, "reset failed (errno=%d), retrying in %u secs\n", rc,
 				(unsigned)DIV_ROUND_UP(jiffies_to_msecs(delta), 1000));
 		while (delta)
 			delta = schedule_timeout_uninterruptible(delta);
 	}
-	if (rc == -EPIPE || try_ == max_tries - 1)
+	if (rc == -EPIPE || r->try_ == r->max_tries - 1)
 		sata_down_spd_limit(link);
-	if (hardreset)
-		reset = hardreset;
-	goto retry;
+	if (r->hardreset)
+		r->reset = r->hardreset;
+	return true;
+}
+
+int ata_eh_reset(struct ata_link *link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+		 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset)
+{
+	struct ata_eh_workspace *ehc = &link->eh_context;
+	eh_reset_run r = {link, softreset, hardreset, nullptr, link->flags, 0, 0, 0, !(ehc->i.flags & ATA_EHI_QUIET)};
+	ata_eh_reset_begin(&r);
+	int rc = 0;
+	if (!prereset || ata_eh_prereset(&r, prereset, &rc)) {
+		for (;;) {
+			bool stop = false;
+			rc = ata_eh_reset_once(&r, &stop);
+			if (!rc)
+				rc = ata_eh_reset_settle(&r, classify, postreset);
+			if (!rc || stop || !ata_eh_reset_retry_wait(&r, rc))
+				break;
+		}
+	}
+	ehc->i.flags &= ~ATA_EHI_HOTPLUGGED;
+	{
+		irqsave_guard g(*link->ap->lock);
+		link->ap->pflags &= ~ATA_PFLAG_RESETTING;
+	}
+	return rc;
 }
 
 int ata_eh_revalidate_and_attach(struct ata_link *link, struct ata_device **r_failed_dev)

@@ -11,6 +11,7 @@
 #include <quarn/fcntl.h>
 #include <quarn/fs.h>
 #include <quarn/hid.h>
+#include <quarn/hid_reader.h>
 #include <quarn/hidraw.h>
 #include <quarn/init.h>
 #include <quarn/mutex.h>
@@ -64,12 +65,6 @@ DEFINE_SPINLOCK(hidraw_minors_lock);
 using list_guard = spin_lock_guard<irq_mode::save>;
 using minors_guard = spin_lock_guard<irq_mode::unchanged>;
 
-bool queue_empty(struct hidraw_reader *r)
-{
-	list_guard g(r->owner->list_lock);
-	return r->head == r->tail;
-}
-
 void free_queue(struct hidraw_reader *r)
 {
 	for (struct hidraw_report &report : r->queue) {
@@ -78,24 +73,16 @@ void free_queue(struct hidraw_reader *r)
 	}
 }
 
-// Sleeps until a report is queued: 0, or the read's error.
+// Sleeps until a report is queued, the read mutex let go meanwhile: 0, or
+// the read's error.
 int wait_for_report(struct file *file, struct hidraw_reader *r)
 {
-	struct hidraw *dev = r->owner;
-	while (queue_empty(r)) {
-		if (!dev->exist)
-			return -EIO;
-		if (file->f_flags & O_NONBLOCK)
-			return -EAGAIN;
-		if (signal_pending(current))
-			return -ERESTARTSYS;
+	return hid_reader_wait(file, r, [r](auto sleep) {
 		mutex_unlock(&r->read_mutex);
-		int rc = wait_event_interruptible(dev->wait, !queue_empty(r) || !dev->exist);
+		int rc = sleep();
 		mutex_lock(&r->read_mutex);
-		if (rc)
-			return -ERESTARTSYS;
-	}
-	return 0;
+		return rc;
+	});
 }
 
 ssize_t hidraw_read(struct file *file, char *buffer, size_t count, loff_t *)
@@ -164,13 +151,7 @@ ssize_t hidraw_write(struct file *file, const char *buffer, size_t count, loff_t
 
 unsigned int hidraw_poll(struct file *file, poll_table *wait)
 {
-	auto *r = static_cast<struct hidraw_reader *>(file->private_data);
-	poll_wait(file, &r->owner->wait, wait);
-	if (!queue_empty(r))
-		return POLLIN | POLLRDNORM;
-	if (!r->owner->exist)
-		return POLLERR | POLLHUP;
-	return 0;
+	return hid_reader_poll(file, static_cast<struct hidraw_reader *>(file->private_data), wait);
 }
 
 int hidraw_open(struct inode *inode, struct file *file)

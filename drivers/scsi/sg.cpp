@@ -1280,20 +1280,13 @@ constexpr unsigned SG_GET_EMULATED = 0x2203, SG_TRANSFORM = 0x2205, SG_GET_COMMA
 		   SG_NEXT_CMD_LEN = 0x2283, SG_GET_REQUEST_TABLE = 0x2286, SG_SET_KEEP_ORPHAN = 0x2287,
 		   SG_GET_KEEP_ORPHAN = 0x2288, SG_GET_ACCESS_COUNT = 0x2289, BLKSECTGET = 0x1267;
 
-long sg_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+// The open file's own settings, read and set; -ENOIOCTLCMD for any other
+// command.
+long sg_ioctl_setting(struct sg_fd *sfp, unsigned int cmd, void *p)
 {
-	struct sg_fd *sfp = file_sfp(filp);
-	if (!sfp || !sfp->parent)
-		return -ENXIO;
 	struct sg_device *sdp = sfp->parent;
-	void *p = reinterpret_cast<void *>(arg);
-	const bool read_only = (filp->f_flags & O_ACCMODE) != O_RDWR;
 	int val, err;
-	if (scsi_log_field(SCSI_LOG_TIMEOUT_SHIFT) > 3)
-		printk("sg_ioctl: sg%d, cmd=0x%x\n", sdp->index, cmd);
 	switch (cmd) {
-	case SG_IO:
-		return sg_io(sfp, filp, p, read_only);
 	case SG_SET_TIMEOUT:
 		if ((err = get_int(p, &val)))
 			return err;
@@ -1306,14 +1299,6 @@ long sg_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		return 0;
 	case SG_GET_TIMEOUT:
 		return sfp->timeout_centis;
-	case SG_GET_EMULATED:
-		if (sdp->detached)
-			return -ENODEV;
-		return put_int(p, sdp->device->host->hostt->emulated);
-	case SG_TRANSFORM:
-		if (sdp->detached)
-			return -ENODEV;
-		return scsi_ioctl(sdp->device, cmd, p);
 	case SG_GET_COMMAND_Q:
 		return put_int(p, sfp->cmd_q);
 	case SG_SET_COMMAND_Q:
@@ -1321,33 +1306,6 @@ long sg_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 			return err;
 		sfp->cmd_q = val != 0;
 		return 0;
-	case SG_GET_RESERVED_SIZE:
-		return put_int(p, (int)sfp->reserve.bufflen < sg_queue_max_bytes(sdp) ? (int)sfp->reserve.bufflen
-										  : sg_queue_max_bytes(sdp));
-	case SG_SET_RESERVED_SIZE:
-		if ((err = get_int(p, &val)))
-			return err;
-		if (val < 0)
-			return -EINVAL;
-		if (val > sg_queue_max_bytes(sdp))
-			val = sg_queue_max_bytes(sdp);
-		if (val == (int)sfp->reserve.bufflen)
-			return 0;
-		if (sfp->mapped || sg_reserve_in_use(sfp))
-			return -EBUSY;
-		sg_remove_scat(&sfp->reserve);
-		sg_build_reserve(sfp, val);
-		return 0;
-	case SG_GET_SCSI_ID: {
-		if (!access_ok(p, sizeof(struct sg_device_id)))
-			return -EFAULT;
-		if (sdp->detached)
-			return -ENODEV;
-		struct scsi_device *sd = sdp->device;
-		struct sg_device_id id = {(int)sd->host->host_no, (int)sd->channel, (int)sd->id, (int)sd->lun,
-					  sd->type, sd->host->cmd_per_lun, (short)sd->queue_depth, {0, 0}};
-		return copy_to_user(p, &id, sizeof(id)) ? -EFAULT : 0;
-	}
 	case SG_SET_FORCE_LOW_DMA:
 		if ((err = get_int(p, &val)))
 			return err;
@@ -1366,73 +1324,16 @@ long sg_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 			return err;
 		sfp->f_packid = val != 0;
 		return 0;
-	case SG_GET_PACK_ID: {
-		if (!access_ok(p, sizeof(int)))
-			return -EFAULT;
-		int id = -1;
-		{
-			irqsave_guard g(sfp->rq_list_lock);
-			for (struct sg_request *r = sfp->first_request; r; r = r->next)
-				if (r->done == 1 && !r->io_owned) {
-					id = r->header.pack_id;
-					break;
-				}
-		}
-		return put_int(p, id);
-	}
-	case SG_GET_NUM_WAITING: {
-		int n = 0;
-		{
-			irqsave_guard g(sfp->rq_list_lock);
-			for (struct sg_request *r = sfp->first_request; r; r = r->next)
-				if (r->done == 1 && !r->io_owned)
-					n++;
-		}
-		return put_int(p, n);
-	}
 	case SG_SET_DEBUG:
 		if ((err = get_int(p, &val)))
 			return err;
 		sdp->debug_level = (unsigned char)val;
 		return 0;
-	case SG_GET_SG_TABLESIZE:
-		return put_int(p, sdp->sg_tablesize);
-	case SG_GET_VERSION_NUM:
-		return put_int(p, SG_VERSION_NUM);
 	case SG_NEXT_CMD_LEN:
 		if ((err = get_int(p, &val)))
 			return err;
 		sfp->next_cmd_size = val > 0 ? (unsigned char)val : 0;
 		return 0;
-	case SG_SCSI_RESET:
-		if (sdp->detached)
-			return -ENODEV;
-		return scsi_nonblockable_ioctl(sdp->device, cmd, p, filp);
-	case SG_GET_REQUEST_TABLE: {
-		if (!access_ok(p, SG_MAX_QUEUE * sizeof(struct sg_req_info)))
-			return -EFAULT;
-		auto *info = static_cast<struct sg_req_info *>(
-			kzalloc(SG_MAX_QUEUE * sizeof(struct sg_req_info), GFP_KERNEL));
-		if (!info)
-			return -ENOMEM;
-		{
-			irqsave_guard g(sfp->rq_list_lock);
-			struct sg_request *r = sfp->first_request;
-			for (int k = 0; k < SG_MAX_QUEUE && r; k++, r = r->next) {
-				const struct sg_io_hdr *h = &r->header;
-				info[k].req_state = (char)(r->done + 1);
-				info[k].orphan = r->orphan;
-				info[k].sg_io_owned = r->io_owned;
-				info[k].problem = (char)(h->masked_status & h->host_status & h->driver_status);
-				info[k].pack_id = h->pack_id;
-				info[k].usr_ptr = h->usr_ptr;
-				info[k].duration = r->done ? h->duration : now_ms() - h->duration;
-			}
-		}
-		err = copy_to_user(p, info, SG_MAX_QUEUE * sizeof(struct sg_req_info)) ? -EFAULT : 0;
-		kfree(info);
-		return err;
-	}
 	case SG_SET_KEEP_ORPHAN:
 		if ((err = get_int(p, &val)))
 			return err;
@@ -1440,47 +1341,191 @@ long sg_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		return 0;
 	case SG_GET_KEEP_ORPHAN:
 		return put_int(p, sfp->k_orphan);
-	case SG_GET_ACCESS_COUNT:
-		return put_int(p, sdp->device ? 1 : 0);
-	case SCSI_IOCTL_SEND_COMMAND: {
-		if (sdp->detached)
-			return -ENODEV;
-		if (read_only) {
-			unsigned char opcode = 0x0a;
-			if (copy_from_user(&opcode, static_cast<char *>(p) + 8, 1))
-				return -EFAULT;
-			if (blk_verify_command(&sdp->device->request_queue->command_filter, &opcode,
-					       filp->f_mode & FILE_MODE_WRITE))
-				return -EPERM;
+	}
+	return -ENOIOCTLCMD;
+}
+
+// The reserve buffer's size, read and set.
+long sg_ioctl_reserve(struct sg_fd *sfp, unsigned int cmd, void *p)
+{
+	struct sg_device *sdp = sfp->parent;
+	if (cmd == SG_GET_RESERVED_SIZE)
+		return put_int(p, (int)sfp->reserve.bufflen < sg_queue_max_bytes(sdp) ? (int)sfp->reserve.bufflen
+										  : sg_queue_max_bytes(sdp));
+	int val, err;
+	if ((err = get_int(p, &val)))
+		return err;
+	if (val < 0)
+		return -EINVAL;
+	if (val > sg_queue_max_bytes(sdp))
+		val = sg_queue_max_bytes(sdp);
+	if (val == (int)sfp->reserve.bufflen)
+		return 0;
+	if (sfp->mapped || sg_reserve_in_use(sfp))
+		return -EBUSY;
+	sg_remove_scat(&sfp->reserve);
+	sg_build_reserve(sfp, val);
+	return 0;
+}
+
+// The unit's address and properties.
+long sg_ioctl_scsi_id(struct sg_device *sdp, void *p)
+{
+	if (!access_ok(p, sizeof(struct sg_device_id)))
+		return -EFAULT;
+	if (sdp->detached)
+		return -ENODEV;
+	struct scsi_device *sd = sdp->device;
+	struct sg_device_id id = {(int)sd->host->host_no, (int)sd->channel, (int)sd->id, (int)sd->lun,
+				  sd->type, sd->host->cmd_per_lun, (short)sd->queue_depth, {0, 0}};
+	return copy_to_user(p, &id, sizeof(id)) ? -EFAULT : 0;
+}
+
+// The replies waiting to be read: the first one's pack id (-1 for none)
+// or their count.
+long sg_ioctl_waiting(struct sg_fd *sfp, unsigned int cmd, void *p)
+{
+	if (cmd == SG_GET_PACK_ID && !access_ok(p, sizeof(int)))
+		return -EFAULT;
+	int id = -1, n = 0;
+	{
+		irqsave_guard g(sfp->rq_list_lock);
+		for (struct sg_request *r = sfp->first_request; r; r = r->next)
+			if (r->done == 1 && !r->io_owned) {
+				if (!n++)
+					id = r->header.pack_id;
+			}
+	}
+	return put_int(p, cmd == SG_GET_PACK_ID ? id : n);
+}
+
+// Every request slot's state, SG_MAX_QUEUE records.
+long sg_ioctl_request_table(struct sg_fd *sfp, void *p)
+{
+	if (!access_ok(p, SG_MAX_QUEUE * sizeof(struct sg_req_info)))
+		return -EFAULT;
+	auto *info =
+		static_cast<struct sg_req_info *>(kzalloc(SG_MAX_QUEUE * sizeof(struct sg_req_info), GFP_KERNEL));
+	if (!info)
+		return -ENOMEM;
+	{
+		irqsave_guard g(sfp->rq_list_lock);
+		struct sg_request *r = sfp->first_request;
+		for (int k = 0; k < SG_MAX_QUEUE && r; k++, r = r->next) {
+			const struct sg_io_hdr *h = &r->header;
+			info[k].req_state = (char)(r->done + 1);
+			info[k].orphan = r->orphan;
+			info[k].sg_io_owned = r->io_owned;
+			info[k].problem = (char)(h->masked_status & h->host_status & h->driver_status);
+			info[k].pack_id = h->pack_id;
+			info[k].usr_ptr = h->usr_ptr;
+			info[k].duration = r->done ? h->duration : now_ms() - h->duration;
 		}
-		return scsi_cmd_ioctl(filp, sdp->device->request_queue, nullptr, cmd, arg);
 	}
-	case BLKSECTGET:
-		return put_int(p, sg_queue_max_bytes(sdp));
-	case BLKTRACESETUP:
-	case BLKTRACESTART:
-	case BLKTRACESTOP:
-	case BLKTRACETEARDOWN: {
-		static DEFINE_MUTEX(sg_trace_mutex);
-		char name[16];
-		snprintf(name, sizeof(name), "sg%d", sdp->index);
-		mutex_guard g(sg_trace_mutex);
-		return blk_trace_queue_ctl(sdp->device->request_queue, name, MKDEV(SCSI_GENERIC_MAJOR, sdp->index), cmd,
-					   p);
+	const long err = copy_to_user(p, info, SG_MAX_QUEUE * sizeof(struct sg_req_info)) ? -EFAULT : 0;
+	kfree(info);
+	return err;
+}
+
+// A command passed through the block layer's filter: a file opened
+// without write access may send only what the filter allows.
+long sg_ioctl_send_command(struct file *filp, struct sg_device *sdp, void *p, unsigned long arg,
+			   bool read_only)
+{
+	if (sdp->detached)
+		return -ENODEV;
+	if (read_only) {
+		unsigned char opcode = 0x0a;
+		if (copy_from_user(&opcode, static_cast<char *>(p) + 8, 1))
+			return -EFAULT;
+		if (blk_verify_command(&sdp->device->request_queue->command_filter, &opcode,
+				       filp->f_mode & FILE_MODE_WRITE))
+			return -EPERM;
 	}
+	return scsi_cmd_ioctl(filp, sdp->device->request_queue, nullptr, SCSI_IOCTL_SEND_COMMAND, arg);
+}
+
+// Block tracing of the unit under the name "sg<index>".
+long sg_ioctl_trace(struct sg_device *sdp, unsigned int cmd, void *p)
+{
+	static DEFINE_MUTEX(sg_trace_mutex);
+	char name[16];
+	snprintf(name, sizeof(name), "sg%d", sdp->index);
+	mutex_guard g(sg_trace_mutex);
+	return blk_trace_queue_ctl(sdp->device->request_queue, name, MKDEV(SCSI_GENERIC_MAJOR, sdp->index), cmd, p);
+}
+
+// What the SCSI layer answers for the unit; any other command needs a file
+// open for writing.
+long sg_ioctl_scsi(struct file *filp, struct sg_device *sdp, unsigned int cmd, void *p, bool read_only)
+{
+	switch (cmd) {
+	case SG_TRANSFORM:
 	case SCSI_IOCTL_GET_IDLUN:
 	case SCSI_IOCTL_GET_BUS_NUMBER:
 	case SCSI_IOCTL_PROBE_HOST:
 		if (sdp->detached)
 			return -ENODEV;
 		return scsi_ioctl(sdp->device, cmd, p);
-	default:
-		if (read_only)
-			return -EPERM;
-		if (!scsi_block_when_processing_errors(sdp->device))
-			return -ENXIO;
-		return scsi_ioctl(sdp->device, cmd, p);
+	case SG_SCSI_RESET:
+		if (sdp->detached)
+			return -ENODEV;
+		return scsi_nonblockable_ioctl(sdp->device, cmd, p, filp);
 	}
+	if (read_only)
+		return -EPERM;
+	if (!scsi_block_when_processing_errors(sdp->device))
+		return -ENXIO;
+	return scsi_ioctl(sdp->device, cmd, p);
+}
+
+long sg_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
+{
+	struct sg_fd *sfp = file_sfp(filp);
+	if (!sfp || !sfp->parent)
+		return -ENXIO;
+	struct sg_device *sdp = sfp->parent;
+	void *p = reinterpret_cast<void *>(arg);
+	const bool read_only = (filp->f_flags & O_ACCMODE) != O_RDWR;
+	if (scsi_log_field(SCSI_LOG_TIMEOUT_SHIFT) > 3)
+		printk("sg_ioctl: sg%d, cmd=0x%x\n", sdp->index, cmd);
+	const long setting = sg_ioctl_setting(sfp, cmd, p);
+	if (setting != -ENOIOCTLCMD)
+		return setting;
+	switch (cmd) {
+	case SG_IO:
+		return sg_io(sfp, filp, p, read_only);
+	case SG_GET_EMULATED:
+		if (sdp->detached)
+			return -ENODEV;
+		return put_int(p, sdp->device->host->hostt->emulated);
+	case SG_GET_RESERVED_SIZE:
+	case SG_SET_RESERVED_SIZE:
+		return sg_ioctl_reserve(sfp, cmd, p);
+	case SG_GET_SCSI_ID:
+		return sg_ioctl_scsi_id(sdp, p);
+	case SG_GET_PACK_ID:
+	case SG_GET_NUM_WAITING:
+		return sg_ioctl_waiting(sfp, cmd, p);
+	case SG_GET_SG_TABLESIZE:
+		return put_int(p, sdp->sg_tablesize);
+	case SG_GET_VERSION_NUM:
+		return put_int(p, SG_VERSION_NUM);
+	case SG_GET_REQUEST_TABLE:
+		return sg_ioctl_request_table(sfp, p);
+	case SG_GET_ACCESS_COUNT:
+		return put_int(p, sdp->device ? 1 : 0);
+	case SCSI_IOCTL_SEND_COMMAND:
+		return sg_ioctl_send_command(filp, sdp, p, arg, read_only);
+	case BLKSECTGET:
+		return put_int(p, sg_queue_max_bytes(sdp));
+	case BLKTRACESETUP:
+	case BLKTRACESTART:
+	case BLKTRACESTOP:
+	case BLKTRACETEARDOWN:
+		return sg_ioctl_trace(sdp, cmd, p);
+	}
+	return sg_ioctl_scsi(filp, sdp, cmd, p, read_only);
 }
 
 // 32-bit callers: the host's own conversions, else the common table's

@@ -987,12 +987,19 @@ static void wait_for_xmitr(struct uart_8250_port *up, int bits)
 	}
 }
 
-static int serial8250_startup(struct uart_port *port)
+// The reads that clear the line, receive, interrupt and modem status.
+static void startup_clear_status(struct uart_8250_port *up)
 {
-	struct uart_8250_port *up = up_of(port);
-	up->capabilities = (u16)uart_config[up->port.type].flags;
-	up->mcr = 0;
+	(void)serial_in(up, UART_LSR);
+	(void)serial_in(up, UART_RX);
+	(void)serial_in(up, UART_IIR);
+	(void)serial_in(up, UART_MSR);
+}
 
+// The part reset to a known state, its FIFOs cleared and read empty:
+// -ENODEV when all ones say nothing answers at its address.
+static int startup_reset(struct uart_8250_port *up)
+{
 	if (up->port.type == PORT_16C950) {
 		up->acr = 0;
 		serial_out(up, UART_LCR, 0xbf);
@@ -1004,19 +1011,13 @@ static int serial8250_startup(struct uart_port *port)
 		serial_out(up, UART_EFR, UART_EFR_ECB);
 		serial_out(up, UART_LCR, 0);
 	}
-
 	serial8250_clear_fifos(up);
-	(void)serial_in(up, UART_LSR);
-	(void)serial_in(up, UART_RX);
-	(void)serial_in(up, UART_IIR);
-	(void)serial_in(up, UART_MSR);
-
+	startup_clear_status(up);
 	// All ones: nothing drives the bus at this address.
 	if (!(up->port.flags & UPF_BUGGY_UART) && serial_in(up, UART_LSR) == 0xff) {
 		printk("ttyS%d: LSR safety check engaged!\n", up->port.line);
 		return -ENODEV;
 	}
-
 	if (up->port.type == PORT_16850) {
 		serial_out(up, UART_LCR, 0xbf);
 		unsigned char fctr = (unsigned char)serial_in(up, UART_FCTR) & ~(0x30 | 0x80);
@@ -1026,47 +1027,37 @@ static int serial8250_startup(struct uart_port *port)
 		serial_out(up, UART_TRG, 96);
 		serial_out(up, UART_LCR, 0);
 	}
+	return 0;
+}
 
-	if (up->port.irq) {
-		// Parts that lose the transmitter interrupt show it pending once
-		// and then never again.
-		unsigned long flags;
-		if (up->port.flags & UPF_SHARE_IRQ)
-			disable_irq_nosync(up->port.irq);
-		spin_lock_irqsave(&up->port.lock, flags);
-		wait_for_xmitr(up, UART_LSR_THRE);
-		serial_out_sync(up, UART_IER, UART_IER_THRI);
-		udelay(1);
-		unsigned int iir1 = serial_in(up, UART_IIR);
-		serial_out(up, UART_IER, 0);
-		serial_out_sync(up, UART_IER, UART_IER_THRI);
-		udelay(1);
-		unsigned int iir = serial_in(up, UART_IIR);
-		serial_out(up, UART_IER, 0);
-		spin_unlock_irqrestore(&up->port.lock, flags);
-		if (up->port.flags & UPF_SHARE_IRQ)
-			enable_irq(up->port.irq);
-		if (!(iir1 & UART_IIR_NO_INT) && (iir & UART_IIR_NO_INT))
-			up->bugs |= UART_BUG_THRE;
-	}
+// Parts that lose the transmitter interrupt show it pending once and then
+// never again: such a part gets UART_BUG_THRE.
+static void startup_probe_thre(struct uart_8250_port *up)
+{
+	unsigned long flags;
+	if (up->port.flags & UPF_SHARE_IRQ)
+		disable_irq_nosync(up->port.irq);
+	spin_lock_irqsave(&up->port.lock, flags);
+	wait_for_xmitr(up, UART_LSR_THRE);
+	serial_out_sync(up, UART_IER, UART_IER_THRI);
+	udelay(1);
+	unsigned int iir1 = serial_in(up, UART_IIR);
+	serial_out(up, UART_IER, 0);
+	serial_out_sync(up, UART_IER, UART_IER_THRI);
+	udelay(1);
+	unsigned int iir = serial_in(up, UART_IIR);
+	serial_out(up, UART_IER, 0);
+	spin_unlock_irqrestore(&up->port.lock, flags);
+	if (up->port.flags & UPF_SHARE_IRQ)
+		enable_irq(up->port.irq);
+	if (!(iir1 & UART_IIR_NO_INT) && (iir & UART_IIR_NO_INT))
+		up->bugs |= UART_BUG_THRE;
+}
 
-	if (up->bugs & UART_BUG_THRE) {
-		up->timer.function = serial8250_backup_timeout;
-		up->timer.data = (unsigned long)up;
-		mod_timer(&up->timer, jiffies + poll_timeout(up->port.timeout) + HZ / 5);
-	}
-
-	if (!up->port.irq) {
-		up->timer.data = (unsigned long)up;
-		mod_timer(&up->timer, jiffies + poll_timeout(up->port.timeout));
-	} else {
-		int retval = serial_link_irq_chain(up);
-		if (retval)
-			return retval;
-	}
-
-	serial_out(up, UART_LCR, UART_LCR_WLEN8);
-
+// The modem lines the port's wiring wants, and whether enabling the
+// transmitter interrupt raises it at once (else UART_BUG_TXEN).
+static void startup_lines_and_txen(struct uart_8250_port *up)
+{
 	// The transmitter test below must see its own interrupt: the handler
 	// on another processor reading IIR first would take it, and a sound
 	// part would pass for one that never interrupts on enable.
@@ -1082,7 +1073,6 @@ static int serial8250_startup(struct uart_port *port)
 		up->port.mctrl |= TIOCM_OUT2;
 	}
 	serial8250_set_mctrl(&up->port, up->port.mctrl);
-
 	if (txen_test) {
 		serial_out(up, UART_IER, UART_IER_THRI);
 		unsigned int lsr = serial_in(up, UART_LSR);
@@ -1096,17 +1086,38 @@ static int serial8250_startup(struct uart_port *port)
 	spin_unlock_irqrestore(&up->port.lock, flags);
 	if (txen_test && up->port.irq)
 		enable_irq(up->port.irq);
+}
 
-	(void)serial_in(up, UART_LSR);
-	(void)serial_in(up, UART_RX);
-	(void)serial_in(up, UART_IIR);
-	(void)serial_in(up, UART_MSR);
+static int serial8250_startup(struct uart_port *port)
+{
+	struct uart_8250_port *up = up_of(port);
+	up->capabilities = (u16)uart_config[up->port.type].flags;
+	up->mcr = 0;
+	if (int err = startup_reset(up))
+		return err;
+	if (up->port.irq)
+		startup_probe_thre(up);
+	if (up->bugs & UART_BUG_THRE) {
+		up->timer.function = serial8250_backup_timeout;
+		up->timer.data = (unsigned long)up;
+		mod_timer(&up->timer, jiffies + poll_timeout(up->port.timeout) + HZ / 5);
+	}
+	if (!up->port.irq) {
+		up->timer.data = (unsigned long)up;
+		mod_timer(&up->timer, jiffies + poll_timeout(up->port.timeout));
+	} else {
+		int retval = serial_link_irq_chain(up);
+		if (retval)
+			return retval;
+	}
+	serial_out(up, UART_LCR, UART_LCR_WLEN8);
+	startup_lines_and_txen(up);
+
+	startup_clear_status(up);
 	up->lsr_saved_flags = 0;
 	up->msr_saved_flags = 0;
-
 	up->ier = UART_IER_RLSI | UART_IER_RDI;
 	serial_out(up, UART_IER, up->ier);
-
 	if (up->port.flags & UPF_FOURPORT) {
 		unsigned int icp = (unsigned int)(up->port.iobase & 0xfe0) | 0x01f;
 		port_outb(0x80, icp);

@@ -46,21 +46,16 @@ void hash_pack(const char *msg, int len, u32 *buf, int num, bool unsigned_bytes)
 {
 	u32 pad = (u32)len | ((u32)len << 8);
 	pad |= pad << 16;
-	u32 val = pad;
 	if (len > num * 4)
 		len = num * 4;
-	for (int i = 0; i < len; i++) {
-		if ((i % 4) == 0)
-			val = pad;
-		val = (u32)name_byte(msg + i, unsigned_bytes) + (val << 8);
-		if ((i % 4) == 3) {
-			*buf++ = val;
-			val = pad;
-			num--;
-		}
-	}
-	if (--num >= 0)
+	// A word per four bytes, the last one's missing bytes from pad.
+	for (int i = 0; i < len; i += 4, num--) {
+		const int n = len - i < 4 ? len - i : 4;
+		u32 val = pad;
+		for (int j = 0; j < n; j++)
+			val = (u32)name_byte(msg + i + j, unsigned_bytes) + (val << 8);
 		*buf++ = val;
+	}
 	while (--num >= 0)
 		*buf++ = pad;
 }

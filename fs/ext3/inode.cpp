@@ -334,11 +334,17 @@ void ext3_delete_inode(struct inode *inode)
 	}
 	if (ext3_inode_sync(inode))
 		handle->h_sync = 1;
+	// The truncate's and the orphan list's updates of the inode wait
+	// for the one below.
+	struct ext3_incore_inode *ei = EXT3_I(inode);
+	ei->i_write_handle = handle;
 	inode->i_size = 0;
 	if (inode->i_blocks)
 		ext3_truncate(inode);
 	ext3_orphan_del(handle, inode);
-	EXT3_I(inode)->i_dtime = (u32)get_seconds();
+	ei->i_write_handle = nullptr;
+	ei->i_write_changed = false;
+	ei->i_dtime = (u32)get_seconds();
 	if (ext3_mark_inode_changed(handle, inode))
 		clear_inode(inode);
 	else

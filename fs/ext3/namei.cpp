@@ -1400,10 +1400,10 @@ int ext3_unlink(struct inode *dir, struct dentry *dentry)
 	dx_flag_check(dir);
 	(void)ext3_mark_inode_changed(handle, dir);
 	inode->i_nlink--;
-	if (!inode->i_nlink)
-		(void)ext3_orphan_add(handle, inode);
 	inode->i_ctime = dir->i_ctime;
-	(void)ext3_mark_inode_changed(handle, inode);
+	// Joining the orphan list writes the whole inode, this change with it.
+	if (inode->i_nlink || !list_empty(&EXT3_I(inode)->i_orphan) || ext3_orphan_add(handle, inode))
+		(void)ext3_mark_inode_changed(handle, inode);
 	retval = 0;
 end_unlink:
 	(void)ext3_journal_end("ext3_unlink", handle);
@@ -1604,9 +1604,15 @@ int ext3_orphan_del(struct journal_handle *handle, struct inode *inode)
 	list_del_init(&ei->i_orphan);
 	if (!handle)
 		goto out;
-	err = ext3_reserve_inode_write(handle, inode, &iloc);
-	if (err)
-		goto out_err;
+	// An inode whose update is held for the end of the handle (a
+	// delete) is written then, this change with it.
+	if (!ext3_defer_inode_mark(handle, inode)) {
+		err = ext3_reserve_inode_write(handle, inode, &iloc);
+		if (err)
+			goto out_err;
+	} else {
+		iloc.bh = nullptr;
+	}
 	if (prev == &sbi->s_orphan) {
 		err = __ext3_journal_get_write_access("ext3_orphan_del", handle, sbi->s_sbh);
 		if (err) {
@@ -1631,7 +1637,8 @@ int ext3_orphan_del(struct journal_handle *handle, struct inode *inode)
 		goto out_err;
 	}
 	ei->i_dtime = 0;
-	err = ext3_do_update_inode(handle, inode, &iloc);
+	if (iloc.bh)
+		err = ext3_do_update_inode(handle, inode, &iloc);
 out_err:
 	if (err)
 		ext3_report_errno(inode->i_sb, "ext3_orphan_del", err);

@@ -567,6 +567,7 @@ static int init_mount_counters(struct ext3_fs_info *sbi)
 		dirs += group_desc(sbi, g)->used_dirs_count;
 	sbi->s_next_generation = random32();
 	spin_lock_init(&sbi->s_next_gen_lock);
+	spin_lock_init(&sbi->s_journal_map_lock);
 	spin_lock_init(&sbi->s_rsv_window_lock);
 	for (auto &l : sbi->s_group_lock)
 		spin_lock_init(&l);
@@ -979,12 +980,26 @@ void ext3_update_dynamic_rev(struct super_block *sb)
 }
 
 namespace {
+// Nothing remaps the journal inode while it is in use, so a run of its
+// map serves the log's next blocks without a walk of the map each.
 unsigned long journal_inode_bmap(struct address_space *mapping, unsigned long block)
 {
+	struct inode *inode = mapping->host;
+	struct ext3_fs_info *sbi = EXT3_SB(inode->i_sb);
+	{
+		spin_guard g(sbi->s_journal_map_lock);
+		if (block - sbi->s_journal_map_first < sbi->s_journal_map_count)
+			return sbi->s_journal_map_phys + (block - sbi->s_journal_map_first);
+	}
 	struct buffer_head tmp{};
 	tmp.blocknr = ~0ull;
-	if (ext3_get_block(mapping->host, block, &tmp, 0) || !buffer_mapped(&tmp))
+	tmp.size = 64ull << inode->i_blkbits;
+	if (ext3_get_block(inode, block, &tmp, 0) || !buffer_mapped(&tmp))
 		return 0;
+	spin_guard g(sbi->s_journal_map_lock);
+	sbi->s_journal_map_first = block;
+	sbi->s_journal_map_count = (unsigned long)(tmp.size >> inode->i_blkbits);
+	sbi->s_journal_map_phys = (unsigned long)tmp.blocknr;
 	return (unsigned long)tmp.blocknr;
 }
 

@@ -395,7 +395,8 @@ void ext3_truncate(struct inode *inode)
 	ext3_window_discard(inode);
 	mutex_unlock(&ei->truncate_mutex);
 	inode->i_mtime = inode->i_ctime = {(long)get_seconds(), 0};
-	(void)ext3_mark_inode_changed(handle, inode);
+	if (!ext3_defer_inode_mark(handle, inode))
+		(void)ext3_mark_inode_changed(handle, inode);
 	if (ext3_inode_sync(inode))
 		handle->h_sync = 1;
 out_stop:

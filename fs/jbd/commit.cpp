@@ -30,8 +30,8 @@ static void submit_batch(struct buffer_head **wbuf, int *bufs)
 		clear_buffer_dirty(bh);
 		set_buffer_uptodate(bh);
 		bh->end_io = journal_end_buffer_io_sync;
-		(void)submit_bh(WRITE, bh);
 	}
+	jbd_submit_writes(wbuf, *bufs);
 	*bufs = 0;
 }
 

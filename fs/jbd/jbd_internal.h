@@ -84,3 +84,7 @@ int jbd_cancel_revoke(struct journal_handle *handle, struct journal_head *jh);
 // Handles (transaction.cpp).
 int jbd_start_handle(struct jbd_journal *journal, struct journal_handle *handle);
 EXTERN_C_END
+
+// Submits bhs[0, n), each locked with its end_io set, as submit_bh(WRITE)
+// would, runs of consecutive blocks in one bio.
+void jbd_submit_writes(struct buffer_head **bhs, int n);

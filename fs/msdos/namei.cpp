@@ -209,110 +209,22 @@ void set_hidden(struct inode *inode, bool hidden)
 		FAT_I(inode)->dos_attrs &= ~ATTR_HIDDEN;
 }
 
-int write_or_dirty(struct inode *inode)
-{
-	if (dir_sync(inode))
-		return fat_sync_inode(inode);
-	mark_inode_dirty(inode);
-	return 0;
-}
-
-struct rename_state {
-	struct inode *old_dir, *new_dir, *old_inode, *new_inode;
-	struct fat_name_slots old_sinfo, sinfo;
-	struct buffer_head *dotdot_bh;
-	struct msdos_dir_entry *dotdot_de;
-	bool is_dir, update_dotdot;
-	int old_attrs;
-	loff_t new_i_pos;
-};
-
 // The same entry under a name that differs in the leading dot only.
-int toggle_hidden(struct rename_state *r, bool is_hid)
+int toggle_hidden(struct fat_rename *r, bool is_hid)
 {
 	if (r->sinfo.de != r->old_sinfo.de)
 		return -EINVAL;
 	set_hidden(r->old_inode, is_hid);
-	if (int err = write_or_dirty(r->old_inode)) {
+	if (int err = fat_sync_or_dirty(r->old_inode)) {
 		FAT_I(r->old_inode)->dos_attrs = r->old_attrs;
 		return err;
 	}
 	r->old_dir->i_version++;
 	r->old_dir->i_ctime = r->old_dir->i_mtime = now_seconds();
-	return write_or_dirty(r->old_dir);
+	return fat_sync_or_dirty(r->old_dir);
 }
 
-void rollback(struct rename_state *r, bool dotdot_changed)
-{
-	struct fat_sb_info *sbi = FAT_SB(r->old_dir->i_sb);
-	int corrupt = 0;
-	if (dotdot_changed) {
-		fat_set_dirent_cluster(sbi, r->dotdot_de,
-				       r->old_dir->i_ino == FAT_ROOT_INO ? 0 : FAT_I(r->old_dir)->dirent_first_cluster);
-		mark_buffer_dirty(r->dotdot_bh);
-		corrupt |= sync_dirty_buffer(r->dotdot_bh);
-	}
-	fat_detach(r->old_inode);
-	fat_attach(r->old_inode, r->old_sinfo.i_pos);
-	FAT_I(r->old_inode)->dos_attrs = r->old_attrs;
-	if (r->new_inode) {
-		fat_attach(r->new_inode, r->new_i_pos);
-		if (corrupt)
-			corrupt |= fat_sync_inode(r->new_inode);
-	} else {
-		corrupt |= fat_remove_entries(r->new_dir, &r->sinfo);
-		r->sinfo.bh = nullptr;
-	}
-	if (corrupt < 0)
-		fat_fs_panic(r->new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "do_msdos_rename",
-			     (long long)r->sinfo.i_pos);
-}
-
-// Moves the inode to its new entry and repoints its "..": 0 or the error
-// after rolling back.
-int move_entry(struct rename_state *r, bool is_hid, struct timespec *ts)
-{
-	struct fat_sb_info *sbi = FAT_SB(r->old_dir->i_sb);
-	r->new_dir->i_version++;
-	fat_detach(r->old_inode);
-	fat_attach(r->old_inode, r->new_i_pos);
-	set_hidden(r->old_inode, is_hid);
-	if (int err = write_or_dirty(r->old_inode)) {
-		rollback(r, false);
-		return err;
-	}
-	if (r->update_dotdot) {
-		fat_set_dirent_cluster(sbi, r->dotdot_de,
-				       r->new_dir->i_ino == FAT_ROOT_INO ? 0 : FAT_I(r->new_dir)->dirent_first_cluster);
-		mark_buffer_dirty(r->dotdot_bh);
-		if (dir_sync(r->old_inode))
-			if (int err = sync_dirty_buffer(r->dotdot_bh)) {
-				rollback(r, true);
-				return err;
-			}
-		r->old_dir->i_nlink--;
-		if (!r->new_inode)
-			r->new_dir->i_nlink++;
-	}
-	int err = fat_remove_entries(r->old_dir, &r->old_sinfo);
-	r->old_sinfo.bh = nullptr;
-	if (err) {
-		rollback(r, r->update_dotdot);
-		return err;
-	}
-	r->old_dir->i_version++;
-	r->old_dir->i_ctime = r->old_dir->i_mtime = *ts;
-	(void)write_or_dirty(r->old_dir);
-	if (r->new_inode) {
-		r->new_inode->i_nlink -= r->is_dir ? 2 : 1;
-		if ((int)r->new_inode->i_nlink < 0)
-			r->new_inode->i_nlink = 0;
-		r->new_inode->i_ctime = *ts;
-	}
-	return 0;
-}
-
-int prepare_target(struct rename_state *r, const unsigned char *new_name, bool is_hid, struct timespec *ts,
+int prepare_target(struct fat_rename *r, const unsigned char *new_name, bool is_hid, struct timespec *ts,
 		   int scan_err)
 {
 	if (r->new_inode) {
@@ -331,7 +243,7 @@ int prepare_target(struct rename_state *r, const unsigned char *new_name, bool i
 	return 0;
 }
 
-int do_msdos_rename(struct rename_state *r, const unsigned char *old_name, const unsigned char *new_name,
+int do_msdos_rename(struct fat_rename *r, const unsigned char *old_name, const unsigned char *new_name,
 		    bool is_hid)
 {
 	if (fat_scan(r->old_dir, old_name, &r->old_sinfo))
@@ -348,7 +260,7 @@ int do_msdos_rename(struct rename_state *r, const unsigned char *old_name, const
 	struct timespec ts = now_seconds();
 	if (int err = prepare_target(r, new_name, is_hid, &ts, scan_err))
 		return err;
-	return move_entry(r, is_hid, &ts);
+	return fat_rename_move(r, is_hid, &ts);
 }
 
 int msdos_iop_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
@@ -362,7 +274,8 @@ int msdos_iop_rename(struct inode *old_dir, struct dentry *old_dentry, struct in
 	if (!err)
 		err = msdos_format_name(new_dentry->d_name.name, (int)new_dentry->d_name.len, new_name, o);
 	if (!err) {
-		struct rename_state r = {};
+		struct fat_rename r = {};
+		r.who = "do_msdos_rename";
 		r.old_dir = old_dir;
 		r.new_dir = new_dir;
 		r.old_inode = old_dentry->d_inode;

@@ -360,7 +360,7 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode *ni, s64 new_size)
 				   "Failed to release cluster(s) (error code %lli).  Unmount and run chkdsk to recover the "
 				   "lost cluster(s).",
 				   (long long)freed);
-			vol->has_errors = true;
+			NVolSetErrors(vol);
 		}
 	}
 	if (err) {

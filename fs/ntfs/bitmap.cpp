@@ -72,7 +72,7 @@ extern "C" int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct
 				   "Failed to map subsequent page (error %i) and rollback failed (error %i).  Aborting and "
 				   "leaving inconsistent metadata.  Unmount and run chkdsk.",
 				   err, undo);
-			vol->has_errors = true;
+			NVolSetErrors(vol);
 		} else {
 			ntfs_error(vol->sb, "Failed to map subsequent page (error %i), aborting.", err);
 		}

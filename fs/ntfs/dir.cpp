@@ -373,6 +373,20 @@ out:
 
 } // namespace
 
+extern "C" int ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, u64 *mref)
+{
+	auto *s = (struct search *)kzalloc(sizeof(struct search), GFP_NOFS);
+	if (!s)
+		return -ENOMEM;
+	s->vol = NTFS_SB(dir->i_sb);
+	s->name = uname;
+	s->len = len;
+	int err = descend(dir, s);
+	*mref = s->exact ? s->exact : s->nocase ? s->nocase : s->dos;
+	kfree(s);
+	return err < 0 ? err : *mref ? 0 : -ENOENT;
+}
+
 const struct inode_operations ntfs_dir_inode_ops = {
 	.lookup = ntfs_lookup,
 };

@@ -84,7 +84,7 @@ extern "C" int ntfs_truncate(struct inode *vi, s64 new_size)
 	up_write(&ni->runlist_lock);
 	ni->truncate_failed = err && err != -EOPNOTSUPP;
 	if (err && err != -ENOMEM && err != -EOPNOTSUPP && err != -ENOSPC)
-		NTFS_SB(vi->i_sb)->has_errors = true;
+		NVolSetErrors(NTFS_SB(vi->i_sb));
 	return err;
 }
 
@@ -169,7 +169,7 @@ int ntfs_fsync(struct file *file, struct dentry *dentry, int datasync)
 {
 	int err = file_fsync(file, dentry, datasync);
 	struct ntfs_volume *vol = NTFS_SB(dentry->d_inode->i_sb);
-	return err ? err : vol->has_errors ? -EIO : 0;
+	return err ? err : NVolTest(vol, NV_Errors) ? -EIO : 0;
 }
 
 } // namespace

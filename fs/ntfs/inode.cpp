@@ -331,9 +331,12 @@ extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
 	NTFS_I(vi)->mft_no = mft_no;
 	int err = read_locked_inode(vi);
 	if (err) {
-		if (err == -EIO)
+		// A corrupt record keeps the volume dirty at umount.
+		if (err == -EIO) {
 			ntfs_error(sb, "Failed with error code %i.  Marking corrupt inode 0x%lx as bad.  Run chkdsk.", err,
 				   mft_no);
+			NVolSetErrors(NTFS_SB(sb));
+		}
 		iget_failed(vi);
 		return (struct inode *)ERR_PTR(err);
 	}

@@ -153,7 +153,7 @@ void release_got(struct ntfs_volume *vol, struct ntfs_runlist *got)
 		if (ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn, r->length, 0)) {
 			ntfs_error(vol->sb, "Failed to rollback (error %i).  Leaving inconsistent metadata!  Unmount and run "
 					    "chkdsk.", -EIO);
-			vol->has_errors = true;
+			NVolSetErrors(vol);
 		} else {
 			vol->nr_free_clusters += r->length;
 		}
@@ -161,29 +161,6 @@ void release_got(struct ntfs_volume *vol, struct ntfs_runlist *got)
 }
 
 } // namespace
-
-extern "C" void ntfs_setup_zones(struct ntfs_volume *vol)
-{
-	s64 total = vol->nr_clusters, size;
-	switch (vol->mft_zone_multiplier) {
-	case 4: size = total >> 1; break;
-	case 3: size = (total + (total >> 1)) >> 2; break;
-	case 2: size = total >> 2; break;
-	default: size = total >> 3; break;
-	}
-	s64 cs = vol->cluster_size, j = (2 * cs + 8191) / cs;
-	if (j * cs <= 16383)
-		j = (cs + 16383) / cs;
-	vol->mft_zone_begin = vol->mft_zone_cursor = vol->mft_lcn;
-	if (vol->mft_lcn <= j)
-		vol->mft_zone_begin = 0;
-	while ((vol->mft_zone_limit = vol->mft_lcn + size) >= total && size)
-		size >>= 1;
-	if (vol->mft_zone_limit > total)
-		vol->mft_zone_limit = total;
-	vol->upper_data_cursor = vol->mft_zone_limit;
-	vol->lower_data_cursor = 0;
-}
 
 extern "C" int ntfs_lcnbmp_load(struct ntfs_volume *vol)
 {
@@ -247,7 +224,7 @@ extern "C" s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runl
 						  to - from, 0);
 		if (err) {
 			ntfs_error(vol->sb, "Failed to clear subsequent run.");
-			vol->has_errors = true;
+			NVolSetErrors(vol);
 			return err;
 		}
 		freed += to - from;

@@ -321,22 +321,20 @@ extern "C" int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlis
 	return 0;
 }
 
-extern "C" u32 ntfs_mirror_records(const struct ntfs_volume *vol)
-{
-	return vol->cluster_size > 4 * vol->mft_record_size ? vol->cluster_size / vol->mft_record_size : 4;
-}
-
 extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
 {
 	s64 at = (vol->mftmirr_lcn << vol->cluster_size_bits) + ((s64)mft_no << vol->mft_record_size_bits);
-	int err = ntfs_write_volume(vol, at, rec, vol->mft_record_size, true);
+	// The boot sector's word for where the mirror lies is checked before it is written to.
+	bool inside = vol->mftmirr_lcn > 0 && vol->mftmirr_lcn < vol->nr_clusters &&
+		      at + vol->mft_record_size <= (vol->nr_clusters << vol->cluster_size_bits);
+	int err = inside ? ntfs_write_volume(vol, at, rec, vol->mft_record_size, true) : -EIO;
 	if (err) {
 		ntfs_error(vol->sb, "I/O error while writing mft mirror record 0x%lx!", mft_no);
 		ntfs_error(vol->sb,
 			   "Failed to synchronize $MFTMirr (error code %i).  Volume will be left marked dirty on umount.  "
 			   "Run ntfsfix on the partition after umounting to correct this.",
 			   err);
-		vol->has_errors = true;
+		NVolSetErrors(vol);
 	}
 	return err;
 }
@@ -348,11 +346,11 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 		return -ENOENT;
 	if (pre_write_mst_fixup(rec, size)) {
 		ntfs_error(vol->sb, "Failed to apply mst fixups!");
-		vol->has_errors = true;
+		NVolSetErrors(vol);
 		return -EINVAL;
 	}
 	int err = ntfs_write_runs(vol, &vol->mft_runs, (s64)mft_no << vol->mft_record_size_bits, rec, size, true);
-	if (!err && mft_no < ntfs_mirror_records(vol))
+	if (!err && mft_no < vol->mirror_records)
 		err = ntfs_sync_mft_mirror(vol, mft_no, rec);
 	post_write_mst_fixup(rec);
 	if (err) {
@@ -360,7 +358,7 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 			   "I/O error while writing mft record 0x%lx!  Marking base inode as bad.  You should unmount the "
 			   "volume and run chkdsk.",
 			   mft_no);
-		vol->has_errors = true;
+		NVolSetErrors(vol);
 	}
 	return err;
 }

@@ -205,7 +205,7 @@ int take_record(struct ntfs_volume *vol, s64 rec, bool fresh)
 				   "Mft record 0x%llx was marked free in mft bitmap but is marked used itself.  Corrupt "
 				   "filesystem.  Unmount and run chkdsk.",
 				   (unsigned long long)rec);
-			vol->has_errors = true;
+			NVolSetErrors(vol);
 			err = -EIO;
 		}
 		seq = le16(r + 0x10);
@@ -260,7 +260,7 @@ s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st)
 	if (err) {
 		if (ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, rec, 1, 0)) {
 			ntfs_error(vol->sb, "Failed to clear bit in mft bitmap.  Leaving inconsistent metadata.  Unmount and run chkdsk.");
-			vol->has_errors = true;
+			NVolSetErrors(vol);
 		}
 		return err;
 	}
@@ -304,7 +304,7 @@ extern "C" int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_n
 	}
 	if (!err && ntfs_bitmap_set_bits_in_run(vol, &st.bm_runs, st.bm_init, (s64)mft_no, 1, 0)) {
 		ntfs_error(vol->sb, "Failed to clear bit in mft bitmap.  Leaving inconsistent metadata.  Unmount and run chkdsk.");
-		vol->has_errors = true;
+		NVolSetErrors(vol);
 	}
 	kfree(r);
 	unload(&st);

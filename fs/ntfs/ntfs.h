@@ -102,15 +102,39 @@ struct ntfs_volume {
 	bool show_sys_files, case_sensitive;
 	u8 major_ver, minor_ver;
 	u16 vol_flags;
+	// Volume state and the MFT zone (super.cpp, sysfiles.cpp).
+	unsigned long flags; // NV_* bits, atomic
+	u32 mirror_records;
+	s64 mft_zone_begin, mft_zone_limit, mft_zone_cursor, upper_data_cursor, lower_data_cursor, mft_scan_start;
+	u8 *attrdef;
+	u32 attrdef_len;
+	unsigned long quota_ino, usnjrnl_ino; // 0: none on the volume
 
 	// The write side: one lock for records, $Bitmap and the zones.
 	struct mutex lcnbmp_lock;
-	bool has_errors;
 	struct ntfs_runlist lcnbmp_runs; // $Bitmap's clusters, loaded on first use
 	s64 lcnbmp_size;
-	s64 mft_zone_begin, mft_zone_limit, mft_zone_cursor, upper_data_cursor, lower_data_cursor;
-	s64 mft_scan_start; // 0 until the first record allocation: 24
 };
+
+// Bits of ntfs_volume::flags.
+enum {
+	NV_Errors = 0, // refuses a read-write remount, keeps the dirty bit at umount
+	NV_LogFileEmpty = 3,
+	NV_QuotaOutOfDate = 4,
+	NV_UsnJrnlStamped = 5,
+};
+static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
+{
+	return __atomic_load_n(&vol->flags, __ATOMIC_ACQUIRE) & (1UL << bit);
+}
+static inline void NVolSet(struct ntfs_volume *vol, int bit) { __atomic_fetch_or(&vol->flags, 1UL << bit, __ATOMIC_ACQ_REL); }
+static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
+
+// Volume flags of $VOLUME_INFORMATION.
+#define VOLUME_IS_DIRTY 0x0001
+#define VOLUME_DELETE_USN_UNDERWAY 0x0010
+#define VOLUME_MODIFIED_BY_CHKDSK 0x8000
+#define VOLUME_MUST_MOUNT_RO_MASK 0xC027
 
 #define ON_ERRORS_PANIC 0x01
 #define ON_ERRORS_REMOUNT_RO 0x02
@@ -173,6 +197,40 @@ int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_le
 // dlen bytes (zeros after its end); 0, -EOVERFLOW or -EIO.
 [[nodiscard]] int ntfs_decompress(u8 *dst, u32 dlen, const u8 *src, u32 clen);
 
+// Mount options (options.cpp): what a string gave; 0 or -EINVAL (reported).
+// A multiplier of 0 means none given; on_errors gets its default.
+#define NTFS_OPT_UID 0x01
+#define NTFS_OPT_GID 0x02
+#define NTFS_OPT_FMASK 0x04
+#define NTFS_OPT_DMASK 0x08
+#define NTFS_OPT_ERRORS 0x10
+struct ntfs_options {
+	u32 uid, gid;
+	u16 fmask, dmask;
+	int mft_zone_multiplier;
+	bool show_sys_files, case_sensitive, disable_sparse, sloppy;
+	u8 on_errors, given;
+	char nls[32];
+};
+[[nodiscard]] int ntfs_parse_options(struct super_block *sb, char *opt, struct ntfs_options *o);
+
+// The boot sector (geometry.cpp): is_boot_sector_ntfs warns (unless
+// silent) and refuses; parse_ntfs_boot_sector fills the volume's geometry.
+bool is_boot_sector_ntfs(struct super_block *sb, const u8 *b, bool silent);
+bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b);
+void ntfs_setup_mft_zone(struct ntfs_volume *vol);
+
+// $LogFile (logfile.cpp): bytes of the log at a position, 0 or an error.
+struct ntfs_log_reader {
+	int (*read)(void *arg, u64 pos, u8 *buf, u32 len);
+	void *arg;
+};
+// True when the log is consistent: *rp (when asked) gets the newer restart
+// page with its fixups undone, or none for an empty log.
+bool ntfs_scan_logfile(struct ntfs_volume *vol, s64 i_size, const struct ntfs_log_reader *rd, u8 **rp);
+bool ntfs_is_logfile_clean(struct ntfs_volume *vol, const u8 *rp);
+void ntfs_free_restart_page(u8 *rp);
+
 // Names (unistr.cpp).
 bool ntfs_names_equal(const u16 *s1, u32 l1, const u16 *s2, u32 l2, int ic, const u16 *upcase, u32 upcase_len);
 int ntfs_names_collate(const u16 *n1, u32 l1, const u16 *n2, u32 l2, int err_val, int ic, const u16 *upcase,
@@ -180,8 +238,12 @@ int ntfs_names_collate(const u16 *n1, u32 l1, const u16 *n2, u32 l2, int err_val
 int ntfs_ucs_compare(const u16 *s1, const u16 *s2, u32 n);
 int ntfs_ucs_compare_nocase(const u16 *s1, const u16 *s2, u32 n, const u16 *upcase, u32 upcase_len);
 void ntfs_name_upcase(u16 *name, u32 len, const u16 *upcase, u32 upcase_len);
-// The default table, 65536 entries, from kmalloc; none without memory.
+// The default table, 65536 entries, from vmalloc; none without memory.
 u16 *build_builtin_upcase(void);
+// The one default table of all volumes (super.cpp): a use taken (made at
+// the first), or none without memory; dropped by the last use.
+u16 *ntfs_hold_builtin_upcase(void);
+void ntfs_drop_builtin_upcase(void);
 // Names in the mount's code page (1531 bytes at most) and back.
 int ntfs_ucstonls(const struct nls_table *nls, const u16 *ins, int ins_len, unsigned char *out, int out_len);
 int ntfs_nlstoucs(const struct nls_table *nls, const char *ins, int ins_len, u16 *out);
@@ -195,6 +257,11 @@ EXTERN_C_END
 	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
 #define ntfs_warning(sb, fmt, ...) \
 	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
+// For helpers that report under the operation that called them.
+#define ntfs_error_in(sb, fn, fmt, ...) \
+	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
+#define ntfs_warning_in(sb, fn, fmt, ...) \
+	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
 
 EXTERN_C_BEGIN
 extern const struct inode_operations ntfs_dir_inode_ops;
@@ -219,6 +286,8 @@ int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_n
 int ntfs_attr_runs(const u8 *attr, struct ntfs_runlist *rl);
 
 struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
+// The record reference of a name in a directory: 0, -ENOENT or an error.
+[[nodiscard]] int ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, u64 *mref);
 struct inode *ntfs_alloc_big_inode(struct super_block *sb);
 void ntfs_destroy_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
@@ -229,7 +298,6 @@ extern const u16 I30[4];
 [[nodiscard]] int ntfs_write_volume(struct ntfs_volume *vol, s64 offset, const u8 *buf, u32 len, bool sync);
 [[nodiscard]] int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf,
 				  u32 len, bool sync);
-u32 ntfs_mirror_records(const struct ntfs_volume *vol);
 int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
 // A record in its read form written with its fixups (and its mirror copy);
 // the record is back in its read form afterwards.
@@ -246,7 +314,6 @@ int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8
 // The clusters of rl's runs in [vcn, vcn + count) (-1: to the end) freed;
 // the number freed, or a negative error.
 s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count);
-void ntfs_setup_zones(struct ntfs_volume *vol);
 
 // Records of $MFT (mftalloc.cpp): a free record taken and laid out in use
 // (the bitmap and $MFT grown as needed), or a negative error; and a record
@@ -254,9 +321,6 @@ void ntfs_setup_zones(struct ntfs_volume *vol);
 s64 ntfs_mft_record_alloc(struct ntfs_volume *vol);
 [[nodiscard]] int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no);
 
-// The gate for writable mounts, from the volume side: 0 when the volume
-// may be written.
-int ntfs_mount_checks(struct ntfs_volume *vol);
 extern const struct address_space_operations ntfs_aops;
 extern const struct file_operations ntfs_file_ops;
 extern const struct inode_operations ntfs_file_inode_ops;
@@ -290,6 +354,21 @@ int ntfs_truncate(struct inode *vi, s64 new_size);
 int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val);
 // A page of a file's data (inode.cpp).
 int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst);
+EXTERN_C_END
+
+EXTERN_C_BEGIN
+// The system files and the volume's state (sysfiles.cpp).
+// 0, or -EINVAL when the mount must fail; a read-write mount may turn
+// read-only here (sb->s_flags).
+[[nodiscard]] int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root);
+[[nodiscard]] int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags);
+bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi, u8 **rp);
+bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi);
+bool ntfs_empty_logfile_of(struct ntfs_volume *vol);
+bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol);
+bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol);
+s64 ntfs_count_free_clusters(struct ntfs_volume *vol);
+s64 ntfs_count_free_mft_records(struct ntfs_volume *vol);
 EXTERN_C_END
 
 EXTERN_C_BEGIN

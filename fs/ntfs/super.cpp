@@ -1,5 +1,6 @@
-// The "ntfs" type: mount options, the boot sector, the system files
-// ($MFT and its mirror, $Volume, $UpCase, $Bitmap), statfs, start-up.
+// The "ntfs" type: the boot sector and its hot-fix, mount, remount and
+// umount with the volume's dirty bit, statfs, the shared default upcase
+// table, start-up.
 #include "ntfs.h"
 #include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
@@ -9,6 +10,7 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/mount.h>
+#include <quarn/mutex.h>
 #include <quarn/nls.h>
 #include <quarn/printk.h>
 #include <quarn/seq_file.h>
@@ -21,167 +23,35 @@ namespace {
 
 struct kmem_cache *ntfs_inode_cache;
 
-struct options {
-	u32 uid, gid;
-	u16 fmask, dmask;
-	int mft_zone_multiplier;
-	bool show_sys_files, case_sensitive, sloppy;
-	u8 on_errors;
-	char nls[32];
-};
+// The default upcase table, shared by the volumes whose own equals it.
+DEFINE_MUTEX(ntfs_shared_tables_lock);
+u16 *builtin_upcase;
+int builtin_upcase_users;
 
-bool parse_bool(const char *v, bool *out)
+} // namespace
+
+extern "C" u16 *ntfs_hold_builtin_upcase(void)
 {
-	if (!v || !strcmp(v, "yes") || !strcmp(v, "true") || !strcmp(v, "1")) {
-		*out = true;
-		return true;
-	}
-	if (!strcmp(v, "no") || !strcmp(v, "false") || !strcmp(v, "0")) {
-		*out = false;
-		return true;
-	}
-	return false;
+	mutex_lock(&ntfs_shared_tables_lock);
+	if (!builtin_upcase)
+		builtin_upcase = build_builtin_upcase();
+	u16 *uc = builtin_upcase;
+	builtin_upcase_users += uc != nullptr;
+	mutex_unlock(&ntfs_shared_tables_lock);
+	return uc;
 }
 
-bool parse_num(const char *v, int base, unsigned long *out)
+extern "C" void ntfs_drop_builtin_upcase(void)
 {
-	if (!v || !*v)
-		return false;
-	char *end;
-	*out = simple_strtoul(v, &end, base);
-	return !*end;
+	mutex_lock(&ntfs_shared_tables_lock);
+	if (!--builtin_upcase_users) {
+		vfree(builtin_upcase);
+		builtin_upcase = nullptr;
+	}
+	mutex_unlock(&ntfs_shared_tables_lock);
 }
 
-// One option; 1 taken, 0 unknown, -EINVAL for a bad value.
-int parse_one(struct super_block *sb, char *p, struct options *o)
-{
-	char *v = strchr(p, '=');
-	if (v)
-		*v++ = 0;
-	unsigned long n;
-	if (!strcmp(p, "uid") || !strcmp(p, "gid") || !strcmp(p, "umask") || !strcmp(p, "fmask") ||
-	    !strcmp(p, "dmask") || !strcmp(p, "mft_zone_multiplier")) {
-		if (!parse_num(v, p[1] == 'i' ? 10 : p[0] == 'm' && p[1] == 'f' ? 10 : 8, &n))
-			return -EINVAL;
-		if (!strcmp(p, "uid"))
-			o->uid = (u32)n;
-		else if (!strcmp(p, "gid"))
-			o->gid = (u32)n;
-		else if (!strcmp(p, "umask"))
-			o->fmask = o->dmask = (u16)(n & 0777);
-		else if (!strcmp(p, "fmask"))
-			o->fmask = (u16)(n & 0777);
-		else if (!strcmp(p, "dmask"))
-			o->dmask = (u16)(n & 0777);
-		else
-			o->mft_zone_multiplier = (int)n;
-		return 1;
-	}
-	if (!strcmp(p, "show_sys_files"))
-		return parse_bool(v, &o->show_sys_files) ? 1 : -EINVAL;
-	if (!strcmp(p, "case_sensitive"))
-		return parse_bool(v, &o->case_sensitive) ? 1 : -EINVAL;
-	if (!strcmp(p, "sloppy"))
-		return parse_bool(v, &o->sloppy) ? 1 : -EINVAL;
-	if (!strcmp(p, "errors")) {
-		// Several errors= options accumulate.
-		if (v && !strcmp(v, "panic"))
-			o->on_errors |= ON_ERRORS_PANIC;
-		else if (v && !strcmp(v, "remount-ro"))
-			o->on_errors |= ON_ERRORS_REMOUNT_RO;
-		else if (v && !strcmp(v, "continue"))
-			o->on_errors |= ON_ERRORS_CONTINUE;
-		else if (v && !strcmp(v, "recover"))
-			o->on_errors |= ON_ERRORS_RECOVER;
-		else
-			return -EINVAL;
-		return 1;
-	}
-	if (!strcmp(p, "nls") || !strcmp(p, "iocharset")) {
-		if (!v || strlen(v) >= sizeof(o->nls))
-			return -EINVAL;
-		strcpy(o->nls, v);
-		return 1;
-	}
-	if (!strcmp(p, "utf8")) {
-		strcpy(o->nls, "utf8");
-		return 1;
-	}
-	return 0;
-}
-
-// "sloppy" anywhere in the list lets every unknown option pass.
-bool has_sloppy(const char *opt)
-{
-	for (const char *p = opt; p && *p;) {
-		const char *end = strchr(p, ',');
-		size_t n = end ? (size_t)(end - p) : strlen(p);
-		if (n == 6 && !strncmp(p, "sloppy", 6))
-			return true;
-		p = end ? end + 1 : nullptr;
-	}
-	return false;
-}
-
-int parse_options(struct super_block *sb, char *opt, struct options *o)
-{
-	char *p;
-	o->sloppy = has_sloppy(opt);
-	while (opt && (p = strsep(&opt, ",")) != nullptr) {
-		if (!*p)
-			continue;
-		char copy[64];
-		strlcpy(copy, p, sizeof(copy));
-		int r = parse_one(sb, p, o);
-		if (r == 0 && !o->sloppy) {
-			ntfs_error(sb, "Unrecognized mount option %s.", copy);
-			return -EINVAL;
-		}
-		if (r < 0) {
-			ntfs_error(sb, "The %s option requires an argument.", copy);
-			return -EINVAL;
-		}
-	}
-	if (!(o->on_errors & ~ON_ERRORS_RECOVER))
-		o->on_errors |= ON_ERRORS_CONTINUE;
-	if (o->mft_zone_multiplier < 1 || o->mft_zone_multiplier > 4) {
-		ntfs_error(sb, "Invalid mft_zone_multiplier. Using default value, i.e. 1.");
-		o->mft_zone_multiplier = 1;
-	}
-	return 0;
-}
-
-// The boot sector's geometry, checked: 0 or -EINVAL.
-int read_boot(struct ntfs_volume *vol, const u8 *b, bool silent)
-{
-	if (memcmp(b + 3, "NTFS    ", 8) || le16(b + 0x1FE) != 0xAA55)
-		return -EINVAL;
-	u32 bps = le16(b + 0x0B);
-	if (bps < 256 || bps > 4096 || (bps & (bps - 1)))
-		return -EINVAL;
-	u32 spc = b[0x0D];
-	if (spc > 0x80)
-		spc = 256 - spc <= 12 ? 1u << (256 - spc) : 0;
-	if (!spc || (spc & (spc - 1)) || (u64)spc * bps > NTFS_MAX_CLUSTER_SIZE)
-		return -EINVAL;
-	vol->sector_size = bps;
-	vol->cluster_size = spc * bps;
-	vol->cluster_size_bits = (u8)__builtin_ctz(vol->cluster_size);
-	s8 cpm = (s8)b[0x40], cpi = (s8)b[0x44];
-	u64 mrs = cpm > 0 ? (u64)cpm * vol->cluster_size : cpm < 0 && cpm >= -31 ? 1ull << -cpm : 0;
-	u64 irs = cpi > 0 ? (u64)cpi * vol->cluster_size : cpi < 0 && cpi >= -31 ? 1ull << -cpi : 0;
-	if (mrs < 512 || mrs > 65536 || (mrs & (mrs - 1)) || mrs < bps || irs < 512 || irs > 65536 || (irs & (irs - 1)))
-		return -EINVAL;
-	vol->mft_record_size = (u32)mrs;
-	vol->mft_record_size_bits = (u8)__builtin_ctzll(mrs);
-	vol->index_record_size = (u32)irs;
-	u64 sectors = le64(b + 0x28);
-	vol->nr_clusters = (s64)((sectors * bps) >> vol->cluster_size_bits);
-	vol->mft_lcn = (s64)le64(b + 0x30);
-	vol->mftmirr_lcn = (s64)le64(b + 0x38);
-	vol->serial_no = le64(b + 0x48);
-	return 0;
-}
+namespace {
 
 int load_mft(struct ntfs_volume *vol)
 {
@@ -205,139 +75,20 @@ int load_mft(struct ntfs_volume *vol)
 	if (!err && (r <= 0 || vol->nr_mft_records < FILE_first_user))
 		err = -EIO;
 	if (err)
-		ntfs_error(sb, "Failed to load $MFT.");
+		ntfs_error_in(sb, "load_system_files", "Failed to load $MFT.");
 	kfree(rec);
 	return err;
-}
-
-// The first records of $MFTMirr against $MFT's: false when they differ.
-bool check_mft_mirror(struct ntfs_volume *vol)
-{
-	u32 size = vol->mft_record_size, n = vol->cluster_size > 4 * size ? vol->cluster_size / size : 4;
-	u8 *a = (u8 *)kmalloc(2 * size, GFP_NOFS);
-	if (!a)
-		return false;
-	bool ok = true;
-	for (u32 i = 0; i < n && ok; i++) {
-		if (ntfs_read_runs(vol, &vol->mft_runs, (s64)i * size, a, size) ||
-		    ntfs_read_volume(vol, (vol->mftmirr_lcn << vol->cluster_size_bits) + (s64)i * size, a + size, size))
-			ok = false;
-		else if (le16(a + 0x16) & MFT_RECORD_IN_USE && memcmp(a, a + size, le32(a + 0x18) < size ? le32(a + 0x18) : size)) {
-			ntfs_error(vol->sb, "$MFT and $MFTMirr (record %u) do not match.  Run ntfsfix or chkdsk.", i);
-			ok = false;
-		}
-	}
-	kfree(a);
-	return ok;
-}
-
-int take_volume_info(void *arg, const u8 *a)
-{
-	auto *vol = (struct ntfs_volume *)arg;
-	if (a[8] || le32(a + 0x10) < 12)
-		return -EIO;
-	const u8 *v = a + le16(a + 0x14);
-	vol->major_ver = v[8];
-	vol->minor_ver = v[9];
-	vol->vol_flags = le16(v + 10);
-	return 1;
-}
-
-int load_volume(struct ntfs_volume *vol)
-{
-	u8 *rec = ntfs_read_mft_record(vol, FILE_Volume);
-	if (IS_ERR(rec))
-		return (int)PTR_ERR(rec);
-	int r = ntfs_walk_attrs(vol, rec, FILE_Volume, AT_VOLUME_INFORMATION, nullptr, 0, take_volume_info, vol);
-	kfree(rec);
-	return r > 0 ? 0 : -EIO;
-}
-
-// The unnamed $DATA of a system file whole, at most max bytes.
-u8 *read_system_data(struct ntfs_volume *vol, unsigned long mft_no, u32 max, u32 *len)
-{
-	struct inode *vi = ntfs_iget(vol->sb, mft_no);
-	if (IS_ERR(vi))
-		return (u8 *)vi;
-	struct ntfs_inode *ni = NTFS_I(vi);
-	u8 *buf = nullptr;
-	int err = -EIO;
-	if (ni->data_size <= max && !ni->compressed) {
-		*len = (u32)ni->data_size;
-		buf = (u8 *)vmalloc(*len ? *len : 1);
-		err = buf ? 0 : -ENOMEM;
-		if (!err && ni->non_resident) {
-			memset(buf, 0, *len);
-			err = ntfs_read_runs(vol, &ni->runs, 0, buf, (u32)ni->initialized_size);
-		} else if (!err) {
-			memcpy(buf, ni->resident, *len);
-		}
-	}
-	iput(vi);
-	if (err) {
-		vfree(buf);
-		return (u8 *)ERR_PTR(err);
-	}
-	return buf;
-}
-
-void load_upcase(struct ntfs_volume *vol)
-{
-	u32 len = 0;
-	u8 *uc = read_system_data(vol, FILE_UpCase, 65536 * 2, &len);
-	if (!IS_ERR(uc) && len >= 2 * 128 && !(len & 1)) {
-		vol->upcase = (u16 *)uc;
-		vol->upcase_len = len / 2;
-		return;
-	}
-	if (!IS_ERR(uc))
-		vfree(uc);
-	ntfs_error(vol->sb, "Failed to load $UpCase from the volume. Using default.");
-	vol->upcase = build_builtin_upcase();
-	vol->upcase_len = vol->upcase ? 65536 : 0;
-	vol->upcase_builtin = true;
-}
-
-void count_free_clusters(struct ntfs_volume *vol)
-{
-	u32 len = 0;
-	u8 *bm = read_system_data(vol, FILE_Bitmap, 64 << 20, &len);
-	vol->nr_free_clusters = 0;
-	if (IS_ERR(bm))
-		return;
-	s64 free = 0;
-	for (s64 c = 0; c < vol->nr_clusters && (c >> 3) < len; c++)
-		free += !(bm[c >> 3] & (1 << (c & 7)));
-	vol->nr_free_clusters = free;
-	vfree(bm);
-}
-
-int load_system_files(struct ntfs_volume *vol, struct super_block *sb)
-{
-	int err = load_mft(vol);
-	if (err)
-		return err;
-	if (!check_mft_mirror(vol) && !(sb->s_flags & MS_RDONLY)) {
-		ntfs_error(sb, "Mounting read-only.");
-		sb->s_flags |= MS_RDONLY;
-	}
-	err = load_volume(vol);
-	if (err) {
-		ntfs_error(sb, "Failed to load $Volume.");
-		return err;
-	}
-	load_upcase(vol);
-	if (!vol->upcase)
-		return -ENOMEM;
-	count_free_clusters(vol);
-	return 0;
 }
 
 void free_volume(struct ntfs_volume *vol)
 {
 	ntfs_rl_free(&vol->mft_runs);
 	ntfs_rl_free(&vol->lcnbmp_runs);
-	if (vol->upcase)
+	if (vol->attrdef)
+		vfree(vol->attrdef);
+	if (vol->upcase_builtin)
+		ntfs_drop_builtin_upcase();
+	else if (vol->upcase)
 		vfree(vol->upcase);
 	if (vol->nls_map)
 		unload_nls(vol->nls_map);
@@ -348,67 +99,99 @@ int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
 {
 	vol->nls_map = *name ? load_nls(name) : load_nls_default();
 	if (!vol->nls_map) {
-		ntfs_error(sb, "NLS character set %s not found.", name);
+		ntfs_error_in(sb, "parse_options", "NLS character set %s not found.", name);
 		return -EINVAL;
 	}
 	return 0;
 }
 
-// One boot sector copy: 0 valid, -EINVAL invalid, -EIO unreadable.
-int try_boot_sector(struct super_block *sb, struct ntfs_volume *vol, u64 block, const char *which)
+// One boot sector copy: 0 valid (its bytes in copy when asked), -EINVAL
+// invalid, -EIO unreadable.
+int try_boot_sector(struct super_block *sb, u64 block, const char *which, bool silent, u8 *copy)
 {
 	struct buffer_head *bh = __bread(sb->s_bdev, block, (unsigned)sb->s_blocksize);
 	if (!bh) {
-		ntfs_error(sb, "Unable to read %s boot sector.", which);
+		ntfs_error_in(sb, "read_ntfs_boot_sector", "Unable to read %s boot sector.", which);
 		return -EIO;
 	}
-	int err = read_boot(vol, (const u8 *)bh->data, true);
+	int err = is_boot_sector_ntfs(sb, (const u8 *)bh->data, silent) ? 0 : -EINVAL;
+	if (!err)
+		memcpy(copy, bh->data, NTFS_BLOCK_SIZE);
 	brelse(bh);
 	return err;
 }
 
+// A read-write mount rewrites an invalid primary from the backup.
+void hot_fix_primary(struct super_block *sb, const u8 *backup)
+{
+	if (sb->s_flags & MS_RDONLY) {
+		ntfs_warning_in(sb, "read_ntfs_boot_sector", "Hot-fix: Recovery of primary boot sector failed: Read-only mount.");
+		return;
+	}
+	ntfs_warning_in(sb, "read_ntfs_boot_sector", "Hot-fix: Recovering invalid primary boot sector from backup copy.");
+	struct buffer_head *bh = __bread(sb->s_bdev, 0, (unsigned)sb->s_blocksize);
+	int err = bh ? 0 : -EIO;
+	if (bh) {
+		lock_buffer(bh);
+		memcpy(bh->data, backup, NTFS_BLOCK_SIZE);
+		unlock_buffer(bh);
+		mark_buffer_dirty(bh);
+		err = sync_dirty_buffer(bh);
+		if (!err && !buffer_uptodate(bh))
+			err = -EIO;
+		brelse(bh);
+	}
+	if (err)
+		ntfs_error_in(sb, "read_ntfs_boot_sector", "Hot-fix: Device write error while recovering primary boot sector.");
+}
+
 // The primary boot sector, or with errors=recover a backup: the last
 // block of the device, then its middle one.
-int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
+int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent, u8 *boot)
 {
-	int err = try_boot_sector(sb, vol, 0, "primary");
+	int err = try_boot_sector(sb, 0, "primary", silent, boot);
 	if (!err)
 		return 0;
 	if (err == -EINVAL && !silent)
-		ntfs_error(sb, "Primary boot sector is invalid.");
+		ntfs_error_in(sb, "read_ntfs_boot_sector", "Primary boot sector is invalid.");
 	if (!(vol->on_errors & ON_ERRORS_RECOVER)) {
 		if (!silent)
-			ntfs_error(sb, "Mount option errors=recover not used. Aborting without trying to recover.");
+			ntfs_error_in(sb, "read_ntfs_boot_sector", "Mount option errors=recover not used. Aborting without trying to recover.");
 		return -EINVAL;
 	}
 	u64 nr_blocks = (u64)sb->s_bdev->inode->i_size >> sb->s_blocksize_bits;
-	int b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks - 1, "backup") : -EIO;
+	int b = nr_blocks ? try_boot_sector(sb, nr_blocks - 1, "backup", silent, boot) : -EIO;
 	if (b)
-		b = nr_blocks ? try_boot_sector(sb, vol, nr_blocks / 2, "backup") : -EIO;
+		b = nr_blocks ? try_boot_sector(sb, nr_blocks / 2, "backup", silent, boot) : -EIO;
 	if (b) {
 		if (b == -EINVAL)
-			ntfs_error(sb, "Could not find a valid backup boot sector.");
+			ntfs_error_in(sb, "read_ntfs_boot_sector", "Could not find a valid backup boot sector.");
 		return -EINVAL;
 	}
-	// Writing is not built: the primary stays as it is.
 	if (err == -EINVAL)
-		ntfs_warning(sb, "Hot-fix: Recovery of primary boot sector failed: Read-only mount.");
-	ntfs_warning(sb, "Using backup boot sector.");
+		hot_fix_primary(sb, boot);
+	ntfs_warning_in(sb, "read_ntfs_boot_sector", "Using backup boot sector.");
 	return 0;
 }
 
 int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
 {
-	int err = find_boot_sector(sb, vol, silent);
+	u8 boot[NTFS_BLOCK_SIZE];
+	int err = find_boot_sector(sb, vol, silent, boot);
 	if (err) {
 		if (!silent)
-			ntfs_error(sb, "Not an NTFS volume.");
+			ntfs_error_in(sb, "ntfs_fill_super", "Not an NTFS volume.");
 		return err;
 	}
-	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->nr_clusters || vol->mftmirr_lcn < 0 ||
-	    vol->mftmirr_lcn >= vol->nr_clusters) {
-		ntfs_error(sb, "MFT LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mft_lcn,
-			   (unsigned long long)vol->mft_lcn);
+	if (!parse_ntfs_boot_sector(vol, boot)) {
+		if (!silent)
+			ntfs_error_in(sb, "ntfs_fill_super", "Unsupported NTFS filesystem.");
+		return -EINVAL;
+	}
+	// Blocks of the sector size, so no write covers half a sector.
+	if (vol->sector_size > sb->s_blocksize && sb_set_blocksize(sb, (int)vol->sector_size) != (int)vol->sector_size) {
+		ntfs_error_in(sb, "ntfs_fill_super", "Unable to set device block size to sector size (%i).",
+			      vol->sector_size);
 		return -EINVAL;
 	}
 	return 0;
@@ -422,17 +205,17 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	vol->sb = sb;
 	mutex_init(&vol->lcnbmp_lock);
 	sb->s_fs_info = vol;
-	struct options o = {};
+	struct ntfs_options o = {};
 	o.fmask = 0177;
 	o.dmask = 077;
-	o.mft_zone_multiplier = 1;
-	int err = parse_options(sb, (char *)data, &o);
+	int err = ntfs_parse_options(sb, (char *)data, &o);
 	struct inode *root;
+	u16 *held;
 	if (err)
 		goto fail;
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
 	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
-	vol->on_errors = o.on_errors, vol->mft_zone_multiplier = (u8)o.mft_zone_multiplier;
+	vol->on_errors = o.on_errors, vol->mft_zone_multiplier = (u8)(o.mft_zone_multiplier ? o.mft_zone_multiplier : 1);
 	err = set_nls(sb, vol, o.nls);
 	if (err)
 		goto fail;
@@ -444,21 +227,31 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	err = read_boot_sector(sb, vol, silent);
 	if (err)
 		goto fail;
+	ntfs_setup_mft_zone(vol);
 	sb->s_magic = NTFS_SB_MAGIC;
 	sb->s_op = &ntfs_sops;
 	sb->s_export_op = &ntfs_export_ops;
 	sb->s_maxbytes = 0x7fffffffffffffffULL;
 	sb->s_time_gran = 100;
-	err = load_system_files(vol, sb);
-	if (err)
+	err = load_mft(vol);
+	if (err) {
+		ntfs_error(sb, "Failed to load essential metadata.");
 		goto fail;
-	ntfs_setup_zones(vol);
-	if (!(sb->s_flags & MS_RDONLY) && ntfs_mount_checks(vol))
-		sb->s_flags |= MS_RDONLY;
+	}
 	root = ntfs_iget(sb, FILE_root);
 	if (IS_ERR(root)) {
 		err = (int)PTR_ERR(root);
 		ntfs_error(sb, "Failed to load root directory.");
+		goto fail;
+	}
+	// Held across the load so a volume whose table equals it can share it.
+	held = ntfs_hold_builtin_upcase();
+	err = ntfs_load_system_files(vol, root);
+	if (held)
+		ntfs_drop_builtin_upcase();
+	if (err) {
+		iput(root);
+		printk(KERN_ERR "NTFS-fs error (device %s): ntfs_fill_super(): Failed to load system files.\n", sb->s_id);
 		goto fail;
 	}
 	sb->s_root = d_alloc_root(root);
@@ -476,22 +269,29 @@ fail:
 
 void ntfs_put_super(struct super_block *sb)
 {
-	free_volume(NTFS_SB(sb));
+	struct ntfs_volume *vol = NTFS_SB(sb);
+	if (!(sb->s_flags & MS_RDONLY)) {
+		if (NVolTest(vol, NV_Errors))
+			ntfs_warning(sb, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
+		else if (ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
+			ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+	}
+	free_volume(vol);
 	sb->s_fs_info = nullptr;
 }
+
+// Blocks of 4 KiB from clusters of any size.
+u64 to_4k(s64 clusters, u32 bits) { return bits >= 12 ? (u64)clusters << (bits - 12) : (u64)clusters >> (12 - bits); }
 
 int ntfs_statfs(struct dentry *dentry, struct kstatfs *sfs)
 {
 	struct ntfs_volume *vol = NTFS_SB(dentry->d_sb);
 	sfs->f_type = NTFS_SB_MAGIC;
 	sfs->f_bsize = 4096;
-	// Reported in 4 KiB blocks whatever the cluster size.
-	u32 bits = vol->cluster_size_bits;
-	sfs->f_blocks = bits >= 12 ? (u64)vol->nr_clusters << (bits - 12) : (u64)vol->nr_clusters >> (12 - bits);
-	sfs->f_bfree = sfs->f_bavail =
-		bits >= 12 ? (u64)vol->nr_free_clusters << (bits - 12) : (u64)vol->nr_free_clusters >> (12 - bits);
+	sfs->f_blocks = to_4k(vol->nr_clusters, vol->cluster_size_bits);
+	sfs->f_bfree = sfs->f_bavail = to_4k(ntfs_count_free_clusters(vol), vol->cluster_size_bits);
 	sfs->f_files = (u64)vol->nr_mft_records;
-	sfs->f_ffree = 0;
+	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);
 	sfs->f_fsid.val[0] = (int)(vol->serial_no & 0xffffffff);
 	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
 	sfs->f_namelen = NTFS_MAX_NAME_LEN;
@@ -525,20 +325,79 @@ int ntfs_show_options(struct seq_file *sf, struct vfsmount *mnt)
 	return 0;
 }
 
+// Why a read-only volume stays so, or null.
+const char *ro_reason(struct ntfs_volume *vol, char *buf, size_t len)
+{
+	const char *tail = ".  Cannot remount read-write.";
+	if (NVolTest(vol, NV_Errors))
+		snprintf(buf, len, "Volume has errors and is read-only%s", tail);
+	else if (vol->vol_flags & VOLUME_IS_DIRTY)
+		snprintf(buf, len, "Volume is dirty and read-only%s", tail);
+	else if (vol->vol_flags & VOLUME_MODIFIED_BY_CHKDSK)
+		snprintf(buf, len, "Volume has been modified by chkdsk and is read-only%s", tail);
+	else if (vol->vol_flags & VOLUME_MUST_MOUNT_RO_MASK)
+		snprintf(buf, len, "Volume has unsupported flags set (0x%x) and is read-only%s",
+			 vol->vol_flags & VOLUME_MUST_MOUNT_RO_MASK, tail);
+	else
+		return nullptr;
+	return buf;
+}
+
+// Read-only to read-write: the states a read-write mount sets up.
+int remount_rw(struct super_block *sb, struct ntfs_volume *vol)
+{
+	char why[128];
+	const char *tail = ".  Cannot remount read-write.";
+	if (const char *r = ro_reason(vol, why, sizeof(why))) {
+		ntfs_error_in(sb, "ntfs_remount", "%s", r);
+		return -EROFS;
+	}
+	if (ntfs_write_volume_flags(vol, vol->vol_flags | VOLUME_IS_DIRTY)) {
+		ntfs_error_in(sb, "ntfs_remount", "Failed to set dirty bit in volume information flags%s", tail);
+		return -EROFS;
+	}
+	bool v3 = vol->major_ver >= 3;
+	const char *fail = !ntfs_empty_logfile_of(vol)				      ? "Failed to empty journal $LogFile"
+			   : v3 && vol->quota_ino && !ntfs_mark_quotas_out_of_date(vol) ? "Failed to mark quotas out of date"
+			   : v3 && vol->usnjrnl_ino && !ntfs_stamp_usnjrnl(vol)	      ? "Failed to stamp transation log ($UsnJrnl)"
+										      : nullptr;
+	if (fail) {
+		ntfs_error_in(sb, "ntfs_remount", "%s%s", fail, tail);
+		NVolSetErrors(vol);
+		return -EROFS;
+	}
+	return 0;
+}
+
 int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 {
 	struct ntfs_volume *vol = NTFS_SB(sb);
-	struct options o = {};
-	o.mft_zone_multiplier = 1;
-	int err = parse_options(sb, opt, &o);
+	struct ntfs_options o = {};
+	o.fmask = vol->fmask, o.dmask = vol->dmask, o.uid = vol->uid, o.gid = vol->gid;
+	o.show_sys_files = vol->show_sys_files, o.case_sensitive = vol->case_sensitive;
+	int err = ntfs_parse_options(sb, opt, &o);
 	if (err)
 		return err;
 	if (*o.nls && strcmp(o.nls, vol->nls_map->charset)) {
 		ntfs_error(sb, "Cannot change NLS character set on remount.");
 		return -EINVAL;
 	}
-	if ((sb->s_flags & MS_RDONLY) && !(*flags & MS_RDONLY) && ntfs_mount_checks(vol))
-		return -EROFS;
+	if (o.mft_zone_multiplier && o.mft_zone_multiplier != vol->mft_zone_multiplier) {
+		ntfs_error(sb, "Cannot change mft_zone_multiplier on remount.");
+		return -EINVAL;
+	}
+	if ((sb->s_flags & MS_RDONLY) && !(*flags & MS_RDONLY)) {
+		err = remount_rw(sb, vol);
+		if (err)
+			return err;
+	} else if (!(sb->s_flags & MS_RDONLY) && (*flags & MS_RDONLY) && !NVolTest(vol, NV_Errors) &&
+		   ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY)) {
+		ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+	}
+	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
+	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
+	if (o.given & NTFS_OPT_ERRORS)
+		vol->on_errors = o.on_errors;
 	return 0;
 }
 
@@ -595,12 +454,17 @@ const struct super_operations ntfs_sops = {
 
 static int __init init_ntfs_fs(void)
 {
+	printk(KERN_INFO "NTFS driver 2.1.29 [Flags: R/W].\n");
 	ntfs_inode_cache = kmem_cache_create("ntfs_big_inode_cache", sizeof(struct ntfs_inode), 0,
 					     SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
-	if (!ntfs_inode_cache)
+	if (!ntfs_inode_cache) {
+		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_big_inode_cache");
+		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
 		return -ENOMEM;
+	}
 	int err = register_filesystem(&ntfs_fs_type);
 	if (err) {
+		printk(KERN_CRIT "NTFS: Failed to register NTFS filesystem driver!\n");
 		kmem_cache_destroy(ntfs_inode_cache);
 		ntfs_inode_cache = nullptr;
 	}

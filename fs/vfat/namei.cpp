@@ -296,92 +296,7 @@ int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
 int vfat_iop_unlink(struct inode *dir, struct dentry *dentry) { return remove_common(dir, dentry, false); }
 int vfat_iop_rmdir(struct inode *dir, struct dentry *dentry) { return remove_common(dir, dentry, true); }
 
-int write_or_dirty(struct inode *inode)
-{
-	if (dir_sync(inode))
-		return fat_sync_inode(inode);
-	mark_inode_dirty(inode);
-	return 0;
-}
-
-struct rename_state {
-	struct inode *old_dir, *new_dir, *old_inode, *new_inode;
-	struct fat_name_slots old_sinfo, sinfo;
-	struct buffer_head *dotdot_bh;
-	struct msdos_dir_entry *dotdot_de;
-	bool is_dir, update_dotdot;
-	loff_t new_i_pos;
-};
-
-int dir_cluster_for_dotdot(struct inode *dir)
-{
-	return dir->i_ino == FAT_ROOT_INO ? 0 : FAT_I(dir)->dirent_first_cluster;
-}
-
-void rollback(struct rename_state *r, bool dotdot_changed)
-{
-	struct fat_sb_info *sbi = FAT_SB(r->old_dir->i_sb);
-	int corrupt = 0;
-	if (dotdot_changed) {
-		fat_set_dirent_cluster(sbi, r->dotdot_de, dir_cluster_for_dotdot(r->old_dir));
-		mark_buffer_dirty(r->dotdot_bh);
-		corrupt |= sync_dirty_buffer(r->dotdot_bh);
-	}
-	fat_detach(r->old_inode);
-	fat_attach(r->old_inode, r->old_sinfo.i_pos);
-	if (r->new_inode) {
-		fat_attach(r->new_inode, r->new_i_pos);
-		if (corrupt)
-			corrupt |= fat_sync_inode(r->new_inode);
-	} else {
-		corrupt |= fat_remove_entries(r->new_dir, &r->sinfo);
-		r->sinfo.bh = nullptr;
-	}
-	if (corrupt < 0)
-		fat_fs_panic(r->new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "vfat_rename",
-			     (long long)r->sinfo.i_pos);
-}
-
-int move_entry(struct rename_state *r, struct timespec *ts)
-{
-	struct fat_sb_info *sbi = FAT_SB(r->old_dir->i_sb);
-	r->new_dir->i_version++;
-	fat_detach(r->old_inode);
-	fat_attach(r->old_inode, r->new_i_pos);
-	if (int err = write_or_dirty(r->old_inode)) {
-		rollback(r, false);
-		return err;
-	}
-	if (r->update_dotdot) {
-		fat_set_dirent_cluster(sbi, r->dotdot_de, dir_cluster_for_dotdot(r->new_dir));
-		mark_buffer_dirty(r->dotdot_bh);
-		if (dir_sync(r->old_inode))
-			if (int err = sync_dirty_buffer(r->dotdot_bh)) {
-				rollback(r, true);
-				return err;
-			}
-		r->old_dir->i_nlink--;
-		if (!r->new_inode)
-			r->new_dir->i_nlink++;
-	}
-	int err = fat_remove_entries(r->old_dir, &r->old_sinfo);
-	r->old_sinfo.bh = nullptr;
-	if (err) {
-		rollback(r, r->update_dotdot);
-		return err;
-	}
-	r->old_dir->i_version++;
-	r->old_dir->i_ctime = r->old_dir->i_mtime = *ts;
-	(void)write_or_dirty(r->old_dir);
-	if (r->new_inode) {
-		unsigned drop = r->is_dir ? 2 : 1;
-		r->new_inode->i_nlink = r->new_inode->i_nlink > drop ? r->new_inode->i_nlink - drop : 0;
-		r->new_inode->i_ctime = *ts;
-	}
-	return 0;
-}
-
-int do_vfat_rename(struct rename_state *r, struct dentry *old_dentry, struct dentry *new_dentry)
+int do_vfat_rename(struct fat_rename *r, struct dentry *old_dentry, struct dentry *new_dentry)
 {
 	if (vfat_search_dir(r->old_dir, &old_dentry->d_name, &r->old_sinfo))
 		return -EIO;
@@ -402,13 +317,15 @@ int do_vfat_rename(struct rename_state *r, struct dentry *old_dentry, struct den
 			return err;
 		r->new_i_pos = r->sinfo.i_pos;
 	}
-	return move_entry(r, &ts);
+	return fat_rename_move(r, -1, &ts);
 }
 
 int vfat_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry)
 {
 	struct super_block *sb = old_dir->i_sb;
-	struct rename_state r = {};
+	struct fat_rename r = {};
+	r.who = "vfat_rename";
+	r.old_attrs = -1;
 	r.old_dir = old_dir;
 	r.new_dir = new_dir;
 	r.old_inode = old_dentry->d_inode;

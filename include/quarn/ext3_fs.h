@@ -304,6 +304,9 @@ struct ext3_fs_info {
 	bool s_counters_ready;
 	int s_hash_unsigned; // EXT3_HASH_UNSIGNED when the superblock says so, else 0
 	unsigned long s_reported; // bit 0: a listing met an index that does not ascend
+	// The journal inode's last mapped run, under s_journal_map_lock.
+	spinlock_t s_journal_map_lock;
+	unsigned long s_journal_map_first, s_journal_map_count, s_journal_map_phys;
 };
 
 // Mount options (ext3_fs_info::s_mount_options).

@@ -269,13 +269,13 @@ void fat_list_options(struct seq_file *m, const struct fat_mount_settings *o, co
 		      const char *iocharset);
 extern const char fat_default_iocharset[];
 
-// 19.102
+// Super block.
 int fat_fill_super(struct super_block *sb, void *data, int silent, const struct inode_operations *fs_dir_inode_ops,
 		   int isvfat);
 void fat_fs_panic(struct super_block *s, const char *fmt, ...) __printf(2, 3);
 void fat_fsinfo_writeback(struct super_block *sb);
 
-// 19.103
+// The allocation table, cluster chains and their cache.
 int fat_entry_fetch(struct inode *inode, struct fat_entry_cursor *c, int entry);
 int fat_entry_store(struct inode *inode, struct fat_entry_cursor *c, int new_value, int wait);
 void fatent_brelse(struct fat_entry_cursor *c);
@@ -294,7 +294,7 @@ void fat_cache_destroy(void);
 void fat_ent_access_init(struct super_block *sb);
 int fat_chain_length(struct inode *inode, loff_t *size);
 
-// 19.104
+// Directories.
 int fat_search_long(struct inode *dir, const unsigned char *name, int name_len, struct fat_name_slots *sinfo);
 int fat_scan(struct inode *dir, const unsigned char *name, struct fat_name_slots *sinfo);
 int fat_get_dotdot_entry(struct inode *dir, struct buffer_head **bh, struct msdos_dir_entry **de, loff_t *i_pos);
@@ -305,7 +305,7 @@ int fat_remove_entries(struct inode *dir, struct fat_name_slots *sinfo);
 int fat_alloc_new_dir(struct inode *dir, struct timespec *ts);
 extern const struct file_operations fat_dir_operations;
 
-// 19.107
+// Inodes.
 struct inode *fat_build_inode(struct super_block *sb, struct msdos_dir_entry *de, loff_t i_pos);
 void fat_attach(struct inode *inode, loff_t i_pos);
 void fat_detach(struct inode *inode);
@@ -314,6 +314,26 @@ int fat_sync_inode(struct inode *inode);
 int fat_setattr(struct dentry *dentry, struct iattr *attr);
 int fat_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
 int fat_flush_inodes(struct super_block *sb, struct inode *i1, struct inode *i2);
+
+// A rename as msdos and vfat make it: the entries, a moved directory's
+// ".." and what a failure undoes.
+struct fat_rename {
+	struct inode *old_dir, *new_dir, *old_inode, *new_inode;
+	struct fat_name_slots old_sinfo, sinfo;
+	struct buffer_head *dotdot_bh;
+	struct msdos_dir_entry *dotdot_de;
+	bool is_dir, update_dotdot;
+	int old_attrs; // the attributes a rollback restores, or -1 to leave them
+	loff_t new_i_pos;
+	const char *who; // the caller a rollback's panic names
+};
+// Written at once on a synchronous mount, else marked dirty.
+int fat_sync_or_dirty(struct inode *inode);
+// The moved inode at new_i_pos, hidden (1), not (0) or as it was (-1),
+// its ".." repointed, the old entry removed: 0, or the error after
+// fat_rename_rollback.
+int fat_rename_move(struct fat_rename *r, int hidden, struct timespec *ts);
+void fat_rename_rollback(struct fat_rename *r, bool dotdot_changed);
 int fat_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_result, int create);
 void fat_iop_truncate(struct inode *inode);
 void fat_time_fat2unix(struct fat_sb_info *sbi, struct timespec *ts, u16 time, u16 date, u8 cs);

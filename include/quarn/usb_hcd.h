@@ -174,5 +174,7 @@ extern unsigned long usb_hcds_loaded;
 [[nodiscard]] int usb_hcd_pci_probe(struct pci_dev *dev, const struct pci_id_entry *id);
 void usb_hcd_pci_remove(struct pci_dev *dev);
 void usb_hcd_pci_shutdown(struct pci_dev *dev);
+int usb_hcd_pci_suspend(struct pci_dev *dev, pm_message_t message);
+int usb_hcd_pci_resume(struct pci_dev *dev);
 
 EXTERN_C_END

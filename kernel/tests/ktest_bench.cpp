@@ -231,6 +231,11 @@ void fat_chain_walk(struct ktest *t) { report(t, "fat_chain_walk", fat_bench_cha
 
 void vfat_lookup_long(struct ktest *t) { report(t, "vfat_lookup_long", fat_bench_lookup_long(samples, runs)); }
 
+// ntfs_decompress of one 64 KiB block of text (fs/ntfs/tests/ktest_ntfs_bench.cpp).
+extern "C" int ntfs_bench_lznt1_unit(u64 *samples, int runs);
+
+void ntfs_lznt1_unit(struct ktest *t) { report(t, "ntfs_lznt1_unit", ntfs_bench_lznt1_unit(samples, runs)); }
+
 // Creates, appends and rm -rf on ext3 (fs/ext3/tests/ktest_ext3_bench.cpp).
 extern "C" void ext3_bench_files(struct ktest *t);
 
@@ -544,6 +549,7 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"ext3 files", ext3_files},
 		     {"fat_chain_walk", fat_chain_walk},
 		     {"vfat_lookup_long", vfat_lookup_long},
+		     {"ntfs_lznt1_unit", ntfs_lznt1_unit},
 		     {"route output hit", route_output_hit},
 		     {"nf_conntrack_in established ACK", conntrack_established_ack},
 		     {"tcp in-order segment", tcp_rcv_segment},

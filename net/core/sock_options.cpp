@@ -132,6 +132,137 @@ int task_move_to_vrf(u32 vrf_id)
 	return 0;
 }
 
+// SO_SNDBUF, SO_RCVBUF and their forced forms (beyond the sysctl's cap,
+// for the administrator); the size kept is doubled for the bookkeeping
+// the buffers carry.
+int set_buffer_size(struct sock *sk, int name, int val)
+{
+	if ((name == SO_SNDBUFFORCE || name == SO_RCVBUFFORCE) && !capable(CAP_NET_ADMIN))
+		return -EPERM;
+	if (name == SO_SNDBUF || name == SO_SNDBUFFORCE) {
+		long v = (name == SO_SNDBUF && (unsigned int)val > (unsigned int)sysctl_wmem_max) ? sysctl_wmem_max : val;
+		sk->user_locks |= SOCK_SNDBUF_LOCK;
+		v *= 2;
+		sk->send_buf = v < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : (int)v;
+		sk->write_space(sk);
+		return 0;
+	}
+	long v = (name == SO_RCVBUF && (unsigned int)val > (unsigned int)sysctl_rmem_max) ? sysctl_rmem_max : val;
+	sk->user_locks |= SOCK_RCVBUF_LOCK;
+	v *= 2;
+	sk->recv_buf = v < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : (int)v;
+	return 0;
+}
+
+// The options whose value is a record: linger, the time-outs, a filter.
+int set_record_option(struct sock *sk, int name, user_in<char> value, int len)
+{
+	switch (name) {
+	case SO_LINGER: {
+		int lv[2];
+		if ((unsigned int)len < sizeof(lv))
+			return -EINVAL;
+		if (copy_from((char *)lv, value, sizeof(lv)))
+			return -EFAULT;
+		if (!lv[0]) {
+			clear_bit(SOCK_LINGER, &sk->flags);
+		} else {
+			sk->linger_ticks = (u32)lv[1] * 1000u;
+			set_bit(SOCK_LINGER, &sk->flags);
+		}
+		return 0;
+	}
+	case SO_RCVTIMEO:
+		return sock_set_timeout(&sk->recv_timeout, value, len);
+	case SO_SNDTIMEO:
+		return sock_set_timeout(&sk->send_timeout, value, len);
+	}
+	struct sock_fprog fprog;
+	if ((unsigned int)len < sizeof(fprog))
+		return -EINVAL;
+	if (copy_from((char *)&fprog, value, sizeof(fprog)))
+		return -EFAULT;
+	return sock_filter_attach(&fprog, sk);
+}
+
+void set_socket_flag(struct socket *sock, int bit, bool on)
+{
+	if (on)
+		set_bit(bit, &sock->flags);
+	else
+		clear_bit(bit, &sock->flags);
+}
+
+// The options of one int; -ENOPROTOOPT for a name no level-wide option has.
+int set_int_option(struct socket *sock, int name, int val)
+{
+	struct sock *sk = sock->sk;
+	const bool on = val != 0;
+	switch (name) {
+	case SO_DEBUG:
+		if (on && !capable(CAP_NET_ADMIN))
+			return -EACCES;
+		set_flag(sk, SOCK_DBG, on);
+		return 0;
+	case SO_REUSEADDR:
+		sk->reuse = on;
+		return 0;
+	case SO_DONTROUTE:
+		set_flag(sk, SOCK_LOCALROUTE, on);
+		return 0;
+	case SO_BROADCAST:
+		set_flag(sk, SOCK_BROADCAST, on);
+		return 0;
+	case SO_KEEPALIVE:
+		if (sk->protocol == 6 && sk->type == SOCK_STREAM) // TCP arms its timer first
+			tcp_keepalive_switch(sk, on);
+		set_flag(sk, SOCK_KEEPOPEN, on);
+		return 0;
+	case SO_OOBINLINE:
+		set_flag(sk, SOCK_URGINLINE, on);
+		return 0;
+	case SO_NO_CHECK:
+		sk->no_check = on;
+		return 0;
+	case SO_PRIORITY:
+		if ((unsigned int)val > 6 && !capable(CAP_NET_ADMIN))
+			return -EPERM;
+		sk->priority = (u32)val;
+		return 0;
+	case SO_BSDCOMPAT:
+		warn_bsdcompat("setsockopt");
+		return 0;
+	case SO_PASSCRED:
+		set_socket_flag(sock, SOCK_PASSCRED, on);
+		return 0;
+	case SO_PASSSEC:
+		set_socket_flag(sock, SOCK_PASSSEC, on);
+		return 0;
+	case SO_RCVLOWAT:
+		sk->recv_lowat = val < 0 ? 0x7fffffff : (val ? val : 1);
+		return 0;
+	case SO_TIMESTAMP:
+	case SO_TIMESTAMPNS:
+		if (on) {
+			set_flag(sk, SOCK_RCVTSTAMPNS, name == SO_TIMESTAMPNS);
+			set_bit(SOCK_RCVTSTAMP, &sk->flags);
+			sock_stamp_enable(sk);
+		} else {
+			clear_bit(SOCK_RCVTSTAMP, &sk->flags);
+			clear_bit(SOCK_RCVTSTAMPNS, &sk->flags);
+		}
+		return 0;
+	case SO_MARK:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		sk->mark = (u32)val;
+		return 0;
+	case SO_DETACH_FILTER:
+		return sock_filter_detach(sk);
+	}
+	return -ENOPROTOOPT;
+}
+
 } // namespace
 
 EXTERN_C_BEGIN
@@ -158,7 +289,6 @@ int sock_setsockopt(struct socket *sock, int level, int name, user_in<char> valu
 	int val;
 	if (copy_from((char *)&val, value, sizeof(val)))
 		return -EFAULT;
-	bool on = val != 0;
 	// Before anything that takes the socket lock: IPv4 takes socket locks
 	// under rtnl, and the look-ups may.
 	if (name == SO_VRF)
@@ -166,124 +296,18 @@ int sock_setsockopt(struct socket *sock, int level, int name, user_in<char> valu
 	if (name == SO_TASK_VRF)
 		return task_move_to_vrf((u32)val);
 	switch (name) {
-	case SO_DEBUG:
-		if (on && !capable(CAP_NET_ADMIN))
-			return -EACCES;
-		set_flag(sk, SOCK_DBG, on);
-		return 0;
-	case SO_REUSEADDR:
-		sk->reuse = on;
-		return 0;
-	case SO_DONTROUTE:
-		set_flag(sk, SOCK_LOCALROUTE, on);
-		return 0;
-	case SO_BROADCAST:
-		set_flag(sk, SOCK_BROADCAST, on);
-		return 0;
 	case SO_SNDBUFFORCE:
-		if (!capable(CAP_NET_ADMIN))
-			return -EPERM;
-		[[fallthrough]];
-	case SO_SNDBUF: {
-		// Doubled for the bookkeeping the buffers carry.
-		long v = (name == SO_SNDBUF && (unsigned int)val > (unsigned int)sysctl_wmem_max) ? sysctl_wmem_max : val;
-		sk->user_locks |= SOCK_SNDBUF_LOCK;
-		v *= 2;
-		sk->send_buf = v < SOCK_MIN_SNDBUF ? SOCK_MIN_SNDBUF : (int)v;
-		sk->write_space(sk);
-		return 0;
-	}
+	case SO_SNDBUF:
 	case SO_RCVBUFFORCE:
-		if (!capable(CAP_NET_ADMIN))
-			return -EPERM;
-		[[fallthrough]];
-	case SO_RCVBUF: {
-		long v = (name == SO_RCVBUF && (unsigned int)val > (unsigned int)sysctl_rmem_max) ? sysctl_rmem_max : val;
-		sk->user_locks |= SOCK_RCVBUF_LOCK;
-		v *= 2;
-		sk->recv_buf = v < SOCK_MIN_RCVBUF ? SOCK_MIN_RCVBUF : (int)v;
-		return 0;
-	}
-	case SO_KEEPALIVE:
-		if (sk->protocol == 6 && sk->type == SOCK_STREAM) // TCP arms its timer first
-			tcp_keepalive_switch(sk, on);
-		set_flag(sk, SOCK_KEEPOPEN, on);
-		return 0;
-	case SO_OOBINLINE:
-		set_flag(sk, SOCK_URGINLINE, on);
-		return 0;
-	case SO_NO_CHECK:
-		sk->no_check = on;
-		return 0;
-	case SO_PRIORITY:
-		if ((unsigned int)val > 6 && !capable(CAP_NET_ADMIN))
-			return -EPERM;
-		sk->priority = (u32)val;
-		return 0;
-	case SO_LINGER: {
-		int lv[2];
-		if ((unsigned int)len < sizeof(lv))
-			return -EINVAL;
-		if (copy_from((char *)lv, value, sizeof(lv)))
-			return -EFAULT;
-		if (!lv[0]) {
-			clear_bit(SOCK_LINGER, &sk->flags);
-		} else {
-			sk->linger_ticks = (u32)lv[1] * 1000u;
-			set_bit(SOCK_LINGER, &sk->flags);
-		}
-		return 0;
-	}
-	case SO_BSDCOMPAT:
-		warn_bsdcompat("setsockopt");
-		return 0;
-	case SO_PASSCRED:
-		if (on)
-			set_bit(SOCK_PASSCRED, &sock->flags);
-		else
-			clear_bit(SOCK_PASSCRED, &sock->flags);
-		return 0;
-	case SO_PASSSEC:
-		if (on)
-			set_bit(SOCK_PASSSEC, &sock->flags);
-		else
-			clear_bit(SOCK_PASSSEC, &sock->flags);
-		return 0;
-	case SO_RCVLOWAT:
-		sk->recv_lowat = val < 0 ? 0x7fffffff : (val ? val : 1);
-		return 0;
+	case SO_RCVBUF:
+		return set_buffer_size(sk, name, val);
+	case SO_LINGER:
 	case SO_RCVTIMEO:
-		return sock_set_timeout(&sk->recv_timeout, value, len);
 	case SO_SNDTIMEO:
-		return sock_set_timeout(&sk->send_timeout, value, len);
-	case SO_TIMESTAMP:
-	case SO_TIMESTAMPNS:
-		if (on) {
-			set_flag(sk, SOCK_RCVTSTAMPNS, name == SO_TIMESTAMPNS);
-			set_bit(SOCK_RCVTSTAMP, &sk->flags);
-			sock_stamp_enable(sk);
-		} else {
-			clear_bit(SOCK_RCVTSTAMP, &sk->flags);
-			clear_bit(SOCK_RCVTSTAMPNS, &sk->flags);
-		}
-		return 0;
-	case SO_MARK:
-		if (!capable(CAP_NET_ADMIN))
-			return -EPERM;
-		sk->mark = (u32)val;
-		return 0;
-	case SO_ATTACH_FILTER: {
-		struct sock_fprog fprog;
-		if ((unsigned int)len < sizeof(fprog))
-			return -EINVAL;
-		if (copy_from((char *)&fprog, value, sizeof(fprog)))
-			return -EFAULT;
-		return sock_filter_attach(&fprog, sk);
+	case SO_ATTACH_FILTER:
+		return set_record_option(sk, name, value, len);
 	}
-	case SO_DETACH_FILTER:
-		return sock_filter_detach(sk);
-	}
-	return -ENOPROTOOPT;
+	return set_int_option(sock, name, val);
 }
 EXPORT_SYMBOL(sock_setsockopt);
 

@@ -329,164 +329,190 @@ struct ifreq_inet {
 };
 static_assert(sizeof(struct ifreq_inet) == 40);
 
-int inet_addr_ioctl(struct net_namespace *net, unsigned int cmd, void *arg)
-{
+// An address ioctl's request and what it names: the device, its IPv4
+// state, the label's address and the link in the list that holds it.
+struct inet_addr_req {
 	struct ifreq_inet ifr;
-	if (copy_from_user(&ifr, arg, sizeof(ifr)))
-		return -EFAULT;
-	ifr.name[IFNAMSIZ - 1] = 0;
-	char base[IFNAMSIZ];
-	memcpy(base, ifr.name, IFNAMSIZ);
-	char *colon = strchr(base, ':');
-	if (colon)
-		*colon = 0;
-	dev_load(net, base);
+	bool labelled; // the name has a ":label"
+	struct netdevice *dev;
+	struct in_device *in_dev;
+	struct inet_ifaddr **ifap, *ifa;
+};
 
-	bool get = false;
+// Whether the caller may make the request: 0 (*get for a read), -EACCES
+// without the right, -EINVAL for another command or a set of another family.
+static int inet_addr_ioctl_check(unsigned int cmd, const struct ifreq_inet *ifr, bool *get)
+{
 	switch (cmd) {
 	case 0x8915: case 0x8917: case 0x8919: case 0x891b:
-		get = true;
-		break;
+		*get = true;
+		return 0;
 	case 0x8914: case 0x892a:
-		if (!capable(CAP_NET_ADMIN))
-			return -EACCES;
-		break;
+		return capable(CAP_NET_ADMIN) ? 0 : -EACCES;
 	case 0x8916: case 0x8918: case 0x891a: case 0x891c:
 		if (!capable(CAP_NET_ADMIN))
 			return -EACCES;
-		if (ifr.family != AF_INET)
-			return -EINVAL;
-		break;
-	default:
-		return -EINVAL;
+		return ifr->family != AF_INET ? -EINVAL : 0;
 	}
+	return -EINVAL;
+}
+
+// The label's address (by_addr: the one with the request's local address,
+// 0.0.0.0 any, before the label's first); *ifap the link that holds it.
+static struct inet_ifaddr *inet_addr_find(struct in_device *in_dev, const struct ifreq_inet *ifr, bool by_addr,
+					  struct inet_ifaddr ***ifap)
+{
+	struct inet_ifaddr *ifa = nullptr;
+	if (by_addr) {
+		for (*ifap = &in_dev->ifa_list; (ifa = **ifap) != nullptr; *ifap = &ifa->ifa_next)
+			if (!strcmp(ifr->name, ifa->ifa_label) && ifr->addr == ifa->ifa_local)
+				return ifa;
+	}
+	for (*ifap = &in_dev->ifa_list; (ifa = **ifap) != nullptr; *ifap = &ifa->ifa_next)
+		if (!strcmp(ifr->name, ifa->ifa_label))
+			break;
+	return ifa;
+}
+
+// SIOCSIFFLAGS: on a label, down removes its address; else the device's flags.
+static int inet_addr_set_flags(struct inet_addr_req *r)
+{
+	short flags;
+	memcpy(&flags, &r->ifr.family, sizeof(flags));
+	if (!r->labelled)
+		return dev_change_flags(r->dev, flags);
+	if (!r->ifa)
+		return -EADDRNOTAVAIL;
+	if (!(flags & IFF_UP))
+		inet_addr_delete(r->in_dev, r->ifap, 1, nullptr, 0);
+	return 0;
+}
+
+// SIOCSIFADDR: the label's local address, new or replaced, with the
+// classful mask and broadcast (a point-to-point link gets /32).
+static int inet_addr_set_local(struct inet_addr_req *r)
+{
+	struct netdevice *dev = r->dev;
+	struct inet_ifaddr *ifa = r->ifa;
+	const u32 addr = r->ifr.addr;
+	if (inet_abc_len(addr) < 0)
+		return -EINVAL;
+	if (!ifa) {
+		if (!(ifa = inet_alloc_ifa()))
+			return -ENOBUFS;
+		memcpy(ifa->ifa_label, r->labelled ? r->ifr.name : dev->name, IFNAMSIZ);
+	} else {
+		if (ifa->ifa_local == addr)
+			return 0;
+		inet_addr_delete(r->in_dev, r->ifap, 0, nullptr, 0);
+		ifa->ifa_broadcast = 0;
+		ifa->ifa_scope = 0;
+	}
+	ifa->ifa_address = ifa->ifa_local = addr;
+	if (!(dev->flags & IFF_POINTOPOINT)) {
+		int len = inet_abc_len(addr);
+		ifa->ifa_prefixlen = len;
+		ifa->ifa_mask = inet_make_mask(len);
+		if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
+			ifa->ifa_broadcast = ifa->ifa_address | ~ifa->ifa_mask;
+	} else {
+		ifa->ifa_prefixlen = 32;
+		ifa->ifa_mask = inet_make_mask(32);
+	}
+	return inet_set_ifa(dev, ifa);
+}
+
+// SIOCSIFNETMASK: a contiguous mask; a broadcast that was the old subnet's
+// follows the new one.
+static int inet_addr_set_netmask(struct inet_addr_req *r)
+{
+	struct inet_ifaddr *ifa = r->ifa;
+	const u32 mask = r->ifr.addr;
+	int len = inet_mask_len(mask);
+	if (len < 0)
+		return -EINVAL;
+	if (ifa->ifa_mask == mask)
+		return 0;
+	u32 old_mask = ifa->ifa_mask;
+	inet_addr_delete(r->in_dev, r->ifap, 0, nullptr, 0);
+	ifa->ifa_mask = mask;
+	ifa->ifa_prefixlen = len;
+	if ((r->dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
+	    ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
+		ifa->ifa_broadcast = ifa->ifa_local | ~mask;
+	return inet_set_ifa(r->dev, ifa);
+}
+
+// The checked command on what it names; reads leave the answer in r->ifr.
+static int inet_addr_apply(struct inet_addr_req *r, unsigned int cmd)
+{
+	struct inet_ifaddr *ifa = r->ifa;
+	switch (cmd) {
+	case 0x8915: r->ifr.addr = ifa->ifa_local; return 0;
+	case 0x8919: r->ifr.addr = ifa->ifa_broadcast; return 0;
+	case 0x8917: r->ifr.addr = ifa->ifa_address; return 0;
+	case 0x891b: r->ifr.addr = ifa->ifa_mask; return 0;
+	case 0x8914:
+		return inet_addr_set_flags(r);
+	case 0x8916:
+		return inet_addr_set_local(r);
+	case 0x891a:
+		if (ifa->ifa_broadcast == r->ifr.addr)
+			return 0;
+		inet_addr_delete(r->in_dev, r->ifap, 0, nullptr, 0);
+		ifa->ifa_broadcast = r->ifr.addr;
+		return inet_addr_insert(ifa, nullptr, 0);
+	case 0x8918:
+		if (ifa->ifa_address == r->ifr.addr)
+			return 0;
+		if (inet_abc_len(r->ifr.addr) < 0)
+			return -EINVAL;
+		inet_addr_delete(r->in_dev, r->ifap, 0, nullptr, 0);
+		ifa->ifa_address = r->ifr.addr;
+		return inet_addr_insert(ifa, nullptr, 0);
+	case 0x891c:
+		return inet_addr_set_netmask(r);
+	case 0x892a:
+		inet_addr_flush_all(r->in_dev);
+		return 0;
+	}
+	return -EADDRNOTAVAIL;
+}
+
+int inet_addr_ioctl(struct net_namespace *net, unsigned int cmd, void *arg)
+{
+	struct inet_addr_req r = {};
+	if (copy_from_user(&r.ifr, arg, sizeof(r.ifr)))
+		return -EFAULT;
+	r.ifr.name[IFNAMSIZ - 1] = 0;
+	char base[IFNAMSIZ];
+	memcpy(base, r.ifr.name, IFNAMSIZ);
+	char *colon = strchr(base, ':');
+	if (colon)
+		*colon = 0;
+	r.labelled = colon != nullptr;
+	dev_load(net, base);
+	bool get = false;
+	int ret = inet_addr_ioctl_check(cmd, &r.ifr, &get);
+	if (ret)
+		return ret;
 
 	rtnl_lock();
-	int ret = -ENODEV;
-	struct inet_ifaddr **ifap = nullptr, *ifa = nullptr;
-	struct netdevice *dev = __dev_get_by_name(net, base);
-	struct in_device *in_dev;
-	if (!dev)
-		goto done;
-	if (colon)
-		*colon = ':';
-	if ((in_dev = __in_dev_get(dev)) != nullptr) {
-		if (get && ifr.family == AF_INET) {
-			// A get names the address too: 0.0.0.0 matches any of the label.
-			for (ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
-				if (!strcmp(ifr.name, ifa->ifa_label) && ifr.addr == ifa->ifa_local)
-					break;
-		}
-		if (!ifa)
-			for (ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
-				if (!strcmp(ifr.name, ifa->ifa_label))
-					break;
+	ret = -ENODEV;
+	r.dev = __dev_get_by_name(net, base);
+	if (r.dev) {
+		r.in_dev = __in_dev_get(r.dev);
+		if (r.in_dev)
+			r.ifa = inet_addr_find(r.in_dev, &r.ifr, get && r.ifr.family == AF_INET, &r.ifap);
+		ret = -EADDRNOTAVAIL;
+		if (r.ifa || cmd == 0x8916 || cmd == 0x8914)
+			ret = inet_addr_apply(&r, cmd);
 	}
-	ret = -EADDRNOTAVAIL;
-	if (!ifa && cmd != 0x8916 && cmd != 0x8914)
-		goto done;
-
-	switch (cmd) {
-	case 0x8915: ret = 0; ifr.addr = ifa->ifa_local; break;
-	case 0x8919: ret = 0; ifr.addr = ifa->ifa_broadcast; break;
-	case 0x8917: ret = 0; ifr.addr = ifa->ifa_address; break;
-	case 0x891b: ret = 0; ifr.addr = ifa->ifa_mask; break;
-	case 0x8914: {
-		short flags;
-		memcpy(&flags, &ifr.family, sizeof(flags));
-		if (colon) {
-			ret = -EADDRNOTAVAIL;
-			if (!ifa)
-				break;
-			ret = 0;
-			if (!(flags & IFF_UP))
-				inet_addr_delete(in_dev, ifap, 1, nullptr, 0);
-			break;
-		}
-		ret = dev_change_flags(dev, flags);
-		break;
-	}
-	case 0x8916: {
-		ret = -EINVAL;
-		if (inet_abc_len(ifr.addr) < 0)
-			break;
-		if (!ifa) {
-			ret = -ENOBUFS;
-			if (!(ifa = inet_alloc_ifa()))
-				break;
-			memcpy(ifa->ifa_label, colon ? ifr.name : dev->name, IFNAMSIZ);
-		} else {
-			ret = 0;
-			if (ifa->ifa_local == ifr.addr)
-				break;
-			inet_addr_delete(in_dev, ifap, 0, nullptr, 0);
-			ifa->ifa_broadcast = 0;
-			ifa->ifa_scope = 0;
-		}
-		ifa->ifa_address = ifa->ifa_local = ifr.addr;
-		if (!(dev->flags & IFF_POINTOPOINT)) {
-			int len = inet_abc_len(ifr.addr);
-			ifa->ifa_prefixlen = len;
-			ifa->ifa_mask = inet_make_mask(len);
-			if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
-				ifa->ifa_broadcast = ifa->ifa_address | ~ifa->ifa_mask;
-		} else {
-			ifa->ifa_prefixlen = 32;
-			ifa->ifa_mask = inet_make_mask(32);
-		}
-		ret = inet_set_ifa(dev, ifa);
-		break;
-	}
-	case 0x891a:
-		ret = 0;
-		if (ifa->ifa_broadcast != ifr.addr) {
-			inet_addr_delete(in_dev, ifap, 0, nullptr, 0);
-			ifa->ifa_broadcast = ifr.addr;
-			ret = inet_addr_insert(ifa, nullptr, 0);
-		}
-		break;
-	case 0x8918:
-		ret = 0;
-		if (ifa->ifa_address == ifr.addr)
-			break;
-		ret = -EINVAL;
-		if (inet_abc_len(ifr.addr) < 0)
-			break;
-		ret = 0;
-		inet_addr_delete(in_dev, ifap, 0, nullptr, 0);
-		ifa->ifa_address = ifr.addr;
-		ret = inet_addr_insert(ifa, nullptr, 0);
-		break;
-	case 0x891c: {
-		ret = -EINVAL;
-		int len = inet_mask_len(ifr.addr);
-		if (len < 0)
-			break;
-		ret = 0;
-		if (ifa->ifa_mask != ifr.addr) {
-			u32 old_mask = ifa->ifa_mask;
-			inet_addr_delete(in_dev, ifap, 0, nullptr, 0);
-			ifa->ifa_mask = ifr.addr;
-			ifa->ifa_prefixlen = len;
-			// Follow the subnet when the broadcast was the old subnet's.
-			if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
-			    ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
-				ifa->ifa_broadcast = ifa->ifa_local | ~ifr.addr;
-			ret = inet_set_ifa(dev, ifa);
-		}
-		break;
-	}
-	case 0x892a:
-		ret = 0;
-		inet_addr_flush_all(in_dev);
-		break;
-	}
-done:
 	rtnl_unlock();
 	if (ret == 0 && (get || cmd == 0x892a)) {
 		if (get)
-			ifr.family = AF_INET;
-		if (copy_to_user(arg, &ifr, sizeof(ifr)))
+			r.ifr.family = AF_INET;
+		if (copy_to_user(arg, &r.ifr, sizeof(r.ifr)))
 			ret = -EFAULT;
 	}
 	return ret;

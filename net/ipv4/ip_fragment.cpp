@@ -300,14 +300,135 @@ out_oversize:
 	return -E2BIG;
 }
 
+// The fragment's place [*offset, *end) in the datagram from its header;
+// the last one fixes the datagram's length. 0, or -EINVAL for a fragment
+// that contradicts what came before or holds nothing.
+int frag_bounds(struct ipq *qp, struct skbuff *skb, int *offset, int *end)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	unsigned int fo = ip_ntohs(iph->frag_off);
+	unsigned int flags = fo & ~IP_OFFSET;
+	*offset = (int)((fo & IP_OFFSET) << 3);
+	*end = *offset + (int)skb->len - (int)ip_hdrlen(skb);
+	if (!(flags & IP_MF)) {
+		// The last fragment fixes the length; a second one must agree.
+		if (*end < qp->q.total_len || ((qp->q.seen_flags & INET_FRAG_LAST_IN) && *end != qp->q.total_len))
+			return -EINVAL;
+		qp->q.seen_flags |= INET_FRAG_LAST_IN;
+		qp->q.total_len = *end;
+	} else {
+		if (*end & 7) {
+			*end &= ~7;
+			csum_unverify(skb);
+		}
+		if (*end > qp->q.total_len) {
+			if (qp->q.seen_flags & INET_FRAG_LAST_IN)
+				return -EINVAL;
+			qp->q.total_len = *end;
+		}
+	}
+	return *end == *offset ? -EINVAL : 0;
+}
+
+// The fragment's payload alone, end - offset bytes at most.
+int frag_payload(struct skbuff *skb, int offset, int end)
+{
+	if (!frag_pull(skb, ip_hdrlen(skb)))
+		return -ENOMEM;
+	if (end - offset < (int)skb->len) {
+		if (skb->csum_mode == CHECKSUM_COMPLETE)
+			skb->csum_mode = CHECKSUM_NONE;
+		return pskb_trim(skb, (unsigned int)(end - offset));
+	}
+	return 0;
+}
+
+// Where the fragment goes between *prev and *next; earlier data wins at
+// the front (the fragment's start is cut), later data at the back (the
+// queued fragments it covers are cut or freed).
+int frag_fit(struct ipq *qp, struct skbuff *skb, int *offset, int end, struct skbuff **prev_out,
+	     struct skbuff **next_out)
+{
+	struct frag_netns *nf = qp->q.net;
+	struct skbuff *prev = nullptr, *next;
+	for (next = qp->q.fragment_list; next; next = next->next) {
+		if (frag_cb(next)->offset >= *offset)
+			break;
+		prev = next;
+	}
+	*prev_out = prev;
+	if (prev) {
+		int i = frag_cb(prev)->offset + (int)prev->len - *offset;
+		if (i > 0) {
+			*offset += i;
+			if (end <= *offset)
+				return -EINVAL;
+			if (!frag_pull(skb, (unsigned int)i))
+				return -ENOMEM;
+			csum_unverify(skb);
+		}
+	}
+	while (next && frag_cb(next)->offset < end) {
+		int i = end - frag_cb(next)->offset;
+		if (i < (int)next->len) {
+			if (!frag_pull(next, (unsigned int)i))
+				return -ENOMEM;
+			frag_cb(next)->offset += i;
+			qp->q.held_bytes -= i;
+			csum_unverify(next);
+			break;
+		}
+		struct skbuff *gone = next;
+		next = next->next;
+		if (prev)
+			prev->next = next;
+		else
+			qp->q.fragment_list = next;
+		qp->q.held_bytes -= (int)gone->len;
+		frag_kfree_skb(nf, gone);
+	}
+	*next_out = next;
+	return 0;
+}
+
+// The fragment linked in at offset; the datagram rebuilt once whole, else
+// the queue is the youngest.
+int frag_link(struct ipq *qp, struct skbuff *skb, int offset, struct skbuff *prev, struct skbuff *next,
+	      struct net_namespace *net)
+{
+	struct frag_netns *nf = qp->q.net;
+	frag_cb(skb)->offset = offset;
+	skb->next = next;
+	if (prev)
+		prev->next = skb;
+	else
+		qp->q.fragment_list = skb;
+
+	struct netdevice *dev = skb->dev;
+	if (dev) {
+		qp->iif = dev->ifindex;
+		skb->dev = nullptr;
+	}
+	qp->q.last_time = skb->stamp;
+	qp->q.held_bytes += (int)skb->len;
+	atomic_add(skb->true_size, &nf->mem);
+	if (offset == 0)
+		qp->q.seen_flags |= INET_FRAG_FIRST_IN;
+
+	if (qp->q.seen_flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && qp->q.held_bytes == qp->q.total_len)
+		return ip_frag_reasm(qp, prev, dev, net);
+
+	write_lock_guard<irq_mode::save> g(ip4_frags.lock);
+	list_move_tail(&qp->q.lru_link, &nf->lru_list);
+	return -EINPROGRESS;
+}
+
 // Adds skb to the queue, under its lock; frees skb on every error.
 int ip_frag_queue(struct ipq *qp, struct skbuff *skb, struct net_namespace *net)
 {
-	struct frag_netns *nf = qp->q.net;
 	int err = -ENOENT;
 	if (qp->q.seen_flags & INET_FRAG_COMPLETE)
 		goto err;
-
 	if (!(IP_CB(skb)->cb_flags & IPSKB_FRAG_LOCAL) && ip_frag_too_far(qp, net)) {
 		err = ip_frag_reinit(qp);
 		if (err) {
@@ -316,113 +437,16 @@ int ip_frag_queue(struct ipq *qp, struct skbuff *skb, struct net_namespace *net)
 		}
 	}
 	{
-		const struct iphdr *iph = ip_hdr(skb);
-		unsigned int fo = ip_ntohs(iph->frag_off);
-		unsigned int flags = fo & ~IP_OFFSET;
-		int offset = (int)((fo & IP_OFFSET) << 3);
-		unsigned int ihl = ip_hdrlen(skb);
-		int end = offset + (int)skb->len - (int)ihl;
-
-		err = -EINVAL;
-		if (!(flags & IP_MF)) {
-			// The last fragment fixes the length; a second one must agree.
-			if (end < qp->q.total_len ||
-			    ((qp->q.seen_flags & INET_FRAG_LAST_IN) && end != qp->q.total_len))
-				goto err;
-			qp->q.seen_flags |= INET_FRAG_LAST_IN;
-			qp->q.total_len = end;
-		} else {
-			if (end & 7) {
-				end &= ~7;
-				csum_unverify(skb);
-			}
-			if (end > qp->q.total_len) {
-				if (qp->q.seen_flags & INET_FRAG_LAST_IN)
-					goto err;
-				qp->q.total_len = end;
-			}
-		}
-		if (end == offset)
-			goto err;
-
-		err = -ENOMEM;
-		if (!frag_pull(skb, ihl))
-			goto err;
-		if (end - offset < (int)skb->len) {
-			if (skb->csum_mode == CHECKSUM_COMPLETE)
-				skb->csum_mode = CHECKSUM_NONE;
-			err = pskb_trim(skb, (unsigned int)(end - offset));
-			if (err)
-				goto err;
-		}
-
-		// Earlier data wins at the front, later data at the back.
-		struct skbuff *prev = nullptr, *next;
-		for (next = qp->q.fragment_list; next; next = next->next) {
-			if (frag_cb(next)->offset >= offset)
-				break;
-			prev = next;
-		}
-		if (prev) {
-			int i = frag_cb(prev)->offset + (int)prev->len - offset;
-			if (i > 0) {
-				offset += i;
-				err = -EINVAL;
-				if (end <= offset)
-					goto err;
-				err = -ENOMEM;
-				if (!frag_pull(skb, (unsigned int)i))
-					goto err;
-				csum_unverify(skb);
-			}
-		}
-		err = -ENOMEM;
-		while (next && frag_cb(next)->offset < end) {
-			int i = end - frag_cb(next)->offset;
-			if (i < (int)next->len) {
-				if (!frag_pull(next, (unsigned int)i))
-					goto err;
-				frag_cb(next)->offset += i;
-				qp->q.held_bytes -= i;
-				csum_unverify(next);
-				break;
-			}
-			struct skbuff *gone = next;
-			next = next->next;
-			if (prev)
-				prev->next = next;
-			else
-				qp->q.fragment_list = next;
-			qp->q.held_bytes -= (int)gone->len;
-			frag_kfree_skb(nf, gone);
-		}
-
-		frag_cb(skb)->offset = offset;
-		skb->next = next;
-		if (prev)
-			prev->next = skb;
-		else
-			qp->q.fragment_list = skb;
-
-		struct netdevice *dev = skb->dev;
-		if (dev) {
-			qp->iif = dev->ifindex;
-			skb->dev = nullptr;
-		}
-		qp->q.last_time = skb->stamp;
-		qp->q.held_bytes += (int)skb->len;
-		atomic_add(skb->true_size, &nf->mem);
-		if (offset == 0)
-			qp->q.seen_flags |= INET_FRAG_FIRST_IN;
-
-		if (qp->q.seen_flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && qp->q.held_bytes == qp->q.total_len)
-			return ip_frag_reasm(qp, prev, dev, net);
-
-		write_lock_guard<irq_mode::save> g(ip4_frags.lock);
-		list_move_tail(&qp->q.lru_link, &nf->lru_list);
-		return -EINPROGRESS;
+		int offset, end;
+		struct skbuff *prev, *next;
+		err = frag_bounds(qp, skb, &offset, &end);
+		if (!err)
+			err = frag_payload(skb, offset, end);
+		if (!err)
+			err = frag_fit(qp, skb, &offset, end, &prev, &next);
+		if (!err)
+			return frag_link(qp, skb, offset, prev, next, net);
 	}
-
 err:
 	kfree_skb(skb);
 	return err;

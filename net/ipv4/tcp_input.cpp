@@ -257,159 +257,181 @@ void tcp_ack_check(struct sock *sk)
 		tcp_ack_decide(sk, 1);
 }
 
-int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int len)
+// Header prediction: the next segment in order with the flags and window
+// expected, and a time stamp (when the connection uses them) not older.
+static bool tcp_predicted(struct tcp_connection *tp, const struct tcp_segment_cb *cb, const struct tcphdr *th)
 {
-	struct tcp_connection *tp = tcp_conn(sk);
-	struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
-	struct tcp_direct_reader *dr = &tp->direct_reader;
-	unsigned int hdr_len = tp->hdr_len;
 	u32 word;
-
 	tp->opts.stamp_seen = 0;
 	__builtin_memcpy(&word, (const u8 *)th + 12, 4);
 	if ((word & __builtin_bswap32(pred_mask)) != tp->pred_word || cb->seq != tp->recv_next)
-		goto slow_path;
-	if (hdr_len == sizeof(*th) + 12) {
-		const u8 *ptr = (const u8 *)(th + 1);
-		if (load_be32(ptr) != aligned_stamp_word)
-			goto slow_path;
-		tp->opts.stamp_seen = 1;
-		tp->opts.seg_tsval = load_be32(ptr + 4);
-		tp->opts.seg_tsecr = load_be32(ptr + 8);
-		if ((s32)(tp->opts.seg_tsval - tp->opts.peer_stamp) < 0)
-			goto slow_path;
-	}
+		return false;
+	if (tp->hdr_len != sizeof(*th) + 12)
+		return true;
+	const u8 *ptr = (const u8 *)(th + 1);
+	if (load_be32(ptr) != aligned_stamp_word)
+		return false;
+	tp->opts.stamp_seen = 1;
+	tp->opts.seg_tsval = load_be32(ptr + 4);
+	tp->opts.seg_tsecr = load_be32(ptr + 8);
+	return (s32)(tp->opts.seg_tsval - tp->opts.peer_stamp) >= 0;
+}
 
-	if (len <= hdr_len) {
-		if (len < hdr_len) {
-			tcp_inc_stats_bh(sk->net, TCP_MIB_INERRS);
-			goto discard;
-		}
-		if (hdr_len == sizeof(*th) + 12 && tp->recv_next == tp->rcv_adv_seq)
-			store_peer_stamp(tp);
-		tcp_ack_process(sk, skb, 0);
-		kfree_skb(skb);
-		tcp_data_send_check(sk);
-		return 0;
-	} else {
-		unsigned int chunk = len - hdr_len;
-		bool eaten = false, copied_early = false;
+// A predicted segment's stamp becomes the peer's when it starts the window.
+static void tcp_fast_stamp(struct tcp_connection *tp)
+{
+	if (tp->hdr_len == sizeof(struct tcphdr) + 12 && tp->recv_next == tp->rcv_adv_seq)
+		store_peer_stamp(tp);
+}
 
-		if (tp->read_seq == tp->recv_next && (int)chunk <= dr->reader_len) {
-			if (!dr->reader_woken) {
-				if (!dr->dma_chan && dr->pinned_list)
-					dr->dma_chan = softnet_dma_take();
-				if (dr->dma_chan && csum_verified(skb)) {
-					int cookie = skb_dma_copy_to_iovec(dr->dma_chan, skb, (int)hdr_len, dr->reader_iov,
-									   chunk, dr->pinned_list);
-					if (cookie >= 0) {
-						dr->dma_cookie = cookie;
-						dr->reader_len -= (int)chunk;
-						tp->read_seq += chunk;
-						tcp_rcv_buffer_tune(sk);
-						copied_early = true;
-						if (!dr->reader_len || th->psh ||
-						    atomic_read(&sk->recv_alloc) > (sk->recv_buf >> 1)) {
-							dr->reader_woken = 1;
-							sk->data_ready(sk, 0);
-						}
-					}
-				} else if (chunk > 0) {
+// What a segment's checks decided: go on to its ACK and data, drop it
+// (counted as a bad segment or not), answer a SYN with a reset, or (fast
+// path) it is queued.
+enum est_verdict { est_ack, est_discard, est_bad_segment, est_reset, est_queued };
+
+static int tcp_est_drop(struct sock *sk, struct skbuff *skb, bool bad)
+{
+	if (bad)
+		tcp_inc_stats_bh(sk->net, TCP_MIB_INERRS);
+	kfree_skb(skb);
+	return 0;
+}
+
+// An in-order segment's chunk bytes straight to the waiting reader: by the
+// DMA engine (*copied_early) or copied while the reader holds the socket
+// (*eaten).
+static void tcp_fast_to_reader(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int chunk,
+			       bool *eaten, bool *copied_early)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	struct tcp_direct_reader *dr = &tp->direct_reader;
+	const unsigned int hdr_len = tp->hdr_len;
+	if (!dr->reader_woken) {
+		if (!dr->dma_chan && dr->pinned_list)
+			dr->dma_chan = softnet_dma_take();
+		if (dr->dma_chan && csum_verified(skb)) {
+			int cookie = skb_dma_copy_to_iovec(dr->dma_chan, skb, (int)hdr_len, dr->reader_iov, chunk,
+							   dr->pinned_list);
+			if (cookie >= 0) {
+				dr->dma_cookie = cookie;
+				dr->reader_len -= (int)chunk;
+				tp->read_seq += chunk;
+				tcp_rcv_buffer_tune(sk);
+				*copied_early = true;
+				if (!dr->reader_len || th->psh || atomic_read(&sk->recv_alloc) > (sk->recv_buf >> 1)) {
 					dr->reader_woken = 1;
 					sk->data_ready(sk, 0);
 				}
 			}
-			if (dr->reader_task == current && sock_owned_by_user(sk) && !copied_early) {
-				__set_current_state(TASK_RUNNING);
-				local_bh_enable();
-				int err = csum_verified(skb)
-						  ? skb_copy_datagram_iovec(skb, (int)hdr_len, dr->reader_iov, (int)chunk)
-						  : skb_copy_and_csum_datagram_iovec(skb, (int)hdr_len, dr->reader_iov);
-				if (!err) {
-					dr->reader_len -= (int)chunk;
-					tp->read_seq += chunk;
-					eaten = true;
-					tcp_rcv_buffer_tune(sk);
-				}
-				local_bh_disable();
-			}
-			if (eaten || copied_early) {
-				if (hdr_len == sizeof(*th) + 12 && tp->recv_next == tp->rcv_adv_seq)
-					store_peer_stamp(tp);
-				rtt_sample_from_stamp(sk, skb, chunk);
-				skb_pull(skb, hdr_len);
-				tp->recv_next = cb->end_seq;
-				net_inc_stats_bh(sk->net, NET_MIB_TCPHPHITSTOUSER);
-			}
-			if (copied_early)
-				tcp_rbuf_cleanup(sk, (int)skb->len);
-		}
-		if (!eaten && !copied_early) {
-			if (!csum_verified(skb) && tcp_csum_verify(sk, skb))
-				goto csum_error;
-			if (hdr_len == sizeof(*th) + 12 && tp->recv_next == tp->rcv_adv_seq)
-				store_peer_stamp(tp);
-			rtt_sample_from_stamp(sk, skb, chunk);
-			if (sk_accounts(sk) && (int)skb->true_size > sk->prepaid)
-				goto step_ack;
-			net_inc_stats_bh(sk->net, NET_MIB_TCPHPHITS);
-			skb_pull(skb, hdr_len);
-			skb_queue_tail(&sk->recv_queue, skb);
-			sock_own_rbuf(skb, sk);
-			tp->recv_next = cb->end_seq;
-		}
-
-		tcp_data_arrived(sk, skb);
-		if (cb->ack_number != tp->send_unacked) {
-			tcp_ack_process(sk, skb, ack_flag_data);
-			tcp_data_send_check(sk);
-			if (!(inet_csk(sk)->ack_state.ack_pending & ICSK_ACK_SCHED))
-				goto no_ack;
-		}
-		if (!copied_early || tp->recv_next != tp->rcv_adv_seq)
-			tcp_ack_decide(sk, 0);
-	no_ack:
-		if (copied_early) {
-			skb->dma_cookie = dr->dma_cookie;
-			skb_queue_tail(&sk->async_wait_queue, skb);
-		}
-		else if (eaten)
-			kfree_skb(skb);
-		else
+		} else if (chunk > 0) {
+			dr->reader_woken = 1;
 			sk->data_ready(sk, 0);
-		return 0;
+		}
 	}
+	if (dr->reader_task == current && sock_owned_by_user(sk) && !*copied_early) {
+		__set_current_state(TASK_RUNNING);
+		local_bh_enable();
+		int err = csum_verified(skb) ? skb_copy_datagram_iovec(skb, (int)hdr_len, dr->reader_iov, (int)chunk)
+					     : skb_copy_and_csum_datagram_iovec(skb, (int)hdr_len, dr->reader_iov);
+		if (!err) {
+			dr->reader_len -= (int)chunk;
+			tp->read_seq += chunk;
+			*eaten = true;
+			tcp_rcv_buffer_tune(sk);
+		}
+		local_bh_disable();
+	}
+	if (*eaten || *copied_early) {
+		tcp_fast_stamp(tp);
+		rtt_sample_from_stamp(sk, skb, chunk);
+		skb_pull(skb, hdr_len);
+		tp->recv_next = TCP_SKB_CB(skb)->end_seq;
+		net_inc_stats_bh(sk->net, NET_MIB_TCPHPHITSTOUSER);
+	}
+	if (*copied_early)
+		tcp_rbuf_cleanup(sk, (int)skb->len);
+}
 
-slow_path:
+// An in-order segment onto the receive queue: est_queued, est_bad_segment
+// for a bad sum, est_ack when the socket's memory needs the general path.
+static enum est_verdict tcp_fast_to_queue(struct sock *sk, struct skbuff *skb, unsigned int chunk)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	if (!csum_verified(skb) && tcp_csum_verify(sk, skb))
+		return est_bad_segment;
+	tcp_fast_stamp(tp);
+	rtt_sample_from_stamp(sk, skb, chunk);
+	if (sk_accounts(sk) && (int)skb->true_size > sk->prepaid)
+		return est_ack;
+	net_inc_stats_bh(sk->net, NET_MIB_TCPHPHITS);
+	skb_pull(skb, tp->hdr_len);
+	skb_queue_tail(&sk->recv_queue, skb);
+	sock_own_rbuf(skb, sk);
+	tp->recv_next = TCP_SKB_CB(skb)->end_seq;
+	return est_queued;
+}
+
+// After the data went in: the segment's ACK, our own ACK's timing, and the
+// buffer handed to its last holder.
+static void tcp_fast_finish(struct sock *sk, struct skbuff *skb, bool eaten, bool copied_early)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	tcp_data_arrived(sk, skb);
+	bool decide = true;
+	if (TCP_SKB_CB(skb)->ack_number != tp->send_unacked) {
+		tcp_ack_process(sk, skb, ack_flag_data);
+		tcp_data_send_check(sk);
+		decide = inet_csk(sk)->ack_state.ack_pending & ICSK_ACK_SCHED;
+	}
+	if (decide && (!copied_early || tp->recv_next != tp->rcv_adv_seq))
+		tcp_ack_decide(sk, 0);
+	if (copied_early) {
+		skb->dma_cookie = tp->direct_reader.dma_cookie;
+		skb_queue_tail(&sk->async_wait_queue, skb);
+	} else if (eaten) {
+		kfree_skb(skb);
+	} else {
+		sk->data_ready(sk, 0);
+	}
+}
+
+// The checks of a segment off the prediction: header and sum, PAWS, the
+// window, RST and an in-window SYN.
+static enum est_verdict tcp_slow_checks(struct sock *sk, struct skbuff *skb, const struct tcphdr *th,
+					unsigned int len)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
 	if (th->doff < sizeof(*th) / 4 || len < (unsigned int)th->doff * 4 ||
 	    (!csum_verified(skb) && tcp_csum_verify(sk, skb)))
-		goto csum_error;
-
-	if (tcp_parse_options_fast(skb, th, tp) && tp->opts.stamp_seen && tcp_paws_discard(sk, skb)) {
-		if (!th->rst) {
-			net_inc_stats_bh(sk->net, NET_MIB_PAWSESTAB);
-			tcp_dupack_send(sk, skb);
-			goto discard;
-		}
+		return est_bad_segment;
+	if (tcp_parse_options_fast(skb, th, tp) && tp->opts.stamp_seen && tcp_paws_discard(sk, skb) && !th->rst) {
+		net_inc_stats_bh(sk->net, NET_MIB_PAWSESTAB);
+		tcp_dupack_send(sk, skb);
+		return est_discard;
 	}
 	if (!tcp_sequence_ok(tp, cb->seq, cb->end_seq)) {
 		if (!th->rst)
 			tcp_dupack_send(sk, skb);
-		goto discard;
+		return est_discard;
 	}
 	if (th->rst) {
 		tcp_reset_received(sk);
-		goto discard;
+		return est_discard;
 	}
 	tcp_peer_stamp_update(tp, cb->seq);
 	if (th->syn && !seq_before(cb->seq, tp->recv_next)) {
 		tcp_inc_stats_bh(sk->net, TCP_MIB_INERRS);
 		net_inc_stats_bh(sk->net, NET_MIB_TCPABORTONSYN);
 		tcp_reset_received(sk);
-		return 1;
+		return est_reset;
 	}
+	return est_ack;
+}
 
-step_ack:
+// The general path of a checked segment: its ACK, urgent pointer and data.
+static int tcp_slow_ack(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int len)
+{
 	if (th->ack)
 		tcp_ack_process(sk, skb, ack_flag_slowpath);
 	rtt_sample_from_stamp(sk, skb, len - th->doff * 4);
@@ -418,11 +440,52 @@ step_ack:
 	tcp_data_send_check(sk);
 	tcp_ack_check(sk);
 	return 0;
+}
 
-csum_error:
-	tcp_inc_stats_bh(sk->net, TCP_MIB_INERRS);
-discard:
+// A data segment the prediction covers.
+static int tcp_fast_data(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int len)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	const unsigned int chunk = len - tp->hdr_len;
+	bool eaten = false, copied_early = false;
+	if (tp->read_seq == tp->recv_next && (int)chunk <= tp->direct_reader.reader_len)
+		tcp_fast_to_reader(sk, skb, th, chunk, &eaten, &copied_early);
+	if (!eaten && !copied_early) {
+		const enum est_verdict v = tcp_fast_to_queue(sk, skb, chunk);
+		if (v == est_bad_segment)
+			return tcp_est_drop(sk, skb, true);
+		if (v == est_ack)
+			return tcp_slow_ack(sk, skb, th, len);
+	}
+	tcp_fast_finish(sk, skb, eaten, copied_early);
+	return 0;
+}
+
+int tcp_rcv_established(struct sock *sk, struct skbuff *skb, const struct tcphdr *th, unsigned int len)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	const unsigned int hdr_len = tp->hdr_len;
+	if (!tcp_predicted(tp, TCP_SKB_CB(skb), th)) {
+		switch (tcp_slow_checks(sk, skb, th, len)) {
+		case est_ack:
+			return tcp_slow_ack(sk, skb, th, len);
+		case est_reset:
+			return 1;
+		case est_bad_segment:
+			return tcp_est_drop(sk, skb, true);
+		default:
+			return tcp_est_drop(sk, skb, false);
+		}
+	}
+	if (len > hdr_len)
+		return tcp_fast_data(sk, skb, th, len);
+	if (len < hdr_len)
+		return tcp_est_drop(sk, skb, true);
+	// A pure ACK.
+	tcp_fast_stamp(tp);
+	tcp_ack_process(sk, skb, 0);
 	kfree_skb(skb);
+	tcp_data_send_check(sk);
 	return 0;
 }
 EXPORT_SYMBOL(tcp_rcv_established);

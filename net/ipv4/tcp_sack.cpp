@@ -196,35 +196,28 @@ static void tcp_mark_lost_retrans(struct sock *sk)
 		tp->retrans_low_mark = new_low;
 }
 
-extern "C" {
-
-int tcp_sack_tag_queue(struct sock *sk, struct skbuff *ack_skb, u32 prior)
+// The option's blocks as sent, at most 4: their count.
+static int sack_read_blocks(const u8 *opt, sack_block_in *wire)
 {
-	struct tcp_connection *tp = tcp_conn(sk);
-	const struct tcphdr *th = tcp_hdr(ack_skb);
-	const u8 *opt = (const u8 *)th + TCP_SKB_CB(ack_skb)->sacked;
-	u32 ack = TCP_SKB_CB(ack_skb)->ack_number;
-	u32 reord = tp->unacked_segs;
-	int flag = 0;
-
 	// The input path stores the offset only of a well-formed option.
 	int nblocks = opt[1] >= 10 ? (opt[1] - 2) / 8 : 0;
 	if (nblocks > 4)
 		nblocks = 4;
-	sack_block_in wire[4];
 	for (int i = 0; i < nblocks; i++) {
 		const u8 *p = opt + 2 + 8 * i;
 		wire[i].start = get_be32(p);
 		wire[i].end = get_be32(p + 4);
 		wire[i].dup = false;
 	}
+	return nblocks;
+}
 
-	if (!tp->sacked_segs) {
-		if (WARN_ON(tp->fack_segs))
-			tp->fack_segs = 0;
-		tp->highest_sacked = skb_queue_first(&sk->send_queue);
-	}
-
+// Whether the first block reports a duplicate (below the ACK, or inside
+// the second block), counted and noted on the connection.
+static bool sack_first_is_dsack(struct sock *sk, const sack_block_in *wire, int nblocks, u32 ack, u32 prior,
+				int *flag)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
 	bool dsack = false;
 	if (nblocks > 0) {
 		if (seq_before(wire[0].start, ack)) {
@@ -237,17 +230,19 @@ int tcp_sack_tag_queue(struct sock *sk, struct skbuff *ack_skb, u32 prior)
 	}
 	if (dsack) {
 		tp->opts.sack_permitted |= TCP_SACK_DSACK_SEEN;
-		flag |= TCP_ACKF_DSACK;
+		*flag |= TCP_ACKF_DSACK;
 		if (!seq_after(wire[0].end, prior) && seq_after(wire[0].end, tp->undo_seq))
 			tp->unproven_retrans--;
 	}
+	return dsack;
+}
 
-	if (seq_before(ack, prior - tp->max_send_window))
-		return 0; // too old to trust
-	if (!tp->unacked_segs)
-		return flag;
-
-	sack_block_in kept[4];
+// The blocks worth walking, sorted by start: valid ones above what was
+// acknowledged before; the others counted as their kind asks. Their count.
+static int sack_keep_blocks(struct sock *sk, const sack_block_in *wire, int nblocks, bool dsack, u32 ack, u32 prior,
+			    sack_block_in *kept)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
 	int nkept = 0;
 	for (int i = 0; i < nblocks; i++) {
 		bool is_dsack = dsack && i == 0;
@@ -257,8 +252,6 @@ int tcp_sack_tag_queue(struct sock *sk, struct skbuff *ack_skb, u32 prior)
 			else if (!(ack != tp->send_unacked && !seq_after(wire[i].end, tp->send_unacked)))
 				tcp_ack_count(sk, NET_MIB_TCPSACKDISCARD);
 			// else: ACKs overtook each other; nothing wrong
-			if (i == 0)
-				dsack = false;
 			continue;
 		}
 		if (!seq_after(wire[i].end, prior))
@@ -274,67 +267,98 @@ int tcp_sack_tag_queue(struct sock *sk, struct skbuff *ack_skb, u32 prior)
 				kept[j] = kept[j + 1];
 				kept[j + 1] = t;
 			}
+	return nkept;
+}
 
-	struct skbuff *skb = tcp_sent_first(sk);
-	u32 fack_so_far = 0;
-	// The previous ACK's blocks: what lies inside them is tagged already.
-	int cache = 0;
-	if (!tp->sacked_segs)
-		cache = 4;
-	else
-		while (cache < 4 && !tp->last_sack_blocks[cache].start_seq && !tp->last_sack_blocks[cache].end_seq)
-			cache++;
+// Where the tagging walk stands: the segment it reached and the segments
+// before it, the lowest reordering seen, the flags gathered, and the first
+// of the last ACK's blocks (what lies inside them is tagged already) not
+// yet passed.
+struct sack_walk {
+	struct skbuff *skb;
+	u32 fack_so_far, reord;
+	int flag, cache;
+};
 
-	for (int i = 0; i < nkept; i++) {
-		u32 start = kept[i].start, end = kept[i].end;
-		bool dup = kept[i].dup;
-		const sack_block_in *next_dsack = i + 1 < nkept && kept[i + 1].dup ? &kept[i + 1] : nullptr;
-		if (seq_after(end, tp->recovery_point))
-			flag |= TCP_ACKF_LOST_ABOVE;
-		for (;;) {
-			while (cache < 4 && !seq_after(tp->last_sack_blocks[cache].end_seq, start))
-				cache++;
-			if (cache < 4 && !dup && seq_after(end, tp->last_sack_blocks[cache].start_seq)) {
-				const struct tcp_sack_block &c = tp->last_sack_blocks[cache];
-				if (seq_before(start, c.start_seq)) {
-					skb = tcp_sack_skip_to(skb, sk, start, &fack_so_far);
-					skb = tcp_sack_tag_walk(skb, sk, next_dsack, start, c.start_seq, dup, &fack_so_far, &reord,
-								&flag);
-				}
-				if (!seq_after(end, c.end_seq))
-					break;
-				if (next_dsack && seq_before(next_dsack->start, c.end_seq)) {
-					skb = tcp_sack_skip_to(skb, sk, next_dsack->start, &fack_so_far);
-					skb = tcp_sack_tag_walk(skb, sk, nullptr, next_dsack->start, next_dsack->end, true,
-								&fack_so_far, &reord, &flag);
-				}
-				if (highest_sack_seq(tp) == c.end_seq) {
-					skb = sent_only(sk, tp->highest_sacked);
-					if (!skb)
-						goto walk_done;
-					fack_so_far = tp->fack_segs;
-					cache++;
-					skb = tcp_sack_tag_walk(skb, sk, next_dsack, start, end, dup, &fack_so_far, &reord, &flag);
-					break;
-				}
-				skb = tcp_sack_skip_to(skb, sk, c.end_seq, &fack_so_far);
-				cache++;
-				continue;
-			}
-			if (!seq_before(start, highest_sack_seq(tp))) {
-				skb = sent_only(sk, tp->highest_sacked);
-				if (!skb)
-					goto walk_done;
-				fack_so_far = tp->fack_segs;
-			}
-			skb = tcp_sack_skip_to(skb, sk, start, &fack_so_far);
-			skb = tcp_sack_tag_walk(skb, sk, next_dsack, start, end, dup, &fack_so_far, &reord, &flag);
-			break;
-		}
-		if (seq_after(end, tp->frto_high))
-			flag &= ~TCP_ACKF_ORIG_ONLY_SACKED;
+// Tags from start to end walking on from the walk's segment, or from the
+// highest SACKed one when the block starts above it: false when that
+// segment is no longer in the sent part of the queue.
+static bool sack_walk_from(struct sock *sk, struct sack_walk *w, const sack_block_in *next_dsack, u32 start,
+			   u32 end, bool dup)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	if (!seq_before(start, highest_sack_seq(tp))) {
+		w->skb = sent_only(sk, tp->highest_sacked);
+		if (!w->skb)
+			return false;
+		w->fack_so_far = tp->fack_segs;
 	}
-walk_done:
+	w->skb = tcp_sack_skip_to(w->skb, sk, start, &w->fack_so_far);
+	w->skb = tcp_sack_tag_walk(w->skb, sk, next_dsack, start, end, dup, &w->fack_so_far, &w->reord, &w->flag);
+	return true;
+}
+
+// One block (b, with the duplicate block after it, if any): the parts the
+// last ACK's blocks do not cover are tagged. False when the walk ran off
+// the sent part of the queue.
+static bool sack_walk_block(struct sock *sk, struct sack_walk *w, const sack_block_in *b,
+			    const sack_block_in *next_dsack)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	const u32 start = b->start, end = b->end;
+	for (;;) {
+		while (w->cache < 4 && !seq_after(tp->last_sack_blocks[w->cache].end_seq, start))
+			w->cache++;
+		if (w->cache >= 4 || b->dup || !seq_after(end, tp->last_sack_blocks[w->cache].start_seq))
+			return sack_walk_from(sk, w, next_dsack, start, end, b->dup);
+		const struct tcp_sack_block &c = tp->last_sack_blocks[w->cache];
+		if (seq_before(start, c.start_seq)) {
+			w->skb = tcp_sack_skip_to(w->skb, sk, start, &w->fack_so_far);
+			w->skb = tcp_sack_tag_walk(w->skb, sk, next_dsack, start, c.start_seq, b->dup, &w->fack_so_far,
+						   &w->reord, &w->flag);
+		}
+		if (!seq_after(end, c.end_seq))
+			return true;
+		if (next_dsack && seq_before(next_dsack->start, c.end_seq)) {
+			w->skb = tcp_sack_skip_to(w->skb, sk, next_dsack->start, &w->fack_so_far);
+			w->skb = tcp_sack_tag_walk(w->skb, sk, nullptr, next_dsack->start, next_dsack->end, true,
+						   &w->fack_so_far, &w->reord, &w->flag);
+		}
+		if (highest_sack_seq(tp) == c.end_seq) {
+			w->skb = sent_only(sk, tp->highest_sacked);
+			if (!w->skb)
+				return false;
+			w->fack_so_far = tp->fack_segs;
+			w->cache++;
+			w->skb = tcp_sack_tag_walk(w->skb, sk, next_dsack, start, end, b->dup, &w->fack_so_far, &w->reord,
+						   &w->flag);
+			return true;
+		}
+		w->skb = tcp_sack_skip_to(w->skb, sk, c.end_seq, &w->fack_so_far);
+		w->cache++;
+	}
+}
+
+// Every kept block walked in order, the flags of what they cover gathered.
+static void sack_walk_blocks(struct sock *sk, struct sack_walk *w, const sack_block_in *kept, int nkept)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	for (int i = 0; i < nkept; i++) {
+		const sack_block_in *next_dsack = i + 1 < nkept && kept[i + 1].dup ? &kept[i + 1] : nullptr;
+		if (seq_after(kept[i].end, tp->recovery_point))
+			w->flag |= TCP_ACKF_LOST_ABOVE;
+		if (!sack_walk_block(sk, w, &kept[i], next_dsack))
+			return;
+		if (seq_after(kept[i].end, tp->frto_high))
+			w->flag &= ~TCP_ACKF_ORIG_ONLY_SACKED;
+	}
+}
+
+// After the walk: the blocks kept for the next ACK, lost retransmissions,
+// the left-out counts and reordering.
+static void sack_walk_done(struct sock *sk, const sack_block_in *kept, int nkept, u32 reord)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
 	for (int i = 0; i < 4 - nkept; i++)
 		tp->last_sack_blocks[i] = {0, 0};
 	for (int i = 0; i < nkept; i++)
@@ -347,7 +371,42 @@ walk_done:
 		tcp_reordering_raise(sk, (int)(tp->fack_segs - reord), 0);
 	WARN_ON((s32)tp->sacked_segs < 0 || (s32)tp->lost_segs < 0 || (s32)tp->retrans_segs < 0 ||
 		(s32)tcp_packets_in_flight(tp) < 0);
-	return flag;
+}
+
+extern "C" {
+
+int tcp_sack_tag_queue(struct sock *sk, struct skbuff *ack_skb, u32 prior)
+{
+	struct tcp_connection *tp = tcp_conn(sk);
+	const struct tcphdr *th = tcp_hdr(ack_skb);
+	const u8 *opt = (const u8 *)th + TCP_SKB_CB(ack_skb)->sacked;
+	u32 ack = TCP_SKB_CB(ack_skb)->ack_number;
+	sack_block_in wire[4];
+	const int nblocks = sack_read_blocks(opt, wire);
+
+	if (!tp->sacked_segs) {
+		if (WARN_ON(tp->fack_segs))
+			tp->fack_segs = 0;
+		tp->highest_sacked = skb_queue_first(&sk->send_queue);
+	}
+	int flag = 0;
+	const bool dsack = sack_first_is_dsack(sk, wire, nblocks, ack, prior, &flag);
+	if (seq_before(ack, prior - tp->max_send_window))
+		return 0; // too old to trust
+	if (!tp->unacked_segs)
+		return flag;
+
+	sack_block_in kept[4];
+	const int nkept = sack_keep_blocks(sk, wire, nblocks, dsack, ack, prior, kept);
+	struct sack_walk w = {tcp_sent_first(sk), 0, tp->unacked_segs, flag, 0};
+	if (!tp->sacked_segs)
+		w.cache = 4;
+	else
+		while (w.cache < 4 && !tp->last_sack_blocks[w.cache].start_seq && !tp->last_sack_blocks[w.cache].end_seq)
+			w.cache++;
+	sack_walk_blocks(sk, &w, kept, nkept);
+	sack_walk_done(sk, kept, nkept, w.reord);
+	return w.flag;
 }
 
 void tcp_retrans_hint_check(struct tcp_connection *tp, const struct skbuff *skb)

@@ -145,6 +145,224 @@ void add_fragment(struct sock *sk, struct skbuff *skb, int i, bool merge, struct
 	sock_mem_charge(sk, copy);
 }
 
+// One tcp_sendmsg call: its flags, the bytes it queued, the MSS and
+// segment size goal it builds to, and how long it may still wait.
+struct send_call {
+	struct sock *sk;
+	int flags;
+	int copied;
+	unsigned int mss_now;
+	int size_goal;
+	long timeo;
+};
+
+// Why queue_chunk queued nothing: the send buffer or memory is short, the
+// tail segment is full of fragments, or a user address was bad (the
+// segment's own bytes rolled back, or in a page).
+enum send_stop { stop_sndbuf = -1, stop_memory = -2, stop_segment = -3, stop_fault_linear = -4, stop_fault = -5 };
+
+// copy bytes into the segment's linear room: copy or stop_fault_linear.
+int copy_to_linear(struct skbuff *skb, const unsigned char *from, int copy)
+{
+	int room = (int)skb_tailroom(skb);
+	if (copy > room)
+		copy = room;
+	u32 old_len = skb->len;
+	unsigned char *to = skb_put(skb, (unsigned int)copy);
+	if (copy_user_bytes(skb, to, from, copy, (int)old_len)) {
+		skb_trim(skb, old_len);
+		return stop_fault_linear;
+	}
+	return copy;
+}
+
+// copy bytes into the socket's send page as the segment's next fragment
+// (merged with the last when it continues it), a fresh page when the old
+// one is full: the count copied or a send_stop.
+int copy_to_page(struct sock *sk, struct skbuff *skb, const unsigned char *from, int copy)
+{
+	struct data_area_info *info = skb_info(skb);
+	int i = info->frag_count;
+	struct page *page = sk->send_page;
+	int off = (int)sk->send_page_off;
+	bool merge = false;
+	if (i > 0 && page && info->frags[i - 1].page == page &&
+	    (int)(info->frags[i - 1].page_off + info->frags[i - 1].size) == off && off < PAGE_BYTES) {
+		merge = true;
+	} else if (i == MAX_SKB_FRAGS || (!i && !(sk->route_caps & NETIF_F_SG))) {
+		mark_push(tcp_conn(sk), skb);
+		return stop_segment;
+	} else if (page) {
+		if (off == PAGE_BYTES) {
+			put_page(page);
+			sk->send_page = page = nullptr;
+			off = 0;
+		}
+	} else {
+		off = 0;
+	}
+	if (copy > PAGE_BYTES - off)
+		copy = PAGE_BYTES - off;
+	if (!sock_wmem_reserve(sk, copy))
+		return stop_memory;
+	bool fresh = false;
+	if (!page) {
+		page = alloc_page(sk->alloc_flags);
+		if (!page) {
+			if (sk->prot->enter_memory_pressure)
+				sk->prot->enter_memory_pressure(sk);
+			moderate_send_buf(sk);
+			return stop_memory;
+		}
+		fresh = true;
+	}
+	if (copy_user_bytes(skb, (unsigned char *)page_address(page) + off, from, copy, (int)skb->len)) {
+		// Keep a fresh page for the next write rather than lose it.
+		if (fresh) {
+			sk->send_page = page;
+			sk->send_page_off = 0;
+		}
+		return stop_fault;
+	}
+	add_fragment(sk, skb, i, merge, page, off, copy);
+	if (!merge) {
+		if (sk->send_page) {
+			get_page(page);
+		} else if (off + copy < PAGE_BYTES) {
+			get_page(page);
+			sk->send_page = page;
+		}
+	}
+	sk->send_page_off = (u32)(off + copy);
+	return copy;
+}
+
+// Up to seglen bytes at the end of the send queue: in the tail segment
+// while it is under the size goal, else in a new one. The count queued or
+// a send_stop; *skbp the segment written to.
+int queue_chunk(struct send_call *c, const unsigned char *from, size_t seglen, struct skbuff **skbp)
+{
+	struct sock *sk = c->sk;
+	struct skbuff *skb = queue_tail(sk);
+	int copy = 0;
+	bool fresh = !sk->send_head || !skb || (copy = c->size_goal - (int)skb->len) <= 0;
+	for (;;) {
+		if (fresh) {
+			if (sk->send_queued >= sk->send_buf)
+				return stop_sndbuf;
+			skb = tcp_send_buf_alloc(sk, linear_size(sk), sk->alloc_flags);
+			if (!skb)
+				return stop_memory;
+			if (sk->route_caps & NETIF_F_ALL_CSUM)
+				skb->csum_mode = CHECKSUM_PARTIAL;
+			entail(sk, skb);
+			copy = c->size_goal;
+		}
+		*skbp = skb;
+		if ((size_t)copy > seglen)
+			copy = (int)seglen;
+		if (skb_tailroom(skb) > 0)
+			return copy_to_linear(skb, from, copy);
+		const int got = copy_to_page(sk, skb, from, copy);
+		if (got != stop_segment)
+			return got;
+		fresh = true;
+	}
+}
+
+// copy bytes now queued in skb: its sequence and the connection's move on.
+void chunk_queued(struct send_call *c, struct skbuff *skb, int copy)
+{
+	struct tcp_connection *tp = tcp_conn(c->sk);
+	if (!c->copied)
+		TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
+	tp->queue_end_seq += (u32)copy;
+	TCP_SKB_CB(skb)->end_seq += (u32)copy;
+	skb_info(skb)->seg_count = 0;
+	c->copied += copy;
+}
+
+// A full segment, mid-message: everything pushed when too much is unpushed,
+// else the head sent if it is this one.
+void full_segment(struct send_call *c, struct skbuff *skb)
+{
+	struct sock *sk = c->sk;
+	if (forced_push(tcp_conn(sk))) {
+		mark_push(tcp_conn(sk), skb);
+		tcp_push_send_queue(sk, c->mss_now, TCP_NAGLE_PUSH);
+	} else if (skb == sk->send_head) {
+		tcp_push_head(sk, c->mss_now);
+	}
+}
+
+// Waits for send-buffer room or memory, what is queued pushed first; the
+// MSS and goal read again after. 0 or the wait's error.
+int wait_for_room(struct send_call *c, struct socket *sock, bool sndbuf)
+{
+	if (sndbuf)
+		set_bit(SOCK_NOSPACE, &sock->flags);
+	if (c->copied)
+		push(c->sk, c->flags & ~MSG_MORE, c->mss_now, TCP_NAGLE_PUSH);
+	int err = sk_stream_wait_memory(c->sk, &c->timeo);
+	if (err)
+		return err;
+	c->mss_now = tcp_send_mss_now(c->sk, !(c->flags & MSG_OOB));
+	c->size_goal = tcp_conn(c->sk)->size_goal;
+	return 0;
+}
+
+// The message's bytes queued chunk by chunk: 0, or the error that stopped it.
+int queue_message(struct send_call *c, struct socket *sock, struct msghdr *msg)
+{
+	for (size_t seg = 0; seg < msg->msg_iovlen; seg++) {
+		size_t seglen = msg->msg_iov[seg].iov_len;
+		const unsigned char *from = (const unsigned char *)msg->msg_iov[seg].iov_base;
+		while (seglen > 0) {
+			struct skbuff *skb = nullptr;
+			const int copy = queue_chunk(c, from, seglen, &skb);
+			if (copy == stop_fault_linear) {
+				if (!skb->len)
+					unlink_empty(c->sk, skb);
+				return -EFAULT;
+			}
+			if (copy == stop_fault)
+				return -EFAULT;
+			if (copy < 0) {
+				const int err = wait_for_room(c, sock, copy == stop_sndbuf);
+				if (err)
+					return err;
+				continue;
+			}
+			chunk_queued(c, skb, copy);
+			from += copy;
+			seglen -= (size_t)copy;
+			if (!seglen && seg + 1 == msg->msg_iovlen)
+				return 0;
+			if ((int)skb->len >= c->size_goal && !(c->flags & MSG_OOB))
+				full_segment(c, skb);
+		}
+	}
+	return 0;
+}
+
+// A connection able to send, waited for if it is still being made: 0,
+// else the error (-EPIPE once it failed or was shut for sending).
+int send_ready(struct send_call *c, struct socket *sock)
+{
+	struct sock *sk = c->sk;
+	if (!in_states(sk, TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
+		int err = sk_stream_wait_connect(sk, &c->timeo);
+		if (err)
+			return err;
+	}
+	clear_bit(SOCK_ASYNC_NOSPACE, &sock->flags);
+	c->mss_now = tcp_send_mss_now(sk, !(c->flags & MSG_OOB));
+	c->size_goal = tcp_conn(sk)->size_goal;
+	if (sk->err || (sk->shutdown & SEND_SHUTDOWN))
+		return -EPIPE;
+	return 0;
+}
+
 } // namespace
 
 EXTERN_C_BEGIN
@@ -171,166 +389,20 @@ EXPORT_SYMBOL(tcp_send_buf_alloc);
 int tcp_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size)
 {
 	struct sock *sk = sock->sk;
-	struct tcp_connection *tp = tcp_conn(sk);
-	int flags = (int)msg->msg_flags;
-	int copied = 0;
-	int err;
-	unsigned int mss_now;
-	int size_goal;
-	struct skbuff *skb = nullptr;
-
+	struct send_call c = {sk, (int)msg->msg_flags, 0, 0, 0, 0};
 	lock_sock(sk);
-	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
-	if (!in_states(sk, TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
-		err = sk_stream_wait_connect(sk, &timeo);
-		if (err)
-			goto out_err;
+	c.timeo = sock_sndtimeo(sk, c.flags & MSG_DONTWAIT);
+	int err = send_ready(&c, sock);
+	if (!err)
+		err = queue_message(&c, sock, msg);
+	// Bytes queued are the answer even when an error stopped the rest.
+	if (!err || c.copied) {
+		if (c.copied)
+			push(sk, c.flags, c.mss_now, tcp_conn(sk)->nagle_bits);
+		release_sock(sk);
+		return c.copied;
 	}
-	clear_bit(SOCK_ASYNC_NOSPACE, &sock->flags);
-	mss_now = tcp_send_mss_now(sk, !(flags & MSG_OOB));
-	size_goal = tp->size_goal;
-
-	err = -EPIPE;
-	if (sk->err || (sk->shutdown & SEND_SHUTDOWN))
-		goto out_err;
-
-	for (size_t seg = 0; seg < msg->msg_iovlen; seg++) {
-		size_t seglen = msg->msg_iov[seg].iov_len;
-		const unsigned char *from = (const unsigned char *)msg->msg_iov[seg].iov_base;
-		while (seglen > 0) {
-			int copy = 0;
-			skb = queue_tail(sk);
-			if (!sk->send_head || !skb || (copy = size_goal - (int)skb->len) <= 0) {
-			new_segment:
-				if (sk->send_queued >= sk->send_buf)
-					goto wait_for_sndbuf;
-				skb = tcp_send_buf_alloc(sk, linear_size(sk), sk->alloc_flags);
-				if (!skb)
-					goto wait_for_memory;
-				if (sk->route_caps & NETIF_F_ALL_CSUM)
-					skb->csum_mode = CHECKSUM_PARTIAL;
-				entail(sk, skb);
-				copy = size_goal;
-			}
-			if ((size_t)copy > seglen)
-				copy = (int)seglen;
-
-			if (skb_tailroom(skb) > 0) {
-				int room = (int)skb_tailroom(skb);
-				if (copy > room)
-					copy = room;
-				u32 old_len = skb->len;
-				unsigned char *to = skb_put(skb, (unsigned int)copy);
-				if (copy_user_bytes(skb, to, from, copy, (int)old_len)) {
-					skb_trim(skb, old_len);
-					err = -EFAULT;
-					goto do_fault;
-				}
-			} else {
-				struct data_area_info *info = skb_info(skb);
-				int i = info->frag_count;
-				struct page *page = sk->send_page;
-				int off = (int)sk->send_page_off;
-				bool merge = false;
-				if (i > 0 && page && info->frags[i - 1].page == page &&
-				    (int)(info->frags[i - 1].page_off + info->frags[i - 1].size) == off && off < PAGE_BYTES) {
-					merge = true;
-				} else if (i == MAX_SKB_FRAGS || (!i && !(sk->route_caps & NETIF_F_SG))) {
-					mark_push(tp, skb);
-					goto new_segment;
-				} else if (page) {
-					if (off == PAGE_BYTES) {
-						put_page(page);
-						sk->send_page = page = nullptr;
-						off = 0;
-					}
-				} else {
-					off = 0;
-				}
-				if (copy > PAGE_BYTES - off)
-					copy = PAGE_BYTES - off;
-				if (!sock_wmem_reserve(sk, copy))
-					goto wait_for_memory;
-				bool fresh = false;
-				if (!page) {
-					page = alloc_page(sk->alloc_flags);
-					if (!page) {
-						if (sk->prot->enter_memory_pressure)
-							sk->prot->enter_memory_pressure(sk);
-						moderate_send_buf(sk);
-						goto wait_for_memory;
-					}
-					fresh = true;
-				}
-				if (copy_user_bytes(skb, (unsigned char *)page_address(page) + off, from, copy,
-						    (int)skb->len)) {
-					// Keep a fresh page for the next write rather than lose it.
-					if (fresh) {
-						sk->send_page = page;
-						sk->send_page_off = 0;
-					}
-					err = -EFAULT;
-					goto do_error;
-				}
-				add_fragment(sk, skb, i, merge, page, off, copy);
-				if (!merge) {
-					if (sk->send_page) {
-						get_page(page);
-					} else if (off + copy < PAGE_BYTES) {
-						get_page(page);
-						sk->send_page = page;
-					}
-				}
-				sk->send_page_off = (u32)(off + copy);
-			}
-
-			if (!copied)
-				TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
-			tp->queue_end_seq += (u32)copy;
-			TCP_SKB_CB(skb)->end_seq += (u32)copy;
-			skb_info(skb)->seg_count = 0;
-			from += copy;
-			copied += copy;
-			seglen -= (size_t)copy;
-			if (!seglen && seg + 1 == msg->msg_iovlen)
-				goto out;
-			if ((int)skb->len < size_goal || (flags & MSG_OOB))
-				continue;
-			if (forced_push(tp)) {
-				mark_push(tp, skb);
-				tcp_push_send_queue(sk, mss_now, TCP_NAGLE_PUSH);
-			} else if (skb == sk->send_head) {
-				tcp_push_head(sk, mss_now);
-			}
-			continue;
-
-		wait_for_sndbuf:
-			set_bit(SOCK_NOSPACE, &sock->flags);
-		wait_for_memory:
-			if (copied)
-				push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
-			err = sk_stream_wait_memory(sk, &timeo);
-			if (err)
-				goto do_error;
-			mss_now = tcp_send_mss_now(sk, !(flags & MSG_OOB));
-			size_goal = tp->size_goal;
-		}
-	}
-
-out:
-	if (copied)
-		push(sk, flags, mss_now, tp->nagle_bits);
-	release_sock(sk);
-	return copied;
-
-do_fault:
-	if (!skb->len)
-		unlink_empty(sk, skb);
-do_error:
-	if (copied)
-		goto out;
-out_err:
-	err = sk_stream_error(sk, flags, err);
+	err = sk_stream_error(sk, c.flags, err);
 	release_sock(sk);
 	return err;
 }

@@ -480,21 +480,186 @@ static void set_cached_route(struct sock *sk, struct rt_cache_entry *rt)
 		dst_release(old);
 }
 
-int udp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len)
+// One datagram's way out as udp_sendmsg works it out: the send's IP
+// parameters, the route, and the destination and source it settles on.
+struct udp_send_ctx {
+	struct ip_send_params ipc;
+	struct rt_cache_entry *rt;
+	bool free_opt, connected; // connected: the socket's cached route may serve
+	u32 daddr, saddr;
+	u16 dport;
+};
+
+// The destination: the message's name, else the connected peer.
+static int udp_send_dest(struct sock *sk, const struct msghdr *msg, struct udp_send_ctx *c)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
-	struct udp_sock_part *up = udp_sk(sk);
-	bool lite = udp_sk_is_lite(sk);
-	bool corkreq = up->cork_flag || (msg->msg_flags & MSG_MORE);
-	struct ip_send_params ipc = {};
-	struct rt_cache_entry *rt = nullptr;
-	bool free_opt = false, connected = false;
-	int ulen = (int)len;
-	u32 daddr, faddr, saddr;
-	u16 dport;
-	u8 tos;
-	int err;
+	if (msg->msg_name) {
+		const struct inet_sockaddr_record *sin = (const struct inet_sockaddr_record *)msg->msg_name;
+		if (msg->msg_namelen < (int)sizeof(*sin))
+			return -EINVAL;
+		if (sin->family != 2 && sin->family != 0)
+			return -EAFNOSUPPORT;
+		c->daddr = sin->addr;
+		c->dport = sin->port;
+		return c->dport == 0 ? -EINVAL : 0;
+	}
+	if (sk->state != TCP_ESTABLISHED)
+		return -EDESTADDRREQ;
+	c->daddr = inet->dest_addr;
+	c->dport = inet->dest_port;
+	c->connected = true;
+	return 0;
+}
 
+// Source, interface and IP options: the socket's, or the control messages'.
+static int udp_send_options(struct sock *sk, struct msghdr *msg, struct udp_send_ctx *c)
+{
+	struct inet_sock_part *inet = inet_sk(sk);
+	c->ipc.addr = inet->saddr;
+	c->ipc.oif = sk->bound_ifindex;
+	if (msg->msg_controllen) {
+		int err = ip_cmsg_parse_send(sk->net, msg, &c->ipc);
+		if (err)
+			return err;
+		if (c->ipc.opt)
+			c->free_opt = true;
+		c->connected = false;
+	}
+	if (!c->ipc.opt)
+		c->ipc.opt = inet->sock_ip_opts;
+	return 0;
+}
+
+// A route looked up for the first hop faddr from saddr; kept as the
+// socket's when it serves a plain send to the peer.
+static int udp_send_lookup(struct sock *sk, struct msghdr *msg, struct udp_send_ctx *c, u32 faddr, u32 saddr, u8 tos)
+{
+	struct flow_key fl = {};
+	fl.oif = c->ipc.oif;
+	fl.mark = sk->mark;
+	fl.dst = faddr;
+	fl.src = saddr;
+	fl.tos = tos;
+	fl.proto = sk->protocol;
+	fl.uli.ports.sport = inet_sk(sk)->source_port;
+	fl.uli.ports.dport = c->dport;
+	int err = ip_route_output_flow(sk->net, &c->rt, &fl, sk, !(msg->msg_flags & MSG_DONTWAIT));
+	if (err) {
+		c->rt = nullptr;
+		if (err == -ENETUNREACH)
+			ip_inc_stats(sk->net, IP_MIB_OUTNOROUTES);
+		return err;
+	}
+	if ((c->rt->rt_flags & RT_F_BROADCAST) && !(sk->flags & (1ul << SOCK_BROADCAST)))
+		return -EACCES;
+	if (c->connected)
+		set_cached_route(sk, c->rt);
+	return 0;
+}
+
+// The route and the addresses it settles: source routes, on-link sends and
+// multicast take their own look-up. 1 when a confirming probe of no data
+// is all the send asks.
+static int udp_send_route(struct sock *sk, struct msghdr *msg, size_t len, struct udp_send_ctx *c)
+{
+	struct inet_sock_part *inet = inet_sk(sk);
+	u32 saddr = c->ipc.addr, faddr = c->daddr;
+	c->ipc.addr = c->daddr;
+	if (c->ipc.opt && c->ipc.opt->srr_at) {
+		if (!c->daddr)
+			return -EINVAL;
+		faddr = c->ipc.opt->first_hop;
+		c->connected = false;
+	}
+	u8 tos = inet->tos & IPTOS_TOS_BITS;
+	if ((sk->flags & (1ul << SOCK_LOCALROUTE)) || (msg->msg_flags & MSG_DONTROUTE_FLAG) ||
+	    (c->ipc.opt && (c->ipc.opt->flags & IPOPT_F_STRICT))) {
+		tos |= RTO_ONLINK;
+		c->connected = false;
+	}
+	if (ipv4_is_multicast(c->daddr)) {
+		if (!c->ipc.oif)
+			c->ipc.oif = inet->mcast_ifindex;
+		if (!saddr)
+			saddr = inet->mcast_addr;
+		c->connected = false;
+	}
+	if (c->connected)
+		c->rt = cached_route(sk);
+	if (!c->rt) {
+		int err = udp_send_lookup(sk, msg, c, faddr, saddr, tos);
+		if (err)
+			return err;
+	}
+	if (msg->msg_flags & MSG_CONFIRM_FLAG) {
+		if (c->rt->dst.neighbour)
+			c->rt->dst.neighbour->confirmed = jiffies;
+		if ((msg->msg_flags & MSG_PROBE_FLAG) && !len)
+			return 1;
+	}
+	c->saddr = c->rt->rt_src;
+	if (!c->ipc.addr)
+		c->daddr = c->ipc.addr = c->rt->rt_dst;
+	return 0;
+}
+
+// With the socket locked and a datagram pending: ulen more bytes of it,
+// then the datagram sent unless corked. Releases the socket.
+static int udp_send_append(struct sock *sk, struct msghdr *msg, int ulen, struct udp_send_ctx *c, bool corkreq)
+{
+	struct udp_sock_part *up = udp_sk(sk);
+	up->pending_len += ulen;
+	int err = ip_append_pending(sk, udp_sk_is_lite(sk) ? udplite_getfrag : ip_generic_getfrag, msg->msg_iov,
+				    ulen, sizeof(struct udp_header), &c->ipc, c->rt,
+				    corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+	if (err)
+		udp_flush_pending_frames(sk);
+	else if (!corkreq)
+		err = udp_push_datagram(sk);
+	else if (skb_queue_empty(&sk->send_queue))
+		up->pending_family = 0;
+	release_sock(sk);
+	return err;
+}
+
+// A new datagram to the settled destination, unless another send started
+// one meanwhile.
+static int udp_send_start(struct sock *sk, struct msghdr *msg, int ulen, struct udp_send_ctx *c, bool corkreq)
+{
+	struct udp_sock_part *up = udp_sk(sk);
+	lock_sock(sk);
+	if (up->pending_family) {
+		release_sock(sk);
+		if (net_ratelimit())
+			printk(KERN_DEBUG "udp cork app bug 2\n");
+		return -EINVAL;
+	}
+	up->cork_daddr = c->daddr;
+	up->cork_dport = c->dport;
+	up->cork_saddr = c->saddr;
+	up->pending_family = 2;
+	return udp_send_append(sk, msg, ulen, c, corkreq);
+}
+
+// Drops what the send held and counts a failure for want of room.
+static int udp_send_end(struct sock *sk, struct udp_send_ctx *c, int err, size_t len)
+{
+	ip_rt_put(c->rt);
+	if (c->free_opt)
+		kfree(c->ipc.opt);
+	if (!err)
+		return (int)len;
+	if (err == -ENOBUFS || (sk->socket && (sk->socket->flags & (1ul << SOCK_NOSPACE))))
+		udp_inc_stats(sk->net, UDP_MIB_SNDBUFERRORS, udp_sk_is_lite(sk));
+	return err;
+}
+
+int udp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len)
+{
+	struct udp_sock_part *up = udp_sk(sk);
+	const bool corkreq = up->cork_flag || (msg->msg_flags & MSG_MORE);
+	struct udp_send_ctx c = {};
 	if (len > 0xFFFF)
 		return -EMSGSIZE;
 	if (msg->msg_flags & MSG_OOB)
@@ -507,135 +672,20 @@ int udp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 				release_sock(sk);
 				return -EINVAL;
 			}
-			goto append;
+			// More of a corked datagram: its header is counted already.
+			return udp_send_end(sk, &c, udp_send_append(sk, msg, (int)len, &c, corkreq), len);
 		}
 		release_sock(sk);
 	}
-	ulen += sizeof(struct udp_header);
-
-	if (msg->msg_name) {
-		const struct inet_sockaddr_record *sin = (const struct inet_sockaddr_record *)msg->msg_name;
-		if (msg->msg_namelen < (int)sizeof(*sin))
-			return -EINVAL;
-		if (sin->family != 2 && sin->family != 0)
-			return -EAFNOSUPPORT;
-		daddr = sin->addr;
-		dport = sin->port;
-		if (dport == 0)
-			return -EINVAL;
-	} else {
-		if (sk->state != TCP_ESTABLISHED)
-			return -EDESTADDRREQ;
-		daddr = inet->dest_addr;
-		dport = inet->dest_port;
-		connected = true;
-	}
-	ipc.addr = inet->saddr;
-	ipc.oif = sk->bound_ifindex;
-	if (msg->msg_controllen) {
-		err = ip_cmsg_parse_send(sk->net, msg, &ipc);
-		if (err)
-			return err;
-		if (ipc.opt)
-			free_opt = true;
-		connected = false;
-	}
-	if (!ipc.opt)
-		ipc.opt = inet->sock_ip_opts;
-
-	saddr = ipc.addr;
-	ipc.addr = faddr = daddr;
-	if (ipc.opt && ipc.opt->srr_at) {
-		err = -EINVAL;
-		if (!daddr)
-			goto out;
-		faddr = ipc.opt->first_hop;
-		connected = false;
-	}
-	tos = inet->tos & IPTOS_TOS_BITS;
-	if ((sk->flags & (1ul << SOCK_LOCALROUTE)) || (msg->msg_flags & MSG_DONTROUTE_FLAG) ||
-	    (ipc.opt && (ipc.opt->flags & IPOPT_F_STRICT))) {
-		tos |= RTO_ONLINK;
-		connected = false;
-	}
-	if (ipv4_is_multicast(daddr)) {
-		if (!ipc.oif)
-			ipc.oif = inet->mcast_ifindex;
-		if (!saddr)
-			saddr = inet->mcast_addr;
-		connected = false;
-	}
-	if (connected)
-		rt = cached_route(sk);
-	if (!rt) {
-		struct flow_key fl = {};
-		fl.oif = ipc.oif;
-		fl.mark = sk->mark;
-		fl.dst = faddr;
-		fl.src = saddr;
-		fl.tos = tos;
-		fl.proto = sk->protocol;
-		fl.uli.ports.sport = inet->source_port;
-		fl.uli.ports.dport = dport;
-		err = ip_route_output_flow(sk->net, &rt, &fl, sk, !(msg->msg_flags & MSG_DONTWAIT));
-		if (err) {
-			rt = nullptr;
-			if (err == -ENETUNREACH)
-				ip_inc_stats(sk->net, IP_MIB_OUTNOROUTES);
-			goto out;
-		}
-		err = -EACCES;
-		if ((rt->rt_flags & RT_F_BROADCAST) && !(sk->flags & (1ul << SOCK_BROADCAST)))
-			goto out;
-		if (connected)
-			set_cached_route(sk, rt);
-	}
-	if (msg->msg_flags & MSG_CONFIRM_FLAG) {
-		if (rt->dst.neighbour)
-			rt->dst.neighbour->confirmed = jiffies;
-		if ((msg->msg_flags & MSG_PROBE_FLAG) && !len) {
-			err = 0;
-			goto out;
-		}
-	}
-	saddr = rt->rt_src;
-	if (!ipc.addr)
-		daddr = ipc.addr = rt->rt_dst;
-
-	lock_sock(sk);
-	if (up->pending_family) {
-		release_sock(sk);
-		if (net_ratelimit())
-			printk(KERN_DEBUG "udp cork app bug 2\n");
-		err = -EINVAL;
-		goto out;
-	}
-	up->cork_daddr = daddr;
-	up->cork_dport = dport;
-	up->cork_saddr = saddr;
-	up->pending_family = 2;
-
-append:
-	up->pending_len += ulen;
-	err = ip_append_pending(sk, lite ? udplite_getfrag : ip_generic_getfrag, msg->msg_iov, ulen,
-				sizeof(struct udp_header), &ipc, rt, corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-	if (err)
-		udp_flush_pending_frames(sk);
-	else if (!corkreq)
-		err = udp_push_datagram(sk);
-	else if (skb_queue_empty(&sk->send_queue))
-		up->pending_family = 0;
-	release_sock(sk);
-
-out:
-	ip_rt_put(rt);
-	if (free_opt)
-		kfree(ipc.opt);
+	int err = udp_send_dest(sk, msg, &c);
 	if (!err)
-		return (int)len;
-	if (err == -ENOBUFS || (sk->socket && (sk->socket->flags & (1ul << SOCK_NOSPACE))))
-		udp_inc_stats(sk->net, UDP_MIB_SNDBUFERRORS, lite);
-	return err;
+		err = udp_send_options(sk, msg, &c);
+	if (err)
+		return err;
+	err = udp_send_route(sk, msg, len, &c);
+	if (!err)
+		err = udp_send_start(sk, msg, (int)len + (int)sizeof(struct udp_header), &c, corkreq);
+	return udp_send_end(sk, &c, err > 0 ? 0 : err, len);
 }
 
 int udp_send_page(struct sock *sk, struct page *page, int offset, size_t size, int flags)

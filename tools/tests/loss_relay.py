@@ -21,8 +21,10 @@ and the nominal round trip, MSS/RTT x 1.22/sqrt(LOSS), and the guest's
 window, round trip and recovery counters; --bound also fails a round
 whose LOSS is at most 5% and REORDER 0 when it stays below that bound.
 --timing prints how long the host takes to acknowledge and the guest to
-answer an acknowledgement; --log writes every TCP frame the relay saw
-("time way seq ack length", way G or H, GX or HX for a dropped one).
+answer an acknowledgement, and the time the guest sent no data for more
+than 30 ms (waits for a delayed ACK apart from retransmission timeouts);
+--log writes every TCP frame the relay saw ("time way seq ack length",
+way G or H, GX or HX for a dropped one: the frame logged just before).
 "@NET@" in the arguments becomes the card's QEMU options. Exits 77
 (skipped) without a tap or namespaces.
 """
@@ -168,13 +170,16 @@ def tcp_fields(frame):
 class Timing:
     """Where a round's time goes, as the relay sees it: how long the host
     takes to acknowledge a segment and how long the guest takes to send
-    after an acknowledgement reaches it (frames on the relay's clock)."""
+    after an acknowledgement reaches it, and the sender's stalls (frames on
+    the relay's clock)."""
 
     def __init__(self):
         self.sent = {}  # end sequence -> time the relay took it from the guest
         self.host_delays = []
         self.last_ack = None
         self.guest_delays = []
+        self.last_data = None
+        self.stalls = []
 
     def guest(self, frame):
         if not is_tcp(frame):
@@ -183,6 +188,9 @@ class Timing:
         if dport != SINK_PORT or not n:
             return
         now = time.monotonic()
+        if self.last_data is not None and now - self.last_data > 0.03:
+            self.stalls.append(now - self.last_data)
+        self.last_data = now
         self.sent.setdefault((seq + n) & 0xffffffff, now)
         if self.last_ack is not None:
             self.guest_delays.append(now - self.last_ack)
@@ -203,8 +211,12 @@ class Timing:
         def q(v):
             v = sorted(v)
             return '/'.join('%.1f' % (v[int(len(v) * f)] * 1000) for f in (0.1, 0.5, 0.9)) if v else '-'
-        return 'host ack delay ms (10/50/90%%) %s, guest send after ack %s' % (q(self.host_delays),
-                                                                          q(self.guest_delays))
+        # A timeout waits at least 200 ms; shorter stalls wait for the host's delayed ACK.
+        short = sum(g for g in self.stalls if g < 0.2)
+        timeouts = sum(g for g in self.stalls if g >= 0.2)
+        return ('host ack delay ms (10/50/90%%) %s, guest send after ack %s; sender idle over 30 ms '
+                '%d times, %.1f s under 200 ms, %.1f s at 200 ms or more'
+                % (q(self.host_delays), q(self.guest_delays), len(self.stalls), short, timeouts))
 
 
 class Sink:

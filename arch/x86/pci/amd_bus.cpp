@@ -114,20 +114,21 @@ static constexpr struct nb_id nb_ids[] = {
 	{0, 0x18, 0x1022, 0x1300},
 };
 
-extern "C" int amd_bus_read_windows(const struct amd_bus_source *src)
+// The northbridge's function 0 at bus and slot of its row in nb_ids: the
+// row, or -1 for none.
+static int find_northbridge(const struct amd_bus_source *src)
 {
-	int found = -1;
 	for (unsigned int i = 0; i < sizeof(nb_ids) / sizeof(nb_ids[0]); i++) {
 		u32 id = src->read_cfg(nb_ids[i].bus, nb_ids[i].slot, 0, 0);
-		if (id == ((u32)nb_ids[i].device << 16 | nb_ids[i].vendor)) {
-			found = (int)i;
-			break;
-		}
+		if (id == ((u32)nb_ids[i].device << 16 | nb_ids[i].vendor))
+			return (int)i;
 	}
-	if (found < 0)
-		return -1;
-	u8 bus = nb_ids[found].bus, slot = nb_ids[found].slot;
+	return -1;
+}
 
+// The bus-number routes that are enabled, one root each.
+static void read_bus_routes(const struct amd_bus_source *src, u8 bus, u8 slot)
+{
 	root_bus_info_count = 0;
 	for (int i = 0; i < 4; i++) {
 		u32 reg = src->read_cfg(bus, slot, 1, 0xe0 + 4 * i);
@@ -141,10 +142,11 @@ extern "C" int amd_bus_read_windows(const struct amd_bus_source *src)
 		info->link = (reg >> 8) & 3;
 		range_print_name(info);
 	}
-	int def_node = (src->read_cfg(bus, slot, 0, 0x60) >> 8) & 7;
-	int def_link = (src->read_cfg(bus, slot, 0, 0x64) >> 8) & 3;
-	struct pci_root_info *def = find_root_info(def_node, def_link);
+}
 
+// The I/O port routes to their roots; what none takes goes to def.
+static void read_io_routes(const struct amd_bus_source *src, u8 bus, u8 slot, struct pci_root_info *def)
+{
 	struct window_range range[WINDOW_RANGES] = {};
 	range[0].end = 0xffff;
 	for (int i = 0; i < 4; i++) {
@@ -165,29 +167,71 @@ extern "C" int amd_bus_read_windows(const struct amd_bus_source *src)
 		window_range_cut(range, start, end);
 	}
 	ranges_to_default(range, def, IORESOURCE_IO);
+}
 
-	for (auto &r : range)
-		r = {};
+// Family 10h's MMCONFIG region from its register, or none (0, 0).
+static void read_fam10h_mmconf(const struct amd_bus_source *src)
+{
+	fam10h_mmconf_start = fam10h_mmconf_end = 0;
+	if (src->family < 0x10)
+		return;
+	u64 msr = src->read_msr(0xc0010058);
+	if (msr & 1) {
+		fam10h_mmconf_start = msr & ~0xfffffull;
+		fam10h_mmconf_end = fam10h_mmconf_start + (1ull << (((msr >> 2) & 0xf) + 20)) - 1;
+	}
+}
+
+// One memory route [start, end] to info, with the configuration region
+// taken out of it (which may split it or leave nothing).
+static void add_mmio_route(struct pci_root_info *info, struct window_range *range, u64 start, u64 end)
+{
+	const u64 mstart = fam10h_mmconf_start, mend = fam10h_mmconf_end;
+	bool moved = false, split = false;
+	// The configuration region is never a window.
+	if (mend) {
+		if (start >= mstart && start <= mend) {
+			start = mend + 1;
+			moved = true;
+		}
+		if (end >= mstart && end <= mend) {
+			end = mstart - 1;
+			moved = true;
+		}
+		if (start < mstart && end > mend) {
+			root_info_add_window(info, start, mstart - 1, IORESOURCE_MEM, 0);
+			window_range_cut(range, start, mstart - 1);
+			printk(" ==> [%lx, %lx]", start, mstart - 1);
+			start = mend + 1;
+			split = true;
+		}
+		if (start > end) {
+			printk("%s", split ? "\n" : " ==> none\n");
+			return;
+		}
+		if (moved || split)
+			printk(" %s [%lx, %lx]", split ? "and" : "==>", start, end);
+	}
+	root_info_add_window(info, start, end, IORESOURCE_MEM, 1);
+	window_range_cut(range, start, end);
+	printk("\n");
+}
+
+// The memory routes to their roots, below 1012 GiB and outside memory
+// (TOM, TOM2) and MMCONFIG; what none takes goes to def.
+static void read_mmio_routes(const struct amd_bus_source *src, u8 bus, u8 slot, struct pci_root_info *def)
+{
+	struct window_range range[WINDOW_RANGES] = {};
 	range[0].end = 0xfcffffffffull;
 	u64 tom = src->read_msr(0xc001001a) & 0xffffff800000ull;
 	printk(KERN_INFO "TOM: %016lx aka %ldM\n", (unsigned long)tom, (long)(tom >> 20));
 	if (tom <= 0xffffffffull)
 		window_range_cut(range, 0, tom - 1);
-
-	fam10h_mmconf_start = fam10h_mmconf_end = 0;
-	if (src->family >= 0x10) {
-		u64 msr = src->read_msr(0xc0010058);
-		if (msr & 1) {
-			fam10h_mmconf_start = msr & ~0xfffffull;
-			fam10h_mmconf_end = fam10h_mmconf_start + (1ull << (((msr >> 2) & 0xf) + 20)) - 1;
-		}
+	read_fam10h_mmconf(src);
+	if (fam10h_mmconf_end) {
+		printk(KERN_DEBUG "Fam 10h mmconf [%lx, %lx]\n", fam10h_mmconf_start, fam10h_mmconf_end);
+		window_range_cut(range, fam10h_mmconf_start, fam10h_mmconf_end);
 	}
-	u64 mstart = fam10h_mmconf_start, mend = fam10h_mmconf_end;
-	if (mend) {
-		printk(KERN_DEBUG "Fam 10h mmconf [%lx, %lx]\n", mstart, mend);
-		window_range_cut(range, mstart, mend);
-	}
-
 	for (int j = 0; j < 8; j++) {
 		u32 base = src->read_cfg(bus, slot, 1, 0x80 + 8 * j);
 		u32 limit = src->read_cfg(bus, slot, 1, 0x84 + 8 * j);
@@ -200,42 +244,28 @@ extern "C" int amd_bus_read_windows(const struct amd_bus_source *src)
 		u64 start = (u64)(base & 0xffffff00) << 8;
 		u64 end = ((u64)(limit & 0xffffff00) << 8) | 0xffff;
 		printk(KERN_DEBUG "node %d link %d: mmio [%lx, %lx]", node, link, start, end);
-		bool moved = false, split = false;
-		// The configuration region is never a window.
-		if (mend) {
-			if (start >= mstart && start <= mend) {
-				start = mend + 1;
-				moved = true;
-			}
-			if (end >= mstart && end <= mend) {
-				end = mstart - 1;
-				moved = true;
-			}
-			if (start < mstart && end > mend) {
-				root_info_add_window(info, start, mstart - 1, IORESOURCE_MEM, 0);
-				window_range_cut(range, start, mstart - 1);
-				printk(" ==> [%lx, %lx]", start, mstart - 1);
-				start = mend + 1;
-				split = true;
-			}
-			if (start > end) {
-				printk("%s", split ? "\n" : " ==> none\n");
-				continue;
-			}
-			if (moved || split)
-				printk(" %s [%lx, %lx]", split ? "and" : "==>", start, end);
-		}
-		root_info_add_window(info, start, end, IORESOURCE_MEM, 1);
-		window_range_cut(range, start, end);
-		printk("\n");
+		add_mmio_route(info, range, start, end);
 	}
-
 	if (src->read_msr(0xc0010010) & (1u << 21)) {
 		u64 tom2 = src->read_msr(0xc001001d) & 0xffffff800000ull;
 		printk(KERN_INFO "TOM2: %016lx aka %ldM\n", (unsigned long)tom2, (long)(tom2 >> 20));
 		window_range_cut(range, 0x100000000ull, tom2 - 1);
 	}
 	ranges_to_default(range, def, IORESOURCE_MEM);
+}
+
+extern "C" int amd_bus_read_windows(const struct amd_bus_source *src)
+{
+	const int found = find_northbridge(src);
+	if (found < 0)
+		return -1;
+	u8 bus = nb_ids[found].bus, slot = nb_ids[found].slot;
+	read_bus_routes(src, bus, slot);
+	int def_node = (src->read_cfg(bus, slot, 0, 0x60) >> 8) & 7;
+	int def_link = (src->read_cfg(bus, slot, 0, 0x64) >> 8) & 3;
+	struct pci_root_info *def = find_root_info(def_node, def_link);
+	read_io_routes(src, bus, slot, def);
+	read_mmio_routes(src, bus, slot, def);
 
 	for (int i = 0; i < root_bus_info_count; i++) {
 		struct pci_root_info *info = &root_bus_info[i];

@@ -10,6 +10,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <asm/processor.h>
+#include "../../input/tests/ktest_input_handle.h"
 
 namespace {
 
@@ -34,30 +35,14 @@ int rec_connect(struct input_handler *handler, struct input_dev *dev, const stru
 {
 	if (dev->id.vendor != 0x7e58)
 		return -ENODEV;
-	auto *h = static_cast<struct input_handle *>(kzalloc(sizeof(struct input_handle), GFP_KERNEL));
-	if (!h)
-		return -ENOMEM;
-	h->dev = dev;
-	h->handler = handler;
-	h->name = handler->name;
-	if (int err = input_register_handle(h); err) {
-		kfree(h);
-		return err;
-	}
-	if (int err = input_open_device(h); err) {
-		input_unregister_handle(h);
-		kfree(h);
-		return err;
-	}
-	return 0;
+	struct input_handle *h;
+	return ktest_input_attach(handler, dev, &h);
 }
 
 void rec_disconnect(struct input_handle *h)
 {
 	rec_disconnects++;
-	input_close_device(h);
-	input_unregister_handle(h);
-	kfree(h);
+	ktest_input_detach(h);
 }
 
 const struct input_device_id rec_ids[] = {{.flags = 0, .driver_info = 1}, {}};

@@ -7,6 +7,7 @@
 #include <quarn/errno.h>
 #include <quarn/fcntl.h>
 #include <quarn/fs.h>
+#include <quarn/hid_reader.h>
 #include <quarn/hiddev.h>
 #include <quarn/input.h>
 #include <quarn/mutex.h>
@@ -99,26 +100,9 @@ extern "C" void hiddev_report_done(struct hid_device *hid, struct hid_report *re
 
 namespace {
 
-bool queue_empty(struct hiddev_reader *r)
-{
-	list_guard g(r->owner->list_lock);
-	return r->head == r->tail;
-}
-
 int wait_for_record(struct file *file, struct hiddev_reader *r)
 {
-	struct hiddev *dev = r->owner;
-	while (queue_empty(r)) {
-		if (!dev->exist)
-			return -EIO;
-		if (file->f_flags & O_NONBLOCK)
-			return -EAGAIN;
-		if (signal_pending(current))
-			return -ERESTARTSYS;
-		if (wait_event_interruptible(dev->wait, !queue_empty(r) || !dev->exist))
-			return -ERESTARTSYS;
-	}
-	return 0;
+	return hid_reader_wait(file, r, [](auto sleep) { return sleep(); });
 }
 
 ssize_t hiddev_read(struct file *file, char *buffer, size_t count, loff_t *)
@@ -132,7 +116,7 @@ ssize_t hiddev_read(struct file *file, char *buffer, size_t count, loff_t *)
 	while (done == 0) {
 		if (int rc = wait_for_record(file, r); rc)
 			return rc;
-		while (!queue_empty(r) && done + size <= count) {
+		while (!hid_reader_empty(r) && done + size <= count) {
 			const struct hiddev_usage_record *rec = &r->queue[r->tail];
 			if (!(r->flags & HIDDEV_FLAG_UREF)) {
 				if (rec->field_index != whole_report) {
@@ -157,13 +141,7 @@ ssize_t hiddev_write(struct file *, const char *, size_t, loff_t *) { return -EI
 
 unsigned int hiddev_poll(struct file *file, poll_table *wait)
 {
-	auto *r = static_cast<struct hiddev_reader *>(file->private_data);
-	poll_wait(file, &r->owner->wait, wait);
-	if (!queue_empty(r))
-		return POLLIN | POLLRDNORM;
-	if (!r->owner->exist)
-		return POLLERR | POLLHUP;
-	return 0;
+	return hid_reader_poll(file, static_cast<struct hiddev_reader *>(file->private_data), wait);
 }
 
 int hiddev_fasync(int fd, struct file *file, int on)

@@ -27,7 +27,15 @@ void quirk_hpet_ich_force(struct pci_dev *) {}
 void quirk_hpet_via_force(struct pci_dev *) {}
 void quirk_hpet_nvidia_force(struct pci_dev *) {}
 void quirk_hpet_ati_force(struct pci_dev *) {}
-void usb_early_handoff_fixup(struct pci_dev *) {}
+// What the USB hand-off row found when it ran: the rows before it have run.
+int usb_handoff_calls, usb_handoff_saw_parity;
+unsigned long usb_handoff_saw_rom_flags;
+void usb_early_handoff_fixup(struct pci_dev *dev)
+{
+	usb_handoff_calls++;
+	usb_handoff_saw_parity = dev->broken_parity_status;
+	usb_handoff_saw_rom_flags = dev->resource[PCI_ROM_RESOURCE].flags;
+}
 }
 
 // A quirk row can forbid MSI, which brings in the MSI code: no vectors here.

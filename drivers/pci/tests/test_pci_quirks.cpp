@@ -49,6 +49,9 @@ void pcibios_align_resource(void *, struct resource *, u64, u64) {}
 unsigned long pci_mem_start = 0xe0000000ul;
 }
 
+extern "C" int usb_handoff_calls, usb_handoff_saw_parity; // platform_quirk_stubs.cpp
+extern "C" unsigned long usb_handoff_saw_rom_flags;
+
 namespace {
 
 struct fake_fn {
@@ -194,6 +197,24 @@ TEST_F(PciQuirks, PassesRunEveryMatchingRowInOrderAndNothingPastTheLast)
 	fns[PCI_DEVFN(4, 0)].set32(0x44, 0x3e1);
 	pci_fixup_device((enum pci_fixup_pass)7, bridge);
 	EXPECT_EQ(fns[PCI_DEVFN(4, 0)].get16(0x44), 0x3e1u);
+}
+
+// The USB hand-off row of the final pass meets every function, after the
+// broken-parity rows and before the boot-video one.
+TEST_F(PciQuirks, UsbHandOffRunsBetweenTheParityAndVideoRows)
+{
+	fake_fn &vga = add_fn(0, PCI_DEVFN(5, 0), 0x15b3, 0x5a46, 0x03000000u);
+	vga.set32(PCI_COMMAND, PCI_COMMAND_MEMORY);
+	struct pci_dev *dev = scan(PCI_DEVFN(5, 0));
+	ASSERT_NE(dev, nullptr);
+	dev->broken_parity_status = 0;
+	dev->resource[PCI_ROM_RESOURCE].flags &= ~IORESOURCE_ROM_SHADOW;
+	usb_handoff_calls = 0;
+	pci_fixup_device(pci_fixup_final, dev);
+	EXPECT_EQ(usb_handoff_calls, 1);
+	EXPECT_EQ(usb_handoff_saw_parity, 1) << "the parity row comes first";
+	EXPECT_EQ(usb_handoff_saw_rom_flags & IORESOURCE_ROM_SHADOW, 0u) << "the video row comes after";
+	EXPECT_TRUE(dev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW);
 }
 
 TEST_F(PciQuirks, IdeModeMismatchForcesLegacyOnlyForMixedChannels)

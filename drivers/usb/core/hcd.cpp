@@ -842,14 +842,11 @@ void usb_hcd_resume_root_hub(struct usb_hcd *hcd)
 }
 EXPORT_SYMBOL(usb_hcd_resume_root_hub);
 
-// A transfer that timed out may have gone to a device that is no longer
-// there: some controllers (QEMU's OHCI) never retire a transfer to an
-// absent address, and khubd would sit out every later time-out behind a
-// pulled hub before it sees the root port's change. The root port the
-// device hangs from tells at once; when it has lost its connection, the
-// device asked is marked gone, so that what follows to it fails at once.
-// Its parents are left to khubd, which disconnects them in their order.
-// True when it did so.
+// QEMU's OHCI never retires a transfer to an address that has gone, and
+// khubd would sit out every time-out behind a pulled hub before it got to
+// the root port's change. So a timed-out transfer asks that root port: a
+// lost connection marks the device gone, and what follows to it fails at
+// once. Its parents are left to khubd, which disconnects them in order.
 bool usb_hcd_root_port_lost(struct usb_device *udev)
 {
 	if (!udev->parent || !udev->bus)

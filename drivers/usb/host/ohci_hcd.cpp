@@ -484,6 +484,8 @@ struct pci_driver ohci_pci_driver = {
 	.id_list = ohci_pci_ids,
 	.probe = usb_hcd_pci_probe,
 	.remove = usb_hcd_pci_remove,
+	.suspend = usb_hcd_pci_suspend,
+	.resume = usb_hcd_pci_resume,
 	.shutdown = usb_hcd_pci_shutdown,
 };
 

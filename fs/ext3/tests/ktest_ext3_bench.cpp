@@ -19,14 +19,17 @@
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
 #include <quarn/mount.h>
+#include <quarn/notifier.h>
 #include <quarn/namei.h>
 #include <quarn/printk.h>
+#include <quarn/rcupdate.h>
 #include <quarn/sort.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
 #include <quarn/super.h>
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
+#include <asm/idle.h>
 #include <asm/processor.h>
 
 #include "../ext3_internal.h"
@@ -240,13 +243,31 @@ u64 create_files(struct ktest *t, const char *data)
 	return rdtsc() - t0;
 }
 
+// The processor's idle spans (host time under -icount): the wait for a
+// grace period below is left out of the removal's figure, its frees not.
+volatile u64 idle_total, idle_from;
+
+int idle_event(struct notifier_block *, unsigned long event, void *)
+{
+	u64 now = rdtsc();
+	if (event == IDLE_NOTIFY_START) {
+		idle_from = now;
+	} else if (idle_from) {
+		idle_total = idle_total + (now - idle_from);
+		idle_from = 0;
+	}
+	return NOTIFY_OK;
+}
+
+struct notifier_block idle_nb = {idle_event, nullptr, 0};
+
 // What rm -rf does: the names in the directory's order, unlinked through
 // the directory, then the directory.
 u64 remove_files(struct ktest *t)
 {
 	static char buf[8192];
 	int removed = 0;
-	u64 t0 = rdtsc();
+	const u64 idle0 = idle_total, t0 = rdtsc();
 	long dfd = sys_open(as_user{FILES_DIR}, O_RDONLY | O_DIRECTORY, 0);
 	KEXPECT(t, dfd >= 0);
 	while (dfd >= 0 && !t->failures) {
@@ -271,7 +292,10 @@ u64 remove_files(struct ktest *t)
 	if (dfd >= 0)
 		(void)sys_close((unsigned)dfd);
 	KEXPECT_EQ(t, sys_rmdir(as_user{FILES_DIR}), 0);
-	u64 spent = rdtsc() - t0;
+	// The dentries and inodes freed after a grace period are the
+	// removal's cost, not the next workload's.
+	rcu_barrier();
+	u64 spent = rdtsc() - t0 - (idle_total - idle0);
 	KEXPECT_EQ(t, removed, FILES);
 	return spent;
 }
@@ -332,6 +356,11 @@ extern "C" void ext3_bench_files(struct ktest *t)
 	if (IS_ERR(bdev)) {
 		ktest_fail(t, __FILE__, __LINE__, "RAM disk unit %u: %ld", FILES_UNIT, PTR_ERR(bdev));
 		return;
+	}
+	static bool registered;
+	if (!registered) {
+		register_idle_notifier(&idle_nb);
+		registered = true;
 	}
 	if (get_capacity(bdev->disk) < (u64)FILES_COUNT * (FILES_BLOCK / 512)) {
 		printk(KERN_INFO "bench: ext3_create, ext3_rm_rf, ext3_append_4k: skipped (RAM disk below 64 MiB)\n");

@@ -108,7 +108,7 @@ def listing(tag, dev, opts, mnt="/mnt/n"):
     o = "-o " + opts + " " if opts else ""
     return [
         'echo "%s""BEGIN %s"' % (MARK, tag),
-        'mount -t ntfs -o ro %s%s %s; echo "%s""MOUNT $?"' % (o, dev, mnt, MARK),
+        'mount -t ntfs %s%s %s; echo "%s""MOUNT $?"' % (o, dev, mnt, MARK),
         "cd %s && for p in *; do case \"$p\" in entry*) continue;; esac; [ -f \"$p\" ] && "
         "echo \"%s\"\"F $p|$(stat -c %%s \"$p\")|$(md5sum < \"$p\" | cut -c1-32)\"; done; cd /" % (mnt, MARK),
         'echo "%sENTRIES $(ls %s | grep -c ^entry) $(cat %s/entry0999)"' % (MARK, mnt, mnt),
@@ -247,19 +247,19 @@ def damage_commands(devs):
     m = MARK
     return [
         "mkdir -p /mnt/n",
-        'mount -t ntfs -o ro %s /mnt/n; echo "%s""RC zeroed $?"' % (devs[0], m),
-        'mount -t ntfs -o ro -o errors=recover %s /mnt/n; cat /mnt/n/hello.txt >/dev/null; echo "%s""RC recover $?"; '
+        'mount -t ntfs %s /mnt/n; echo "%s""RC zeroed $?"' % (devs[0], m),
+        'mount -t ntfs -o ro,errors=recover %s /mnt/n; cat /mnt/n/hello.txt >/dev/null; echo "%s""RC recover $?"; '
         'grep -c "errors=continue,errors=recover," /proc/mounts | sed "s/^/%sRC recover_opts /"; umount /mnt/n'
         % (devs[0], m, m),
-        'mount -t ntfs -o ro %s /mnt/n; echo "%s""RC mftlcn $?"' % (devs[1], m),
-        'mount -t ntfs -o ro %s /mnt/n; echo "%s""RC tailmount $?"; cat /mnt/n/s4096 >/dev/null; '
+        'mount -t ntfs %s /mnt/n; echo "%s""RC mftlcn $?"' % (devs[1], m),
+        'mount -t ntfs %s /mnt/n; echo "%s""RC tailmount $?"; cat /mnt/n/s4096 >/dev/null; '
         'echo "%s""RC tail $?"; umount /mnt/n' % (devs[2], m, m),
-        'mount -t ntfs -o ro %s /mnt/n; cat /mnt/n/s65537 >/dev/null; echo "%s""RC pairs $?"; '
+        'mount -t ntfs %s /mnt/n; cat /mnt/n/s65537 >/dev/null; echo "%s""RC pairs $?"; '
         'cat /mnt/n/s4097 >/dev/null; echo "%s""RC pairs_other $?"; umount /mnt/n' % (devs[3], m, m),
         # busybox's ls keeps quiet about a failed read of the directory: count.
-        'mount -t ntfs -o ro %s /mnt/n; [ "$(ls /mnt/n | grep -c ^entry)" -lt 1000 ]; echo "%s""RC indx $?"; umount /mnt/n'
+        'mount -t ntfs %s /mnt/n; [ "$(ls /mnt/n | grep -c ^entry)" -lt 1000 ]; echo "%s""RC indx $?"; umount /mnt/n'
         % (devs[4], m),
-        'mount -t ntfs -o ro %s /mnt/n; cat /mnt/n/text.txt >/dev/null; echo "%s""RC lznt1 $?"; '
+        'mount -t ntfs %s /mnt/n; cat /mnt/n/text.txt >/dev/null; echo "%s""RC lznt1 $?"; '
         'echo "%s""SECOND $(dd if=/mnt/n/text.txt bs=32768 skip=1 count=1 2>/dev/null | md5sum)"; umount /mnt/n'
         % (devs[5], m, m),
     ]
@@ -310,28 +310,28 @@ def main():
         devs = ["/dev/sd" + c for c in "abcdef"]
         cmds = ["mkdir -p /mnt/n"]
         for (tag, _), dev in zip(GEOMETRIES, devs):
-            cmds += listing(tag, dev, "")
+            cmds += listing(tag, dev, "ro")
         cmds += [
-            'mount -t ntfs -o ro -o case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""CASESENS $?"; umount /mnt/n'
+            'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""CASESENS $?"; umount /mnt/n'
             % (devs[0], MARK),
-            'mount -t ntfs -o ro -o nls=cp437 %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sCP437/";'
+            'mount -t ntfs -o ro,nls=cp437 %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sCP437/";'
             ' umount /mnt/n' % (devs[0], MARK),
             'ls /mnt/n >/dev/null; mount -t ntfs -o ro %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sLATIN1/";'
             ' umount /mnt/n' % (devs[0], MARK),
-            'mount -t ntfs -o ro -o show_sys_files %s /mnt/n; echo "%s""SYS $(ls /mnt/n | grep "^[$]" | tr "\\n" " ")";'
+            'mount -t ntfs -o ro,show_sys_files %s /mnt/n; echo "%s""SYS $(ls /mnt/n | grep "^[$]" | tr "\\n" " ")";'
             ' echo "%s""EXT $(ls "/mnt/n/\\$Extend" | tr "\\n" " ")"; echo "%s""UPCASE $(md5sum < "/mnt/n/\\$UpCase")";'
             ' echo "%s""MFTSIZE $(stat -c %%s "/mnt/n/\\$MFT")"; umount /mnt/n' % (devs[0], MARK, MARK, MARK, MARK),
             'mount -t ntfs -o ro %s /mnt/n; echo "%s""NOSYS $(ls /mnt/n | grep -c "^[$]")"; umount /mnt/n' % (devs[0], MARK),
             'mount -t ntfs -o ro %s /mnt/n; echo "%s""WIN32 $(cat /mnt/n/HELLO.TXT)"; exec 3</mnt/n/HELLO.TXT;'
             ' echo "%s""FDLINK $(readlink /proc/$$/fd/3)"; exec 3<&-; umount /mnt/n' % (devs[5], MARK, MARK),
-            'mount -t ntfs -o ro -o case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""WIN32SENS $?"; umount /mnt/n'
+            'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""WIN32SENS $?"; umount /mnt/n'
             % (devs[5], MARK),
-            'mount -t ntfs -o ro -o nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs -o ro -o utf8 %s /mnt/n; echo "%s""UTF8 $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs -o ro %s /mnt/n; mount -o remount,nls=cp437 /mnt/n; echo "%s""RENLS $?"; umount /mnt/n'
+            'mount -t ntfs -o ro,nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o ro,utf8 %s /mnt/n; echo "%s""UTF8 $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o ro %s /mnt/n; mount -o remount,ro,nls=cp437 /mnt/n; echo "%s""RENLS $?"; umount /mnt/n'
             % (devs[0], MARK),
-            'mount -t ntfs -o ro -o bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs -o ro -o bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
+            'mount -t ntfs -o ro,bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+            'mount -t ntfs -o ro,bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
             % (devs[0], MARK),
         ]
         out = run_guest(a.build, images, cmds)
@@ -381,7 +381,7 @@ def main():
     print("ntfs_check: ok")
 
 
-def run_guest(build, disks, cmds):
+def run_guest(build, disks, cmds, end="poweroff"):
     """Boots the product image with the disks on q35's SATA ports, written
     through (a read-only mount must leave them as they were), and types the
     commands one at a time: the terminal keeps only a few KiB that the shell
@@ -432,7 +432,7 @@ def run_guest(build, disks, cmds):
         p.stdin.flush()
         ok = wait_for("%sACK %d" % (MARK, k), 120)
     try:
-        p.stdin.write("poweroff\n")
+        p.stdin.write(end + "\n")
         p.stdin.close()
     except BrokenPipeError:
         pass

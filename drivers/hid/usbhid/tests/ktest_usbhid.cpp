@@ -10,6 +10,7 @@
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include "../../../input/tests/ktest_input_handle.h"
 
 namespace {
 
@@ -41,21 +42,9 @@ int rec_connect(struct input_handler *handler, struct input_dev *dev, const stru
 {
 	if (dev->id.bustype != BUS_USB)
 		return -ENODEV;
-	auto *h = static_cast<struct input_handle *>(kzalloc(sizeof(struct input_handle), GFP_KERNEL));
-	if (!h)
-		return -ENOMEM;
-	h->dev = dev;
-	h->handler = handler;
-	h->name = handler->name;
-	if (int err = input_register_handle(h); err) {
-		kfree(h);
+	struct input_handle *h;
+	if (int err = ktest_input_attach(handler, dev, &h); err)
 		return err;
-	}
-	if (int err = input_open_device(h); err) {
-		input_unregister_handle(h);
-		kfree(h);
-		return err;
-	}
 	if (is_keyboard(dev)) {
 		keyboards++;
 		keyboard_handle = h;
@@ -69,9 +58,7 @@ int rec_connect(struct input_handler *handler, struct input_dev *dev, const stru
 
 void rec_disconnect(struct input_handle *h)
 {
-	input_close_device(h);
-	input_unregister_handle(h);
-	kfree(h);
+	ktest_input_detach(h);
 }
 
 const struct input_device_id rec_ids[] = {

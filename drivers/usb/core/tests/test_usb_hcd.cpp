@@ -517,6 +517,111 @@ TEST_F(Hcd, PciProbeMapsRegistersAndRemoveUndoesIt)
 	EXPECT_EQ(pci_enabled, 0);
 }
 
+// The PCI side of controller power: what reaches the PCI layer, in order.
+std::string pm_log;
+int pm_driver_error, pm_power_error;
+bool pm_has_capability = true;
+
+int pm_drv_suspend(struct usb_hcd *, pm_message_t)
+{
+	pm_log += "drv_suspend ";
+	return pm_driver_error;
+}
+int pm_drv_resume(struct usb_hcd *)
+{
+	pm_log += "drv_resume ";
+	return pm_driver_error;
+}
+const struct hc_driver pm_driver = {
+	.description = "fake_hcd",
+	.flags = HCD_MEMORY | HCD_USB2,
+	.pci_suspend = pm_drv_suspend,
+	.pci_resume = pm_drv_resume,
+};
+
+struct pci_pm_case {
+	const char *name;
+	int state, event;
+	bool has_pm;
+	int driver_error, power_error;
+	int result;
+	const char *log;
+	int power_state;
+};
+
+const pci_pm_case pci_pm_rows[] = {
+	{"running_is_busy_without_the_driver", HC_STATE_RUNNING, PM_EVENT_SUSPEND, true, 0, 0, -EBUSY, "", PCI_D0},
+	{"halted_stops_after_the_driver", HC_STATE_HALT, PM_EVENT_SUSPEND, true, 0, 0, 0, "drv_suspend ", PCI_D0},
+	{"driver_error_returned", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, true, -EIO, 0, -EIO, "drv_suspend ", PCI_D0},
+	{"freeze_saves_and_keeps_d0", HC_STATE_SUSPENDED, PM_EVENT_FREEZE, true, 0, 0, 0, "drv_suspend save disable ",
+	 PCI_D0},
+	{"prethaw_keeps_d0", HC_STATE_SUSPENDED, PM_EVENT_PRETHAW, true, 0, 0, 0, "drv_suspend save disable ", PCI_D0},
+	{"no_pm_capability_keeps_d0", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, false, 0, 0, 0, "drv_suspend save disable ",
+	 PCI_D0},
+	{"no_pm_capability_unknown_state_is_saved", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, false, 0, 0, 0,
+	 "drv_suspend save disable ", PCI_UNKNOWN},
+	{"suspend_goes_to_d3hot", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, true, 0, 0, 0,
+	 "drv_suspend save disable D3hot wake3=0 wake4=0 ", PCI_D3hot},
+	{"failed_d3hot_resumes_at_once", HC_STATE_SUSPENDED, PM_EVENT_SUSPEND, true, 0, -EIO, -EIO,
+	 "drv_suspend save disable D3hot enable restore drv_resume ", PCI_D0},
+};
+
+struct HcdPciPm : Hcd, ::testing::WithParamInterface<pci_pm_case> {
+	void TearDown() override
+	{
+		pm_driver_error = pm_power_error = 0;
+		pm_has_capability = true;
+	}
+};
+
+TEST_P(HcdPciPm, SuspendRows)
+{
+	const pci_pm_case &r = GetParam();
+	pci_function f(10, &pm_driver);
+	f.pdev.power_state = r.power_state == PCI_UNKNOWN ? PCI_UNKNOWN : PCI_D0;
+	struct usb_hcd *hcd = usb_create_hcd(&pm_driver, &f.pdev.dev, "0000:00:1d.7");
+	ASSERT_NE(hcd, nullptr);
+	hcd->state = r.state;
+	pm_has_capability = r.has_pm;
+	pm_driver_error = r.driver_error;
+	pm_power_error = r.power_error;
+	pm_log.clear();
+	EXPECT_EQ(usb_hcd_pci_suspend(&f.pdev, {r.event}), r.result);
+	EXPECT_EQ(pm_log, r.log);
+	EXPECT_EQ(f.pdev.power_state, r.power_state);
+	usb_put_hcd(hcd);
+}
+INSTANTIATE_TEST_SUITE_P(Rows, HcdPciPm, ::testing::ValuesIn(pci_pm_rows),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Hcd, PciResumeBringsTheFunctionBackBeforeTheDriver)
+{
+	pci_function f(10, &pm_driver);
+	struct usb_hcd *hcd = usb_create_hcd(&pm_driver, &f.pdev.dev, "0000:00:1d.7");
+	ASSERT_NE(hcd, nullptr);
+	f.pdev.power_state = PCI_D3hot;
+	pm_log.clear();
+	hcd->state = HC_STATE_RUNNING;
+	EXPECT_EQ(usb_hcd_pci_resume(&f.pdev), 0);
+	EXPECT_EQ(pm_log, "") << "only a suspended controller is resumed";
+
+	hcd->state = HC_STATE_SUSPENDED;
+	set_bit(HCD_FLAG_SAW_IRQ, &hcd->atomic_flags);
+	f.pdev.bus_master_on = 0;
+	EXPECT_EQ(usb_hcd_pci_resume(&f.pdev), 0);
+	EXPECT_EQ(pm_log, "wake3=0 wake4=0 enable restore drv_resume ");
+	EXPECT_TRUE(f.pdev.bus_master_on);
+	EXPECT_FALSE(test_bit(HCD_FLAG_SAW_IRQ, &hcd->atomic_flags));
+
+	pm_driver_error = -EIO;
+	f.pdev.power_state = PCI_D0;
+	host_log.clear();
+	EXPECT_EQ(usb_hcd_pci_resume(&f.pdev), -EIO);
+	EXPECT_EQ(host_log, "<3>usb 0000:00:1d.7: PCI post-resume error -5!\n<3>usb 0000:00:1d.7: HC died; cleaning up\n");
+	pm_driver_error = 0;
+	usb_put_hcd(hcd);
+}
+
 struct bus_time_case {
 	int speed, is_input, isoc, bytes;
 	long ns;
@@ -559,8 +664,34 @@ struct uts_namespace init_uts_ns = {};
 	strlcpy(init_uts_ns.name.release, "2.3.4", sizeof(init_uts_ns.name.release));
 	return true;
 }();
-int pci_enable_device(struct pci_dev *) { return ++pci_enabled, 0; }
-void pci_disable_device(struct pci_dev *) { --pci_enabled; }
+int pci_enable_device(struct pci_dev *dev)
+{
+	pm_log += "enable ";
+	dev->power_state = PCI_D0;
+	return ++pci_enabled, 0;
+}
+void pci_disable_device(struct pci_dev *)
+{
+	pm_log += "disable ";
+	--pci_enabled;
+}
+int pci_save_state(struct pci_dev *) { return pm_log += "save ", 0; }
+int pci_restore_state(struct pci_dev *) { return pm_log += "restore ", 0; }
+int pci_set_power_state(struct pci_dev *dev, int state)
+{
+	pm_log += state == PCI_D3hot ? "D3hot " : "D? ";
+	if (pm_power_error)
+		return pm_power_error;
+	dev->power_state = state;
+	return 0;
+}
+int pci_enable_wake(struct pci_dev *, int state, int enable)
+{
+	pm_log += "wake" + std::to_string(state) + "=" + std::to_string(enable) + " ";
+	return 0;
+}
+int pci_find_capability(struct pci_dev *, int cap) { return cap == PCI_CAP_ID_PM && pm_has_capability ? 0x50 : 0; }
+void synchronize_irq(unsigned int) {}
 void pci_set_master(struct pci_dev *dev) { dev->bus_master_on = 1; }
 struct resource ioport_resource, iomem_resource;
 struct resource *__request_region(struct resource *parent, u64, u64, const char *name)

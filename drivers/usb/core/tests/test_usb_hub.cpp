@@ -15,6 +15,7 @@
 #include <quarn/moduleparam.h>
 #include <quarn/rcupdate.h>
 #include <quarn/timer.h>
+#include <sanitizer/lsan_interface.h>
 #include <stdarg.h>
 #include <map>
 #include <string>
@@ -383,6 +384,31 @@ TEST(PortInitScheme, OldSchemeAddressesBeforeEightBytes)
 			seen.push_back({(int)rq.bRequest, (int)rq.wLength});
 	EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{5, 0}, {6, 8}, {6, 18}}));
 	free_device(udev);
+}
+
+// A bus-powered hub on a 100 mA port: refused at the first attempt, with
+// no retries.
+TEST(PortConnect, BusPoweredHubOnALowPowerPortIsRefusedOnce)
+{
+	hub_fixture f;
+	f.hub->port_budget_mA = 100;
+	model.ports[1] = {{0x0103, 0x10}};
+	model.device[{1, 0}] = device_descriptor(64, USB_CLASS_HUB);
+	model.device_status = 0; // not self-powered
+	{
+		// The fake put_device keeps usb_device records: the refused one stays.
+		__lsan::ScopedDisabler keep;
+		hub_port_connect_change(f.hub, 1, 0x0101, 0x1);
+	}
+	const std::string refused = "<3>usb 1-1.1: can't connect bus-powered hub to this port\n";
+	size_t at = host_log.find(refused);
+	EXPECT_NE(at, std::string::npos) << host_log;
+	EXPECT_EQ(host_log.find(refused, at + 1), std::string::npos) << "refused once";
+	int addresses = 0;
+	for (auto &rq : fake.requests)
+		addresses += rq.bRequestType == 0 && rq.bRequest == USB_REQ_SET_ADDRESS;
+	EXPECT_EQ(addresses, 1) << "no second attempt";
+	EXPECT_EQ(f.hdev->children[0], nullptr);
 }
 
 // ---- Port information ----
@@ -1155,6 +1181,37 @@ TEST(UsbSuspend, ADriverWithoutSuspendIsUnboundAndRebound)
 	EXPECT_EQ(d.intf[1]->condition, USB_INTERFACE_UNBOUND);
 	EXPECT_EQ(usb_external_resume_device(d.udev), 0);
 	EXPECT_EQ(pm_calls, (strings{"suspend 0", "resume 0"})) << "the unbound one is rebound, not resumed";
+}
+
+// A driver releasing its own interface from its disconnect.
+struct usb_driver self_release;
+void release_self(struct usb_interface *intf)
+{
+	usb_driver_release_interface(&self_release, intf);
+	pm_calls.push_back(std::string("disconnect, still bound ") + (intf->dev.driver ? "yes" : "no") + ", condition " +
+			   std::to_string(intf->condition));
+}
+
+TEST(UsbRelease, FromWithinItsOwnDisconnectChangesNothing)
+{
+	self_release.name = "self";
+	self_release.disconnect = release_self;
+	two_interfaces d(&self_release, &full_pm);
+	// As the unbind path calls it: the interface is already unbinding.
+	d.intf[0]->condition = USB_INTERFACE_UNBINDING;
+	self_release.disconnect(d.intf[0]);
+	EXPECT_EQ(pm_calls, (strings{"disconnect, still bound yes, condition " +
+				     std::to_string(USB_INTERFACE_UNBINDING)}));
+
+	// From outside, the bound interface is released.
+	d.intf[0]->dev.driver = &self_release.drvwrap.driver;
+	d.intf[0]->condition = USB_INTERFACE_BOUND;
+	usb_driver_release_interface(&self_release, d.intf[0]);
+	EXPECT_EQ(d.intf[0]->dev.driver, nullptr);
+	EXPECT_EQ(d.intf[0]->condition, USB_INTERFACE_UNBOUND);
+	// Another driver's interface is left alone.
+	usb_driver_release_interface(&self_release, d.intf[1]);
+	EXPECT_EQ(d.intf[1]->dev.driver, &full_pm.drvwrap.driver);
 }
 
 // A device to be resumed by reset goes through reset-and-verify, and its

@@ -210,6 +210,26 @@ void kill_of_resubmitting_urb_returns_after_its_completion(struct ktest *t)
 	}
 }
 
+// Through the PCI glue: a freeze keeps the function in D0, a suspend
+// puts it into D3hot where it has power management.
+void pci_suspend_and_resume(struct ktest *t, struct usb_hcd *hcd, int event)
+{
+	struct pci_dev *pdev = to_pci_dev(hcd->self.controller);
+	bool has_pm = pci_find_capability(pdev, PCI_CAP_ID_PM) != 0;
+	// Without power management the state reads unknown and stays so.
+	int on = has_pm ? PCI_D0 : pdev->power_state;
+	pm_message_t msg = {};
+	msg.event = event;
+	KEXPECT_EQ(t, usb_hcd_pci_suspend(pdev, msg), 0);
+	KEXPECT(t, !test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+	KEXPECT_EQ(t, pdev->power_state, event == PM_EVENT_SUSPEND && has_pm ? PCI_D3hot : on);
+	KEXPECT_EQ(t, usb_hcd_pci_resume(pdev), 0);
+	KEXPECT_EQ(t, pdev->power_state, on);
+	KEXPECT(t, test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+	printk(KERN_INFO "ktest usb_hcd: %s pci %s, pm %d\n", pci_name(pdev),
+	       event == PM_EVENT_SUSPEND ? "suspend" : "freeze", has_pm);
+}
+
 // Bus suspend, controller suspend, and back, by the driver's own
 // operations; the device answers again afterwards.
 void suspend_and_resume_keep_the_device(struct ktest *t)
@@ -223,12 +243,8 @@ void suspend_and_resume_keep_the_device(struct ktest *t)
 		hcd->state = HC_STATE_QUIESCING;
 		KEXPECT_EQ(t, drv->bus_suspend(hcd), 0);
 		hcd->state = HC_STATE_SUSPENDED;
-		pm_message_t msg = {};
-		msg.event = PM_EVENT_SUSPEND;
-		KEXPECT_EQ(t, drv->pci_suspend(hcd, msg), 0);
-		KEXPECT(t, !test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
-		KEXPECT_EQ(t, drv->pci_resume(hcd), 0);
-		KEXPECT(t, test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags));
+		pci_suspend_and_resume(t, hcd, PM_EVENT_FREEZE);
+		pci_suspend_and_resume(t, hcd, PM_EVENT_SUSPEND);
 		hcd->state = HC_STATE_RESUMING;
 		KEXPECT_EQ(t, drv->bus_resume(hcd), 0);
 		hcd->state = HC_STATE_RUNNING;
@@ -369,6 +385,30 @@ void itd_stream_to_a_missing_endpoint_is_given_back(struct ktest *t)
 
 } // namespace
 
+// A big-endian Toshiba OHCI is refused at reset, before its registers
+// are touched: a record of its PCI IDs is enough.
+void toshiba_big_endian_ohci_is_refused(struct ktest *t)
+{
+	const struct hc_driver *ohci = nullptr;
+	for (struct pci_dev *pdev = nullptr; !ohci && (pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev));) {
+		auto *hcd = static_cast<struct usb_hcd *>(dev_get_drvdata(&pdev->dev));
+		if (pdev->class_code == 0x0c0310 && hcd)
+			ohci = hcd->driver;
+	}
+	KEXPECT(t, ohci != nullptr);
+	if (!ohci)
+		return;
+	auto *pdev = static_cast<struct pci_dev *>(kzalloc(sizeof(struct pci_dev), GFP_KERNEL));
+	auto *hcd = static_cast<struct usb_hcd *>(kzalloc(sizeof(struct usb_hcd) + ohci->hcd_priv_size, GFP_KERNEL));
+	pdev->vendor = 0x102f;
+	pdev->device = 0x01b6;
+	hcd->driver = ohci;
+	hcd->self.controller = &pdev->dev;
+	KEXPECT_EQ(t, ohci->reset(hcd), -ENXIO);
+	kfree(hcd);
+	kfree(pdev);
+}
+
 KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
 		     {"control_requests_reach_the_device", control_requests_reach_the_device},
 		     {"unlinked_interrupt_urb_ends_econnreset", unlinked_interrupt_urb_ends_econnreset},
@@ -376,7 +416,8 @@ KTEST_SUITE_EXPLICIT(usb_hcd, "usb_hcd", KTEST_LATE,
 		      kill_of_resubmitting_urb_returns_after_its_completion},
 		     {"suspend_and_resume_keep_the_device", suspend_and_resume_keep_the_device},
 		     {"root_hub_answers_short_reads", root_hub_answers_short_reads},
-		     {"reset_keeps_the_same_device", reset_keeps_the_same_device});
+		     {"reset_keeps_the_same_device", reset_keeps_the_same_device},
+		     {"toshiba_big_endian_ohci_is_refused", toshiba_big_endian_ohci_is_refused});
 KTEST_SUITE_EXPLICIT(usb_hcd_iso, "usb_hcd_iso", KTEST_LATE,
 		     {"isochronous_out_on_usb_audio", isochronous_out_on_usb_audio});
 KTEST_SUITE_EXPLICIT(usb_hcd_itd, "usb_hcd_itd", KTEST_LATE,

@@ -90,7 +90,7 @@ int reader_probe(struct usb_interface *intf, const struct usb_id_entry *)
 	r->urb = usb_alloc_urb(0, GFP_KERNEL);
 	int err = !r->buf || !r->urb ? -ENOMEM : 0;
 	if (!err) {
-		unsigned int pipe = usb_rcvintpipe(udev, ep->bEndpointAddress);
+		unsigned int pipe = usb_rcvintpipe(udev, ep->bEndpointAddress & USB_ENDPOINT_NUMBER_MASK);
 		unsigned int len = ep->wMaxPacketSize < 8 ? ep->wMaxPacketSize : 8;
 		usb_fill_int_urb(r->urb, udev, pipe, r->buf, len, report_done, r, ep->bInterval);
 		err = usb_submit_urb(r->urb, GFP_KERNEL);

@@ -625,6 +625,37 @@ TEST_F(EhciIso, FullSpeedOutOf400BytesUsesThreeStartSplitsWithBegin)
 	EXPECT_EQ(pool_allocs, before);
 }
 
+// A high-speed stream: the scan finds one packet done and one the
+// controller never reached.
+TEST_F(EhciIso, PacketStillActiveWhenScannedLateIsExdev)
+{
+	udev.speed = USB_SPEED_HIGH;
+	udev.translator = nullptr;
+	ep.desc.wMaxPacketSize = 512;
+	int before = pool_allocs;
+	struct urb *u = iso_urb(2, 512, 8);
+	ASSERT_EQ(ehci_iso_submit(ehci, u, GFP_KERNEL), 0);
+	unsigned int frame = (u->first_frame >> 3) % ehci->periodic_size; // high speed counts microframes
+	struct ehci_itd *itd = ehci->pshadow[frame].itd;
+	ASSERT_NE(itd, nullptr);
+	ASSERT_EQ(ehci->periodic[frame], (u32)itd->itd_dma | Q_TYPE_ITD);
+	// Packet 0 done with 512 bytes; packet 1, a frame later, still active.
+	for (unsigned int uf = 0; uf < 8; uf++)
+		if (itd->index[uf] == 0)
+			itd->hw_transaction[uf] = 512u << 16;
+	hcd->state = HC_STATE_HALT; // scan everything, as late as it gets
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	scan_periodic(ehci);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	EXPECT_EQ(completions, 1);
+	EXPECT_EQ(u->iso_packets[0].status, 0);
+	EXPECT_EQ(u->iso_packets[0].actual_length, 512u);
+	EXPECT_EQ(u->iso_packets[1].status, -EXDEV);
+	EXPECT_EQ(hcd->self.periodic_bandwidth, 0);
+	EXPECT_EQ(pool_allocs, before);
+}
+
 TEST_F(EhciIso, RefusalsLeaveNothingBehind)
 {
 	int before = pool_allocs;

@@ -2,10 +2,14 @@
 // fake pools: TD counts, interrupt-tree balancing, interval limits.
 #include <gtest/gtest.h>
 #include "../ohci.h"
+#include "host_shims.h"
 #include <quarn/errno.h>
 #include <quarn/jiffies.h>
 #include <quarn/string.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -269,6 +273,88 @@ TEST_F(Ohci, UnlinkedInterruptUrbComesBackAfterTheTickWithItsToggleKept)
 	ohci_endpoint_disable(hcd, &ep);
 	EXPECT_EQ(ep.hcpriv, nullptr);
 	free(urb);
+}
+
+// A bulk IN of 64 bytes that stopped after 10: short is fine unless
+// the URB rejects it.
+TEST_F(Ohci, ShortInCompletesWithTheBytesOrRejectShort)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	struct {
+		const char *name;
+		unsigned int flags;
+		int status;
+	} rows[] = {
+		{"short_accepted", 0, 0},
+		{"reject_short", reject_short, -EREMOTEIO},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct usb_ep_record ep = {};
+		INIT_LIST_HEAD(&ep.urb_list);
+		ep.desc.bEndpointAddress = 0x82;
+		ep.desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+		ep.desc.wMaxPacketSize = 64;
+		auto *urb = static_cast<struct urb *>(calloc(1, sizeof(struct urb)));
+		urb->device = &udev;
+		urb->endpoint = &ep;
+		urb->pipe = PIPE_BULK << 30 | 3 << 8 | 2 << 15 | USB_DIR_IN;
+		urb->buffer_length = 64;
+		urb->buffer_bus_address = 0x300000;
+		urb->flags = r.flags;
+		urb->status = -EINPROGRESS;
+		urb->completion = count_completion;
+		gave_back = 0;
+		ASSERT_EQ(ohci_urb_enqueue(hcd, urb, GFP_KERNEL), 0);
+		auto *ed = static_cast<struct ed *>(ep.hcpriv);
+		struct td *td = list_entry(ed->td_list.next, struct td, td_list);
+		EXPECT_EQ((td->hwINFO & TD_R) != 0, !(r.flags & reject_short)) << "rounding only when short is fine";
+		// As the controller leaves it: data underrun, 10 bytes moved.
+		td->hwINFO = (td->hwINFO & ~TD_CC) | TD_CC_DATAUNDERRUN << 28;
+		td->hwCBP = (u32)td->data_dma + 10;
+		unsigned long flags;
+		spin_lock_irqsave(&ohci->lock, flags);
+		ohci_takeback_td(ohci, td);
+		ohci_finish_unlinks(ohci, ed->tick); // the next start of frame
+		spin_unlock_irqrestore(&ohci->lock, flags);
+		EXPECT_EQ(gave_back, 1);
+		EXPECT_EQ(urb->status, r.status);
+		EXPECT_EQ(urb->actual_bytes, 10u);
+		ohci_endpoint_disable(hcd, &ep);
+		free(urb);
+	}
+}
+
+// The AMD-756 may show reserved bits in descriptor A: the read is made
+// again until they clear, and a bogus port count reports no change.
+TEST_F(Ohci, Amd756RereadsDescriptorAAndIgnoresABogusPortCount)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	ohci->flags = OHCI_QUIRK_AMD756;
+	ohci->num_ports = 4;
+	volatile u32 *rh_a = &regs[OHCI_RH_A / 4];
+	*rh_a = 4 | 0x00002000; // a reserved bit set
+	std::atomic<bool> cleared{false};
+	std::thread chip([&] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		cleared = true;
+		*rh_a = 4;
+	});
+	u32 a = roothub_a(ohci);
+	EXPECT_TRUE(cleared) << "returned before the reserved bit cleared";
+	EXPECT_EQ(a, 4u);
+	chip.join();
+
+	struct usb_device rh = {};
+	hcd->self.root_hub = &rh;
+	*rh_a = 16;
+	regs[OHCI_RH_STATUS / 4] = RH_HS_LPSC;
+	char buf[4] = {};
+	host_log.clear();
+	EXPECT_EQ(ohci_hub_status_data(hcd, buf), 0);
+	EXPECT_NE(host_log.find("bogus NDP, rereads as NDP=16\n"), std::string::npos) << host_log;
+	ohci->flags = 0;
+	EXPECT_NE(ohci_hub_status_data(hcd, buf), 0) << "without the quirk the change is reported";
 }
 
 std::vector<bool> amd_iso_modes; // what the AMD quirks were switched to

@@ -1,0 +1,889 @@
+// The system files at mount: $MFT and its mirror, $Volume and its flags,
+// $UpCase, $AttrDef, $Bitmap, $LogFile, hibernation, $Quota and $UsnJrnl;
+// and the read-only fallback that keeps a damaged volume readable.
+#include "ntfs.h"
+#include <quarn/bitops.h>
+#include <quarn/buffer_head.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/pagemap.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/string.h>
+#include <quarn/time.h>
+#include <quarn/vmalloc.h>
+
+namespace {
+
+// The first attribute of a type and name in a base record (no list).
+u8 *find_attr(struct ntfs_volume *vol, u8 *rec, u32 type, const char *name)
+{
+	u32 off = le16(rec + 0x14), nlen = (u32)strlen(name);
+	const u8 *a;
+	while (ntfs_attr_next(rec, vol->mft_record_size, &off, &a) > 0) {
+		if (le32(a) != type || a[9] != nlen)
+			continue;
+		bool same = true;
+		for (u32 i = 0; same && i < nlen; i++)
+			same = le16(a + le16(a + 0xA) + 2 * i) == (u8)name[i];
+		if (same)
+			return (u8 *)a;
+	}
+	return nullptr;
+}
+
+// A name of a system directory by its ASCII name: 0, -ENOENT or an error.
+int lookup_ascii(struct inode *dir, const char *name, u64 *mref)
+{
+	u16 uname[32];
+	u32 len = (u32)strlen(name);
+	for (u32 i = 0; i < len; i++)
+		uname[i] = (u8)name[i];
+	return ntfs_lookup_inode_by_name(dir, uname, len, mref);
+}
+
+// The first len bytes of an inode's data (zeros past its initialized size).
+int read_head(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *buf, u32 len)
+{
+	memset(buf, 0, len);
+	if (!ni->non_resident) {
+		memcpy(buf, ni->resident, ni->resident_len < len ? ni->resident_len : len);
+		return 0;
+	}
+	s64 init = ni->initialized_size;
+	return ntfs_read_runs(vol, &ni->runs, 0, buf, init < len ? (u32)init : len);
+}
+
+} // namespace
+
+extern "C" int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags)
+{
+	u8 *rec = ntfs_read_mft_record(vol, FILE_Volume);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	u8 *a = find_attr(vol, rec, AT_VOLUME_INFORMATION, "");
+	int err = -EIO;
+	if (a && !a[8] && le32(a + 0x10) >= 12) {
+		u8 *v = a + le16(a + 0x14);
+		v[10] = (u8)flags, v[11] = (u8)(flags >> 8);
+		err = ntfs_write_mft_record(vol, FILE_Volume, rec);
+	}
+	kfree(rec);
+	if (!err)
+		vol->vol_flags = flags;
+	return err;
+}
+
+namespace {
+
+// Fills the blocks of one run with 0xFF and waits for every one of them:
+// a write that failed past the first must not pass for an emptied log.
+int fill_run(struct ntfs_volume *vol, s64 lcn, s64 clusters)
+{
+	struct super_block *sb = vol->sb;
+	u32 bits = sb->s_blocksize_bits;
+	u64 block = (u64)lcn << (vol->cluster_size_bits - bits), end = block + ((u64)clusters << (vol->cluster_size_bits - bits));
+	constexpr int batch = 32;
+	struct buffer_head *bhs[batch];
+	int err = 0;
+	while (block < end) {
+		int n = 0;
+		for (; n < batch && block < end; n++, block++) {
+			struct buffer_head *bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+			if (!bh)
+				break;
+			lock_buffer(bh);
+			memset(bh->data, 0xFF, sb->s_blocksize);
+			set_buffer_uptodate(bh);
+			clear_buffer_dirty(bh);
+			get_bh(bh);
+			bh->end_io = end_buffer_write_sync;
+			(void)submit_bh(WRITE, bh);
+			bhs[n] = bh;
+		}
+		if (block < end && n < batch)
+			err = -EIO;
+		for (int i = 0; i < n; i++) {
+			wait_on_buffer(bhs[i]);
+			if (!buffer_uptodate(bhs[i]))
+				err = -EIO;
+			brelse(bhs[i]);
+		}
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi)
+{
+	if (NVolTest(vol, NV_LogFileEmpty))
+		return true;
+	struct ntfs_inode *ni = NTFS_I(log_vi);
+	s64 end_vcn = (ni->initialized_size + vol->cluster_size - 1) >> vol->cluster_size_bits;
+	truncate_inode_pages(log_vi->i_mapping, 0);
+	int err = ni->non_resident ? 0 : -EIO;
+	for (int i = 0; !err && i < ni->runs.count; i++) {
+		const struct ntfs_run *r = &ni->runs.runs[i];
+		if (r->vcn >= end_vcn)
+			break;
+		if (r->length <= 0 || r->lcn < LCN_HOLE || (r->lcn >= 0 && r->lcn + r->length > vol->nr_clusters)) {
+			ntfs_error(vol->sb, "Runlist is corrupt.  Unmount and run chkdsk.");
+			err = -EIO;
+			break;
+		}
+		if (r->lcn == LCN_HOLE)
+			continue;
+		s64 len = r->vcn + r->length > end_vcn ? end_vcn - r->vcn : r->length;
+		err = fill_run(vol, r->lcn, len);
+		if (err)
+			ntfs_error(vol->sb, "Failed to write buffer.  Unmount and run chkdsk.");
+	}
+	truncate_inode_pages(log_vi->i_mapping, 0);
+	if (err) {
+		NVolSetErrors(vol);
+		ntfs_error(vol->sb, "Failed to fill $LogFile with 0xff bytes (error %d).", -err);
+		return false;
+	}
+	NVolSet(vol, NV_LogFileEmpty);
+	return true;
+}
+
+namespace {
+
+struct log_source {
+	struct ntfs_volume *vol;
+	struct ntfs_inode *ni;
+};
+
+int read_log(void *arg, u64 pos, u8 *buf, u32 len)
+{
+	auto *s = (struct log_source *)arg;
+	if (!s->ni->non_resident || (s64)(pos + len) > s->ni->initialized_size)
+		return -EIO;
+	return ntfs_read_runs(s->vol, &s->ni->runs, (s64)pos, buf, len);
+}
+
+} // namespace
+
+extern "C" bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi, u8 **rp)
+{
+	struct log_source src = {vol, NTFS_I(log_vi)};
+	struct ntfs_log_reader rd = {read_log, &src};
+	return ntfs_scan_logfile(vol, NTFS_I(log_vi)->data_size, &rd, rp);
+}
+
+namespace {
+
+// The defaults entry (key 1) of $Quota/$Q in its root or one of its blocks,
+// read into buf (the root's record or the block); its data's offset in *data.
+struct quota_find {
+	struct ntfs_volume *vol;
+	u8 *rec;	  // $Quota's record
+	u8 *blk;	  // an index block, or null while in the root
+	u32 blk_size;
+	s64 vcn;
+	struct ntfs_runlist alloc;
+};
+
+// The entry with key 1 among the entries from hdr: its offset, 0 when it
+// is in the child *child (-1: nowhere), or -EIO.
+long scan_entries(const u8 *base, u32 hdr, u32 limit, s64 *child)
+{
+	u32 first = le32(base + hdr), used = le32(base + hdr + 4);
+	*child = -1;
+	if (first < 0x10 || used > limit - hdr || first > used)
+		return -EIO;
+	for (u32 o = hdr + first; o + 0x10 <= hdr + used;) {
+		const u8 *e = base + o;
+		u32 elen = le16(e + 8), klen = le16(e + 10), flags = le16(e + 12);
+		if (elen < 0x10 || o + elen > hdr + used || ((flags & INDEX_ENTRY_NODE) && elen < 0x18))
+			return -EIO;
+		bool end = flags & INDEX_ENTRY_END;
+		if (!end && (klen < 4 || 0x10 + klen > elen))
+			return -EIO;
+		u32 key = end ? 0 : le32(e + 0x10);
+		if (!end && key == 1)
+			return (long)o;
+		if (end || key > 1) {
+			if (flags & INDEX_ENTRY_NODE)
+				*child = (s64)le64(e + elen - 8);
+			return 0;
+		}
+		o += elen;
+	}
+	return -EIO;
+}
+
+long find_quota_defaults(struct quota_find *q)
+{
+	struct ntfs_volume *vol = q->vol;
+	u8 *root = find_attr(vol, q->rec, AT_INDEX_ROOT, "$Q");
+	if (!root || root[8])
+		return -EIO;
+	u8 *v = root + le16(root + 0x14);
+	u32 vlen = le32(root + 0x10);
+	if (vlen < 0x20)
+		return -EIO;
+	q->blk_size = le32(v + 8);
+	s64 child;
+	long off = scan_entries(v, 0x10, vlen, &child);
+	if (off)
+		return off < 0 ? off : (long)(v - q->rec) + off;
+	for (int depth = 0; child >= 0; depth++) {
+		if (depth == 32 || q->blk_size < 512 || q->blk_size > 65536 || (q->blk_size & (q->blk_size - 1)))
+			return -EIO;
+		if (!q->alloc.count) {
+			u8 *a = find_attr(vol, q->rec, AT_INDEX_ALLOCATION, "$Q");
+			if (!a || !a[8] || ntfs_attr_runs(a, &q->alloc))
+				return -EIO;
+		}
+		if (!q->blk && !(q->blk = (u8 *)kmalloc(q->blk_size, GFP_NOFS)))
+			return -ENOMEM;
+		q->vcn = child;
+		s64 vbyte = vol->cluster_size <= q->blk_size ? child << vol->cluster_size_bits : child << 9;
+		if (ntfs_read_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size) || memcmp(q->blk, "INDX", 4) ||
+		    post_read_mst_fixup(q->blk, q->blk_size) || (s64)le64(q->blk + 0x10) != child)
+			return -EIO;
+		off = scan_entries(q->blk, 0x18, q->blk_size, &child);
+		if (off)
+			return off;
+	}
+	return -ENOENT;
+}
+
+// Writes back what holds the defaults entry.
+int write_quota_entry(struct quota_find *q)
+{
+	struct ntfs_volume *vol = q->vol;
+	if (!q->blk)
+		return ntfs_write_mft_record(vol, vol->quota_ino, q->rec);
+	if (pre_write_mst_fixup(q->blk, q->blk_size))
+		return -EIO;
+	s64 vbyte = vol->cluster_size <= q->blk_size ? q->vcn << vol->cluster_size_bits : q->vcn << 9;
+	int err = ntfs_write_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size, true);
+	post_write_mst_fixup(q->blk);
+	return err;
+}
+
+// Sets "out of date" on the defaults entry when quotas are tracked.
+bool mark_defaults(struct quota_find *q)
+{
+	struct super_block *sb = q->vol->sb;
+	long off = find_quota_defaults(q);
+	if (off == -ENOENT) {
+		ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", "Quota defaults entry is not present.");
+		return false;
+	}
+	if (off < 0) {
+		ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", "Lookup of quota defaults entry failed.");
+		return false;
+	}
+	u8 *e = (q->blk ? q->blk : q->rec) + off;
+	u32 doff = le16(e), dlen = le16(e + 2), elen = le16(e + 8);
+	if (dlen < 48 || doff + dlen > elen) {
+		ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", "Quota defaults entry size is invalid.  Run chkdsk.");
+		return false;
+	}
+	u8 *d = e + doff;
+	if (le32(d) != 2) {
+		ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", "Quota defaults entry version 0x%x is not supported.", le32(d));
+		return false;
+	}
+	u32 flags = le32(d + 4);
+	if (!(flags & 0x200) && (flags & (0x10 | 0x40 | 0x800))) {
+		flags |= 0x200;
+		d[4] = (u8)flags, d[5] = (u8)(flags >> 8), d[6] = (u8)(flags >> 16), d[7] = (u8)(flags >> 24);
+		if (write_quota_entry(q))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+extern "C" bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol)
+{
+	if (NVolTest(vol, NV_QuotaOutOfDate))
+		return true;
+	if (!vol->quota_ino) {
+		ntfs_error(vol->sb, "Quota inodes are not open.");
+		return false;
+	}
+	struct quota_find q = {};
+	q.vol = vol;
+	q.rec = ntfs_read_mft_record(vol, vol->quota_ino);
+	if (IS_ERR(q.rec)) {
+		ntfs_error(vol->sb, "Failed to get index context.");
+		return false;
+	}
+	bool ok = mark_defaults(&q);
+	kfree(q.blk);
+	ntfs_rl_free(&q.alloc);
+	kfree(q.rec);
+	if (ok)
+		NVolSet(vol, NV_QuotaOutOfDate);
+	return ok;
+}
+
+namespace {
+
+// $UsnJrnl's $J size and its $Max attribute (resident) in its record.
+struct usn {
+	u8 *rec;
+	u8 *max;
+	s64 j_size;
+	bool j_ok;
+};
+
+int take_j(void *arg, const u8 *a)
+{
+	auto *u = (struct usn *)arg;
+	u->j_ok = a[8] && (le16(a + 0xC) & ATTR_IS_SPARSE);
+	if (a[8] && !le64(a + 0x10))
+		u->j_size = (s64)le64(a + 0x30);
+	return 1;
+}
+
+const u16 name_J[2] = {'$', 'J'};
+
+// 0 with u filled, or a message printed and -EIO.
+int read_usnjrnl(struct ntfs_volume *vol, struct usn *u)
+{
+	struct super_block *sb = vol->sb;
+	u->rec = ntfs_read_mft_record(vol, vol->usnjrnl_ino);
+	if (IS_ERR(u->rec)) {
+		u->rec = nullptr;
+		ntfs_error_in(sb, "load_and_init_usnjrnl", "Failed to load $UsnJrnl.");
+		return -EIO;
+	}
+	u->max = find_attr(vol, u->rec, AT_DATA, "$Max");
+	if (!u->max || u->max[8]) {
+		ntfs_error_in(sb, "load_and_init_usnjrnl", "Failed to load $UsnJrnl/$DATA/$Max attribute.");
+		return -EIO;
+	}
+	if (le32(u->max + 0x10) < 0x20) {
+		ntfs_error_in(sb, "load_and_init_usnjrnl", "Found corrupt $UsnJrnl/$DATA/$Max attribute (size is 0x%llx but should be at least 0x%zx "
+			       "bytes).", (unsigned long long)le32(u->max + 0x10), (size_t)0x20);
+		return -EIO;
+	}
+	if (ntfs_walk_attrs(vol, u->rec, vol->usnjrnl_ino, AT_DATA, name_J, 2, take_j, u) <= 0) {
+		ntfs_error_in(sb, "load_and_init_usnjrnl", "Failed to load $UsnJrnl/$DATA/$J attribute.");
+		return -EIO;
+	}
+	if (!u->j_ok) {
+		ntfs_error_in(sb, "load_and_init_usnjrnl", "$UsnJrnl/$DATA/$J attribute is resident and/or not sparse.");
+		return -EIO;
+	}
+	return 0;
+}
+
+// The header's checks: 1 in use, 0 nothing logged since the last stamp, -EIO.
+int check_usn_header(struct ntfs_volume *vol, const struct usn *u)
+{
+	const u8 *h = u->max + le16(u->max + 0x14);
+	u64 max = le64(h), delta = le64(h + 8);
+	s64 lowest = (s64)le64(h + 0x18);
+	if (delta > max) {
+		ntfs_error_in(vol->sb, "load_and_init_usnjrnl", "Allocation delta (0x%llx) exceeds maximum size (0x%llx).  $UsnJrnl is corrupt.",
+			   (unsigned long long)delta, (unsigned long long)max);
+		return -EIO;
+	}
+	if (lowest == u->j_size)
+		return 0;
+	if (lowest > u->j_size) {
+		ntfs_error_in(vol->sb, "load_and_init_usnjrnl", "$UsnJrnl has lowest valid usn (0x%llx) which is out of bounds (0x%llx).  $UsnJrnl is "
+				    "corrupt.", (unsigned long long)lowest, (unsigned long long)u->j_size);
+		return -EIO;
+	}
+	return 1;
+}
+
+void free_usn(struct usn *u) { kfree(u->rec); }
+
+} // namespace
+
+extern "C" bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol)
+{
+	if (NVolTest(vol, NV_UsnJrnlStamped))
+		return true;
+	struct usn u = {};
+	if (!vol->usnjrnl_ino || read_usnjrnl(vol, &u)) {
+		free_usn(&u);
+		ntfs_error(vol->sb, "Failed to read from $UsnJrnl/$DATA/$Max attribute.");
+		return false;
+	}
+	u8 *h = u.max + le16(u.max + 0x14);
+	struct timespec now = current_kernel_time();
+	u64 id = (u64)utc2ntfs(now), lowest = (u64)u.j_size;
+	for (int i = 0; i < 8; i++)
+		h[0x10 + i] = (u8)(id >> 8 * i), h[0x18 + i] = (u8)(lowest >> 8 * i);
+	int err = ntfs_write_mft_record(vol, vol->usnjrnl_ino, u.rec);
+	free_usn(&u);
+	if (err)
+		return false;
+	NVolSet(vol, NV_UsnJrnlStamped);
+	return true;
+}
+
+namespace {
+
+// A condition a damaged but readable volume survives read-only: false when
+// the options ask for the mount to fail instead.
+bool fall_back(struct ntfs_volume *vol, const char *es1, const char *es2, bool errors)
+{
+	struct super_block *sb = vol->sb;
+	if (sb->s_flags & MS_RDONLY) {
+		ntfs_warning_in(sb, "load_system_files", "%s.  Will not be able to remount read-write%s", es1, es2);
+	} else if (!(vol->on_errors & (ON_ERRORS_REMOUNT_RO | ON_ERRORS_CONTINUE))) {
+		ntfs_error_in(sb, "load_system_files", "%s and neither on_errors=continue nor on_errors=remount-ro was specified%s", es1, es2);
+		return false;
+	} else {
+		sb->s_flags |= MS_RDONLY;
+		ntfs_error_in(sb, "load_system_files", "%s.  Mounting read-only%s", es1, es2);
+	}
+	if (errors)
+		NVolSetErrors(vol);
+	return true;
+}
+
+// The unnamed $DATA of a system file whole, at most max bytes.
+u8 *read_system_data(struct ntfs_volume *vol, unsigned long mft_no, u32 max, u32 *len)
+{
+	struct inode *vi = ntfs_iget(vol->sb, mft_no);
+	if (IS_ERR(vi))
+		return (u8 *)vi;
+	struct ntfs_inode *ni = NTFS_I(vi);
+	u8 *buf = nullptr;
+	int err = -EIO;
+	if (ni->data_size <= max && !ni->compressed) {
+		*len = (u32)ni->data_size;
+		buf = (u8 *)vmalloc(*len ? *len : 1);
+		err = buf ? read_head(vol, ni, buf, *len) : -ENOMEM;
+	}
+	iput(vi);
+	if (err) {
+		vfree(buf);
+		return (u8 *)ERR_PTR(err);
+	}
+	return buf;
+}
+
+// Compares the mirrored records with $MFT's and checks the mirror's place:
+// false (the reason printed) when they disagree.
+bool check_mft_mirror(struct ntfs_volume *vol)
+{
+	struct super_block *sb = vol->sb;
+	u32 size = vol->mft_record_size;
+	u8 *a = (u8 *)kmalloc(2 * size, GFP_NOFS);
+	if (!a)
+		return false;
+	bool ok = true;
+	for (u32 i = 0; i < vol->mirror_records && ok; i++) {
+		u8 *m = a + size;
+		if (ntfs_read_runs(vol, &vol->mft_runs, (s64)i * size, a, size)) {
+			ntfs_error(sb, "Failed to read $MFT.");
+			ok = false;
+		} else if (ntfs_read_volume(vol, (vol->mftmirr_lcn << vol->cluster_size_bits) + (s64)i * size, m, size)) {
+			ntfs_error(sb, "Failed to read $MFTMirr.");
+			ok = false;
+		} else if (le16(a + 0x16) & MFT_RECORD_IN_USE) {
+			u32 used = le32(a + 0x18), mused = le32(m + 0x18);
+			u32 n = used >= 42 && used <= size && memcmp(a, "BAAD", 4) ? used
+				: mused >= 42 && mused <= size && memcmp(m, "BAAD", 4) ? mused : size;
+			if (!memcmp(a, "BAAD", 4))
+				ntfs_error(sb, "Incomplete multi sector transfer detected in mft record %i.", i);
+			else if (!memcmp(m, "BAAD", 4))
+				ntfs_error(sb, "Incomplete multi sector transfer detected in mft mirror record %i.", i);
+			ok = memcmp(a, "BAAD", 4) && memcmp(m, "BAAD", 4);
+			if (ok && memcmp(a, m, n)) {
+				ntfs_error(sb, "$MFT and $MFTMirr (record %i) do not match.  Run ntfsfix or chkdsk.", i);
+				ok = false;
+			}
+		}
+	}
+	kfree(a);
+	return ok;
+}
+
+// The mirror's runs: one run at the boot sector's LCN, just long enough.
+bool check_mft_mirror_location(struct ntfs_volume *vol)
+{
+	struct inode *vi = ntfs_iget(vol->sb, FILE_MFTMirr);
+	if (IS_ERR(vi))
+		return false;
+	const struct ntfs_runlist *rl = &NTFS_I(vi)->runs;
+	s64 want = ((s64)vol->mft_record_size * vol->mirror_records + vol->cluster_size - 1) >> vol->cluster_size_bits;
+	bool ok = rl->count == 1 && rl->runs[0].lcn == vol->mftmirr_lcn && rl->runs[0].length == want;
+	iput(vi);
+	if (!ok)
+		ntfs_error_in(vol->sb, "check_mft_mirror", "$MFTMirr location mismatch.  Run chkdsk.");
+	return ok;
+}
+
+int take_volume_info(void *arg, const u8 *a)
+{
+	auto *vol = (struct ntfs_volume *)arg;
+	if (a[8] || le16(a + 0xC) || le32(a + 0x10) < 12)
+		return -EIO;
+	const u8 *v = a + le16(a + 0x14);
+	vol->major_ver = v[8];
+	vol->minor_ver = v[9];
+	vol->vol_flags = le16(v + 10);
+	return 1;
+}
+
+int load_volume(struct ntfs_volume *vol)
+{
+	u8 *rec = ntfs_read_mft_record(vol, FILE_Volume);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	int r = ntfs_walk_attrs(vol, rec, FILE_Volume, AT_VOLUME_INFORMATION, nullptr, 0, take_volume_info, vol);
+	kfree(rec);
+	if (r <= 0)
+		return -EIO;
+	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->major_ver, vol->minor_ver);
+	return 0;
+}
+
+// The volume's table, or the default one when it equals it (shared, one
+// use taken) or cannot be loaded. False when neither is there.
+bool load_and_init_upcase(struct ntfs_volume *vol)
+{
+	u32 len = 0;
+	u8 *uc = read_system_data(vol, FILE_UpCase, 0x20000, &len);
+	if (IS_ERR(uc) || !len || (len & 1)) {
+		if (!IS_ERR(uc))
+			vfree(uc);
+		vol->upcase = ntfs_hold_builtin_upcase();
+		if (!vol->upcase) {
+			ntfs_error(vol->sb, "Failed to initialize upcase table.");
+			return false;
+		}
+		vol->upcase_len = 65536;
+		vol->upcase_builtin = true;
+		ntfs_error(vol->sb, "Failed to load $UpCase from the volume. Using default.");
+		return true;
+	}
+	vol->upcase = (u16 *)uc;
+	vol->upcase_len = len / 2;
+	u16 *builtin = ntfs_hold_builtin_upcase();
+	if (builtin && !memcmp(builtin, uc, len)) {
+		vfree(uc);
+		vol->upcase = builtin;
+		vol->upcase_builtin = true;
+	} else if (builtin) {
+		ntfs_drop_builtin_upcase();
+	}
+	return true;
+}
+
+bool load_and_init_attrdef(struct ntfs_volume *vol)
+{
+	u32 len = 0;
+	u8 *ad = read_system_data(vol, FILE_AttrDef, 0x7FFFFFFF, &len);
+	if (IS_ERR(ad) || !len) {
+		if (!IS_ERR(ad))
+			vfree(ad);
+		ntfs_error(vol->sb, "Failed to initialize attribute definition table.");
+		return false;
+	}
+	vol->attrdef = ad;
+	vol->attrdef_len = len;
+	return true;
+}
+
+// Loads and checks $LogFile: false when it holds something to replay.
+bool logfile_is_clean(struct ntfs_volume *vol, bool *loaded)
+{
+	struct inode *vi = ntfs_iget(vol->sb, FILE_LogFile);
+	*loaded = false;
+	if (IS_ERR(vi))
+		return false;
+	u8 *rp = nullptr;
+	bool clean = false;
+	if (ntfs_check_logfile(vol, vi, &rp)) {
+		*loaded = true;
+		clean = ntfs_is_logfile_clean(vol, rp);
+	}
+	ntfs_free_restart_page(rp);
+	iput(vi);
+	return clean;
+}
+
+// 0 not hibernated, 1 hibernated, -1 unknown.
+int check_windows_hibernation_status(struct ntfs_volume *vol, struct inode *root)
+{
+	struct super_block *sb = vol->sb;
+	u64 mref;
+	int err = lookup_ascii(root, "hiberfil.sys", &mref);
+	if (err == -ENOENT)
+		return 0;
+	if (err) {
+		ntfs_error(sb, "Failed to find inode number for hiberfil.sys.");
+		return -1;
+	}
+	struct inode *vi = ntfs_iget(sb, (unsigned long)MREF(mref));
+	if (IS_ERR(vi)) {
+		ntfs_error(sb, "Failed to load hiberfil.sys.");
+		return -1;
+	}
+	int r = 1;
+	u8 *page = NTFS_I(vi)->data_size > 4095 ? (u8 *)kmalloc(4096, GFP_NOFS) : nullptr;
+	if (page && read_head(vol, NTFS_I(vi), page, 4096)) {
+		ntfs_error(sb, "Failed to read from hiberfil.sys.");
+		r = -1;
+	} else if (page && le32(page) != 0x72626968) {
+		r = 0;
+		for (u32 i = 0; i < 4096 && !r; i += 4)
+			r = le32(page + i) != 0;
+	} else if (!page && NTFS_I(vi)->data_size > 4095) {
+		r = -1;
+	}
+	kfree(page);
+	iput(vi);
+	return r;
+}
+
+// A file of $Extend by name: 0 with its record number, -ENOENT or an error.
+int find_extend_file(struct ntfs_volume *vol, const char *name, unsigned long *ino)
+{
+	struct inode *ext = ntfs_iget(vol->sb, FILE_Extend);
+	if (IS_ERR(ext))
+		return (int)PTR_ERR(ext);
+	u64 mref;
+	int err = S_ISDIR(ext->i_mode) ? lookup_ascii(ext, name, &mref) : -EIO;
+	iput(ext);
+	if (!err)
+		*ino = (unsigned long)MREF(mref);
+	return err;
+}
+
+bool load_and_init_quota(struct ntfs_volume *vol)
+{
+	int err = find_extend_file(vol, "$Quota", &vol->quota_ino);
+	if (err == -ENOENT) {
+		NVolSet(vol, NV_QuotaOutOfDate);
+		return true;
+	}
+	if (err) {
+		ntfs_error(vol->sb, "Failed to find inode number for $Quota.");
+		return fall_back(vol, "Failed to load $Quota", ".  Run chkdsk.", true);
+	}
+	if (!(vol->sb->s_flags & MS_RDONLY) && !ntfs_mark_quotas_out_of_date(vol))
+		return fall_back(vol, "Failed to mark quotas out of date", ".  Run chkdsk.", true);
+	return true;
+}
+
+bool load_and_init_usnjrnl(struct ntfs_volume *vol)
+{
+	int err = find_extend_file(vol, "$UsnJrnl", &vol->usnjrnl_ino);
+	if (err == -ENOENT || (!err && (vol->vol_flags & VOLUME_DELETE_USN_UNDERWAY))) {
+		NVolSet(vol, NV_UsnJrnlStamped);
+		return true;
+	}
+	struct usn u = {};
+	if (err)
+		ntfs_error(vol->sb, "Failed to find inode number for $UsnJrnl.");
+	int r = err ? -EIO : read_usnjrnl(vol, &u);
+	if (!r)
+		r = check_usn_header(vol, &u);
+	free_usn(&u);
+	if (r < 0)
+		return fall_back(vol, "Failed to load $UsnJrnl", ".  Run chkdsk.", true);
+	if (!r)
+		NVolSet(vol, NV_UsnJrnlStamped);
+	if (!(vol->sb->s_flags & MS_RDONLY) && !ntfs_stamp_usnjrnl(vol))
+		return fall_back(vol, "Failed to stamp transaction log ($UsnJrnl)", ".  Run chkdsk.", true);
+	return true;
+}
+
+// The flags that keep a volume read-only: false when the mount must fail.
+bool check_volume_flags(struct ntfs_volume *vol)
+{
+	u16 f = vol->vol_flags;
+	if (!(f & VOLUME_MUST_MOUNT_RO_MASK))
+		return true;
+	if (f & VOLUME_IS_DIRTY)
+		return fall_back(vol, "Volume is dirty", ".  Run chkdsk and mount in Windows.", false);
+	if (f & VOLUME_MODIFIED_BY_CHKDSK)
+		return fall_back(vol, "Volume has been modified by chkdsk", ".  Mount in Windows.", false);
+	ntfs_warning_in(vol->sb, "load_system_files", "Unsupported volume flags 0x%x encountered.", f);
+	return fall_back(vol, "Volume has unsupported flags set", ".  Run chkdsk and mount in Windows.", false);
+}
+
+// Sets the dirty bit of a read-write mount: false when the mount must fail.
+bool set_dirty(struct ntfs_volume *vol)
+{
+	if (!ntfs_write_volume_flags(vol, vol->vol_flags | VOLUME_IS_DIRTY))
+		return true;
+	const char *es1 = "Failed to set dirty bit in volume information flags", *es2 = ".  Run chkdsk.";
+	if (!(vol->on_errors & (ON_ERRORS_REMOUNT_RO | ON_ERRORS_CONTINUE))) {
+		ntfs_error_in(vol->sb, "load_system_files", "%s and neither on_errors=continue nor on_errors=remount-ro was specified%s", es1, es2);
+		return false;
+	}
+	// No errors bit: a later read-write remount may try again.
+	vol->sb->s_flags |= MS_RDONLY;
+	ntfs_error_in(vol->sb, "load_system_files", "%s.  Mounting read-only%s", es1, es2);
+	return true;
+}
+
+// $MFTMirr, $UpCase, $AttrDef, $Bitmap and $Volume: false when the mount must fail.
+bool load_metadata(struct ntfs_volume *vol)
+{
+	if ((!check_mft_mirror(vol) || !check_mft_mirror_location(vol)) &&
+	    !fall_back(vol, "$MFTMirr does not match $MFT", ".  Run ntfsfix and/or chkdsk.", true))
+		return false;
+	u8 *mft = ntfs_read_mft_record(vol, FILE_MFT);
+	bool bitmap = !IS_ERR(mft) && find_attr(vol, mft, AT_BITMAP, "");
+	if (!IS_ERR(mft))
+		kfree(mft);
+	if (!bitmap) {
+		ntfs_error_in(vol->sb, "load_system_files", "Failed to load $MFT/$BITMAP attribute.");
+		return false;
+	}
+	load_and_init_upcase(vol);
+	if (!vol->upcase) {
+		ntfs_error_in(vol->sb, "load_system_files", "Failed to initialize upcase table.");
+		return false;
+	}
+	if (!load_and_init_attrdef(vol))
+		return false;
+	struct inode *bm = ntfs_iget(vol->sb, FILE_Bitmap);
+	bool bm_ok = !IS_ERR(bm) && NTFS_I(bm)->data_size >= (vol->nr_clusters + 7) / 8;
+	if (!IS_ERR(bm))
+		iput(bm);
+	if (!bm_ok) {
+		ntfs_error_in(vol->sb, "load_system_files", "Failed to load $Bitmap.");
+		return false;
+	}
+	if (load_volume(vol)) {
+		ntfs_error_in(vol->sb, "load_system_files", "Failed to load $Volume.");
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+extern "C" bool ntfs_empty_logfile_of(struct ntfs_volume *vol)
+{
+	if (NVolTest(vol, NV_LogFileEmpty))
+		return true;
+	struct inode *vi = ntfs_iget(vol->sb, FILE_LogFile);
+	if (IS_ERR(vi))
+		return false;
+	bool ok = ntfs_empty_logfile(vol, vi);
+	iput(vi);
+	return ok;
+}
+
+extern "C" int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root)
+{
+	struct super_block *sb = vol->sb;
+	if (!load_metadata(vol) || !check_volume_flags(vol))
+		return -EINVAL;
+	bool loaded;
+	if (!logfile_is_clean(vol, &loaded) &&
+	    !fall_back(vol, loaded ? "$LogFile is not clean" : "Failed to load $LogFile", ".  Mount in Windows.", true))
+		return -EINVAL;
+	int hib = check_windows_hibernation_status(vol, root);
+	if (hib && !fall_back(vol, hib > 0 ? "Windows is hibernated" : "Failed to determine if Windows is hibernated",
+			      ".  Run chkdsk.", true))
+		return -EINVAL;
+	if (!(sb->s_flags & MS_RDONLY) && !set_dirty(vol))
+		return -EINVAL;
+	if (!(sb->s_flags & MS_RDONLY) && !ntfs_empty_logfile_of(vol) &&
+	    !fall_back(vol, "Failed to empty $LogFile", ".  Mount in Windows.", true))
+		return -EINVAL;
+	if (vol->major_ver < 3)
+		return 0;
+	static const struct {
+		unsigned long ino;
+		const char *fail;
+	} v3[] = {{FILE_Secure, "Failed to load $Secure."}, {FILE_Extend, "Failed to load $Extend."}};
+	for (const auto &f : v3) {
+		struct inode *vi = ntfs_iget(sb, f.ino);
+		if (IS_ERR(vi)) {
+			ntfs_error_in(sb, "load_system_files", "%s", f.fail);
+			return -EINVAL;
+		}
+		iput(vi);
+	}
+	if (!load_and_init_quota(vol) || !load_and_init_usnjrnl(vol))
+		return -EINVAL;
+	return 0;
+}
+
+
+namespace {
+
+// Set bits of the first `pages` pages of an attribute (zeros past its
+// initialized size); a page that cannot be read counts as all set.
+s64 count_set_bits(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 init, s64 pages, u8 *page)
+{
+	s64 set = 0;
+	for (s64 i = 0; i < pages; i++) {
+		s64 off = i << 12;
+		u32 n = init > off ? (init - off < 4096 ? (u32)(init - off) : 4096) : 0;
+		memset(page, 0, 4096);
+		if (n && ntfs_read_runs(vol, rl, off, page, n)) {
+			set += 32768;
+			continue;
+		}
+		for (u32 w = 0; w < 4096; w += 4)
+			set += hweight32(le32(page + w));
+	}
+	return set;
+}
+
+} // namespace
+
+extern "C" s64 ntfs_count_free_clusters(struct ntfs_volume *vol)
+{
+	s64 total = vol->nr_clusters, free = total;
+	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
+	struct inode *vi = page ? ntfs_iget(vol->sb, FILE_Bitmap) : (struct inode *)ERR_PTR(-ENOMEM);
+	s64 pages = (((total + 7) >> 3) + 4095) >> 12;
+	if (IS_ERR(vi))
+		free -= pages * 32768;
+	else
+		free -= count_set_bits(vol, &NTFS_I(vi)->runs, NTFS_I(vi)->initialized_size, pages, page);
+	// The last 64-bit word's bits past the end count as set.
+	if (total & 63)
+		free = free - (total & 63) + 64;
+	if (!IS_ERR(vi))
+		iput(vi);
+	kfree(page);
+	return free < 0 ? 0 : free;
+}
+
+extern "C" s64 ntfs_count_free_mft_records(struct ntfs_volume *vol)
+{
+	s64 total = vol->nr_mft_records;
+	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
+	u8 *rec = page ? ntfs_read_mft_record(vol, FILE_MFT) : (u8 *)ERR_PTR(-ENOMEM);
+	const u8 *data = IS_ERR(rec) ? nullptr : find_attr(vol, rec, AT_DATA, "");
+	const u8 *bm = IS_ERR(rec) ? nullptr : find_attr(vol, rec, AT_BITMAP, "");
+	s64 free = 0;
+	if (data && data[8] && bm) {
+		s64 init = (s64)le64(data + 0x38) >> vol->mft_record_size_bits;
+		s64 pages = (((init + 7) >> 3) + 4095) >> 12;
+		struct ntfs_runlist rl = {};
+		if (!bm[8]) {
+			u32 len = le32(bm + 0x10);
+			for (u32 i = 0; i < len; i++)
+				free -= hweight32(bm[le16(bm + 0x14) + i]);
+			free += total;
+		} else if (!ntfs_attr_runs(bm, &rl)) {
+			free = total - count_set_bits(vol, &rl, (s64)le64(bm + 0x38), pages, page);
+		}
+		ntfs_rl_free(&rl);
+	}
+	if (!IS_ERR(rec))
+		kfree(rec);
+	kfree(page);
+	return free < 0 ? 0 : free;
+}

@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""The states a read-write mount reads and leaves: the dirty bit, $LogFile
+emptied, quotas marked out of date, and the conditions that keep a volume
+read-only (dirty, hibernated, a log to replay, a short log, a mirror that
+differs), on volumes from tools/tests/make_ntfs_images.py; the host's tools
+judge what the guest left.
+
+  ntfs_states.py --build DIR
+"""
+import argparse, hashlib, os, re, shutil, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "tests"))
+import ntfs_check  # noqa: E402
+import make_ntfs_images as mk  # noqa: E402
+
+MARK = ntfs_check.MARK
+DEVS = ["/dev/sd" + c for c in "abcdef"]
+
+
+def fail(why):
+    print("ntfs_states: FAIL: " + why)
+    sys.exit(1)
+
+
+def host(args, ok=(0,)):
+    try:
+        return mk.run(args, ok)
+    except mk.ToolError as e:
+        fail(str(e))
+
+
+def volume_flags(img):
+    data = bytearray(open(img, "rb").read())
+    r = mk.record(data, 3)
+    for a, t, _ in mk.attrs(r):
+        if t == 0x70:
+            v = mk.value(r, a)
+            return int.from_bytes(r[v + 10:v + 12], "little")
+    fail("no volume information in " + img)
+
+
+def quota_flags(img):
+    data = bytearray(open(img, "rb").read())
+    n = mk.find_record(data, "$Quota")
+    r = mk.record(data, n)
+    for a, t, name in mk.attrs(r):
+        if t == 0x90 and name == "$Q":
+            h = mk.value(r, a) + 0x10
+            e = h + int.from_bytes(r[h:h + 4], "little")
+            d = e + int.from_bytes(r[e:e + 2], "little")
+            return int.from_bytes(r[d + 4:d + 8], "little")
+    fail("no $Q in " + img)
+
+
+def log_written(img):
+    """Bytes of $LogFile that are not 0xFF."""
+    log = mk.attr_bytes(bytearray(open(img, "rb").read()), 2)
+    return len(log.replace(b"\xff", b""))
+
+
+def mount(tag, dev, opts=""):
+    o = "-o %s " % opts if opts else ""
+    return ('mount -t ntfs %s%s /mnt/n; echo "%s""RC %s $?"; grep " /mnt/n " /proc/mounts | cut -d" " -f4 | '
+            'cut -d, -f1 | sed "s/^/%sMODE %s /"' % (o, dev, MARK, tag, MARK, tag))
+
+
+def rc(out):
+    return dict(re.findall(r"^%sRC (\S+) (\d+)" % MARK, out, re.M))
+
+
+def modes(out):
+    return dict(re.findall(r"^%sMODE (\S+) (\S+)" % MARK, out, re.M))
+
+
+def expect(out, got, want):
+    for k, v in want.items():
+        if got.get(k) != v:
+            fail("%s gave %r, wanted %r\n%s" % (k, got.get(k), v, "\n".join(out.splitlines()[-60:])))
+
+
+def first_run(build, imgs):
+    """Read-write mounts, and mounts a state keeps read-only."""
+    m = MARK
+    cmds = [
+        "mkdir -p /mnt/n",
+        # Left mounted while the machine ends: dirty on the host.
+        mount("plain", DEVS[1]) + "; umount /mnt/n",
+        mount("cycle", DEVS[2]) + '; mount -o remount,ro /mnt/n; echo "%s""RC to_ro $?"; '
+        'mount -o remount,rw /mnt/n; echo "%s""RC to_rw $?"; umount /mnt/n' % (m, m),
+        mount("unclean", DEVS[3]) + "; umount /mnt/n",
+        mount("hiber", DEVS[4]) + '; mount -o remount,rw /mnt/n; echo "%s""RC hiber_rw $?"; umount /mnt/n' % m,
+        mount("logclean", DEVS[5]) + "; umount /mnt/n",
+        "mkdir -p /mnt/k",
+        'mount -t ntfs %s /mnt/k; echo "%s""RC left $?"; sync' % (DEVS[0], m),
+    ]
+    # Forced: the orderly power-off remounts what is mounted read-only.
+    return ntfs_check.run_guest(build, imgs, cmds, end="poweroff -f")
+
+
+def second_run(build, imgs):
+    m = MARK
+    cmds = [
+        "mkdir -p /mnt/n",
+        mount("dirty", DEVS[0]) + '; mount -o remount,rw /mnt/n; echo "%s""RC dirty_rw $?"; umount /mnt/n' % m,
+        'mount -t ntfs -o errors=panic %s /mnt/n; echo "%s""RC panic $?"; umount /mnt/n 2>/dev/null' % (DEVS[0], m),
+        mount("fixed", DEVS[1]) + "; umount /mnt/n",
+        mount("hiberzero", DEVS[2]) + "; umount /mnt/n",
+        mount("logsmall", DEVS[3]) + "; umount /mnt/n",
+        mount("upcase", DEVS[4]) + '; cat /mnt/n/hello.txt | sed "s/^/%sUPCASE /"; umount /mnt/n' % m,
+        mount("mirror", DEVS[5]) + "; umount /mnt/n",
+    ]
+    return ntfs_check.run_guest(build, imgs, cmds)
+
+
+def failing_log_write(img, tmp):
+    """The disk of img through QEMU's fault injector: writes to the tenth
+    block of $LogFile (its second page) fail with EIO."""
+    data = bytearray(open(img, "rb").read())
+    r = mk.record(data, 2)
+    a = [a for a, t, n in mk.attrs(r) if t == 0x80 and not n][0]
+    cs = mk.geometry(data)[0]
+    sector = mk.runs(r, a)[0][1] * cs // 512 + 9
+    cfg = os.path.join(tmp, "logfail.cfg")
+    with open(cfg, "w") as f:
+        f.write('[inject-error]\nevent = "pwritev"\nerrno = "5"\nsector = "%d"\n' % sector)
+    return "blkdebug:%s:%s" % (cfg, img)
+
+
+def third_run(build, imgs):
+    """A corrupt record seen on a read-write mount, and a zeroed primary
+    boot sector rewritten from the backup."""
+    m = MARK
+    cmds = [
+        "mkdir -p /mnt/n",
+        mount("tail", DEVS[0]) + '; cat /mnt/n/s4097 >/dev/null; echo "%s""RC tailcat $?"; umount /mnt/n' % m,
+        mount("recover", DEVS[1], "errors=recover") + "; umount /mnt/n",
+        'mount -t ntfs %s /mnt/n; echo "%s""RC norecover $?"' % (DEVS[2], m),
+        mount("usn", DEVS[3]) + "; umount /mnt/n",
+        mount("tree", DEVS[4]) + '; cd /mnt/n && find . | sort | sed "s/^/%sFIND /"; '
+        'md5sum d1/d2/d3/d4/deep.txt two_extents.bin | sed "s/^/%sDEEP /"; cat LONGDI~1/x | sed "s/^/%sSHORT /"; '
+        'echo "%s""LISTS $(ls | tr "\\n" "|")"; truncate -s 4096 two_extents.bin; echo "%s""RC shrink $?"; '
+        'echo "%s""AFTER $(stat -c %%s two_extents.bin) $(md5sum < two_extents.bin)"; cd /; umount /mnt/n'
+        % (m, m, m, m, m, m),
+        mount("logfail", DEVS[5]) + "; umount /mnt/n",
+    ]
+    return ntfs_check.run_guest(build, imgs, cmds)
+
+
+TREE_DIRS = ["d1", "d1/d2", "d1/d2/d3", "d1/d2/d3/d4", ("Long Directory Name", "LONGDI~1")]
+TREE_FILES = {"hello.txt": b"hello\n", "d1/d2/d3/d4/deep.txt": b"four deep\n", "Long Directory Name/x": b"x\n"}
+TWO_EXTENTS = ("two_extents.bin", bytes((i * 7 + i // 4096) & 0xFF for i in range(9 * 4096 - 123)))
+
+
+def check_tree(out, img):
+    """Directories made by hand read as the host lists them; the DOS name
+    opens but never lists."""
+    found = re.findall(r"^%sFIND (.*?)\s*$" % MARK, out, re.M)
+    want = sorted(["."] + ["./" + (d if isinstance(d, str) else d[0]) for d in TREE_DIRS] +
+                  ["./" + f for f in TREE_FILES] + ["./" + TWO_EXTENTS[0]])
+    if found != want:
+        fail("find listed %r, wanted %r" % (found, want))
+    sums = dict((n, h) for h, n in re.findall(r"^%sDEEP (\w+)\s+(\S+)" % MARK, out, re.M))
+    for name, content in (("d1/d2/d3/d4/deep.txt", TREE_FILES["d1/d2/d3/d4/deep.txt"]), TWO_EXTENTS):
+        if sums.get(name) != hashlib.md5(content).hexdigest():
+            fail("%s read %s" % (name, sums.get(name)))
+    if not re.search(r"^%sSHORT x$" % MARK, out, re.M):
+        fail("LONGDI~1/x did not open")
+    lists = re.search(r"^%sLISTS (.*?)\s*$" % MARK, out, re.M)
+    if not lists or "LONGDI~1" in lists.group(1) or "Long Directory Name" not in lists.group(1):
+        fail("the root lists %r" % (lists and lists.group(1)))
+    # Shrinking a value spread over extent records is refused whole: the
+    # file is as it was on both sides.
+    after = re.search(r"^%sAFTER (\d+) (\w+)" % MARK, out, re.M)
+    want = (str(len(TWO_EXTENTS[1])), hashlib.md5(TWO_EXTENTS[1]).hexdigest())
+    if rc(out).get("shrink") in (None, "0") or not after or after.groups() != want:
+        fail("the two-extent shrink gave %r, then %r" % (rc(out).get("shrink"), after and after.groups()))
+    printed(out, ["because the attribute is highly fragmented (it consists of multiple extents)"])
+    if host(["ntfscat", img, "/" + TWO_EXTENTS[0]]) != TWO_EXTENTS[1]:
+        fail("the host reads another two-extent file after the refused shrink")
+    host(["ntfsfix", "-n", img])
+    if volume_flags(img) != 0:
+        fail("the tree's volume has flags 0x%04x after umount" % volume_flags(img))
+
+
+def check_third(out, imgs, span):
+    got = rc(out)
+    expect(out, got, {"tail": "0", "recover": "0", "usn": "0", "tree": "0", "logfail": "0"})
+    if got.get("tailcat") in (None, "0") or got.get("norecover") in (None, "0"):
+        fail("a broken record read with %s, a zeroed boot sector mounted with %s" % (got.get("tailcat"),
+                                                                                 got.get("norecover")))
+    expect(out, modes(out), {"tail": "rw", "recover": "rw", "usn": "rw", "tree": "rw", "logfail": "ro"})
+    # The write that fails is not the first of the fill: it must still count.
+    printed(out, ["ntfs_empty_logfile(): Failed to write buffer.  Unmount and run chkdsk.",
+                  "Failed to fill $LogFile with 0xff bytes (error 5).",
+                  "Failed to empty $LogFile.  Mounting read-only.  Mount in Windows."])
+    check_tree(out, imgs[4])
+    printed(out, ["Marking corrupt inode", "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.",
+                  "Hot-fix: Recovering invalid primary boot sector from backup copy.", "Using backup boot sector."])
+    tail, recover, norecover, usn, _, _ = imgs
+    # Stamped: nothing below $J's size is valid, and the journal is new.
+    size, delta, ident, lowest = mk.usn_header(bytearray(open(usn, "rb").read()))
+    low, high = ((t + 11644473600) * 10**7 for t in span)
+    if lowest != mk.USN_J_SIZE or not low <= ident <= high or (size, delta) != (0x2000000, 0x800000):
+        fail("$Max after a read-write mount: %x %x %x %x (the run spans %x..%x)" % (size, delta, ident, lowest, low,
+                                                                                   high))
+    host(["ntfsfix", "-n", usn])
+    if volume_flags(tail) != 1:
+        fail("a volume with errors was left with flags 0x%04x" % volume_flags(tail))
+    data = open(recover, "rb").read()
+    if data[:512] != data[-512:]:
+        fail("the primary boot sector was not rewritten from the last sector")
+    host(["ntfsfix", "-n", recover])
+    if open(norecover, "rb").read(512) != bytes(512):
+        fail("a refused mount wrote the boot sector")
+
+
+GEOMETRIES = [["-c", "512"], ["-c", "65536"], ["-s", "4096", "-c", "4096"], ["-C", "-c", "2048"]]
+
+
+def geometry_run(build, tmp):
+    """A read-write mount and umount on each geometry: the host's checkers
+    find nothing wrong after it, and the volume is clean again."""
+    imgs = []
+    for k, opts in enumerate(GEOMETRIES):
+        img = os.path.join(tmp, "g%d.img" % k)
+        try:
+            mk.agree(img, mk.make(img, opts, {"hello.txt": b"hello\n"}, tmp))
+        except mk.ToolError as e:
+            fail(str(e))
+        imgs.append(img)
+    cmds = ["mkdir -p /mnt/n"]
+    for k, dev in enumerate(DEVS[:len(imgs)]):
+        cmds.append(mount("g%d" % k, dev) + '; cat /mnt/n/hello.txt | sed "s/^/%sREAD g%d /"; umount /mnt/n'
+                    % (MARK, k))
+    out = ntfs_check.run_guest(build, imgs, cmds)
+    for k, img in enumerate(imgs):
+        tag = "g%d" % k
+        if rc(out).get(tag) != "0" or modes(out).get(tag) != "rw" or \
+                not re.search(r"^%sREAD %s hello" % (MARK, tag), out, re.M):
+            fail("mkntfs %s: mount %s, mode %s" % (" ".join(GEOMETRIES[k]), rc(out).get(tag), modes(out).get(tag)))
+        if volume_flags(img) != 0 or log_written(img):
+            fail("mkntfs %s: flags 0x%04x, %d log bytes written" % (" ".join(GEOMETRIES[k]), volume_flags(img),
+                                                                   log_written(img)))
+        host(["ntfsfix", "-n", img])
+        host(["ntfsresize", "-i", "-f", "-n", img])
+
+
+def printed(out, lines):
+    for line in lines:
+        if line not in out:
+            fail("never printed: %s\n%s" % (line, "\n".join(out.splitlines()[-60:])))
+
+
+def check_first(out, imgs, base_md5):
+    expect(out, rc(out), {"plain": "0", "cycle": "0", "to_ro": "0", "to_rw": "0", "unclean": "0", "hiber": "0",
+                          "logclean": "0", "left": "0"})
+    got = rc(out)
+    if got.get("hiber_rw") in (None, "0"):
+        fail("a hibernated volume remounted read-write")
+    expect(out, modes(out), {"plain": "rw", "cycle": "rw", "unclean": "ro", "hiber": "ro", "logclean": "rw"})
+    printed(out, ["$LogFile is not clean.  Mounting read-only.  Mount in Windows.",
+                  "Windows is hibernated.  Mounting read-only.  Run chkdsk.",
+                  "Volume has errors and is read-only.  Cannot remount read-write."])
+    left, plain, cycle, unclean, hiber, logclean = imgs
+    if volume_flags(left) != 1:
+        fail("a volume left mounted has flags 0x%04x" % volume_flags(left))
+    for img in (plain, cycle, logclean):
+        if volume_flags(img) != 0:
+            fail("%s has flags 0x%04x after umount" % (img, volume_flags(img)))
+        host(["ntfsfix", "-n", img])
+        host(["ntfsresize", "-i", "-f", "-n", img])
+    if log_written(left) or log_written(logclean):
+        fail("$LogFile not emptied: %d, %d bytes written" % (log_written(left), log_written(logclean)))
+    # The defaults entry mkntfs makes has flags 1 (no tracking): left alone;
+    # one that tracks is marked out of date.
+    if quota_flags(plain) != 0x1 or quota_flags(cycle) != 0x210:
+        fail("quota defaults flags 0x%x and 0x%x" % (quota_flags(plain), quota_flags(cycle)))
+    for img in (unclean, hiber):
+        if hashlib.md5(open(img, "rb").read()).hexdigest() != base_md5[img]:
+            fail("a volume kept read-only was changed: " + img)
+
+
+def check_second(out, imgs, base_md5):
+    expect(out, rc(out), {"dirty": "0", "fixed": "0", "hiberzero": "0", "logsmall": "0", "upcase": "0",
+                          "mirror": "0"})
+    got = rc(out)
+    if got.get("dirty_rw") in (None, "0") or got.get("panic") in (None, "0"):
+        fail("a dirty volume: remount,rw gave %s, errors=panic %s" % (got.get("dirty_rw"), got.get("panic")))
+    expect(out, modes(out), {"dirty": "ro", "fixed": "rw", "hiberzero": "rw", "logsmall": "ro", "upcase": "rw",
+                             "mirror": "ro"})
+    if not re.search(r"^%sUPCASE hello" % MARK, out, re.M):
+        fail("the default upcase table read nothing")
+    printed(out, ["Volume is dirty.  Mounting read-only.  Run chkdsk and mount in Windows.",
+                  "Volume is dirty and read-only.  Cannot remount read-write.",
+                  "Volume is dirty and neither on_errors=continue nor on_errors=remount-ro was specified.  Run "
+                  "chkdsk and mount in Windows.",
+                  "$LogFile is too small.", "Failed to load $LogFile.  Mounting read-only.  Mount in Windows.",
+                  "Failed to load $UpCase from the volume. Using default.",
+                  "$MFT and $MFTMirr (record 0) do not match.  Run ntfsfix or chkdsk.",
+                  "$MFTMirr does not match $MFT.  Mounting read-only.  Run ntfsfix and/or chkdsk."])
+    dirty, fixed, hiberzero, logsmall, upcase, mirror = imgs
+    for img in (dirty, logsmall, mirror):
+        if hashlib.md5(open(img, "rb").read()).hexdigest() != base_md5[img]:
+            fail("a volume kept read-only was changed: " + img)
+    for img in (fixed, hiberzero, upcase):
+        if volume_flags(img) != 0:
+            fail("%s has flags 0x%04x after umount" % (img, volume_flags(img)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    for tool in ("mkntfs", "ntfscp", "ntfstruncate", "ntfsfix", "ntfsresize"):
+        if not shutil.which(tool):
+            fail("%s is missing (tools/setup installs ntfs-3g)" % tool)
+    with tempfile.TemporaryDirectory() as tmp:
+        base = os.path.join(tmp, "base.img")
+        files = {"hello.txt": b"hello\n", "r600": bytes(range(256)) * 2 + bytes(88), "s4097": b"x" * 4097}
+        try:
+            mk.agree(base, mk.make(base, ["-c", "4096"], files, tmp))
+        except mk.ToolError as e:
+            fail(str(e))
+
+        def copy(name, kind=None):
+            path = os.path.join(tmp, name + ".img")
+            shutil.copyfile(base, path)
+            if kind:
+                try:
+                    mk.damage(path, kind, tmp)
+                except mk.ToolError as e:
+                    fail(str(e))
+            return path
+
+        imgs = [copy("left"), copy("plain"), copy("cycle", "quota-track"), copy("unclean", "logfile-unclean"),
+                copy("hiber", "hiberfil"), copy("logclean", "logfile-clean")]
+        md5 = {i: hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs}
+        if not log_written(imgs[5]):
+            fail("the clean log's restart pages were not written")
+        out = first_run(a.build, imgs)
+        check_first(out, imgs, md5)
+        fixed = copy("fixed")
+        shutil.copyfile(imgs[0], fixed)
+        host(["ntfsfix", "-d", fixed])
+        imgs2 = [imgs[0], fixed, copy("hiberzero", "hiberfil-zero"), copy("logsmall", "logfile-small"),
+                 copy("upcase", "upcase-odd"), copy("mirror", "mirror0")]
+        md5 = {i: hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs2}
+        out = second_run(a.build, imgs2)
+        check_second(out, imgs2, md5)
+        tree = os.path.join(tmp, "tree.img")
+        try:
+            mk.agree(tree, mk.make(tree, ["-c", "4096"], TREE_FILES, tmp, TREE_DIRS, TWO_EXTENTS))
+        except mk.ToolError as e:
+            fail(str(e))
+        imgs3 = [copy("tail", "record-tail"), copy("recover", "boot-zero"), copy("norecover", "boot-zero"),
+                 copy("usn", "usnjrnl"), tree, failing_log_write(copy("logfail", "logfile-clean"), tmp)]
+        try:
+            mk.agree(imgs3[3], [])
+        except mk.ToolError as e:
+            fail("the added $UsnJrnl: " + str(e))
+        start = int(time.time()) - 2
+        out = third_run(a.build, imgs3)
+        check_third(out, imgs3, (start, int(time.time()) + 2))
+        geometry_run(a.build, tmp)
+    print("ntfs_states: ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The full tree of tools/tests/make_ntfs_images.py on every geometry, read
+by the guest: its names equal the manifest (less the name the default code
+page cannot show), every file's md5 equals the manifest's, and a read-only
+mount leaves each image as it was.
+
+  ntfs_tree.py --build DIR
+"""
+import argparse, hashlib, os, re, shutil, sys, tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "tests"))
+import ntfs_check  # noqa: E402
+import make_ntfs_images as mk  # noqa: E402
+
+MARK = ntfs_check.MARK
+GEOMETRIES = [["-c", "512"], ["-c", "1024"], ["-c", "4096"], ["-c", "65536"], ["-s", "4096", "-c", "4096"],
+              ["-C", "-c", "2048"]]
+
+
+def fail(why):
+    print("ntfs_tree: FAIL: " + why)
+    sys.exit(1)
+
+
+def build_image(path, opts, tmp):
+    dirs, files, two = mk.full_tree()
+    files["sparse"] = files["s4097"]
+    try:
+        entries = mk.make(path, opts, files, tmp, dirs, two)
+        tail = mk.sparse_tail(path, "sparse", 1 << 20)
+        entries = [e for e in entries if e[0] != "sparse"] + mk.manifest(path, {"sparse": tail})
+        mk.agree(path, entries)
+    except mk.ToolError as e:
+        fail("mkntfs %s: %s" % (" ".join(opts), e))
+    return entries
+
+
+def damaged_indexes(build, img, tmp):
+    """The first block under "many"'s root spoiled four ways: lookups
+    through it fail with EIO and their line, none loops, others still work."""
+    data = bytearray(open(img, "rb").read())
+    rec = mk.find_record(data, "many")
+    copies = []
+    for kind in mk.INDEX_DAMAGE:
+        path = os.path.join(tmp, kind + ".img")
+        shutil.copyfile(img, path)
+        try:
+            mk.damage(path, kind, tmp)
+        except mk.ToolError as e:
+            fail(str(e))
+        copies.append(path)
+    cmds = ["mkdir -p /mnt/n"]
+    for k, kind in enumerate(mk.INDEX_DAMAGE):
+        cmds.append('mount -t ntfs -o ro /dev/sd%s /mnt/n; cat /mnt/n/many/name0000 >/dev/null; '
+                    'echo "%s""RC %s first $?"; cat /mnt/n/many/name1999 >/dev/null; echo "%s""RC %s last $?"; '
+                    'umount /mnt/n' % ("abcd"[k], MARK, kind, MARK, kind))
+    out = ntfs_check.run_guest(build, copies, cmds)
+    rc = {(k, w): v for k, w, v in re.findall(r"^%sRC (\S+) (first|last) (\d+)" % MARK, out, re.M)}
+    # A cycle or a -1 child spoils one subtree; a bad block or entry all lookups through it.
+    for kind in mk.INDEX_DAMAGE:
+        last_ok = kind in ("index-cycle", "index-child-minus1")
+        if rc.get((kind, "first")) in (None, "0") or (rc.get((kind, "last")) == "0") != last_ok:
+            fail("%s: name0000 gave %s, name1999 %s" % (kind, rc.get((kind, "first")), rc.get((kind, "last"))))
+    line = "is corrupt.  Corrupt inode 0x%x.  Run chkdsk." % rec
+    if out.count(line) < len(mk.INDEX_DAMAGE):
+        fail("the corrupt index lines: %r" % re.findall(r"Directory index record.*", out))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    for tool in ("mkntfs", "ntfscp", "ntfstruncate", "ntfsls", "ntfscat", "ntfsfix", "ntfsresize"):
+        if not shutil.which(tool):
+            fail("%s is missing (tools/setup installs ntfs-3g)" % tool)
+    with tempfile.TemporaryDirectory() as tmp:
+        imgs, manifests = [], []
+        for k, opts in enumerate(GEOMETRIES):
+            img = os.path.join(tmp, "t%d.img" % k)
+            manifests.append(build_image(img, opts, tmp))
+            imgs.append(img)
+        before = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs]
+        cmds = ["mkdir -p /mnt/n"]
+        for k in range(len(imgs)):
+            cmds.append('mount -t ntfs -o ro /dev/sd%s /mnt/n; echo "%s""RC t%d $?"; cd /mnt/n; '
+                        'find . -type f | while read f; do echo "%s""SUM t%d $(md5sum < "$f" | cut -c1-32) $f"; '
+                        'done; cd /; umount /mnt/n' % ("abcdef"[k], MARK, k, MARK, k))
+        out = ntfs_check.run_guest(a.build, imgs, cmds)
+        for k, entries in enumerate(manifests):
+            tag = "t%d" % k
+            if not re.search(r"^%sRC %s 0" % (MARK, tag), out, re.M):
+                fail("mkntfs %s did not mount" % " ".join(GEOMETRIES[k]))
+            got = {n: h for h, n in re.findall(r"^%sSUM %s (\w+) \./(.*?)\r?$" % (MARK, tag), out, re.M)}
+            # The default table shows code points up to U+00FF only.
+            want = {e[0]: e[2] for e in entries if all(ord(c) < 256 for c in e[0])}
+            if got != want:
+                missing = sorted(set(want) - set(got))[:5]
+                extra = sorted(set(got) - set(want))[:5]
+                wrong = sorted(n for n in want if n in got and got[n] != want[n])[:5]
+                fail("mkntfs %s: missing %r, extra %r, wrong %r" % (" ".join(GEOMETRIES[k]), missing, extra, wrong))
+        if "Skipping unrepresentable inode" not in out:
+            fail("the CJK name was not reported")
+        after = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs]
+        if before != after:
+            fail("a read-only mount changed an image")
+        damaged_indexes(a.build, imgs[2], tmp)
+    print("ntfs_tree: ok")
+
+
+if __name__ == "__main__":
+    main()
