@@ -110,20 +110,10 @@ int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 				(void)jffs2_add_physical_node_ref(c, ofs | REF_STALE, PAD((u32)retlen), nullptr);
 			err = err ? err : -EIO;
 		} else {
-			// A writer may have obsoleted the node (and an unlinked inode's
-			// cache entry may be gone) while the copy was written: the copy
-			// is then dirt from the start.
-			bool gone;
-			{
-				spin_guard g(c->erase_completion_lock);
-				gone = ref_obsolete(ref);
-				ic = gone ? nullptr : owner_of(ref);
-			}
-			struct jffs2_node_ref *copy =
-				jffs2_add_physical_node_ref(c, ofs | (gone ? REF_STALE : ref_flags(ref)), len, ic);
+			struct jffs2_node_ref *copy = jffs2_add_physical_node_ref(c, ofs | ref_flags(ref), len, ic);
 			if (IS_ERR(copy)) {
 				err = (int)PTR_ERR(copy);
-			} else if (!gone) {
+			} else {
 				repoint(c, n, ref, copy);
 				jffs2_mark_node_obsolete(c, ref);
 			}
@@ -148,13 +138,9 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 	if (jeb && !ref) {
 		// Everything in it went obsolete while it waited: erase it.
 		c->gcblock = nullptr;
-		if (jffs2_wbuf_dirty(c)) {
-			list_add_tail(&jeb->list, &c->erasable_pending_wbuf_list);
-		} else {
-			list_add_tail(&jeb->list, &c->erase_pending_list);
-			c->nr_erasing_blocks++;
-			jffs2_erase_pending_trigger(c);
-		}
+		list_add_tail(&jeb->list, &c->erase_pending_list);
+		c->nr_erasing_blocks++;
+		jffs2_erase_pending_trigger(c);
 	}
 	spin_unlock(&c->erase_completion_lock);
 	int err = !jeb ? -ENOSPC : ref ? copy_node(c, ref) : 0;

@@ -270,12 +270,13 @@ u32 account_obsolete(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jf
 // Files a block whose dirt just grew by added. Under erase_completion_lock.
 void refile_block(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 added)
 {
-	// The collector's block stays its own: its pass files an emptied one
-	// for erasing, so no erase frees references the pass still holds.
-	if (jeb == c->nextblock || jeb == c->gcblock)
+	if (jeb == c->nextblock)
 		return;
 	if (!jeb->used_size && !jeb->unchecked_size) {
-		list_del(&jeb->list);
+		if (jeb == c->gcblock)
+			c->gcblock = nullptr;
+		else
+			list_del(&jeb->list);
 		if (jffs2_wbuf_dirty(c)) {
 			list_add_tail(&jeb->list, &c->erasable_pending_wbuf_list);
 		} else if (jiffies & 127) {
@@ -288,6 +289,8 @@ void refile_block(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 added)
 		}
 		return;
 	}
+	if (jeb == c->gcblock)
+		return;
 	if (jeb->dirty_size > JFFS2_DIRTY_THRESHOLD && jeb->dirty_size - added <= JFFS2_DIRTY_THRESHOLD)
 		list_move_tail(&jeb->list, &c->dirty_list);
 	if (very_dirty(c, jeb) && jeb->dirty_size - added < c->sector_size / 2)
