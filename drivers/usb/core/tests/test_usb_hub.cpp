@@ -15,7 +15,6 @@
 #include <quarn/moduleparam.h>
 #include <quarn/rcupdate.h>
 #include <quarn/timer.h>
-#include <sanitizer/lsan_interface.h>
 #include <stdarg.h>
 #include <map>
 #include <string>
@@ -395,11 +394,10 @@ TEST(PortConnect, BusPoweredHubOnALowPowerPortIsRefusedOnce)
 	model.ports[1] = {{0x0103, 0x10}};
 	model.device[{1, 0}] = device_descriptor(64, USB_CLASS_HUB);
 	model.device_status = 0; // not self-powered
-	{
-		// The fake put_device keeps usb_device records: the refused one stays.
-		__lsan::ScopedDisabler keep;
-		hub_port_connect_change(f.hub, 1, 0x0101, 0x1);
-	}
+	std::vector<struct device *> put;
+	fake_put_usb_devices = &put;
+	hub_port_connect_change(f.hub, 1, 0x0101, 0x1);
+	fake_put_usb_devices = nullptr;
 	const std::string refused = "<3>usb 1-1.1: can't connect bus-powered hub to this port\n";
 	size_t at = host_log.find(refused);
 	EXPECT_NE(at, std::string::npos) << host_log;
@@ -409,6 +407,8 @@ TEST(PortConnect, BusPoweredHubOnALowPowerPortIsRefusedOnce)
 		addresses += rq.bRequestType == 0 && rq.bRequest == USB_REQ_SET_ADDRESS;
 	EXPECT_EQ(addresses, 1) << "no second attempt";
 	EXPECT_EQ(f.hdev->children[0], nullptr);
+	ASSERT_EQ(put.size(), 1u) << "the refused device is put";
+	free_device(to_usb_device(put[0]));
 }
 
 // ---- Port information ----

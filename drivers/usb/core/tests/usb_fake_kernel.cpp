@@ -18,6 +18,7 @@ std::string fake_device_add_fails;
 int fake_device_add_error;
 std::vector<struct work_struct *> fake_scheduled;
 std::vector<unsigned int> fake_sleeps;
+std::vector<struct device *> *fake_put_usb_devices;
 
 extern "C" {
 const char *dev_driver_string(struct device *) { return "usb"; }
@@ -38,6 +39,8 @@ void put_device(struct device *dev)
 {
 	if (dev && dev->type == &usb_if_device_type)
 		dev->type->release(dev);
+	else if (dev && dev->type == &usb_device_type && fake_put_usb_devices)
+		fake_put_usb_devices->push_back(dev);
 }
 int device_add(struct device *dev)
 {

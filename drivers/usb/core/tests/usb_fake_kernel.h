@@ -13,3 +13,7 @@ extern int fake_device_add_error;
 struct work_struct;
 extern std::vector<struct work_struct *> fake_scheduled; // schedule_work, not run
 extern std::vector<unsigned int> fake_sleeps; // msleep's arguments, in order
+struct device;
+// Where put usb_device records are listed, when a test that never sees a
+// record asks (records are not freed at put: tests hold on to theirs).
+extern std::vector<struct device *> *fake_put_usb_devices;
