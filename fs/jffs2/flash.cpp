@@ -3,6 +3,7 @@
 // pending-erase loop moving blocks from erase_pending to free.
 #include "jffs2_fs.h"
 #include <quarn/bug.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/jiffies.h>
 #include <quarn/printk.h>
@@ -53,22 +54,178 @@ void after_flush(void *fs)
 	}
 }
 
-// A page could not be written: the block takes no more nodes.
-void refile(void *fs, u32 block_ofs)
+// A page could not be written: the block takes no more nodes, and its
+// free tail is linked as wasted so that its last node keeps its length.
+// Under erase_completion_lock.
+void refile_locked(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 {
-	struct jffs2_fs_info *c = fs_of(fs);
-	struct jffs2_block *jeb = block_at(c, block_ofs);
-	spin_guard g(c->erase_completion_lock);
 	if (jeb == c->nextblock)
 		c->nextblock = nullptr;
 	else
 		list_del(&jeb->list);
-	BUG_ON(!jeb->first_node);
+	if (!jeb->first_node) {
+		// Nothing of it is worth keeping: it is simply erased.
+		list_add_tail(&jeb->list, &c->erase_pending_list);
+		c->nr_erasing_blocks++;
+		jffs2_erase_pending_trigger(c);
+		return;
+	}
 	list_add(&jeb->list, &c->bad_used_list);
-	c->wasted_size += jeb->free_size;
-	c->free_size -= jeb->free_size;
-	jeb->wasted_size += jeb->free_size;
-	jeb->free_size = 0;
+	if (u32 len = jeb->free_size) {
+		if (jffs2_link_node_ref(c, jeb, (jeb->offset + c->sector_size - len) | REF_STALE, len, nullptr)) {
+			jeb->dirty_size -= len;
+			c->dirty_size -= len;
+		} else {
+			jeb->free_size = 0;
+			c->free_size -= len;
+		}
+		jeb->wasted_size += len;
+		c->wasted_size += len;
+	}
+}
+
+void refile(void *fs, u32 block_ofs)
+{
+	struct jffs2_fs_info *c = fs_of(fs);
+	(void)jffs2_prealloc_raw_node_refs(c, 1);
+	spin_guard g(c->erase_completion_lock);
+	refile_locked(c, block_at(c, block_ofs));
+}
+
+struct jffs2_inode_cache *owner_of(struct jffs2_node_ref *ref)
+{
+	if (!ref->next_in_ino)
+		return nullptr;
+	while (ref->next_in_ino)
+		ref = ref->next_in_ino;
+	return reinterpret_cast<struct jffs2_inode_cache *>(ref);
+}
+
+int same_ino(struct inode *inode, void *data) { return inode->i_ino == *static_cast<unsigned long *>(data); }
+
+// Points what the inode of ic holds in core at the node's new place. The
+// writer whose page failed may hold the inode's mutex itself; another
+// holder waits on our locks, so the mutex is only taken when free.
+void repoint(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *old,
+	     struct jffs2_node_ref *moved)
+{
+	for (struct jffs2_dirent_entry *fd = ic->dents; fd; fd = fd->next)
+		if (fd->raw == old)
+			fd->raw = moved;
+	unsigned long ino = ic->ino;
+	struct inode *inode = ilookup5_nowait(c->os_priv, ino, same_ino, &ino);
+	if (!inode)
+		return;
+	struct jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	bool locked = f->sem.owner != current && mutex_trylock(&f->sem);
+	if (f->metadata && f->metadata->raw == old)
+		f->metadata->raw = moved;
+	for (struct jffs2_node_frag *fr = frag_first(&f->fragtree); fr; fr = frag_next(fr))
+		if (fr->node && fr->node->raw == old)
+			fr->node->raw = moved;
+	if (locked)
+		mutex_unlock(&f->sem);
+	iput(inode);
+}
+
+// The nodes of the failed page's block still to be written: from the
+// first live one ending past the buffer's start up to the block's
+// accounted end. Under erase_completion_lock, before the block is refiled.
+struct jffs2_node_ref *first_to_save(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 wbuf_ofs, u32 *end)
+{
+	*end = jeb->offset + c->sector_size - jeb->free_size;
+	for (struct jffs2_node_ref *r = jeb->first_node; r && ref_offset(r) < *end; r = r->next_phys)
+		if (!ref_obsolete(r) && ref_offset(r) + jffs2_ref_totlen(c, jeb, r) > wbuf_ofs)
+			return r;
+	return nullptr;
+}
+
+// Step 5: each saved node gets a reference at its new place; the live
+// ones take over from the old, which become dirt.
+void move_refs(struct jffs2_fs_info *c, struct jffs2_node_ref *from, u32 start, u32 end, u32 new_ofs)
+{
+	for (struct jffs2_node_ref *r = from, *next; r && ref_offset(r) < end; r = next) {
+		next = r->next_phys;
+		u32 len = jffs2_ref_totlen(c, nullptr, r);
+		struct jffs2_inode_cache *ic = ref_obsolete(r) ? nullptr : owner_of(r);
+		struct jffs2_node_ref *moved =
+			jffs2_add_physical_node_ref(c, (ref_offset(r) - start + new_ofs) | ref_flags(r), len, ic);
+		if (IS_ERR(moved) || ref_obsolete(r))
+			continue;
+		if (ic)
+			repoint(c, ic, r, moved);
+		jffs2_mark_node_obsolete(c, r);
+	}
+}
+
+// Steps 3 and 4: room in a new block, then the bytes moved there. The
+// first node is given up when its beginning cannot be read back.
+int relocate(struct jffs2_fs_info *c, struct jffs2_flash_io *io, struct jffs2_node_ref **first, u32 end, u32 *new_ofs)
+{
+	u32 len, need = PAD(end - ref_offset(*first));
+	bool room;
+	{
+		// The reservation must not flush the buffer held here.
+		spin_guard g(c->erase_completion_lock);
+		room = c->nextblock ? c->nextblock->free_size >= need
+				    : !list_empty(&c->free_list) || c->nr_erasing_blocks;
+	}
+	if (!room || jffs2_reserve_space_gc(c, need, &len)) {
+		printk(KERN_WARNING "Failed to allocate space for wbuf recovery. Data loss ensues.\n");
+		return -ENOSPC;
+	}
+	u32 n = 0;
+	for (struct jffs2_node_ref *r = *first; r && ref_offset(r) < end; r = r->next_phys)
+		n++;
+	if (jffs2_prealloc_raw_node_refs(c, n + 1)) {
+		printk(KERN_WARNING "Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
+		return -ENOMEM;
+	}
+	*new_ofs = jffs2_write_address(c);
+	for (;;) {
+		int ret = jffs2_wbuf_relocate(io, ref_offset(*first), *new_ofs);
+		if (ret != -ENOMEM && ret != -ENODATA)
+			return ret;
+		*first = (*first)->next_phys;
+		if (!*first || ref_offset(*first) >= end)
+			return ret;
+	}
+}
+
+// A page write failed: the block goes to bad_used and what its buffer
+// held, with the beginning of a node begun on an earlier page, is
+// written again in a new block.
+int recover(void *fs, struct jffs2_flash_io *io)
+{
+	struct jffs2_fs_info *c = fs_of(fs);
+	struct jffs2_block *jeb = block_at(c, io->wbuf_ofs);
+	struct jffs2_node_ref *first;
+	u32 end;
+	(void)jffs2_prealloc_raw_node_refs(c, 1);
+	{
+		spin_guard g(c->erase_completion_lock);
+		first = first_to_save(c, jeb, io->wbuf_ofs, &end);
+		refile_locked(c, jeb);
+	}
+	// Bytes past the accounted end belong to a node whose writer will
+	// write it again.
+	if (first && end > io->wbuf_ofs && end < io->wbuf_ofs + io->wbuf_len)
+		io->wbuf_len = end - io->wbuf_ofs;
+	u32 new_ofs = 0;
+	int ret = first ? relocate(c, io, &first, end, &new_ofs) : -ENOENT;
+	if (ret == -EIO) {
+		// A second write error: what went out is dirt in the new block.
+		if (u32 written = io->wbuf_ofs - new_ofs)
+			(void)jffs2_add_physical_node_ref(c, new_ofs | REF_STALE, written, nullptr);
+		return ret;
+	}
+	if (ret || !first || ref_offset(first) >= end) {
+		io->wbuf_ofs = JFFS2_WBUF_UNPOSITIONED;
+		io->wbuf_len = 0;
+		return ret;
+	}
+	move_refs(c, first, ref_offset(first), end, new_ofs);
+	return 0;
 }
 
 void data_pending(void *fs, u32) { fs_of(fs)->os_priv->s_dirt = 1; }
@@ -118,7 +275,7 @@ const struct jffs2_flash_ops fs_flash_ops = {
 	.prealloc_refs = prealloc_refs,
 	.account_padding = account_padding,
 	.after_flush = after_flush,
-	.recover = nullptr,
+	.recover = recover,
 	.refile = refile,
 	.data_pending = data_pending,
 	.unchecked_size = unchecked_size,

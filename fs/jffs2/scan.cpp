@@ -338,6 +338,13 @@ bool all_ones(const u8 *p, u32 len)
 
 int scan_block(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct block_scan *s)
 {
+	if (c->mtd->is_bad_block && c->mtd->is_bad_block(c->mtd, jeb->offset) > 0) {
+		list_add(&jeb->list, &c->bad_list);
+		c->bad_size += c->sector_size;
+		c->free_size -= c->sector_size;
+		jeb->free_size = 0;
+		return 0;
+	}
 	if (int err = jffs2_flash_read(c, jeb->offset, c->sector_size, c->node_buf); err)
 		return err;
 	s->jeb = jeb;
@@ -350,7 +357,16 @@ int scan_block(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct block_sc
 		if (int err = walk_block(s); err)
 			return err;
 	}
-	file_block(s, classify(c, jeb, erased));
+	enum block_class cls = classify(c, jeb, erased);
+	// NAND keeps the clean marker in the spare area: without it an erased
+	// block may be half erased.
+	if (erased && c->mtd->type == MTD_TYPE_NAND && c->io.oobbuf) {
+		int ret = jffs2_check_nand_cleanmarker(&c->io, jeb->offset);
+		if (ret < 0)
+			return ret;
+		cls = ret ? BLK_EMPTY : BLK_CLEANMARKER;
+	}
+	file_block(s, cls);
 	jffs2_dbg_acct_sanity_check(c, jeb);
 	return 0;
 }

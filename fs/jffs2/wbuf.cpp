@@ -280,7 +280,7 @@ u8 *saved_nodes(struct jffs2_flash_io *io, u32 start, size_t len)
 		if ((ret && !((ret == -EUCLEAN || ret == -EBADMSG) && got == head)) || got != head) {
 			printk(KERN_CRIT "Old data are already lost in wbuf recovery. Data loss ensues.\n");
 			kfree(buf);
-			return static_cast<u8 *>(ERR_PTR(-EIO));
+			return static_cast<u8 *>(ERR_PTR(-ENODATA));
 		}
 		memcpy(buf + head, io->wbuf, io->wbuf_len);
 	} else {

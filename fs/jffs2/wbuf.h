@@ -93,8 +93,9 @@ bool jffs2_wbuf_holds(const struct jffs2_flash_io *io, u32 block_ofs);
 // Recovery's flash side: the nodes from start (in the failed buffer's
 // block; before the buffer when a node began on an earlier page) up to the
 // buffer's end go to new_ofs, whole pages written, the rest left buffered
-// there. 0, -ENOMEM or -EIO when the old bytes are lost (the caller gives
-// up that node and tries from the next), -EIO after a second write error.
+// there. 0, -ENOMEM or -ENODATA when the old bytes are lost (the caller
+// gives up that node and tries from the next), -EIO after a second write
+// error, -EINVAL when the nodes do not fit the page left at new_ofs.
 int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new_ofs);
 // Whether data of ino (0: of any inode) wait in the buffer.
 bool jffs2_wbuf_pending(const struct jffs2_flash_io *io, u32 ino);

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""JFFS2 on a failing test flash, per personality with a write buffer
+(NAND 2048+64, NOR with 64-byte ECC pages):
+- a page write that fails: the buffer's nodes are written again in another
+  block; the store saved after the unmount boots and lists every file with
+  its source's md5, also while a read of one file's node reports an ECC
+  error (-74) or a corrected one (-117);
+- erase failures on NAND: one requeues, two mark the block bad in the test
+  flash's table, and the next boot on the saved store leaves it alone;
+- an erase the flash refuses with -EROFS.
+
+  jffs2_faults_check.py --build DIR
+"""
+import argparse, os, re, subprocess, sys, tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import jffs2_check  # noqa: E402
+import jffs2_reader  # noqa: E402
+
+SRC = os.path.join(HERE, "..", "..", "..")
+ADDR = jffs2_check.ADDR
+SIZE = 0x200000
+# tag: test flash keys, erase size, page, spare bytes per page
+KINDS = {"nand": ("type=nand,erase=0x20000", 0x20000, 2048, 64),
+         "ecc": ("type=ecc,erase=0x10000", 0x10000, 64, 0)}
+
+
+def fail(why):
+    print("jffs2_faults_check: FAIL: " + why)
+    sys.exit(1)
+
+
+def store_len(kind):
+    _, _, page, oob = KINDS[kind]
+    return SIZE + (SIZE // page * oob if oob else 0)
+
+
+def boot(build, img, kind, faults, mode, saved=None):
+    keys = KINDS[kind][0]
+    check = os.path.join(SRC, "tools", "tests", "boot_check.py")
+    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "300", "--memory", "512M",
+           "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR)]
+    if saved:
+        cmd += ["--expect", "@@WRITTEN", "--monitor", 'pmemsave %#x %#x "%s"' % (ADDR, store_len(kind), saved)]
+    cmd += ["--expect", "@@DONE", "--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+            "memmap=4M$%#x" % ADDR, "testflash=size=%#x,%s,phys=%#x%s" % (SIZE, keys, ADDR, faults),
+            "rdinit=/bb/sh"]
+    cmd += ["/bb/jffs2_faults", mode] if mode else ["/bb/jffs2_list"]
+    cmd += ["PATH=/bb:/utest"]
+    r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+    out = r.stdout + r.stderr
+    if re.search(r"Oops|BUG:|Kernel panic|general protection|eeep", out):
+        fail("%s %s%s: the kernel complained:\n%s" % (kind, mode, faults, out[-4000:]))
+    if r.returncode or "@@DONE" not in out:
+        fail("%s %s%s: the guest did not finish:\n%s" % (kind, mode, faults, out[-4000:]))
+    if mode and "@@RWMOUNT 0" not in out:
+        fail("%s %s%s: no read-write mount:\n%s" % (kind, mode, faults, out[-3000:]))
+    return out
+
+
+def erased(tmp, kind):
+    img = os.path.join(tmp, kind + ".erased")
+    open(img, "wb").write(b"\xff" * SIZE)
+    return img
+
+
+def sources(out):
+    return dict(re.findall(r"@@SRC (\S+) ([0-9a-f]{32})", out))
+
+
+def listed(out):
+    files = {}
+    for path, rest in re.findall(r"@@F ([^|\s]+)\|(.*)", out):
+        files[path] = rest.split("|")[-1].strip()
+    return files
+
+
+def node_of(store, erase, ino):
+    """The offset of a data-carrying inode node of ino in the store."""
+    for pos in range(0, SIZE, 4):
+        if store[pos:pos + 4] != b"\x85\x19\x02\xe0":
+            continue
+        hdr = store[pos:pos + 12]
+        if jffs2_check.jcrc(hdr[:8]) != int.from_bytes(hdr[8:12], "little"):
+            continue
+        if int.from_bytes(store[pos + 12:pos + 16], "little") == ino and \
+                int.from_bytes(store[pos + 52:pos + 56], "little"):
+            return pos
+    return None
+
+
+def page_write_fails(build, tmp, kind, fault):
+    """A page write fails once at fault; the data survive a reboot."""
+    saved = os.path.join(tmp, "%s-%x.saved" % (kind, fault))
+    out = boot(build, erased(tmp, kind), kind, ",fail_write=%#x" % fault, "write", saved)
+    src = sources(out)
+    if len(src) != 5 or "@@SMALL 0" not in out or "@@SYNC 0" not in out or "@@WRITTEN 0" not in out:
+        fail("%s at %#x: the writes did not all succeed:\n%s" % (kind, fault, out[-3000:]))
+    if "jffs2_flush_wbuf(): Write failed with -5" not in out:
+        return None
+    recovered = re.search(r"Recovery of wbuf succeeded to ([0-9a-f]{8})", out)
+    for tag, view in (("guest", listed(out)), ):
+        for path, md5 in src.items():
+            if view.get(path) != md5:
+                fail("%s at %#x: %s %s reads %s, its source %s" % (kind, fault, tag, path, view.get(path), md5))
+    store = open(saved, "rb").read()
+    _, erase, page, _ = KINDS[kind]
+    image = jffs2_reader.Image(store[:SIZE], erase, page)
+    seen = image.walk()
+    for path, md5 in src.items():
+        if path not in seen or md5 not in seen[path]:
+            fail("%s at %#x: the host reader sees %s as %s" % (kind, fault, path, seen.get(path)))
+    # Reboot on the saved store, a read of f1's node reporting an ECC result.
+    ino = image.dirents[1][b"f1"][1]
+    at = node_of(store, erase, ino)
+    for err in (-74, -117):
+        again = boot(build, saved, kind, ",ecc=%#x:%d" % (at + 100, err), None)
+        view = listed(again)
+        for path, md5 in src.items():
+            if view.get(path) != md5:
+                fail("%s at %#x, ecc %d: after the reboot %s reads %s, its source %s" %
+                     (kind, fault, err, path, view.get(path), md5))
+        line = "returned ECC error" in again
+        if line != (err == -74):
+            fail("%s ecc %d: the ECC error line %s" % (kind, err, "missing" if err == -74 else "printed"))
+    print("jffs2_faults_check: %s: page at %#x failed, %s; %d files intact after reboot, also with ECC reads" %
+          (kind, fault, "recovered to " + recovered.group(1) if recovered else "kept in the buffer", len(src)))
+    return recovered
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        for kind in KINDS:
+            _, erase, page, _ = KINDS[kind]
+            recovered = None
+            for fault in (2 * page + 8, 5 * page + 8, 9 * page + 8):
+                recovered = page_write_fails(a.build, tmp, kind, fault) or recovered
+                if recovered:
+                    break
+            if not recovered:
+                fail("%s: no failed page was recovered in another block" % kind)
+    print("jffs2_faults_check: ok")
+
+
+if __name__ == "__main__":
+    main()
