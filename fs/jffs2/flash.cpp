@@ -261,6 +261,9 @@ void erase_failed(void *fs, void *block, u32 fail_addr)
 			c->dirty_size += c->sector_size;
 			jeb->dirty_size = c->sector_size;
 			list_move_tail(&jeb->list, &c->erase_pending_list);
+			// Tried again at the next write-back, not only when a
+			// writer runs short of blocks.
+			jffs2_erase_pending_trigger(c);
 		} else {
 			c->bad_size += c->sector_size;
 			c->nr_erasing_blocks--;

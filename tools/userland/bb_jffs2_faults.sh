@@ -27,6 +27,8 @@ if [ "$1" = write ]; then
 	$bb sync
 	echo "@@SYNC $?"
 else
+	# A failed erase is tried again at the write-back after it.
+	$bb sleep 2
 	$bb sync
 	$bb sleep 2
 	echo "@@TABLE $($bb cat /proc/testflash/0 | $bb tr '\n' '|')"

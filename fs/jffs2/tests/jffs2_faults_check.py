@@ -129,11 +129,47 @@ def page_write_fails(build, tmp, kind, fault):
     return recovered
 
 
+def table(out):
+    """The test flash's bad blocks and per-block erase counts."""
+    m = re.search(r"@@TABLE (.*)", out)
+    if not m:
+        fail("no test flash table:\n" + out[-3000:])
+    lines = m.group(1).split("|")
+    bad = [int(b) for l in lines if l.startswith("bad") for b in l.split()[1:]]
+    erases = [int(n) for l in lines if l.startswith("erases") for n in l.split()[1:]]
+    return bad, erases
+
+
+def erase_failures(build, tmp):
+    """NAND: one failure requeues; two mark the block bad, which the next
+    boot leaves alone. A refused erase names a locked sector."""
+    out = boot(build, erased(tmp, "nand"), "nand", ",fail_erase=3:1", "erase")
+    bad, erases = table(out)
+    if bad or erases[3] != 1 or "marking eraseblock" in out or "Erase at 0x00060000 finished, but state" not in out:
+        fail("nand, one erase failure: bad %s, erases %s:\n%s" % (bad, erases, out[-3000:]))
+    saved = os.path.join(tmp, "nand-bad.saved")
+    out = boot(build, erased(tmp, "nand"), "nand", ",fail_erase=5:2", "erase", saved)
+    bad, erases = table(out)
+    if bad != [5] or "JFFS2: marking eraseblock at 000a0000\n as bad" not in out.replace("\r", ""):
+        fail("nand, two erase failures: bad %s, erases %s:\n%s" % (bad, erases, out[-3000:]))
+    out = boot(build, saved, "nand", "", "erase")
+    bad, erases = table(out)
+    if bad != [5] or erases[5] or re.search(r"Erase at|marking eraseblock", out):
+        fail("nand, the boot after the bad mark: bad %s, erases %s:\n%s" % (bad, erases, out[-3000:]))
+    out = boot(build, erased(tmp, "ecc"), "ecc", ",fail_erase=2:1:-30", "erase")
+    bad, erases = table(out)
+    if "Erase at 0x00020000 failed immediately: -EROFS. Is the sector locked?" not in out:
+        fail("ecc, an erase refused: %s" % out[-3000:])
+    print("jffs2_faults_check: erase failures: requeued once, marked bad after two and skipped at the next boot; "
+          "a locked sector named")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
+        erase_failures(a.build, tmp)
         for kind in KINDS:
             _, erase, page, _ = KINDS[kind]
             recovered = None
