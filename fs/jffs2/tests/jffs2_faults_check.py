@@ -36,17 +36,19 @@ def store_len(kind):
     return SIZE + (SIZE // page * oob if oob else 0)
 
 
-def boot(build, img, kind, faults, mode, saved=None):
-    keys = KINDS[kind][0]
+def boot(build, img, kind, faults, mode, saved=None, script=None, size=SIZE, keys=None):
+    keys = keys or KINDS[kind][0]
+    _, _, page, oob = KINDS[kind]
     check = os.path.join(SRC, "tools", "tests", "boot_check.py")
     cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "300", "--memory", "512M",
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR)]
     if saved:
-        cmd += ["--expect", "@@WRITTEN", "--monitor", 'pmemsave %#x %#x "%s"' % (ADDR, store_len(kind), saved)]
+        length = size + (size // page * oob if oob else 0)
+        cmd += ["--expect", "@@WRITTEN", "--monitor", 'pmemsave %#x %#x "%s"' % (ADDR, length, saved)]
     cmd += ["--expect", "@@DONE", "--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-            "memmap=4M$%#x" % ADDR, "testflash=size=%#x,%s,phys=%#x%s" % (SIZE, keys, ADDR, faults),
+            "memmap=8M$%#x" % ADDR, "testflash=size=%#x,%s,phys=%#x%s" % (size, keys, ADDR, faults),
             "rdinit=/bb/sh"]
-    cmd += ["/bb/jffs2_faults", mode] if mode else ["/bb/jffs2_list"]
+    cmd += script or (["/bb/jffs2_faults", mode] if mode else ["/bb/jffs2_list"])
     cmd += ["PATH=/bb:/utest"]
     r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
     out = r.stdout + r.stderr
@@ -54,7 +56,7 @@ def boot(build, img, kind, faults, mode, saved=None):
         fail("%s %s%s: the kernel complained:\n%s" % (kind, mode, faults, out[-4000:]))
     if r.returncode or "@@DONE" not in out:
         fail("%s %s%s: the guest did not finish:\n%s" % (kind, mode, faults, out[-4000:]))
-    if mode and "@@RWMOUNT 0" not in out:
+    if (mode or script and script != ["/bb/jffs2_list"]) and "@@RWMOUNT 0" not in out:
         fail("%s %s%s: no read-write mount:\n%s" % (kind, mode, faults, out[-3000:]))
     return out
 
@@ -164,11 +166,55 @@ def erase_failures(build, tmp):
           "a locked sector named")
 
 
+NAND_SIZE, NAND_ERASE = 0x400000, 0x10000
+OOB_MARKER = bytes.fromhex("8519032008000000")
+
+
+def nand_writes(build, tmp):
+    """The write script of jffs2_writes on NAND, from an image without clean
+    markers: deletion dirents, the spare-area marker in every block the
+    mount erased, and a boot on the saved store listing the same."""
+    import jffs2_write_check
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(tree)
+    jffs2_check.make_tree(tree)
+    want = jffs2_write_check.expected_tree(tmp, tree)
+    img = os.path.join(tmp, "nand.img")
+    r = subprocess.run(["mkfs.jffs2", "-l", "-n", "-e", hex(NAND_ERASE), "--pad=%#x" % NAND_SIZE, "-r", tree,
+                        "-o", img], capture_output=True, text=True)
+    if r.returncode:
+        fail("mkfs.jffs2 -n: " + r.stderr[-1000:])
+    start = open(img, "rb").read()
+    empty = [b for b in range(0, NAND_SIZE, NAND_ERASE) if start[b:b + NAND_ERASE] == b"\xff" * NAND_ERASE]
+    keys = "type=nand,erase=%#x" % NAND_ERASE
+    saved = os.path.join(tmp, "nand.saved")
+    out = boot(build, img, "nand", "", None, saved, ["/bb/jffs2_write"], NAND_SIZE, keys)
+    for line in ("@@OPS 0", "@@WRITTEN 0", "@@MOUNT 0"):
+        if line not in out:
+            fail("nand writes: never printed %r:\n%s" % (line, out[-3000:]))
+    jffs2_write_check.compare("nand (guest)", jffs2_check.guest_view(out), want)
+    store = open(saved, "rb").read()
+    data = os.path.join(tmp, "nand.data")
+    open(data, "wb").write(store[:NAND_SIZE])
+    jffs2_write_check.ERASE = NAND_ERASE
+    jffs2_write_check.check_store("nand", data, want, False, 2048)
+    # Free spare bytes start after the two of the bad-block mark.
+    spare = store[NAND_SIZE:]
+    unmarked = [b for b in empty if spare[b // 2048 * 64 + 2:b // 2048 * 64 + 10] != OOB_MARKER]
+    if not empty or unmarked:
+        fail("nand writes: erased blocks without the spare-area marker: %s of %s" % (unmarked, empty))
+    again = boot(build, saved, "nand", "", None, None, ["/bb/jffs2_list"], NAND_SIZE, keys)
+    jffs2_write_check.compare("nand (boot on the saved store)", jffs2_check.guest_view(again), want)
+    print("jffs2_faults_check: nand writes: %d entries match, %d erased blocks marked in the spare area" %
+          (len(want), len(empty)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
+        nand_writes(a.build, tmp)
         erase_failures(a.build, tmp)
         for kind in KINDS:
             _, erase, page, _ = KINDS[kind]
