@@ -297,6 +297,47 @@ void free_block_refs(struct jffs2_block *jeb)
 	jeb->first_node = jeb->last_node = jeb->gc_node = nullptr;
 }
 
+// One walk of ref's inode chain takes out every reference of jeb, ref
+// last; an unlinked inode left with none loses its cache entry. Under
+// erase_completion_lock.
+void jffs2_remove_node_refs_from_ino_list(struct jffs2_fs_info *c, struct jffs2_node_ref *ref,
+					  struct jffs2_block *jeb)
+{
+	struct jffs2_inode_cache *ic = nullptr;
+	struct jffs2_node_ref **prev = &ref->next_in_ino;
+	while (*prev) {
+		if (!(*prev)->next_in_ino) {
+			// The cache entry ends the chain: go on from its head.
+			if (ic)
+				break; // ref is not on its own chain
+			ic = reinterpret_cast<struct jffs2_inode_cache *>(*prev);
+			prev = &ic->nodes;
+			continue;
+		}
+		struct jffs2_node_ref *r = *prev;
+		if (ref_offset(r) / c->sector_size == jeb->offset / c->sector_size) {
+			*prev = r->next_in_ino;
+			r->next_in_ino = nullptr;
+			if (r == ref)
+				break;
+			continue;
+		}
+		prev = &r->next_in_ino;
+	}
+	if (!ic) {
+		printk(KERN_WARNING "JFFS2 warning: (%d) %s: inode_cache/xattr_datum/xattr_ref not found in "
+				    "remove_node_refs()!!\n",
+		       current->pid, "jffs2_remove_node_refs_from_ino_list");
+		return;
+	}
+	if (reinterpret_cast<void *>(ic->nodes) == ic && !ic->pino_nlink && ic->state != INO_STATE_READING &&
+	    ic->state != INO_STATE_CLEARING && ic->state != INO_STATE_PRESENT) {
+		spin_unlock(&c->erase_completion_lock);
+		jffs2_del_ino_cache(c, ic);
+		spin_lock(&c->erase_completion_lock);
+	}
+}
+
 // Under both locks: the block's space and nodes leave the accounting.
 void take_for_erasing(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 {
@@ -308,7 +349,8 @@ void take_for_erasing(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 	c->free_size -= jeb->free_size;
 	jeb->used_size = jeb->dirty_size = jeb->wasted_size = jeb->unchecked_size = jeb->free_size = 0;
 	for (struct jffs2_node_ref *r = jeb->first_node; r; r = r->next_phys)
-		jffs2_unlink_ref_from_inode(c, r);
+		if (r->next_in_ino)
+			jffs2_remove_node_refs_from_ino_list(c, r, jeb);
 	list_move_tail(&jeb->list, &c->erasing_list);
 }
 
