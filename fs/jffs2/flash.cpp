@@ -168,7 +168,8 @@ int relocate(struct jffs2_fs_info *c, struct jffs2_flash_io *io, struct jffs2_no
 		// The reservation must not flush the buffer held here.
 		spin_guard g(c->erase_completion_lock);
 		room = c->nextblock ? c->nextblock->free_size >= need
-				    : !list_empty(&c->free_list) || c->nr_erasing_blocks;
+				    : !list_empty(&c->free_list) || c->nr_erasing_blocks ||
+					      !list_empty(&c->erasable_list);
 	}
 	if (!room || jffs2_reserve_space_gc(c, need, &len)) {
 		printk(KERN_WARNING "Failed to allocate space for wbuf recovery. Data loss ensues.\n");
