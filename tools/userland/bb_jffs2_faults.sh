@@ -1,6 +1,6 @@
 # JFFS2 on a test flash that fails: $1 says what the run does.
-#  write: files of busybox's own bytes (their sources' md5s printed), small
-#         files, sync, unmount for the host to save the store, then the
+#  write: files of busybox's own bytes and one of random bytes (their
+#         sources' md5s printed), small files, sync, unmount for the host to save the store, then the
 #         fresh read-only listing of /bb/jffs2_list.
 #  erase: a mount of an erased flash, which erases every block; the test
 #         flash's table after the erases settle; unmount for the host.
@@ -24,6 +24,11 @@ if [ "$1" = write ]; then
 		echo "small file $k" > /mnt/s$k
 	done
 	echo "@@SMALL $?"
+	# Incompressible: whole-page nodes, each block's first a large one.
+	$bb dd if=/dev/urandom of=/tmp/r bs=4096 count=64 2>/dev/null
+	$bb cp /tmp/r /mnt/r
+	echo "@@W r $?"
+	echo "@@SRC ./r $($bb md5sum < /tmp/r | $bb cut -c1-32)"
 	$bb sync
 	echo "@@SYNC $?"
 else

@@ -93,14 +93,15 @@ def node_of(store, erase, ino):
 
 
 def page_write_fails(build, tmp, kind, fault):
-    """A page write fails once at fault; the data survive a reboot."""
+    """A page write fails once at fault; the data survive a reboot. Returns
+    whether a write failed and the line of the recovery that moved pages."""
     saved = os.path.join(tmp, "%s-%x.saved" % (kind, fault))
     out = boot(build, erased(tmp, kind), kind, ",fail_write=%#x" % fault, "write", saved)
     src = sources(out)
-    if len(src) != 5 or "@@SMALL 0" not in out or "@@SYNC 0" not in out or "@@WRITTEN 0" not in out:
+    if len(src) != 6 or "@@SMALL 0" not in out or "@@SYNC 0" not in out or "@@WRITTEN 0" not in out:
         fail("%s at %#x: the writes did not all succeed:\n%s" % (kind, fault, out[-3000:]))
     if "jffs2_flush_wbuf(): Write failed with -5" not in out:
-        return None
+        return False, None
     recovered = re.search(r"Recovery of wbuf succeeded to ([0-9a-f]{8})", out)
     for tag, view in (("guest", listed(out)), ):
         for path, md5 in src.items():
@@ -127,8 +128,8 @@ def page_write_fails(build, tmp, kind, fault):
         if line != (err == -74):
             fail("%s ecc %d: the ECC error line %s" % (kind, err, "missing" if err == -74 else "printed"))
     print("jffs2_faults_check: %s: page at %#x failed, %s; %d files intact after reboot, also with ECC reads" %
-          (kind, fault, "recovered to " + recovered.group(1) if recovered else "kept in the buffer", len(src)))
-    return recovered
+          (kind, fault, "recovered to " + recovered.group(1) if recovered else "no whole page to move", len(src)))
+    return True, recovered
 
 
 def table(out):
@@ -220,11 +221,15 @@ def main():
             _, erase, page, _ = KINDS[kind]
             recovered = None
             for fault in (2 * page + 8, 5 * page + 8, 9 * page + 8):
-                recovered = page_write_fails(a.build, tmp, kind, fault) or recovered
+                recovered = page_write_fails(a.build, tmp, kind, fault)[1]
                 if recovered:
                     break
             if not recovered:
                 fail("%s: no failed page was recovered in another block" % kind)
+        # The first page of the second block, filled by a large node that is
+        # the block's first: nothing there to save, the block is erased.
+        if not page_write_fails(a.build, tmp, "nand", 0x20008)[0]:
+            fail("nand: the write at 0x20008 did not fail")
     print("jffs2_faults_check: ok")
 
 
