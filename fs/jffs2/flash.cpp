@@ -158,11 +158,10 @@ void move_refs(struct jffs2_fs_info *c, struct jffs2_node_ref *from, u32 start, 
 	}
 }
 
-// Steps 3 and 4: room in a new block, then the bytes moved there. The
-// first node is given up when its beginning cannot be read back.
-int relocate(struct jffs2_fs_info *c, struct jffs2_flash_io *io, struct jffs2_node_ref **first, u32 end, u32 *new_ofs)
+// Step 3: room in a new block for the nodes from first to end.
+int reserve_for_recovery(struct jffs2_fs_info *c, struct jffs2_node_ref *first, u32 end, u32 *new_ofs)
 {
-	u32 len, need = PAD(end - ref_offset(*first));
+	u32 len, need = PAD(end - ref_offset(first));
 	bool room;
 	{
 		// The reservation must not flush the buffer held here.
@@ -176,21 +175,50 @@ int relocate(struct jffs2_fs_info *c, struct jffs2_flash_io *io, struct jffs2_no
 		return -ENOSPC;
 	}
 	u32 n = 0;
-	for (struct jffs2_node_ref *r = *first; r && ref_offset(r) < end; r = r->next_phys)
+	for (struct jffs2_node_ref *r = first; r && ref_offset(r) < end; r = r->next_phys)
 		n++;
 	if (jffs2_prealloc_raw_node_refs(c, n + 1)) {
 		printk(KERN_WARNING "Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
 		return -ENOMEM;
 	}
 	*new_ofs = jffs2_write_address(c);
+	return 0;
+}
+
+// Step 4: the bytes moved. The first node is given up when its beginning
+// cannot be read back.
+int move_bytes(struct jffs2_flash_io *io, struct jffs2_node_ref **first, u32 end, u32 new_ofs)
+{
 	for (;;) {
-		int ret = jffs2_wbuf_relocate(io, ref_offset(*first), *new_ofs);
+		int ret = jffs2_wbuf_relocate(io, ref_offset(*first), new_ofs);
 		if (ret != -ENOMEM && ret != -ENODATA)
 			return ret;
 		*first = (*first)->next_phys;
 		if (!*first || ref_offset(*first) >= end)
 			return ret;
 	}
+}
+
+// Steps 4 and 5 under erase_free_sem: once the buffer may be empty, the
+// old block can go to be erased as its last live node is obsoleted, and
+// its references must stay until they are all moved.
+int move_nodes(struct jffs2_fs_info *c, struct jffs2_flash_io *io, struct jffs2_node_ref *first, u32 end, u32 new_ofs)
+{
+	mutex_guard m(c->erase_free_sem);
+	int ret = move_bytes(io, &first, end, new_ofs);
+	if (ret == -EIO) {
+		// A second write error: what went out is dirt in the new block.
+		if (u32 written = io->wbuf_ofs - new_ofs)
+			(void)jffs2_add_physical_node_ref(c, new_ofs | REF_STALE, written, nullptr);
+		return ret;
+	}
+	if (!ret && first && ref_offset(first) < end) {
+		move_refs(c, first, ref_offset(first), end, new_ofs);
+		return 0;
+	}
+	io->wbuf_ofs = JFFS2_WBUF_UNPOSITIONED;
+	io->wbuf_len = 0;
+	return ret ? ret : -ENOENT;
 }
 
 // A page write failed: the block goes to bad_used and what its buffer
@@ -213,20 +241,13 @@ int recover(void *fs, struct jffs2_flash_io *io)
 	if (first && end > io->wbuf_ofs && end < io->wbuf_ofs + io->wbuf_len)
 		io->wbuf_len = end - io->wbuf_ofs;
 	u32 new_ofs = 0;
-	int ret = first ? relocate(c, io, &first, end, &new_ofs) : -ENOENT;
-	if (ret == -EIO) {
-		// A second write error: what went out is dirt in the new block.
-		if (u32 written = io->wbuf_ofs - new_ofs)
-			(void)jffs2_add_physical_node_ref(c, new_ofs | REF_STALE, written, nullptr);
-		return ret;
-	}
-	if (ret || !first || ref_offset(first) >= end) {
+	int ret = first ? reserve_for_recovery(c, first, end, &new_ofs) : -ENOENT;
+	if (ret) {
 		io->wbuf_ofs = JFFS2_WBUF_UNPOSITIONED;
 		io->wbuf_len = 0;
 		return ret;
 	}
-	move_refs(c, first, ref_offset(first), end, new_ofs);
-	return 0;
+	return move_nodes(c, io, first, end, new_ofs);
 }
 
 void data_pending(void *fs, u32) { fs_of(fs)->os_priv->s_dirt = 1; }
