@@ -92,7 +92,10 @@ def node_of(store, erase, ino):
     return None
 
 
-def page_write_fails(build, tmp, kind, fault):
+FLUSH_FAILED = "jffs2_flush_wbuf(): Write failed with -5"
+
+
+def page_write_fails(build, tmp, kind, fault, line=FLUSH_FAILED):
     """A page write fails once at fault; the data survive a reboot. Returns
     whether a write failed and the line of the recovery that moved pages."""
     saved = os.path.join(tmp, "%s-%x.saved" % (kind, fault))
@@ -100,7 +103,7 @@ def page_write_fails(build, tmp, kind, fault):
     src = sources(out)
     if len(src) != 6 or "@@SMALL 0" not in out or "@@SYNC 0" not in out or "@@WRITTEN 0" not in out:
         fail("%s at %#x: the writes did not all succeed:\n%s" % (kind, fault, out[-3000:]))
-    if "jffs2_flush_wbuf(): Write failed with -5" not in out:
+    if line not in out:
         return False, None
     recovered = re.search(r"Recovery of wbuf succeeded to ([0-9a-f]{8})", out)
     for tag, view in (("guest", listed(out)), ):
@@ -230,6 +233,10 @@ def main():
         # the block's first: nothing there to save, the block is erased.
         if not page_write_fails(a.build, tmp, "nand", 0x20008)[0]:
             fail("nand: the write at 0x20008 did not fail")
+        # A whole page past the buffer, written directly, fails: the block
+        # takes no more nodes and the writer writes its node elsewhere.
+        if not page_write_fails(a.build, tmp, "nand", 0x21008, "failed. returned -5, retlen 0")[0]:
+            fail("nand: the direct page write at 0x21008 did not fail")
     print("jffs2_faults_check: ok")
 
 
