@@ -1,0 +1,366 @@
+// JFFS2 mounted on the test flash, in the cases no program can arrange:
+// a claim that does not fit the block being filled, the pending-erase loop
+// asked for one block, and inodes whose nodes on flash disagree (a size
+// below the data, a symbolic link with two data nodes, a directory whose
+// inode nodes are gone).
+#include "../../../drivers/mtd/tests/testflash.h"
+#include "../jffs2_fs.h"
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/fcntl.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <quarn/stat.h>
+#include <quarn/string.h>
+#include <quarn/syscalls.h>
+
+namespace {
+
+constexpr const char *DIR = "/ktest_jffs2";
+
+// A registered test flash and JFFS2 on it at DIR, mounted again on demand.
+struct flash_mount {
+	struct ktest *t;
+	struct testflash *tf = nullptr;
+	bool registered = false, mounted = false;
+	char dev[16] = {};
+
+	flash_mount(struct ktest *tt, const char *desc) : t(tt)
+	{
+		char buf[96];
+		strlcpy(buf, desc, sizeof(buf));
+		tf = testflash_create(buf);
+		if (IS_ERR(tf)) {
+			ktest_fail(t, __FILE__, __LINE__, "testflash_create(%s): %ld", desc, PTR_ERR(tf));
+			tf = nullptr;
+			return;
+		}
+		registered = add_mtd_device(&tf->mtd) == 0;
+		KEXPECT(t, registered);
+		snprintf(dev, sizeof(dev), "mtd%d", tf->mtd.index);
+		(void)sys_mkdir(as_user{DIR}, 0755);
+		if (registered)
+			mount();
+	}
+	~flash_mount()
+	{
+		umount();
+		(void)sys_rmdir(as_user{DIR});
+		if (registered)
+			KEXPECT_EQ(t, del_mtd_device(&tf->mtd), 0);
+		if (tf)
+			testflash_destroy(tf);
+	}
+	void mount()
+	{
+		long err = sys_mount(as_user{dev}, as_user{DIR}, as_user{"jffs2"}, 0, as_user{""});
+		KEXPECT_EQ(t, err, 0);
+		mounted = err == 0;
+	}
+	void umount()
+	{
+		if (mounted)
+			KEXPECT_EQ(t, sys_umount(as_user{DIR}, 0), 0);
+		mounted = false;
+	}
+	void remount()
+	{
+		umount();
+		mount();
+	}
+};
+
+// An open file of the mount and its records.
+struct open_file {
+	long fd;
+	struct file *file = nullptr;
+	open_file(struct ktest *t, const char *path, int flags) : fd(sys_open(as_user{path}, flags, 0644))
+	{
+		KEXPECT(t, fd >= 0);
+		if (fd >= 0)
+			file = fget((unsigned)fd);
+	}
+	~open_file()
+	{
+		if (file)
+			fput(file);
+		if (fd >= 0)
+			(void)sys_close((unsigned)fd);
+	}
+	struct inode *inode() const { return file->f_dentry->d_inode; }
+	struct jffs2_fs_info *c() const { return JFFS2_SB_INFO(inode()->i_sb); }
+	struct jffs2_inode_info *f() const { return JFFS2_INODE_INFO(inode()); }
+};
+
+u32 count_list(struct jffs2_fs_info *c, struct list_head *head)
+{
+	spin_guard g(c->erase_completion_lock);
+	u32 n = 0;
+	for (struct list_head *p = head->next; p != head; p = p->next)
+		n++;
+	return n;
+}
+
+// The mount's erases (an erased flash queues every block) all finished.
+void settle_erases(struct jffs2_fs_info *c)
+{
+	for (;;) {
+		{
+			spin_guard g(c->erase_completion_lock);
+			if (!c->nr_erasing_blocks)
+				return;
+		}
+		jffs2_erase_pending_blocks(c, 1);
+	}
+}
+
+void fill_noise(u8 *buf, size_t len, u32 seed)
+{
+	for (size_t i = 0; i < len; i++) {
+		seed ^= seed << 13;
+		seed ^= seed >> 17;
+		seed ^= seed << 5;
+		buf[i] = (u8)seed;
+	}
+}
+
+// One data node of len bytes zlib cannot shrink, at *pos of the file.
+int write_node(const open_file &o, u32 *pos, u32 len)
+{
+	static u8 buf[4096];
+	fill_noise(buf, len, *pos + 1);
+	struct jffs2_raw_inode ri = {};
+	ri.ino = (u32)o.inode()->i_ino;
+	ri.mode = o.inode()->i_mode;
+	ri.isize = *pos;
+	u32 retlen = 0;
+	int err = jffs2_write_inode_range(o.c(), o.f(), &ri, buf, *pos, len, &retlen);
+	*pos += retlen;
+	return err ? err : retlen == len ? 0 : -EIO;
+}
+
+u32 nextblock_free(struct jffs2_fs_info *c)
+{
+	spin_guard g(c->erase_completion_lock);
+	return c->nextblock ? c->nextblock->free_size : 0;
+}
+
+// Fills the block being written to 80 free bytes, then claims 100.
+u32 fill_then_claim(struct ktest *t, const open_file &o)
+{
+	struct jffs2_fs_info *c = o.c();
+	settle_erases(c);
+	u32 pos = 0;
+	KEXPECT_EQ(t, write_node(o, &pos, 16), 0);
+	// Nodes of 68 header bytes and data until 80 bytes are left.
+	for (u32 left = nextblock_free(c) - 80; left && !t->failures; left = nextblock_free(c) - 80) {
+		u32 data = left > JFFS2_INODE_SIZE + 4096 ? min(4096u, left - 72 - JFFS2_INODE_SIZE) : left - JFFS2_INODE_SIZE;
+		KEXPECT_EQ(t, write_node(o, &pos, data), 0);
+	}
+	struct jffs2_block *full = c->nextblock;
+	KEXPECT_EQ(t, full->free_size, 80);
+	const u32 wasted = full->wasted_size, dirty = full->dirty_size;
+	u32 len = 0;
+	KEXPECT_EQ(t, jffs2_reserve_space(c, 100, &len, ALLOC_NORMAL), 0);
+	jffs2_complete_reservation(c);
+	KEXPECT(t, c->nextblock != full);
+	KEXPECT_EQ(t, full->free_size, 0);
+	KEXPECT_EQ(t, full->wasted_size + full->dirty_size, wasted + dirty + 80);
+	KEXPECT_EQ(t, len, c->sector_size - c->cleanmarker_size);
+	jffs2_dbg_acct_sanity_check(c, full);
+	return pos;
+}
+
+void claim_past_the_free_tail_wastes_it(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	u32 size = 0;
+	{
+		open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		size = fill_then_claim(t, o);
+	}
+	// Nothing was lost to the wasted tail: the next mount reads it all.
+	m.remount();
+	open_file again(t, "/ktest_jffs2/f", O_RDONLY);
+	if (again.file)
+		KEXPECT_EQ(t, (u32)again.inode()->i_size, size);
+}
+
+// Blocks of one file's data, queued for erasing by its removal.
+void queue_blocks_by_unlink(struct ktest *t, struct jffs2_fs_info *c)
+{
+	{
+		open_file o(t, "/ktest_jffs2/big", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		u32 pos = 0;
+		while (pos < 4 * c->sector_size && !t->failures)
+			KEXPECT_EQ(t, write_node(o, &pos, 4096), 0);
+	}
+	KEXPECT_EQ(t, sys_unlink(as_user{"/ktest_jffs2/big"}), 0);
+	// One emptied block in 128 waits on the erasable list: queue it too.
+	spin_guard g(c->erase_completion_lock);
+	while (!list_empty(&c->erasable_list)) {
+		list_move_tail(c->erasable_list.next, &c->erase_pending_list);
+		c->nr_erasing_blocks++;
+	}
+}
+
+// With count 1 the loop checks one finished block and returns, though
+// more are waiting.
+void erase_loop_checks_one_block_for_count_one(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_fs_info *c = root.c();
+	settle_erases(c);
+	queue_blocks_by_unlink(t, c);
+	const u32 queued = count_list(c, &c->erase_pending_list);
+	KEXPECT(t, queued >= 2);
+	const u32 free_before = count_list(c, &c->free_list);
+	jffs2_erase_pending_blocks(c, 0); // starts them all, waits for none
+	for (int i = 0; i < 500 && count_list(c, &c->erasing_list); i++)
+		msleep(10);
+	const u32 complete = count_list(c, &c->erase_complete_list);
+	KEXPECT(t, complete >= 2);
+	jffs2_erase_pending_blocks(c, 1);
+	KEXPECT_EQ(t, count_list(c, &c->erase_complete_list), complete - 1);
+	KEXPECT_EQ(t, count_list(c, &c->free_list), free_before + queued - (complete - 1));
+	settle_erases(c);
+	KEXPECT_EQ(t, count_list(c, &c->free_list), free_before + queued);
+}
+
+struct jffs2_node_frag *last_frag(struct jffs2_inode_info *f) { return frag_last(&f->fragtree); }
+
+// The newest node's size wins over older data reaching further; the
+// fragments past it leave the tree (their node stays on flash).
+void size_below_the_data_cuts_the_tree(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	static char data[4096], back[4096];
+	fill_noise(reinterpret_cast<u8 *>(data), sizeof(data), 9);
+	{
+		open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, 4096, 0), 4096);
+		KEXPECT_EQ(t, sys_ftruncate((unsigned)o.fd, 1000), 0);
+	}
+	m.remount();
+	open_file o(t, "/ktest_jffs2/f", O_RDONLY);
+	if (!o.file)
+		return;
+	KEXPECT_EQ(t, o.inode()->i_size, 1000);
+	struct jffs2_node_frag *last = last_frag(o.f());
+	KEXPECT(t, last && last->ofs + last->size == 1000);
+	KEXPECT_EQ(t, sys_pread64((unsigned)o.fd, as_user{back}, sizeof(back), 0), 1000);
+	KEXPECT(t, !memcmp(back, data, 1000));
+}
+
+long inode_number(const char *path)
+{
+	struct stat st;
+	long err = sys_newlstat(as_user{path}, as_user{&st});
+	return err ? err : (long)st.st_ino;
+}
+
+// A second data node for a symbolic link, as no writer makes one.
+void write_second_target(struct ktest *t, struct super_block *sb, unsigned long ino)
+{
+	struct inode *inode = jffs2_get_vfs_inode(sb, ino);
+	KEXPECT(t, !IS_ERR(inode));
+	if (IS_ERR(inode))
+		return;
+	struct jffs2_fs_info *c = JFFS2_SB_INFO(sb);
+	struct jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	static const unsigned char target[] = "other";
+	struct jffs2_raw_inode ri = {};
+	ri.magic = JFFS2_MAGIC_BITMASK;
+	ri.nodetype = JFFS2_NODETYPE_INODE;
+	ri.totlen = sizeof(ri) + 5;
+	ri.hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(&ri));
+	ri.ino = (u32)ino;
+	ri.version = ++f->inocache->highest_version;
+	ri.mode = inode->i_mode;
+	ri.isize = ri.csize = ri.dsize = 5;
+	ri.data_crc = jffs2_crc(target, 5);
+	ri.node_crc = jffs2_crc(&ri, 60);
+	u32 len = 0;
+	KEXPECT_EQ(t, jffs2_reserve_space(c, ri.totlen, &len, ALLOC_NORMAL), 0);
+	if (!t->failures) {
+		struct jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, target, 5, ALLOC_NORMAL);
+		KEXPECT(t, !IS_ERR(fn));
+		if (!IS_ERR(fn))
+			jffs2_free_full_dnode(fn);
+		jffs2_complete_reservation(c);
+	}
+	iput(inode);
+}
+
+// The node of an inode that makes it what it is, obsoleted on flash.
+void obsolete_metadata(struct ktest *t, const char *path)
+{
+	open_file o(t, path, O_RDONLY | O_DIRECTORY);
+	if (!o.file)
+		return;
+	struct jffs2_inode_info *f = o.f();
+	mutex_lock(&f->sem);
+	KEXPECT(t, f->metadata != nullptr);
+	if (f->metadata) {
+		jffs2_mark_node_obsolete(o.c(), f->metadata->raw);
+		jffs2_free_full_dnode(f->metadata);
+		f->metadata = nullptr;
+	}
+	mutex_unlock(&f->sem);
+}
+
+// A symbolic link with two data nodes does not load; a directory whose
+// inode nodes are gone but which still has names loads as 040755.
+void inodes_whose_nodes_disagree(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	KEXPECT_EQ(t, sys_symlink(as_user{"target"}, as_user{"/ktest_jffs2/l"}), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/d"}, 0700), 0);
+	{
+		open_file x(t, "/ktest_jffs2/d/x", O_CREAT | O_RDWR);
+	}
+	long ino = inode_number("/ktest_jffs2/l");
+	KEXPECT(t, ino > 0);
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (ino > 0 && root.file)
+			write_second_target(t, root.inode()->i_sb, (unsigned long)ino);
+	}
+	obsolete_metadata(t, "/ktest_jffs2/d");
+	m.remount();
+	char buf[16];
+	KEXPECT_EQ(t, sys_readlink(as_user{"/ktest_jffs2/l"}, as_user{buf}, sizeof(buf)), -EIO);
+	struct stat st = {};
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/d"}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.st_mode, S_IFDIR | 0755);
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/d/x"}, as_user{&st}), 0);
+	KEXPECT(t, S_ISREG(st.st_mode));
+}
+
+} // namespace
+
+KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", claim_past_the_free_tail_wastes_it},
+	    {"erase_loop_checks_one_block_for_count_one", erase_loop_checks_one_block_for_count_one},
+	    {"size_below_the_data_cuts_the_tree", size_below_the_data_cuts_the_tree},
+	    {"inodes_whose_nodes_disagree", inodes_whose_nodes_disagree});
