@@ -16,6 +16,7 @@
 #include <quarn/slab.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
+#include <quarn/statfs.h>
 #include <quarn/syscalls.h>
 
 namespace {
@@ -29,7 +30,7 @@ struct flash_mount {
 	bool registered = false, mounted = false;
 	char dev[16] = {};
 
-	flash_mount(struct ktest *tt, const char *desc) : t(tt)
+	flash_mount(struct ktest *tt, const char *desc, bool now = true) : t(tt)
 	{
 		char buf[96];
 		strlcpy(buf, desc, sizeof(buf));
@@ -43,8 +44,8 @@ struct flash_mount {
 		KEXPECT(t, registered);
 		snprintf(dev, sizeof(dev), "mtd%d", tf->mtd.index);
 		(void)sys_mkdir(as_user{DIR}, 0755);
-		if (registered)
-			mount();
+		if (registered && now)
+			KEXPECT_EQ(t, mount(), 0);
 	}
 	~flash_mount()
 	{
@@ -55,11 +56,11 @@ struct flash_mount {
 		if (tf)
 			testflash_destroy(tf);
 	}
-	void mount()
+	long mount(const char *name = nullptr)
 	{
-		long err = sys_mount(as_user{dev}, as_user{DIR}, as_user{"jffs2"}, 0, as_user{""});
-		KEXPECT_EQ(t, err, 0);
+		long err = sys_mount(as_user{name ? name : dev}, as_user{DIR}, as_user{"jffs2"}, 0, as_user{""});
 		mounted = err == 0;
+		return err;
 	}
 	void umount()
 	{
@@ -70,7 +71,7 @@ struct flash_mount {
 	void remount()
 	{
 		umount();
-		mount();
+		KEXPECT_EQ(t, mount(), 0);
 	}
 };
 
@@ -358,9 +359,163 @@ void inodes_whose_nodes_disagree(struct ktest *t)
 	KEXPECT(t, S_ISREG(st.st_mode));
 }
 
+// The names a mount is given, each refused with its own error and line.
+void mount_refusals(struct ktest *t)
+{
+	const char *node = "/ktest_jffs2_ram";
+	(void)sys_unlink(as_user{node});
+	KEXPECT_EQ(t, sys_mknod(as_user{node}, S_IFBLK | 0600, new_encode_dev(MKDEV(1, 0))), 0);
+	struct row {
+		const char *desc, *name;
+		long err;
+		const char *line;
+	} const rows[] = {
+		{"size=0x100000,erase=0x10000", "mtd:nosuch", -ENOENT, "MTD: MTD device with name \"nosuch\" not found."},
+		{"size=0x100000,erase=0x10000", "mtd7", -ENODEV, nullptr},
+		{"size=0x100000,erase=0x10000", node, -EINVAL, "MTD: Attempt to mount non-MTD device \"/ktest_jffs2_ram\""},
+		{"size=0x100000,erase=0x10000", "mtd:testflash", 0, nullptr},
+		{"size=0x40000,erase=0x10000", nullptr, -EINVAL, "jffs2: Too few erase blocks (4)"},
+	};
+	for (const row &w : rows) {
+		flash_mount m(t, w.desc, false);
+		if (!m.registered)
+			continue;
+		ktest_capture_start();
+		long err = m.mount(w.name);
+		const char *log = ktest_capture_stop();
+		KEXPECT_EQ(t, err, w.err);
+		if (w.line)
+			KEXPECT_STR_CONTAINS(t, log, w.line);
+	}
+	(void)sys_unlink(as_user{node});
+}
+
+// 1 MiB in 64 KiB blocks, each with its 12-byte marker: 16 × 65524 bytes
+// free less the write reserve of 3 blocks is 207 whole 4 KiB blocks.
+void statfs_of_an_empty_flash(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			return;
+		settle_erases(root.c());
+		KEXPECT_EQ(t, root.c()->resv_blocks_write, 3);
+	}
+	struct kstatfs st = {};
+	KEXPECT_EQ(t, sys_statfs(as_user{DIR}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.f_type, JFFS2_SUPER_MAGIC);
+	KEXPECT_EQ(t, st.f_bsize, 4096);
+	KEXPECT_EQ(t, st.f_blocks, 256);
+	KEXPECT_EQ(t, st.f_bfree, 207);
+	KEXPECT_EQ(t, st.f_bavail, 207);
+	KEXPECT_EQ(t, st.f_files, 0);
+	KEXPECT_EQ(t, st.f_namelen, 254);
+}
+
+// Blocks the mount erased carry a marker of the marker's size, and the
+// next scan finds each holding only that marker: free.
+void erased_blocks_scan_as_marked_and_free(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			return;
+		settle_erases(root.c());
+	}
+	m.remount();
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_fs_info *c = root.c();
+	KEXPECT_EQ(t, count_list(c, &c->free_list), 16);
+	KEXPECT_EQ(t, c->free_size, 16 * (0x10000 - 12));
+	static const u8 marker[] = {0x85, 0x19, 0x03, 0x20, 0x0c, 0x00, 0x00, 0x00};
+	spin_guard g(c->erase_completion_lock);
+	for (struct list_head *p = c->free_list.next; p != &c->free_list; p = p->next) {
+		struct jffs2_block *jeb = list_entry(p, struct jffs2_block, list);
+		KEXPECT_EQ(t, jeb->used_size, 12);
+		KEXPECT_EQ(t, jeb->free_size, 0x10000 - 12);
+		KEXPECT(t, jeb->first_node && jeb->first_node == jeb->last_node);
+		KEXPECT(t, !memcmp(m.tf->store + jeb->offset, marker, sizeof(marker)));
+	}
+}
+
+// On NAND a small node waits in the write buffer: reads see it there
+// before the flash has it; a sync pads the page, the pad counted wasted.
+void nand_buffer_reads_and_sync_pad(struct ktest *t)
+{
+	flash_mount m(t, "type=nand,size=0x200000,erase=0x20000");
+	if (!m.mounted)
+		return;
+	open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+	if (!o.file)
+		return;
+	struct jffs2_fs_info *c = o.c();
+	settle_erases(c);
+	mutex_lock(&c->alloc_sem);
+	(void)jffs2_flush_wbuf_pad(c); // the creation's nodes out of the way
+	mutex_unlock(&c->alloc_sem);
+	u32 pos = 0;
+	KEXPECT_EQ(t, write_node(o, &pos, 100), 0);
+	struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+	if (!frag || !frag->node) {
+		ktest_fail(t, __FILE__, __LINE__, "no data node");
+		return;
+	}
+	const u32 ofs = ref_offset(frag->node->raw);
+	struct jffs2_unknown_node hdr = {};
+	KEXPECT_EQ(t, jffs2_flash_read(c, ofs, sizeof(hdr), &hdr), 0);
+	KEXPECT_EQ(t, hdr.magic, JFFS2_MAGIC_BITMASK);
+	KEXPECT_EQ(t, hdr.totlen, JFFS2_INODE_SIZE + 100);
+	KEXPECT_EQ(t, m.tf->store[ofs], 0xFF);
+	struct jffs2_block *jeb = c->nextblock;
+	const u32 wasted = jeb->wasted_size + jeb->dirty_size;
+	const u32 page_end = (ofs / 2048 + 1) * 2048, pad = page_end - (ofs + PAD(hdr.totlen));
+	mutex_lock(&c->alloc_sem);
+	KEXPECT_EQ(t, jffs2_flush_wbuf_pad(c), 0);
+	mutex_unlock(&c->alloc_sem);
+	KEXPECT_EQ(t, jeb->wasted_size + jeb->dirty_size, wasted + pad);
+	KEXPECT_EQ(t, jffs2_write_address(c), page_end);
+	KEXPECT(t, !memcmp(m.tf->store + ofs, &hdr, sizeof(hdr)));
+	u16 pad_type = 0;
+	memcpy(&pad_type, m.tf->store + ofs + PAD(hdr.totlen) + 2, 2);
+	KEXPECT_EQ(t, pad_type, JFFS2_NODETYPE_PADDING);
+	jffs2_dbg_acct_sanity_check(c, jeb);
+}
+
+// A mount of an erased flash queues every block's erase and the unmount
+// follows at once: the device's callbacks have all run when it returns,
+// as they reach the mount's block records.
+void umount_waits_for_the_erases(struct ktest *t)
+{
+	static const char *const descs[] = {"size=0x100000,erase=0x10000", "type=ecc,size=0x100000,erase=0x10000"};
+	for (const char *desc : descs) {
+		flash_mount m(t, desc);
+		if (!m.mounted)
+			continue;
+		m.umount();
+		spin_guard g(m.tf->lock);
+		KEXPECT(t, !m.tf->erase_queue);
+		u32 erased = 0;
+		for (u32 b = 0; b < m.tf->nblocks; b++)
+			erased += m.tf->erase_count[b];
+		KEXPECT_EQ(t, erased, m.tf->nblocks);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", claim_past_the_free_tail_wastes_it},
 	    {"erase_loop_checks_one_block_for_count_one", erase_loop_checks_one_block_for_count_one},
 	    {"size_below_the_data_cuts_the_tree", size_below_the_data_cuts_the_tree},
-	    {"inodes_whose_nodes_disagree", inodes_whose_nodes_disagree});
+	    {"inodes_whose_nodes_disagree", inodes_whose_nodes_disagree}, {"mount_refusals", mount_refusals},
+	    {"statfs_of_an_empty_flash", statfs_of_an_empty_flash},
+	    {"erased_blocks_scan_as_marked_and_free", erased_blocks_scan_as_marked_and_free},
+	    {"nand_buffer_reads_and_sync_pad", nand_buffer_reads_and_sync_pad},
+	    {"umount_waits_for_the_erases", umount_waits_for_the_erases});
