@@ -413,6 +413,16 @@ void statfs_of_an_empty_flash(struct ktest *t)
 	KEXPECT_EQ(t, st.f_bavail, 207);
 	KEXPECT_EQ(t, st.f_files, 0);
 	KEXPECT_EQ(t, st.f_namelen, 254);
+	// About 1 MiB free against a reserve of 2 MiB: nothing to offer.
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_fs_info *c = root.c();
+	WRITE_ONCE(c->resv_blocks_write, 32);
+	KEXPECT_EQ(t, sys_statfs(as_user{DIR}, as_user{&st}), 0);
+	WRITE_ONCE(c->resv_blocks_write, 3);
+	KEXPECT_EQ(t, st.f_bfree, 0);
+	KEXPECT_EQ(t, st.f_bavail, 0);
 }
 
 // Blocks the mount erased carry a marker of the marker's size, and the
