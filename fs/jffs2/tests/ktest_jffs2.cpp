@@ -196,17 +196,21 @@ void claim_past_the_free_tail_wastes_it(struct ktest *t)
 }
 
 // Blocks of one file's data, queued for erasing by its removal.
-void queue_blocks_by_unlink(struct ktest *t, struct jffs2_fs_info *c)
+void queue_blocks_by_unlink(struct ktest *t, struct jffs2_fs_info *c, u32 blocks = 4)
 {
 	{
 		open_file o(t, "/ktest_jffs2/big", O_CREAT | O_RDWR);
 		if (!o.file)
 			return;
 		u32 pos = 0;
-		while (pos < 4 * c->sector_size && !t->failures)
+		while (pos < blocks * c->sector_size && !t->failures)
 			KEXPECT_EQ(t, write_node(o, &pos, 4096), 0);
 	}
 	KEXPECT_EQ(t, sys_unlink(as_user{"/ktest_jffs2/big"}), 0);
+	// Buffered flash erases emptied blocks only once the deletion is out.
+	mutex_lock(&c->alloc_sem);
+	(void)jffs2_flush_wbuf_pad(c);
+	mutex_unlock(&c->alloc_sem);
 	// One emptied block in 128 waits on the erasable list: queue it too.
 	spin_guard g(c->erase_completion_lock);
 	while (!list_empty(&c->erasable_list)) {
@@ -519,6 +523,78 @@ void umount_waits_for_the_erases(struct ktest *t)
 	}
 }
 
+bool on_list(struct jffs2_fs_info *c, struct list_head *head, struct jffs2_block *jeb)
+{
+	spin_guard g(c->erase_completion_lock);
+	for (struct list_head *p = head->next; p != head; p = p->next)
+		if (p == &jeb->list)
+			return true;
+	return false;
+}
+
+u32 occurrences(const char *log, const char *what)
+{
+	u32 n = 0;
+	for (const char *p = log; (p = strstr(p, what)); p += strlen(what))
+		n++;
+	return n;
+}
+
+// An erase the device refuses with -EROFS ends the block on the bad list at
+// once; on NAND a failure at a known address first requeues the block,
+// the second marks it bad on the device too. Either way it counts as bad.
+void erase_failures_end_on_bad(struct ktest *t)
+{
+	struct row {
+		const char *desc, *fault, *failure;
+		u32 failures;
+		bool marked;
+		const char *line;
+	} const rows[] = {
+		{"size=0x100000,erase=0x10000", "fail_erase=%u:1:-30", "failed immediately", 1, false,
+		 "failed immediately: -EROFS. Is the sector locked?"},
+		{"type=nand,size=0x200000,erase=0x20000", "fail_erase=%u:2", "state != MTD_ERASE_DONE", 2, true,
+		 "JFFS2: marking eraseblock at"},
+	};
+	for (const row &w : rows) {
+		flash_mount m(t, w.desc);
+		if (!m.mounted)
+			continue;
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			continue;
+		struct jffs2_fs_info *c = root.c();
+		settle_erases(c);
+		queue_blocks_by_unlink(t, c, 3);
+		struct jffs2_block *jeb = nullptr;
+		{
+			spin_guard g(c->erase_completion_lock);
+			if (!list_empty(&c->erase_pending_list))
+				jeb = list_entry(c->erase_pending_list.next, struct jffs2_block, list);
+		}
+		KEXPECT(t, jeb != nullptr);
+		if (!jeb)
+			continue;
+		const u32 b = jeb->offset / c->sector_size, bad_before = c->bad_size;
+		char fault[40];
+		snprintf(fault, sizeof(fault), w.fault, b);
+		KEXPECT_EQ(t, testflash_set_fault(m.tf, fault), 0);
+		ktest_capture_start();
+		for (int i = 0; i < 500 && !on_list(c, &c->bad_list, jeb); i++) {
+			jffs2_erase_pending_blocks(c, 0);
+			msleep(10);
+		}
+		const char *log = ktest_capture_stop();
+		KEXPECT(t, on_list(c, &c->bad_list, jeb));
+		KEXPECT_STR_CONTAINS(t, log, w.line);
+		KEXPECT_EQ(t, occurrences(log, w.failure), w.failures);
+		KEXPECT_EQ(t, c->bad_size, bad_before + c->sector_size);
+		KEXPECT_EQ(t, m.tf->bad[b] != 0, w.marked);
+		settle_erases(c);
+		KEXPECT_EQ(t, count_list(c, &c->bad_list), 1);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", claim_past_the_free_tail_wastes_it},
@@ -528,4 +604,5 @@ KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", c
 	    {"statfs_of_an_empty_flash", statfs_of_an_empty_flash},
 	    {"erased_blocks_scan_as_marked_and_free", erased_blocks_scan_as_marked_and_free},
 	    {"nand_buffer_reads_and_sync_pad", nand_buffer_reads_and_sync_pad},
-	    {"umount_waits_for_the_erases", umount_waits_for_the_erases});
+	    {"umount_waits_for_the_erases", umount_waits_for_the_erases},
+	    {"erase_failures_end_on_bad", erase_failures_end_on_bad});
