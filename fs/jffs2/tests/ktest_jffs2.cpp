@@ -595,6 +595,135 @@ void erase_failures_end_on_bad(struct ktest *t)
 	}
 }
 
+struct jffs2_raw_inode node_header(struct jffs2_fs_info *c, const struct jffs2_full_dnode *fn)
+{
+	struct jffs2_raw_inode ri = {};
+	(void)jffs2_flash_read(c, ref_offset(fn->raw), sizeof(ri), &ri);
+	return ri;
+}
+
+// A range write in page pieces, each node's size the furthest end written
+// so far; whole pages and a tail ending the file are pristine, a part of
+// a page is not.
+void range_writes_cut_at_pages(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	struct row {
+		u32 ofs, len;
+		struct {
+			u32 ofs, dsize, isize, state;
+		} nodes[3];
+	} const rows[] = {
+		{100, 10000, {{100, 3996, 4096, REF_IN_USE}, {4096, 4096, 8192, REF_PRISTINE}, {8192, 1908, 10100, REF_PRISTINE}}},
+		{0, 4096, {{0, 4096, 4096, REF_PRISTINE}}},
+		{10, 100, {{10, 100, 110, REF_IN_USE}}},
+	};
+	static u8 data[10000];
+	fill_noise(data, sizeof(data), 5);
+	int i = 0;
+	for (const row &w : rows) {
+		char path[32];
+		snprintf(path, sizeof(path), "/ktest_jffs2/r%d", i++);
+		open_file o(t, path, O_CREAT | O_RDWR);
+		if (!o.file)
+			continue;
+		struct jffs2_raw_inode ri = {};
+		ri.ino = (u32)o.inode()->i_ino;
+		ri.mode = o.inode()->i_mode;
+		u32 retlen = 0;
+		KEXPECT_EQ(t, jffs2_write_inode_range(o.c(), o.f(), &ri, data, w.ofs, w.len, &retlen), 0);
+		KEXPECT_EQ(t, retlen, w.len);
+		struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+		for (const auto &want : w.nodes) {
+			if (!want.dsize)
+				break;
+			while (frag && !frag->node)
+				frag = frag_next(frag); // the hole before the data
+			KEXPECT(t, frag != nullptr);
+			if (!frag)
+				break;
+			struct jffs2_raw_inode got = node_header(o.c(), frag->node);
+			KEXPECT_EQ(t, got.offset, want.ofs);
+			KEXPECT_EQ(t, got.dsize, want.dsize);
+			KEXPECT_EQ(t, got.isize, want.isize);
+			KEXPECT_EQ(t, ref_flags(frag->node->raw), want.state);
+			frag = frag_next(frag);
+		}
+		KEXPECT(t, !frag);
+	}
+}
+
+struct jffs2_node_ref *ref_at(struct jffs2_fs_info *c, u32 ofs)
+{
+	spin_guard g(c->erase_completion_lock);
+	for (struct jffs2_node_ref *r = c->blocks[ofs / c->sector_size].first_node; r; r = r->next_phys)
+		if (ref_offset(r) == ofs)
+			return r;
+	return nullptr;
+}
+
+// A name for an inode number no node has, as no writer makes one.
+u32 write_dangling_name(struct ktest *t, const open_file &root, const char *name)
+{
+	struct jffs2_fs_info *c = root.c();
+	struct jffs2_inode_info *dir_f = root.f();
+	const u32 len = (u32)strlen(name);
+	u32 alloclen = 0;
+	KEXPECT_EQ(t, jffs2_reserve_space(c, sizeof(struct jffs2_raw_dirent) + len, &alloclen, ALLOC_NORMAL), 0);
+	if (t->failures)
+		return 0;
+	struct jffs2_raw_dirent rd = {};
+	rd.magic = JFFS2_MAGIC_BITMASK;
+	rd.nodetype = JFFS2_NODETYPE_DIRENT;
+	rd.totlen = sizeof(rd) + len;
+	rd.hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(&rd));
+	rd.pino = 1;
+	rd.ino = 999;
+	rd.nsize = (u8)len;
+	rd.type = S_IFREG >> 12;
+	mutex_lock(&dir_f->sem);
+	rd.version = ++dir_f->inocache->highest_version;
+	rd.node_crc = jffs2_crc(&rd, 32);
+	rd.name_crc = jffs2_crc(name, len);
+	struct jffs2_dirent_entry *fd =
+		jffs2_write_dirent(c, dir_f, &rd, reinterpret_cast<const unsigned char *>(name), len, ALLOC_NORMAL);
+	mutex_unlock(&dir_f->sem);
+	jffs2_complete_reservation(c);
+	KEXPECT(t, !IS_ERR(fd));
+	if (IS_ERR(fd))
+		return 0;
+	u32 ofs = ref_offset(fd->raw);
+	kfree(fd);
+	return ofs;
+}
+
+// The build drops a name whose inode has no nodes: obsolete, not listed.
+void name_of_a_missing_inode_is_dropped(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	u32 ofs = 0;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			return;
+		ofs = write_dangling_name(t, root, "ghost");
+	}
+	if (!ofs)
+		return;
+	m.remount();
+	struct stat st;
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/ghost"}, as_user{&st}), -ENOENT);
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_node_ref *r = ref_at(root.c(), ofs);
+	KEXPECT(t, r && ref_obsolete(r));
+}
+
 } // namespace
 
 KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", claim_past_the_free_tail_wastes_it},
@@ -605,4 +734,6 @@ KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", c
 	    {"erased_blocks_scan_as_marked_and_free", erased_blocks_scan_as_marked_and_free},
 	    {"nand_buffer_reads_and_sync_pad", nand_buffer_reads_and_sync_pad},
 	    {"umount_waits_for_the_erases", umount_waits_for_the_erases},
-	    {"erase_failures_end_on_bad", erase_failures_end_on_bad});
+	    {"erase_failures_end_on_bad", erase_failures_end_on_bad},
+	    {"range_writes_cut_at_pages", range_writes_cut_at_pages},
+	    {"name_of_a_missing_inode_is_dropped", name_of_a_missing_inode_is_dropped});
