@@ -724,6 +724,68 @@ void name_of_a_missing_inode_is_dropped(struct ktest *t)
 	KEXPECT(t, r && ref_obsolete(r));
 }
 
+struct span {
+	u32 ofs, end;
+	u8 compr;
+};
+
+// The fragments that hold a node, as (start, end, compression) in order.
+int spans_of(const open_file &o, struct span *out, int room)
+{
+	int n = 0;
+	for (struct jffs2_node_frag *f = frag_first(&o.f()->fragtree); f && n < room; f = frag_next(f)) {
+		if (!f->node)
+			continue;
+		out[n++] = {f->ofs, f->ofs + f->size, node_header(o.c(), f->node).compr};
+	}
+	return n;
+}
+
+// Page writes through the VFS: a write past the end first fills the gap
+// up to its page with a zero-fill node; a write reaching a page's end
+// rewrites the whole page.
+void page_writes_leave_these_nodes(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	static char data[4096];
+	fill_noise(reinterpret_cast<u8 *>(data), sizeof(data), 3);
+	struct span got[4];
+	{
+		open_file o(t, "/ktest_jffs2/far", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, 10, 10000), 10);
+		KEXPECT_EQ(t, spans_of(o, got, 4), 2);
+		KEXPECT(t, got[0].ofs == 0 && got[0].end == 8192 && got[0].compr == JFFS2_COMPR_ZERO);
+		KEXPECT(t, got[1].ofs >= 8192 && got[1].end == 10010);
+	}
+	{
+		open_file o(t, "/ktest_jffs2/append", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, 4090, 0), 4090);
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, 10, 4090), 10);
+		KEXPECT_EQ(t, spans_of(o, got, 4), 2);
+		KEXPECT(t, got[0].ofs == 0 && got[0].end == 4096);
+		KEXPECT(t, got[1].ofs == 4096 && got[1].end == 4100);
+		// One node covers the first page: the 4090-byte one is gone.
+		struct jffs2_node_frag *first = frag_first(&o.f()->fragtree);
+		KEXPECT(t, first && first->node && first->node->size == 4096);
+	}
+	// A set-group-id directory hands its group and, to directories, the bit.
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/g"}, 0755), 0);
+	KEXPECT_EQ(t, sys_chown(as_user{"/ktest_jffs2/g"}, 0, 5), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/ktest_jffs2/g"}, 02755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/g/sub"}, 0755), 0);
+	m.remount();
+	struct stat st = {};
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/g/sub"}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.st_gid, 5);
+	KEXPECT(t, st.st_mode & S_ISGID);
+}
+
 } // namespace
 
 KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", claim_past_the_free_tail_wastes_it},
@@ -736,4 +798,5 @@ KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", c
 	    {"umount_waits_for_the_erases", umount_waits_for_the_erases},
 	    {"erase_failures_end_on_bad", erase_failures_end_on_bad},
 	    {"range_writes_cut_at_pages", range_writes_cut_at_pages},
-	    {"name_of_a_missing_inode_is_dropped", name_of_a_missing_inode_is_dropped});
+	    {"name_of_a_missing_inode_is_dropped", name_of_a_missing_inode_is_dropped},
+	    {"page_writes_leave_these_nodes", page_writes_leave_these_nodes});
