@@ -786,6 +786,40 @@ void page_writes_leave_these_nodes(struct ktest *t)
 	KEXPECT(t, st.st_mode & S_ISGID);
 }
 
+// fsync of a file whose node waits in the write buffer puts it on the
+// flash itself, on each buffered kind.
+void fsync_puts_the_node_on_flash(struct ktest *t)
+{
+	static const char *const descs[] = {"type=nand,size=0x200000,erase=0x20000", "type=ecc,size=0x100000,erase=0x10000"};
+	static char data[100];
+	fill_noise(reinterpret_cast<u8 *>(data), sizeof(data), 11); // stored as it is
+	for (const char *desc : descs) {
+		flash_mount m(t, desc);
+		if (!m.mounted)
+			continue;
+		open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+		if (!o.file)
+			continue;
+		settle_erases(o.c());
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 0), (long)sizeof(data));
+		struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+		KEXPECT(t, frag && frag->node);
+		if (!frag || !frag->node)
+			continue;
+		const u32 ofs = ref_offset(frag->node->raw);
+		if (m.tf->mtd.type == MTD_TYPE_NAND)
+			KEXPECT_EQ(t, m.tf->store[ofs + 4], 0xFF); // a page holds it whole: still buffered
+		KEXPECT_EQ(t, sys_fsync((unsigned)o.fd), 0);
+		struct jffs2_raw_inode ri = {};
+		memcpy(&ri, m.tf->store + ofs, sizeof(ri));
+		KEXPECT_EQ(t, ri.magic, JFFS2_MAGIC_BITMASK);
+		KEXPECT_EQ(t, ri.nodetype, JFFS2_NODETYPE_INODE);
+		KEXPECT_EQ(t, ri.dsize, sizeof(data));
+		KEXPECT_EQ(t, ri.csize, sizeof(data));
+		KEXPECT(t, !memcmp(m.tf->store + ofs + JFFS2_INODE_SIZE, data, sizeof(data)));
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", claim_past_the_free_tail_wastes_it},
@@ -799,4 +833,5 @@ KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", c
 	    {"erase_failures_end_on_bad", erase_failures_end_on_bad},
 	    {"range_writes_cut_at_pages", range_writes_cut_at_pages},
 	    {"name_of_a_missing_inode_is_dropped", name_of_a_missing_inode_is_dropped},
-	    {"page_writes_leave_these_nodes", page_writes_leave_these_nodes});
+	    {"page_writes_leave_these_nodes", page_writes_leave_these_nodes},
+	    {"fsync_puts_the_node_on_flash", fsync_puts_the_node_on_flash});
