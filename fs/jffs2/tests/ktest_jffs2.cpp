@@ -1,8 +1,9 @@
-// JFFS2 mounted on the test flash, in the cases no program can arrange:
-// a claim that does not fit the block being filled, the pending-erase loop
-// asked for one block, and inodes whose nodes on flash disagree (a size
-// below the data, a symbolic link with two data nodes, a directory whose
-// inode nodes are gone).
+// JFFS2 mounted on the test flash, reaching the records no program sees:
+// reservations and the pending-erase loop, erase failures, the write
+// buffer and fsync, the nodes writes leave, mount-time checks and
+// refusals, and inodes whose nodes on flash disagree (a size below the
+// data, a symbolic link with two data nodes, a directory whose inode
+// nodes are gone, a name of an inode that has none).
 #include "../../../drivers/mtd/tests/testflash.h"
 #include "../jffs2_fs.h"
 #include <quarn/err.h>
@@ -15,8 +16,8 @@
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/stat.h>
-#include <quarn/string.h>
 #include <quarn/statfs.h>
+#include <quarn/string.h>
 #include <quarn/syscalls.h>
 
 namespace {
