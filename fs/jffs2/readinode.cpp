@@ -296,10 +296,10 @@ int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, str
 			err = finish_by_type(c, f, ic->ino, latest, &ns);
 	}
 	free_node_set(&ns);
-	if (err) {
-		jffs2_do_clear_inode(c, f);
+	// On failure the caller clears the state once it has let go of
+	// f->sem, which clearing takes.
+	if (err)
 		return err;
-	}
 	jffs2_set_inocache_state(c, ic, INO_STATE_PRESENT);
 	return 0;
 }

@@ -236,6 +236,21 @@ extern "C" int ntfs_bench_lznt1_unit(u64 *samples, int runs);
 
 void ntfs_lznt1_unit(struct ktest *t) { report(t, "ntfs_lznt1_unit", ntfs_bench_lznt1_unit(samples, runs)); }
 
+// A 4096-byte JFFS2 write per node on NOR test flash, and a mount's scan
+// and build per node of a 1 MiB image (fs/jffs2/tests/ktest_jffs2_bench.cpp).
+extern "C" int jffs2_bench_write_node(u64 *samples, int runs);
+extern "C" int jffs2_bench_scan_node(u64 *samples, int runs, u32 *nodes);
+
+void jffs2_write_node(struct ktest *t) { report(t, "jffs2_write_node", jffs2_bench_write_node(samples, runs)); }
+
+void jffs2_scan_node(struct ktest *t)
+{
+	u32 nodes = 0;
+	report(t, "jffs2_scan_node", jffs2_bench_scan_node(samples, 21, &nodes));
+	if (nodes && !t->failures)
+		printk(KERN_INFO "bench: jffs2_scan_node: the image holds %u nodes\n", nodes);
+}
+
 // Creates, appends and rm -rf on ext3 (fs/ext3/tests/ktest_ext3_bench.cpp).
 extern "C" void ext3_bench_files(struct ktest *t);
 
@@ -550,6 +565,8 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"fat_chain_walk", fat_chain_walk},
 		     {"vfat_lookup_long", vfat_lookup_long},
 		     {"ntfs_lznt1_unit", ntfs_lznt1_unit},
+		     {"jffs2_write_node", jffs2_write_node},
+		     {"jffs2_scan_node", jffs2_scan_node},
 		     {"route output hit", route_output_hit},
 		     {"nf_conntrack_in established ACK", conntrack_established_ack},
 		     {"tcp in-order segment", tcp_rcv_segment},

@@ -311,13 +311,44 @@ void removal_while_used(struct ktest *t)
 	testflash_destroy(tf);
 }
 
+int erases_called;
+void count_erase(struct mtd_erase_request *) { __atomic_add_fetch(&erases_called, 1, __ATOMIC_RELAXED); }
+
+// Erases end from the work item; a sync returns only once their
+// callbacks ran, so that a user may free what they reach.
+void sync_waits_for_queued_erases(struct ktest *t)
+{
+	struct testflash *tf = make(t, "size=0x40000,erase=0x10000");
+	if (!tf)
+		return;
+	struct mtd_device *mtd = &tf->mtd;
+	struct mtd_erase_request reqs[4] = {};
+	erases_called = 0;
+	for (u32 i = 0; i < 4; i++) {
+		reqs[i].mtd = mtd;
+		reqs[i].addr = i * mtd->erasesize;
+		reqs[i].len = mtd->erasesize;
+		reqs[i].fail_addr = MTD_FAIL_ADDR_UNKNOWN;
+		reqs[i].callback = count_erase;
+		KEXPECT_EQ(t, mtd->erase(mtd, &reqs[i]), 0);
+	}
+	KEXPECT(t, mtd->sync != nullptr);
+	if (mtd->sync)
+		mtd->sync(mtd);
+	KEXPECT_EQ(t, __atomic_load_n(&erases_called, __ATOMIC_RELAXED), 4);
+	for (const auto &r : reqs)
+		KEXPECT_EQ(t, r.state, MTD_ERASE_DONE);
+	testflash_destroy(tf);
+}
+
 } // namespace
 
 KTEST_SUITE(mtd, "mtd", KTEST_LATE, {"nor_programs_by_and", nor_programs_by_and},
 	    {"pages_once_whole_from_start", pages_once_whole_from_start},
 	    {"nand_spare_bytes_and_bad_blocks", nand_spare_bytes_and_bad_blocks},
 	    {"injected_faults", injected_faults}, {"power_cuts", power_cuts},
-	    {"partitions_forward", partitions_forward}, {"removal_while_used", removal_while_used});
+	    {"partitions_forward", partitions_forward}, {"removal_while_used", removal_while_used},
+	    {"sync_waits_for_queued_erases", sync_waits_for_queued_erases});
 
 namespace {
 

@@ -173,3 +173,25 @@ TEST_F(mtd_super_test, a_failed_fill_and_the_unmount_give_the_device_back)
 }
 
 } // namespace
+
+// "mtd" and a hexadecimal number is that device; digits with a tail are a
+// path, reaching the device its node's number names.
+TEST_F(mtd_super_test, a_hex_number_and_a_number_with_a_tail)
+{
+	std::vector<std::unique_ptr<ram_flash>> more;
+	for (int i = 2; i <= 16; i++) {
+		more.push_back(std::make_unique<ram_flash>("more", 0x10000, 0x1000));
+		ASSERT_EQ(add_mtd_device(&more.back()->mtd), 0);
+	}
+	ASSERT_EQ(more.back()->mtd.index, 16);
+	EXPECT_EQ(mount("mtd0x10"), 0);
+	ASSERT_EQ(mounted.size(), 1u);
+	EXPECT_EQ(mounted[0]->s_mtd, &more.back()->mtd);
+	mounted.clear();
+	EXPECT_EQ(mount("mtd3x"), -ENOENT);
+	EXPECT_EQ(host_log, "");
+	nodes["mtd3x"] = MKDEV(MTD_BLOCK_MAJOR, 3);
+	EXPECT_EQ(mount("mtd3x"), 0);
+	ASSERT_EQ(mounted.size(), 1u);
+	EXPECT_EQ(mounted[0]->s_mtd, &more[1]->mtd);
+}

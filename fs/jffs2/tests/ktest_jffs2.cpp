@@ -1,0 +1,838 @@
+// JFFS2 mounted on the test flash, reaching the records no program sees:
+// reservations and the pending-erase loop, erase failures, the write
+// buffer and fsync, the nodes writes leave, mount-time checks and
+// refusals, and inodes whose nodes on flash disagree (a size below the
+// data, a symbolic link with two data nodes, a directory whose inode
+// nodes are gone, a name of an inode that has none).
+#include "../../../drivers/mtd/tests/testflash.h"
+#include "../jffs2_fs.h"
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/fcntl.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/sched.h>
+#include <quarn/slab.h>
+#include <quarn/stat.h>
+#include <quarn/statfs.h>
+#include <quarn/string.h>
+#include <quarn/syscalls.h>
+
+namespace {
+
+constexpr const char *DIR = "/ktest_jffs2";
+
+// A registered test flash and JFFS2 on it at DIR, mounted again on demand.
+struct flash_mount {
+	struct ktest *t;
+	struct testflash *tf = nullptr;
+	bool registered = false, mounted = false;
+	char dev[16] = {};
+
+	flash_mount(struct ktest *tt, const char *desc, bool now = true) : t(tt)
+	{
+		char buf[96];
+		strlcpy(buf, desc, sizeof(buf));
+		tf = testflash_create(buf);
+		if (IS_ERR(tf)) {
+			ktest_fail(t, __FILE__, __LINE__, "testflash_create(%s): %ld", desc, PTR_ERR(tf));
+			tf = nullptr;
+			return;
+		}
+		registered = add_mtd_device(&tf->mtd) == 0;
+		KEXPECT(t, registered);
+		snprintf(dev, sizeof(dev), "mtd%d", tf->mtd.index);
+		(void)sys_mkdir(as_user{DIR}, 0755);
+		if (registered && now)
+			KEXPECT_EQ(t, mount(), 0);
+	}
+	~flash_mount()
+	{
+		umount();
+		(void)sys_rmdir(as_user{DIR});
+		if (registered)
+			KEXPECT_EQ(t, del_mtd_device(&tf->mtd), 0);
+		if (tf)
+			testflash_destroy(tf);
+	}
+	long mount(const char *name = nullptr)
+	{
+		long err = sys_mount(as_user{name ? name : dev}, as_user{DIR}, as_user{"jffs2"}, 0, as_user{""});
+		mounted = err == 0;
+		return err;
+	}
+	void umount()
+	{
+		if (mounted)
+			KEXPECT_EQ(t, sys_umount(as_user{DIR}, 0), 0);
+		mounted = false;
+	}
+	void remount()
+	{
+		umount();
+		KEXPECT_EQ(t, mount(), 0);
+	}
+};
+
+// An open file of the mount and its records.
+struct open_file {
+	long fd;
+	struct file *file = nullptr;
+	open_file(struct ktest *t, const char *path, int flags) : fd(sys_open(as_user{path}, flags, 0644))
+	{
+		KEXPECT(t, fd >= 0);
+		if (fd >= 0)
+			file = fget((unsigned)fd);
+	}
+	~open_file()
+	{
+		if (file)
+			fput(file);
+		if (fd >= 0)
+			(void)sys_close((unsigned)fd);
+	}
+	struct inode *inode() const { return file->f_dentry->d_inode; }
+	struct jffs2_fs_info *c() const { return JFFS2_SB_INFO(inode()->i_sb); }
+	struct jffs2_inode_info *f() const { return JFFS2_INODE_INFO(inode()); }
+};
+
+u32 count_list(struct jffs2_fs_info *c, struct list_head *head)
+{
+	spin_guard g(c->erase_completion_lock);
+	u32 n = 0;
+	for (struct list_head *p = head->next; p != head; p = p->next)
+		n++;
+	return n;
+}
+
+// The mount's erases (an erased flash queues every block) all finished.
+void settle_erases(struct jffs2_fs_info *c)
+{
+	for (;;) {
+		{
+			spin_guard g(c->erase_completion_lock);
+			if (!c->nr_erasing_blocks)
+				return;
+		}
+		jffs2_erase_pending_blocks(c, 1);
+	}
+}
+
+void fill_noise(u8 *buf, size_t len, u32 seed)
+{
+	for (size_t i = 0; i < len; i++) {
+		seed ^= seed << 13;
+		seed ^= seed >> 17;
+		seed ^= seed << 5;
+		buf[i] = (u8)seed;
+	}
+}
+
+// One data node of len bytes zlib cannot shrink, at *pos of the file.
+int write_node(const open_file &o, u32 *pos, u32 len)
+{
+	static u8 buf[4096];
+	fill_noise(buf, len, *pos + 1);
+	struct jffs2_raw_inode ri = {};
+	ri.ino = (u32)o.inode()->i_ino;
+	ri.mode = o.inode()->i_mode;
+	ri.isize = *pos;
+	u32 retlen = 0;
+	int err = jffs2_write_inode_range(o.c(), o.f(), &ri, buf, *pos, len, &retlen);
+	*pos += retlen;
+	return err ? err : retlen == len ? 0 : -EIO;
+}
+
+u32 nextblock_free(struct jffs2_fs_info *c)
+{
+	spin_guard g(c->erase_completion_lock);
+	return c->nextblock ? c->nextblock->free_size : 0;
+}
+
+// Fills the block being written to 80 free bytes, then claims 100.
+u32 fill_then_claim(struct ktest *t, const open_file &o)
+{
+	struct jffs2_fs_info *c = o.c();
+	settle_erases(c);
+	u32 pos = 0;
+	KEXPECT_EQ(t, write_node(o, &pos, 16), 0);
+	// Nodes of 68 header bytes and data until 80 bytes are left.
+	for (u32 left = nextblock_free(c) - 80; left && !t->failures; left = nextblock_free(c) - 80) {
+		u32 data = left > JFFS2_INODE_SIZE + 4096 ? min(4096u, left - 72 - JFFS2_INODE_SIZE) : left - JFFS2_INODE_SIZE;
+		KEXPECT_EQ(t, write_node(o, &pos, data), 0);
+	}
+	struct jffs2_block *full = c->nextblock;
+	KEXPECT_EQ(t, full->free_size, 80);
+	const u32 wasted = full->wasted_size, dirty = full->dirty_size;
+	u32 len = 0;
+	KEXPECT_EQ(t, jffs2_reserve_space(c, 100, &len, ALLOC_NORMAL), 0);
+	jffs2_complete_reservation(c);
+	KEXPECT(t, c->nextblock != full);
+	KEXPECT_EQ(t, full->free_size, 0);
+	KEXPECT_EQ(t, full->wasted_size + full->dirty_size, wasted + dirty + 80);
+	KEXPECT_EQ(t, len, c->sector_size - c->cleanmarker_size);
+	jffs2_dbg_acct_sanity_check(c, full);
+	return pos;
+}
+
+void claim_past_the_free_tail_wastes_it(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	u32 size = 0;
+	{
+		open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		size = fill_then_claim(t, o);
+	}
+	// Nothing was lost to the wasted tail: the next mount reads it all.
+	m.remount();
+	open_file again(t, "/ktest_jffs2/f", O_RDONLY);
+	if (again.file)
+		KEXPECT_EQ(t, (u32)again.inode()->i_size, size);
+}
+
+// Blocks of one file's data, queued for erasing by its removal.
+void queue_blocks_by_unlink(struct ktest *t, struct jffs2_fs_info *c, u32 blocks = 4)
+{
+	{
+		open_file o(t, "/ktest_jffs2/big", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		u32 pos = 0;
+		while (pos < blocks * c->sector_size && !t->failures)
+			KEXPECT_EQ(t, write_node(o, &pos, 4096), 0);
+	}
+	KEXPECT_EQ(t, sys_unlink(as_user{"/ktest_jffs2/big"}), 0);
+	// Buffered flash erases emptied blocks only once the deletion is out.
+	mutex_lock(&c->alloc_sem);
+	(void)jffs2_flush_wbuf_pad(c);
+	mutex_unlock(&c->alloc_sem);
+	// One emptied block in 128 waits on the erasable list: queue it too.
+	spin_guard g(c->erase_completion_lock);
+	while (!list_empty(&c->erasable_list)) {
+		list_move_tail(c->erasable_list.next, &c->erase_pending_list);
+		c->nr_erasing_blocks++;
+	}
+}
+
+// With count 1 the loop checks one finished block and returns, though
+// more are waiting.
+void erase_loop_checks_one_block_for_count_one(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_fs_info *c = root.c();
+	settle_erases(c);
+	queue_blocks_by_unlink(t, c);
+	const u32 queued = count_list(c, &c->erase_pending_list);
+	KEXPECT(t, queued >= 2);
+	const u32 free_before = count_list(c, &c->free_list);
+	jffs2_erase_pending_blocks(c, 0); // starts them all, waits for none
+	for (int i = 0; i < 500 && count_list(c, &c->erasing_list); i++)
+		msleep(10);
+	const u32 complete = count_list(c, &c->erase_complete_list);
+	KEXPECT(t, complete >= 2);
+	jffs2_erase_pending_blocks(c, 1);
+	KEXPECT_EQ(t, count_list(c, &c->erase_complete_list), complete - 1);
+	KEXPECT_EQ(t, count_list(c, &c->free_list), free_before + queued - (complete - 1));
+	settle_erases(c);
+	KEXPECT_EQ(t, count_list(c, &c->free_list), free_before + queued);
+}
+
+struct jffs2_node_frag *last_frag(struct jffs2_inode_info *f) { return frag_last(&f->fragtree); }
+
+// The newest node's size wins over older data reaching further; the
+// fragments past it leave the tree (their node stays on flash).
+void size_below_the_data_cuts_the_tree(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	static char data[4096], back[4096];
+	fill_noise(reinterpret_cast<u8 *>(data), sizeof(data), 9);
+	{
+		open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, 4096, 0), 4096);
+		KEXPECT_EQ(t, sys_ftruncate((unsigned)o.fd, 1000), 0);
+	}
+	m.remount();
+	open_file o(t, "/ktest_jffs2/f", O_RDONLY);
+	if (!o.file)
+		return;
+	KEXPECT_EQ(t, o.inode()->i_size, 1000);
+	struct jffs2_node_frag *last = last_frag(o.f());
+	KEXPECT(t, last && last->ofs + last->size == 1000);
+	KEXPECT_EQ(t, sys_pread64((unsigned)o.fd, as_user{back}, sizeof(back), 0), 1000);
+	KEXPECT(t, !memcmp(back, data, 1000));
+}
+
+long inode_number(const char *path)
+{
+	struct stat st;
+	long err = sys_newlstat(as_user{path}, as_user{&st});
+	return err ? err : (long)st.st_ino;
+}
+
+// A second data node for a symbolic link, as no writer makes one.
+void write_second_target(struct ktest *t, struct super_block *sb, unsigned long ino)
+{
+	struct inode *inode = jffs2_get_vfs_inode(sb, ino);
+	KEXPECT(t, !IS_ERR(inode));
+	if (IS_ERR(inode))
+		return;
+	struct jffs2_fs_info *c = JFFS2_SB_INFO(sb);
+	struct jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	static const unsigned char target[] = "other";
+	struct jffs2_raw_inode ri = {};
+	ri.magic = JFFS2_MAGIC_BITMASK;
+	ri.nodetype = JFFS2_NODETYPE_INODE;
+	ri.totlen = sizeof(ri) + 5;
+	ri.hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(&ri));
+	ri.ino = (u32)ino;
+	ri.version = ++f->inocache->highest_version;
+	ri.mode = inode->i_mode;
+	ri.isize = ri.csize = ri.dsize = 5;
+	ri.data_crc = jffs2_crc(target, 5);
+	ri.node_crc = jffs2_crc(&ri, 60);
+	u32 len = 0;
+	KEXPECT_EQ(t, jffs2_reserve_space(c, ri.totlen, &len, ALLOC_NORMAL), 0);
+	if (!t->failures) {
+		struct jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, target, 5, ALLOC_NORMAL);
+		KEXPECT(t, !IS_ERR(fn));
+		if (!IS_ERR(fn))
+			jffs2_free_full_dnode(fn);
+		jffs2_complete_reservation(c);
+	}
+	iput(inode);
+}
+
+// The node of an inode that makes it what it is, obsoleted on flash.
+void obsolete_metadata(struct ktest *t, const char *path)
+{
+	open_file o(t, path, O_RDONLY | O_DIRECTORY);
+	if (!o.file)
+		return;
+	struct jffs2_inode_info *f = o.f();
+	mutex_lock(&f->sem);
+	KEXPECT(t, f->metadata != nullptr);
+	if (f->metadata) {
+		jffs2_mark_node_obsolete(o.c(), f->metadata->raw);
+		jffs2_free_full_dnode(f->metadata);
+		f->metadata = nullptr;
+	}
+	mutex_unlock(&f->sem);
+}
+
+// A symbolic link with two data nodes does not load; a directory whose
+// inode nodes are gone but which still has names loads as 040755.
+void inodes_whose_nodes_disagree(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	KEXPECT_EQ(t, sys_symlink(as_user{"target"}, as_user{"/ktest_jffs2/l"}), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/d"}, 0700), 0);
+	{
+		open_file x(t, "/ktest_jffs2/d/x", O_CREAT | O_RDWR);
+	}
+	long ino = inode_number("/ktest_jffs2/l");
+	KEXPECT(t, ino > 0);
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (ino > 0 && root.file)
+			write_second_target(t, root.inode()->i_sb, (unsigned long)ino);
+	}
+	obsolete_metadata(t, "/ktest_jffs2/d");
+	m.remount();
+	char buf[16];
+	KEXPECT_EQ(t, sys_readlink(as_user{"/ktest_jffs2/l"}, as_user{buf}, sizeof(buf)), -EIO);
+	struct stat st = {};
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/d"}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.st_mode, S_IFDIR | 0755);
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/d/x"}, as_user{&st}), 0);
+	KEXPECT(t, S_ISREG(st.st_mode));
+}
+
+// The names a mount is given, each refused with its own error and line.
+void mount_refusals(struct ktest *t)
+{
+	const char *node = "/ktest_jffs2_ram";
+	(void)sys_unlink(as_user{node});
+	KEXPECT_EQ(t, sys_mknod(as_user{node}, S_IFBLK | 0600, new_encode_dev(MKDEV(1, 0))), 0);
+	struct row {
+		const char *desc, *name;
+		long err;
+		const char *line;
+	} const rows[] = {
+		{"size=0x100000,erase=0x10000", "mtd:nosuch", -ENOENT, "MTD: MTD device with name \"nosuch\" not found."},
+		{"size=0x100000,erase=0x10000", "mtd7", -ENODEV, nullptr},
+		{"size=0x100000,erase=0x10000", node, -EINVAL, "MTD: Attempt to mount non-MTD device \"/ktest_jffs2_ram\""},
+		{"size=0x100000,erase=0x10000", "mtd:testflash", 0, nullptr},
+		{"size=0x40000,erase=0x10000", nullptr, -EINVAL, "jffs2: Too few erase blocks (4)"},
+	};
+	for (const row &w : rows) {
+		flash_mount m(t, w.desc, false);
+		if (!m.registered)
+			continue;
+		ktest_capture_start();
+		long err = m.mount(w.name);
+		const char *log = ktest_capture_stop();
+		KEXPECT_EQ(t, err, w.err);
+		if (w.line)
+			KEXPECT_STR_CONTAINS(t, log, w.line);
+	}
+	(void)sys_unlink(as_user{node});
+}
+
+// 1 MiB in 64 KiB blocks, each with its 12-byte marker: 16 × 65524 bytes
+// free less the write reserve of 3 blocks is 207 whole 4 KiB blocks.
+void statfs_of_an_empty_flash(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			return;
+		settle_erases(root.c());
+		KEXPECT_EQ(t, root.c()->resv_blocks_write, 3);
+	}
+	struct kstatfs st = {};
+	KEXPECT_EQ(t, sys_statfs(as_user{DIR}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.f_type, JFFS2_SUPER_MAGIC);
+	KEXPECT_EQ(t, st.f_bsize, 4096);
+	KEXPECT_EQ(t, st.f_blocks, 256);
+	KEXPECT_EQ(t, st.f_bfree, 207);
+	KEXPECT_EQ(t, st.f_bavail, 207);
+	KEXPECT_EQ(t, st.f_files, 0);
+	KEXPECT_EQ(t, st.f_namelen, 254);
+	// About 1 MiB free against a reserve of 2 MiB: nothing to offer.
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_fs_info *c = root.c();
+	WRITE_ONCE(c->resv_blocks_write, 32);
+	KEXPECT_EQ(t, sys_statfs(as_user{DIR}, as_user{&st}), 0);
+	WRITE_ONCE(c->resv_blocks_write, 3);
+	KEXPECT_EQ(t, st.f_bfree, 0);
+	KEXPECT_EQ(t, st.f_bavail, 0);
+}
+
+// Blocks the mount erased carry a marker of the marker's size, and the
+// next scan finds each holding only that marker: free.
+void erased_blocks_scan_as_marked_and_free(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			return;
+		settle_erases(root.c());
+	}
+	m.remount();
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_fs_info *c = root.c();
+	KEXPECT_EQ(t, count_list(c, &c->free_list), 16);
+	KEXPECT_EQ(t, c->free_size, 16 * (0x10000 - 12));
+	static const u8 marker[] = {0x85, 0x19, 0x03, 0x20, 0x0c, 0x00, 0x00, 0x00};
+	spin_guard g(c->erase_completion_lock);
+	for (struct list_head *p = c->free_list.next; p != &c->free_list; p = p->next) {
+		struct jffs2_block *jeb = list_entry(p, struct jffs2_block, list);
+		KEXPECT_EQ(t, jeb->used_size, 12);
+		KEXPECT_EQ(t, jeb->free_size, 0x10000 - 12);
+		KEXPECT(t, jeb->first_node && jeb->first_node == jeb->last_node);
+		KEXPECT(t, !memcmp(m.tf->store + jeb->offset, marker, sizeof(marker)));
+	}
+}
+
+// On NAND a small node waits in the write buffer: reads see it there
+// before the flash has it; a sync pads the page, the pad counted wasted.
+void nand_buffer_reads_and_sync_pad(struct ktest *t)
+{
+	flash_mount m(t, "type=nand,size=0x200000,erase=0x20000");
+	if (!m.mounted)
+		return;
+	open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+	if (!o.file)
+		return;
+	struct jffs2_fs_info *c = o.c();
+	settle_erases(c);
+	mutex_lock(&c->alloc_sem);
+	(void)jffs2_flush_wbuf_pad(c); // the creation's nodes out of the way
+	mutex_unlock(&c->alloc_sem);
+	u32 pos = 0;
+	KEXPECT_EQ(t, write_node(o, &pos, 100), 0);
+	struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+	if (!frag || !frag->node) {
+		ktest_fail(t, __FILE__, __LINE__, "no data node");
+		return;
+	}
+	const u32 ofs = ref_offset(frag->node->raw);
+	struct jffs2_unknown_node hdr = {};
+	KEXPECT_EQ(t, jffs2_flash_read(c, ofs, sizeof(hdr), &hdr), 0);
+	KEXPECT_EQ(t, hdr.magic, JFFS2_MAGIC_BITMASK);
+	KEXPECT_EQ(t, hdr.totlen, JFFS2_INODE_SIZE + 100);
+	KEXPECT_EQ(t, m.tf->store[ofs], 0xFF);
+	struct jffs2_block *jeb = c->nextblock;
+	const u32 wasted = jeb->wasted_size + jeb->dirty_size;
+	const u32 page_end = (ofs / 2048 + 1) * 2048, pad = page_end - (ofs + PAD(hdr.totlen));
+	mutex_lock(&c->alloc_sem);
+	KEXPECT_EQ(t, jffs2_flush_wbuf_pad(c), 0);
+	mutex_unlock(&c->alloc_sem);
+	KEXPECT_EQ(t, jeb->wasted_size + jeb->dirty_size, wasted + pad);
+	KEXPECT_EQ(t, jffs2_write_address(c), page_end);
+	KEXPECT(t, !memcmp(m.tf->store + ofs, &hdr, sizeof(hdr)));
+	u16 pad_type = 0;
+	memcpy(&pad_type, m.tf->store + ofs + PAD(hdr.totlen) + 2, 2);
+	KEXPECT_EQ(t, pad_type, JFFS2_NODETYPE_PADDING);
+	jffs2_dbg_acct_sanity_check(c, jeb);
+}
+
+// A mount of an erased flash queues every block's erase and the unmount
+// follows at once: the device's callbacks have all run when it returns,
+// as they reach the mount's block records.
+void umount_waits_for_the_erases(struct ktest *t)
+{
+	static const char *const descs[] = {"size=0x100000,erase=0x10000", "type=ecc,size=0x100000,erase=0x10000"};
+	for (const char *desc : descs) {
+		flash_mount m(t, desc);
+		if (!m.mounted)
+			continue;
+		m.umount();
+		spin_guard g(m.tf->lock);
+		KEXPECT(t, !m.tf->erase_queue);
+		u32 erased = 0;
+		for (u32 b = 0; b < m.tf->nblocks; b++)
+			erased += m.tf->erase_count[b];
+		KEXPECT_EQ(t, erased, m.tf->nblocks);
+	}
+}
+
+bool on_list(struct jffs2_fs_info *c, struct list_head *head, struct jffs2_block *jeb)
+{
+	spin_guard g(c->erase_completion_lock);
+	for (struct list_head *p = head->next; p != head; p = p->next)
+		if (p == &jeb->list)
+			return true;
+	return false;
+}
+
+u32 occurrences(const char *log, const char *what)
+{
+	u32 n = 0;
+	for (const char *p = log; (p = strstr(p, what)); p += strlen(what))
+		n++;
+	return n;
+}
+
+// An erase the device refuses with -EROFS ends the block on the bad list at
+// once; on NAND a failure at a known address first requeues the block,
+// the second marks it bad on the device too. Either way it counts as bad.
+void erase_failures_end_on_bad(struct ktest *t)
+{
+	struct row {
+		const char *desc, *fault, *failure;
+		u32 failures;
+		bool marked;
+		const char *line;
+	} const rows[] = {
+		{"size=0x100000,erase=0x10000", "fail_erase=%u:1:-30", "failed immediately", 1, false,
+		 "failed immediately: -EROFS. Is the sector locked?"},
+		{"type=nand,size=0x200000,erase=0x20000", "fail_erase=%u:2", "state != MTD_ERASE_DONE", 2, true,
+		 "JFFS2: marking eraseblock at"},
+	};
+	for (const row &w : rows) {
+		flash_mount m(t, w.desc);
+		if (!m.mounted)
+			continue;
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			continue;
+		struct jffs2_fs_info *c = root.c();
+		settle_erases(c);
+		queue_blocks_by_unlink(t, c, 3);
+		struct jffs2_block *jeb = nullptr;
+		{
+			spin_guard g(c->erase_completion_lock);
+			if (!list_empty(&c->erase_pending_list))
+				jeb = list_entry(c->erase_pending_list.next, struct jffs2_block, list);
+		}
+		KEXPECT(t, jeb != nullptr);
+		if (!jeb)
+			continue;
+		const u32 b = jeb->offset / c->sector_size, bad_before = c->bad_size;
+		char fault[40];
+		snprintf(fault, sizeof(fault), w.fault, b);
+		KEXPECT_EQ(t, testflash_set_fault(m.tf, fault), 0);
+		ktest_capture_start();
+		for (int i = 0; i < 500 && !on_list(c, &c->bad_list, jeb); i++) {
+			jffs2_erase_pending_blocks(c, 0);
+			msleep(10);
+		}
+		const char *log = ktest_capture_stop();
+		KEXPECT(t, on_list(c, &c->bad_list, jeb));
+		KEXPECT_STR_CONTAINS(t, log, w.line);
+		KEXPECT_EQ(t, occurrences(log, w.failure), w.failures);
+		KEXPECT_EQ(t, c->bad_size, bad_before + c->sector_size);
+		KEXPECT_EQ(t, m.tf->bad[b] != 0, w.marked);
+		settle_erases(c);
+		KEXPECT_EQ(t, count_list(c, &c->bad_list), 1);
+	}
+}
+
+struct jffs2_raw_inode node_header(struct jffs2_fs_info *c, const struct jffs2_full_dnode *fn)
+{
+	struct jffs2_raw_inode ri = {};
+	(void)jffs2_flash_read(c, ref_offset(fn->raw), sizeof(ri), &ri);
+	return ri;
+}
+
+// A range write in page pieces, each node's size the furthest end written
+// so far; whole pages and a tail ending the file are pristine, a part of
+// a page is not.
+void range_writes_cut_at_pages(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	struct row {
+		u32 ofs, len;
+		struct {
+			u32 ofs, dsize, isize, state;
+		} nodes[3];
+	} const rows[] = {
+		{100, 10000, {{100, 3996, 4096, REF_IN_USE}, {4096, 4096, 8192, REF_PRISTINE}, {8192, 1908, 10100, REF_PRISTINE}}},
+		{0, 4096, {{0, 4096, 4096, REF_PRISTINE}}},
+		{10, 100, {{10, 100, 110, REF_IN_USE}}},
+	};
+	static u8 data[10000];
+	fill_noise(data, sizeof(data), 5);
+	int i = 0;
+	for (const row &w : rows) {
+		char path[32];
+		snprintf(path, sizeof(path), "/ktest_jffs2/r%d", i++);
+		open_file o(t, path, O_CREAT | O_RDWR);
+		if (!o.file)
+			continue;
+		struct jffs2_raw_inode ri = {};
+		ri.ino = (u32)o.inode()->i_ino;
+		ri.mode = o.inode()->i_mode;
+		u32 retlen = 0;
+		KEXPECT_EQ(t, jffs2_write_inode_range(o.c(), o.f(), &ri, data, w.ofs, w.len, &retlen), 0);
+		KEXPECT_EQ(t, retlen, w.len);
+		struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+		for (const auto &want : w.nodes) {
+			if (!want.dsize)
+				break;
+			while (frag && !frag->node)
+				frag = frag_next(frag); // the hole before the data
+			KEXPECT(t, frag != nullptr);
+			if (!frag)
+				break;
+			struct jffs2_raw_inode got = node_header(o.c(), frag->node);
+			KEXPECT_EQ(t, got.offset, want.ofs);
+			KEXPECT_EQ(t, got.dsize, want.dsize);
+			KEXPECT_EQ(t, got.isize, want.isize);
+			KEXPECT_EQ(t, ref_flags(frag->node->raw), want.state);
+			frag = frag_next(frag);
+		}
+		KEXPECT(t, !frag);
+	}
+}
+
+struct jffs2_node_ref *ref_at(struct jffs2_fs_info *c, u32 ofs)
+{
+	spin_guard g(c->erase_completion_lock);
+	for (struct jffs2_node_ref *r = c->blocks[ofs / c->sector_size].first_node; r; r = r->next_phys)
+		if (ref_offset(r) == ofs)
+			return r;
+	return nullptr;
+}
+
+// A name for an inode number no node has, as no writer makes one.
+u32 write_dangling_name(struct ktest *t, const open_file &root, const char *name)
+{
+	struct jffs2_fs_info *c = root.c();
+	struct jffs2_inode_info *dir_f = root.f();
+	const u32 len = (u32)strlen(name);
+	u32 alloclen = 0;
+	KEXPECT_EQ(t, jffs2_reserve_space(c, sizeof(struct jffs2_raw_dirent) + len, &alloclen, ALLOC_NORMAL), 0);
+	if (t->failures)
+		return 0;
+	struct jffs2_raw_dirent rd = {};
+	rd.magic = JFFS2_MAGIC_BITMASK;
+	rd.nodetype = JFFS2_NODETYPE_DIRENT;
+	rd.totlen = sizeof(rd) + len;
+	rd.hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(&rd));
+	rd.pino = 1;
+	rd.ino = 999;
+	rd.nsize = (u8)len;
+	rd.type = S_IFREG >> 12;
+	mutex_lock(&dir_f->sem);
+	rd.version = ++dir_f->inocache->highest_version;
+	rd.node_crc = jffs2_crc(&rd, 32);
+	rd.name_crc = jffs2_crc(name, len);
+	struct jffs2_dirent_entry *fd =
+		jffs2_write_dirent(c, dir_f, &rd, reinterpret_cast<const unsigned char *>(name), len, ALLOC_NORMAL);
+	mutex_unlock(&dir_f->sem);
+	jffs2_complete_reservation(c);
+	KEXPECT(t, !IS_ERR(fd));
+	if (IS_ERR(fd))
+		return 0;
+	u32 ofs = ref_offset(fd->raw);
+	kfree(fd);
+	return ofs;
+}
+
+// The build drops a name whose inode has no nodes: obsolete, not listed.
+void name_of_a_missing_inode_is_dropped(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	u32 ofs = 0;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			return;
+		ofs = write_dangling_name(t, root, "ghost");
+	}
+	if (!ofs)
+		return;
+	m.remount();
+	struct stat st;
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/ghost"}, as_user{&st}), -ENOENT);
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_node_ref *r = ref_at(root.c(), ofs);
+	KEXPECT(t, r && ref_obsolete(r));
+}
+
+struct span {
+	u32 ofs, end;
+	u8 compr;
+};
+
+// The fragments that hold a node, as (start, end, compression) in order.
+int spans_of(const open_file &o, struct span *out, int room)
+{
+	int n = 0;
+	for (struct jffs2_node_frag *f = frag_first(&o.f()->fragtree); f && n < room; f = frag_next(f)) {
+		if (!f->node)
+			continue;
+		out[n++] = {f->ofs, f->ofs + f->size, node_header(o.c(), f->node).compr};
+	}
+	return n;
+}
+
+// Page writes through the VFS: a write past the end first fills the gap
+// up to its page with a zero-fill node; a write reaching a page's end
+// rewrites the whole page.
+void page_writes_leave_these_nodes(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	static char data[4096];
+	fill_noise(reinterpret_cast<u8 *>(data), sizeof(data), 3);
+	struct span got[4];
+	{
+		open_file o(t, "/ktest_jffs2/far", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, 10, 10000), 10);
+		KEXPECT_EQ(t, spans_of(o, got, 4), 2);
+		KEXPECT(t, got[0].ofs == 0 && got[0].end == 8192 && got[0].compr == JFFS2_COMPR_ZERO);
+		KEXPECT(t, got[1].ofs >= 8192 && got[1].end == 10010);
+	}
+	{
+		open_file o(t, "/ktest_jffs2/append", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, 4090, 0), 4090);
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, 10, 4090), 10);
+		KEXPECT_EQ(t, spans_of(o, got, 4), 2);
+		KEXPECT(t, got[0].ofs == 0 && got[0].end == 4096);
+		KEXPECT(t, got[1].ofs == 4096 && got[1].end == 4100);
+		// One node covers the first page: the 4090-byte one is gone.
+		struct jffs2_node_frag *first = frag_first(&o.f()->fragtree);
+		KEXPECT(t, first && first->node && first->node->size == 4096);
+	}
+	// A set-group-id directory hands its group and, to directories, the bit.
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/g"}, 0755), 0);
+	KEXPECT_EQ(t, sys_chown(as_user{"/ktest_jffs2/g"}, 0, 5), 0);
+	KEXPECT_EQ(t, sys_chmod(as_user{"/ktest_jffs2/g"}, 02755), 0);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/g/sub"}, 0755), 0);
+	m.remount();
+	struct stat st = {};
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/g/sub"}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.st_gid, 5);
+	KEXPECT(t, st.st_mode & S_ISGID);
+}
+
+// fsync of a file whose node waits in the write buffer puts it on the
+// flash itself, on each buffered kind.
+void fsync_puts_the_node_on_flash(struct ktest *t)
+{
+	static const char *const descs[] = {"type=nand,size=0x200000,erase=0x20000", "type=ecc,size=0x100000,erase=0x10000"};
+	static char data[100];
+	fill_noise(reinterpret_cast<u8 *>(data), sizeof(data), 11); // stored as it is
+	for (const char *desc : descs) {
+		flash_mount m(t, desc);
+		if (!m.mounted)
+			continue;
+		open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+		if (!o.file)
+			continue;
+		settle_erases(o.c());
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 0), (long)sizeof(data));
+		struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+		KEXPECT(t, frag && frag->node);
+		if (!frag || !frag->node)
+			continue;
+		const u32 ofs = ref_offset(frag->node->raw);
+		if (m.tf->mtd.type == MTD_TYPE_NAND)
+			KEXPECT_EQ(t, m.tf->store[ofs + 4], 0xFF); // a page holds it whole: still buffered
+		KEXPECT_EQ(t, sys_fsync((unsigned)o.fd), 0);
+		struct jffs2_raw_inode ri = {};
+		memcpy(&ri, m.tf->store + ofs, sizeof(ri));
+		KEXPECT_EQ(t, ri.magic, JFFS2_MAGIC_BITMASK);
+		KEXPECT_EQ(t, ri.nodetype, JFFS2_NODETYPE_INODE);
+		KEXPECT_EQ(t, ri.dsize, sizeof(data));
+		KEXPECT_EQ(t, ri.csize, sizeof(data));
+		KEXPECT(t, !memcmp(m.tf->store + ofs + JFFS2_INODE_SIZE, data, sizeof(data)));
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", claim_past_the_free_tail_wastes_it},
+	    {"erase_loop_checks_one_block_for_count_one", erase_loop_checks_one_block_for_count_one},
+	    {"size_below_the_data_cuts_the_tree", size_below_the_data_cuts_the_tree},
+	    {"inodes_whose_nodes_disagree", inodes_whose_nodes_disagree}, {"mount_refusals", mount_refusals},
+	    {"statfs_of_an_empty_flash", statfs_of_an_empty_flash},
+	    {"erased_blocks_scan_as_marked_and_free", erased_blocks_scan_as_marked_and_free},
+	    {"nand_buffer_reads_and_sync_pad", nand_buffer_reads_and_sync_pad},
+	    {"umount_waits_for_the_erases", umount_waits_for_the_erases},
+	    {"erase_failures_end_on_bad", erase_failures_end_on_bad},
+	    {"range_writes_cut_at_pages", range_writes_cut_at_pages},
+	    {"name_of_a_missing_inode_is_dropped", name_of_a_missing_inode_is_dropped},
+	    {"page_writes_leave_these_nodes", page_writes_leave_these_nodes},
+	    {"fsync_puts_the_node_on_flash", fsync_puts_the_node_on_flash});
