@@ -232,6 +232,7 @@ int jffs2_do_mount_fs(struct jffs2_fs_info *c);
 int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
 			struct jffs2_raw_inode *latest_node);
 void jffs2_do_clear_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f);
+int jffs2_check_inode_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic);
 int jffs2_read_dnode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fd,
 		     unsigned char *buf, int ofs, int len);
 int jffs2_read_inode_range(struct jffs2_fs_info *c, struct jffs2_inode_info *f, unsigned char *buf, u32 offset,

@@ -219,7 +219,7 @@ int read_symlink_target(struct jffs2_fs_info *c, struct jffs2_inode_info *f, con
 // By type, once the tree is built: a file is cut to its size, a special
 // file's single node is taken out of the tree.
 int finish_by_type(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino, struct jffs2_raw_inode *latest,
-		   const struct node_set *ns)
+		   const struct node_set *ns, bool checking)
 {
 	switch (latest->mode & S_IFMT) {
 	case S_IFDIR:
@@ -244,7 +244,7 @@ int finish_by_type(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
 			latest->isize = latest->dsize;
 		if (int err = take_special_node(c, f, ino, latest->mode); err)
 			return err;
-		return read_symlink_target(c, f, latest);
+		return checking ? 0 : read_symlink_target(c, f, latest);
 	case S_IFCHR:
 	case S_IFBLK:
 		return take_special_node(c, f, ino, latest->mode);
@@ -267,7 +267,8 @@ int read_latest(struct jffs2_fs_info *c, u32 ino, const struct node_set *ns, str
 	return 0;
 }
 
-int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *latest)
+int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *latest,
+			bool checking = false)
 {
 	struct jffs2_inode_cache *ic = f->inocache;
 	struct node_set ns = {};
@@ -293,18 +294,41 @@ int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, str
 	} else if (!err) {
 		err = read_latest(c, ic->ino, &ns, latest);
 		if (!err)
-			err = finish_by_type(c, f, ic->ino, latest, &ns);
+			err = finish_by_type(c, f, ic->ino, latest, &ns, checking);
 	}
 	free_node_set(&ns);
 	if (err) {
 		jffs2_do_clear_inode(c, f);
 		return err;
 	}
-	jffs2_set_inocache_state(c, ic, INO_STATE_PRESENT);
+	if (!checking)
+		jffs2_set_inocache_state(c, ic, INO_STATE_PRESENT);
 	return 0;
 }
 
 } // namespace
+
+// An inode nobody holds, read as if brought into core and dropped again:
+// what its newer nodes cover becomes obsolete, so that the space counts as
+// dirty rather than used.
+extern "C" int jffs2_check_inode_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
+{
+	auto *f = static_cast<struct jffs2_inode_info *>(kmalloc(sizeof(struct jffs2_inode_info), GFP_KERNEL));
+	if (!f)
+		return -ENOMEM;
+	memset(f, 0, sizeof(*f));
+	mutex_init(&f->sem);
+	f->fragtree = RB_ROOT;
+	f->inocache = ic;
+	jffs2_set_inocache_state(c, ic, INO_STATE_CHECKING);
+	struct jffs2_raw_inode latest;
+	int err = read_inode_internal(c, f, &latest, true);
+	if (!err)
+		jffs2_do_clear_inode(c, f);
+	jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+	kfree(f);
+	return err;
+}
 
 extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
 				   struct jffs2_raw_inode *latest_node)
