@@ -139,10 +139,9 @@ def cut_point(rnd, where, data, page, calibration):
     """The row's testflash fault key: a seeded byte of the calibrated
     run's writes of that kind."""
     placed, erased = calibration
-    doomed = [b for b in erased if b in doomed_blocks(data)] or erased
-    if not doomed:
+    if not erased:
         raise Fail("the workload erased no block")
-    b = rnd.choice(doomed)
+    b = rnd.choice(erased + doomed_blocks(data))
     if where == "erase":
         return "ecut=%d" % b
     if where == "marker":
@@ -235,10 +234,16 @@ def run_row(build, tmp, pers, where, seed, prepared):
     store = store_size(pers)
     img, data, files, calibration = prepared
     rnd = random.Random("%d %s" % (seed, tag))
-    fault = cut_point(rnd, where, data, page, calibration)
-    first = os.path.join(tmp, tag + ".cut")
-    rc, out = boot(build, img, opts + "," + fault, "cut", 240, ["testflash: power cut", "@@CUTDONE"],
-                   save=first, store=store, tag=tag)
+    # The stores stay beside the logs for a failure to be replayed.
+    first = os.path.join(build, "jffs2_powercut_%s.cut" % tag)
+    # The collector's timing moves nodes and erases between runs: a byte
+    # the run never wrote gives way to the next seeded one.
+    for attempt in range(4):
+        fault = cut_point(rnd, where, data, page, calibration)
+        rc, out = boot(build, img, opts + "," + fault, "cut", 240, ["testflash: power cut", "@@CUTDONE"],
+                       save=first, store=store, tag=tag)
+        if "@@NO_CUT" not in out:
+            break
     if rc or "@@NO_CUT" in out or not os.path.exists(first):
         raise Fail("%s (%s): the cut did not happen or the boot failed:\n%s" % (tag, fault, out[-3000:]))
     if re.search(COMPLAINTS, out):
@@ -246,7 +251,7 @@ def run_row(build, tmp, pers, where, seed, prepared):
     synced = durable(out)
     if "@@SYNCED rm" in out:
         synced["@@SYNCED rm"] = None
-    second = os.path.join(tmp, tag + ".after")
+    second = os.path.join(build, "jffs2_powercut_%s.after" % tag)
     rc, out = boot(build, first, opts, "after", 300, ["@@WRITTEN 0", "@@DONE"], save=second, store=store, tag=tag)
     if rc or re.search(COMPLAINTS, out) or "@@RWMOUNT 0" not in out:
         raise Fail("%s (%s): the boot on the cut store failed:\n%s" % (tag, fault, out[-4000:]))
@@ -262,8 +267,8 @@ def run_row(build, tmp, pers, where, seed, prepared):
     rc, out = boot(build, second, opts, "again", 240, ["@@UMOUNT 0", "@@DONE"], tag=tag)
     if rc or re.search(COMPLAINTS, out) or re.findall(r"^@@Q (.*)$", out, re.M) != listing:
         raise Fail("%s: the third boot lists otherwise:\n%s" % (tag, out[-3000:]))
-    return "%s (%s): %d fsynced before the cut, %s files after writing on to ENOSPC" % (
-        tag, fault, len(synced), fill.group(1))
+    return "%s (%s, attempt %d): %d fsynced before the cut, %s files after writing on to ENOSPC" % (
+        tag, fault, attempt + 1, len(synced), fill.group(1))
 
 
 def main():
