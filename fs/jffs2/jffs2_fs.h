@@ -271,7 +271,7 @@ void jffs2_stop_garbage_collect_thread(struct jffs2_fs_info *c);
 
 // Compression with the first registered compressor that shrinks the data:
 // the type (0: *cpage_out is data_in, *datalen what fits in *cdatalen).
-u16 jffs2_compress(struct jffs2_fs_info *c, struct jffs2_inode_info *f, unsigned char *data_in,
+u16 jffs2_try_compressors(struct jffs2_fs_info *c, struct jffs2_inode_info *f, unsigned char *data_in,
 		   unsigned char **cpage_out, u32 *datalen, u32 *cdatalen);
 void jffs2_free_comprbuf(unsigned char *comprbuf, unsigned char *orig);
 
