@@ -5,8 +5,8 @@
 #         only when the test flash was still alive after its sync. It
 #         stops once the flash is dead (the harness saved the store then).
 # after - on the store the cut left: every file with each page's md5,
-#         then writes to ENOSPC, deletions (the fills and the copies)
-#         and a rewrite, the listing,
+#         then three copies deleted, writes to ENOSPC, deletions (the
+#         fills and the other copies) and a rewrite, the listing,
 #         unmount (the harness saves the store) and a read-only listing.
 # again - the third boot: the listing again.
 bb=/bb/busybox
@@ -65,6 +65,8 @@ after() {
 	$bb mount -t jffs2 mtd0 $m
 	echo "@@RWMOUNT $?"
 	$bb find $m -type f | $bb sort | while read p; do pages "$p"; done
+	$bb rm -f $m/n1 $m/n2 $m/n3
+	echo "@@DELETED_FIRST $?"
 	n=0
 	while $bb dd if=$m/src of=$m/fill$n bs=4096 2>/tmp/err; do
 		n=$((n + 1))

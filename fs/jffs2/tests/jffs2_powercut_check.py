@@ -257,7 +257,10 @@ def run_row(build, tmp, pers, where, seed, prepared):
         raise Fail("%s (%s): the boot on the cut store failed:\n%s" % (tag, fault, out[-4000:]))
     check_pages(tag, out, files, synced)
     fill = re.search(r"@@FILL (\d+) (.*)", out)
-    if not fill or "No space left on device" not in fill.group(2) or "@@DELETED 0" not in out:
+    if "@@DELETED_FIRST 0" not in out:
+        raise Fail("%s: deleting three copies on the cut store failed:\n%s" % (tag, out[-2000:]))
+    # The copies' space comes back only through the collector.
+    if not fill or "No space left on device" not in fill.group(2) or fill.group(1) == "0" or "@@DELETED 0" not in out:
         raise Fail("%s: writing on did not end in ENOSPC or deleting failed: %s" % (tag, fill and fill.group(0)))
     if "@@AGAIN 0 %s" % md5(files["./src"]) not in out:
         raise Fail("%s: the rewrite after deleting reads otherwise" % tag)
