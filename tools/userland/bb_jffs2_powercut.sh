@@ -9,6 +9,7 @@
 #         fills and the other copies) and a rewrite, the listing,
 #         unmount (the harness saves the store) and a read-only listing.
 # again - the third boot: the listing again.
+# mark  - an erased flash mounted, synced and unmounted.
 bb=/bb/busybox
 m=/mnt
 $bb mount -t proc proc /proc
@@ -91,6 +92,16 @@ again() {
 	$bb mount -t jffs2 mtd0 $m
 	echo "@@RWMOUNT $?"
 	listing Q
+	$bb umount $m
+	echo "@@UMOUNT $?"
+}
+
+# An erased flash without clean markers: the mount queues every block, the
+# write-back erases them and writes their markers.
+mark() {
+	$bb mount -t jffs2 mtd0 $m
+	echo "@@RWMOUNT $?"
+	$bb sync; $bb sleep 1; $bb sync
 	$bb umount $m
 	echo "@@UMOUNT $?"
 }

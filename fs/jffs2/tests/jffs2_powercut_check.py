@@ -6,9 +6,10 @@ of its range. The first boot runs bb_jffs2_powercut.sh's workload on an
 mkfs.jffs2 image; the store is saved at the "power cut" line. The second
 boot on that store must mount without complaint, hold every file the
 workload fsynced before the cut exactly, every other page old bytes, new
-bytes or zeros, never a mix; it then writes to ENOSPC, deletes, rewrites
-and unmounts, and the store is saved again. A third boot must list the
-same.
+bytes or zeros, never a mix; it then deletes, writes to ENOSPC, deletes,
+rewrites and unmounts, and the store is saved again. A third boot must
+list the same. Apart: an erased flash without clean markers mounts and
+gets them.
 
   jffs2_powercut_check.py --build DIR [--seed N] [--only TAG]
 """
@@ -274,6 +275,24 @@ def run_row(build, tmp, pers, where, seed, prepared):
         tag, fault, attempt + 1, len(synced), fill.group(1))
 
 
+def erased_gets_markers(build, tmp):
+    """A flash all erased, without clean markers, mounts; every block then
+    holds a 12-byte marker and nothing else."""
+    img = os.path.join(tmp, "erased.img")
+    open(img, "wb").write(b"\xff" * SIZE)
+    saved = os.path.join(build, "jffs2_powercut_erased.after")
+    rc, out = boot(build, img, "", "mark", 180, ["@@UMOUNT 0", "@@DONE"], save=saved, store=SIZE, tag="erased")
+    if rc or "@@RWMOUNT 0" not in out or re.search(COMPLAINTS, out):
+        raise Fail("erased: the mount failed:\n%s" % out[-3000:])
+    store = open(saved, "rb").read()
+    marker = struct.pack("<HHI", 0x1985, 0x2003, 12)
+    marker += struct.pack("<I", jcrc(marker))
+    for b in range(0, SIZE, ERASE):
+        if store[b:b + ERASE] != marker + b"\xff" * (ERASE - 12):
+            raise Fail("erased: block %#x holds no lone 12-byte clean marker" % b)
+    return "erased: %d blocks marked" % (SIZE // ERASE)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -294,6 +313,8 @@ def main():
                 print("jffs2_powercut_check: FAIL: %s" % e, flush=True)
         runs = {pool.submit(run_row, a.build, tmp, p, w, a.seed, ready[p]): (p, w) for p, w in rows
                 if isinstance(ready[p], tuple)}
+        if not a.only or a.only in "erased":
+            runs[pool.submit(erased_gets_markers, a.build, tmp)] = ("nor", "erased")
         for f in concurrent.futures.as_completed(runs):
             try:
                 print("jffs2_powercut_check: " + f.result(), flush=True)
