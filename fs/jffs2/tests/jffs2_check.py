@@ -266,6 +266,10 @@ def damaged(tmp, img, tree):
     zero[k + 40:k + 43] = b"o\0e"
     zero[k + 36:k + 40] = jcrc(b"o\0e").to_bytes(4, "little")
     rows.append(("zeroname", zero, "Dirent at %08x has zeroes in name. Truncating to 1 chars" % k))
+    # The same entry with its name changed under a right node CRC.
+    renamed = bytearray(data)
+    renamed[k + 40:k + 43] = b"owe"
+    rows.append(("namecrc", renamed, "jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x" % k))
     # The empty file grown by one zero-fill node of 32 MiB, as a truncate up writes it.
     ino = next(int.from_bytes(data[p + 20:p + 24], "little") for p in range(0, len(data), 4)
                if data[p:p + 4] == b"\x85\x19\x01\xe0" and data[p + 28] == 5 and data[p + 40:p + 45] == b"empty")
