@@ -37,6 +37,10 @@ ROWS = [("nor", "node"), ("nor", "marker"), ("nor", "erase"),
         ("nand", "node"), ("nand", "flush"), ("nand", "erase")]
 
 
+# Logs and stores of a run, per seed: build/jffs2_powercut/seedN.
+KEEP = ""
+
+
 class Fail(Exception):
     pass
 
@@ -173,7 +177,7 @@ def boot(build, img, flash, phase, timeout, expects, save=None, store=0, tag="")
     out = (r.stdout + r.stderr).replace("\r", "")
     # The whole guest log stays for a failure to be read; the message shows
     # what user space saw.
-    log = os.path.join(build, "jffs2_powercut_%s_%s.log" % (tag, phase))
+    log = os.path.join(KEEP, "%s_%s.log" % (tag, phase))
     open(log, "w").write(out)
     return r.returncode, "%s\n(whole log in %s)" % (out.split("Write protecting the kernel", 1)[-1], log)
 
@@ -236,7 +240,7 @@ def run_row(build, tmp, pers, where, seed, prepared):
     img, data, files, calibration = prepared
     rnd = random.Random("%d %s" % (seed, tag))
     # The stores stay beside the logs for a failure to be replayed.
-    first = os.path.join(build, "jffs2_powercut_%s.cut" % tag)
+    first = os.path.join(KEEP, tag + ".cut")
     # The collector's timing moves nodes and erases between runs: a byte
     # the run never wrote gives way to the next seeded one.
     for attempt in range(4):
@@ -252,7 +256,7 @@ def run_row(build, tmp, pers, where, seed, prepared):
     synced = durable(out)
     if "@@SYNCED rm" in out:
         synced["@@SYNCED rm"] = None
-    second = os.path.join(build, "jffs2_powercut_%s.after" % tag)
+    second = os.path.join(KEEP, tag + ".after")
     rc, out = boot(build, first, opts, "after", 300, ["@@WRITTEN 0", "@@DONE"], save=second, store=store, tag=tag)
     if rc or re.search(COMPLAINTS, out) or "@@RWMOUNT 0" not in out:
         raise Fail("%s (%s): the boot on the cut store failed:\n%s" % (tag, fault, out[-4000:]))
@@ -280,7 +284,7 @@ def erased_gets_markers(build, tmp):
     holds a 12-byte marker and nothing else."""
     img = os.path.join(tmp, "erased.img")
     open(img, "wb").write(b"\xff" * SIZE)
-    saved = os.path.join(build, "jffs2_powercut_erased.after")
+    saved = os.path.join(KEEP, "erased.after")
     rc, out = boot(build, img, "", "mark", 180, ["@@UMOUNT 0", "@@DONE"], save=saved, store=SIZE, tag="erased")
     if rc or "@@RWMOUNT 0" not in out or re.search(COMPLAINTS, out):
         raise Fail("erased: the mount failed:\n%s" % out[-3000:])
@@ -301,6 +305,9 @@ def main():
     ap.add_argument("--jobs", type=int, default=3)
     a = ap.parse_args()
     rows = [r for r in ROWS if a.only in "%s_%s" % r]
+    global KEEP
+    KEEP = os.path.join(a.build, "jffs2_powercut", "seed%d" % a.seed)
+    os.makedirs(KEEP, exist_ok=True)
     print("jffs2_powercut_check: seed %d" % a.seed)
     failed = 0
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
