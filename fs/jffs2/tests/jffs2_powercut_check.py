@@ -22,9 +22,12 @@ SIZE, ERASE = 0x100000, 0x10000
 PAGE = 4096
 COMPLAINTS = r"Oops|BUG[: ]|Kernel panic|general protection|eeep|screwed|0->1 at|programmed twice|not at a page start"
 
-# name: testflash options, write-buffer page (0: none), spare bytes per page, mkfs options
+# name: testflash options, write-buffer page (0: none), spare bytes per page,
+# mkfs options. norx: NOR without bit writes (deletion entries, 16-byte
+# markers, so the image's 12-byte ones are dirt).
 PERSONALITIES = {
     "nor": ("", 0, 0, []),
+    "norx": (",bitw=0", 0, 0, []),
     "ecc": (",type=ecc", 64, 0, ["-c", "64"]),
     "nand": (",type=nand", 2048, 64, ["-n"]),
 }
@@ -32,7 +35,7 @@ PERSONALITIES = {
 # the fsynced appends' pages, "marker" at the clean marker written after
 # the doomed file's block is erased, "erase" cuts that erase half way.
 # NAND keeps its clean markers in the spare area, where no cut reaches.
-ROWS = [("nor", "node"), ("nor", "marker"), ("nor", "erase"),
+ROWS = [("nor", "node"), ("nor", "marker"), ("nor", "erase"), ("norx", "node"), ("norx", "marker"), ("norx", "erase"),
         ("ecc", "node"), ("ecc", "flush"), ("ecc", "marker"), ("ecc", "erase"),
         ("nand", "node"), ("nand", "flush"), ("nand", "erase")]
 
