@@ -110,7 +110,8 @@ int read_direntry(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct no
 	u32 ofs = ref_offset(ref);
 	if (int err = jffs2_flash_read(c, ofs, sizeof(rd), &rd); err)
 		return err;
-	if (JFFS2_DIRENT_SIZE + (u32)rd.nsize > rd.totlen) {
+	// The scan has judged the names it linked; one it has not is judged here.
+	if (ref_flags(ref) == REF_UNCHECKED && JFFS2_DIRENT_SIZE + (u32)rd.nsize > rd.totlen) {
 		printk(KERN_ERR "JFFS2 error: (%d) %s: illegal nsize in node at %#08x: nsize %#02x, totlen %#04x\n",
 		       current->pid, "read_direntry", ofs, rd.nsize, rd.totlen);
 		jffs2_mark_node_obsolete(c, ref);
