@@ -71,7 +71,7 @@ extern "C" int jffs2_unregister_compressor(struct jffs2_compressor *comp)
 	return 0;
 }
 
-extern "C" u16 jffs2_compress(struct jffs2_fs_info *, struct jffs2_inode_info *, u8 *data_in, u8 **cpage_out,
+extern "C" u16 jffs2_try_compressors(struct jffs2_fs_info *, struct jffs2_inode_info *, u8 *data_in, u8 **cpage_out,
 			      u32 *datalen, u32 *cdatalen)
 {
 	u32 orig_slen = *datalen, orig_dlen = *cdatalen;

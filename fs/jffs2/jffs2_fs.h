@@ -232,6 +232,7 @@ int jffs2_do_mount_fs(struct jffs2_fs_info *c);
 int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
 			struct jffs2_raw_inode *latest_node);
 void jffs2_do_clear_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f);
+int jffs2_check_inode_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic);
 int jffs2_read_dnode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fd,
 		     unsigned char *buf, int ofs, int len);
 int jffs2_read_inode_range(struct jffs2_fs_info *c, struct jffs2_inode_info *f, unsigned char *buf, u32 offset,
@@ -270,7 +271,7 @@ void jffs2_stop_garbage_collect_thread(struct jffs2_fs_info *c);
 
 // Compression with the first registered compressor that shrinks the data:
 // the type (0: *cpage_out is data_in, *datalen what fits in *cdatalen).
-u16 jffs2_compress(struct jffs2_fs_info *c, struct jffs2_inode_info *f, unsigned char *data_in,
+u16 jffs2_try_compressors(struct jffs2_fs_info *c, struct jffs2_inode_info *f, unsigned char *data_in,
 		   unsigned char **cpage_out, u32 *datalen, u32 *cdatalen);
 void jffs2_free_comprbuf(unsigned char *comprbuf, unsigned char *orig);
 

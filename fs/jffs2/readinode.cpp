@@ -15,6 +15,7 @@ namespace {
 struct tmp_dnode {
 	struct jffs2_full_dnode *fn;
 	u32 version;
+	u32 data_crc, csize;
 };
 
 struct node_set {
@@ -33,7 +34,7 @@ int cmp_version(const void *a, const void *b)
 	return va < vb ? -1 : va > vb;
 }
 
-int push_tn(struct node_set *ns, struct jffs2_full_dnode *fn, u32 version)
+int push_tn(struct node_set *ns, struct jffs2_full_dnode *fn, const struct jffs2_raw_inode *ri)
 {
 	if (ns->count == ns->cap) {
 		u32 cap = ns->cap ? ns->cap * 2 : 16;
@@ -46,7 +47,7 @@ int push_tn(struct node_set *ns, struct jffs2_full_dnode *fn, u32 version)
 		ns->tn = n;
 		ns->cap = cap;
 	}
-	ns->tn[ns->count++] = {fn, version};
+	ns->tn[ns->count++] = {fn, ri->version, ri->data_crc, ri->csize};
 	return 0;
 }
 
@@ -86,7 +87,7 @@ int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct n
 	fn->size = ri.compr == JFFS2_COMPR_ZERO && !ri.dsize ? ri.csize : ri.dsize;
 	note_latest(ns, ofs, ri.version);
 	if (fn->size)
-		return push_tn(ns, fn, ri.version);
+		return push_tn(ns, fn, &ri);
 	if (ns->metadata && ri.version < ns->mdata_ver) {
 		jffs2_mark_node_obsolete(c, ref);
 		jffs2_free_full_dnode(fn);
@@ -101,9 +102,65 @@ int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct n
 	return 0;
 }
 
+// A name of the directory: the newest one with a target dates the
+// directory. The names themselves stay with the inode cache entry.
+int read_direntry(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct node_set *ns)
+{
+	struct jffs2_raw_dirent rd;
+	u32 ofs = ref_offset(ref);
+	if (int err = jffs2_flash_read(c, ofs, sizeof(rd), &rd); err)
+		return err;
+	// The scan has judged the names it linked; one it has not is judged here.
+	if (ref_flags(ref) == REF_UNCHECKED && JFFS2_DIRENT_SIZE + (u32)rd.nsize > rd.totlen) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: illegal nsize in node at %#08x: nsize %#02x, totlen %#04x\n",
+		       current->pid, "read_direntry", ofs, rd.nsize, rd.totlen);
+		jffs2_mark_node_obsolete(c, ref);
+		return 0;
+	}
+	if (rd.ino && rd.version >= ns->dirent_ver) {
+		ns->dirent_ver = rd.version;
+		ns->dirent_ofs = ofs;
+	}
+	return 0;
+}
+
+// A node of another type in the inode's chain, by its compatibility class.
+int read_unknown(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, const struct jffs2_unknown_node *n)
+{
+	const char *fn = "read_unknown";
+	u32 ofs = ref_offset(ref);
+	if (ref_flags(ref) == REF_UNCHECKED) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: REF_UNCHECKED but unknown node at %#08x\n", current->pid, fn, ofs);
+		printk(KERN_ERR "JFFS2 error: (%d) %s: Node is {%04x,%04x,%08x,%08x}. Please report this error.\n",
+		       current->pid, fn, n->magic, n->nodetype, n->totlen, n->hdr_crc);
+	}
+	u16 type = n->nodetype | JFFS2_ACCURATE_BIT;
+	switch (type & JFFS2_COMPAT_MASK) {
+	case JFFS2_FEATURE_INCOMPAT:
+		printk(KERN_ERR "JFFS2 error: (%d) %s: unknown INCOMPAT nodetype %#04X at %#08x\n", current->pid, fn, type,
+		       ofs);
+		return -EINVAL;
+	case JFFS2_FEATURE_ROCOMPAT:
+		printk(KERN_ERR "JFFS2 error: (%d) %s: unknown ROCOMPAT nodetype %#04X at %#08x\n", current->pid, fn, type,
+		       ofs);
+		return 0;
+	case JFFS2_FEATURE_RWCOMPAT_COPY:
+		printk(KERN_NOTICE "JFFS2 notice: (%d) %s: unknown RWCOMPAT_COPY nodetype %#04X at %#08x\n", current->pid,
+		       fn, type, ofs);
+		return 0;
+	}
+	printk(KERN_NOTICE "JFFS2 notice: (%d) %s: unknown RWCOMPAT_DELETE nodetype %#04X at %#08x\n", current->pid, fn,
+	       type, ofs);
+	jffs2_mark_node_obsolete(c, ref);
+	return 0;
+}
+
 int collect_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct node_set *ns)
 {
-	for (struct jffs2_node_ref *ref = ic->nodes; reinterpret_cast<void *>(ref) != ic; ref = ref->next_in_ino) {
+	// Obsoleting a node in place takes it out of the chain: the next one is
+	// taken first.
+	for (struct jffs2_node_ref *ref = ic->nodes, *next; reinterpret_cast<void *>(ref) != ic; ref = next) {
+		next = ref->next_in_ino;
 		if (ref_obsolete(ref))
 			continue;
 		struct jffs2_unknown_node n;
@@ -116,17 +173,51 @@ int collect_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct 
 			jffs2_mark_node_obsolete(c, ref);
 			continue;
 		}
-		if ((n.nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_INODE) {
-			if (int err = read_dnode_ref(c, ref, ns); err)
-				return err;
-		} else if ((n.nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT) {
-			struct jffs2_raw_dirent rd;
-			if (jffs2_flash_read(c, ref_offset(ref), sizeof(rd), &rd) == 0 && rd.ino && rd.version >= ns->dirent_ver) {
-				ns->dirent_ver = rd.version;
-				ns->dirent_ofs = ref_offset(ref);
-			}
-		}
+		u16 type = n.nodetype | JFFS2_ACCURATE_BIT;
+		int err = type == JFFS2_NODETYPE_INODE	  ? read_dnode_ref(c, ref, ns)
+			  : type == JFFS2_NODETYPE_DIRENT ? read_direntry(c, ref, ns)
+							  : read_unknown(c, ref, &n);
+		if (err)
+			return err;
 	}
+	return 0;
+}
+
+// A data node whose data the scan did not check: its CRC now. A match
+// moves its space from unchecked to used; a mismatch drops the node.
+int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
+{
+	struct jffs2_node_ref *ref = tn->fn->raw;
+	if (ref_flags(ref) != REF_UNCHECKED)
+		return 0;
+	u32 ofs = ref_offset(ref);
+	auto *buf = static_cast<unsigned char *>(kmalloc(tn->csize ? tn->csize : 1, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	int err = jffs2_flash_read(c, ofs + JFFS2_INODE_SIZE, tn->csize, buf);
+	u32 crc = err ? 0 : jffs2_crc(buf, tn->csize);
+	kfree(buf);
+	if (err) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: can not read %d bytes from 0x%08x, error code: %d.\n", current->pid,
+		       "check_node_data", (int)tn->csize, ofs + JFFS2_INODE_SIZE, err);
+		printk(KERN_ERR "JFFS2 error: (%d) %s: check_node_data() returned error: %d.\n", current->pid,
+		       "check_tn_node", err);
+		return err;
+	}
+	if (crc != tn->data_crc) {
+		printk(KERN_NOTICE "JFFS2 notice: (%d) %s: wrong data CRC in data node at 0x%08x: read %#08x, calculated "
+				   "%#08x.\n",
+		       current->pid, "check_node_data", ofs, tn->data_crc, crc);
+		return 1;
+	}
+	struct jffs2_block *jeb = &c->blocks[ofs / c->sector_size];
+	spin_guard g(c->erase_completion_lock);
+	u32 len = jffs2_ref_totlen(c, jeb, ref);
+	jeb->unchecked_size -= len;
+	c->unchecked_size -= len;
+	jeb->used_size += len;
+	c->used_size += len;
+	ref->flash_offset = ofs | REF_PRISTINE;
 	return 0;
 }
 
@@ -137,7 +228,15 @@ int build_fragtree(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct n
 	sort(ns->tn, ns->count, sizeof(struct tmp_dnode), cmp_version, nullptr);
 	for (u32 i = 0; i < ns->count; i++) {
 		struct jffs2_full_dnode *fn = ns->tn[i].fn;
+		int bad = check_tn_node(c, &ns->tn[i]);
+		if (bad < 0)
+			return bad;
 		ns->tn[i].fn = nullptr;
+		if (bad) {
+			jffs2_mark_node_obsolete(c, fn->raw);
+			jffs2_free_full_dnode(fn);
+			continue;
+		}
 		if (int err = jffs2_add_full_dnode_to_inode(c, f, fn); err) {
 			printk(KERN_ERR "JFFS2 error: (%d) %s: Add node to tree failed %d\n", current->pid,
 			       "jffs2_build_inode_fragtree", err);
@@ -219,7 +318,7 @@ int read_symlink_target(struct jffs2_fs_info *c, struct jffs2_inode_info *f, con
 // By type, once the tree is built: a file is cut to its size, a special
 // file's single node is taken out of the tree.
 int finish_by_type(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino, struct jffs2_raw_inode *latest,
-		   const struct node_set *ns)
+		   const struct node_set *ns, bool checking)
 {
 	switch (latest->mode & S_IFMT) {
 	case S_IFDIR:
@@ -244,7 +343,7 @@ int finish_by_type(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
 			latest->isize = latest->dsize;
 		if (int err = take_special_node(c, f, ino, latest->mode); err)
 			return err;
-		return read_symlink_target(c, f, latest);
+		return checking ? 0 : read_symlink_target(c, f, latest);
 	case S_IFCHR:
 	case S_IFBLK:
 		return take_special_node(c, f, ino, latest->mode);
@@ -267,7 +366,8 @@ int read_latest(struct jffs2_fs_info *c, u32 ino, const struct node_set *ns, str
 	return 0;
 }
 
-int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *latest)
+int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_raw_inode *latest,
+			bool checking = false)
 {
 	struct jffs2_inode_cache *ic = f->inocache;
 	struct node_set ns = {};
@@ -293,18 +393,40 @@ int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, str
 	} else if (!err) {
 		err = read_latest(c, ic->ino, &ns, latest);
 		if (!err)
-			err = finish_by_type(c, f, ic->ino, latest, &ns);
+			err = finish_by_type(c, f, ic->ino, latest, &ns, checking);
 	}
 	free_node_set(&ns);
 	// On failure the caller clears the state once it has let go of
 	// f->sem, which clearing takes.
 	if (err)
 		return err;
-	jffs2_set_inocache_state(c, ic, INO_STATE_PRESENT);
+	if (!checking)
+		jffs2_set_inocache_state(c, ic, INO_STATE_PRESENT);
 	return 0;
 }
 
 } // namespace
+
+// An inode nobody holds, read as if brought into core and dropped again:
+// what its newer nodes cover becomes obsolete, so that the space counts as
+// dirty rather than used.
+extern "C" int jffs2_check_inode_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
+{
+	auto *f = static_cast<struct jffs2_inode_info *>(kmalloc(sizeof(struct jffs2_inode_info), GFP_KERNEL));
+	if (!f)
+		return -ENOMEM;
+	memset(f, 0, sizeof(*f));
+	mutex_init(&f->sem);
+	f->fragtree = RB_ROOT;
+	f->inocache = ic;
+	jffs2_set_inocache_state(c, ic, INO_STATE_CHECKING);
+	struct jffs2_raw_inode latest;
+	int err = read_inode_internal(c, f, &latest, true);
+	jffs2_do_clear_inode(c, f);
+	jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+	kfree(f);
+	return err;
+}
 
 extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
 				   struct jffs2_raw_inode *latest_node)

@@ -106,8 +106,14 @@ int scan_dirent(struct block_scan *s, u32 pos)
 	const auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(s->buf + pos);
 	u32 ofs = s->base + pos;
 	if (jffs2_check_dirent(rd) != JFFS2_NODE_OK) {
-		printk(KERN_NOTICE "jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
-		       ofs, rd->node_crc, jffs2_crc(rd, 32));
+		if (JFFS2_DIRENT_SIZE + (u32)rd->nsize <= rd->totlen && jffs2_crc(rd, 32) == rd->node_crc)
+			printk(KERN_NOTICE "jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x: Read 0x%08x, "
+					   "calculated 0x%08x\n",
+			       ofs, rd->name_crc, jffs2_crc(rd->name, rd->nsize));
+		else
+			printk(KERN_NOTICE "jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x: Read 0x%08x, "
+					   "calculated 0x%08x\n",
+			       ofs, rd->node_crc, jffs2_crc(rd, 32));
 		return 0;
 	}
 	u32 nsize = (u32)strnlen(reinterpret_cast<const char *>(rd->name), rd->nsize);

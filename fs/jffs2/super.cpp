@@ -102,6 +102,12 @@ int jffs2_sync_fs(struct super_block *sb, int wait)
 	return 0;
 }
 
+bool no_erase_in_flight(struct jffs2_fs_info *c)
+{
+	spin_guard g(c->erase_completion_lock);
+	return list_empty(&c->erasing_list);
+}
+
 void jffs2_put_super(struct super_block *sb)
 {
 	struct jffs2_fs_info *c = JFFS2_SB_INFO(sb);
@@ -109,6 +115,9 @@ void jffs2_put_super(struct super_block *sb)
 		mutex_guard g(c->alloc_sem);
 		(void)jffs2_flush_wbuf_pad(c);
 	}
+	// An erase the device still holds would call back into this record once
+	// it is freed, and change the flash under the next mount.
+	wait_event(c->erase_wait, no_erase_in_flight(c));
 	if (c->mtd->sync)
 		c->mtd->sync(c->mtd);
 }

@@ -168,7 +168,7 @@ int write_range_piece(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struc
 	u32 datalen = remaining < 4096 - (offset & 4095) ? remaining : 4096 - (offset & 4095);
 	u32 cdatalen = alloclen - sizeof(*ri) < datalen ? alloclen - sizeof(*ri) : datalen;
 	unsigned char *comprbuf = nullptr;
-	u16 comprtype = jffs2_compress(c, f, buf, &comprbuf, &datalen, &cdatalen);
+	u16 comprtype = jffs2_try_compressors(c, f, buf, &comprbuf, &datalen, &cdatalen);
 	ri->magic = JFFS2_MAGIC_BITMASK;
 	ri->nodetype = JFFS2_NODETYPE_INODE;
 	ri->totlen = sizeof(*ri) + cdatalen;

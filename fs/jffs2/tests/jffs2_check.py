@@ -187,28 +187,70 @@ def jcrc(data):
     return zlib.crc32(data, 0xFFFFFFFF) ^ 0xFFFFFFFF
 
 
-def damaged(tmp, img):
+def inode_path(data, ino):
+    """The path of an inode in an image, from its newest names."""
+    names = {}
+    for p in range(0, len(data) - 40, 4):
+        if data[p:p + 4] == b"\x85\x19\x01\xe0":
+            pino, version, child = struct.unpack_from("<III", data, p + 12)
+            if child and version >= names.get(child, (0, 0, ""))[0]:
+                names[child] = (version, pino, data[p + 40:p + 40 + data[p + 28]].decode())
+    parts = []
+    while ino != 1:
+        _, ino, name = names[ino]
+        parts.append(name)
+    return "/".join(reversed(parts))
+
+
+def damaged(tmp, img, tree):
     """Copies of img with one fault each: (tag, path, line the log must hold)."""
     data = bytearray(open(img, "rb").read())
     rows = []
-    # A data CRC broken in the first inode node with data.
+    # A data CRC broken in a regular file's data node that others follow.
     i = 0
     while True:
         i = data.find(b"\x85\x19\x02\xe0", i)
         if i < 0:
             fail("no data node in the image")
         csize = int.from_bytes(data[i + 48:i + 52], "little")
-        if csize:
+        ofs, dsize, isize = (int.from_bytes(data[i + o:i + o + 4], "little") for o in (44, 52, 28))
+        if csize and int.from_bytes(data[i + 20:i + 24], "little") & 0o170000 == 0o100000 and ofs + dsize < isize:
             break
         i += 4
     bad = bytearray(data)
     bad[i + 68] ^= 0xFF
     rows.append(("datacrc", bad, "wrong data CRC in data node at 0x%08x" % i))
+    # The node's range then reads as zeros.
+    ino, = struct.unpack_from("<I", data, i + 12)
+    name = inode_path(data, ino)
+    want = bytearray(open(os.path.join(tree, name), "rb").read())
+    want[ofs:ofs + dsize] = bytes(len(want[ofs:ofs + dsize]))
+    zeros = (r"^@@F \./%s\|.*\|%s$" % (re.escape(name), hashlib.md5(bytes(want)).hexdigest()))
     # The mends: an inode node whose csize is past its totlen, with its CRCs right.
     short = bytearray(data)
     short[i + 48:i + 52] = (csize + 100).to_bytes(4, "little")
     short[i + 64:i + 68] = jcrc(bytes(short[i:i + 60])).to_bytes(4, "little")
     rows.append(("csize", short, "jffs2_scan_inode_node(): CRC failed on node at 0x%08x" % i))
+    # The other sizes that would take a reader past the node or its buffer,
+    # each with its CRCs right: dirty space, nothing read from them.
+    raw = next(p for p in range(0, len(data), 4) if data[p:p + 4] == b"\x85\x19\x02\xe0" and data[p + 56] == 0
+               and int.from_bytes(data[p + 48:p + 52], "little") > 0)
+    dent = next(p for p in range(0, len(data), 4) if data[p:p + 4] == b"\x85\x19\x01\xe0")
+    for tag, at, field, value, line in (
+            ("short_inode", i, 4, 60, "jffs2_scan_inode_node(): CRC failed on node at 0x%08x" % i),
+            ("raw_dsize", raw, 52, int.from_bytes(data[raw + 48:raw + 52], "little") + 100,
+             "jffs2_scan_inode_node(): CRC failed on node at 0x%08x" % raw),
+            ("past_4g", i, 44, 0xFFFFF000, "jffs2_scan_inode_node(): CRC failed on node at 0x%08x" % i),
+            ("long_name", dent, 28, 200, "jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x" % dent)):
+        d = bytearray(data)
+        if field == 28:
+            d[at + 28] = value
+            d[at + 32:at + 36] = jcrc(bytes(d[at:at + 32])).to_bytes(4, "little")
+        else:
+            d[at + field:at + field + 4] = value.to_bytes(4, "little")
+            d[at + 8:at + 12] = jcrc(bytes(d[at:at + 8])).to_bytes(4, "little")
+            d[at + 64:at + 68] = jcrc(bytes(d[at:at + 60])).to_bytes(4, "little")
+        rows.append((tag, d, line))
     # A foreign incompatible node at the first erased word.
     inc = bytearray(data)
     # After the clean marker of the first empty block.
@@ -224,6 +266,10 @@ def damaged(tmp, img):
     zero[k + 40:k + 43] = b"o\0e"
     zero[k + 36:k + 40] = jcrc(b"o\0e").to_bytes(4, "little")
     rows.append(("zeroname", zero, "Dirent at %08x has zeroes in name. Truncating to 1 chars" % k))
+    # The same entry with its name changed under a right node CRC.
+    renamed = bytearray(data)
+    renamed[k + 40:k + 43] = b"owe"
+    rows.append(("namecrc", renamed, "jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x" % k))
     # The empty file grown by one zero-fill node of 32 MiB, as a truncate up writes it.
     ino = next(int.from_bytes(data[p + 20:p + 24], "little") for p in range(0, len(data), 4)
                if data[p:p + 4] == b"\x85\x19\x01\xe0" and data[p + 28] == 5 and data[p + 40:p + 45] == b"empty")
@@ -234,7 +280,7 @@ def damaged(tmp, img):
     grown = bytearray(data)
     grown[j:j + 68] = hole
     rows.append(("hole32m", grown, "@@F ./empty|644|0|0|33554432|1|%s" % hashlib.md5(bytes(32 << 20)).hexdigest()))
-    out = []
+    out = [("datacrc_zeros", None, zeros)]
     for tag, d, line in rows:
         p = os.path.join(tmp, tag + ".img")
         open(p, "wb").write(d)
@@ -280,8 +326,31 @@ def main():
             if line not in out or "@@MOUNT 0" in out:
                 fail("big-endian: never printed %r or mounted" % line)
         print("jffs2_check: refusals: ok")
-        for tag, img, line in damaged(tmp, images["zlib64"]):
+        # What this kernel has no code for: lzo-compressed nodes fail to read,
+        # the image still mounts; xattr nodes are incompatible.
+        lzo = os.path.join(tmp, "lzo.img")
+        mkfs(tree, lzo, 0x10000, ["-X", "lzo", "-x", "zlib", "-x", "rtime"])
+        out = boot(a.build, lzo, 0x10000)
+        if "JFFS2 compression type 0x07 not available." not in out or "@@MOUNT 0" not in out \
+                or "@@F ./text1m|" + want["./text1m"][2:] in out or "@@F ./rand300k|" + want["./rand300k"][2:] not in out:
+            fail("lzo: compressed files not refused, or stored ones not read:\n" + out[-2500:])
+        xtree = os.path.join(tmp, "xtree")
+        os.makedirs(xtree)
+        open(os.path.join(xtree, "f"), "w").write("with an attribute\n")
+        os.setxattr(os.path.join(xtree, "f"), "user.colour", b"blue")
+        ximg = os.path.join(tmp, "xattr.img")
+        mkfs(xtree, ximg, 0x10000, ["--with-xattr"])
+        at = open(ximg, "rb").read().find(b"\x85\x19\x08\xe0")
+        out = boot(a.build, ximg, 0x10000)
+        if "Incompatible feature node (0xe008) found at offset 0x%08x" % at not in out or "@@MOUNT 0" in out:
+            fail("xattr: the incompatible node was not refused:\n" + out[-2500:])
+        print("jffs2_check: lzo, xattr: ok")
+        rows = damaged(tmp, images["zlib64"], tree)
+        zeros = rows.pop(0)[2]
+        for tag, img, line in rows:
             out = boot(a.build, img, 0x10000)
+            if tag == "datacrc" and not re.search(zeros, out.replace("\r", ""), re.M):
+                fail("datacrc: the node's range does not read as zeros (%r)" % zeros)
             if line not in out:
                 fail("%s: never printed %r:\n%s" % (tag, line, out[-2500:]))
             if tag == "incompat":

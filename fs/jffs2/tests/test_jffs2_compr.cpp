@@ -39,7 +39,7 @@ TEST(Jffs2Registry, ZerosGoToZlibAndNoiseIsStoredAsItIs)
 	std::vector<u8> zeros(4096, 0);
 	u8 *out = nullptr;
 	u32 datalen = 4096, cdatalen = 4096;
-	EXPECT_EQ(jffs2_compress(nullptr, nullptr, zeros.data(), &out, &datalen, &cdatalen), JFFS2_COMPR_ZLIB);
+	EXPECT_EQ(jffs2_try_compressors(nullptr, nullptr, zeros.data(), &out, &datalen, &cdatalen), JFFS2_COMPR_ZLIB);
 	EXPECT_EQ(datalen, 4096u);
 	EXPECT_LT(cdatalen, 64u);
 	std::vector<u8> back(4096, 0xAA);
@@ -50,7 +50,7 @@ TEST(Jffs2Registry, ZerosGoToZlibAndNoiseIsStoredAsItIs)
 	std::vector<u8> rnd = noise(4096);
 	datalen = 4096;
 	cdatalen = 1000; // what is left in the block
-	EXPECT_EQ(jffs2_compress(nullptr, nullptr, rnd.data(), &out, &datalen, &cdatalen), JFFS2_COMPR_NONE);
+	EXPECT_EQ(jffs2_try_compressors(nullptr, nullptr, rnd.data(), &out, &datalen, &cdatalen), JFFS2_COMPR_NONE);
 	EXPECT_EQ(out, rnd.data());
 	EXPECT_EQ(datalen, 1000u);
 	EXPECT_EQ(cdatalen, 1000u);
@@ -101,7 +101,7 @@ TEST(Jffs2Registry, PriorityOrderAndFreshLengths)
 	u8 *out = nullptr;
 	u32 datalen = 4096, cdatalen = 3000;
 	calls.clear();
-	EXPECT_EQ(jffs2_compress(nullptr, nullptr, rnd.data(), &out, &datalen, &cdatalen), 0x23);
+	EXPECT_EQ(jffs2_try_compressors(nullptr, nullptr, rnd.data(), &out, &datalen, &cdatalen), 0x23);
 	ASSERT_EQ(calls.size(), 3u);
 	const char *order[] = {"high", "mid", "low"};
 	for (size_t i = 0; i < calls.size(); i++) {
@@ -131,7 +131,7 @@ TEST(Jffs2Registry, PriorityOrderAndFreshLengths)
 	// With the fakes gone noise is stored again.
 	datalen = 4096;
 	cdatalen = 3000;
-	EXPECT_EQ(jffs2_compress(nullptr, nullptr, rnd.data(), &out, &datalen, &cdatalen), 0);
+	EXPECT_EQ(jffs2_try_compressors(nullptr, nullptr, rnd.data(), &out, &datalen, &cdatalen), 0);
 	EXPECT_EQ(datalen, 3000u);
 }
 
