@@ -507,12 +507,17 @@ void set_layout(struct testflash *tf)
 	tf->mtd.ecclayout = &tf->layout;
 }
 
+// Erases finish from the work item: a user letting go of the device waits
+// for their callbacks, which still name the user's records.
+void tf_sync(struct mtd_device *mtd) { (void)flush_work(&of(mtd)->erase_work); }
+
 void set_operations(struct testflash *tf, const struct testflash_config *cfg)
 {
 	struct mtd_device *mtd = &tf->mtd;
 	mtd->read = tf_read;
 	mtd->write = tf_write;
 	mtd->erase = tf_erase;
+	mtd->sync = tf_sync;
 	if (cfg->direct) {
 		mtd->direct_map = tf_direct_map;
 		mtd->direct_unmap = tf_direct_unmap;
