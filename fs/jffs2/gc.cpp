@@ -6,6 +6,7 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/jiffies.h>
 #include <quarn/kthread.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
@@ -15,23 +16,41 @@
 
 namespace {
 
-// The block to collect: the one under way, else the dirtiest list's first.
-// Under erase_completion_lock.
+// The block to collect: the one under way, else the first of the list the
+// tick chooses; its wasted space counts as dirt from now on. Under
+// erase_completion_lock, which a flush of the write buffer drops.
 struct jffs2_block *pick_block(struct jffs2_fs_info *c)
 {
 	if (c->gcblock)
 		return c->gcblock;
-	struct list_head *lists[] = {&c->very_dirty_list, &c->dirty_list};
-	for (struct list_head *l : lists) {
-		if (list_empty(l))
-			continue;
-		struct jffs2_block *jeb = list_entry(l->next, struct jffs2_block, list);
-		list_del(&jeb->list);
-		c->gcblock = jeb;
-		jeb->gc_node = jeb->first_node;
-		return jeb;
+	struct list_head *l = jffs2_gc_block_list(c, jiffies);
+	if (!l && !list_empty(&c->erasable_pending_wbuf_list)) {
+		// Blocks emptied behind the buffer become erasable once it is out.
+		spin_unlock(&c->erase_completion_lock);
+		(void)jffs2_flush_wbuf_pad(c);
+		spin_lock(&c->erase_completion_lock);
+		l = c->gcblock ? nullptr : jffs2_gc_block_list(c, jiffies);
 	}
-	return nullptr;
+	if (c->gcblock || !l)
+		return c->gcblock;
+	struct jffs2_block *jeb = list_entry(l->next, struct jffs2_block, list);
+	list_del(&jeb->list);
+	c->gcblock = jeb;
+	jeb->gc_node = jeb->first_node;
+	c->dirty_size += jeb->wasted_size;
+	c->wasted_size -= jeb->wasted_size;
+	jeb->dirty_size += jeb->wasted_size;
+	jeb->wasted_size = 0;
+	return jeb;
+}
+
+// Nothing to collect: a writer waits for erases under way, else there is
+// no space to win. Under erase_completion_lock.
+int nothing_to_collect(struct jffs2_fs_info *c)
+{
+	bool erasing = !list_empty(&c->erase_pending_list) || !list_empty(&c->erasing_list) ||
+		       !list_empty(&c->erase_complete_list) || !list_empty(&c->erase_checking_list);
+	return erasing ? -EAGAIN : -EIO;
 }
 
 struct jffs2_inode_cache *owner_of(struct jffs2_node_ref *ref)
@@ -130,6 +149,7 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 	mutex_lock(&c->alloc_sem);
 	spin_lock(&c->erase_completion_lock);
 	struct jffs2_block *jeb = pick_block(c);
+	int none = jeb ? 0 : nothing_to_collect(c);
 	struct jffs2_node_ref *ref = jeb ? jeb->gc_node : nullptr;
 	while (ref && ref_obsolete(ref))
 		ref = ref->next_phys;
@@ -143,7 +163,7 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 		jffs2_erase_pending_trigger(c);
 	}
 	spin_unlock(&c->erase_completion_lock);
-	int err = !jeb ? -ENOSPC : ref ? copy_node(c, ref) : 0;
+	int err = !jeb ? none : ref ? copy_node(c, ref) : 0;
 	mutex_unlock(&c->alloc_sem);
 	return err;
 }

@@ -299,4 +299,44 @@ TEST(Jffs2Dirents, TheNewerVersionOfANameWins)
 	kfree(list);
 }
 
+// The collector's block list by tick: mostly the dirtiest, now and then an
+// erasable or a clean block; a block with nodes on bad flash first while
+// free blocks are above the reserve kept for it.
+TEST(Jffs2Collect, TheTickChoosesTheList)
+{
+	enum { BAD = 1, ERASABLE = 2, VDIRTY = 4, DIRTY = 8, CLEAN = 16, ALL = 31 & ~BAD };
+	struct row {
+		unsigned long tick;
+		unsigned held;
+		u32 nr_free;
+		int want; // one of the flags, 0 for none
+	} rows[] = {
+		{30, ALL, 1, ERASABLE},
+		{30, VDIRTY | DIRTY | CLEAN, 1, VDIRTY},
+		{115, ALL, 1, DIRTY},
+		{115, ERASABLE | VDIRTY | CLEAN, 1, CLEAN},
+		{127, ALL, 1, CLEAN},
+		{127, ERASABLE | VDIRTY | DIRTY, 1, DIRTY},
+		{127, ERASABLE, 1, ERASABLE},
+		{128 + 30, ALL, 1, ERASABLE},
+		{30, ALL | BAD, 1, BAD},
+		{30, ALL | BAD, 0, ERASABLE},
+		{30, 0, 1, 0},
+	};
+	for (const row &r : rows) {
+		model m;
+		struct list_head *lists[] = {&m.c.bad_used_list, &m.c.erasable_list, &m.c.very_dirty_list,
+					     &m.c.dirty_list, &m.c.clean_list};
+		for (unsigned i = 0; i < 5; i++)
+			if (r.held & (1u << i))
+				list_add_tail(&m.blocks[i].list, lists[i]);
+		m.c.nr_free_blocks = r.nr_free;
+		struct list_head *want = nullptr;
+		for (unsigned i = 0; i < 5; i++)
+			if (r.want == (int)(1u << i))
+				want = lists[i];
+		EXPECT_EQ(jffs2_gc_block_list(&m.c, r.tick), want) << "tick " << r.tick << " held " << r.held;
+	}
+}
+
 } // namespace
