@@ -95,6 +95,87 @@ void repoint(struct jffs2_fs_info *c, const struct jffs2_unknown_node *n, struct
 		iput(inode);
 }
 
+bool is_deletion_dirent(const struct jffs2_unknown_node *n, u32 len)
+{
+	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(n);
+	return (n->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT && len >= sizeof(*rd) &&
+	       sizeof(*rd) + rd->nsize <= len && !rd->ino;
+}
+
+// Offsets of the inode's obsolete nodes of len bytes outside block blk, at
+// most max of them: flash is read later, without the lock.
+u32 obsolete_like(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, u32 len, u32 blk, u32 *out, u32 max)
+{
+	spin_guard g(c->erase_completion_lock);
+	u32 n = 0;
+	for (struct jffs2_node_ref *r = ic->nodes; reinterpret_cast<void *>(r) != ic; r = r->next_in_ino) {
+		if (!ref_obsolete(r) || ref_offset(r) / c->sector_size == blk || jffs2_ref_totlen(c, nullptr, r) != len)
+			continue;
+		if (out && n < max)
+			out[n] = ref_offset(r);
+		n++;
+	}
+	return n;
+}
+
+bool older_name_at(struct jffs2_fs_info *c, u32 ofs, const struct jffs2_raw_dirent *del, u8 *buf)
+{
+	u32 len = sizeof(*del) + del->nsize;
+	int err = jffs2_flash_read(c, ofs, len, buf);
+	if (err) {
+		printk(KERN_WARNING "jffs2_g_c_deletion_dirent(): Read error (%d) reading obsolete node at %08x\n", err, ofs);
+		return false;
+	}
+	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(buf);
+	return rd->magic == JFFS2_MAGIC_BITMASK && (rd->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT &&
+	       rd->nsize == del->nsize && rd->ino && rd->name_crc == del->name_crc && !memcmp(rd->name, del->name, rd->nsize);
+}
+
+// Where nodes cannot be obsoleted in place, a deletion dirent is needed
+// while an older dirent of its name lies unerased in another block: else
+// the name would come back at the next mount. Not needed, it can go.
+bool deletion_needed(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
+		     const struct jffs2_raw_dirent *del, u32 len)
+{
+	u32 blk = ref_offset(ref) / c->sector_size;
+	u32 n = obsolete_like(c, ic, len, blk, nullptr, 0);
+	if (!n)
+		return false;
+	auto *ofs = static_cast<u32 *>(kmalloc(n * sizeof(u32), GFP_KERNEL));
+	auto *buf = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
+	bool needed = !ofs || !buf; // unsure: keep it
+	n = ofs ? obsolete_like(c, ic, len, blk, ofs, n) : 0;
+	for (u32 i = 0; buf && !needed && i < n; i++)
+		needed = older_name_at(c, ofs[i], del, buf);
+	kfree(buf);
+	kfree(ofs);
+	return needed;
+}
+
+// The deletion dirent's entry stays as a placeholder without a node, as an
+// in-place unlink leaves it; its node goes.
+void drop_deletion(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
+		   const struct jffs2_raw_dirent *del)
+{
+	struct inode *inode = ilookup(c->os_priv, ic->ino);
+	struct jffs2_inode_info *f = inode ? JFFS2_INODE_INFO(inode) : nullptr;
+	if (f)
+		mutex_lock(&f->sem);
+	struct jffs2_dirent_entry *fd = ic->dents;
+	while (fd && fd->raw != ref)
+		fd = fd->next;
+	if (fd)
+		fd->raw = nullptr;
+	else
+		printk(KERN_WARNING "Deletion dirent \"%.*s\" not found in list for ino #%u\n", del->nsize, del->name,
+		       ic->ino);
+	if (f)
+		mutex_unlock(&f->sem);
+	if (inode)
+		iput(inode);
+	jffs2_mark_node_obsolete(c, ref);
+}
+
 // Copies the node of ref as it is to the write position. Under alloc_sem.
 int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 {
@@ -115,6 +196,13 @@ int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 	}
 	if (!err && ic && (ic->state == INO_STATE_READING || ic->state == INO_STATE_CHECKING))
 		err = -EAGAIN; // being built from its nodes: not now
+	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(buf);
+	if (!err && ic && !jffs2_can_mark_obsolete(c) && is_deletion_dirent(n, len) &&
+	    !deletion_needed(c, ic, ref, rd, len)) {
+		drop_deletion(c, ic, ref, rd);
+		kfree(buf);
+		return 0;
+	}
 	u32 alloclen;
 	if (!err)
 		err = jffs2_reserve_space_gc(c, len, &alloclen);
