@@ -212,7 +212,7 @@ int jffs2_create_slab_caches(void);
 void jffs2_destroy_slab_caches(void);
 
 // nodemgmt.cpp: reservations and obsoleting.
-int jffs2_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio);
+int jffs2_claim_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio);
 int jffs2_reserve_space_gc(struct jffs2_fs_info *c, u32 minsize, u32 *len);
 void jffs2_complete_reservation(struct jffs2_fs_info *c);
 struct jffs2_node_ref *jffs2_add_physical_node_ref(struct jffs2_fs_info *c, u32 ofs, u32 len,

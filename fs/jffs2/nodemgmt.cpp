@@ -136,7 +136,7 @@ int space_verdict(struct jffs2_fs_info *c, int prio)
 
 } // namespace
 
-extern "C" int jffs2_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio)
+extern "C" int jffs2_claim_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio)
 {
 	minsize = PAD(minsize);
 	// Collecting two blocks of the smallest nodes wins a block back if

@@ -217,7 +217,7 @@ TEST(Jffs2Space, ClaimPastTheBlockEndWastesItsTailAndOpensTheNext)
 	}
 	m.ref(0, S - 80);
 	u32 len = 0;
-	ASSERT_EQ(jffs2_reserve_space(&m.c, 100, &len, ALLOC_NORMAL), 0);
+	ASSERT_EQ(jffs2_claim_space(&m.c, 100, &len, ALLOC_NORMAL), 0);
 	jffs2_complete_reservation(&m.c);
 	EXPECT_EQ(m.blocks[0].wasted_size, 80u);
 	EXPECT_EQ(m.blocks[0].free_size, 0u);
@@ -245,8 +245,8 @@ TEST(Jffs2Space, WritesStopAtTheReserveWhileDeletionsGoOn)
 		list_add_tail(&m.blocks[i].list, &m.c.clean_list);
 	}
 	u32 len = 0;
-	EXPECT_EQ(jffs2_reserve_space(&m.c, 68, &len, ALLOC_NORMAL), -ENOSPC);
-	ASSERT_EQ(jffs2_reserve_space(&m.c, 68, &len, ALLOC_DELETION), 0);
+	EXPECT_EQ(jffs2_claim_space(&m.c, 68, &len, ALLOC_NORMAL), -ENOSPC);
+	ASSERT_EQ(jffs2_claim_space(&m.c, 68, &len, ALLOC_DELETION), 0);
 	jffs2_complete_reservation(&m.c);
 }
 
