@@ -71,6 +71,10 @@ echo "@@WRITE_AFTER_KILL $? $($bb md5sum < /mnt/g | $bb cut -c1-32) $($bb head -
 $bb mount -o remount,ro /mnt
 $bb mount -o remount,rw /mnt
 echo "@@AFTER_REMOUNT $(gcd | $bb cut -d' ' -f1)"
+echo "@@NAMES $(cd /mnt && echo *)"
 $bb umount /mnt
+# The store is saved now, for the host to read.
+echo "@@UNMOUNTED"
+$bb sleep 2
 echo "@@DONE"
 machine_exit 0

@@ -95,13 +95,33 @@ def check_store(tag, saved, want, in_place, page=0):
         fail("%s: no deletion dirent where nodes cannot be obsoleted in place" % tag)
 
 
+def full_store(tag, saved, out):
+    """The store after the rounds holds the names the guest listed, and no
+    more: a deletion dirent dropped too early would bring a name back."""
+    names = re.search(r"@@NAMES (.*)", out)
+    image = jffs2_reader.Image(open(saved, "rb").read()[:0x100000], ERASE, {"ecc": 64, "nand": 2048}.get(tag.split("_")[0], 0))
+    if image.bad:
+        fail("%s full: the saved store has nodes failing their CRCs at %s" % (tag, [hex(b) for b in image.bad[:5]]))
+    got = sorted(p[2:] for p in image.walk() if p != ".")
+    if not names or got != sorted(names.group(1).split()):
+        fail("%s full: the store lists %s, the guest %s" % (tag, got, names and names.group(1)))
+    deletions = sum(1 for names in image.dirents.values() for v, ino, t in names.values() if not ino)
+    # About 200 names were deleted; collection drops every deletion dirent
+    # once no older dirent of its name is left unerased.
+    if deletions > 60:
+        fail("%s full: %d deletion dirents kept on flash" % (tag, deletions))
+    return deletions
+
+
 def full_device(build, tmp, tag, opts):
     """A 1 MiB erased flash without clean markers, filled round after round."""
     img = os.path.join(tmp, "erased.img")
+    saved = os.path.join(tmp, "full.saved")
     open(img, "wb").write(b"\xff" * 0x100000)
     check = os.path.join(SRC, "tools", "tests", "boot_check.py")
     cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "300", "--memory", "512M",
-           "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--expect", "@@DONE", "--",
+           "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--expect", "@@UNMOUNTED",
+           "--monitor", 'pmemsave %#x 0x100000 "%s"' % (ADDR, saved), "--expect", "@@DONE", "--",
            "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
            "testflash=size=0x100000,erase=%#x,phys=%#x%s" % (ERASE, ADDR, opts),
            "rdinit=/bb/sh", "/bb/jffs2_full", "PATH=/bb:/utest"]
@@ -147,8 +167,10 @@ def full_device(build, tmp, tag, opts):
         fail("%s full: writing without the thread: %s" % (tag, wrote and wrote.group(0)))
     if not again or again.group(1) == pid:
         fail("%s full: a read-write remount started no new thread" % tag)
+    deletions = full_store(tag, saved, out)
     print("jffs2_write_check: %s full: rounds %s, %s files kept, %d erases, thread %s"
           % (tag, [int(n) for _, n, _ in full], kept[0][1], erases[-1], pid))
+    print("jffs2_write_check: %s full: %d deletion dirents left on flash" % (tag, deletions))
 
 
 def rocompat(build, tmp, img):
