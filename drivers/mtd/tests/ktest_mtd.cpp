@@ -313,11 +313,42 @@ void removal_while_used(struct ktest *t)
 
 } // namespace
 
+// Erases finish later, from a work item: a user letting go of the device
+// syncs it, and no callback may come after that.
+struct sync_probe {
+	struct mtd_erase_request req;
+	int called;
+} sync_probes[2];
+
+void sync_probe_done(struct mtd_erase_request *req) { container_of(req, struct sync_probe, req)->called++; }
+
+void sync_waits_for_erases(struct ktest *t)
+{
+	struct testflash *tf = make(t, "size=0x40000,erase=0x10000");
+	if (!tf)
+		return;
+	struct mtd_device *mtd = &tf->mtd;
+	for (u32 i = 0; i < 2; i++) {
+		sync_probes[i] = {};
+		sync_probes[i].req = {.mtd = mtd, .addr = i * mtd->erasesize, .len = mtd->erasesize,
+				      .fail_addr = MTD_FAIL_ADDR_UNKNOWN, .callback = sync_probe_done};
+		KEXPECT_EQ(t, mtd->erase(mtd, &sync_probes[i].req), 0);
+	}
+	KEXPECT(t, mtd->sync);
+	if (mtd->sync)
+		mtd->sync(mtd);
+	KEXPECT_EQ(t, sync_probes[0].called, 1);
+	KEXPECT_EQ(t, sync_probes[1].called, 1);
+	KEXPECT_EQ(t, sync_probes[1].req.state, MTD_ERASE_DONE);
+	testflash_destroy(tf);
+}
+
 KTEST_SUITE(mtd, "mtd", KTEST_LATE, {"nor_programs_by_and", nor_programs_by_and},
 	    {"pages_once_whole_from_start", pages_once_whole_from_start},
 	    {"nand_spare_bytes_and_bad_blocks", nand_spare_bytes_and_bad_blocks},
 	    {"injected_faults", injected_faults}, {"power_cuts", power_cuts},
-	    {"partitions_forward", partitions_forward}, {"removal_while_used", removal_while_used});
+	    {"partitions_forward", partitions_forward}, {"removal_while_used", removal_while_used},
+	    {"sync_waits_for_erases", sync_waits_for_erases});
 
 namespace {
 
