@@ -194,8 +194,8 @@ int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 		jffs2_mark_node_obsolete(c, ref);
 		return 0;
 	}
-	if (!err && ic && (ic->state == INO_STATE_READING || ic->state == INO_STATE_CHECKING))
-		err = -EAGAIN; // being built from its nodes: not now
+	if (!err && ic && ic->state == INO_STATE_CHECKING)
+		err = -EAGAIN; // being checked: not now
 	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(buf);
 	if (!err && ic && !jffs2_can_mark_obsolete(c) && is_deletion_dirent(n, len) &&
 	    !deletion_needed(c, ic, ref, rd, len)) {
@@ -230,6 +230,25 @@ int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 	return err;
 }
 
+// The node's inode is being built from its nodes: the pass lets go of
+// alloc_sem and waits for the inode's state to change, then is done.
+bool waited_for_reader(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
+{
+	DEFINE_WAIT(wait);
+	prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
+	bool reading;
+	{
+		spin_guard g(c->inocache_lock);
+		reading = ic->state == INO_STATE_READING;
+	}
+	if (reading) {
+		mutex_unlock(&c->alloc_sem);
+		schedule();
+	}
+	finish_wait(&c->inocache_wq, &wait);
+	return reading;
+}
+
 } // namespace
 
 extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
@@ -250,7 +269,10 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 		c->nr_erasing_blocks++;
 		jffs2_erase_pending_trigger(c);
 	}
+	struct jffs2_inode_cache *ic = ref ? owner_of(ref) : nullptr;
 	spin_unlock(&c->erase_completion_lock);
+	if (ic && waited_for_reader(c, ic))
+		return 0;
 	int err = !jeb ? none : ref ? copy_node(c, ref) : 0;
 	mutex_unlock(&c->alloc_sem);
 	return err;
