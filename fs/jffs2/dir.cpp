@@ -114,7 +114,7 @@ struct inode *make_entry(struct inode *dir_i, struct dentry *dentry, int mode, c
 		// The node-level create writes no data: a special file's data node
 		// is written here and named after.
 		u32 alloclen;
-		err = jffs2_reserve_space(c, sizeof(ri) + datalen, &alloclen, ALLOC_NORMAL);
+		err = jffs2_claim_space(c, sizeof(ri) + datalen, &alloclen, ALLOC_NORMAL);
 		if (!err) {
 			mutex_lock(&f->sem);
 			ri.data_crc = jffs2_crc(data, datalen);

@@ -31,7 +31,7 @@ int fill_hole_before(struct inode *inode, u32 pageofs)
 	struct jffs2_fs_info *c = JFFS2_SB_INFO(inode->i_sb);
 	struct jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
 	u32 alloclen;
-	if (int err = jffs2_reserve_space(c, sizeof(struct jffs2_raw_inode), &alloclen, ALLOC_NORMAL); err)
+	if (int err = jffs2_claim_space(c, sizeof(struct jffs2_raw_inode), &alloclen, ALLOC_NORMAL); err)
 		return err;
 	mutex_lock(&f->sem);
 	struct jffs2_raw_inode ri = {};

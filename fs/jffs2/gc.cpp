@@ -6,6 +6,7 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/jiffies.h>
 #include <quarn/kthread.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
@@ -15,23 +16,41 @@
 
 namespace {
 
-// The block to collect: the one under way, else the dirtiest list's first.
-// Under erase_completion_lock.
+// The block to collect: the one under way, else the first of the list the
+// tick chooses; its wasted space counts as dirt from now on. Under
+// erase_completion_lock, which a flush of the write buffer drops.
 struct jffs2_block *pick_block(struct jffs2_fs_info *c)
 {
 	if (c->gcblock)
 		return c->gcblock;
-	struct list_head *lists[] = {&c->very_dirty_list, &c->dirty_list};
-	for (struct list_head *l : lists) {
-		if (list_empty(l))
-			continue;
-		struct jffs2_block *jeb = list_entry(l->next, struct jffs2_block, list);
-		list_del(&jeb->list);
-		c->gcblock = jeb;
-		jeb->gc_node = jeb->first_node;
-		return jeb;
+	struct list_head *l = jffs2_gc_block_list(c, jiffies);
+	if (!l && !list_empty(&c->erasable_pending_wbuf_list)) {
+		// Blocks emptied behind the buffer become erasable once it is out.
+		spin_unlock(&c->erase_completion_lock);
+		(void)jffs2_flush_wbuf_pad(c);
+		spin_lock(&c->erase_completion_lock);
+		l = c->gcblock ? nullptr : jffs2_gc_block_list(c, jiffies);
 	}
-	return nullptr;
+	if (c->gcblock || !l)
+		return c->gcblock;
+	struct jffs2_block *jeb = list_entry(l->next, struct jffs2_block, list);
+	list_del(&jeb->list);
+	c->gcblock = jeb;
+	jeb->gc_node = jeb->first_node;
+	c->dirty_size += jeb->wasted_size;
+	c->wasted_size -= jeb->wasted_size;
+	jeb->dirty_size += jeb->wasted_size;
+	jeb->wasted_size = 0;
+	return jeb;
+}
+
+// Nothing to collect: a writer waits for erases under way, else there is
+// no space to win. Under erase_completion_lock.
+int nothing_to_collect(struct jffs2_fs_info *c)
+{
+	bool erasing = !list_empty(&c->erase_pending_list) || !list_empty(&c->erasing_list) ||
+		       !list_empty(&c->erase_complete_list) || !list_empty(&c->erase_checking_list);
+	return erasing ? -EAGAIN : -EIO;
 }
 
 struct jffs2_inode_cache *owner_of(struct jffs2_node_ref *ref)
@@ -76,6 +95,87 @@ void repoint(struct jffs2_fs_info *c, const struct jffs2_unknown_node *n, struct
 		iput(inode);
 }
 
+bool is_deletion_dirent(const struct jffs2_unknown_node *n, u32 len)
+{
+	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(n);
+	return (n->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT && len >= sizeof(*rd) &&
+	       sizeof(*rd) + rd->nsize <= len && !rd->ino;
+}
+
+// Offsets of the inode's obsolete nodes of len bytes outside block blk, at
+// most max of them: flash is read later, without the lock.
+u32 obsolete_like(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, u32 len, u32 blk, u32 *out, u32 max)
+{
+	spin_guard g(c->erase_completion_lock);
+	u32 n = 0;
+	for (struct jffs2_node_ref *r = ic->nodes; reinterpret_cast<void *>(r) != ic; r = r->next_in_ino) {
+		if (!ref_obsolete(r) || ref_offset(r) / c->sector_size == blk || jffs2_ref_totlen(c, nullptr, r) != len)
+			continue;
+		if (out && n < max)
+			out[n] = ref_offset(r);
+		n++;
+	}
+	return n;
+}
+
+bool older_name_at(struct jffs2_fs_info *c, u32 ofs, const struct jffs2_raw_dirent *del, u8 *buf)
+{
+	u32 len = sizeof(*del) + del->nsize;
+	int err = jffs2_flash_read(c, ofs, len, buf);
+	if (err) {
+		printk(KERN_WARNING "jffs2_g_c_deletion_dirent(): Read error (%d) reading obsolete node at %08x\n", err, ofs);
+		return false;
+	}
+	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(buf);
+	return rd->magic == JFFS2_MAGIC_BITMASK && (rd->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT &&
+	       rd->nsize == del->nsize && rd->ino && rd->name_crc == del->name_crc && !memcmp(rd->name, del->name, rd->nsize);
+}
+
+// Where nodes cannot be obsoleted in place, a deletion dirent is needed
+// while an older dirent of its name lies unerased in another block: else
+// the name would come back at the next mount. Not needed, it can go.
+bool deletion_needed(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
+		     const struct jffs2_raw_dirent *del, u32 len)
+{
+	u32 blk = ref_offset(ref) / c->sector_size;
+	u32 n = obsolete_like(c, ic, len, blk, nullptr, 0);
+	if (!n)
+		return false;
+	auto *ofs = static_cast<u32 *>(kmalloc(n * sizeof(u32), GFP_KERNEL));
+	auto *buf = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
+	bool needed = !ofs || !buf; // unsure: keep it
+	n = ofs ? obsolete_like(c, ic, len, blk, ofs, n) : 0;
+	for (u32 i = 0; buf && !needed && i < n; i++)
+		needed = older_name_at(c, ofs[i], del, buf);
+	kfree(buf);
+	kfree(ofs);
+	return needed;
+}
+
+// The deletion dirent's entry stays as a placeholder without a node, as an
+// in-place unlink leaves it; its node goes.
+void drop_deletion(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
+		   const struct jffs2_raw_dirent *del)
+{
+	struct inode *inode = ilookup(c->os_priv, ic->ino);
+	struct jffs2_inode_info *f = inode ? JFFS2_INODE_INFO(inode) : nullptr;
+	if (f)
+		mutex_lock(&f->sem);
+	struct jffs2_dirent_entry *fd = ic->dents;
+	while (fd && fd->raw != ref)
+		fd = fd->next;
+	if (fd)
+		fd->raw = nullptr;
+	else
+		printk(KERN_WARNING "Deletion dirent \"%.*s\" not found in list for ino #%u\n", del->nsize, del->name,
+		       ic->ino);
+	if (f)
+		mutex_unlock(&f->sem);
+	if (inode)
+		iput(inode);
+	jffs2_mark_node_obsolete(c, ref);
+}
+
 // Copies the node of ref as it is to the write position. Under alloc_sem.
 int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 {
@@ -94,8 +194,15 @@ int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 		jffs2_mark_node_obsolete(c, ref);
 		return 0;
 	}
-	if (!err && ic && (ic->state == INO_STATE_READING || ic->state == INO_STATE_CHECKING))
-		err = -EAGAIN; // being built from its nodes: not now
+	if (!err && ic && ic->state == INO_STATE_CHECKING)
+		err = -EAGAIN; // being checked: not now
+	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(buf);
+	if (!err && ic && !jffs2_can_mark_obsolete(c) && is_deletion_dirent(n, len) &&
+	    !deletion_needed(c, ic, ref, rd, len)) {
+		drop_deletion(c, ic, ref, rd);
+		kfree(buf);
+		return 0;
+	}
 	u32 alloclen;
 	if (!err)
 		err = jffs2_reserve_space_gc(c, len, &alloclen);
@@ -123,6 +230,25 @@ int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 	return err;
 }
 
+// The node's inode is being built from its nodes: the pass lets go of
+// alloc_sem and waits for the inode's state to change, then is done.
+bool waited_for_reader(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
+{
+	DEFINE_WAIT(wait);
+	prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
+	bool reading;
+	{
+		spin_guard g(c->inocache_lock);
+		reading = ic->state == INO_STATE_READING;
+	}
+	if (reading) {
+		mutex_unlock(&c->alloc_sem);
+		schedule();
+	}
+	finish_wait(&c->inocache_wq, &wait);
+	return reading;
+}
+
 } // namespace
 
 extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
@@ -130,6 +256,7 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 	mutex_lock(&c->alloc_sem);
 	spin_lock(&c->erase_completion_lock);
 	struct jffs2_block *jeb = pick_block(c);
+	int none = jeb ? 0 : nothing_to_collect(c);
 	struct jffs2_node_ref *ref = jeb ? jeb->gc_node : nullptr;
 	while (ref && ref_obsolete(ref))
 		ref = ref->next_phys;
@@ -142,8 +269,11 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 		c->nr_erasing_blocks++;
 		jffs2_erase_pending_trigger(c);
 	}
+	struct jffs2_inode_cache *ic = ref ? owner_of(ref) : nullptr;
 	spin_unlock(&c->erase_completion_lock);
-	int err = !jeb ? -ENOSPC : ref ? copy_node(c, ref) : 0;
+	if (ic && waited_for_reader(c, ic))
+		return 0;
+	int err = !jeb ? none : ref ? copy_node(c, ref) : 0;
 	mutex_unlock(&c->alloc_sem);
 	return err;
 }

@@ -307,7 +307,7 @@ int do_setattr(struct inode *inode, struct iattr *a)
 	if (int err = special_data(c, f, inode, &mdata, &mdatalen); err)
 		return err;
 	u32 alloclen;
-	if (int err = jffs2_reserve_space(c, sizeof(struct jffs2_raw_inode) + mdatalen, &alloclen, ALLOC_NORMAL); err) {
+	if (int err = jffs2_claim_space(c, sizeof(struct jffs2_raw_inode) + mdatalen, &alloclen, ALLOC_NORMAL); err) {
 		kfree(mdata);
 		return err;
 	}

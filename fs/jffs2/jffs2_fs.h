@@ -212,7 +212,7 @@ int jffs2_create_slab_caches(void);
 void jffs2_destroy_slab_caches(void);
 
 // nodemgmt.cpp: reservations and obsoleting.
-int jffs2_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio);
+int jffs2_claim_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio);
 int jffs2_reserve_space_gc(struct jffs2_fs_info *c, u32 minsize, u32 *len);
 void jffs2_complete_reservation(struct jffs2_fs_info *c);
 struct jffs2_node_ref *jffs2_add_physical_node_ref(struct jffs2_fs_info *c, u32 ofs, u32 len,
@@ -222,6 +222,9 @@ void jffs2_unlink_ref_from_inode(struct jffs2_fs_info *c, struct jffs2_node_ref 
 void jffs2_erase_pending_trigger(struct jffs2_fs_info *c);
 void jffs2_calc_trigger_levels(struct jffs2_fs_info *c);
 void jffs2_file_dirty(struct jffs2_fs_info *c, struct jffs2_block *jeb);
+// The list the collector takes its next block from at tick n (mod 128), or
+// null when none holds one. Under erase_completion_lock.
+struct list_head *jffs2_gc_block_list(struct jffs2_fs_info *c, unsigned long n);
 
 // scan.cpp, build.cpp: mounting.
 int jffs2_flash_read(struct jffs2_fs_info *c, u32 ofs, size_t len, void *buf);

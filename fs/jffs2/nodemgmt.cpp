@@ -136,7 +136,7 @@ int space_verdict(struct jffs2_fs_info *c, int prio)
 
 } // namespace
 
-extern "C" int jffs2_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio)
+extern "C" int jffs2_claim_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio)
 {
 	minsize = PAD(minsize);
 	// Collecting two blocks of the smallest nodes wins a block back if
@@ -154,10 +154,17 @@ extern "C" int jffs2_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *le
 			}
 			break;
 		}
+		if (!passes--) {
+			// What collection could not win, a deletion may still take
+			// from its own reserve.
+			if (prio == ALLOC_DELETION && c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_deletion)
+				break;
+			spin_unlock(&c->erase_completion_lock);
+			mutex_unlock(&c->alloc_sem);
+			return -ENOSPC;
+		}
 		spin_unlock(&c->erase_completion_lock);
 		mutex_unlock(&c->alloc_sem);
-		if (!passes--)
-			return -ENOSPC;
 		int ret = jffs2_garbage_collect_pass(c);
 		if (ret == -EAGAIN)
 			jffs2_erase_pending_blocks(c, 1);
@@ -407,6 +414,26 @@ extern "C" void jffs2_file_dirty(struct jffs2_fs_info *c, struct jffs2_block *je
 	jeb->dirty_size += jeb->wasted_size;
 	jeb->wasted_size = 0;
 	list_add_tail(&jeb->list, very_dirty(c, jeb) ? &c->very_dirty_list : &c->dirty_list);
+}
+
+// Mostly the dirtiest blocks; now and then an erasable or a clean one, so
+// that the static data moves and every block wears alike.
+extern "C" struct list_head *jffs2_gc_block_list(struct jffs2_fs_info *c, unsigned long n)
+{
+	n &= 127;
+	if (!list_empty(&c->bad_used_list) && c->nr_free_blocks > c->resv_blocks_gcbad)
+		return &c->bad_used_list;
+	if (n < 50 && !list_empty(&c->erasable_list))
+		return &c->erasable_list;
+	if (n < 110 && !list_empty(&c->very_dirty_list))
+		return &c->very_dirty_list;
+	if (n < 126 && !list_empty(&c->dirty_list))
+		return &c->dirty_list;
+	struct list_head *rest[] = {&c->clean_list, &c->dirty_list, &c->very_dirty_list, &c->erasable_list};
+	for (struct list_head *l : rest)
+		if (!list_empty(l))
+			return l;
+	return nullptr;
 }
 
 extern "C" void jffs2_calc_trigger_levels(struct jffs2_fs_info *c)

@@ -33,7 +33,7 @@ int retry_reserve(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 len, 
 		return jffs2_reserve_space_gc(c, len, &dummy);
 	jffs2_complete_reservation(c);
 	mutex_unlock(&f->sem);
-	int ret = jffs2_reserve_space(c, len, &dummy, alloc_mode);
+	int ret = jffs2_claim_space(c, len, &dummy, alloc_mode);
 	mutex_lock(&f->sem);
 	return ret;
 }
@@ -162,7 +162,7 @@ int write_range_piece(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struc
 		      unsigned char *buf, u32 offset, u32 remaining)
 {
 	u32 alloclen;
-	if (int err = jffs2_reserve_space(c, JFFS2_INODE_SIZE + 128, &alloclen, ALLOC_NORMAL); err)
+	if (int err = jffs2_claim_space(c, JFFS2_INODE_SIZE + 128, &alloclen, ALLOC_NORMAL); err)
 		return err;
 	mutex_lock(&f->sem);
 	u32 datalen = remaining < 4096 - (offset & 4095) ? remaining : 4096 - (offset & 4095);
@@ -257,7 +257,7 @@ extern "C" int jffs2_do_create(struct jffs2_fs_info *c, struct jffs2_inode_info 
 			       struct jffs2_raw_inode *ri, const char *name, int namelen)
 {
 	u32 alloclen;
-	if (int err = jffs2_reserve_space(c, sizeof(*ri), &alloclen, ALLOC_NORMAL); err)
+	if (int err = jffs2_claim_space(c, sizeof(*ri), &alloclen, ALLOC_NORMAL); err)
 		return err;
 	ri->data_crc = 0;
 	ri->node_crc = jffs2_crc(ri, 60);
@@ -268,7 +268,7 @@ extern "C" int jffs2_do_create(struct jffs2_fs_info *c, struct jffs2_inode_info 
 	}
 	f->metadata = fn;
 	jffs2_complete_reservation(c);
-	if (int err = jffs2_reserve_space(c, sizeof(struct jffs2_raw_dirent) + namelen, &alloclen, ALLOC_NORMAL); err)
+	if (int err = jffs2_claim_space(c, sizeof(struct jffs2_raw_dirent) + namelen, &alloclen, ALLOC_NORMAL); err)
 		return err;
 	mutex_lock(&dir_f->sem);
 	struct jffs2_raw_dirent rd;
@@ -288,7 +288,7 @@ extern "C" int jffs2_do_link(struct jffs2_fs_info *c, struct jffs2_inode_info *d
 			     const char *name, int namelen, u32 time)
 {
 	u32 alloclen;
-	if (int err = jffs2_reserve_space(c, sizeof(struct jffs2_raw_dirent) + namelen, &alloclen, ALLOC_NORMAL); err)
+	if (int err = jffs2_claim_space(c, sizeof(struct jffs2_raw_dirent) + namelen, &alloclen, ALLOC_NORMAL); err)
 		return err;
 	mutex_lock(&dir_f->sem);
 	struct jffs2_raw_dirent rd;
@@ -312,7 +312,7 @@ int unlink_name(struct jffs2_fs_info *c, struct jffs2_inode_info *dir_f, const c
 	struct jffs2_inode_cache *dic = dir_f->inocache;
 	if (!jffs2_can_mark_obsolete(c)) {
 		u32 alloclen;
-		if (int err = jffs2_reserve_space(c, sizeof(struct jffs2_raw_dirent) + namelen, &alloclen, ALLOC_DELETION);
+		if (int err = jffs2_claim_space(c, sizeof(struct jffs2_raw_dirent) + namelen, &alloclen, ALLOC_DELETION);
 		    err)
 			return err;
 		mutex_lock(&dir_f->sem);

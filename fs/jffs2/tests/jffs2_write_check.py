@@ -5,10 +5,11 @@ the host runs the same script on a copy of the tree. The store, saved with
 the monitor's pmemsave after the unmount, must pass jffs2dump -c and our
 reader must see the host's tree in it; a fresh mount in the guest must list
 the same. Then an erased flash is filled to ENOSPC round after round,
-half deleted each time: the space comes back only by collection. Run per
-flash personality (NOR obsoleting in place; NOR without bit writes,
-which writes deletion dirents; NOR with ECC pages, through the write
-buffer).
+half deleted each time: the space comes back only by collection, the
+deletions must succeed on the full device and the erase counts rise each
+round. Run per flash personality (NOR obsoleting in place; NOR without
+bit writes, which writes deletion dirents; NOR with ECC pages, through
+the write buffer); the full-device rounds also on NAND.
 
   jffs2_write_check.py --build DIR
 """
@@ -23,6 +24,7 @@ SRC = os.path.join(HERE, "..", "..", "..")
 ADDR = jffs2_check.ADDR
 FLASH = jffs2_check.FLASH
 ERASE = 0x10000
+ROUNDS = 30
 
 
 def fail(why):
@@ -93,13 +95,33 @@ def check_store(tag, saved, want, in_place, page=0):
         fail("%s: no deletion dirent where nodes cannot be obsoleted in place" % tag)
 
 
+def full_store(tag, saved, out):
+    """The store after the rounds holds the names the guest listed, and no
+    more: a deletion dirent dropped too early would bring a name back."""
+    names = re.search(r"@@NAMES (.*)", out)
+    image = jffs2_reader.Image(open(saved, "rb").read()[:0x100000], ERASE, {"ecc": 64, "nand": 2048}.get(tag.split("_")[0], 0))
+    if image.bad:
+        fail("%s full: the saved store has nodes failing their CRCs at %s" % (tag, [hex(b) for b in image.bad[:5]]))
+    got = sorted(p[2:] for p in image.walk() if p != ".")
+    if not names or got != sorted(names.group(1).split()):
+        fail("%s full: the store lists %s, the guest %s" % (tag, got, names and names.group(1)))
+    deletions = sum(1 for names in image.dirents.values() for v, ino, t in names.values() if not ino)
+    # About 200 names were deleted; collection drops every deletion dirent
+    # once no older dirent of its name is left unerased.
+    if deletions > 60:
+        fail("%s full: %d deletion dirents kept on flash" % (tag, deletions))
+    return deletions
+
+
 def full_device(build, tmp, tag, opts):
     """A 1 MiB erased flash without clean markers, filled round after round."""
     img = os.path.join(tmp, "erased.img")
+    saved = os.path.join(tmp, "full.saved")
     open(img, "wb").write(b"\xff" * 0x100000)
     check = os.path.join(SRC, "tools", "tests", "boot_check.py")
     cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "300", "--memory", "512M",
-           "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--expect", "@@DONE", "--",
+           "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--expect", "@@UNMOUNTED",
+           "--monitor", 'pmemsave %#x 0x100000 "%s"' % (ADDR, saved), "--expect", "@@DONE", "--",
            "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
            "testflash=size=0x100000,erase=%#x,phys=%#x%s" % (ERASE, ADDR, opts),
            "rdinit=/bb/sh", "/bb/jffs2_full", "PATH=/bb:/utest"]
@@ -111,11 +133,17 @@ def full_device(build, tmp, tag, opts):
     if r.returncode or re.search(r"Oops|BUG:|Kernel panic|general protection|eeep|@@DIFFERS", out):
         fail("%s full (whole log in %s): %s" % (tag, log, out[-4000:]))
     full = re.findall(r"@@FULL (\d+) (\d+) (.*)", out)
-    if len(full) != 6 or any("No space left on device" not in why for _, _, why in full):
+    if len(full) != ROUNDS or any("No space left on device" not in why for _, _, why in full):
         fail("%s full: the writes did not all end in ENOSPC: %s" % (tag, full))
-    # Deleting half frees space only inside blocks that keep live nodes;
-    # later rounds may find the kept files filling the device.
-    if int(full[1][1]) == 0 or int(full[2][1]) == 0:
+    rmfail = re.findall(r"@@RMFAIL .*", out)
+    if rmfail:
+        fail("%s full: deletions on the full device failed: %s" % (tag, rmfail[:5]))
+    erases = [int(e) for e in re.findall(r"@@ROUND \d+ \d+ (\d+)", out)]
+    if len(erases) != ROUNDS or any(b <= a for a, b in zip(erases, erases[1:])):
+        fail("%s full: erase counts did not rise each round: %s" % (tag, erases))
+    # Half of the files go each round, spread over the blocks: only
+    # collection makes room for the next round's.
+    if any(int(n) == 0 for _, n, _ in full):
         fail("%s full: a round wrote nothing: space was not collected: %s" % (tag, full))
     kept = re.findall(r"@@KEPT (\w+) (\d+)", out)
     if len(kept) != 2 or kept[0][1] != kept[1][1] or kept[0][1] == "0":
@@ -129,12 +157,20 @@ def full_device(build, tmp, tag, opts):
     again = re.search(r"@@AFTER_REMOUNT (\d+)", out)
     if not hup or hup.group(1) != pid or "@@AFTER_KILL []" not in out:
         fail("%s full: SIGHUP must leave the thread, SIGKILL end it: %s" % (tag, out[-2000:]))
+    alone = re.search(r"@@FULL kill (\d+) (.*)", out)
+    alone_erases = re.search(r"@@ROUND kill \d+ (\d+)", out)
+    if not alone or alone.group(1) == "0" or "No space left on device" not in alone.group(2) \
+            or not alone_erases or int(alone_erases.group(1)) <= erases[-1]:
+        fail("%s full: a round without the thread: %s, erases %s after %d" % (
+            tag, alone and alone.group(0), alone_erases and alone_erases.group(1), erases[-1]))
     if not wrote or wrote.group(1) != "0" or wrote.group(2) != wrote.group(3):
         fail("%s full: writing without the thread: %s" % (tag, wrote and wrote.group(0)))
     if not again or again.group(1) == pid:
         fail("%s full: a read-write remount started no new thread" % tag)
-    print("jffs2_write_check: %s full: rounds %s, %s files kept, thread %s" % (tag, [int(n) for _, n, _ in full],
-                                                                              kept[0][1], pid))
+    deletions = full_store(tag, saved, out)
+    print("jffs2_write_check: %s full: rounds %s, %s files kept, %d erases, thread %s"
+          % (tag, [int(n) for _, n, _ in full], kept[0][1], erases[-1], pid))
+    print("jffs2_write_check: %s full: %d deletion dirents left on flash" % (tag, deletions))
 
 
 def rocompat(build, tmp, img):
@@ -188,6 +224,7 @@ def main():
             check_store(tag, saved, want, in_place, page)
             print("jffs2_write_check: %s: %d entries match" % (tag, len(want)))
             full_device(a.build, tmp, tag, opts)
+        full_device(a.build, tmp, "nand", ",type=nand")
     print("jffs2_write_check: ok")
 
 

@@ -167,7 +167,7 @@ u32 fill_then_claim(struct ktest *t, const open_file &o)
 	KEXPECT_EQ(t, full->free_size, 80);
 	const u32 wasted = full->wasted_size, dirty = full->dirty_size;
 	u32 len = 0;
-	KEXPECT_EQ(t, jffs2_reserve_space(c, 100, &len, ALLOC_NORMAL), 0);
+	KEXPECT_EQ(t, jffs2_claim_space(c, 100, &len, ALLOC_NORMAL), 0);
 	jffs2_complete_reservation(c);
 	KEXPECT(t, c->nextblock != full);
 	KEXPECT_EQ(t, full->free_size, 0);
@@ -306,7 +306,7 @@ void write_second_target(struct ktest *t, struct super_block *sb, unsigned long 
 	ri.data_crc = jffs2_crc(target, 5);
 	ri.node_crc = jffs2_crc(&ri, 60);
 	u32 len = 0;
-	KEXPECT_EQ(t, jffs2_reserve_space(c, ri.totlen, &len, ALLOC_NORMAL), 0);
+	KEXPECT_EQ(t, jffs2_claim_space(c, ri.totlen, &len, ALLOC_NORMAL), 0);
 	if (!t->failures) {
 		struct jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, target, 5, ALLOC_NORMAL);
 		KEXPECT(t, !IS_ERR(fn));
@@ -672,7 +672,7 @@ u32 write_dangling_name(struct ktest *t, const open_file &root, const char *name
 	struct jffs2_inode_info *dir_f = root.f();
 	const u32 len = (u32)strlen(name);
 	u32 alloclen = 0;
-	KEXPECT_EQ(t, jffs2_reserve_space(c, sizeof(struct jffs2_raw_dirent) + len, &alloclen, ALLOC_NORMAL), 0);
+	KEXPECT_EQ(t, jffs2_claim_space(c, sizeof(struct jffs2_raw_dirent) + len, &alloclen, ALLOC_NORMAL), 0);
 	if (t->failures)
 		return 0;
 	struct jffs2_raw_dirent rd = {};

@@ -217,7 +217,7 @@ TEST(Jffs2Space, ClaimPastTheBlockEndWastesItsTailAndOpensTheNext)
 	}
 	m.ref(0, S - 80);
 	u32 len = 0;
-	ASSERT_EQ(jffs2_reserve_space(&m.c, 100, &len, ALLOC_NORMAL), 0);
+	ASSERT_EQ(jffs2_claim_space(&m.c, 100, &len, ALLOC_NORMAL), 0);
 	jffs2_complete_reservation(&m.c);
 	EXPECT_EQ(m.blocks[0].wasted_size, 80u);
 	EXPECT_EQ(m.blocks[0].free_size, 0u);
@@ -245,8 +245,8 @@ TEST(Jffs2Space, WritesStopAtTheReserveWhileDeletionsGoOn)
 		list_add_tail(&m.blocks[i].list, &m.c.clean_list);
 	}
 	u32 len = 0;
-	EXPECT_EQ(jffs2_reserve_space(&m.c, 68, &len, ALLOC_NORMAL), -ENOSPC);
-	ASSERT_EQ(jffs2_reserve_space(&m.c, 68, &len, ALLOC_DELETION), 0);
+	EXPECT_EQ(jffs2_claim_space(&m.c, 68, &len, ALLOC_NORMAL), -ENOSPC);
+	ASSERT_EQ(jffs2_claim_space(&m.c, 68, &len, ALLOC_DELETION), 0);
 	jffs2_complete_reservation(&m.c);
 }
 
@@ -297,6 +297,46 @@ TEST(Jffs2Dirents, TheNewerVersionOfANameWins)
 	EXPECT_TRUE(ref_obsolete(r3));
 	EXPECT_FALSE(ref_obsolete(r7));
 	kfree(list);
+}
+
+// The collector's block list by tick: mostly the dirtiest, now and then an
+// erasable or a clean block; a block with nodes on bad flash first while
+// free blocks are above the reserve kept for it.
+TEST(Jffs2Collect, TheTickChoosesTheList)
+{
+	enum { BAD = 1, ERASABLE = 2, VDIRTY = 4, DIRTY = 8, CLEAN = 16, ALL = 31 & ~BAD };
+	struct row {
+		unsigned long tick;
+		unsigned held;
+		u32 nr_free;
+		int want; // one of the flags, 0 for none
+	} rows[] = {
+		{30, ALL, 1, ERASABLE},
+		{30, VDIRTY | DIRTY | CLEAN, 1, VDIRTY},
+		{115, ALL, 1, DIRTY},
+		{115, ERASABLE | VDIRTY | CLEAN, 1, CLEAN},
+		{127, ALL, 1, CLEAN},
+		{127, ERASABLE | VDIRTY | DIRTY, 1, DIRTY},
+		{127, ERASABLE, 1, ERASABLE},
+		{128 + 30, ALL, 1, ERASABLE},
+		{30, ALL | BAD, 1, BAD},
+		{30, ALL | BAD, 0, ERASABLE},
+		{30, 0, 1, 0},
+	};
+	for (const row &r : rows) {
+		model m;
+		struct list_head *lists[] = {&m.c.bad_used_list, &m.c.erasable_list, &m.c.very_dirty_list,
+					     &m.c.dirty_list, &m.c.clean_list};
+		for (unsigned i = 0; i < 5; i++)
+			if (r.held & (1u << i))
+				list_add_tail(&m.blocks[i].list, lists[i]);
+		m.c.nr_free_blocks = r.nr_free;
+		struct list_head *want = nullptr;
+		for (unsigned i = 0; i < 5; i++)
+			if (r.want == (int)(1u << i))
+				want = lists[i];
+		EXPECT_EQ(jffs2_gc_block_list(&m.c, r.tick), want) << "tick " << r.tick << " held " << r.held;
+	}
 }
 
 } // namespace
