@@ -150,16 +150,34 @@ bool do_collect(reader *r)
 	return false;
 }
 
+// One 8-character field read as simple_strtoul(field, nullptr, 16) reads
+// it once cut out and ended: an optional "0x", then hex digits up to the
+// first other character. Inline, as a header holds twelve of them.
+unsigned long hex_field(const char *s)
+{
+	unsigned i = s[0] == '0' && (s[1] | 0x20) == 'x' ? 2 : 0;
+	unsigned long v = 0;
+	for (; i < 8; i++) {
+		const unsigned c = (unsigned char)s[i];
+		unsigned d = c - '0';
+		if (d >= 10) {
+			d = (c | 0x20) - 'a';
+			if (d >= 6)
+				break;
+			d += 10;
+		}
+		v = v * 16 + d;
+	}
+	return v;
+}
+
 void header_parse(reader *r, const char *s)
 {
 	unsigned long v[12];
-	char field[9];
-	field[8] = 0;
 	s += 6;
 	for (unsigned long &x : v) {
-		memcpy(field, s, 8);
+		x = hex_field(s);
 		s += 8;
-		x = simple_strtoul(field, nullptr, 16);
 	}
 	r->ino = v[0];
 	r->mode = v[1];
