@@ -14,9 +14,12 @@ struct bh_lru {
 static inline struct buffer_head *bh_lru_lookup(struct bh_lru *lru, struct block_device *bdev, u64 block,
 						unsigned size)
 {
+	// Unrolled, the block number first: the entries mostly share the
+	// device and size, so a miss is settled by one compare.
+#pragma GCC unroll 8
 	for (int i = 0; i < BH_LRU_SIZE; i++) {
 		struct buffer_head *bh = lru->bhs[i];
-		if (bh && bh->bdev == bdev && bh->blocknr == block && bh->size == size) {
+		if (bh && bh->blocknr == block && bh->bdev == bdev && bh->size == size) {
 			for (; i > 0; i--)
 				lru->bhs[i] = lru->bhs[i - 1];
 			lru->bhs[0] = bh;

@@ -150,16 +150,44 @@ bool do_collect(reader *r)
 	return false;
 }
 
+// One 8-character field read as simple_strtoul(field, nullptr, 16) reads
+// it once cut out and ended: an optional "0x", then hex digits up to the
+// first other character. Inline, as a header holds twelve of them.
+struct hex_digits {
+	u8 v[256]; // 16: not a digit
+};
+
+constexpr hex_digits make_hex_digits()
+{
+	hex_digits t{};
+	for (unsigned c = 0; c < 256; c++)
+		t.v[c] = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : 16;
+	return t;
+}
+
+constexpr hex_digits hex_digit = make_hex_digits();
+
+unsigned long hex_field(const char *s)
+{
+	unsigned i = s[0] == '0' && (s[1] | 0x20) == 'x' ? 2 : 0;
+	unsigned long v = 0;
+#pragma GCC unroll 8
+	for (; i < 8; i++) {
+		const unsigned d = hex_digit.v[(unsigned char)s[i]];
+		if (d > 15)
+			break;
+		v = v * 16 + d;
+	}
+	return v;
+}
+
 void header_parse(reader *r, const char *s)
 {
 	unsigned long v[12];
-	char field[9];
-	field[8] = 0;
 	s += 6;
 	for (unsigned long &x : v) {
-		memcpy(field, s, 8);
+		x = hex_field(s);
 		s += 8;
-		x = simple_strtoul(field, nullptr, 16);
 	}
 	r->ino = v[0];
 	r->mode = v[1];

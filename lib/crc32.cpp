@@ -69,6 +69,69 @@ constexpr crc_tables8 make_tables8(const crc_table &t0)
 
 constexpr crc_tables8 crc32_tables8_le = make_tables8(crc32_table_le);
 
+// One word of the eight-table step at byte off of p, by hand: a byte
+// register's high half gives every other index without a shift.
+#define CRC32_WORD8(off)                                                                                  \
+	"movl " #off "(%[p]), %k[lo]\n\t"                                                                \
+	"xorl %k[crc], %k[lo]\n\t"                                                                       \
+	"movl " #off "+4(%[p]), %k[hi]\n\t"                                                              \
+	"movzbl %b[lo], %k[idx]\n\t"                                                                     \
+	"movl 7168(%[t],%[idx],4), %k[crc]\n\t"                                                          \
+	"movzbl %h[lo], %k[idx]\n\t"                                                                     \
+	"xorl 6144(%[t],%[idx],4), %k[crc]\n\t"                                                          \
+	"shrl $16, %k[lo]\n\t"                                                                           \
+	"movzbl %b[lo], %k[idx]\n\t"                                                                     \
+	"xorl 5120(%[t],%[idx],4), %k[crc]\n\t"                                                          \
+	"movzbl %h[lo], %k[idx]\n\t"                                                                     \
+	"xorl 4096(%[t],%[idx],4), %k[crc]\n\t"                                                          \
+	"movzbl %b[hi], %k[idx]\n\t"                                                                     \
+	"xorl 3072(%[t],%[idx],4), %k[crc]\n\t"                                                          \
+	"movzbl %h[hi], %k[idx]\n\t"                                                                     \
+	"xorl 2048(%[t],%[idx],4), %k[crc]\n\t"                                                          \
+	"shrl $16, %k[hi]\n\t"                                                                           \
+	"movzbl %b[hi], %k[idx]\n\t"                                                                     \
+	"xorl 1024(%[t],%[idx],4), %k[crc]\n\t"                                                          \
+	"movzbl %h[hi], %k[idx]\n\t"                                                                     \
+	"xorl (%[t],%[idx],4), %k[crc]\n\t"
+
+// The eight-table step over [p, end), end - p a multiple of 8: on x86-64
+// eight words a turn of the loop, then one at a time; 21 instructions a
+// word and the loop's three, where the compiler's loop takes 28.
+inline u32 crc32_words8(u32 crc, const unsigned char *p, const unsigned char *end, const u32 (&t)[8][256])
+{
+#ifdef __x86_64__
+	unsigned long lo, hi, idx;
+	const unsigned char *const end64 = p + ((end - p) & ~63l);
+	if (p != end64)
+		__asm__("1:\n\t" CRC32_WORD8(0) CRC32_WORD8(8) CRC32_WORD8(16) CRC32_WORD8(24)
+			CRC32_WORD8(32) CRC32_WORD8(40) CRC32_WORD8(48) CRC32_WORD8(56)
+			"addq $64, %[p]\n\t"
+			"cmpq %[end], %[p]\n\t"
+			"jne 1b"
+			: [crc] "+r"(crc), [p] "+r"(p), [lo] "=&Q"(lo), [hi] "=&Q"(hi), [idx] "=&D"(idx)
+			: [end] "r"(end64), [t] "r"(t)
+			: "cc", "memory");
+	if (p != end)
+		__asm__("1:\n\t" CRC32_WORD8(0)
+			"addq $8, %[p]\n\t"
+			"cmpq %[end], %[p]\n\t"
+			"jne 1b"
+			: [crc] "+r"(crc), [p] "+r"(p), [lo] "=&Q"(lo), [hi] "=&Q"(hi), [idx] "=&D"(idx)
+			: [end] "r"(end), [t] "r"(t)
+			: "cc", "memory");
+	return crc;
+#else
+	for (; p < end; p += 8) {
+		u64 word;
+		__builtin_memcpy(&word, p, 8);
+		const u32 lo = (u32)word ^ crc, hi = (u32)(word >> 32);
+		crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+		      t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+	}
+	return crc;
+#endif
+}
+
 } // namespace
 
 extern "C" u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
@@ -78,12 +141,11 @@ extern "C" u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
 		crc = crc_step(crc ^ *p++, crc32_table_le);
 		len--;
 	}
-	for (; len >= 8; len -= 8, p += 8) {
-		u64 word;
-		__builtin_memcpy(&word, p, 8);
-		const u32 lo = (u32)word ^ crc, hi = (u32)(word >> 32);
-		crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
-		      t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+	if (len >= 8) {
+		const unsigned char *const end = p + (len & ~(size_t)7);
+		len &= 7;
+		crc = crc32_words8(crc, p, end, t);
+		p = end;
 	}
 	while (len--)
 		crc = crc_step(crc ^ *p++, crc32_table_le);

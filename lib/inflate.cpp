@@ -406,6 +406,11 @@ inline void literal(u64 &hold, unsigned &nbits, u8 *&out, u32 e)
 // plentiful; leaves the bit buffer holding less than a byte, the rest
 // given back to the input, and the mode set for the slow path.
 // Out of line: inlined into the run's steps, its locals would not all get registers.
+// No distance code reaches past 32 KiB: with a whole window the loop
+// leaves out the check that a distance fits it.
+static_assert(deflate_dist_base[29] + (1u << deflate_dist_extra[29]) - 1 == 1u << max_bits);
+
+template <bool whole_window>
 noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in_ref, const u8 *in_end, u8 *&out_ref,
 		  u8 *out_end, const u8 *beg)
 {
@@ -488,7 +493,7 @@ noinline void inflate_fast(inflate_stream *strm, inflate_state *s, const u8 *&in
 			const unsigned dist = e_val(e) + ((u32)hold & low_bits[dextra]);
 			hold >>= dextra;
 			nbits -= dextra;
-			if (dist > wsize) {
+			if (!whole_window && dist > wsize) {
 				fail(strm, s, INFLATE_FAULT_CODE, "invalid distance too far back");
 				break;
 			}
@@ -859,7 +864,10 @@ bool step_len(run_view &r)
 {
 	inflate_state *const s = r.s;
 	if (r.in_end - r.in >= (long)fast_in && r.out_end - r.out >= (long)fast_out) {
-		inflate_fast(r.strm, s, r.in, r.in_end, r.out, r.out_end, r.beg);
+		if (s->wsize == 1u << max_bits)
+			inflate_fast<true>(r.strm, s, r.in, r.in_end, r.out, r.out_end, r.beg);
+		else
+			inflate_fast<false>(r.strm, s, r.in, r.in_end, r.out, r.out_end, r.beg);
 		return true;
 	}
 	// The end of a block needs no room: a stream whose output fills the

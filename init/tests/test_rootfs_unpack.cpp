@@ -355,3 +355,20 @@ TEST_F(rootfs_unpack_test, bad_deflate_blocks_are_refused)
 }
 
 } // namespace
+
+// A header's numbers read as the string parser reads a cut-out field:
+// either case, an optional "0x", digits up to the first other character.
+TEST_F(rootfs_unpack_test, header_fields_read_in_every_spelling_of_hex)
+{
+	const std::string plain = newc({{"etc/motd", s_ifreg | 0644, "hello\n", 0, 1, 1000, 100}});
+	const char *spellings[] = {"000003E8", "000003e8", "0x0003e8", "0X0003E8", "3e8zzzzz", "3E8 0000"};
+	for (const char *uid : spellings) {
+		std::string a = plain;
+		a.replace(6 + 8 * 2, 8, uid);
+		fs = fake_fs();
+		EXPECT_EQ(unpack(a), nullptr) << uid;
+		EXPECT_EQ(fs.nodes["etc/motd"].second, "hello\n") << uid;
+		const std::vector<std::string> want = {"open etc/motd trunc", "chown etc/motd 1000:100", "close etc/motd"};
+		EXPECT_EQ(fs.log, want) << uid;
+	}
+}
