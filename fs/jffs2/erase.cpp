@@ -1,6 +1,6 @@
 // Erasing a block: the request to the device, its completion, the check
 // that the block reads all ones and its new clean marker.
-#include "wbuf.h"
+#include "jffs2_fs.h"
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
@@ -11,7 +11,7 @@ namespace {
 
 // Allocated behind the request: which block of which filesystem.
 struct erase_priv {
-	void *block;
+	struct jffs2_block *block;
 	struct jffs2_flash_io *io;
 };
 
@@ -126,21 +126,18 @@ int write_marker(struct jffs2_flash_io *io, u32 block_ofs, u32 *bad_offset)
 extern "C" void jffs2_erase_callback(struct mtd_erase_request *req)
 {
 	auto *a = container_of(req, struct erase_alloc, req);
-	struct jffs2_flash_io *io = a->priv.io;
-	const struct jffs2_flash_ops *ops = io->ops;
+	struct jffs2_fs_info *c = jffs2_io_fs(a->priv.io);
 	if (req->state == MTD_ERASE_DONE) {
-		if (ops && ops->erase_done)
-			ops->erase_done(io->fs, a->priv.block);
+		jffs2_erase_done(c, a->priv.block);
 	} else {
 		printk(KERN_WARNING "Erase at 0x%08x finished, but state != MTD_ERASE_DONE. State is 0x%x instead.\n",
 		       req->addr, req->state);
-		if (ops && ops->erase_failed)
-			ops->erase_failed(io->fs, a->priv.block, req->fail_addr);
+		jffs2_erase_failed(c, a->priv.block, req->fail_addr);
 	}
 	kfree(a);
 }
 
-extern "C" int jffs2_erase_start(struct jffs2_flash_io *io, u32 block_ofs, void *block, u32 *fail_addr)
+extern "C" int jffs2_erase_start(struct jffs2_flash_io *io, u32 block_ofs, struct jffs2_block *block, u32 *fail_addr)
 {
 	auto *a = static_cast<struct erase_alloc *>(kzalloc(sizeof(struct erase_alloc), GFP_KERNEL));
 	if (!a) {

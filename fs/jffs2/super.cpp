@@ -153,7 +153,6 @@ int set_geometry(struct super_block *sb, struct jffs2_fs_info *c)
 		printk(KERN_ERR "jffs2: Too few erase blocks (%d)\n", (int)(c->flash_size / c->sector_size));
 		return -EINVAL;
 	}
-	jffs2_flash_io_init(c);
 	if (int err = jffs2_flash_setup(&c->io, sb->s_mtd))
 		return err;
 	// The device's page rules may widen the block and the marker.

@@ -1,7 +1,7 @@
 // The write buffer: one page collecting nodes for flash programmed only
 // in whole pages, seen by reads before it reaches the flash; the NAND
 // spare area's clean marker and bad-block marks.
-#include "wbuf.h"
+#include "jffs2_fs.h"
 #include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -213,12 +213,10 @@ void pad_page(struct jffs2_flash_io *io)
 	pad->hdr_crc = jffs2_header_crc(pad);
 }
 
-// After a failed page write the filesystem saves the buffer's nodes;
-// without that the data stay in the buffer for another try.
+// After a failed page write the buffer's nodes are saved elsewhere.
 int write_failed(struct jffs2_flash_io *io, int err)
 {
-	if (io->ops && io->ops->recover)
-		io->ops->recover(io->fs, io);
+	(void)jffs2_wbuf_recover(jffs2_io_fs(io));
 	return err;
 }
 
@@ -226,17 +224,15 @@ int write_failed(struct jffs2_flash_io *io, int err)
 
 extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 {
-	if (io->alloc_sem && !mutex_is_locked(io->alloc_sem)) {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	if (!mutex_is_locked(&c->alloc_sem)) {
 		printk(KERN_CRIT "jffs2_flush_wbuf() called with alloc_sem not locked!\n");
 		BUG();
 	}
 	if (!io->wbuf_pagesize || !io->wbuf_len || io->wbuf_ofs == JFFS2_WBUF_UNPOSITIONED)
 		return 0;
-	const struct jffs2_flash_ops *ops = io->ops;
-	u32 block = io->wbuf_ofs - io->wbuf_ofs % io->sector_size;
-	if (ops && ops->prealloc_refs)
-		if (int err = ops->prealloc_refs(io->fs, block, 1))
-			return err;
+	if (int err = jffs2_prealloc_raw_node_refs(c, 1))
+		return err;
 	u32 filled = io->wbuf_len;
 	if (pad)
 		pad_page(io);
@@ -253,10 +249,9 @@ extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 		io->wbuf_len = filled;
 		return write_failed(io, -EIO);
 	}
-	if (pad == JFFS2_PAD_ACCOUNTING && io->wbuf_len < io->wbuf_pagesize && ops && ops->account_padding)
-		ops->account_padding(io->fs, io->wbuf_ofs + io->wbuf_len, io->wbuf_pagesize - io->wbuf_len);
-	if (ops && ops->after_flush)
-		ops->after_flush(io->fs);
+	if (pad == JFFS2_PAD_ACCOUNTING && io->wbuf_len < io->wbuf_pagesize)
+		jffs2_wbuf_account_padding(c, io->wbuf_ofs + io->wbuf_len, io->wbuf_pagesize - io->wbuf_len);
+	jffs2_wbuf_flushed(c);
 	clear_pending(io);
 	memset(io->wbuf, 0xFF, io->wbuf_pagesize);
 	io->wbuf_ofs += io->wbuf_pagesize;
@@ -354,11 +349,12 @@ int pad_accounted(struct jffs2_flash_io *io)
 // around each, so the buffer is looked at again after it.
 int collect_until_moved(struct jffs2_flash_io *io)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	u32 old_ofs = io->wbuf_ofs;
 	while (io->wbuf_len && io->wbuf_ofs == old_ofs) {
-		mutex_unlock(io->alloc_sem);
-		int ret = io->ops->gc_pass(io->fs);
-		mutex_lock(io->alloc_sem);
+		mutex_unlock(&c->alloc_sem);
+		int ret = jffs2_garbage_collect_pass(c);
+		mutex_lock(&c->alloc_sem);
 		if (ret)
 			return pad_accounted(io);
 	}
@@ -369,18 +365,19 @@ int collect_until_moved(struct jffs2_flash_io *io)
 
 extern "C" int jffs2_io_flush_gc(struct jffs2_flash_io *io, u32 ino)
 {
-	if (!io->wbuf_pagesize || !io->alloc_sem)
+	if (!io->wbuf_pagesize)
 		return 0;
-	mutex_lock(io->alloc_sem);
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	mutex_lock(&c->alloc_sem);
 	int ret = 0;
 	if (jffs2_wbuf_pending(io, ino)) {
-		const struct jffs2_flash_ops *ops = io->ops;
-		if (!ops || !ops->gc_pass || (ops->unchecked_size && ops->unchecked_size(io->fs)))
+		// Collection would check data CRCs first: just pad.
+		if (c->unchecked_size)
 			ret = pad_accounted(io);
 		else
 			ret = collect_until_moved(io);
 	}
-	mutex_unlock(io->alloc_sem);
+	mutex_unlock(&c->alloc_sem);
 	return ret;
 }
 
@@ -431,8 +428,7 @@ int write_pages(struct jffs2_flash_io *io, const u8 *p, size_t n, size_t *taken)
 	size_t whole = n - n % io->wbuf_pagesize, done = 0;
 	int ret = io->mtd->write(io->mtd, io->wbuf_ofs, whole, &done, p);
 	if (ret || done != whole) {
-		if (io->ops && io->ops->refile)
-			io->ops->refile(io->fs, io->wbuf_ofs - io->wbuf_ofs % io->sector_size);
+		jffs2_wbuf_refile(jffs2_io_fs(io), io->wbuf_ofs - io->wbuf_ofs % io->sector_size);
 		return ret ? ret : -EIO;
 	}
 	io->wbuf_ofs += (u32)whole;
@@ -473,8 +469,7 @@ extern "C" int jffs2_io_writev(struct jffs2_flash_io *io, const struct mtd_kvec 
 			total += vecs[i].len;
 	}
 	if (!ret && io->wbuf_len && ino) {
-		if (io->ops && io->ops->data_pending)
-			io->ops->data_pending(io->fs, ino);
+		jffs2_io_fs(io)->os_priv->s_dirt = 1;
 		add_pending(io, ino);
 	}
 	up_write(&io->wbuf_sem);
