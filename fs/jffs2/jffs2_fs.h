@@ -310,6 +310,11 @@ static inline struct jffs2_fs_info *jffs2_io_fs(struct jffs2_flash_io *io)
 	return container_of(io, struct jffs2_fs_info, io);
 }
 
+static inline const struct jffs2_fs_info *jffs2_io_fs(const struct jffs2_flash_io *io)
+{
+	return container_of(io, struct jffs2_fs_info, io);
+}
+
 static inline bool jffs2_can_mark_obsolete(const struct jffs2_fs_info *c)
 {
 	return (c->mtd->flags & MTD_FLAG_BIT_WRITEABLE) != 0;

@@ -18,7 +18,7 @@ constexpr u8 TYPE_NOR = 3, TYPE_DATAFLASH = 6, TYPE_UBI = 7;
 
 int setup_nand(struct jffs2_flash_io *io, struct mtd_device *mtd)
 {
-	io->cleanmarker_size = 0;
+	jffs2_io_fs(io)->cleanmarker_size = 0;
 	if (!mtd->oobsize)
 		return 0;
 	if (!mtd->ecclayout || !mtd->ecclayout->oobavail) {
@@ -35,14 +35,15 @@ int setup_nand(struct jffs2_flash_io *io, struct mtd_device *mtd)
 
 void setup_dataflash(struct jffs2_flash_io *io, struct mtd_device *mtd)
 {
-	io->cleanmarker_size = 0;
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	c->cleanmarker_size = 0;
 	io->wbuf_pagesize = mtd->erasesize;
-	io->sector_size = mtd->erasesize * 8;
-	while (io->sector_size < 8192)
-		io->sector_size *= 2;
-	if (io->flash_size % io->sector_size) {
-		io->flash_size -= io->flash_size % io->sector_size;
-		printk(KERN_WARNING "JFFS2 flash size adjusted to %dKiB\n", (int)(io->flash_size / 1024));
+	c->sector_size = mtd->erasesize * 8;
+	while (c->sector_size < 8192)
+		c->sector_size *= 2;
+	if (c->flash_size % c->sector_size) {
+		c->flash_size -= c->flash_size % c->sector_size;
+		printk(KERN_WARNING "JFFS2 flash size adjusted to %dKiB\n", (int)(c->flash_size / 1024));
 	}
 }
 
@@ -50,10 +51,11 @@ void setup_dataflash(struct jffs2_flash_io *io, struct mtd_device *mtd)
 
 extern "C" int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *mtd)
 {
-	io->mtd = mtd;
-	io->sector_size = mtd->erasesize;
-	io->flash_size = mtd->size - mtd->size % mtd->erasesize;
-	io->cleanmarker_size = JFFS2_DEFAULT_CLEANMARKER_SIZE;
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	c->mtd = mtd;
+	c->sector_size = mtd->erasesize;
+	c->flash_size = mtd->size - mtd->size % mtd->erasesize;
+	c->cleanmarker_size = JFFS2_DEFAULT_CLEANMARKER_SIZE;
 	io->wbuf_pagesize = 0;
 	if (mtd->type == MTD_TYPE_NAND) {
 		if (int err = setup_nand(io, mtd))
@@ -61,12 +63,12 @@ extern "C" int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *m
 	} else if (mtd->type == TYPE_DATAFLASH) {
 		setup_dataflash(io, mtd);
 	} else if (mtd->type == TYPE_NOR && !(mtd->flags & MTD_FLAG_BIT_WRITEABLE)) {
-		io->cleanmarker_size = max_t(u32, 16, mtd->writesize);
+		c->cleanmarker_size = max_t(u32, 16, mtd->writesize);
 		// Pages smaller than the nodes' 4-byte alignment are programmed
 		// whole by any node write; a buffer could not stay contiguous.
 		io->wbuf_pagesize = mtd->writesize >= 4 ? mtd->writesize : 0;
 	} else if (mtd->type == TYPE_UBI) {
-		io->cleanmarker_size = 0;
+		c->cleanmarker_size = 0;
 		io->wbuf_pagesize = mtd->writesize > 1 ? mtd->writesize : 0;
 	}
 	if (!io->wbuf_pagesize)
@@ -83,7 +85,7 @@ extern "C" int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *m
 	memset(io->wbuf, 0xFF, io->wbuf_pagesize);
 	if (mtd->type != TYPE_NOR)
 		printk(KERN_INFO "JFFS2 write-buffering enabled buffer (%d) erasesize (%d)\n", (int)io->wbuf_pagesize,
-		       (int)io->sector_size);
+		       (int)c->sector_size);
 	return 0;
 }
 
@@ -141,14 +143,15 @@ extern "C" void jffs2_flash_cleanup(struct jffs2_flash_io *io)
 
 extern "C" bool jffs2_wbuf_holds(const struct jffs2_flash_io *io, u32 block_ofs)
 {
+	const struct jffs2_fs_info *c = jffs2_io_fs(io);
 	return io->wbuf_pagesize && io->wbuf_ofs != JFFS2_WBUF_UNPOSITIONED && io->wbuf_len &&
-	       io->wbuf_ofs / io->sector_size == block_ofs / io->sector_size;
+	       io->wbuf_ofs / c->sector_size == block_ofs / c->sector_size;
 }
 
 // Bytes still in the buffer are laid over what the flash holds.
 extern "C" int jffs2_io_read(struct jffs2_flash_io *io, u32 ofs, size_t len, size_t *retlen, u8 *buf)
 {
-	struct mtd_device *mtd = io->mtd;
+	struct mtd_device *mtd = jffs2_io_fs(io)->mtd;
 	if (!io->wbuf_pagesize)
 		return mtd->read(mtd, ofs, len, retlen, buf);
 	down_read(&io->wbuf_sem);
@@ -171,7 +174,7 @@ extern "C" int jffs2_io_read(struct jffs2_flash_io *io, u32 ofs, size_t len, siz
 extern "C" int jffs2_io_direct_writev(struct jffs2_flash_io *io, const struct mtd_kvec *vecs, unsigned long count,
 				      u32 to, size_t *retlen)
 {
-	struct mtd_device *mtd = io->mtd;
+	struct mtd_device *mtd = jffs2_io_fs(io)->mtd;
 	if (mtd->writev)
 		return mtd->writev(mtd, vecs, count, to, retlen);
 	size_t total = 0;
@@ -237,7 +240,7 @@ extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 	if (pad)
 		pad_page(io);
 	size_t done = 0;
-	int ret = io->mtd->write(io->mtd, io->wbuf_ofs, io->wbuf_pagesize, &done, io->wbuf);
+	int ret = c->mtd->write(c->mtd, io->wbuf_ofs, io->wbuf_pagesize, &done, io->wbuf);
 	if (ret) {
 		printk(KERN_WARNING "jffs2_flush_wbuf(): Write failed with %d\n", ret);
 		io->wbuf_len = filled;
@@ -264,6 +267,7 @@ namespace {
 // The saved bytes: the head read back from flash, then the buffer's.
 u8 *saved_nodes(struct jffs2_flash_io *io, u32 start, size_t len)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	u8 *buf = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
 	if (!buf) {
 		printk(KERN_CRIT "Malloc failure in wbuf recovery. Data loss ensues.\n");
@@ -271,7 +275,7 @@ u8 *saved_nodes(struct jffs2_flash_io *io, u32 start, size_t len)
 	}
 	if (start < io->wbuf_ofs) {
 		size_t head = io->wbuf_ofs - start, got = 0;
-		int ret = io->mtd->read(io->mtd, start, head, &got, buf);
+		int ret = c->mtd->read(c->mtd, start, head, &got, buf);
 		if ((ret && !((ret == -EUCLEAN || ret == -EBADMSG) && got == head)) || got != head) {
 			printk(KERN_CRIT "Old data are already lost in wbuf recovery. Data loss ensues.\n");
 			kfree(buf);
@@ -288,6 +292,7 @@ u8 *saved_nodes(struct jffs2_flash_io *io, u32 start, size_t len)
 
 extern "C" int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new_ofs)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	u32 end = io->wbuf_ofs + io->wbuf_len, page = io->wbuf_pagesize;
 	if (start >= end) {
 		position(io, new_ofs);
@@ -303,7 +308,7 @@ extern "C" int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new
 	size_t whole = new_ofs % page ? 0 : len - len % page;
 	if (whole) {
 		size_t done = 0;
-		int ret = io->mtd->write(io->mtd, new_ofs, whole, &done, buf);
+		int ret = c->mtd->write(c->mtd, new_ofs, whole, &done, buf);
 		if (ret || done != whole) {
 			printk(KERN_CRIT "Recovery of wbuf failed due to a second write error\n");
 			kfree(buf);
@@ -386,11 +391,12 @@ namespace {
 // Steps 1 to 4: the buffer placed on the target, which must continue it.
 int place_buffer(struct jffs2_flash_io *io, u32 to)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	if (io->wbuf_ofs == JFFS2_WBUF_UNPOSITIONED)
 		position(io, to);
 	// An empty buffer may be left behind in a block erased and reused
 	// since; it simply moves.
-	if (to / io->sector_size != io->wbuf_ofs / io->sector_size || !io->wbuf_len) {
+	if (to / c->sector_size != io->wbuf_ofs / c->sector_size || !io->wbuf_len) {
 		if (io->wbuf_len)
 			if (int err = jffs2_flush_wbuf(io, JFFS2_PAD_NOACCOUNT))
 				return err;
@@ -422,13 +428,14 @@ int buffer_bytes(struct jffs2_flash_io *io, const u8 *p, size_t n, size_t *taken
 // Whole pages past an empty buffer go straight to the flash.
 int write_pages(struct jffs2_flash_io *io, const u8 *p, size_t n, size_t *taken)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	*taken = 0;
 	if (io->wbuf_len || n < io->wbuf_pagesize)
 		return 0;
 	size_t whole = n - n % io->wbuf_pagesize, done = 0;
-	int ret = io->mtd->write(io->mtd, io->wbuf_ofs, whole, &done, p);
+	int ret = c->mtd->write(c->mtd, io->wbuf_ofs, whole, &done, p);
 	if (ret || done != whole) {
-		jffs2_wbuf_refile(jffs2_io_fs(io), io->wbuf_ofs - io->wbuf_ofs % io->sector_size);
+		jffs2_wbuf_refile(c, io->wbuf_ofs - io->wbuf_ofs % c->sector_size);
 		return ret ? ret : -EIO;
 	}
 	io->wbuf_ofs += (u32)whole;
@@ -492,7 +499,7 @@ int oob_io(struct jffs2_flash_io *io, u32 block_ofs, u8 *buf, size_t len, bool w
 	ops.mode = MTD_OOB_AUTO;
 	ops.ooblen = len;
 	ops.oobbuf = buf;
-	struct mtd_device *mtd = io->mtd;
+	struct mtd_device *mtd = jffs2_io_fs(io)->mtd;
 	int ret = write ? mtd->oob_write(mtd, block_ofs, &ops) : mtd->oob_read(mtd, block_ofs, &ops);
 	if (ret || ops.oobretlen != len) {
 		printk(KERN_ERR "cannot %s OOB for EB at %08x, requested %zd bytes, read %zd bytes, error %d\n",
@@ -536,7 +543,7 @@ extern "C" int jffs2_write_nand_badblock(struct jffs2_flash_io *io, u32 block_of
 {
 	if (++*erase_failures == 1)
 		return 0; // try again
-	struct mtd_device *mtd = io->mtd;
+	struct mtd_device *mtd = jffs2_io_fs(io)->mtd;
 	if (!mtd->mark_bad_block)
 		return 1;
 	printk(KERN_WARNING "JFFS2: marking eraseblock at %08x\n as bad", block_ofs);

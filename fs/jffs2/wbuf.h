@@ -35,11 +35,9 @@ struct jffs2_inodirty {
 	struct jffs2_inodirty *next;
 };
 
+// Embedded in the record (jffs2_fs_info), whose device, block and marker
+// sizes it uses.
 struct jffs2_flash_io {
-	struct mtd_device *mtd;
-	u32 sector_size; // the erase block JFFS2 uses
-	u32 flash_size;
-	u32 cleanmarker_size;
 	// The write buffer: none when wbuf_pagesize is 0.
 	u32 wbuf_pagesize;
 	u8 *wbuf;
@@ -52,7 +50,8 @@ struct jffs2_flash_io {
 };
 
 EXTERN_C_BEGIN
-// Sizes, clean marker and buffer by device type; -EINVAL or -ENOMEM.
+// The record's device, sizes and clean marker, and the buffer, by device
+// type; -EINVAL or -ENOMEM.
 int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *mtd);
 void jffs2_flash_cleanup(struct jffs2_flash_io *io);
 int jffs2_io_read(struct jffs2_flash_io *io, u32 ofs, size_t len, size_t *retlen, u8 *buf);

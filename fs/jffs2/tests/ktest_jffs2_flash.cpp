@@ -50,9 +50,6 @@ void init_record(struct jffs2_fs_info *c, struct super_block *sb, struct mtd_dev
 // the data, and free in ascending order.
 int add_blocks(struct jffs2_fs_info *c)
 {
-	c->sector_size = c->io.sector_size;
-	c->flash_size = c->io.flash_size;
-	c->cleanmarker_size = c->io.cleanmarker_size;
 	c->nr_blocks = c->flash_size / c->sector_size;
 	c->blocks = static_cast<struct jffs2_block *>(kzalloc(c->nr_blocks * sizeof(struct jffs2_block), GFP_KERNEL));
 	if (!c->blocks)
