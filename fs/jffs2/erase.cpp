@@ -1,6 +1,6 @@
 // Erasing a block: the request to the device, its completion, the check
 // that the block reads all ones and its new clean marker.
-#include "wbuf.h"
+#include "jffs2_fs.h"
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
@@ -11,7 +11,7 @@ namespace {
 
 // Allocated behind the request: which block of which filesystem.
 struct erase_priv {
-	void *block;
+	struct jffs2_block *block;
 	struct jffs2_flash_io *io;
 };
 
@@ -23,19 +23,20 @@ struct erase_alloc {
 // In place when the device maps the whole block; -1 when it does not.
 int check_mapped(struct jffs2_flash_io *io, u32 block_ofs, u32 *bad_offset)
 {
-	struct mtd_device *mtd = io->mtd;
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	struct mtd_device *mtd = c->mtd;
 	void *virt = nullptr;
 	size_t len = 0;
-	if (!mtd->direct_map || mtd->direct_map(mtd, block_ofs, io->sector_size, &len, &virt, nullptr))
+	if (!mtd->direct_map || mtd->direct_map(mtd, block_ofs, c->sector_size, &len, &virt, nullptr))
 		return -1;
-	if (len < io->sector_size) {
+	if (len < c->sector_size) {
 		if (len)
 			mtd->direct_unmap(mtd, block_ofs, len);
 		return -1;
 	}
 	const u64 *w = static_cast<const u64 *>(virt);
 	int ret = 0;
-	for (u32 i = 0; i < io->sector_size / 8; i++)
+	for (u32 i = 0; i < c->sector_size / 8; i++)
 		if (w[i] != ~0ull) {
 			printk(KERN_WARNING "Newly-erased block contained word 0x%lx at offset 0x%08tx\n",
 			       (unsigned long)w[i], (ptrdiff_t)(block_ofs + i * 8));
@@ -49,8 +50,9 @@ int check_mapped(struct jffs2_flash_io *io, u32 block_ofs, u32 *bad_offset)
 
 int check_piece(struct jffs2_flash_io *io, u32 ofs, u32 n, u8 *buf, u32 *bad_offset)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	size_t got = 0;
-	int ret = io->mtd->read(io->mtd, ofs, n, &got, buf);
+	int ret = c->mtd->read(c->mtd, ofs, n, &got, buf);
 	if (ret) {
 		printk(KERN_WARNING "Read of newly-erased block at 0x%08x failed: %d. Putting on bad_list\n", ofs, ret);
 		*bad_offset = ofs;
@@ -76,14 +78,15 @@ int check_piece(struct jffs2_flash_io *io, u32 ofs, u32 n, u8 *buf, u32 *bad_off
 
 int check_read(struct jffs2_flash_io *io, u32 block_ofs, u32 *bad_offset)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	u8 *buf = static_cast<u8 *>(kmalloc(4096, GFP_KERNEL));
 	if (!buf) {
 		printk(KERN_WARNING "Failed to allocate page buffer for verifying erase at 0x%08x. Refiling\n", block_ofs);
 		return -ENOMEM;
 	}
 	int ret = 0;
-	for (u32 done = 0; !ret && done < io->sector_size;) {
-		u32 n = min_t(u32, 4096, io->sector_size - done);
+	for (u32 done = 0; !ret && done < c->sector_size;) {
+		u32 n = min_t(u32, 4096, c->sector_size - done);
 		ret = check_piece(io, block_ofs + done, n, buf, bad_offset);
 		done += n;
 	}
@@ -93,17 +96,18 @@ int check_read(struct jffs2_flash_io *io, u32 block_ofs, u32 *bad_offset)
 
 int write_marker(struct jffs2_flash_io *io, u32 block_ofs, u32 *bad_offset)
 {
-	if (io->mtd->type == MTD_TYPE_NAND) {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	if (c->mtd->type == MTD_TYPE_NAND) {
 		int ret = jffs2_write_nand_cleanmarker(io, block_ofs);
 		*bad_offset = block_ofs;
 		return ret ? 1 : 0;
 	}
-	if (!io->cleanmarker_size)
+	if (!c->cleanmarker_size)
 		return 0;
 	struct jffs2_unknown_node marker = {};
 	marker.magic = JFFS2_MAGIC_BITMASK;
 	marker.nodetype = JFFS2_NODETYPE_CLEANMARKER;
-	marker.totlen = io->cleanmarker_size;
+	marker.totlen = c->cleanmarker_size;
 	marker.hdr_crc = jffs2_header_crc(&marker);
 	struct mtd_kvec vec = {&marker, sizeof(marker)};
 	size_t done = 0;
@@ -126,35 +130,33 @@ int write_marker(struct jffs2_flash_io *io, u32 block_ofs, u32 *bad_offset)
 extern "C" void jffs2_erase_callback(struct mtd_erase_request *req)
 {
 	auto *a = container_of(req, struct erase_alloc, req);
-	struct jffs2_flash_io *io = a->priv.io;
-	const struct jffs2_flash_ops *ops = io->ops;
+	struct jffs2_fs_info *c = jffs2_io_fs(a->priv.io);
 	if (req->state == MTD_ERASE_DONE) {
-		if (ops && ops->erase_done)
-			ops->erase_done(io->fs, a->priv.block);
+		jffs2_erase_done(c, a->priv.block);
 	} else {
 		printk(KERN_WARNING "Erase at 0x%08x finished, but state != MTD_ERASE_DONE. State is 0x%x instead.\n",
 		       req->addr, req->state);
-		if (ops && ops->erase_failed)
-			ops->erase_failed(io->fs, a->priv.block, req->fail_addr);
+		jffs2_erase_failed(c, a->priv.block, req->fail_addr);
 	}
 	kfree(a);
 }
 
-extern "C" int jffs2_erase_start(struct jffs2_flash_io *io, u32 block_ofs, void *block, u32 *fail_addr)
+extern "C" int jffs2_erase_start(struct jffs2_flash_io *io, u32 block_ofs, struct jffs2_block *block, u32 *fail_addr)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	auto *a = static_cast<struct erase_alloc *>(kzalloc(sizeof(struct erase_alloc), GFP_KERNEL));
 	if (!a) {
 		printk(KERN_WARNING "kmalloc for struct erase_info in jffs2_erase_block failed. Refiling block for later\n");
 		return -ENOMEM;
 	}
 	a->priv = {block, io};
-	a->req.mtd = io->mtd;
+	a->req.mtd = c->mtd;
 	a->req.addr = block_ofs;
-	a->req.len = io->sector_size;
+	a->req.len = c->sector_size;
 	a->req.fail_addr = MTD_FAIL_ADDR_UNKNOWN;
 	a->req.callback = jffs2_erase_callback;
 	a->req.priv = &a->priv;
-	int ret = io->mtd->erase(io->mtd, &a->req);
+	int ret = c->mtd->erase(c->mtd, &a->req);
 	if (!ret)
 		return 0;
 	*fail_addr = a->req.fail_addr;
@@ -182,7 +184,7 @@ extern "C" int jffs2_erase_check_and_mark(struct jffs2_flash_io *io, u32 block_o
 // bad on the device; anything else is bad at once.
 extern "C" int jffs2_erase_failure_fate(struct jffs2_flash_io *io, u32 block_ofs, u32 *erase_failures, u32 fail_addr)
 {
-	if (io->mtd->type != MTD_TYPE_NAND || fail_addr == MTD_FAIL_ADDR_UNKNOWN)
+	if (jffs2_io_fs(io)->mtd->type != MTD_TYPE_NAND || fail_addr == MTD_FAIL_ADDR_UNKNOWN)
 		return JFFS2_ERASE_BAD;
 	return jffs2_write_nand_badblock(io, block_ofs, erase_failures, fail_addr) ? JFFS2_ERASE_BAD
 										   : JFFS2_ERASE_RETRY;

@@ -11,15 +11,12 @@
 
 namespace {
 
-struct jffs2_fs_info *fs_of(void *fs) { return static_cast<struct jffs2_fs_info *>(fs); }
-
 struct jffs2_block *block_at(struct jffs2_fs_info *c, u32 ofs) { return &c->blocks[ofs / c->sector_size]; }
 
-int prealloc_refs(void *fs, u32, int n) { return jffs2_prealloc_raw_node_refs(fs_of(fs), (u32)n); }
+} // namespace
 
-void account_padding(void *fs, u32 ofs, u32 len)
+extern "C" void jffs2_wbuf_account_padding(struct jffs2_fs_info *c, u32 ofs, u32 len)
 {
-	struct jffs2_fs_info *c = fs_of(fs);
 	struct jffs2_block *jeb = block_at(c, ofs);
 	spin_guard g(c->erase_completion_lock);
 	if (jeb->free_size < len) {
@@ -38,9 +35,8 @@ void account_padding(void *fs, u32 ofs, u32 len)
 }
 
 // Blocks emptied while their last nodes sat in the buffer may go now.
-void after_flush(void *fs)
+extern "C" void jffs2_wbuf_flushed(struct jffs2_fs_info *c)
 {
-	struct jffs2_fs_info *c = fs_of(fs);
 	spin_guard g(c->erase_completion_lock);
 	for (unsigned long n = 0; !list_empty(&c->erasable_pending_wbuf_list); n++) {
 		struct jffs2_block *jeb = list_entry(c->erasable_pending_wbuf_list.next, struct jffs2_block, list);
@@ -53,6 +49,8 @@ void after_flush(void *fs)
 		}
 	}
 }
+
+namespace {
 
 // A page could not be written: the block takes no more nodes, and its
 // free tail is linked as wasted so that its last node keeps its length.
@@ -84,15 +82,18 @@ void refile_locked(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 	}
 }
 
-void refile(void *fs, u32 block_ofs)
+int same_ino(struct inode *inode, void *data) { return inode->i_ino == *static_cast<unsigned long *>(data); }
+
+} // namespace
+
+extern "C" void jffs2_wbuf_refile(struct jffs2_fs_info *c, u32 block_ofs)
 {
-	struct jffs2_fs_info *c = fs_of(fs);
 	(void)jffs2_prealloc_raw_node_refs(c, 1);
 	spin_guard g(c->erase_completion_lock);
 	refile_locked(c, block_at(c, block_ofs));
 }
 
-struct jffs2_inode_cache *owner_of(struct jffs2_node_ref *ref)
+extern "C" struct jffs2_inode_cache *jffs2_ref_owner(struct jffs2_node_ref *ref)
 {
 	if (!ref->next_in_ino)
 		return nullptr;
@@ -101,13 +102,11 @@ struct jffs2_inode_cache *owner_of(struct jffs2_node_ref *ref)
 	return reinterpret_cast<struct jffs2_inode_cache *>(ref);
 }
 
-int same_ino(struct inode *inode, void *data) { return inode->i_ino == *static_cast<unsigned long *>(data); }
-
 // Points what the inode of ic holds in core at the node's new place. The
 // writer whose page failed may hold the inode's mutex itself; another
 // holder waits on our locks, so the mutex is only taken when free.
-void repoint(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *old,
-	     struct jffs2_node_ref *moved)
+extern "C" void jffs2_repoint_moved_node(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic,
+					 struct jffs2_node_ref *old, struct jffs2_node_ref *moved)
 {
 	for (struct jffs2_dirent_entry *fd = ic->dents; fd; fd = fd->next)
 		if (fd->raw == old)
@@ -128,6 +127,8 @@ void repoint(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2
 	iput(inode);
 }
 
+namespace {
+
 // The nodes of the failed page's block still to be written: from the
 // first live one ending past the buffer's start up to the block's
 // accounted end. Under erase_completion_lock, before the block is refiled.
@@ -147,13 +148,13 @@ void move_refs(struct jffs2_fs_info *c, struct jffs2_node_ref *from, u32 start, 
 	for (struct jffs2_node_ref *r = from, *next; r && ref_offset(r) < end; r = next) {
 		next = r->next_phys;
 		u32 len = jffs2_ref_totlen(c, nullptr, r);
-		struct jffs2_inode_cache *ic = ref_obsolete(r) ? nullptr : owner_of(r);
+		struct jffs2_inode_cache *ic = ref_obsolete(r) ? nullptr : jffs2_ref_owner(r);
 		struct jffs2_node_ref *moved =
 			jffs2_add_physical_node_ref(c, (ref_offset(r) - start + new_ofs) | ref_flags(r), len, ic);
 		if (IS_ERR(moved) || ref_obsolete(r))
 			continue;
 		if (ic)
-			repoint(c, ic, r, moved);
+			jffs2_repoint_moved_node(c, ic, r, moved);
 		jffs2_mark_node_obsolete(c, r);
 	}
 }
@@ -221,12 +222,13 @@ int move_nodes(struct jffs2_fs_info *c, struct jffs2_flash_io *io, struct jffs2_
 	return ret ? ret : -ENOENT;
 }
 
-// A page write failed: the block goes to bad_used and what its buffer
-// held, with the beginning of a node begun on an earlier page, is
-// written again in a new block.
-int recover(void *fs, struct jffs2_flash_io *io)
+} // namespace
+
+// What the buffer held, with the beginning of a node begun on an earlier
+// page, is written again in a new block.
+extern "C" int jffs2_wbuf_recover(struct jffs2_fs_info *c)
 {
-	struct jffs2_fs_info *c = fs_of(fs);
+	struct jffs2_flash_io *io = &c->io;
 	struct jffs2_block *jeb = block_at(c, io->wbuf_ofs);
 	struct jffs2_node_ref *first;
 	u32 end;
@@ -250,16 +252,8 @@ int recover(void *fs, struct jffs2_flash_io *io)
 	return move_nodes(c, io, first, end, new_ofs);
 }
 
-void data_pending(void *fs, u32) { fs_of(fs)->os_priv->s_dirt = 1; }
-
-u32 unchecked_size(void *fs) { return fs_of(fs)->unchecked_size; }
-
-int gc_pass(void *fs) { return jffs2_garbage_collect_pass(fs_of(fs)); }
-
-void erase_done(void *fs, void *block)
+extern "C" void jffs2_erase_done(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 {
-	struct jffs2_fs_info *c = fs_of(fs);
-	auto *jeb = static_cast<struct jffs2_block *>(block);
 	mutex_lock(&c->erase_free_sem);
 	{
 		spin_guard g(c->erase_completion_lock);
@@ -270,10 +264,8 @@ void erase_done(void *fs, void *block)
 	wake_up(&c->erase_wait);
 }
 
-void erase_failed(void *fs, void *block, u32 fail_addr)
+extern "C" void jffs2_erase_failed(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 fail_addr)
 {
-	struct jffs2_fs_info *c = fs_of(fs);
-	auto *jeb = static_cast<struct jffs2_block *>(block);
 	int fate = jffs2_erase_failure_fate(&c->io, jeb->offset, &jeb->erase_failures, fail_addr);
 	mutex_lock(&c->erase_free_sem);
 	{
@@ -296,18 +288,7 @@ void erase_failed(void *fs, void *block, u32 fail_addr)
 	wake_up(&c->erase_wait);
 }
 
-const struct jffs2_flash_ops fs_flash_ops = {
-	.prealloc_refs = prealloc_refs,
-	.account_padding = account_padding,
-	.after_flush = after_flush,
-	.recover = recover,
-	.refile = refile,
-	.data_pending = data_pending,
-	.unchecked_size = unchecked_size,
-	.gc_pass = gc_pass,
-	.erase_done = erase_done,
-	.erase_failed = erase_failed,
-};
+namespace {
 
 void free_block_refs(struct jffs2_block *jeb)
 {
@@ -383,7 +364,7 @@ void start_erase(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 	if (!err)
 		return;
 	if (err != -ENOMEM && err != -EAGAIN) {
-		erase_failed(c, jeb, fail_addr);
+		jffs2_erase_failed(c, jeb, fail_addr);
 		return;
 	}
 	mutex_lock(&c->erase_free_sem);
@@ -415,7 +396,7 @@ void mark_erased(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 			spin_guard g(c->erase_completion_lock);
 			list_move_tail(&jeb->list, &c->erasing_list);
 		}
-		erase_failed(c, jeb, bad_offset);
+		jffs2_erase_failed(c, jeb, bad_offset);
 		return;
 	}
 	{
@@ -471,13 +452,6 @@ int erase_step(struct jffs2_fs_info *c)
 }
 
 } // namespace
-
-extern "C" void jffs2_flash_io_init(struct jffs2_fs_info *c)
-{
-	c->io.ops = &fs_flash_ops;
-	c->io.fs = c;
-	c->io.alloc_sem = &c->alloc_sem;
-}
 
 extern "C" void jffs2_erase_pending_trigger(struct jffs2_fs_info *c)
 {

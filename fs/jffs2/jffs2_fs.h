@@ -265,8 +265,25 @@ int jffs2_flash_write(struct jffs2_fs_info *c, u32 ofs, size_t len, size_t *retl
 int jffs2_flush_wbuf_pad(struct jffs2_fs_info *c);
 int jffs2_flush_wbuf_gc(struct jffs2_fs_info *c, u32 ino);
 bool jffs2_wbuf_dirty(struct jffs2_fs_info *c);
-void jffs2_flash_io_init(struct jffs2_fs_info *c);
 void jffs2_erase_pending_blocks(struct jffs2_fs_info *c, int count);
+// What the write buffer and the erase requests do to the lists and the
+// accounting (flash.cpp). Padding written at ofs was counted dirty: it
+// becomes wasted. After a page went out, blocks waiting for it move on.
+void jffs2_wbuf_account_padding(struct jffs2_fs_info *c, u32 ofs, u32 len);
+void jffs2_wbuf_flushed(struct jffs2_fs_info *c);
+// A page write failed: its block takes no more nodes and what the buffer
+// held is written again elsewhere (0 when saved).
+int jffs2_wbuf_recover(struct jffs2_fs_info *c);
+// Whole pages past the buffer could not be written to the block at block_ofs.
+void jffs2_wbuf_refile(struct jffs2_fs_info *c, u32 block_ofs);
+// The device finished erasing jeb, or failed at fail_addr.
+void jffs2_erase_done(struct jffs2_fs_info *c, struct jffs2_block *jeb);
+void jffs2_erase_failed(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 fail_addr);
+// The inode cache entry whose chain holds ref (null when on none), and the
+// in-core pointers at a node that moved from old to moved.
+struct jffs2_inode_cache *jffs2_ref_owner(struct jffs2_node_ref *ref);
+void jffs2_repoint_moved_node(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *old,
+			      struct jffs2_node_ref *moved);
 int jffs2_garbage_collect_pass(struct jffs2_fs_info *c);
 void jffs2_garbage_collect_trigger(struct jffs2_fs_info *c);
 int jffs2_start_garbage_collect_thread(struct jffs2_fs_info *c);
@@ -290,6 +307,17 @@ extern const struct inode_operations jffs2_dir_inode_operations;
 extern const struct inode_operations jffs2_symlink_inode_operations;
 extern const struct address_space_operations jffs2_file_address_operations;
 EXTERN_C_END
+
+// The record a write buffer belongs to.
+static inline struct jffs2_fs_info *jffs2_io_fs(struct jffs2_flash_io *io)
+{
+	return container_of(io, struct jffs2_fs_info, io);
+}
+
+static inline const struct jffs2_fs_info *jffs2_io_fs(const struct jffs2_flash_io *io)
+{
+	return container_of(io, struct jffs2_fs_info, io);
+}
 
 static inline bool jffs2_can_mark_obsolete(const struct jffs2_fs_info *c)
 {

@@ -162,14 +162,8 @@ int set_geometry(struct super_block *sb, struct jffs2_fs_info *c)
 		printk(KERN_ERR "jffs2: Too few erase blocks (%d)\n", (int)(c->flash_size / c->sector_size));
 		return -EINVAL;
 	}
-	jffs2_flash_io_init(c);
-	if (int err = jffs2_flash_setup(&c->io, sb->s_mtd))
-		return err;
-	// The device's page rules may widen the block and the marker.
-	c->sector_size = c->io.sector_size;
-	c->flash_size = c->io.flash_size;
-	c->cleanmarker_size = c->io.cleanmarker_size;
-	return 0;
+	// The device's page rules may widen the block and set the marker.
+	return jffs2_flash_setup(&c->io, sb->s_mtd);
 }
 
 int mount_root(struct super_block *sb)

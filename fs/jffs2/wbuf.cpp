@@ -1,7 +1,7 @@
 // The write buffer: one page collecting nodes for flash programmed only
 // in whole pages, seen by reads before it reaches the flash; the NAND
 // spare area's clean marker and bad-block marks.
-#include "wbuf.h"
+#include "jffs2_fs.h"
 #include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -18,7 +18,7 @@ constexpr u8 TYPE_NOR = 3, TYPE_DATAFLASH = 6, TYPE_UBI = 7;
 
 int setup_nand(struct jffs2_flash_io *io, struct mtd_device *mtd)
 {
-	io->cleanmarker_size = 0;
+	jffs2_io_fs(io)->cleanmarker_size = 0;
 	if (!mtd->oobsize)
 		return 0;
 	if (!mtd->ecclayout || !mtd->ecclayout->oobavail) {
@@ -35,14 +35,15 @@ int setup_nand(struct jffs2_flash_io *io, struct mtd_device *mtd)
 
 void setup_dataflash(struct jffs2_flash_io *io, struct mtd_device *mtd)
 {
-	io->cleanmarker_size = 0;
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	c->cleanmarker_size = 0;
 	io->wbuf_pagesize = mtd->erasesize;
-	io->sector_size = mtd->erasesize * 8;
-	while (io->sector_size < 8192)
-		io->sector_size *= 2;
-	if (io->flash_size % io->sector_size) {
-		io->flash_size -= io->flash_size % io->sector_size;
-		printk(KERN_WARNING "JFFS2 flash size adjusted to %dKiB\n", (int)(io->flash_size / 1024));
+	c->sector_size = mtd->erasesize * 8;
+	while (c->sector_size < 8192)
+		c->sector_size *= 2;
+	if (c->flash_size % c->sector_size) {
+		c->flash_size -= c->flash_size % c->sector_size;
+		printk(KERN_WARNING "JFFS2 flash size adjusted to %dKiB\n", (int)(c->flash_size / 1024));
 	}
 }
 
@@ -50,10 +51,11 @@ void setup_dataflash(struct jffs2_flash_io *io, struct mtd_device *mtd)
 
 extern "C" int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *mtd)
 {
-	io->mtd = mtd;
-	io->sector_size = mtd->erasesize;
-	io->flash_size = mtd->size - mtd->size % mtd->erasesize;
-	io->cleanmarker_size = JFFS2_DEFAULT_CLEANMARKER_SIZE;
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	c->mtd = mtd;
+	c->sector_size = mtd->erasesize;
+	c->flash_size = mtd->size - mtd->size % mtd->erasesize;
+	c->cleanmarker_size = JFFS2_DEFAULT_CLEANMARKER_SIZE;
 	io->wbuf_pagesize = 0;
 	if (mtd->type == MTD_TYPE_NAND) {
 		if (int err = setup_nand(io, mtd))
@@ -61,12 +63,12 @@ extern "C" int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *m
 	} else if (mtd->type == TYPE_DATAFLASH) {
 		setup_dataflash(io, mtd);
 	} else if (mtd->type == TYPE_NOR && !(mtd->flags & MTD_FLAG_BIT_WRITEABLE)) {
-		io->cleanmarker_size = max_t(u32, 16, mtd->writesize);
+		c->cleanmarker_size = max_t(u32, 16, mtd->writesize);
 		// Pages smaller than the nodes' 4-byte alignment are programmed
 		// whole by any node write; a buffer could not stay contiguous.
 		io->wbuf_pagesize = mtd->writesize >= 4 ? mtd->writesize : 0;
 	} else if (mtd->type == TYPE_UBI) {
-		io->cleanmarker_size = 0;
+		c->cleanmarker_size = 0;
 		io->wbuf_pagesize = mtd->writesize > 1 ? mtd->writesize : 0;
 	}
 	if (!io->wbuf_pagesize)
@@ -83,7 +85,7 @@ extern "C" int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *m
 	memset(io->wbuf, 0xFF, io->wbuf_pagesize);
 	if (mtd->type != TYPE_NOR)
 		printk(KERN_INFO "JFFS2 write-buffering enabled buffer (%d) erasesize (%d)\n", (int)io->wbuf_pagesize,
-		       (int)io->sector_size);
+		       (int)c->sector_size);
 	return 0;
 }
 
@@ -141,14 +143,15 @@ extern "C" void jffs2_flash_cleanup(struct jffs2_flash_io *io)
 
 extern "C" bool jffs2_wbuf_holds(const struct jffs2_flash_io *io, u32 block_ofs)
 {
+	const struct jffs2_fs_info *c = jffs2_io_fs(io);
 	return io->wbuf_pagesize && io->wbuf_ofs != JFFS2_WBUF_UNPOSITIONED && io->wbuf_len &&
-	       io->wbuf_ofs / io->sector_size == block_ofs / io->sector_size;
+	       io->wbuf_ofs / c->sector_size == block_ofs / c->sector_size;
 }
 
 // Bytes still in the buffer are laid over what the flash holds.
 extern "C" int jffs2_io_read(struct jffs2_flash_io *io, u32 ofs, size_t len, size_t *retlen, u8 *buf)
 {
-	struct mtd_device *mtd = io->mtd;
+	struct mtd_device *mtd = jffs2_io_fs(io)->mtd;
 	if (!io->wbuf_pagesize)
 		return mtd->read(mtd, ofs, len, retlen, buf);
 	down_read(&io->wbuf_sem);
@@ -171,7 +174,7 @@ extern "C" int jffs2_io_read(struct jffs2_flash_io *io, u32 ofs, size_t len, siz
 extern "C" int jffs2_io_direct_writev(struct jffs2_flash_io *io, const struct mtd_kvec *vecs, unsigned long count,
 				      u32 to, size_t *retlen)
 {
-	struct mtd_device *mtd = io->mtd;
+	struct mtd_device *mtd = jffs2_io_fs(io)->mtd;
 	if (mtd->writev)
 		return mtd->writev(mtd, vecs, count, to, retlen);
 	size_t total = 0;
@@ -213,12 +216,10 @@ void pad_page(struct jffs2_flash_io *io)
 	pad->hdr_crc = jffs2_header_crc(pad);
 }
 
-// After a failed page write the filesystem saves the buffer's nodes;
-// without that the data stay in the buffer for another try.
+// After a failed page write the buffer's nodes are saved elsewhere.
 int write_failed(struct jffs2_flash_io *io, int err)
 {
-	if (io->ops && io->ops->recover)
-		io->ops->recover(io->fs, io);
+	(void)jffs2_wbuf_recover(jffs2_io_fs(io));
 	return err;
 }
 
@@ -226,22 +227,20 @@ int write_failed(struct jffs2_flash_io *io, int err)
 
 extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 {
-	if (io->alloc_sem && !mutex_is_locked(io->alloc_sem)) {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	if (!mutex_is_locked(&c->alloc_sem)) {
 		printk(KERN_CRIT "jffs2_flush_wbuf() called with alloc_sem not locked!\n");
 		BUG();
 	}
 	if (!io->wbuf_pagesize || !io->wbuf_len || io->wbuf_ofs == JFFS2_WBUF_UNPOSITIONED)
 		return 0;
-	const struct jffs2_flash_ops *ops = io->ops;
-	u32 block = io->wbuf_ofs - io->wbuf_ofs % io->sector_size;
-	if (ops && ops->prealloc_refs)
-		if (int err = ops->prealloc_refs(io->fs, block, 1))
-			return err;
+	if (int err = jffs2_prealloc_raw_node_refs(c, 1))
+		return err;
 	u32 filled = io->wbuf_len;
 	if (pad)
 		pad_page(io);
 	size_t done = 0;
-	int ret = io->mtd->write(io->mtd, io->wbuf_ofs, io->wbuf_pagesize, &done, io->wbuf);
+	int ret = c->mtd->write(c->mtd, io->wbuf_ofs, io->wbuf_pagesize, &done, io->wbuf);
 	if (ret) {
 		printk(KERN_WARNING "jffs2_flush_wbuf(): Write failed with %d\n", ret);
 		io->wbuf_len = filled;
@@ -253,10 +252,9 @@ extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 		io->wbuf_len = filled;
 		return write_failed(io, -EIO);
 	}
-	if (pad == JFFS2_PAD_ACCOUNTING && io->wbuf_len < io->wbuf_pagesize && ops && ops->account_padding)
-		ops->account_padding(io->fs, io->wbuf_ofs + io->wbuf_len, io->wbuf_pagesize - io->wbuf_len);
-	if (ops && ops->after_flush)
-		ops->after_flush(io->fs);
+	if (pad == JFFS2_PAD_ACCOUNTING && io->wbuf_len < io->wbuf_pagesize)
+		jffs2_wbuf_account_padding(c, io->wbuf_ofs + io->wbuf_len, io->wbuf_pagesize - io->wbuf_len);
+	jffs2_wbuf_flushed(c);
 	clear_pending(io);
 	memset(io->wbuf, 0xFF, io->wbuf_pagesize);
 	io->wbuf_ofs += io->wbuf_pagesize;
@@ -269,6 +267,7 @@ namespace {
 // The saved bytes: the head read back from flash, then the buffer's.
 u8 *saved_nodes(struct jffs2_flash_io *io, u32 start, size_t len)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	u8 *buf = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
 	if (!buf) {
 		printk(KERN_CRIT "Malloc failure in wbuf recovery. Data loss ensues.\n");
@@ -276,7 +275,7 @@ u8 *saved_nodes(struct jffs2_flash_io *io, u32 start, size_t len)
 	}
 	if (start < io->wbuf_ofs) {
 		size_t head = io->wbuf_ofs - start, got = 0;
-		int ret = io->mtd->read(io->mtd, start, head, &got, buf);
+		int ret = c->mtd->read(c->mtd, start, head, &got, buf);
 		if ((ret && !((ret == -EUCLEAN || ret == -EBADMSG) && got == head)) || got != head) {
 			printk(KERN_CRIT "Old data are already lost in wbuf recovery. Data loss ensues.\n");
 			kfree(buf);
@@ -293,6 +292,7 @@ u8 *saved_nodes(struct jffs2_flash_io *io, u32 start, size_t len)
 
 extern "C" int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new_ofs)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	u32 end = io->wbuf_ofs + io->wbuf_len, page = io->wbuf_pagesize;
 	if (start >= end) {
 		position(io, new_ofs);
@@ -308,7 +308,7 @@ extern "C" int jffs2_wbuf_relocate(struct jffs2_flash_io *io, u32 start, u32 new
 	size_t whole = new_ofs % page ? 0 : len - len % page;
 	if (whole) {
 		size_t done = 0;
-		int ret = io->mtd->write(io->mtd, new_ofs, whole, &done, buf);
+		int ret = c->mtd->write(c->mtd, new_ofs, whole, &done, buf);
 		if (ret || done != whole) {
 			printk(KERN_CRIT "Recovery of wbuf failed due to a second write error\n");
 			kfree(buf);
@@ -354,11 +354,12 @@ int pad_accounted(struct jffs2_flash_io *io)
 // around each, so the buffer is looked at again after it.
 int collect_until_moved(struct jffs2_flash_io *io)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	u32 old_ofs = io->wbuf_ofs;
 	while (io->wbuf_len && io->wbuf_ofs == old_ofs) {
-		mutex_unlock(io->alloc_sem);
-		int ret = io->ops->gc_pass(io->fs);
-		mutex_lock(io->alloc_sem);
+		mutex_unlock(&c->alloc_sem);
+		int ret = jffs2_garbage_collect_pass(c);
+		mutex_lock(&c->alloc_sem);
 		if (ret)
 			return pad_accounted(io);
 	}
@@ -369,18 +370,19 @@ int collect_until_moved(struct jffs2_flash_io *io)
 
 extern "C" int jffs2_io_flush_gc(struct jffs2_flash_io *io, u32 ino)
 {
-	if (!io->wbuf_pagesize || !io->alloc_sem)
+	if (!io->wbuf_pagesize)
 		return 0;
-	mutex_lock(io->alloc_sem);
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
+	mutex_lock(&c->alloc_sem);
 	int ret = 0;
 	if (jffs2_wbuf_pending(io, ino)) {
-		const struct jffs2_flash_ops *ops = io->ops;
-		if (!ops || !ops->gc_pass || (ops->unchecked_size && ops->unchecked_size(io->fs)))
+		// Collection would check data CRCs first: just pad.
+		if (c->unchecked_size)
 			ret = pad_accounted(io);
 		else
 			ret = collect_until_moved(io);
 	}
-	mutex_unlock(io->alloc_sem);
+	mutex_unlock(&c->alloc_sem);
 	return ret;
 }
 
@@ -389,11 +391,12 @@ namespace {
 // Steps 1 to 4: the buffer placed on the target, which must continue it.
 int place_buffer(struct jffs2_flash_io *io, u32 to)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	if (io->wbuf_ofs == JFFS2_WBUF_UNPOSITIONED)
 		position(io, to);
 	// An empty buffer may be left behind in a block erased and reused
 	// since; it simply moves.
-	if (to / io->sector_size != io->wbuf_ofs / io->sector_size || !io->wbuf_len) {
+	if (to / c->sector_size != io->wbuf_ofs / c->sector_size || !io->wbuf_len) {
 		if (io->wbuf_len)
 			if (int err = jffs2_flush_wbuf(io, JFFS2_PAD_NOACCOUNT))
 				return err;
@@ -425,14 +428,14 @@ int buffer_bytes(struct jffs2_flash_io *io, const u8 *p, size_t n, size_t *taken
 // Whole pages past an empty buffer go straight to the flash.
 int write_pages(struct jffs2_flash_io *io, const u8 *p, size_t n, size_t *taken)
 {
+	struct jffs2_fs_info *c = jffs2_io_fs(io);
 	*taken = 0;
 	if (io->wbuf_len || n < io->wbuf_pagesize)
 		return 0;
 	size_t whole = n - n % io->wbuf_pagesize, done = 0;
-	int ret = io->mtd->write(io->mtd, io->wbuf_ofs, whole, &done, p);
+	int ret = c->mtd->write(c->mtd, io->wbuf_ofs, whole, &done, p);
 	if (ret || done != whole) {
-		if (io->ops && io->ops->refile)
-			io->ops->refile(io->fs, io->wbuf_ofs - io->wbuf_ofs % io->sector_size);
+		jffs2_wbuf_refile(c, io->wbuf_ofs - io->wbuf_ofs % c->sector_size);
 		return ret ? ret : -EIO;
 	}
 	io->wbuf_ofs += (u32)whole;
@@ -473,8 +476,7 @@ extern "C" int jffs2_io_writev(struct jffs2_flash_io *io, const struct mtd_kvec 
 			total += vecs[i].len;
 	}
 	if (!ret && io->wbuf_len && ino) {
-		if (io->ops && io->ops->data_pending)
-			io->ops->data_pending(io->fs, ino);
+		jffs2_io_fs(io)->os_priv->s_dirt = 1;
 		add_pending(io, ino);
 	}
 	up_write(&io->wbuf_sem);
@@ -497,7 +499,7 @@ int oob_io(struct jffs2_flash_io *io, u32 block_ofs, u8 *buf, size_t len, bool w
 	ops.mode = MTD_OOB_AUTO;
 	ops.ooblen = len;
 	ops.oobbuf = buf;
-	struct mtd_device *mtd = io->mtd;
+	struct mtd_device *mtd = jffs2_io_fs(io)->mtd;
 	int ret = write ? mtd->oob_write(mtd, block_ofs, &ops) : mtd->oob_read(mtd, block_ofs, &ops);
 	if (ret || ops.oobretlen != len) {
 		printk(KERN_ERR "cannot %s OOB for EB at %08x, requested %zd bytes, read %zd bytes, error %d\n",
@@ -541,10 +543,10 @@ extern "C" int jffs2_write_nand_badblock(struct jffs2_flash_io *io, u32 block_of
 {
 	if (++*erase_failures == 1)
 		return 0; // try again
-	struct mtd_device *mtd = io->mtd;
+	struct mtd_device *mtd = jffs2_io_fs(io)->mtd;
 	if (!mtd->mark_bad_block)
 		return 1;
-	printk(KERN_WARNING "JFFS2: marking eraseblock at %08x\n as bad", block_ofs);
+	printk(KERN_WARNING "JFFS2: marking eraseblock at %08x\n as bad\n", block_ofs);
 	int ret = mtd->mark_bad_block(mtd, block_ofs);
 	return ret ? ret : 1;
 }

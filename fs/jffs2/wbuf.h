@@ -2,8 +2,8 @@
 // JFFS2's path to the flash: the write buffer that turns small node writes
 // into whole pages on flash that can only be programmed that way, the
 // NAND spare-area clean marker and bad blocks, and erasing with its check
-// and clean marker. What moves blocks between lists and accounts space is
-// the filesystem's, reached through jffs2_flash_ops.
+// and clean marker. The buffer and the erase requests belong to a mounted
+// filesystem's record, whose lists and accounting they move directly.
 #include "jffs2_nodes.h"
 #include <quarn/mtd.h>
 #include <quarn/mutex.h>
@@ -27,6 +27,7 @@ enum jffs2_erase_fate {
 };
 
 struct jffs2_flash_io;
+struct jffs2_block;
 
 // An inode with data in the write buffer.
 struct jffs2_inodirty {
@@ -34,34 +35,9 @@ struct jffs2_inodirty {
 	struct jffs2_inodirty *next;
 };
 
-// The filesystem's side; fs is jffs2_flash_io's fs. Any may be absent.
-struct jffs2_flash_ops {
-	// References for the nodes about to land in the block at block_ofs.
-	int (*prealloc_refs)(void *fs, u32 block_ofs, int n);
-	// Padding written at ofs: an obsolete node moved from dirty to wasted.
-	void (*account_padding)(void *fs, u32 ofs, u32 len);
-	// A page went out: blocks waiting for it move on, pending inodes clear.
-	void (*after_flush)(void *fs);
-	// A page write failed: save what the buffer held; 0 when saved.
-	int (*recover)(void *fs, struct jffs2_flash_io *io);
-	// A whole-page write past the buffer failed: the block is refiled.
-	void (*refile)(void *fs, u32 block_ofs);
-	// Data of ino wait in the buffer: the super block is marked dirty.
-	void (*data_pending)(void *fs, u32 ino);
-	// Space whose data CRCs are not checked yet, and one collection pass
-	// (0 or an error), for the collector's flush.
-	u32 (*unchecked_size)(void *fs);
-	int (*gc_pass)(void *fs);
-	// An erase finished (state MTD_ERASE_DONE) or failed at fail_addr.
-	void (*erase_done)(void *fs, void *block);
-	void (*erase_failed)(void *fs, void *block, u32 fail_addr);
-};
-
+// Embedded in the record (jffs2_fs_info), whose device, block and marker
+// sizes it uses.
 struct jffs2_flash_io {
-	struct mtd_device *mtd;
-	u32 sector_size; // the erase block JFFS2 uses
-	u32 flash_size;
-	u32 cleanmarker_size;
 	// The write buffer: none when wbuf_pagesize is 0.
 	u32 wbuf_pagesize;
 	u8 *wbuf;
@@ -71,13 +47,11 @@ struct jffs2_flash_io {
 	struct jffs2_inodirty *wbuf_inodes; // or JFFS2_ALL_INODES_PENDING
 	u8 *oobbuf; // 4 x oobavail
 	u32 oobavail;
-	struct mutex *alloc_sem; // when set, flushing without it held stops the system
-	const struct jffs2_flash_ops *ops;
-	void *fs;
 };
 
 EXTERN_C_BEGIN
-// Sizes, clean marker and buffer by device type; -EINVAL or -ENOMEM.
+// The record's device, sizes and clean marker, and the buffer, by device
+// type; -EINVAL or -ENOMEM.
 int jffs2_flash_setup(struct jffs2_flash_io *io, struct mtd_device *mtd);
 void jffs2_flash_cleanup(struct jffs2_flash_io *io);
 int jffs2_io_read(struct jffs2_flash_io *io, u32 ofs, size_t len, size_t *retlen, u8 *buf);
@@ -86,7 +60,7 @@ int jffs2_io_writev(struct jffs2_flash_io *io, const struct mtd_kvec *vecs, unsi
 		       size_t *retlen, u32 ino);
 int jffs2_io_direct_writev(struct jffs2_flash_io *io, const struct mtd_kvec *vecs, unsigned long count, u32 to,
 			      size_t *retlen);
-// The caller holds alloc_sem.
+// The caller holds alloc_sem (flushing without it stops the system).
 int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad);
 int jffs2_io_flush_pad(struct jffs2_flash_io *io);
 bool jffs2_wbuf_holds(const struct jffs2_flash_io *io, u32 block_ofs);
@@ -110,7 +84,7 @@ int jffs2_write_nand_badblock(struct jffs2_flash_io *io, u32 block_ofs, u32 *era
 // Erasing: start (0, -ENOMEM/-EAGAIN to refile, or another error with
 // *fail_addr set), then once done check the block and give it its marker
 // (0; 1 with *bad_offset set when it failed; -ENOMEM to try again later).
-int jffs2_erase_start(struct jffs2_flash_io *io, u32 block_ofs, void *block, u32 *fail_addr);
+int jffs2_erase_start(struct jffs2_flash_io *io, u32 block_ofs, struct jffs2_block *block, u32 *fail_addr);
 int jffs2_erase_check_and_mark(struct jffs2_flash_io *io, u32 block_ofs, u32 *bad_offset);
 int jffs2_erase_failure_fate(struct jffs2_flash_io *io, u32 block_ofs, u32 *erase_failures, u32 fail_addr);
 void jffs2_erase_callback(struct mtd_erase_request *req);

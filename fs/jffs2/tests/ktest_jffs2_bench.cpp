@@ -156,12 +156,8 @@ int rig_setup(struct scan_rig *r, struct mtd_device *mtd)
 	init_waitqueue_head(&c->inocache_wq);
 	spin_lock_init(&c->erase_completion_lock);
 	spin_lock_init(&c->inocache_lock);
-	jffs2_flash_io_init(c);
 	if (int err = jffs2_flash_setup(&c->io, mtd))
 		return err;
-	c->sector_size = c->io.sector_size;
-	c->flash_size = c->io.flash_size;
-	c->cleanmarker_size = c->io.cleanmarker_size;
 	c->node_buf = static_cast<u8 *>(vmalloc(c->sector_size));
 	return c->node_buf ? 0 : -ENOMEM;
 }
