@@ -473,11 +473,11 @@ void collector_flush(struct ktest *t)
 	KEXPECT_EQ(t, c->io.wbuf_len, 0xA4 - 0x80);
 	KEXPECT(t, r.tf->store[B + 0x40] == 0x55 && !memcmp(r.tf->store + B + 0x54, r.tf->store + ref_offset(src[0]), 40) &&
 			   !memcmp(r.tf->store + B + 0x7C, r.tf->store + ref_offset(src[1]), 4));
-	// A failing pass (nothing to collect) pads instead.
+	// A failing pass (nothing to collect) pads instead: the collector
+	// chooses from every list, so the block is left on none.
 	{
 		spin_guard g(c->erase_completion_lock);
 		c->gcblock = nullptr;
-		list_add_tail(&block_at(&r, 0x30000)->list, &c->clean_list);
 	}
 	KEXPECT(t, node_at(&r, B + 0xA4, 8, 0x55, ic));
 	u32 wasted = c->wasted_size;
