@@ -66,7 +66,7 @@ int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 	int r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
 	if (r)
 		return r;
-	if (memcmp(blk, "INDX", 4) || post_read_mst_fixup(blk, bs) || (s64)le64(blk + 0x10) != vcn)
+	if (memcmp(blk, "INDX", 4) || mst_fixup_after_read(blk, bs) || (s64)le64(blk + 0x10) != vcn)
 		return corrupt_block(dir, vcn);
 	return 0;
 }

@@ -67,7 +67,7 @@ extern "C" u8 *ntfs_read_mft_record(struct ntfs_volume *vol, unsigned long mft_n
 	int err = ntfs_read_runs(vol, &vol->mft_runs, (s64)mft_no << vol->mft_record_size_bits, rec, size);
 	if (!err && memcmp(rec, "FILE", 4))
 		err = -EIO;
-	if (!err && post_read_mst_fixup(rec, size))
+	if (!err && mst_fixup_after_read(rec, size))
 		err = -EIO;
 	if (!err && (le16(rec + 0x14) >= size || le32(rec + 0x18) > size || le32(rec + 0x18) < le16(rec + 0x14)))
 		err = -EIO;
@@ -344,7 +344,7 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 	u32 size = vol->mft_record_size;
 	if (mft_no >= (u64)vol->nr_mft_records)
 		return -ENOENT;
-	if (pre_write_mst_fixup(rec, size)) {
+	if (mst_fixup_before_write(rec, size)) {
 		ntfs_error(vol->sb, "Failed to apply mst fixups!");
 		NVolSetErrors(vol);
 		return -EINVAL;
@@ -352,7 +352,7 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 	int err = ntfs_write_runs(vol, &vol->mft_runs, (s64)mft_no << vol->mft_record_size_bits, rec, size, true);
 	if (!err && mft_no < vol->mirror_records)
 		err = ntfs_sync_mft_mirror(vol, mft_no, rec);
-	post_write_mst_fixup(rec);
+	mst_fixup_after_write(rec);
 	if (err) {
 		ntfs_error(vol->sb,
 			   "I/O error while writing mft record 0x%lx!  Marking base inode as bad.  You should unmount the "

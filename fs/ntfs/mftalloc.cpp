@@ -199,7 +199,7 @@ int take_record(struct ntfs_volume *vol, s64 rec, bool fresh)
 	int err = ntfs_read_runs(vol, &vol->mft_runs, at, r, size);
 	u16 seq = 0, usn = 0;
 	// What was there before counts only when it is a whole record.
-	if (!err && !memcmp(r, "FILE", 4) && !post_read_mst_fixup(r, size)) {
+	if (!err && !memcmp(r, "FILE", 4) && !mst_fixup_after_read(r, size)) {
 		if (!fresh && (le16(r + 0x16) & MFT_RECORD_IN_USE)) {
 			ntfs_error(vol->sb,
 				   "Mft record 0x%llx was marked free in mft bitmap but is marked used itself.  Corrupt "

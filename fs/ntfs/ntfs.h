@@ -165,11 +165,11 @@ static inline struct ntfs_inode *NTFS_I(struct inode *inode) { return container_
 EXTERN_C_BEGIN
 // Fixups (mst.cpp): 0, or -EINVAL for a record whose update sequence is
 // malformed or whose sector tails disagree.
-[[nodiscard]] int post_read_mst_fixup(u8 *rec, u32 size);
+[[nodiscard]] int mst_fixup_after_read(u8 *rec, u32 size);
 // Before a write: a new sequence number into every stride; 0 or -EINVAL.
-[[nodiscard]] int pre_write_mst_fixup(u8 *rec, u32 size);
+[[nodiscard]] int mst_fixup_before_write(u8 *rec, u32 size);
 // After it: the saved bytes back.
-void post_write_mst_fixup(u8 *rec);
+void mst_fixup_after_write(u8 *rec);
 
 // Mapping pairs (runlist.cpp): appends the runs of one attribute's array
 // to rl; 0 or -EIO (the reason printed), -ENOMEM.

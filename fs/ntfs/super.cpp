@@ -61,7 +61,7 @@ int load_mft(struct ntfs_volume *vol)
 	if (!rec)
 		return -ENOMEM;
 	int err = ntfs_read_volume(vol, vol->mft_lcn << vol->cluster_size_bits, rec, size);
-	if (!err && (memcmp(rec, "FILE", 4) || post_read_mst_fixup(rec, size)))
+	if (!err && (memcmp(rec, "FILE", 4) || mst_fixup_after_read(rec, size)))
 		err = -EIO;
 	u32 off = le16(rec + 0x14);
 	const u8 *a;

@@ -245,7 +245,7 @@ long find_quota_defaults(struct quota_find *q)
 		q->vcn = child;
 		s64 vbyte = vol->cluster_size <= q->blk_size ? child << vol->cluster_size_bits : child << 9;
 		if (ntfs_read_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size) || memcmp(q->blk, "INDX", 4) ||
-		    post_read_mst_fixup(q->blk, q->blk_size) || (s64)le64(q->blk + 0x10) != child)
+		    mst_fixup_after_read(q->blk, q->blk_size) || (s64)le64(q->blk + 0x10) != child)
 			return -EIO;
 		off = scan_entries(q->blk, 0x18, q->blk_size, &child);
 		if (off)
@@ -260,11 +260,11 @@ int write_quota_entry(struct quota_find *q)
 	struct ntfs_volume *vol = q->vol;
 	if (!q->blk)
 		return ntfs_write_mft_record(vol, vol->quota_ino, q->rec);
-	if (pre_write_mst_fixup(q->blk, q->blk_size))
+	if (mst_fixup_before_write(q->blk, q->blk_size))
 		return -EIO;
 	s64 vbyte = vol->cluster_size <= q->blk_size ? q->vcn << vol->cluster_size_bits : q->vcn << 9;
 	int err = ntfs_write_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size, true);
-	post_write_mst_fixup(q->blk);
+	mst_fixup_after_write(q->blk);
 	return err;
 }
 
