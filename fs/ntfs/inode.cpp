@@ -2,6 +2,8 @@
 // sparse, compressed) and a directory's index attributes, and the page
 // reads of file data.
 #include "ntfs.h"
+#include <quarn/bitops.h>
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
@@ -17,14 +19,14 @@ namespace {
 
 struct load {
 	struct ntfs_volume *vol;
-	struct ntfs_inode *ni;
+	struct ntfs_inode_info *ni;
 	bool found;
 };
 
 int take_std_info(void *arg, const u8 *a)
 {
 	auto *l = (struct load *)arg;
-	struct inode *vi = &l->ni->vfs_inode;
+	struct inode *vi = VFS_I(l->ni);
 	// Too short to hold the four times and the attributes.
 	if (a[8] || le32(a + 0x10) < 0x20) {
 		ntfs_error(vi->i_sb, "Corrupt standard information attribute in inode 0x%lx.", vi->i_ino);
@@ -41,7 +43,7 @@ int take_std_info(void *arg, const u8 *a)
 // A resident value copied, or a non-resident one's sizes and runs.
 int take_value(struct load *l, const u8 *a)
 {
-	struct ntfs_inode *ni = l->ni;
+	struct ntfs_inode_info *ni = l->ni;
 	if (!a[8]) {
 		if (l->found)
 			return -EIO;
@@ -94,7 +96,7 @@ int take_index_root(void *arg, const u8 *a)
 	int err = take_value(l, a);
 	if (err)
 		return err;
-	struct ntfs_inode *ni = l->ni;
+	struct ntfs_inode_info *ni = l->ni;
 	const u8 *v = ni->resident;
 	ni->index_block_size = le32(v + 8);
 	u32 bs = ni->index_block_size;
@@ -106,7 +108,7 @@ int take_index_root(void *arg, const u8 *a)
 int take_bitmap(void *arg, const u8 *a)
 {
 	auto *l = (struct load *)arg;
-	struct ntfs_inode *ni = l->ni;
+	struct ntfs_inode_info *ni = l->ni;
 	u32 len;
 	if (!a[8]) {
 		len = le32(a + 0x10);
@@ -134,7 +136,7 @@ int take_bitmap(void *arg, const u8 *a)
 
 int load_directory(struct load *l, const u8 *rec)
 {
-	struct ntfs_inode *ni = l->ni;
+	struct ntfs_inode_info *ni = l->ni;
 	int err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_INDEX_ROOT, I30, 4, take_index_root, l);
 	if (err <= 0)
 		return err ? err : -EIO;
@@ -169,7 +171,7 @@ int take_parent(void *arg, const u8 *a)
 
 // $Secure and the files of $Extend keep their data in named streams and
 // indexes: they read as empty. Any other file without $DATA is corrupt.
-int no_data(struct ntfs_volume *vol, const u8 *rec, struct ntfs_inode *ni)
+int no_data(struct ntfs_volume *vol, const u8 *rec, struct ntfs_inode_info *ni)
 {
 	u64 parent = 0;
 	if (ni->mft_no != FILE_Secure &&
@@ -197,8 +199,8 @@ void set_mode(struct inode *vi, bool dir)
 int read_locked_inode(struct inode *vi)
 {
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
-	struct ntfs_inode *ni = NTFS_I(vi);
-	u8 *rec = ntfs_read_mft_record(vol, vi->i_ino);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	u8 *rec = map_mft_record(ni);
 	if (IS_ERR(rec))
 		return (int)PTR_ERR(rec);
 	int err = -ENOENT;
@@ -206,8 +208,8 @@ int read_locked_inode(struct inode *vi)
 	struct load l = {vol, ni, false};
 	if (!(flags & MFT_RECORD_IN_USE) || MREF(le64(rec + 0x20)))
 		goto out;
-	ni->seq_no = le16(rec + 0x10);
-	vi->i_generation = ni->seq_no;
+	ni->record_seq = le16(rec + 0x10);
+	vi->i_generation = ni->record_seq;
 	vi->i_nlink = le16(rec + 0x12) ? le16(rec + 0x12) : 1;
 	err = ntfs_walk_attrs(vol, rec, ni->mft_no, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, &l);
 	if (err <= 0) {
@@ -237,12 +239,12 @@ int read_locked_inode(struct inode *vi)
 	}
 	vi->i_blocks = (u64)ni->allocated_size >> 9;
 out:
-	kfree(rec);
+	release_mft_record(ni);
 	return err;
 }
 
 // A compression block read and decoded into ubuf (unit bytes long).
-int read_compression_block(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 block, u8 *ubuf, u8 *cbuf)
+int read_compression_block(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 block, u8 *ubuf, u8 *cbuf)
 {
 	u32 cs = vol->cluster_size, nclusters = 1u << ni->compression_unit, used = 0;
 	s64 vcn0 = block << ni->compression_unit;
@@ -271,7 +273,7 @@ int read_compression_block(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 b
 	return err;
 }
 
-int fill_compressed(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, u8 *dst)
+int fill_compressed(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 pos, u8 *dst)
 {
 	u32 unit = vol->cluster_size << ni->compression_unit;
 	u8 *ubuf = (u8 *)vmalloc(2 * unit);
@@ -295,7 +297,7 @@ int fill_compressed(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, u8 
 extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 {
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	s64 init = ni->initialized_size;
 	if (!ni->non_resident) {
 		u32 n = pos < ni->resident_len ? (u32)(ni->resident_len - pos) : 0;
@@ -344,9 +346,60 @@ extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
 	return vi;
 }
 
+extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode_info *ni)
+{
+	ni->mft_no = 0;
+	ni->record_seq = 0;
+	atomic_set(&ni->count, 1);
+	ni->vol = NTFS_SB(sb);
+	ni->state = 0;
+	ni->non_resident = ni->compressed = ni->encrypted = ni->sparse = ni->truncate_failed = false;
+	ni->compression_unit = 0;
+	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
+	ni->runs = {};
+	ni->resident = ni->index_bitmap = nullptr;
+	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;
+	mutex_init(&ni->mrec_lock);
+	ni->mrec = nullptr;
+	mutex_init(&ni->extent_lock);
+	ni->extent_count = 0;
+	ni->extent_inodes = nullptr;
+}
+
+extern "C" struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no)
+{
+	struct ntfs_inode_info *ni = (struct ntfs_inode_info *)kmalloc(sizeof(*ni), GFP_NOFS);
+	if (!ni) {
+		printk(KERN_ERR "NTFS-fs error: %s(): Allocation of NTFS inode structure failed.\n", __func__);
+		return nullptr;
+	}
+	ntfs_inode_init_fields(sb, ni);
+	init_rwsem(&ni->runlist_lock);
+	ni->mft_no = mft_no;
+	ni->extent_count = -1;
+	return ni;
+}
+
+extern "C" void ntfs_clear_extent_inode(struct ntfs_inode_info *ni)
+{
+	BUG_ON(test_bit(NI_AttrInode, &ni->state) || ni->extent_count != -1);
+	if (test_bit(NI_Dirty, &ni->state))
+		ntfs_error(ni->vol->sb, "Clearing dirty extent inode!  Losing data!  This is a BUG!!!");
+	ntfs_rl_free(&ni->runs);
+	BUG_ON(ni->mrec || !atomic_dec_and_test(&ni->count));
+	kfree(ni);
+}
+
 extern "C" void ntfs_clear_big_inode(struct inode *vi)
 {
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	mutex_lock(&ni->extent_lock);
+	for (int i = 0; i < ni->extent_count; i++)
+		ntfs_clear_extent_inode(ni->extent_inodes[i]);
+	kfree(ni->extent_inodes);
+	ni->extent_inodes = nullptr;
+	ni->extent_count = 0;
+	mutex_unlock(&ni->extent_lock);
 	ntfs_rl_free(&ni->runs);
 	kfree(ni->resident);
 	kfree(ni->index_bitmap);

@@ -1,6 +1,8 @@
 // The volume's bytes, $MFT's records and the attributes in them.
 #include "ntfs.h"
+#include <quarn/bitops.h>
 #include <quarn/buffer_head.h>
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/printk.h>
@@ -361,4 +363,164 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 		NVolSetErrors(vol);
 	}
 	return err;
+}
+
+extern "C" u8 *map_mft_record(struct ntfs_inode_info *ni)
+{
+	struct ntfs_volume *vol = ni->vol;
+	atomic_inc(&ni->count);
+	mutex_lock(&ni->mrec_lock);
+	BUG_ON(ni->mrec);
+	u8 *m;
+	if (ni->mft_no >= (u64)vol->nr_mft_records) {
+		ntfs_error_in(vol->sb, "map_mft_record_page",
+			      "Attemt to read mft record 0x%lx, which is beyond the end of the mft.  This is probably a "
+			      "bug in the ntfs driver.",
+			      ni->mft_no);
+		m = (u8 *)ERR_PTR(-ENOENT);
+	} else {
+		m = ntfs_read_mft_record(vol, ni->mft_no);
+		if (IS_ERR(m) && PTR_ERR(m) == -EIO)
+			NVolSetErrors(vol);
+	}
+	if (IS_ERR(m)) {
+		mutex_unlock(&ni->mrec_lock);
+		atomic_dec(&ni->count);
+		ntfs_error(vol->sb, "Failed with error code %lu.", (unsigned long)-PTR_ERR(m));
+		return m;
+	}
+	ni->mrec = m;
+	return m;
+}
+
+extern "C" void release_mft_record(struct ntfs_inode_info *ni)
+{
+	BUG_ON(!ni->mrec);
+	// No page keeps the record between mappings: a change goes out now.
+	if (test_bit(NI_Dirty, &ni->state))
+		(void)write_mft_record_nolock(ni, ni->mrec, true);
+	kfree(ni->mrec);
+	ni->mrec = nullptr;
+	mutex_unlock(&ni->mrec_lock);
+	atomic_dec(&ni->count);
+}
+
+extern "C" void set_mft_record_dirty(struct ntfs_inode_info *ni)
+{
+	BUG_ON(test_bit(NI_AttrInode, &ni->state));
+	set_bit(NI_Dirty, &ni->state);
+}
+
+extern "C" int write_mft_record_nolock(struct ntfs_inode_info *ni, u8 *m, bool sync)
+{
+	BUG_ON(test_bit(NI_AttrInode, &ni->state));
+	if (!test_and_clear_bit(NI_Dirty, &ni->state))
+		return 0;
+	// Every write waits, so the mirror copy follows either way.
+	(void)sync;
+	return ntfs_write_mft_record(ni->vol, ni->mft_no, m);
+}
+
+extern "C" int flush_mft_record(struct ntfs_inode_info *ni, u8 *m, bool sync)
+{
+	return write_mft_record_nolock(ni, m, sync);
+}
+
+namespace {
+
+// The base's extent inode of a record number, a use taken; none if absent.
+struct ntfs_inode_info *find_extent(struct ntfs_inode_info *base, unsigned long mft_no)
+{
+	for (int i = 0; i < base->extent_count; i++)
+		if (base->extent_inodes[i]->mft_no == mft_no) {
+			atomic_inc(&base->extent_inodes[i]->count);
+			return base->extent_inodes[i];
+		}
+	return nullptr;
+}
+
+// The array grows by 4 slots when full.
+int attach_extent(struct ntfs_inode_info *base, struct ntfs_inode_info *ni)
+{
+	if (!(base->extent_count & 3)) {
+		BUG_ON(base->extent_count && !base->extent_inodes);
+		struct ntfs_inode_info **a = (struct ntfs_inode_info **)kmalloc((base->extent_count + 4) * sizeof(*a), GFP_NOFS);
+		if (!a) {
+			ntfs_error(base->vol->sb, "Failed to allocate internal buffer.");
+			return -ENOMEM;
+		}
+		if (base->extent_count) {
+			memcpy(a, base->extent_inodes, base->extent_count * sizeof(*a));
+			kfree(base->extent_inodes);
+		}
+		base->extent_inodes = a;
+	}
+	base->extent_inodes[base->extent_count++] = ni;
+	return 0;
+}
+
+u8 *map_existing_extent(struct ntfs_inode_info *ni, u16 seq)
+{
+	u8 *m = map_mft_record(ni);
+	atomic_dec(&ni->count);
+	if (IS_ERR(m)) {
+		ntfs_error_in(ni->vol->sb, "map_extent_mft_record", "Failed to map extent mft record, error code %ld.",
+			      -PTR_ERR(m));
+		return m;
+	}
+	if (le16(m + 0x10) != seq) {
+		ntfs_error_in(ni->vol->sb, "map_extent_mft_record",
+			      "Found stale extent mft reference! Corrupt filesystem. Run chkdsk.");
+		release_mft_record(ni);
+		return (u8 *)ERR_PTR(-EIO);
+	}
+	return m;
+}
+
+} // namespace
+
+extern "C" u8 *map_extent_mft_record(struct ntfs_inode_info *base, u64 mref, struct ntfs_inode_info **ext)
+{
+	unsigned long mft_no = (unsigned long)MREF(mref);
+	u16 seq = MSEQNO(mref);
+	struct super_block *sb = base->vol->sb;
+	atomic_inc(&base->count);
+	mutex_lock(&base->extent_lock);
+	struct ntfs_inode_info *ni = find_extent(base, mft_no);
+	if (ni) {
+		mutex_unlock(&base->extent_lock);
+		atomic_dec(&base->count);
+		u8 *m = map_existing_extent(ni, seq);
+		*ext = IS_ERR(m) ? nullptr : ni;
+		return m;
+	}
+	ni = ntfs_alloc_extent_inode(sb, mft_no);
+	u8 *m = ni ? nullptr : (u8 *)ERR_PTR(-ENOMEM);
+	if (ni) {
+		ni->record_seq = seq;
+		ni->base_inode = base;
+		m = map_mft_record(ni);
+		if (IS_ERR(m))
+			ntfs_error(sb, "Failed to map extent mft record, error code %ld.", -PTR_ERR(m));
+	}
+	// A reference without a sequence number fits any use of the record.
+	if (!IS_ERR(m) && seq && le16(m + 0x10) != seq) {
+		ntfs_error(sb, "Found stale extent mft reference! Corrupt filesystem. Run chkdsk.");
+		release_mft_record(ni);
+		m = (u8 *)ERR_PTR(-EIO);
+	}
+	if (!IS_ERR(m) && attach_extent(base, ni)) {
+		release_mft_record(ni);
+		m = (u8 *)ERR_PTR(-ENOMEM);
+	}
+	mutex_unlock(&base->extent_lock);
+	atomic_dec(&base->count);
+	if (IS_ERR(m)) {
+		if (ni)
+			ntfs_clear_extent_inode(ni);
+		*ext = nullptr;
+		return m;
+	}
+	*ext = ni;
+	return m;
 }

@@ -2,6 +2,7 @@
 // NTFS's records on disk and in memory, shared by the files of fs/ntfs.
 #include <quarn/compiler.h>
 #include <quarn/fs.h>
+#include <quarn/atomic.h>
 #include <quarn/kernel.h>
 #include <quarn/mutex.h>
 #include <quarn/rwsem.h>
@@ -141,9 +142,18 @@ static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Erro
 #define ON_ERRORS_CONTINUE 0x04
 #define ON_ERRORS_RECOVER 0x10
 
-struct ntfs_inode {
+// Bits of ntfs_inode_info::state.
+enum {
+	NI_Dirty = 0, // the mapped record has changes not yet written
+	NI_AttrInode = 3,
+};
+
+struct ntfs_inode_info {
 	unsigned long mft_no;
-	u16 seq_no;
+	u16 record_seq;
+	atomic_t count; // uses; raised while the record is mapped
+	struct ntfs_volume *vol;
+	unsigned long state; // NI_* bits, atomic
 	bool non_resident, compressed, encrypted;
 	u8 compression_unit; // log2 of clusters per compression block
 	s64 data_size, initialized_size, allocated_size;
@@ -156,11 +166,31 @@ struct ntfs_inode {
 	struct rwsem runlist_lock; // runs and sizes against page reads
 	bool sparse;
 	bool truncate_failed;
+	// The record while mapped: a copy read through the device's buffer
+	// cache, the one cache $MFT's blocks live in.
+	struct mutex mrec_lock;
+	u8 *mrec;
+	struct mutex extent_lock;
+	int extent_count; // -1: this is an extent inode
+	union {
+		struct ntfs_inode_info **extent_inodes;
+		struct ntfs_inode_info *base_inode;
+	};
+};
+
+// A VFS inode's record; extent inodes have no VFS inode.
+struct ntfs_big_inode {
+	struct ntfs_inode_info ni;
 	struct inode vfs_inode;
 };
 
 static inline struct ntfs_volume *NTFS_SB(struct super_block *sb) { return (struct ntfs_volume *)sb->s_fs_info; }
-static inline struct ntfs_inode *NTFS_I(struct inode *inode) { return container_of(inode, struct ntfs_inode, vfs_inode); }
+static inline struct ntfs_inode_info *NTFS_I(struct inode *inode)
+{
+	return &container_of(inode, struct ntfs_big_inode, vfs_inode)->ni;
+}
+static inline struct inode *VFS_I(struct ntfs_inode_info *ni) { return &((struct ntfs_big_inode *)ni)->vfs_inode; }
+static_assert(__builtin_offsetof(struct ntfs_big_inode, ni) == 0);
 
 EXTERN_C_BEGIN
 // Fixups (mst.cpp): 0, or -EINVAL for a record whose update sequence is
@@ -304,6 +334,24 @@ int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8
 [[nodiscard]] int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec);
 [[nodiscard]] int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec);
 
+// A record mapped for its inode (mft.cpp): the record, or an error pointer
+// (-ENOENT past $MFT's end, -EIO corrupt); mrec_lock and a use are held
+// until release_mft_record, which writes a record still dirty.
+u8 *map_mft_record(struct ntfs_inode_info *ni);
+void release_mft_record(struct ntfs_inode_info *ni);
+// The extent record mref of a base inode, its extent inode made and
+// attached on first use (*ext); the record or an error pointer.
+u8 *map_extent_mft_record(struct ntfs_inode_info *base, u64 mref, struct ntfs_inode_info **ext);
+void set_mft_record_dirty(struct ntfs_inode_info *ni);
+// The mapped record m written when dirty (with its mirror copy); 0 or an error.
+[[nodiscard]] int write_mft_record_nolock(struct ntfs_inode_info *ni, u8 *m, bool sync);
+[[nodiscard]] int flush_mft_record(struct ntfs_inode_info *ni, u8 *m, bool sync);
+
+// Inode records (inode.cpp).
+void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode_info *ni);
+struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no);
+void ntfs_clear_extent_inode(struct ntfs_inode_info *ni);
+
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
 [[nodiscard]] int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
 					      s64 start, s64 count, u8 value);
@@ -338,20 +386,20 @@ struct ntfs_value {
 
 // Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
 // The base record rewritten: times, and $DATA from the inode when data.
-[[nodiscard]] int ntfs_update_record(struct ntfs_inode *ni, bool data);
+[[nodiscard]] int ntfs_update_record(struct ntfs_inode_info *ni, bool data);
 // Whether $DATA lies whole in the base record (no attribute list).
-bool ntfs_data_in_base(struct ntfs_inode *ni);
+bool ntfs_data_in_base(struct ntfs_inode_info *ni);
 // Clusters behind the bytes [from, to); new clusters are zeroed outside
 // [keep_from, keep_to), which the caller's page covers.
-[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
-[[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode *ni, s64 new_size);
-[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode *ni);
+[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
+[[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size);
+[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni);
 // A resident value of new_len bytes with n bytes of src at at; moved out to
 // clusters when the record cannot hold it.
-[[nodiscard]] int ntfs_resident_resize(struct ntfs_inode *ni, u32 new_len, const u8 *src, u32 at, u32 n);
+[[nodiscard]] int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n);
 int ntfs_truncate(struct inode *vi, s64 new_size);
 // The value's bytes [ofs, ofs + cnt) set to val through the page cache (aops.cpp).
-int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val);
+int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 val);
 // A page of a file's data (inode.cpp).
 int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst);
 EXTERN_C_END

@@ -254,7 +254,7 @@ void attr_set_across_pages(struct ktest *t)
 		return;
 	}
 	struct inode *vi = nd.path.dentry->d_inode;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 before[4], after[4];
 	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, before, 4), 0);
 	KEXPECT_EQ(t, ntfs_attr_set(ni, 4095, 2, 0xAB), 0);
