@@ -3,6 +3,8 @@
 // grown by 8 bytes and $MFT by 16 records when none is free, fresh records
 // laid out, and a freed record's sequence number advanced.
 #include "ntfs.h"
+#include <quarn/bitops.h>
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/printk.h>
@@ -281,6 +283,24 @@ extern "C" s64 ntfs_mft_record_alloc(struct ntfs_volume *vol)
 	return rec;
 }
 
+namespace {
+
+int clear_record_bit(struct ntfs_volume *vol, struct mft_state *st, unsigned long mft_no, const char *fn)
+{
+	int err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, (s64)mft_no, 1, 0);
+	if (err) {
+		ntfs_error_in(vol->sb, fn,
+			      "Failed to clear bit in mft bitmap.  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+		NVolSetErrors(vol);
+	}
+	return err;
+}
+
+// 0 stays 0, 0xFFFF wraps to 1.
+u16 next_sequence(u16 seq) { return seq == 0xFFFF ? 1 : seq ? (u16)(seq + 1) : 0; }
+
+} // namespace
+
 extern "C" int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no)
 {
 	if (mft_no < FIRST_FREE)
@@ -294,19 +314,102 @@ extern "C" int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_n
 		r = nullptr;
 	}
 	if (!err) {
-		u16 seq = le16(r + 0x10);
-		// 0 stays 0, 0xFFFF wraps to 1.
-		put_le16(r + 0x10, seq == 0xFFFF ? 1 : seq ? (u16)(seq + 1) : 0);
+		put_le16(r + 0x10, next_sequence(le16(r + 0x10)));
 		put_le16(r + 0x16, le16(r + 0x16) & ~MFT_RECORD_IN_USE);
 		err = ntfs_write_mft_record(vol, mft_no, r);
 		if (err)
 			ntfs_error(vol->sb, "Failed to write mft record 0x%lx, not freeing.", mft_no);
 	}
-	if (!err && ntfs_bitmap_set_bits_in_run(vol, &st.bm_runs, st.bm_init, (s64)mft_no, 1, 0)) {
-		ntfs_error(vol->sb, "Failed to clear bit in mft bitmap.  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+	if (!err)
+		(void)clear_record_bit(vol, &st, mft_no, __func__);
+	kfree(r);
+	unload(&st);
+	mutex_unlock(&vol->lcnbmp_lock);
+	return err;
+}
+
+namespace {
+
+// Out of the base's array; -EBUSY while another holds a use, -EIO if absent.
+int detach_extent(struct ntfs_inode_info *ni)
+{
+	struct ntfs_inode_info *base = ni->base_inode;
+	if (atomic_read(&ni->count) > 2) {
+		ntfs_error_in(ni->vol->sb, "ntfs_extent_mft_record_free",
+			      "Tried to free busy extent inode 0x%lx, not freeing.", ni->mft_no);
+		return -EBUSY;
+	}
+	for (int i = 0; i < base->extent_count; i++)
+		if (base->extent_inodes[i] == ni) {
+			memmove(base->extent_inodes + i, base->extent_inodes + i + 1,
+				(base->extent_count - i - 1) * sizeof(*base->extent_inodes));
+			base->extent_count--;
+			return 0;
+		}
+	ntfs_error_in(ni->vol->sb, "ntfs_extent_mft_record_free",
+		      "Extent inode 0x%lx is not attached to its base inode 0x%lx.", ni->mft_no, base->mft_no);
+	return -EIO;
+}
+
+// Back into the base's array after a failed write; false when it cannot grow.
+bool reattach_extent(struct ntfs_inode_info *ni)
+{
+	struct ntfs_inode_info *base = ni->base_inode;
+	if (!(base->extent_count & 3)) {
+		auto **a = (struct ntfs_inode_info **)kmalloc((base->extent_count + 4) * sizeof(ni), GFP_NOFS);
+		if (!a)
+			return false;
+		memcpy(a, base->extent_inodes, base->extent_count * sizeof(ni));
+		kfree(base->extent_inodes);
+		base->extent_inodes = a;
+	}
+	base->extent_inodes[base->extent_count++] = ni;
+	return true;
+}
+
+} // namespace
+
+extern "C" int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m)
+{
+	BUG_ON(test_bit(NI_AttrInode, &ni->state) || ni->extent_count != -1);
+	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_inode_info *base = ni->base_inode;
+	mutex_lock(&base->extent_lock);
+	int err = detach_extent(ni);
+	mutex_unlock(&base->extent_lock);
+	if (err)
+		return err;
+	u16 seq = le16(m + 0x10), flags = le16(m + 0x16);
+	put_le16(m + 0x16, flags & ~MFT_RECORD_IN_USE);
+	put_le16(m + 0x10, next_sequence(seq));
+	set_mft_record_dirty(ni);
+	err = write_mft_record_nolock(ni, m, false);
+	if (err) {
+		ntfs_error(vol->sb, "Failed to write mft record 0x%lx, not freeing.", ni->mft_no);
+		mutex_lock(&base->extent_lock);
+		bool back = reattach_extent(ni);
+		mutex_unlock(&base->extent_lock);
+		if (back) {
+			put_le16(m + 0x16, flags);
+			put_le16(m + 0x10, seq);
+			set_mft_record_dirty(ni);
+			return err;
+		}
+		ntfs_error(vol->sb, "Failed to allocate internal buffer during rollback.  Leaving inconsistent metadata.  "
+				    "Unmount and run chkdsk.");
 		NVolSetErrors(vol);
 	}
-	kfree(r);
+	// Gone from here on, even when the write failed and it could not go back.
+	unsigned long mft_no = ni->mft_no;
+	release_mft_record(ni);
+	ntfs_clear_extent_inode(ni);
+	struct mft_state st;
+	mutex_lock(&vol->lcnbmp_lock);
+	int lerr = load(vol, &st);
+	if (lerr)
+		NVolSetErrors(vol);
+	else
+		(void)clear_record_bit(vol, &st, mft_no, __func__);
 	unload(&st);
 	mutex_unlock(&vol->lcnbmp_lock);
 	return err;

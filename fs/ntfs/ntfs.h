@@ -368,6 +368,10 @@ s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s6
 // given back, its sequence number advanced.
 s64 ntfs_mft_record_alloc(struct ntfs_volume *vol);
 [[nodiscard]] int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no);
+// An extent record freed with its inode (mapped, m its record): 0, -EBUSY
+// or a write error. The inode is gone on 0, and after a failed write that
+// could not be undone.
+[[nodiscard]] int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m);
 
 extern const struct address_space_operations ntfs_aops;
 extern const struct file_operations ntfs_file_ops;

@@ -355,8 +355,116 @@ void mft_records(struct ktest *t)
 	KEXPECT_EQ(t, sequence_of(t, vol, got[0], 0), 1);
 }
 
+// A free record made an extent record of base, at sequence seq.
+void make_extent(struct ktest *t, struct ntfs_volume *vol, s64 rec, struct ntfs_inode_info *base, u16 seq)
+{
+	u8 *r = ntfs_read_mft_record(vol, (unsigned long)rec);
+	KEXPECT(t, !IS_ERR(r));
+	if (IS_ERR(r))
+		return;
+	put_le64(r + 0x20, (u64)base->mft_no | (u64)base->record_seq << 48);
+	put_le16(r + 0x10, seq);
+	KEXPECT_EQ(t, ntfs_write_mft_record(vol, (unsigned long)rec, r), 0);
+	kfree(r);
+}
+
+u64 mref(s64 rec, u16 seq) { return (u64)rec | (u64)seq << 48; }
+
+bool record_bit(struct ntfs_volume *vol, s64 rec)
+{
+	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
+	if (IS_ERR(r))
+		return true;
+	u32 off = le16(r + 0x14);
+	const u8 *a;
+	struct ntfs_runlist rl = {};
+	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+		if (le32(a) == AT_BITMAP && a[8])
+			(void)ntfs_attr_runs(a, &rl);
+	u8 byte = 0xFF;
+	(void)ntfs_read_runs(vol, &rl, rec >> 3, &byte, 1);
+	ntfs_rl_free(&rl);
+	kfree(r);
+	return byte & (1 << (rec & 7));
+}
+
+// Extent records of data.bin mapped through its inode: a stale sequence
+// refused, 0 taken for any, the array grown past four, and each freed.
+void extent_records(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct ntfs_inode_info *base = NTFS_I(nd.path.dentry->d_inode), *ext[5] = {}, *e;
+	struct ntfs_inode_info *far = ntfs_alloc_extent_inode(vol->sb, (unsigned long)vol->nr_mft_records);
+	KEXPECT(t, far != nullptr);
+	if (far) {
+		KEXPECT_EQ(t, PTR_ERR(map_mft_record(far)), -ENOENT);
+		ntfs_clear_extent_inode(far);
+	}
+	// The records the last case gave back, not new ones $MFT would grow for.
+	vol->mft_scan_start = 24;
+	s64 rec[5];
+	for (int i = 0; i < 5; i++) {
+		rec[i] = ntfs_mft_record_alloc(vol);
+		KEXPECT(t, rec[i] >= 24);
+		if (rec[i] < 24)
+			return path_put(&nd.path);
+		make_extent(t, vol, rec[i], base, i ? 3 : 7);
+	}
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[0], 6), &e)), -EIO);
+	KEXPECT_EQ(t, base->extent_count, 0);
+	u8 *r = map_extent_mft_record(base, mref(rec[0], 0), &ext[0]);
+	KEXPECT(t, !IS_ERR(r) && ext[0] && ext[0]->base_inode == base && ext[0]->extent_count == -1);
+	if (!IS_ERR(r))
+		release_mft_record(ext[0]);
+	// Once made, an extent inode takes only its record's own sequence.
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[0], 0), &e)), -EIO);
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[0], 6), &e)), -EIO);
+	KEXPECT_EQ(t, base->extent_count, 1);
+	for (int i = 1; i < 5; i++) {
+		r = map_extent_mft_record(base, mref(rec[i], 3), &ext[i]);
+		KEXPECT(t, !IS_ERR(r));
+		if (!IS_ERR(r))
+			release_mft_record(ext[i]);
+	}
+	KEXPECT_EQ(t, base->extent_count, 5);
+	r = map_extent_mft_record(base, mref(rec[4], 3), &e);
+	KEXPECT(t, !IS_ERR(r) && e == ext[4]);
+	if (!IS_ERR(r)) {
+		atomic_inc(&e->count);
+		KEXPECT_EQ(t, ntfs_extent_mft_record_free(e, r), -EBUSY);
+		atomic_dec(&e->count);
+		release_mft_record(e);
+	}
+	make_extent(t, vol, rec[1], base, 0xFFFF);
+	const u16 seq[5] = {7, 0xFFFF, 3, 3, 3};
+	for (int i = 4; i >= 0; i--) {
+		r = map_extent_mft_record(base, mref(rec[i], seq[i]), &e);
+		KEXPECT(t, !IS_ERR(r));
+		if (!IS_ERR(r))
+			KEXPECT_EQ(t, ntfs_extent_mft_record_free(e, r), 0);
+		KEXPECT(t, !record_bit(vol, rec[i]));
+		KEXPECT_EQ(t, base->extent_count, i);
+	}
+	u8 *after = ntfs_read_mft_record(vol, (unsigned long)rec[1]);
+	KEXPECT(t, !IS_ERR(after));
+	if (!IS_ERR(after)) {
+		KEXPECT_EQ(t, le16(after + 0x10), 1);
+		KEXPECT_EQ(t, le16(after + 0x16) & MFT_RECORD_IN_USE, 0);
+		kfree(after);
+	}
+	path_put(&nd.path);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
-		     {"mft_records", mft_records});
+		     {"mft_records", mft_records}, {"extent_records", extent_records});
