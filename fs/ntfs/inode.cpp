@@ -21,7 +21,20 @@ struct load {
 	struct ntfs_volume *vol;
 	struct ntfs_inode_info *ni;
 	bool found;
+	struct ntfs_attr_ctx *ctx;
 };
+
+// fn for each attribute of a type and name, extents in the list's order:
+// fn's first non-zero result, 0 after the last, or the search's error.
+int for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16 *name, u32 name_len, ntfs_attr_fn fn, void *arg)
+{
+	ntfs_attr_ctx_rewind(ctx);
+	int err;
+	while (!(err = ntfs_find_inode_attr(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)))
+		if (int r = fn(arg, ctx->attr))
+			return r;
+	return err == -ENOENT ? 0 : err;
+}
 
 int take_std_info(void *arg, const u8 *a)
 {
@@ -134,17 +147,17 @@ int take_bitmap(void *arg, const u8 *a)
 	return err ? err : 1;
 }
 
-int load_directory(struct load *l, const u8 *rec)
+int load_directory(struct load *l)
 {
 	struct ntfs_inode_info *ni = l->ni;
-	int err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_INDEX_ROOT, I30, 4, take_index_root, l);
+	int err = for_each_attr(l->ctx, AT_INDEX_ROOT, I30, 4, take_index_root, l);
 	if (err <= 0)
 		return err ? err : -EIO;
 	u8 *root = ni->resident;
 	u32 root_len = ni->resident_len;
 	ni->resident = nullptr;
 	l->found = false;
-	err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
+	err = for_each_attr(l->ctx, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
 	ni->resident = root;
 	ni->resident_len = root_len;
 	if (err)
@@ -152,7 +165,7 @@ int load_directory(struct load *l, const u8 *rec)
 	if (l->found && !ni->non_resident)
 		return -EIO;
 	if (l->found) {
-		err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_BITMAP, I30, 4, take_bitmap, l);
+		err = for_each_attr(l->ctx, AT_BITMAP, I30, 4, take_bitmap, l);
 		if (err <= 0)
 			return err ? err : -EIO;
 	} else {
@@ -171,11 +184,13 @@ int take_parent(void *arg, const u8 *a)
 
 // $Secure and the files of $Extend keep their data in named streams and
 // indexes: they read as empty. Any other file without $DATA is corrupt.
-int no_data(struct ntfs_volume *vol, const u8 *rec, struct ntfs_inode_info *ni)
+int no_data(struct load *l)
 {
+	struct ntfs_volume *vol = l->vol;
+	struct ntfs_inode_info *ni = l->ni;
 	u64 parent = 0;
 	if (ni->mft_no != FILE_Secure &&
-	    (ntfs_walk_attrs(vol, rec, ni->mft_no, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
+	    (for_each_attr(l->ctx, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
 	     MREF(parent) != FILE_Extend)) {
 		ntfs_error(vol->sb, "$DATA attribute is missing.");
 		return -EIO;
@@ -196,38 +211,94 @@ void set_mode(struct inode *vi, bool dir)
 	vi->i_mode = dir ? (S_IFDIR | (0777 & ~vol->dmask)) : (S_IFREG | (0777 & ~vol->fmask));
 }
 
-int read_locked_inode(struct inode *vi)
+// The attribute list copied into the inode, for searches through it.
+int load_attr_list(struct load *l)
 {
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
-	struct ntfs_inode_info *ni = NTFS_I(vi);
-	u8 *rec = map_mft_record(ni);
-	if (IS_ERR(rec))
-		return (int)PTR_ERR(rec);
-	int err = -ENOENT;
+	struct ntfs_attr_ctx *ctx = l->ctx;
+	struct ntfs_inode_info *ni = l->ni;
+	struct super_block *sb = l->vol->sb;
+	ntfs_attr_ctx_rewind(ctx);
+	int err = ntfs_attr_find(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE, nullptr, 0, ctx);
+	if (err) {
+		if (err != -ENOENT)
+			ntfs_error(sb, "Failed to lookup attribute list attribute.");
+		return err == -ENOENT ? 0 : err;
+	}
+	const u8 *a = ctx->attr;
+	u16 flags = le16(a + 0xC);
+	if (flags & ATTR_COMPRESSION_MASK) {
+		ntfs_error(sb, "Attribute list attribute is compressed.");
+		return -EIO;
+	}
+	if (flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
+		if (a[8]) {
+			ntfs_error(sb, "Non-resident attribute list attribute is encrypted/sparse.");
+			return -EIO;
+		}
+		ntfs_warning(sb, "Resident attribute list attribute in inode 0x%lx is marked encrypted/sparse which is not "
+				 "true.  However, Windows allows this and chkdsk does not detect or correct it so we will "
+				 "just ignore the invalid flags and pretend they are not set.",
+			     ni->mft_no);
+	}
+	s64 size = a[8] ? (s64)le64(a + 0x30) : le32(a + 0x10);
+	// No list is larger than the largest an attribute list may be.
+	if (size < 0 || size > 0x40000)
+		return -EIO;
+	ni->attr_list_buf = (u8 *)kmalloc(size ? (size_t)size : 1, GFP_NOFS);
+	if (!ni->attr_list_buf) {
+		ntfs_error(sb, "Not enough memory to allocate buffer for attribute list.");
+		return -ENOMEM;
+	}
+	ni->attr_list_bytes = (u32)size;
+	set_bit(NI_AttrList, &ni->state);
+	if (!a[8]) {
+		memcpy(ni->attr_list_buf, a + le16(a + 0x14), (size_t)size);
+		return 0;
+	}
+	set_bit(NI_AttrListNonResident, &ni->state);
+	if (le64(a + 0x10)) {
+		ntfs_error(sb, "Attribute list has non zero lowest_vcn.");
+		return -EIO;
+	}
+	struct ntfs_runlist rl = {};
+	err = ntfs_attr_runs(a, &rl);
+	if (err)
+		ntfs_error(sb, "Mapping pairs decompression failed.");
+	s64 init = (s64)le64(a + 0x38);
+	if (!err && size && (err = load_attribute_list(l->vol, &rl, ni->attr_list_buf, size, init < size ? init : size)))
+		ntfs_error(sb, "Failed to load attribute list attribute.");
+	ntfs_rl_free(&rl);
+	return err;
+}
+
+int read_record(struct inode *vi, struct load *l, const u8 *rec)
+{
+	struct ntfs_volume *vol = l->vol;
+	struct ntfs_inode_info *ni = l->ni;
 	u16 flags = le16(rec + 0x16);
-	struct load l = {vol, ni, false};
 	if (!(flags & MFT_RECORD_IN_USE) || MREF(le64(rec + 0x20)))
-		goto out;
+		return -ENOENT;
 	ni->record_seq = le16(rec + 0x10);
 	vi->i_generation = ni->record_seq;
 	vi->i_nlink = le16(rec + 0x12) ? le16(rec + 0x12) : 1;
-	err = ntfs_walk_attrs(vol, rec, ni->mft_no, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, &l);
-	if (err <= 0) {
-		err = err ? err : -EIO;
-		goto out;
-	}
-	l.found = false;
+	int err = load_attr_list(l);
+	if (err)
+		return err;
+	err = for_each_attr(l->ctx, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, l);
+	if (err <= 0)
+		return err ? err : -EIO;
+	l->found = false;
 	if (flags & MFT_RECORD_IS_DIRECTORY) {
 		set_mode(vi, true);
-		err = load_directory(&l, rec);
+		err = load_directory(l);
 		vi->i_size = ni->data_size;
 		vi->i_op = &ntfs_dir_inode_ops;
 		vi->i_fop = &ntfs_dir_ops;
 	} else {
 		set_mode(vi, false);
-		err = ntfs_walk_attrs(vol, rec, ni->mft_no, AT_DATA, nullptr, 0, take_data, &l);
-		if (!err && !l.found)
-			err = no_data(vol, rec, ni);
+		err = for_each_attr(l->ctx, AT_DATA, nullptr, 0, take_data, l);
+		if (!err && !l->found)
+			err = no_data(l);
 		if (!err && ni->non_resident && ni->runs.count &&
 		    ni->runs.runs[ni->runs.count - 1].vcn + ni->runs.runs[ni->runs.count - 1].length <
 			    (ni->allocated_size >> vol->cluster_size_bits))
@@ -238,7 +309,19 @@ int read_locked_inode(struct inode *vi)
 		vi->i_data.a_ops = &ntfs_aops;
 	}
 	vi->i_blocks = (u64)ni->allocated_size >> 9;
-out:
+	return err;
+}
+
+int read_locked_inode(struct inode *vi)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	u8 *rec = map_mft_record(ni);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	struct load l = {ni->vol, ni, false, ntfs_attr_ctx_alloc(ni, rec)};
+	int err = l.ctx ? read_record(vi, &l, rec) : -ENOMEM;
+	if (l.ctx)
+		ntfs_attr_ctx_free(l.ctx);
 	release_mft_record(ni);
 	return err;
 }
@@ -359,6 +442,8 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 	ni->runs = {};
 	ni->resident = ni->index_bitmap = nullptr;
 	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;
+	ni->attr_list_bytes = 0;
+	ni->attr_list_buf = nullptr;
 	mutex_init(&ni->mrec_lock);
 	ni->mrec = nullptr;
 	mutex_init(&ni->extent_lock);
@@ -403,5 +488,6 @@ extern "C" void ntfs_clear_big_inode(struct inode *vi)
 	ntfs_rl_free(&ni->runs);
 	kfree(ni->resident);
 	kfree(ni->index_bitmap);
-	ni->resident = ni->index_bitmap = nullptr;
+	kfree(ni->attr_list_buf);
+	ni->resident = ni->index_bitmap = ni->attr_list_buf = nullptr;
 }

@@ -71,7 +71,9 @@ extern "C" u8 *ntfs_read_mft_record(struct ntfs_volume *vol, unsigned long mft_n
 		err = -EIO;
 	if (!err && mst_fixup_after_read(rec, size))
 		err = -EIO;
-	if (!err && (le16(rec + 0x14) >= size || le32(rec + 0x18) > size || le32(rec + 0x18) < le16(rec + 0x14)))
+	// In-record moves trust the allocated size: it may not pass the real one.
+	if (!err && (le16(rec + 0x14) >= size || le32(rec + 0x18) > size || le32(rec + 0x18) < le16(rec + 0x14) ||
+		     le32(rec + 0x1C) > size))
 		err = -EIO;
 	if (err) {
 		if (err == -EIO)

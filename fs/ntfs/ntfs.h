@@ -145,6 +145,8 @@ static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Erro
 // Bits of ntfs_inode_info::state.
 enum {
 	NI_Dirty = 0, // the mapped record has changes not yet written
+	NI_AttrList = 1,
+	NI_AttrListNonResident = 2,
 	NI_AttrInode = 3,
 };
 
@@ -166,6 +168,8 @@ struct ntfs_inode_info {
 	struct rwsem runlist_lock; // runs and sizes against page reads
 	bool sparse;
 	bool truncate_failed;
+	u32 attr_list_bytes;
+	u8 *attr_list_buf; // the $ATTRIBUTE_LIST value, read at the inode's load
 	// The record while mapped: a copy read through the device's buffer
 	// cache, the one cache $MFT's blocks live in.
 	struct mutex mrec_lock;
@@ -346,6 +350,48 @@ void set_mft_record_dirty(struct ntfs_inode_info *ni);
 // The mapped record m written when dirty (with its mirror copy); 0 or an error.
 [[nodiscard]] int write_mft_record_nolock(struct ntfs_inode_info *ni, u8 *m, bool sync);
 [[nodiscard]] int flush_mft_record(struct ntfs_inode_info *ni, u8 *m, bool sync);
+
+// A search through a record and, by its attribute list, the base's extent
+// records (attr_record.cpp). One thread uses a context, with the record
+// mapped.
+struct ntfs_attr_ctx {
+	u8 *search_record;
+	u8 *attr;
+	bool start_at_attr; // the next search starts at attr, not after it
+	struct ntfs_inode_info *mapped_inode;
+	u8 *cur_list_entry;
+	// Set while the list is walked: the base and where it was left.
+	struct ntfs_inode_info *base_inode;
+	u8 *base_record;
+	u8 *base_record_attr;
+};
+enum { CASE_SENSITIVE = 0, IGNORE_CASE = 1 };
+struct ntfs_attr_ctx *ntfs_attr_ctx_alloc(struct ntfs_inode_info *ni, u8 *m);
+void ntfs_attr_ctx_free(struct ntfs_attr_ctx *ctx);
+void ntfs_attr_ctx_rewind(struct ntfs_attr_ctx *ctx);
+// In the context's record: 0 with ctx->attr the match, -ENOENT with it at
+// the insertion point, -EIO for a corrupt record. A null name is unnamed.
+int ntfs_attr_find(u32 type, const u16 *name, u32 name_len, int ic, const u8 *val, u32 val_len,
+		   struct ntfs_attr_ctx *ctx);
+// The same across the attribute list; with lowest_vcn > 0 the extent that
+// holds that VCN.
+int ntfs_find_inode_attr(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val,
+			 u32 val_len, struct ntfs_attr_ctx *ctx);
+int ntfs_external_attr_find(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val,
+			    u32 val_len, struct ntfs_attr_ctx *ctx);
+// $AttrDef's rules (attr_record.cpp): the 160-byte definition of a type or none;
+// 0, -ERANGE or -ENOENT (type unknown); 0, -EPERM or -ENOENT.
+const u8 *ntfs_attrdef_lookup(const struct ntfs_volume *vol, u32 type);
+int ntfs_attr_size_within_limits(const struct ntfs_volume *vol, u32 type, s64 size);
+int ntfs_attr_may_be_nonresident(const struct ntfs_volume *vol, u32 type);
+int ntfs_attr_may_be_resident(const struct ntfs_volume *vol, u32 type);
+// Attribute a of record m made new_size bytes (rounded up to 8), the rest of
+// the record moved; a resident value made new_size bytes, new ones zeroed.
+// 0 or -ENOSPC, nothing changed.
+int ntfs_resize_attr_record(u8 *m, u8 *a, u32 new_size);
+int ntfs_resize_resident_value(u8 *m, u8 *a, u32 new_size);
+// A non-resident attribute list's bytes: 0, -EINVAL or -EIO.
+int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init);
 
 // Inode records (inode.cpp).
 void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode_info *ni);
