@@ -186,6 +186,12 @@ int map_entry_record(struct ntfs_attr_ctx *ctx, const u8 *e)
 	}
 	ctx->mapped_inode = ni;
 	ctx->search_record = m;
+	// An extent record that names another base is not this one's.
+	if (MREF(le64(m + 0x20)) != base->mft_no) {
+		ntfs_error_in(base->vol->sb, list_fn, "Found stale mft reference in attribute list of base inode 0x%lx.%s",
+			      base->mft_no, list_hint);
+		return -EIO;
+	}
 	return 0;
 }
 
@@ -325,6 +331,19 @@ extern "C" int ntfs_find_inode_attr(u32 type, const u16 *name, u32 name_len, int
 	if (!test_bit(NI_AttrList, &base->state) || type == AT_ATTRIBUTE_LIST)
 		return ntfs_attr_find(type, name, name_len, ic, val, val_len, ctx);
 	return ntfs_external_attr_find(type, name, name_len, ic, lowest_vcn, val, val_len, ctx);
+}
+
+// fn for each attribute of a type and name, extents in the list's order:
+// fn's first non-zero result, 0 after the last, or the search's error.
+extern "C" int ntfs_for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16 *name, u32 name_len,
+				  ntfs_attr_fn fn, void *arg)
+{
+	ntfs_attr_ctx_rewind(ctx);
+	int err;
+	while (!(err = ntfs_find_inode_attr(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)))
+		if (int r = fn(arg, ctx->attr))
+			return r;
+	return err == -ENOENT ? 0 : err;
 }
 
 extern "C" int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init)

@@ -24,18 +24,6 @@ struct load {
 	struct ntfs_attr_ctx *ctx;
 };
 
-// fn for each attribute of a type and name, extents in the list's order:
-// fn's first non-zero result, 0 after the last, or the search's error.
-int for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16 *name, u32 name_len, ntfs_attr_fn fn, void *arg)
-{
-	ntfs_attr_ctx_rewind(ctx);
-	int err;
-	while (!(err = ntfs_find_inode_attr(type, name, name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)))
-		if (int r = fn(arg, ctx->attr))
-			return r;
-	return err == -ENOENT ? 0 : err;
-}
-
 int take_std_info(void *arg, const u8 *a)
 {
 	auto *l = (struct load *)arg;
@@ -150,14 +138,14 @@ int take_bitmap(void *arg, const u8 *a)
 int load_directory(struct load *l)
 {
 	struct ntfs_inode_info *ni = l->ni;
-	int err = for_each_attr(l->ctx, AT_INDEX_ROOT, I30, 4, take_index_root, l);
+	int err = ntfs_for_each_attr(l->ctx, AT_INDEX_ROOT, I30, 4, take_index_root, l);
 	if (err <= 0)
 		return err ? err : -EIO;
 	u8 *root = ni->resident;
 	u32 root_len = ni->resident_len;
 	ni->resident = nullptr;
 	l->found = false;
-	err = for_each_attr(l->ctx, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
+	err = ntfs_for_each_attr(l->ctx, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
 	ni->resident = root;
 	ni->resident_len = root_len;
 	if (err)
@@ -165,7 +153,7 @@ int load_directory(struct load *l)
 	if (l->found && !ni->non_resident)
 		return -EIO;
 	if (l->found) {
-		err = for_each_attr(l->ctx, AT_BITMAP, I30, 4, take_bitmap, l);
+		err = ntfs_for_each_attr(l->ctx, AT_BITMAP, I30, 4, take_bitmap, l);
 		if (err <= 0)
 			return err ? err : -EIO;
 	} else {
@@ -190,7 +178,7 @@ int no_data(struct load *l)
 	struct ntfs_inode_info *ni = l->ni;
 	u64 parent = 0;
 	if (ni->mft_no != FILE_Secure &&
-	    (for_each_attr(l->ctx, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
+	    (ntfs_for_each_attr(l->ctx, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
 	     MREF(parent) != FILE_Extend)) {
 		ntfs_error(vol->sb, "$DATA attribute is missing.");
 		return -EIO;
@@ -211,12 +199,11 @@ void set_mode(struct inode *vi, bool dir)
 	vi->i_mode = dir ? (S_IFDIR | (0777 & ~vol->dmask)) : (S_IFREG | (0777 & ~vol->fmask));
 }
 
-// The attribute list copied into the inode, for searches through it.
-int load_attr_list(struct load *l)
+} // namespace
+
+extern "C" int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx)
 {
-	struct ntfs_attr_ctx *ctx = l->ctx;
-	struct ntfs_inode_info *ni = l->ni;
-	struct super_block *sb = l->vol->sb;
+	struct super_block *sb = ni->vol->sb;
 	ntfs_attr_ctx_rewind(ctx);
 	int err = ntfs_attr_find(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE, nullptr, 0, ctx);
 	if (err) {
@@ -265,11 +252,13 @@ int load_attr_list(struct load *l)
 	if (err)
 		ntfs_error(sb, "Mapping pairs decompression failed.");
 	s64 init = (s64)le64(a + 0x38);
-	if (!err && size && (err = load_attribute_list(l->vol, &rl, ni->attr_list_buf, size, init < size ? init : size)))
+	if (!err && size && (err = load_attribute_list(ni->vol, &rl, ni->attr_list_buf, size, init < size ? init : size)))
 		ntfs_error(sb, "Failed to load attribute list attribute.");
 	ntfs_rl_free(&rl);
 	return err;
 }
+
+namespace {
 
 int read_record(struct inode *vi, struct load *l, const u8 *rec)
 {
@@ -281,10 +270,10 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 	ni->record_seq = le16(rec + 0x10);
 	vi->i_generation = ni->record_seq;
 	vi->i_nlink = le16(rec + 0x12) ? le16(rec + 0x12) : 1;
-	int err = load_attr_list(l);
+	int err = ntfs_load_attr_list(ni, l->ctx);
 	if (err)
 		return err;
-	err = for_each_attr(l->ctx, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, l);
+	err = ntfs_for_each_attr(l->ctx, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, l);
 	if (err <= 0)
 		return err ? err : -EIO;
 	l->found = false;
@@ -296,7 +285,7 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 		vi->i_fop = &ntfs_dir_ops;
 	} else {
 		set_mode(vi, false);
-		err = for_each_attr(l->ctx, AT_DATA, nullptr, 0, take_data, l);
+		err = ntfs_for_each_attr(l->ctx, AT_DATA, nullptr, 0, take_data, l);
 		if (!err && !l->found)
 			err = no_data(l);
 		if (!err && ni->non_resident && ni->runs.count &&
@@ -475,9 +464,8 @@ extern "C" void ntfs_clear_extent_inode(struct ntfs_inode_info *ni)
 	kfree(ni);
 }
 
-extern "C" void ntfs_clear_big_inode(struct inode *vi)
+extern "C" void ntfs_drop_extents(struct ntfs_inode_info *ni)
 {
-	struct ntfs_inode_info *ni = NTFS_I(vi);
 	mutex_lock(&ni->extent_lock);
 	for (int i = 0; i < ni->extent_count; i++)
 		ntfs_clear_extent_inode(ni->extent_inodes[i]);
@@ -485,6 +473,12 @@ extern "C" void ntfs_clear_big_inode(struct inode *vi)
 	ni->extent_inodes = nullptr;
 	ni->extent_count = 0;
 	mutex_unlock(&ni->extent_lock);
+}
+
+extern "C" void ntfs_clear_big_inode(struct inode *vi)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	ntfs_drop_extents(ni);
 	ntfs_rl_free(&ni->runs);
 	kfree(ni->resident);
 	kfree(ni->index_bitmap);

@@ -114,136 +114,25 @@ extern "C" int ntfs_attr_next(const u8 *rec, u32 rec_size, u32 *off, const u8 **
 	return 1;
 }
 
-namespace {
-
-bool attr_is(const u8 *a, u32 type, const u16 *name, u32 name_len)
-{
-	if (le32(a) != type || a[9] != name_len)
-		return false;
-	const u8 *n = a + le16(a + 0xA);
-	for (u32 i = 0; i < name_len; i++)
-		if (le16(n + 2 * i) != name[i])
-			return false;
-	return true;
-}
-
-int walk_record(struct ntfs_volume *vol, const u8 *rec, u32 type, const u16 *name, u32 name_len, s64 vcn,
-		ntfs_attr_fn fn, void *arg)
-{
-	u32 off = le16(rec + 0x14);
-	const u8 *a;
-	int r;
-	while ((r = ntfs_attr_next(rec, vol->mft_record_size, &off, &a)) > 0) {
-		if (!attr_is(a, type, name, name_len))
-			continue;
-		if (vcn >= 0 && (!a[8] || (s64)le64(a + 0x10) != vcn))
-			continue;
-		r = fn(arg, a);
-		if (r || vcn >= 0)
-			return r;
-	}
-	if (r < 0)
-		ntfs_error(vol->sb, "Inode is corrupt.  Run chkdsk.");
-	return r;
-}
-
-// The value of the attribute list, read whole; its length in *len.
-u8 *read_attr_list(struct ntfs_volume *vol, const u8 *a, u32 *len)
-{
-	u8 *buf;
-	if (!a[8]) {
-		*len = le32(a + 0x10);
-		buf = (u8 *)kmalloc(*len ? *len : 1, GFP_NOFS);
-		if (buf)
-			memcpy(buf, a + le16(a + 0x14), *len);
-		return buf ? buf : (u8 *)ERR_PTR(-ENOMEM);
-	}
-	s64 size = (s64)le64(a + 0x30);
-	if (size < 0 || size > 256 * 1024)
-		return (u8 *)ERR_PTR(-EIO);
-	struct ntfs_runlist rl = {};
-	int err = ntfs_attr_runs(a, &rl);
-	buf = err ? nullptr : (u8 *)kmalloc((size_t)size + 1, GFP_NOFS);
-	if (!err && !buf)
-		err = -ENOMEM;
-	if (!err)
-		err = ntfs_read_runs(vol, &rl, 0, buf, (u32)size);
-	ntfs_rl_free(&rl);
-	if (err) {
-		kfree(buf);
-		return (u8 *)ERR_PTR(err);
-	}
-	*len = (u32)size;
-	return buf;
-}
-
-int walk_list(struct ntfs_volume *vol, const u8 *base, unsigned long mft_no, const u8 *list, u32 len, u32 type,
-	      const u16 *name, u32 name_len, ntfs_attr_fn fn, void *arg)
-{
-	for (u32 o = 0; o + 0x1A <= len;) {
-		const u8 *e = list + o;
-		u32 elen = le16(e + 4);
-		if (elen < 0x1A || elen > len - o || (u32)e[7] + 2u * e[6] > elen) {
-			ntfs_error(vol->sb, "Attribute list is corrupt.  Run chkdsk.");
-			return -EIO;
-		}
-		o += elen;
-		bool match = le32(e) == type && e[6] == name_len;
-		for (u32 i = 0; match && i < name_len; i++)
-			match = le16(e + e[7] + 2 * i) == name[i];
-		if (!match)
-			continue;
-		u64 mref = le64(e + 0x10);
-		s64 vcn = (s64)le64(e + 8);
-		const u8 *rec = base;
-		u8 *ext = nullptr;
-		if (MREF(mref) != mft_no) {
-			ext = ntfs_read_mft_record(vol, (unsigned long)MREF(mref));
-			if (IS_ERR(ext))
-				return (int)PTR_ERR(ext);
-			if (MREF(le64(ext + 0x20)) != mft_no || le16(ext + 0x10) != MSEQNO(mref)) {
-				ntfs_error(vol->sb, "Found stale mft reference in attribute list of base inode 0x%lx.",
-					   mft_no);
-				kfree(ext);
-				return -EIO;
-			}
-			rec = ext;
-		}
-		// Resident attributes have one record only: their first VCN is not a key.
-		int r = walk_record(vol, rec, type, name, name_len, type == AT_DATA || type == AT_INDEX_ALLOCATION ? vcn : -1,
-				    fn, arg);
-		kfree(ext);
-		if (r)
-			return r;
-	}
-	return 0;
-}
-
-} // namespace
-
 extern "C" int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_no, u32 type,
 			       const u16 *name, u32 name_len, ntfs_attr_fn fn, void *arg)
 {
-	u32 off = le16(base + 0x14);
-	const u8 *a, *al = nullptr;
-	int r;
-	while ((r = ntfs_attr_next(base, vol->mft_record_size, &off, &a)) > 0)
-		if (le32(a) == AT_ATTRIBUTE_LIST) {
-			al = a;
-			break;
-		}
-	if (r < 0) {
-		ntfs_error(vol->sb, "Inode is corrupt.  Run chkdsk.");
-		return -EIO;
-	}
-	if (!al)
-		return walk_record(vol, base, type, name, name_len, -1, fn, arg);
-	u32 len = 0;
-	u8 *list = read_attr_list(vol, al, &len);
-	if (IS_ERR(list))
-		return (int)PTR_ERR(list);
-	r = walk_list(vol, base, mft_no, list, len, type, name, name_len, fn, arg);
-	kfree(list);
+	// A base inode for the length of the walk: its list and extent records.
+	struct ntfs_inode_info *ni = ntfs_alloc_extent_inode(vol->sb, mft_no);
+	if (!ni)
+		return -ENOMEM;
+	ni->extent_count = 0;
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, (u8 *)base);
+	int r = ctx ? ntfs_load_attr_list(ni, ctx) : -ENOMEM;
+	if (!r)
+		r = ntfs_for_each_attr(ctx, type, name, name_len, fn, arg);
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	ntfs_drop_extents(ni);
+	kfree(ni->attr_list_buf);
+	ni->attr_list_buf = nullptr;
+	ni->extent_count = -1;
+	ntfs_clear_extent_inode(ni);
 	return r;
 }
 
@@ -343,11 +232,38 @@ extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_n
 	return err;
 }
 
+namespace {
+
+// Where every cluster of a record lies: its first LCN, or a negative one
+// when a part of it is a hole, unmapped or past the volume.
+s64 record_location(struct ntfs_volume *vol, unsigned long mft_no)
+{
+	s64 from = (s64)mft_no << vol->mft_record_size_bits, to = from + vol->mft_record_size, first = -1;
+	for (s64 b = from; b < to; b += vol->cluster_size) {
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, b >> vol->cluster_size_bits, &left);
+		if (lcn < 0 || lcn >= vol->nr_clusters)
+			return lcn < 0 ? lcn : -5;
+		if (b == from)
+			first = lcn;
+	}
+	return first;
+}
+
+} // namespace
+
 extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec)
 {
 	u32 size = vol->mft_record_size;
 	if (mft_no >= (u64)vol->nr_mft_records)
 		return -ENOENT;
+	if (s64 lcn = record_location(vol, mft_no); lcn < 0) {
+		ntfs_error(vol->sb,
+			   "Cannot write mft record 0x%lx because its location on disk could not be determined (error "
+			   "code %lli).",
+			   mft_no, (long long)lcn);
+		NVolSetErrors(vol);
+		return -EIO;
+	}
 	if (mst_fixup_before_write(rec, size)) {
 		ntfs_error(vol->sb, "Failed to apply mst fixups!");
 		NVolSetErrors(vol);

@@ -390,6 +390,10 @@ int ntfs_attr_may_be_resident(const struct ntfs_volume *vol, u32 type);
 // 0 or -ENOSPC, nothing changed.
 int ntfs_resize_attr_record(u8 *m, u8 *a, u32 new_size);
 int ntfs_resize_resident_value(u8 *m, u8 *a, u32 new_size);
+// fn for each attribute of a type and name from the start, extents in the
+// list's order: fn's first non-zero result, 0 after the last, or an error.
+int ntfs_for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16 *name, u32 name_len, ntfs_attr_fn fn,
+		       void *arg);
 // A non-resident attribute list's bytes: 0, -EINVAL or -EIO.
 int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init);
 
@@ -397,6 +401,9 @@ int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, 
 void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode_info *ni);
 struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no);
 void ntfs_clear_extent_inode(struct ntfs_inode_info *ni);
+// The base record's attribute list into ni (none: 0); 0 or an error.
+[[nodiscard]] int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx);
+void ntfs_drop_extents(struct ntfs_inode_info *ni);
 
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
 [[nodiscard]] int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
@@ -409,11 +416,12 @@ void ntfs_clear_extent_inode(struct ntfs_inode_info *ni);
 // the number freed, or a negative error.
 s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count);
 
-// Records of $MFT (mftalloc.cpp): a free record taken and laid out in use
-// (the bitmap and $MFT grown as needed), or a negative error; and a record
-// given back, its sequence number advanced.
-s64 ntfs_mft_record_alloc(struct ntfs_volume *vol);
-[[nodiscard]] int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no);
+// Records of $MFT (mftalloc.cpp): a free record taken (the bitmap and $MFT
+// grown as needed) and laid out in use. With a base inode (mode 0) it is an
+// extent record of it, returned mapped (*mrec) with its extent inode;
+// without one -EOPNOTSUPP, as nothing makes files.
+struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode, struct ntfs_inode_info *base,
+					     u8 **mrec);
 // An extent record freed with its inode (mapped, m its record): 0, -EBUSY
 // or a write error. The inode is gone on 0, and after a failed write that
 // could not be undone.
