@@ -165,6 +165,10 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 	u8 *rec = map_mft_record(ni);
 	if (IS_ERR(rec))
 		return (int)PTR_ERR(rec);
+	// A record that comes out as it went in is not written again.
+	u8 *before = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (before)
+		memcpy(before, rec, vol->mft_record_size);
 	struct found f;
 	int err = locate(vol, rec, &f);
 	if (!err && f.si_off)
@@ -177,10 +181,11 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 			err = rewrite_data(vol, ni, rec, f.data_off);
 	}
 	// A half-made change is dropped with the mapping, never written.
-	if (!err) {
+	if (!err && (!before || memcmp(before, rec, vol->mft_record_size))) {
 		set_mft_record_dirty(ni);
 		err = flush_mft_record(ni, rec, true);
 	}
+	kfree(before);
 	release_mft_record(ni);
 	return err;
 }
