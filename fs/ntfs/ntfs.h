@@ -1,8 +1,8 @@
 #pragma once
 // NTFS's records on disk and in memory, shared by the files of fs/ntfs.
+#include <quarn/atomic.h>
 #include <quarn/compiler.h>
 #include <quarn/fs.h>
-#include <quarn/atomic.h>
 #include <quarn/kernel.h>
 #include <quarn/mutex.h>
 #include <quarn/rwsem.h>
