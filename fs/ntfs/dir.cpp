@@ -56,7 +56,7 @@ int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, ent
 int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 {
 	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
-	struct ntfs_inode *ni = NTFS_I(dir);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size;
 	if (vcn < 0)
 		return corrupt_block(dir, vcn);
@@ -66,7 +66,7 @@ int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 	int r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
 	if (r)
 		return r;
-	if (memcmp(blk, "INDX", 4) || post_read_mst_fixup(blk, bs) || (s64)le64(blk + 0x10) != vcn)
+	if (memcmp(blk, "INDX", 4) || mst_fixup_after_read(blk, bs) || (s64)le64(blk + 0x10) != vcn)
 		return corrupt_block(dir, vcn);
 	return 0;
 }
@@ -74,7 +74,7 @@ int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 int walk_index(struct inode *dir, entry_fn fn, void *arg)
 {
 	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
-	struct ntfs_inode *ni = NTFS_I(dir);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u64 ordinal = 0;
 	const u8 *root = ni->resident;
 	int r = walk_entries(dir, root + 0x10, root + ni->resident_len, -1, fn, arg, &ordinal);
@@ -256,7 +256,7 @@ constexpr int max_index_depth = 32;
 
 int descend(struct inode *dir, struct search *s)
 {
-	struct ntfs_inode *ni = NTFS_I(dir);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
 	const u8 *hdr = ni->resident + 0x10, *limit = ni->resident + ni->resident_len;
 	u8 *blk = nullptr;
 	s64 vcn = -1;

@@ -1,5 +1,6 @@
 #pragma once
 // NTFS's records on disk and in memory, shared by the files of fs/ntfs.
+#include <quarn/atomic.h>
 #include <quarn/compiler.h>
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
@@ -141,9 +142,20 @@ static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Erro
 #define ON_ERRORS_CONTINUE 0x04
 #define ON_ERRORS_RECOVER 0x10
 
-struct ntfs_inode {
+// Bits of ntfs_inode_info::state.
+enum {
+	NI_Dirty = 0, // the mapped record has changes not yet written
+	NI_AttrList = 1,
+	NI_AttrListNonResident = 2,
+	NI_AttrInode = 3,
+};
+
+struct ntfs_inode_info {
 	unsigned long mft_no;
-	u16 seq_no;
+	u16 record_seq;
+	atomic_t count; // uses; raised while the record is mapped
+	struct ntfs_volume *vol;
+	unsigned long state; // NI_* bits, atomic
 	bool non_resident, compressed, encrypted;
 	u8 compression_unit; // log2 of clusters per compression block
 	s64 data_size, initialized_size, allocated_size;
@@ -156,20 +168,42 @@ struct ntfs_inode {
 	struct rwsem runlist_lock; // runs and sizes against page reads
 	bool sparse;
 	bool truncate_failed;
+	u32 attr_list_bytes;
+	u8 *attr_list_buf; // the $ATTRIBUTE_LIST value, read at the inode's load
+	// The record while mapped: a copy read through the device's buffer
+	// cache, the one cache $MFT's blocks live in.
+	struct mutex mrec_lock;
+	u8 *mrec;
+	struct mutex extent_lock;
+	int extent_count; // -1: this is an extent inode
+	union {
+		struct ntfs_inode_info **extent_inodes;
+		struct ntfs_inode_info *base_inode;
+	};
+};
+
+// A VFS inode's record; extent inodes have no VFS inode.
+struct ntfs_big_inode {
+	struct ntfs_inode_info ni;
 	struct inode vfs_inode;
 };
 
 static inline struct ntfs_volume *NTFS_SB(struct super_block *sb) { return (struct ntfs_volume *)sb->s_fs_info; }
-static inline struct ntfs_inode *NTFS_I(struct inode *inode) { return container_of(inode, struct ntfs_inode, vfs_inode); }
+static inline struct ntfs_inode_info *NTFS_I(struct inode *inode)
+{
+	return &container_of(inode, struct ntfs_big_inode, vfs_inode)->ni;
+}
+static inline struct inode *VFS_I(struct ntfs_inode_info *ni) { return &((struct ntfs_big_inode *)ni)->vfs_inode; }
+static_assert(__builtin_offsetof(struct ntfs_big_inode, ni) == 0);
 
 EXTERN_C_BEGIN
 // Fixups (mst.cpp): 0, or -EINVAL for a record whose update sequence is
 // malformed or whose sector tails disagree.
-[[nodiscard]] int post_read_mst_fixup(u8 *rec, u32 size);
+[[nodiscard]] int mst_fixup_after_read(u8 *rec, u32 size);
 // Before a write: a new sequence number into every stride; 0 or -EINVAL.
-[[nodiscard]] int pre_write_mst_fixup(u8 *rec, u32 size);
+[[nodiscard]] int mst_fixup_before_write(u8 *rec, u32 size);
 // After it: the saved bytes back.
-void post_write_mst_fixup(u8 *rec);
+void mst_fixup_after_write(u8 *rec);
 
 // Mapping pairs (runlist.cpp): appends the runs of one attribute's array
 // to rl; 0 or -EIO (the reason printed), -ENOMEM.
@@ -304,6 +338,73 @@ int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8
 [[nodiscard]] int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec);
 [[nodiscard]] int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec);
 
+// A record mapped for its inode (mft.cpp): the record, or an error pointer
+// (-ENOENT past $MFT's end, -EIO corrupt); mrec_lock and a use are held
+// until release_mft_record, which writes a record still dirty.
+u8 *map_mft_record(struct ntfs_inode_info *ni);
+void release_mft_record(struct ntfs_inode_info *ni);
+// The extent record mref of a base inode, its extent inode made and
+// attached on first use (*ext); the record or an error pointer.
+u8 *map_extent_mft_record(struct ntfs_inode_info *base, u64 mref, struct ntfs_inode_info **ext);
+void set_mft_record_dirty(struct ntfs_inode_info *ni);
+// The mapped record m written when dirty (with its mirror copy); 0 or an error.
+[[nodiscard]] int write_mft_record_nolock(struct ntfs_inode_info *ni, u8 *m, bool sync);
+[[nodiscard]] int flush_mft_record(struct ntfs_inode_info *ni, u8 *m, bool sync);
+
+// A search through a record and, by its attribute list, the base's extent
+// records (attr_record.cpp). One thread uses a context, with the record
+// mapped.
+struct ntfs_attr_ctx {
+	u8 *search_record;
+	u8 *attr;
+	bool start_at_attr; // the next search starts at attr, not after it
+	struct ntfs_inode_info *mapped_inode;
+	u8 *cur_list_entry;
+	// Set while the list is walked: the base and where it was left.
+	struct ntfs_inode_info *base_inode;
+	u8 *base_record;
+	u8 *base_record_attr;
+};
+enum { CASE_SENSITIVE = 0, IGNORE_CASE = 1 };
+struct ntfs_attr_ctx *ntfs_attr_ctx_alloc(struct ntfs_inode_info *ni, u8 *m);
+void ntfs_attr_ctx_free(struct ntfs_attr_ctx *ctx);
+void ntfs_attr_ctx_rewind(struct ntfs_attr_ctx *ctx);
+// In the context's record: 0 with ctx->attr the match, -ENOENT with it at
+// the insertion point, -EIO for a corrupt record. A null name is unnamed.
+int ntfs_attr_find(u32 type, const u16 *name, u32 name_len, int ic, const u8 *val, u32 val_len,
+		   struct ntfs_attr_ctx *ctx);
+// The same across the attribute list; with lowest_vcn > 0 the extent that
+// holds that VCN.
+int ntfs_find_inode_attr(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val,
+			 u32 val_len, struct ntfs_attr_ctx *ctx);
+int ntfs_external_attr_find(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val,
+			    u32 val_len, struct ntfs_attr_ctx *ctx);
+// $AttrDef's rules (attr_record.cpp): the 160-byte definition of a type or none;
+// 0, -ERANGE or -ENOENT (type unknown); 0, -EPERM or -ENOENT.
+const u8 *ntfs_attrdef_lookup(const struct ntfs_volume *vol, u32 type);
+int ntfs_attr_size_within_limits(const struct ntfs_volume *vol, u32 type, s64 size);
+int ntfs_attr_may_be_nonresident(const struct ntfs_volume *vol, u32 type);
+int ntfs_attr_may_be_resident(const struct ntfs_volume *vol, u32 type);
+// Attribute a of record m made new_size bytes (rounded up to 8), the rest of
+// the record moved; a resident value made new_size bytes, new ones zeroed.
+// 0 or -ENOSPC, nothing changed.
+int ntfs_resize_attr_record(u8 *m, u8 *a, u32 new_size);
+int ntfs_resize_resident_value(u8 *m, u8 *a, u32 new_size);
+// fn for each attribute of a type and name from the start, extents in the
+// list's order: fn's first non-zero result, 0 after the last, or an error.
+int ntfs_for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16 *name, u32 name_len, ntfs_attr_fn fn,
+		       void *arg);
+// A non-resident attribute list's bytes: 0, -EINVAL or -EIO.
+int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init);
+
+// Inode records (inode.cpp).
+void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode_info *ni);
+struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no);
+void ntfs_clear_extent_inode(struct ntfs_inode_info *ni);
+// The base record's attribute list into ni (none: 0); 0 or an error.
+[[nodiscard]] int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx);
+void ntfs_drop_extents(struct ntfs_inode_info *ni);
+
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
 [[nodiscard]] int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
 					      s64 start, s64 count, u8 value);
@@ -315,11 +416,16 @@ int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8
 // the number freed, or a negative error.
 s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count);
 
-// Records of $MFT (mftalloc.cpp): a free record taken and laid out in use
-// (the bitmap and $MFT grown as needed), or a negative error; and a record
-// given back, its sequence number advanced.
-s64 ntfs_mft_record_alloc(struct ntfs_volume *vol);
-[[nodiscard]] int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no);
+// Records of $MFT (mftalloc.cpp): a free record taken (the bitmap and $MFT
+// grown as needed) and laid out in use. With a base inode (mode 0) it is an
+// extent record of it, returned mapped (*mrec) with its extent inode;
+// without one -EOPNOTSUPP, as nothing makes files.
+struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode, struct ntfs_inode_info *base,
+					     u8 **mrec);
+// An extent record freed with its inode (mapped, m its record): 0, -EBUSY
+// or a write error. The inode is gone on 0, and after a failed write that
+// could not be undone.
+[[nodiscard]] int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m);
 
 extern const struct address_space_operations ntfs_aops;
 extern const struct file_operations ntfs_file_ops;
@@ -338,20 +444,20 @@ struct ntfs_value {
 
 // Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
 // The base record rewritten: times, and $DATA from the inode when data.
-[[nodiscard]] int ntfs_update_record(struct ntfs_inode *ni, bool data);
+[[nodiscard]] int ntfs_update_record(struct ntfs_inode_info *ni, bool data);
 // Whether $DATA lies whole in the base record (no attribute list).
-bool ntfs_data_in_base(struct ntfs_inode *ni);
+bool ntfs_data_in_base(struct ntfs_inode_info *ni);
 // Clusters behind the bytes [from, to); new clusters are zeroed outside
 // [keep_from, keep_to), which the caller's page covers.
-[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
-[[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode *ni, s64 new_size);
-[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode *ni);
+[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
+[[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size);
+[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni);
 // A resident value of new_len bytes with n bytes of src at at; moved out to
 // clusters when the record cannot hold it.
-[[nodiscard]] int ntfs_resident_resize(struct ntfs_inode *ni, u32 new_len, const u8 *src, u32 at, u32 n);
+[[nodiscard]] int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n);
 int ntfs_truncate(struct inode *vi, s64 new_size);
 // The value's bytes [ofs, ofs + cnt) set to val through the page cache (aops.cpp).
-int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val);
+int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 val);
 // A page of a file's data (inode.cpp).
 int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst);
 EXTERN_C_END

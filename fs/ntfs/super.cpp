@@ -61,7 +61,7 @@ int load_mft(struct ntfs_volume *vol)
 	if (!rec)
 		return -ENOMEM;
 	int err = ntfs_read_volume(vol, vol->mft_lcn << vol->cluster_size_bits, rec, size);
-	if (!err && (memcmp(rec, "FILE", 4) || post_read_mst_fixup(rec, size)))
+	if (!err && (memcmp(rec, "FILE", 4) || mst_fixup_after_read(rec, size)))
 		err = -EIO;
 	u32 off = le16(rec + 0x14);
 	const u8 *a;
@@ -415,30 +415,26 @@ struct file_system_type ntfs_fs_type = {
 
 void init_once(void *p)
 {
-	auto *ni = (struct ntfs_inode *)p;
-	inode_init_once(&ni->vfs_inode);
-	init_rwsem(&ni->runlist_lock);
+	auto *big = (struct ntfs_big_inode *)p;
+	inode_init_once(&big->vfs_inode);
+	init_rwsem(&big->ni.runlist_lock);
 }
 
 } // namespace
 
-extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *)
+extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *sb)
 {
-	auto *ni = (struct ntfs_inode *)kmem_cache_alloc(ntfs_inode_cache, GFP_NOFS);
-	if (!ni)
+	auto *big = (struct ntfs_big_inode *)kmem_cache_alloc(ntfs_inode_cache, GFP_NOFS);
+	if (!big)
 		return nullptr;
-	ni->mft_no = 0;
-	ni->seq_no = 0;
-	ni->non_resident = ni->compressed = ni->encrypted = ni->sparse = ni->truncate_failed = false;
-	ni->compression_unit = 0;
-	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
-	ni->runs = {};
-	ni->resident = ni->index_bitmap = nullptr;
-	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;
-	return &ni->vfs_inode;
+	ntfs_inode_init_fields(sb, &big->ni);
+	return &big->vfs_inode;
 }
 
-extern "C" void ntfs_destroy_big_inode(struct inode *vi) { kmem_cache_free(ntfs_inode_cache, NTFS_I(vi)); }
+extern "C" void ntfs_destroy_big_inode(struct inode *vi)
+{
+	kmem_cache_free(ntfs_inode_cache, container_of(vi, struct ntfs_big_inode, vfs_inode));
+}
 
 const struct super_operations ntfs_sops = {
 	.alloc_inode = ntfs_alloc_big_inode,
@@ -455,7 +451,7 @@ const struct super_operations ntfs_sops = {
 static int __init init_ntfs_fs(void)
 {
 	printk(KERN_INFO "NTFS driver 2.1.29 [Flags: R/W].\n");
-	ntfs_inode_cache = kmem_cache_create("ntfs_big_inode_cache", sizeof(struct ntfs_inode), 0,
+	ntfs_inode_cache = kmem_cache_create("ntfs_big_inode_cache", sizeof(struct ntfs_big_inode), 0,
 					     SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
 	if (!ntfs_inode_cache) {
 		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_big_inode_cache");

@@ -43,7 +43,7 @@ int lookup_ascii(struct inode *dir, const char *name, u64 *mref)
 }
 
 // The first len bytes of an inode's data (zeros past its initialized size).
-int read_head(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *buf, u32 len)
+int read_head(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *buf, u32 len)
 {
 	memset(buf, 0, len);
 	if (!ni->non_resident) {
@@ -121,7 +121,7 @@ extern "C" bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi
 {
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
-	struct ntfs_inode *ni = NTFS_I(log_vi);
+	struct ntfs_inode_info *ni = NTFS_I(log_vi);
 	s64 end_vcn = (ni->initialized_size + vol->cluster_size - 1) >> vol->cluster_size_bits;
 	truncate_inode_pages(log_vi->i_mapping, 0);
 	int err = ni->non_resident ? 0 : -EIO;
@@ -155,7 +155,7 @@ namespace {
 
 struct log_source {
 	struct ntfs_volume *vol;
-	struct ntfs_inode *ni;
+	struct ntfs_inode_info *ni;
 };
 
 int read_log(void *arg, u64 pos, u8 *buf, u32 len)
@@ -245,7 +245,7 @@ long find_quota_defaults(struct quota_find *q)
 		q->vcn = child;
 		s64 vbyte = vol->cluster_size <= q->blk_size ? child << vol->cluster_size_bits : child << 9;
 		if (ntfs_read_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size) || memcmp(q->blk, "INDX", 4) ||
-		    post_read_mst_fixup(q->blk, q->blk_size) || (s64)le64(q->blk + 0x10) != child)
+		    mst_fixup_after_read(q->blk, q->blk_size) || (s64)le64(q->blk + 0x10) != child)
 			return -EIO;
 		off = scan_entries(q->blk, 0x18, q->blk_size, &child);
 		if (off)
@@ -260,11 +260,11 @@ int write_quota_entry(struct quota_find *q)
 	struct ntfs_volume *vol = q->vol;
 	if (!q->blk)
 		return ntfs_write_mft_record(vol, vol->quota_ino, q->rec);
-	if (pre_write_mst_fixup(q->blk, q->blk_size))
+	if (mst_fixup_before_write(q->blk, q->blk_size))
 		return -EIO;
 	s64 vbyte = vol->cluster_size <= q->blk_size ? q->vcn << vol->cluster_size_bits : q->vcn << 9;
 	int err = ntfs_write_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size, true);
-	post_write_mst_fixup(q->blk);
+	mst_fixup_after_write(q->blk);
 	return err;
 }
 
@@ -455,7 +455,7 @@ u8 *read_system_data(struct ntfs_volume *vol, unsigned long mft_no, u32 max, u32
 	struct inode *vi = ntfs_iget(vol->sb, mft_no);
 	if (IS_ERR(vi))
 		return (u8 *)vi;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 *buf = nullptr;
 	int err = -EIO;
 	if (ni->data_size <= max && !ni->compressed) {

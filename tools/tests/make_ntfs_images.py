@@ -550,7 +550,8 @@ def add_usnjrnl(data):
         tail[off:off + 8] = USN_J_SIZE.to_bytes(8, "little")
     pairs = bytes([0x01, clusters, 0])
     j = attr(0x80, bytes(tail) + pairs, "$J", resident=False, flags=0x8000)
-    rec = new_record(data, n, [attr(0x10, std), attr(0x30, fn, indexed=True), attr(0x80, maxv, "$Max"), j])
+    # Attributes sorted by type, then name: "$J" before "$Max".
+    rec = new_record(data, n, [attr(0x10, std), attr(0x30, fn, indexed=True), j, attr(0x80, maxv, "$Max")])
     put_record(data, n, rec)
     set_mft_bit(data, n)
     index_insert(data, 11, n | 1 << 48, fn)

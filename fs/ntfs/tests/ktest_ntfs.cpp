@@ -1,8 +1,9 @@
 // NTFS's cluster allocator in the running kernel, on the $Bitmap of a
 // scratch volume on the second disk: the zone order with its cursors, the
 // MFT zone given up by halves when the data zones are full, freeing by
-// runlist range, a bit run undone when a later chunk cannot be read, and
-// bytes of a file's value set across a page boundary.
+// runlist range, a bit run undone when a later chunk cannot be read,
+// bytes of a file's value set across a page boundary, and extent records
+// taken, mapped through their base and freed.
 // Every case but the records' puts the bitmap and the zone state back as it
 // found them.
 #include <quarn/blkdev.h>
@@ -254,7 +255,7 @@ void attr_set_across_pages(struct ktest *t)
 		return;
 	}
 	struct inode *vi = nd.path.dentry->d_inode;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 before[4], after[4];
 	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, before, 4), 0);
 	KEXPECT_EQ(t, ntfs_attr_set(ni, 4095, 2, 0xAB), 0);
@@ -306,26 +307,53 @@ s64 bitmap_bytes(struct ntfs_volume *vol)
 	return init;
 }
 
-// Records taken until $MFT has to grow, then all given back. The first
-// number is printed for the check to hold against the host's bitmap.
+u64 mref(s64 rec, u16 seq) { return (u64)rec | (u64)seq << 48; }
+
+// An extent record of base taken, its mapping let go: its number or the error.
+s64 take_extent(struct ntfs_volume *vol, struct ntfs_inode_info *base, struct ntfs_inode_info **ext)
+{
+	u8 *m;
+	struct ntfs_inode_info *ni = ntfs_mft_record_alloc(vol, 0, base, &m);
+	if (IS_ERR(ni))
+		return PTR_ERR(ni);
+	release_mft_record(ni);
+	if (ext)
+		*ext = ni;
+	return (s64)ni->mft_no;
+}
+
+// An extent record of base freed with its inode, at its sequence on disk.
+int free_extent(struct ktest *t, struct ntfs_volume *vol, struct ntfs_inode_info *base, s64 rec)
+{
+	struct ntfs_inode_info *ni;
+	u8 *m = map_extent_mft_record(base, mref(rec, sequence_of(t, vol, rec, 0)), &ni);
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	return ntfs_extent_mft_record_free(ni, m);
+}
+
+// Extent records of the root taken until $MFT has to grow, then all given
+// back. The first number is printed for the check to hold against the
+// host's bitmap (the root's are searched for from 24 on).
 void mft_records(struct ktest *t)
 {
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
+	struct ntfs_inode_info *root = NTFS_I(vol->sb->s_root->d_inode);
 	m.keep_bitmap = true;
 	s64 clusters = mft_clusters(vol), bitmap = bitmap_bytes(vol), got[200];
 	KEXPECT(t, bitmap > 0);
 	int n = 0;
-	got[n++] = ntfs_mft_record_alloc(vol);
+	got[n++] = take_extent(vol, root, nullptr);
 	printk(KERN_INFO "ktest: ntfs: first record %lld\n", (long long)got[0]);
 	KEXPECT(t, got[0] >= 24);
 	bool bitmap_grew = false;
 	int mft_growths = 0;
 	while (n < 200 && got[n - 1] >= 0 && !bitmap_grew) {
 		s64 before = mft_clusters(vol);
-		got[n++] = ntfs_mft_record_alloc(vol);
+		got[n++] = take_extent(vol, root, nullptr);
 		if (mft_clusters(vol) != before) {
 			// 16 records' worth of 4 KiB clusters for 1 KiB records.
 			KEXPECT_EQ(t, mft_clusters(vol), before + (16 * vol->mft_record_size >> vol->cluster_size_bits));
@@ -344,19 +372,109 @@ void mft_records(struct ktest *t)
 	KEXPECT(t, mft_growths > 0);
 	KEXPECT(t, got[n - 1] >= 0);
 	KEXPECT_EQ(t, vol->nr_mft_records, got[n - 1] + 1);
+	KEXPECT_EQ(t, root->extent_count, n);
 	u8 *r = ntfs_read_mft_record(vol, (unsigned long)got[n - 1]);
-	KEXPECT(t, !IS_ERR(r) && (le16(r + 0x16) & MFT_RECORD_IN_USE));
+	KEXPECT(t, !IS_ERR(r) && (le16(r + 0x16) & MFT_RECORD_IN_USE) && MREF(le64(r + 0x20)) == FILE_root);
 	if (!IS_ERR(r))
 		kfree(r);
 	(void)sequence_of(t, vol, got[0], 0xFFFF);
 	for (int i = 0; i < n; i++)
 		if (got[i] >= 0)
-			KEXPECT_EQ(t, ntfs_mft_record_free(vol, (unsigned long)got[i]), 0);
+			KEXPECT_EQ(t, free_extent(t, vol, root, got[i]), 0);
+	KEXPECT_EQ(t, root->extent_count, 0);
 	KEXPECT_EQ(t, sequence_of(t, vol, got[0], 0), 1);
+}
+
+bool record_bit(struct ntfs_volume *vol, s64 rec)
+{
+	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
+	if (IS_ERR(r))
+		return true;
+	u32 off = le16(r + 0x14);
+	const u8 *a;
+	struct ntfs_runlist rl = {};
+	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+		if (le32(a) == AT_BITMAP && a[8])
+			(void)ntfs_attr_runs(a, &rl);
+	u8 byte = 0xFF;
+	(void)ntfs_read_runs(vol, &rl, rec >> 3, &byte, 1);
+	ntfs_rl_free(&rl);
+	kfree(r);
+	return byte & (1 << (rec & 7));
+}
+
+// Extent records of data.bin: made and attached past four, a stale
+// sequence refused, one busy kept, each freed; a freed record named with a
+// wrong sequence is refused, with none it maps again.
+void extent_records(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct ntfs_inode_info *base = NTFS_I(nd.path.dentry->d_inode), *ext[5] = {}, *e;
+	struct ntfs_inode_info *far = ntfs_alloc_extent_inode(vol->sb, (unsigned long)vol->nr_mft_records);
+	KEXPECT(t, far != nullptr);
+	if (far) {
+		KEXPECT_EQ(t, PTR_ERR(map_mft_record(far)), -ENOENT);
+		ntfs_clear_extent_inode(far);
+	}
+	u8 *r;
+	KEXPECT_EQ(t, PTR_ERR(ntfs_mft_record_alloc(vol, S_IFREG, nullptr, &r)), -EOPNOTSUPP);
+	s64 rec[5];
+	for (int i = 0; i < 5; i++) {
+		rec[i] = take_extent(vol, base, &ext[i]);
+		KEXPECT(t, rec[i] >= 24);
+		if (rec[i] < 0)
+			return path_put(&nd.path);
+		KEXPECT(t, ext[i]->base_inode == base && ext[i]->extent_count == -1);
+	}
+	KEXPECT_EQ(t, base->extent_count, 5);
+	u16 seq0 = sequence_of(t, vol, rec[0], 0);
+	// Once made, an extent inode takes only its record's own sequence.
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[0], 0), &e)), -EIO);
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[0], (u16)(seq0 + 1)), &e)), -EIO);
+	r = map_extent_mft_record(base, mref(rec[0], seq0), &e);
+	KEXPECT(t, !IS_ERR(r) && e == ext[0] && MREF(le64(r + 0x20)) == base->mft_no);
+	if (!IS_ERR(r)) {
+		atomic_inc(&e->count);
+		KEXPECT_EQ(t, ntfs_extent_mft_record_free(e, r), -EBUSY);
+		atomic_dec(&e->count);
+		release_mft_record(e);
+	}
+	KEXPECT_EQ(t, base->extent_count, 5);
+	(void)sequence_of(t, vol, rec[1], 0xFFFF);
+	for (int i = 4; i >= 0; i--) {
+		KEXPECT_EQ(t, free_extent(t, vol, base, rec[i]), 0);
+		KEXPECT(t, !record_bit(vol, rec[i]));
+		KEXPECT_EQ(t, base->extent_count, i);
+	}
+	u8 *after = ntfs_read_mft_record(vol, (unsigned long)rec[1]);
+	KEXPECT(t, !IS_ERR(after));
+	if (!IS_ERR(after)) {
+		KEXPECT_EQ(t, le16(after + 0x10), 1);
+		KEXPECT_EQ(t, le16(after + 0x16) & MFT_RECORD_IN_USE, 0);
+		kfree(after);
+	}
+	// A new extent inode: a sequence other than the record's is stale, none fits.
+	u16 seq2 = sequence_of(t, vol, rec[2], 0);
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[2], (u16)(seq2 + 1)), &e)), -EIO);
+	KEXPECT_EQ(t, base->extent_count, 0);
+	r = map_extent_mft_record(base, mref(rec[2], 0), &e);
+	KEXPECT(t, !IS_ERR(r));
+	if (!IS_ERR(r))
+		release_mft_record(e);
+	KEXPECT_EQ(t, base->extent_count, 1);
+	path_put(&nd.path);
 }
 
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
-		     {"mft_records", mft_records});
+		     {"mft_records", mft_records}, {"extent_records", extent_records});

@@ -43,13 +43,13 @@ std::vector<u8> protected_record(u16 usa_ofs = 0x30, u16 usa_count = 3)
 TEST(ntfs_mst, fixups)
 {
 	auto good = protected_record();
-	ASSERT_EQ(post_read_mst_fixup(good.data(), 1024), 0);
+	ASSERT_EQ(mst_fixup_after_read(good.data(), 1024), 0);
 	EXPECT_EQ(le16(&good[510]), 0xAAAA);
 	EXPECT_EQ(le16(&good[1022]), 0xBBBB);
 
 	auto torn = protected_record();
 	put16(&torn[1022], 8);
-	EXPECT_EQ(post_read_mst_fixup(torn.data(), 1024), -EINVAL);
+	EXPECT_EQ(mst_fixup_after_read(torn.data(), 1024), -EINVAL);
 	EXPECT_EQ(memcmp(torn.data(), "BAAD", 4), 0);
 	EXPECT_EQ(le16(&torn[510]), 7) << "nothing is undone in a torn record";
 
@@ -68,11 +68,11 @@ TEST(ntfs_mst, fixups)
 		put16(&r[6], b.count);
 		if (b.ofs == 0)
 			continue; // the magic overlaps: checked by the bound below
-		EXPECT_EQ(post_read_mst_fixup(r.data(), 1024), -EINVAL) << b.ofs << "," << b.count;
+		EXPECT_EQ(mst_fixup_after_read(r.data(), 1024), -EINVAL) << b.ofs << "," << b.count;
 	}
 	auto edge = protected_record(1024 - 6, 3);
-	EXPECT_EQ(post_read_mst_fixup(edge.data(), 1024), 0) << "an array ending at the record's end fits";
-	EXPECT_EQ(post_read_mst_fixup(good.data(), 1000), -EINVAL) << "not a whole number of strides";
+	EXPECT_EQ(mst_fixup_after_read(edge.data(), 1024), 0) << "an array ending at the record's end fits";
+	EXPECT_EQ(mst_fixup_after_read(good.data(), 1000), -EINVAL) << "not a whole number of strides";
 }
 
 TEST(ntfs_runlist, mapping_pairs)
@@ -264,17 +264,17 @@ TEST(ntfs_mst, write_fixups_and_layout)
 		EXPECT_EQ(le16(&r[0x10]), 1) << "sequence number";
 		r[510] = 0x12, r[511] = 0x34;
 		auto before = r;
-		ASSERT_EQ(pre_write_mst_fixup(r.data(), 1024), 0);
+		ASSERT_EQ(mst_fixup_before_write(r.data(), 1024), 0);
 		EXPECT_EQ(le16(&r[v.usa_ofs]), 2) << "the sequence number moves on";
 		EXPECT_EQ(le16(&r[510]), 2);
 		EXPECT_EQ(le16(&r[1022]), 2);
 		EXPECT_EQ(le16(&r[v.usa_ofs + 2]), 0x3412) << "the real tail waits in the array";
 		auto on_disk = r;
-		post_write_mst_fixup(r.data());
+		mst_fixup_after_write(r.data());
 		before[v.usa_ofs] = 2;
 		before[v.usa_ofs + 2] = 0x12, before[v.usa_ofs + 3] = 0x34;
 		EXPECT_EQ(r, before) << "the record is back in its read form";
-		ASSERT_EQ(post_read_mst_fixup(on_disk.data(), 1024), 0);
+		ASSERT_EQ(mst_fixup_after_read(on_disk.data(), 1024), 0);
 		EXPECT_EQ(on_disk, before) << "a reader sees what was written";
 	}
 	volume_for_tests t(3, 1);
@@ -283,15 +283,15 @@ TEST(ntfs_mst, write_fixups_and_layout)
 	ASSERT_EQ(ntfs_mft_record_layout(&t.vol, 1, r.data()), 0);
 	for (u16 last : {0xFFFE, 0xFFFF}) {
 		put16(&r[0x30], last);
-		ASSERT_EQ(pre_write_mst_fixup(r.data(), 1024), 0);
+		ASSERT_EQ(mst_fixup_before_write(r.data(), 1024), 0);
 		EXPECT_EQ(le16(&r[0x30]), 1) << "never 0 nor 0xFFFF after " << last;
-		post_write_mst_fixup(r.data());
+		mst_fixup_after_write(r.data());
 	}
 	memcpy(r.data(), "BAAD", 4);
-	EXPECT_EQ(pre_write_mst_fixup(r.data(), 1024), -EINVAL);
+	EXPECT_EQ(mst_fixup_before_write(r.data(), 1024), -EINVAL);
 	memcpy(r.data(), "FILE", 4);
 	put16(&r[6], 9);
-	EXPECT_EQ(pre_write_mst_fixup(r.data(), 1024), -EINVAL) << "an array that disagrees with the size";
+	EXPECT_EQ(mst_fixup_before_write(r.data(), 1024), -EINVAL) << "an array that disagrees with the size";
 }
 
 TEST(ntfs_runlist, encoding)
