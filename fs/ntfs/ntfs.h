@@ -253,15 +253,12 @@ struct timespec ntfs2utc(s64 ntfs_time);
 s64 utc2ntfs(struct timespec ts);
 EXTERN_C_END
 
-#define ntfs_error(sb, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
-#define ntfs_warning(sb, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
+// Every message goes through the two reporters (report.cpp); sb may be null.
+#define ntfs_error(sb, fmt, ...) ntfs_report_error(sb, __func__, fmt, ##__VA_ARGS__)
+#define ntfs_warning(sb, fmt, ...) ntfs_report_warning(sb, __func__, fmt, ##__VA_ARGS__)
 // For helpers that report under the operation that called them.
-#define ntfs_error_in(sb, fn, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
-#define ntfs_warning_in(sb, fn, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
+#define ntfs_error_in(sb, fn, fmt, ...) ntfs_report_error(sb, fn, fmt, ##__VA_ARGS__)
+#define ntfs_warning_in(sb, fn, fmt, ...) ntfs_report_warning(sb, fn, fmt, ##__VA_ARGS__)
 
 EXTERN_C_BEGIN
 extern const struct inode_operations ntfs_dir_inode_ops;
@@ -376,4 +373,21 @@ extern const struct export_operations ntfs_export_ops;
 // The inode of a handle: -ESTALE when the record was reused since.
 struct inode *ntfs_inode_from_handle(struct super_block *sb, u64 ino, u32 generation);
 struct dentry *ntfs_get_parent(struct dentry *child);
+EXTERN_C_END
+
+// The reporters, the slab caches and the volume's counts (report.cpp,
+// super.cpp).
+EXTERN_C_BEGIN
+// "NTFS-fs error (device sda): function(): text" at KERN_ERR, rate-limited;
+// without a super block the device part is left out.
+void ntfs_report_error(const struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
+void ntfs_report_warning(const struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
+// Objects of the context caches; each context's definition asserts it fits.
+#define NTFS_INDEX_CTX_BYTES 256
+#define NTFS_ATTR_CTX_BYTES 256
+extern struct kmem_cache *ntfs_index_ctx_cache;
+extern struct kmem_cache *ntfs_attr_ctx_cache;
+extern struct kmem_cache *ntfs_name_cache; // 512-byte names: 256 UTF-16 units
+extern struct kmem_cache *ntfs_inode_cache; // extent records' inodes
+extern struct kmem_cache *ntfs_big_inode_cache;
 EXTERN_C_END

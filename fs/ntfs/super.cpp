@@ -19,9 +19,10 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
-namespace {
+struct kmem_cache *ntfs_index_ctx_cache, *ntfs_attr_ctx_cache, *ntfs_name_cache, *ntfs_inode_cache,
+	*ntfs_big_inode_cache;
 
-struct kmem_cache *ntfs_inode_cache;
+namespace {
 
 // The default upcase table, shared by the volumes whose own equals it.
 DEFINE_MUTEX(ntfs_shared_tables_lock);
@@ -251,7 +252,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 		ntfs_drop_builtin_upcase();
 	if (err) {
 		iput(root);
-		printk(KERN_ERR "NTFS-fs error (device %s): ntfs_fill_super(): Failed to load system files.\n", sb->s_id);
+		ntfs_error_in(sb, "ntfs_fill_super", "Failed to load system files.");
 		goto fail;
 	}
 	sb->s_root = d_alloc_root(root);
@@ -424,7 +425,7 @@ void init_once(void *p)
 
 extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *)
 {
-	auto *ni = (struct ntfs_inode *)kmem_cache_alloc(ntfs_inode_cache, GFP_NOFS);
+	auto *ni = (struct ntfs_inode *)kmem_cache_alloc(ntfs_big_inode_cache, GFP_NOFS);
 	if (!ni)
 		return nullptr;
 	ni->mft_no = 0;
@@ -438,7 +439,7 @@ extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *)
 	return &ni->vfs_inode;
 }
 
-extern "C" void ntfs_destroy_big_inode(struct inode *vi) { kmem_cache_free(ntfs_inode_cache, NTFS_I(vi)); }
+extern "C" void ntfs_destroy_big_inode(struct inode *vi) { kmem_cache_free(ntfs_big_inode_cache, NTFS_I(vi)); }
 
 const struct super_operations ntfs_sops = {
 	.alloc_inode = ntfs_alloc_big_inode,
@@ -452,21 +453,64 @@ const struct super_operations ntfs_sops = {
 	.show_options = ntfs_show_options,
 };
 
+namespace {
+
+struct ntfs_cache {
+	struct kmem_cache **cache;
+	const char *name;
+	size_t size;
+	unsigned long flags;
+	void (*ctor)(void *);
+};
+
+// In the order they are made; undone backwards.
+const struct ntfs_cache ntfs_caches[] = {
+	{&ntfs_index_ctx_cache, "ntfs_index_ctx_cache", NTFS_INDEX_CTX_BYTES, SLAB_HWCACHE_ALIGN, nullptr},
+	{&ntfs_attr_ctx_cache, "ntfs_attr_ctx_cache", NTFS_ATTR_CTX_BYTES, SLAB_HWCACHE_ALIGN, nullptr},
+	{&ntfs_name_cache, "ntfs_name_cache", (NTFS_MAX_NAME_LEN + 1) * sizeof(u16), SLAB_HWCACHE_ALIGN, nullptr},
+	{&ntfs_inode_cache, "ntfs_inode_cache", sizeof(struct ntfs_inode), SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD,
+	 nullptr},
+	{&ntfs_big_inode_cache, "ntfs_big_inode_cache", sizeof(struct ntfs_inode),
+	 SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once},
+};
+
+void destroy_caches(int n)
+{
+	while (n--) {
+		kmem_cache_destroy(*ntfs_caches[n].cache);
+		*ntfs_caches[n].cache = nullptr;
+	}
+}
+
+// All five made, or none and -ENOMEM.
+int create_caches(void)
+{
+	int n = 0;
+	for (const auto &c : ntfs_caches) {
+		*c.cache = kmem_cache_create(c.name, c.size, 0, c.flags, c.ctor);
+		if (!*c.cache) {
+			printk(KERN_CRIT "NTFS: Failed to create %s!\n", c.name);
+			destroy_caches(n);
+			return -ENOMEM;
+		}
+		n++;
+	}
+	return 0;
+}
+
+} // namespace
+
 static int __init init_ntfs_fs(void)
 {
 	printk(KERN_INFO "NTFS driver 2.1.29 [Flags: R/W].\n");
-	ntfs_inode_cache = kmem_cache_create("ntfs_big_inode_cache", sizeof(struct ntfs_inode), 0,
-					     SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
-	if (!ntfs_inode_cache) {
-		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_big_inode_cache");
+	if (create_caches()) {
 		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
 		return -ENOMEM;
 	}
 	int err = register_filesystem(&ntfs_fs_type);
 	if (err) {
 		printk(KERN_CRIT "NTFS: Failed to register NTFS filesystem driver!\n");
-		kmem_cache_destroy(ntfs_inode_cache);
-		ntfs_inode_cache = nullptr;
+		destroy_caches((int)ARRAY_SIZE(ntfs_caches));
 	}
 	return err;
 }

@@ -593,4 +593,7 @@ __weak struct tty_driver *vt_tty_driver;
 __weak int vt_tty_init(void) { return 0; }
 __weak int vt_tioc_console_control(struct tty_struct *tty, unsigned long arg) { return -EINVAL; }
 __weak int vt_compat_console_ioctl(struct file *file, unsigned cmd, unsigned long arg) { return -EINVAL; }
+__weak int printk_ratelimit(void) { return 1; }
+// No symbol table on the host: the bare address.
+__weak int sprint_symbol(char *buffer, unsigned long address) { return __builtin_sprintf(buffer, "0x%lx", address); }
 }
