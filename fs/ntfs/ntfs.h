@@ -364,6 +364,8 @@ bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi);
 bool ntfs_empty_logfile_of(struct ntfs_volume *vol);
 bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol);
 bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol);
+// Free clusters and MFT records by the bitmaps' set bits (an unreadable
+// page counts as full); the caller holds lcnbmp_lock, which serialises both.
 s64 ntfs_count_free_clusters(struct ntfs_volume *vol);
 s64 ntfs_count_free_mft_records(struct ntfs_volume *vol);
 EXTERN_C_END

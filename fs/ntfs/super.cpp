@@ -255,6 +255,10 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 		ntfs_error_in(sb, "ntfs_fill_super", "Failed to load system files.");
 		goto fail;
 	}
+	// The allocator keeps the count from here on.
+	mutex_lock(&vol->lcnbmp_lock);
+	vol->nr_free_clusters = ntfs_count_free_clusters(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
 	sb->s_root = d_alloc_root(root);
 	if (!sb->s_root) {
 		iput(root);
@@ -290,9 +294,15 @@ int ntfs_statfs(struct dentry *dentry, struct kstatfs *sfs)
 	sfs->f_type = NTFS_SB_MAGIC;
 	sfs->f_bsize = 4096;
 	sfs->f_blocks = to_4k(vol->nr_clusters, vol->cluster_size_bits);
-	sfs->f_bfree = sfs->f_bavail = to_4k(ntfs_count_free_clusters(vol), vol->cluster_size_bits);
+	// One lock at a time: the clusters' count, then the records'.
+	mutex_lock(&vol->lcnbmp_lock);
+	s64 free = ntfs_count_free_clusters(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
+	sfs->f_bfree = sfs->f_bavail = to_4k(free, vol->cluster_size_bits);
+	mutex_lock(&vol->lcnbmp_lock);
 	sfs->f_files = (u64)vol->nr_mft_records;
 	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
 	sfs->f_fsid.val[0] = (int)(vol->serial_no & 0xffffffff);
 	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
 	sfs->f_namelen = NTFS_MAX_NAME_LEN;
