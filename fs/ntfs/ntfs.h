@@ -263,7 +263,7 @@ EXTERN_C_END
 EXTERN_C_BEGIN
 extern const struct inode_operations ntfs_dir_inode_ops;
 extern const struct file_operations ntfs_dir_ops;
-extern const struct super_operations ntfs_sops;
+extern const struct super_operations ntfs_superblock_ops;
 
 // Volume bytes (mft.cpp): len bytes at a byte offset of the device.
 [[nodiscard]] int ntfs_read_volume(struct ntfs_volume *vol, s64 offset, u8 *buf, u32 len);
@@ -286,7 +286,7 @@ struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
 // The record reference of a name in a directory: 0, -ENOENT or an error.
 [[nodiscard]] int ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, u64 *mref);
 struct inode *ntfs_alloc_big_inode(struct super_block *sb);
-void ntfs_destroy_big_inode(struct inode *inode);
+void ntfs_release_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
 extern const u16 I30[4];
 
@@ -371,7 +371,7 @@ s64 ntfs_count_free_mft_records(struct ntfs_volume *vol);
 EXTERN_C_END
 
 EXTERN_C_BEGIN
-extern const struct export_operations ntfs_export_ops;
+extern const struct export_operations ntfs_nfs_handle_ops;
 // The inode of a handle: -ESTALE when the record was reused since.
 struct inode *ntfs_inode_from_handle(struct super_block *sb, u64 ino, u32 generation);
 struct dentry *ntfs_get_parent(struct dentry *child);

@@ -8,7 +8,7 @@
 namespace {
 
 // Boolean values: absent or 1/yes/true, 0/no/false; anything else fails.
-bool parse_bool(const char *v, bool *out)
+bool ntfs_option_bool(const char *v, bool *out)
 {
 	if (!v || !strcmp(v, "yes") || !strcmp(v, "true") || !strcmp(v, "1")) {
 		*out = true;
@@ -39,7 +39,7 @@ int number(struct super_block *sb, const char *p, const char *v, int base, unsig
 
 int boolean(struct super_block *sb, const char *p, const char *v, bool *out)
 {
-	if (parse_bool(v, out))
+	if (ntfs_option_bool(v, out))
 		return 1;
 	ntfs_error_in(sb, "parse_options", "The %s option requires a boolean argument.", p);
 	return -EINVAL;

@@ -230,8 +230,8 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 		goto fail;
 	ntfs_setup_mft_zone(vol);
 	sb->s_magic = NTFS_SB_MAGIC;
-	sb->s_op = &ntfs_sops;
-	sb->s_export_op = &ntfs_export_ops;
+	sb->s_op = &ntfs_superblock_ops;
+	sb->s_export_op = &ntfs_nfs_handle_ops;
 	sb->s_maxbytes = 0x7fffffffffffffffULL;
 	sb->s_time_gran = 100;
 	err = load_mft(vol);
@@ -288,7 +288,7 @@ void ntfs_put_super(struct super_block *sb)
 // Blocks of 4 KiB from clusters of any size.
 u64 to_4k(s64 clusters, u32 bits) { return bits >= 12 ? (u64)clusters << (bits - 12) : (u64)clusters >> (12 - bits); }
 
-int ntfs_statfs(struct dentry *dentry, struct kstatfs *sfs)
+int ntfs_sop_statfs(struct dentry *dentry, struct kstatfs *sfs)
 {
 	struct ntfs_volume *vol = NTFS_SB(dentry->d_sb);
 	sfs->f_type = NTFS_SB_MAGIC;
@@ -309,7 +309,7 @@ int ntfs_statfs(struct dentry *dentry, struct kstatfs *sfs)
 	return 0;
 }
 
-int ntfs_show_options(struct seq_file *sf, struct vfsmount *mnt)
+int ntfs_sop_show_options(struct seq_file *sf, struct vfsmount *mnt)
 {
 	struct ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
 	seq_printf(sf, ",uid=%u,gid=%u", vol->uid, vol->gid);
@@ -412,15 +412,15 @@ int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 	return 0;
 }
 
-int ntfs_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data, struct vfsmount *mnt)
+int ntfs_acquire_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data, struct vfsmount *mnt)
 {
 	return get_sb_bdev(fs_type, flags, dev_name, data, ntfs_fill_super, mnt);
 }
 
-struct file_system_type ntfs_fs_type = {
+struct file_system_type ntfs_filesystem_type = {
 	.name = "ntfs",
 	.fs_flags = FS_REQUIRES_DEV,
-	.get_sb = ntfs_get_sb,
+	.get_sb = ntfs_acquire_sb,
 	.kill_sb = kill_block_super,
 };
 
@@ -449,18 +449,18 @@ extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *)
 	return &ni->vfs_inode;
 }
 
-extern "C" void ntfs_destroy_big_inode(struct inode *vi) { kmem_cache_free(ntfs_big_inode_cache, NTFS_I(vi)); }
+extern "C" void ntfs_release_big_inode(struct inode *vi) { kmem_cache_free(ntfs_big_inode_cache, NTFS_I(vi)); }
 
-const struct super_operations ntfs_sops = {
+const struct super_operations ntfs_superblock_ops = {
 	.alloc_inode = ntfs_alloc_big_inode,
-	.destroy_inode = ntfs_destroy_big_inode,
+	.destroy_inode = ntfs_release_big_inode,
 	.write_inode = ntfs_write_inode,
 	.put_super = ntfs_put_super,
 	.sync_fs = ntfs_sync_fs,
-	.statfs = ntfs_statfs,
+	.statfs = ntfs_sop_statfs,
 	.remount_fs = ntfs_remount,
 	.clear_inode = ntfs_clear_big_inode,
-	.show_options = ntfs_show_options,
+	.show_options = ntfs_sop_show_options,
 };
 
 namespace {
@@ -510,14 +510,14 @@ int create_caches(void)
 
 } // namespace
 
-static int __init init_ntfs_fs(void)
+static int __init ntfs_fs_setup(void)
 {
 	printk(KERN_INFO "NTFS driver 2.1.29 [Flags: R/W].\n");
 	if (create_caches()) {
 		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
 		return -ENOMEM;
 	}
-	int err = register_filesystem(&ntfs_fs_type);
+	int err = register_filesystem(&ntfs_filesystem_type);
 	if (err) {
 		printk(KERN_CRIT "NTFS: Failed to register NTFS filesystem driver!\n");
 		destroy_caches((int)ARRAY_SIZE(ntfs_caches));
@@ -525,4 +525,4 @@ static int __init init_ntfs_fs(void)
 	return err;
 }
 // After the code-page tables, which register at fs_initcall too.
-late_initcall(init_ntfs_fs);
+late_initcall(ntfs_fs_setup);
