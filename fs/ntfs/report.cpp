@@ -1,8 +1,9 @@
 // The two reporters every NTFS message goes through: one buffer for the
-// text, the kernel's rate limit in front, so a damaged volume cannot flood
-// the log.
+// text, a rate limit in front, so a damaged volume cannot flood the log.
 #include "ntfs.h"
+#include <quarn/jiffies.h>
 #include <quarn/printk.h>
+#include <quarn/ratelimit.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 
@@ -10,10 +11,14 @@ namespace {
 
 DEFINE_SPINLOCK(ntfs_msg_lock);
 char ntfs_msg_buf[1024];
+// The kernel's window, but a limit of NTFS's own and a larger burst: one
+// mount's checks can say a dozen things at once, and the kernel's shared
+// ten would drop the reasons a volume was refused.
+DEFINE_RATELIMIT_STATE(ntfs_msg_limit, 5 * HZ, 100);
 
 void report(const struct super_block *sb, const char *kind, const char *function, const char *fmt, va_list ap)
 {
-	if (!printk_ratelimit())
+	if (!__ratelimit(&ntfs_msg_limit))
 		return;
 	if (!function)
 		function = "";

@@ -100,7 +100,10 @@ int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
 {
 	vol->nls_map = *name ? load_nls(name) : load_nls_default();
 	if (!vol->nls_map) {
-		ntfs_error_in(sb, "parse_options", "NLS character set %s not found.", name);
+		if (*name)
+			ntfs_error_in(sb, "parse_options", "NLS character set %s not found.", name);
+		else
+			ntfs_error_in(sb, "parse_options", "Failed to load default NLS character set.");
 		return -EINVAL;
 	}
 	return 0;
@@ -175,6 +178,30 @@ int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 	return 0;
 }
 
+// The device's sectors and size as the volume needs them: 0 or -EINVAL.
+int check_device(struct super_block *sb, int silent)
+{
+	struct request_queue *q = bdev_get_queue(sb->s_bdev);
+	unsigned hard = q ? queue_hardsect_size(q) : NTFS_BLOCK_SIZE;
+	if (hard > 4096) {
+		if (!silent)
+			ntfs_error_in(sb, "ntfs_fill_super", "Device has unsupported sector size (%i).  The maximum "
+				      "supported sector size on this architecture is %lu bytes.", hard, 4096ul);
+		return -EINVAL;
+	}
+	if (sb_min_blocksize(sb, NTFS_BLOCK_SIZE) < NTFS_BLOCK_SIZE) {
+		if (!silent)
+			ntfs_error_in(sb, "ntfs_fill_super", "Unable to set device block size.");
+		return -EINVAL;
+	}
+	if (!(sb->s_bdev->inode->i_size >> sb->s_blocksize_bits)) {
+		if (!silent)
+			ntfs_error_in(sb, "ntfs_fill_super", "Unable to determine device size.");
+		return -EINVAL;
+	}
+	return 0;
+}
+
 int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
 {
 	u8 boot[NTFS_BLOCK_SIZE];
@@ -201,8 +228,11 @@ int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 {
 	auto *vol = (struct ntfs_volume *)kzalloc(sizeof(struct ntfs_volume), GFP_NOFS);
-	if (!vol)
+	if (!vol) {
+		if (!silent)
+			ntfs_error(sb, "Allocation of NTFS volume structure failed. Aborting mount...");
 		return -ENOMEM;
+	}
 	vol->sb = sb;
 	mutex_init(&vol->lcnbmp_lock);
 	sb->s_fs_info = vol;
@@ -220,11 +250,9 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	err = set_nls(sb, vol, o.nls);
 	if (err)
 		goto fail;
-	err = -EINVAL;
-	if (!sb_min_blocksize(sb, NTFS_BLOCK_SIZE)) {
-		ntfs_error(sb, "Unable to set device block size.");
+	err = check_device(sb, silent);
+	if (err)
 		goto fail;
-	}
 	err = read_boot_sector(sb, vol, silent);
 	if (err)
 		goto fail;
@@ -261,8 +289,9 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	mutex_unlock(&vol->lcnbmp_lock);
 	sb->s_root = d_alloc_root(root);
 	if (!sb->s_root) {
+		ntfs_error(sb, "Failed to allocate root directory.");
 		iput(root);
-		err = -ENOMEM;
+		err = -EINVAL;
 		goto fail;
 	}
 	return 0;

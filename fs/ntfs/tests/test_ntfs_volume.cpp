@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/ratelimit.h>
 #include <quarn/string.h>
 #include <algorithm>
 #include <cstdio>
@@ -13,9 +14,9 @@
 // The number parser shares a file with the formatter, which names symbols.
 extern "C" int sprint_symbol(char *buffer, unsigned long address) { return sprintf(buffer, "0x%lx", address); }
 
-// The kernel's message rate limit, refusing while this is set.
+// The messages' rate limit, refusing while this is set.
 static bool ratelimit_refuses;
-extern "C" int printk_ratelimit(void) { return !ratelimit_refuses; }
+extern "C" int __ratelimit(struct rate_limit_state *) { return !ratelimit_refuses; }
 
 namespace {
 
