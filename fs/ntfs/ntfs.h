@@ -357,7 +357,7 @@ EXTERN_C_BEGIN
 // The system files and the volume's state (sysfiles.cpp).
 // 0, or -EINVAL when the mount must fail; a read-write mount may turn
 // read-only here (sb->s_flags).
-[[nodiscard]] int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root);
+[[nodiscard]] int load_system_files(struct ntfs_volume *vol, struct inode *root);
 [[nodiscard]] int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags);
 bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi, u8 **rp);
 bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi);

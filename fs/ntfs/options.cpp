@@ -162,8 +162,8 @@ extern "C" int ntfs_parse_options(struct super_block *sb, char *opt, struct ntfs
 	if (unknown && !o->sloppy)
 		return -EINVAL;
 	if (o->sloppy)
-		ntfs_error_in(sb, "parse_options", "Sloppy option given. Ignoring unrecognized mount option(s) and "
-						   "continuing.");
+		ntfs_warning_in(sb, "parse_options", "Sloppy option given. Ignoring unrecognized mount option(s) and "
+						     "continuing.");
 	if (!(o->on_errors & ~ON_ERRORS_RECOVER))
 		o->on_errors |= ON_ERRORS_CONTINUE;
 	if (o->mft_zone_multiplier && (o->mft_zone_multiplier < 1 || o->mft_zone_multiplier > 4)) {

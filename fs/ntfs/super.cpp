@@ -151,7 +151,7 @@ void hot_fix_primary(struct super_block *sb, const u8 *backup)
 
 // The primary boot sector, or with errors=recover a backup: the last
 // block of the device, then its middle one.
-int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent, u8 *boot)
+int read_ntfs_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent, u8 *boot)
 {
 	int err = try_boot_sector(sb, 0, "primary", silent, boot);
 	if (!err)
@@ -205,7 +205,7 @@ int check_device(struct super_block *sb, int silent)
 int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
 {
 	u8 boot[NTFS_BLOCK_SIZE];
-	int err = find_boot_sector(sb, vol, silent, boot);
+	int err = read_ntfs_boot_sector(sb, vol, silent, boot);
 	if (err) {
 		if (!silent)
 			ntfs_error_in(sb, "ntfs_fill_super", "Not an NTFS volume.");
@@ -275,7 +275,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	// Held across the load so a volume whose table equals it can share it.
 	held = ntfs_hold_builtin_upcase();
-	err = ntfs_load_system_files(vol, root);
+	err = load_system_files(vol, root);
 	if (held)
 		ntfs_drop_builtin_upcase();
 	if (err) {
@@ -296,6 +296,11 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	return 0;
 fail:
+	// An inode still held here would outlive the volume it points at.
+	if (sb->s_op == &ntfs_superblock_ops && invalidate_inodes(sb)) {
+		ntfs_error(sb, "Busy inodes left. This is most likely a NTFS driver bug.");
+		printk("NTFS: Busy inodes after umount. Self-destruct in 5 seconds.  Have a nice day...\n");
+	}
 	free_volume(vol);
 	sb->s_fs_info = nullptr;
 	return err;

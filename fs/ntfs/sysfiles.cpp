@@ -780,7 +780,7 @@ extern "C" bool ntfs_empty_logfile_of(struct ntfs_volume *vol)
 	return ok;
 }
 
-extern "C" int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root)
+extern "C" int load_system_files(struct ntfs_volume *vol, struct inode *root)
 {
 	struct super_block *sb = vol->sb;
 	if (!load_metadata(vol) || !check_volume_flags(vol))
