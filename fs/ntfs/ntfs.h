@@ -204,6 +204,7 @@ int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_le
 #define NTFS_OPT_FMASK 0x04
 #define NTFS_OPT_DMASK 0x08
 #define NTFS_OPT_ERRORS 0x10
+#define NTFS_OPT_SPARSE 0x20 // disable_sparse given, true or false
 struct ntfs_options {
 	u32 uid, gid;
 	u16 fmask, dmask;
@@ -393,3 +394,7 @@ extern struct kmem_cache *ntfs_name_cache; // 512-byte names: 256 UTF-16 units
 extern struct kmem_cache *ntfs_inode_cache; // extent records' inodes
 extern struct kmem_cache *ntfs_big_inode_cache;
 EXTERN_C_END
+// Sparse support (ntfs_volume::flags): on unless disable_sparse or a
+// volume older than 3.0.
+enum { NV_SparseEnabled = 6 };
+static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }

@@ -111,8 +111,10 @@ int parse_one(struct super_block *sb, char *p, struct ntfs_options *o)
 		return boolean(sb, p, v, &o->show_sys_files);
 	if (!strcmp(p, "case_sensitive"))
 		return boolean(sb, p, v, &o->case_sensitive);
-	if (!strcmp(p, "disable_sparse"))
+	if (!strcmp(p, "disable_sparse")) {
+		o->given |= NTFS_OPT_SPARSE;
 		return boolean(sb, p, v, &o->disable_sparse);
+	}
 	if (!strcmp(p, "sloppy")) {
 		unsigned long n = 1;
 		int r = v ? number(sb, p, v, 0, &n) : 1;

@@ -225,6 +225,21 @@ int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 	return 0;
 }
 
+// disable_sparse as given: true turns sparse support off; false turns it
+// on again, but not on a volume known to be older than 3.0.
+void apply_sparse_option(struct ntfs_volume *vol, const struct ntfs_options *o)
+{
+	if (!(o->given & NTFS_OPT_SPARSE))
+		return;
+	if (o->disable_sparse)
+		NVolClear(vol, NV_SparseEnabled);
+	else if (!NVolTest(vol, NV_SparseEnabled) && vol->major_ver && vol->major_ver < 3)
+		ntfs_warning_in(vol->sb, "parse_options", "Not enabling sparse support due to NTFS volume version %i.%i "
+				"(need at least version 3.0).", vol->major_ver, vol->minor_ver);
+	else
+		NVolSet(vol, NV_SparseEnabled);
+}
+
 int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 {
 	auto *vol = (struct ntfs_volume *)kzalloc(sizeof(struct ntfs_volume), GFP_NOFS);
@@ -235,6 +250,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	vol->sb = sb;
 	mutex_init(&vol->lcnbmp_lock);
+	NVolSet(vol, NV_SparseEnabled);
 	sb->s_fs_info = vol;
 	struct ntfs_options o = {};
 	o.fmask = 0177;
@@ -246,6 +262,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 		goto fail;
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
 	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
+	apply_sparse_option(vol, &o);
 	vol->on_errors = o.on_errors, vol->mft_zone_multiplier = (u8)(o.mft_zone_multiplier ? o.mft_zone_multiplier : 1);
 	err = set_nls(sb, vol, o.nls);
 	if (err)
@@ -356,6 +373,8 @@ int ntfs_sop_show_options(struct seq_file *sf, struct vfsmount *mnt)
 		seq_printf(sf, ",case_sensitive");
 	if (vol->show_sys_files)
 		seq_printf(sf, ",show_sys_files");
+	if (!NVolTest(vol, NV_SparseEnabled))
+		seq_printf(sf, ",disable_sparse");
 	static const struct {
 		u8 bit;
 		const char *name;
@@ -441,6 +460,7 @@ int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 	}
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
 	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
+	apply_sparse_option(vol, &o);
 	if (o.given & NTFS_OPT_ERRORS)
 		vol->on_errors = o.on_errors;
 	return 0;

@@ -545,6 +545,11 @@ int load_volume(struct ntfs_volume *vol)
 	if (r <= 0)
 		return -EIO;
 	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->major_ver, vol->minor_ver);
+	if (vol->major_ver < 3 && NVolTest(vol, NV_SparseEnabled)) {
+		ntfs_warning_in(vol->sb, "load_system_files", "Disabling sparse support due to NTFS volume version %i.%i "
+				"(need at least version 3.0).", vol->major_ver, vol->minor_ver);
+		NVolClear(vol, NV_SparseEnabled);
+	}
 	return 0;
 }
 
