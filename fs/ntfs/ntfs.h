@@ -395,6 +395,6 @@ extern struct kmem_cache *ntfs_inode_cache; // extent records' inodes
 extern struct kmem_cache *ntfs_big_inode_cache;
 EXTERN_C_END
 // Sparse support (ntfs_volume::flags): on unless disable_sparse or a
-// volume older than 3.0.
-enum { NV_SparseEnabled = 6 };
+// volume older than 3.0. Bit 8, clear of the bits other files keep here.
+enum { NV_SparseEnabled = 8 };
 static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }
