@@ -238,6 +238,7 @@ int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_le
 #define NTFS_OPT_FMASK 0x04
 #define NTFS_OPT_DMASK 0x08
 #define NTFS_OPT_ERRORS 0x10
+#define NTFS_OPT_SPARSE 0x20 // disable_sparse given, true or false
 struct ntfs_options {
 	u32 uid, gid;
 	u16 fmask, dmask;
@@ -287,20 +288,17 @@ struct timespec ntfs2utc(s64 ntfs_time);
 s64 utc2ntfs(struct timespec ts);
 EXTERN_C_END
 
-#define ntfs_error(sb, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
-#define ntfs_warning(sb, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
+// Every message goes through the two reporters (report.cpp); sb may be null.
+#define ntfs_error(sb, fmt, ...) ntfs_report_error(sb, __func__, fmt, ##__VA_ARGS__)
+#define ntfs_warning(sb, fmt, ...) ntfs_report_warning(sb, __func__, fmt, ##__VA_ARGS__)
 // For helpers that report under the operation that called them.
-#define ntfs_error_in(sb, fn, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
-#define ntfs_warning_in(sb, fn, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
+#define ntfs_error_in(sb, fn, fmt, ...) ntfs_report_error(sb, fn, fmt, ##__VA_ARGS__)
+#define ntfs_warning_in(sb, fn, fmt, ...) ntfs_report_warning(sb, fn, fmt, ##__VA_ARGS__)
 
 EXTERN_C_BEGIN
 extern const struct inode_operations ntfs_dir_inode_ops;
 extern const struct file_operations ntfs_dir_ops;
-extern const struct super_operations ntfs_sops;
+extern const struct super_operations ntfs_superblock_ops;
 
 // Volume bytes (mft.cpp): len bytes at a byte offset of the device.
 [[nodiscard]] int ntfs_read_volume(struct ntfs_volume *vol, s64 offset, u8 *buf, u32 len);
@@ -323,7 +321,7 @@ struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
 // The record reference of a name in a directory: 0, -ENOENT or an error.
 [[nodiscard]] int ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, u64 *mref);
 struct inode *ntfs_alloc_big_inode(struct super_block *sb);
-void ntfs_destroy_big_inode(struct inode *inode);
+void ntfs_release_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
 extern const u16 I30[4];
 
@@ -466,20 +464,43 @@ EXTERN_C_BEGIN
 // The system files and the volume's state (sysfiles.cpp).
 // 0, or -EINVAL when the mount must fail; a read-write mount may turn
 // read-only here (sb->s_flags).
-[[nodiscard]] int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root);
+[[nodiscard]] int load_system_files(struct ntfs_volume *vol, struct inode *root);
 [[nodiscard]] int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags);
 bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi, u8 **rp);
 bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi);
 bool ntfs_empty_logfile_of(struct ntfs_volume *vol);
 bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol);
 bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol);
+// Free clusters and MFT records by the bitmaps' set bits (an unreadable
+// page counts as full); the caller holds lcnbmp_lock, which serialises both.
 s64 ntfs_count_free_clusters(struct ntfs_volume *vol);
 s64 ntfs_count_free_mft_records(struct ntfs_volume *vol);
 EXTERN_C_END
 
 EXTERN_C_BEGIN
-extern const struct export_operations ntfs_export_ops;
+extern const struct export_operations ntfs_nfs_handle_ops;
 // The inode of a handle: -ESTALE when the record was reused since.
 struct inode *ntfs_inode_from_handle(struct super_block *sb, u64 ino, u32 generation);
 struct dentry *ntfs_get_parent(struct dentry *child);
 EXTERN_C_END
+
+// The reporters, the slab caches and the volume's counts (report.cpp,
+// super.cpp).
+EXTERN_C_BEGIN
+// "NTFS-fs error (device sda): function(): text" at KERN_ERR, rate-limited;
+// without a super block the device part is left out.
+void ntfs_report_error(const struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
+void ntfs_report_warning(const struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
+// Objects of the context caches; each context's definition asserts it fits.
+#define NTFS_INDEX_CTX_BYTES 256
+#define NTFS_ATTR_CTX_BYTES 256
+extern struct kmem_cache *ntfs_index_ctx_cache;
+extern struct kmem_cache *ntfs_attr_ctx_cache;
+extern struct kmem_cache *ntfs_name_cache; // 512-byte names: 256 UTF-16 units
+extern struct kmem_cache *ntfs_inode_cache; // extent records' inodes
+extern struct kmem_cache *ntfs_big_inode_cache;
+EXTERN_C_END
+// Sparse support (ntfs_volume::flags): on unless disable_sparse or a
+// volume older than 3.0. Bit 8, clear of the bits other files keep here.
+enum { NV_SparseEnabled = 8 };
+static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }

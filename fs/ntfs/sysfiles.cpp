@@ -545,6 +545,11 @@ int load_volume(struct ntfs_volume *vol)
 	if (r <= 0)
 		return -EIO;
 	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->major_ver, vol->minor_ver);
+	if (vol->major_ver < 3 && NVolTest(vol, NV_SparseEnabled)) {
+		ntfs_warning_in(vol->sb, "load_system_files", "Disabling sparse support due to NTFS volume version %i.%i "
+				"(need at least version 3.0).", vol->major_ver, vol->minor_ver);
+		NVolClear(vol, NV_SparseEnabled);
+	}
 	return 0;
 }
 
@@ -780,7 +785,7 @@ extern "C" bool ntfs_empty_logfile_of(struct ntfs_volume *vol)
 	return ok;
 }
 
-extern "C" int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root)
+extern "C" int load_system_files(struct ntfs_volume *vol, struct inode *root)
 {
 	struct super_block *sb = vol->sb;
 	if (!load_metadata(vol) || !check_volume_flags(vol))
@@ -844,18 +849,17 @@ s64 count_set_bits(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 i
 extern "C" s64 ntfs_count_free_clusters(struct ntfs_volume *vol)
 {
 	s64 total = vol->nr_clusters, free = total;
-	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
-	struct inode *vi = page ? ntfs_iget(vol->sb, FILE_Bitmap) : (struct inode *)ERR_PTR(-ENOMEM);
 	s64 pages = (((total + 7) >> 3) + 4095) >> 12;
-	if (IS_ERR(vi))
+	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
+	// $Bitmap's runs as the allocator sees them: no inode to look up (and
+	// perhaps write back) under the lock.
+	if (!page || ntfs_lcnbmp_load(vol))
 		free -= pages * 32768;
 	else
-		free -= count_set_bits(vol, &NTFS_I(vi)->runs, NTFS_I(vi)->initialized_size, pages, page);
+		free -= count_set_bits(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, pages, page);
 	// The last 64-bit word's bits past the end count as set.
 	if (total & 63)
 		free = free - (total & 63) + 64;
-	if (!IS_ERR(vi))
-		iput(vi);
 	kfree(page);
 	return free < 0 ? 0 : free;
 }

@@ -132,6 +132,38 @@ struct ntfs_mount {
 	}
 };
 
+s64 counted_free(struct ntfs_volume *vol)
+{
+	mutex_lock(&vol->lcnbmp_lock);
+	s64 n = ntfs_count_free_clusters(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
+	return n;
+}
+
+// The free count is made at mount (the check compares it with the host's)
+// and the allocator keeps it equal to the bitmap's clear bits.
+void free_count(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	printk(KERN_INFO "ktest: ntfs: free at mount %lld\n", (long long)vol->nr_free_clusters);
+	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
+	struct ntfs_runlist rl = {};
+	mutex_lock(&vol->lcnbmp_lock);
+	int err = ntfs_cluster_alloc(vol, &rl, 0, 7, -1, 1);
+	mutex_unlock(&vol->lcnbmp_lock);
+	KEXPECT_EQ(t, err, 0);
+	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
+	mutex_lock(&vol->lcnbmp_lock);
+	s64 freed = ntfs_cluster_free(vol, &rl, 0, -1);
+	mutex_unlock(&vol->lcnbmp_lock);
+	KEXPECT_EQ(t, freed, 7ll);
+	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
+	ntfs_rl_free(&rl);
+}
+
 void zone_order(struct ktest *t)
 {
 	ntfs_mount m(t);
@@ -475,6 +507,6 @@ void extent_records(struct ktest *t)
 
 } // namespace
 
-KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"zone_order", zone_order}, {"freeing", freeing},
+KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
 		     {"mft_records", mft_records}, {"extent_records", extent_records});

@@ -62,6 +62,10 @@ def main():
             fail("the suite:\n" + out[-4000:])
         if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
             fail("the kernel complained:\n" + out[-3000:])
+        # The first case mounts the host's volume as it was made.
+        counted = re.search(r"ktest: ntfs: free at mount (\d+)", out)
+        if not counted or int(counted.group(1)) != int(free):
+            fail("free clusters at mount: %s, the host's %s" % (counted and counted.group(1), free))
         got = re.search(r"ktest: ntfs: first record (\d+)", out)
         if not got or int(got.group(1)) != first_rec:
             fail("the first record taken is %s, the host's bitmap says %d" % (got and got.group(1), first_rec))
