@@ -19,12 +19,13 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
+DEFINE_MUTEX(ntfs_shared_tables_lock);
+
 namespace {
 
 struct kmem_cache *ntfs_inode_cache;
 
 // The default upcase table, shared by the volumes whose own equals it.
-DEFINE_MUTEX(ntfs_shared_tables_lock);
 u16 *builtin_upcase;
 int builtin_upcase_users;
 
@@ -84,6 +85,7 @@ void free_volume(struct ntfs_volume *vol)
 {
 	ntfs_rl_free(&vol->mft_runs);
 	ntfs_rl_free(&vol->lcnbmp_runs);
+	ntfs_put_compression_buffer(vol);
 	if (vol->attrdef)
 		vfree(vol->attrdef);
 	if (vol->upcase_builtin)
@@ -228,6 +230,9 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	if (err)
 		goto fail;
 	ntfs_setup_mft_zone(vol);
+	err = ntfs_get_compression_buffer(vol);
+	if (err)
+		goto fail;
 	sb->s_magic = NTFS_SB_MAGIC;
 	sb->s_op = &ntfs_sops;
 	sb->s_export_op = &ntfs_export_ops;
@@ -288,7 +293,7 @@ int ntfs_statfs(struct dentry *dentry, struct kstatfs *sfs)
 	struct ntfs_volume *vol = NTFS_SB(dentry->d_sb);
 	sfs->f_type = NTFS_SB_MAGIC;
 	sfs->f_bsize = 4096;
-	sfs->f_blocks = to_4k(vol->nr_clusters, vol->cluster_size_bits);
+	sfs->f_blocks = to_4k(vol->total_clusters, vol->cluster_size_bits);
 	sfs->f_bfree = sfs->f_bavail = to_4k(ntfs_count_free_clusters(vol), vol->cluster_size_bits);
 	sfs->f_files = (u64)vol->nr_mft_records;
 	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);

@@ -106,6 +106,19 @@ extern "C" void ntfs_name_upcase(u16 *name, u32 len, const u16 *upcase, u32 upca
 		name[i] = up(name[i], upcase, upcase_len);
 }
 
+// A $FILE_NAME value's name: its length at 0x40, its units from 0x42.
+extern "C" void ntfs_file_name_upcase(u8 *file_name, const u16 *upcase, u32 upcase_len)
+{
+	ntfs_name_upcase((u16 *)(file_name + 0x42), file_name[0x40], upcase, upcase_len);
+}
+
+extern "C" int ntfs_file_name_collate(const u8 *fn1, const u8 *fn2, int err_val, int ic, const u16 *upcase,
+				      u32 upcase_len)
+{
+	return ntfs_names_collate((const u16 *)(fn1 + 0x42), fn1[0x40], (const u16 *)(fn2 + 0x42), fn2[0x40], err_val,
+				  ic, upcase, upcase_len);
+}
+
 extern "C" u16 *build_builtin_upcase(void)
 {
 	u16 *uc = (u16 *)vmalloc(65536 * sizeof(u16));
