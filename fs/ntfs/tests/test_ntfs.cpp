@@ -416,6 +416,11 @@ TEST(ntfs_runlist, edits)
 		 {{0, 1000, 10}, {10, LCN_HOLE, 2}, {12, 50, 3}, {15, LCN_HOLE, 5}}},
 		{"appended at the end", {{0, 1000, 10}}, 2, 10, 4, 1010, 0, {{0, 1000, 14}}},
 		{"mapped past the end", {{0, 1000, 10}}, 2, 11, 4, 7, -ENOENT, {{0, 1000, 10}}},
+		{"punched over an unmapped run", {{0, 1000, 10}, {10, LCN_RL_NOT_MAPPED, 10}}, 1, 5, 10, 0, -EINVAL,
+		 {{0, 1000, 10}, {10, LCN_RL_NOT_MAPPED, 10}}},
+		{"an empty runlist grown by a hole", {}, 0, 7, 0, 0, 0, {{0, LCN_HOLE, 7}}},
+		{"nothing punched from nothing", {}, 1, 0, 0, 0, 0, {}},
+		{"punched from nothing", {}, 1, 0, 3, 0, -ENOENT, {}},
 	};
 	for (const auto &row : rows) {
 		struct ntfs_runlist rl = runlist(row.before);
@@ -424,6 +429,13 @@ TEST(ntfs_runlist, edits)
 					: ntfs_rl_set_range(&rl, row.a, row.c, row.b);
 		EXPECT_EQ(err, row.err) << row.what;
 		EXPECT_EQ(runs_of(rl), row.after) << row.what;
+		if (rl.runs && !row.err && row.op != 2) {
+			// Edits by size leave a complete runlist ending where its runs do.
+			const runlist_entry &end = rl.runs[rl.count];
+			EXPECT_EQ(end.length, 0) << row.what;
+			EXPECT_EQ(end.lcn, LCN_ENOENT) << row.what;
+			EXPECT_EQ(end.vcn, rl.count ? rl.runs[rl.count - 1].vcn + rl.runs[rl.count - 1].length : 0) << row.what;
+		}
 		ntfs_rl_free(&rl);
 	}
 	EXPECT_EQ(host_kmalloc_live, 0);
