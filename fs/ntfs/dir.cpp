@@ -108,51 +108,110 @@ const u16 *entry_name(const u8 *ie, u32 *len)
 	return (const u16 *)(ie + 0x10 + 0x42);
 }
 
+// A listing resumes by position: an entry's offset in the root value, or
+// the record size plus its offset in the index allocation.
 struct listing {
 	struct inode *dir;
 	void *dirent;
 	filldir_t filldir;
-	u64 skip;
 	unsigned char *name;
 	loff_t *pos;
+	const u8 *base; // the node being walked and the position of its start
+	loff_t base_pos;
 	bool full;
 };
 
-int ntfs_filldir(void *arg, const u8 *ie, u64 ordinal)
+int ntfs_filldir(void *arg, const u8 *ie, u64)
 {
 	auto *l = (struct listing *)arg;
-	if (ordinal < l->skip)
+	loff_t at = l->base_pos + (ie - l->base);
+	if (at < *l->pos)
 		return 0;
 	struct ntfs_volume *vol = NTFS_SB(l->dir->i_sb);
 	u64 mref = le64(ie);
 	const u8 *fn = ie + 0x10;
-	*l->pos = 2 + (loff_t)ordinal;
+	*l->pos = at;
 	// DOS names are the second names of entries listed once.
-	if (fn[0x41] == FILE_NAME_DOS)
-		goto next;
-	if (MREF(mref) < FILE_first_user && !vol->show_sys_files)
-		goto next;
-	if (MREF(mref) == FILE_root)
+	if (fn[0x41] == FILE_NAME_DOS || (MREF(mref) < FILE_first_user && !vol->show_sys_files) ||
+	    MREF(mref) == FILE_root)
 		goto next;
 	{
 		u32 len;
 		const u16 *name = entry_name(ie, &len);
 		u16 tmp[NTFS_MAX_NAME_LEN];
 		memcpy(tmp, name, 2 * len);
-		int n = ntfs_ucstonls(vol->nls_map, tmp, (int)len, l->name, NTFS_MAX_NAME_LEN * 6 + 1);
-		if (n < 0) {
+		unsigned char *out = l->name;
+		int n = ntfs_ucstonls(vol, tmp, (int)len, &out, NTFS_MAX_NAME_LEN * 6 + 1);
+		if (n <= 0) {
 			ntfs_warning(l->dir->i_sb, "Skipping unrepresentable inode 0x%llx.", (unsigned long long)MREF(mref));
 			goto next;
 		}
 		unsigned type = le32(fn + 0x38) & FILE_ATTR_DIRECTORY_INDEX ? 4 : 8;
-		if (l->filldir(l->dirent, (const char *)l->name, n, *l->pos, MREF(mref), type) < 0) {
+		if (l->filldir(l->dirent, (const char *)l->name, n, at, MREF(mref), type) < 0) {
 			l->full = true;
 			return 1;
 		}
 	}
 next:
-	*l->pos = 3 + (loff_t)ordinal;
+	// Past this entry: the next one starts at least an entry header later.
+	*l->pos = at + 1;
 	return 0;
+}
+
+// The index blocks from the one holding *pos on, in the bitmap's order.
+int list_blocks(struct inode *dir, struct listing *l)
+{
+	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_inode *ni = NTFS_I(dir);
+	u32 bs = ni->index_block_size;
+	s64 b = (*l->pos - vol->mft_record_size) >> __builtin_ctz(bs);
+	if ((u64)b >= 8ull * ni->index_bitmap_len) {
+		ntfs_error(dir->i_sb, "Current index allocation position exceeds index bitmap size.");
+		return -EIO;
+	}
+	u8 *blk = (u8 *)kmalloc(bs, GFP_NOFS);
+	if (!blk)
+		return -ENOMEM;
+	int r = 0;
+	for (s64 nblocks = ni->data_size / bs; b < nblocks && (u64)b < 8ull * ni->index_bitmap_len && !r; b++) {
+		if (!(ni->index_bitmap[b >> 3] & (1 << (b & 7))))
+			continue;
+		s64 vcn = bs >= vol->cluster_size ? (b * bs) >> vol->cluster_size_bits : (b * bs) >> NTFS_BLOCK_BITS;
+		r = read_index_block(dir, vcn, blk);
+		if (r)
+			break;
+		l->base = blk;
+		l->base_pos = vol->mft_record_size + b * bs;
+		u64 ordinal = 0;
+		r = walk_entries(dir, blk + 0x18, blk + bs, vcn, ntfs_filldir, l, &ordinal);
+	}
+	kfree(blk);
+	return r;
+}
+
+int list_index(struct inode *dir, struct listing *l)
+{
+	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_inode *ni = NTFS_I(dir);
+	loff_t end = dir->i_size + vol->mft_record_size;
+	if (*l->pos >= end)
+		return 0;
+	if (*l->pos < vol->mft_record_size) {
+		u64 ordinal = 0;
+		l->base = ni->resident;
+		l->base_pos = 0;
+		int r = walk_entries(dir, ni->resident + 0x10, ni->resident + ni->resident_len, -1, ntfs_filldir, l,
+				     &ordinal);
+		if (r)
+			return r < 0 ? r : 0;
+		*l->pos = ni->non_resident ? vol->mft_record_size : end;
+		if (!ni->non_resident)
+			return 0;
+	}
+	int r = list_blocks(dir, l);
+	if (!r)
+		*l->pos = end;
+	return r < 0 ? r : 0;
 }
 
 u64 parent_ino(struct file *filp)
@@ -181,8 +240,8 @@ int ntfs_readdir(struct file *filp, void *dirent, filldir_t filldir)
 	if (!name)
 		return -ENOMEM;
 	loff_t pos = filp->f_pos;
-	struct listing l = {dir, dirent, filldir, (u64)(filp->f_pos - 2), name, &pos, false};
-	int r = walk_index(dir, ntfs_filldir, &l);
+	struct listing l = {dir, dirent, filldir, name, &pos, nullptr, 0, false};
+	int r = list_index(dir, &l);
 	filp->f_pos = pos;
 	kfree(name);
 	return r < 0 ? r : 0;
@@ -336,15 +395,9 @@ int find_long_name(void *arg, const u8 *ie, u64)
 
 struct dentry *case_alias(struct inode *dir, struct dentry *dentry, struct inode *inode, const u16 *name, u32 len)
 {
-	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
-	unsigned char *buf = (unsigned char *)kmalloc(NTFS_MAX_NAME_LEN * 6 + 1, GFP_NOFS);
-	if (!buf) {
-		iput(inode);
-		return (struct dentry *)ERR_PTR(-ENOMEM);
-	}
-	int n = ntfs_ucstonls(vol->nls_map, name, (int)len, buf, NTFS_MAX_NAME_LEN * 6 + 1);
+	unsigned char *buf = nullptr;
+	int n = ntfs_ucstonls(NTFS_SB(dir->i_sb), name, (int)len, &buf, 0);
 	if (n < 0) {
-		kfree(buf);
 		iput(inode);
 		return (struct dentry *)ERR_PTR(n);
 	}
@@ -381,25 +434,53 @@ struct dentry *spelled_alias(struct inode *dir, struct dentry *dentry, struct in
 	return d;
 }
 
+// The record a name refers to, checked against the reference's sequence
+// number; an error pointer.
+struct inode *referred_inode(struct inode *dir, u64 mref)
+{
+	unsigned long ino = (unsigned long)MREF(mref);
+	struct inode *inode = ntfs_iget(dir->i_sb, ino);
+	if (IS_ERR(inode)) {
+		ntfs_error_in(dir->i_sb, "ntfs_lookup", "ntfs_iget(0x%lx) failed with error code %li.", ino,
+			      PTR_ERR(inode));
+		return inode;
+	}
+	u16 seq = NTFS_I(inode)->seq_no;
+	if (ino && MSEQNO(mref) != seq) {
+		ntfs_error_in(dir->i_sb, "ntfs_lookup",
+			      "Found stale reference to inode 0x%lx (reference sequence number = 0x%x, inode sequence "
+			      "number = 0x%x), returning -EIO. Run chkdsk.",
+			      ino, MSEQNO(mref), seq);
+		iput(inode);
+		return (struct inode *)ERR_PTR(-EIO);
+	}
+	return inode;
+}
+
 struct dentry *ntfs_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *)
 {
 	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
-	u16 *uname = (u16 *)kmalloc(2 * (NTFS_MAX_NAME_LEN + 1), GFP_NOFS);
-	if (!uname)
-		return (struct dentry *)ERR_PTR(-ENOMEM);
-	int n = ntfs_nlstoucs(vol->nls_map, (const char *)dentry->d_name.name, (int)dentry->d_name.len, uname);
+	u16 *uname = nullptr;
+	int n = ntfs_nlstoucs(vol, (const char *)dentry->d_name.name, (int)dentry->d_name.len, &uname);
+	if (n < 0) {
+		if (n != -ENAMETOOLONG)
+			ntfs_error(dir->i_sb, "Failed to convert name to Unicode.");
+		return (struct dentry *)ERR_PTR(n);
+	}
 	struct ntfs_name_match *m = nullptr;
-	u64 mref = n < 0 ? (u64)(s64)n : ntfs_lookup_inode_by_name(dir, uname, (u32)n, &m);
+	u64 mref = ntfs_lookup_inode_by_name(dir, uname, (u32)n, &m);
 	kfree(uname);
-	struct dentry *res;
 	if (IS_ERR_MREF(mref)) {
 		s64 err = MREF_ERR(mref);
-		if (err != -ENOENT)
-			return (struct dentry *)ERR_PTR(err);
-		d_add(dentry, nullptr);
-		return nullptr;
+		if (err == -ENOENT) {
+			d_add(dentry, nullptr);
+			return nullptr;
+		}
+		ntfs_error(dir->i_sb, "ntfs_lookup_ino_by_name() failed with error code %i.", (int)-err);
+		return (struct dentry *)ERR_PTR(err);
 	}
-	struct inode *inode = ntfs_iget(dir->i_sb, (unsigned long)MREF(mref));
+	struct inode *inode = referred_inode(dir, mref);
+	struct dentry *res;
 	if (IS_ERR(inode))
 		res = (struct dentry *)inode;
 	else

@@ -280,9 +280,13 @@ u16 *build_builtin_upcase(void);
 // the first), or none without memory; dropped by the last use.
 u16 *ntfs_hold_builtin_upcase(void);
 void ntfs_drop_builtin_upcase(void);
-// Names in the mount's code page (1531 bytes at most) and back.
-int ntfs_ucstonls(const struct nls_table *nls, const u16 *ins, int ins_len, unsigned char *out, int out_len);
-int ntfs_nlstoucs(const struct nls_table *nls, const char *ins, int ins_len, u16 *out);
+// A name into the mount's character set: into *outs (outs_len bytes with
+// the terminator) when given, else into a new allocation handed out there;
+// the bytes written, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
+int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int ins_len, unsigned char **outs, int outs_len);
+// A name from it: *outs gets a new 256-character buffer (kfree); the
+// characters, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
+int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int ins_len, u16 **outs);
 
 // Times (time.cpp).
 struct timespec ntfs2utc(s64 ntfs_time);

@@ -72,6 +72,23 @@ int rl_reserve(struct ntfs_runlist *rl, int n)
 	return 0;
 }
 
+// The array reallocated to the pages its elements need: raw arrays are
+// freed by their shape, so one handed out must be exactly that size.
+int rl_fit(struct ntfs_runlist *rl)
+{
+	if (!rl->runs || rl->room == rl_slots(rl->count + 1))
+		return 0;
+	int slots = rl_slots(rl->count + 1);
+	runlist_entry *runs = rl_alloc(slots);
+	if (!runs)
+		return -ENOMEM;
+	memcpy(runs, rl->runs, sizeof(*runs) * (size_t)(rl->count + 1));
+	rl_free_slots(rl->runs, rl->room);
+	rl->runs = runs;
+	rl->room = slots;
+	return 0;
+}
+
 // A terminated array adopted: count and room from its shape.
 void rl_adopt(struct ntfs_runlist *rl, runlist_entry *runs)
 {
@@ -229,6 +246,8 @@ extern "C" runlist_entry *ntfs_mapping_pairs_decompress(const struct ntfs_volume
 
 extern "C" int ntfs_rl_decompress_into(const struct ntfs_volume *vol, const u8 *attr, struct ntfs_runlist *rl)
 {
+	if (int err = rl_fit(rl))
+		return err;
 	runlist_entry *runs = ntfs_mapping_pairs_decompress(vol, attr, rl->runs);
 	if (IS_ERR(runs))
 		return (int)PTR_ERR(runs);
@@ -567,6 +586,10 @@ extern "C" int ntfs_rl_set_range(struct ntfs_runlist *rl, s64 vcn, s64 lcn, s64 
 	out.count = rl_join(out.runs, out.count);
 	const runlist_entry *last = &out.runs[out.count - 1];
 	out.runs[out.count] = {last->vcn + last->length, term_lcn(rl), 0};
+	if (int err = rl_fit(&out)) {
+		ntfs_rl_free(&out);
+		return err;
+	}
 	ntfs_rl_free(rl);
 	*rl = out;
 	return 0;

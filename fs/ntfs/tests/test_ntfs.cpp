@@ -3,18 +3,33 @@
 #include <gtest/gtest.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/nls.h>
 #include <quarn/slab.h>
 #include <quarn/time.h>
 #include <quarn/vmalloc.h>
 #include <quarn/string.h>
+#include <set>
 #include <string>
 #include <vector>
 #include "../ntfs.h"
 #include "host_shims.h"
 
-// The upcase table's 128 KiB come from the shims' allocator.
-extern "C" void *vmalloc(unsigned long size) { return kmalloc(size, GFP_KERNEL); }
-extern "C" void vfree(const void *p) { kfree(p); }
+// The upcase table's 128 KiB come from the shims' allocator; vfree must
+// only see what vmalloc gave.
+static std::set<const void *> vmalloc_live;
+extern "C" void *vmalloc(unsigned long size)
+{
+	void *p = kmalloc(size, GFP_KERNEL);
+	vmalloc_live.insert(p);
+	return p;
+}
+extern "C" void vfree(const void *p)
+{
+	if (p) {
+		EXPECT_EQ(vmalloc_live.erase(p), 1u) << "vfree of a block vmalloc did not give";
+	}
+	kfree(p);
+}
 
 namespace {
 
@@ -592,4 +607,72 @@ TEST(ntfs_runlist, find_vcn)
 	EXPECT_EQ(ntfs_runlist_find_vcn(rl, 9), nullptr) << "more extents follow";
 	EXPECT_EQ(ntfs_runlist_find_vcn(nullptr, 0), nullptr);
 	kfree(rl);
+}
+
+TEST(ntfs_names, conversion)
+{
+	volume_for_tests t(3, 1);
+	t.vol.nls_map = load_nls_default();
+	ASSERT_NE(t.vol.nls_map, nullptr);
+	std::string longest(255, 'a');
+	u16 *u = nullptr;
+	ASSERT_EQ(ntfs_nlstoucs(&t.vol, longest.data(), 255, &u), 255);
+	EXPECT_EQ(u[254], 'a');
+	EXPECT_EQ(u[255], 0);
+	kfree(u);
+	u = nullptr;
+	std::string too_long(256, 'a');
+	EXPECT_EQ(ntfs_nlstoucs(&t.vol, too_long.data(), 256, &u), -ENAMETOOLONG);
+	EXPECT_EQ(u, nullptr);
+	// The code pages map no byte to 0, so an embedded 0 cannot be converted.
+	const char zero[] = {'a', 'b', 0, 'c'};
+	EXPECT_EQ(ntfs_nlstoucs(&t.vol, zero, 4, &u), -EILSEQ);
+	EXPECT_EQ(ntfs_nlstoucs(&t.vol, nullptr, 1, &u), -EINVAL);
+
+	// "Gr\xfc\xdfe": Latin-1 bytes of the default table, in a new buffer.
+	const u16 gruesse[] = {'G', 'r', 0xFC, 0xDF, 'e'};
+	unsigned char *out = nullptr;
+	ASSERT_EQ(ntfs_ucstonls(&t.vol, gruesse, 5, &out, 0), 5);
+	EXPECT_EQ(std::string((char *)out), "Gr\xfc\xdf" "e");
+	kfree(out);
+	const u16 cjk[] = {'a', 0x4E2D};
+	out = nullptr;
+	EXPECT_EQ(ntfs_ucstonls(&t.vol, cjk, 2, &out, 0), -EILSEQ) << "beyond the table";
+	EXPECT_EQ(out, nullptr);
+	unsigned char small[3];
+	out = small;
+	EXPECT_EQ(ntfs_ucstonls(&t.vol, gruesse, 5, &out, sizeof(small)), -ENAMETOOLONG) << "a caller's buffer never grows";
+	EXPECT_EQ(ntfs_ucstonls(&t.vol, gruesse, 5, &out, 0), -ENAMETOOLONG);
+	unload_nls(t.vol.nls_map);
+	EXPECT_EQ(host_kmalloc_live, 0);
+}
+
+TEST(ntfs_runlist, arrays_past_one_page)
+{
+	// 200 runs need two pages: the array moves to virtual memory and back.
+	cluster_volume t;
+	std::vector<u8> mp;
+	for (int i = 0; i < 200; i++)
+		mp.insert(mp.end(), {0x11, 0x01, 0x02});
+	mp.push_back(0);
+	auto first = extent(mp, 0, 199, 210), second = extent({0x11, 0x0A, 0x64, 0x00}, 200, 209, 210);
+	struct ntfs_runlist rl = {};
+	ASSERT_EQ(ntfs_rl_decompress_into(&t.vol, first.data(), &rl), 0);
+	EXPECT_EQ(rl.count, 201) << "200 runs and the unmapped rest";
+	EXPECT_EQ(vmalloc_live.size(), 1u);
+	ASSERT_EQ(ntfs_rl_decompress_into(&t.vol, second.data(), &rl), 0);
+	EXPECT_EQ(rl.count, 201);
+	EXPECT_EQ(ntfs_rl_vcn_to_lcn(&rl, 205, nullptr), 105);
+	// Cut back into one page, then grown by set ranges to just below a page's
+	// worth (the edit's working room spans two) and merged into.
+	ASSERT_EQ(ntfs_rl_truncate_nolock(&rl, 100), 0);
+	EXPECT_EQ(vmalloc_live.size(), 0u) << "the array back in one page";
+	for (s64 v = 100; v < 168; v++)
+		ASSERT_EQ(ntfs_rl_set_range(&rl, v, 1000 + 2 * v, 1), 0);
+	EXPECT_EQ(rl.count, 168);
+	ASSERT_EQ(ntfs_rl_decompress_into(&t.vol, extent({0x11, 0x05, 0x64, 0x00}, 168, 172, 173).data(), &rl), 0);
+	EXPECT_EQ(rl.count, 169);
+	ntfs_rl_free(&rl);
+	EXPECT_TRUE(vmalloc_live.empty());
+	EXPECT_EQ(host_kmalloc_live, 0);
 }
