@@ -19,6 +19,8 @@ int ntfs_readpage(struct file *, struct page *page)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
+	if (ni->compressed && ni->non_resident)
+		return ntfs_read_compressed_block(page);
 	down_read(&ni->runlist_lock);
 	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
 	up_read(&ni->runlist_lock);

@@ -61,7 +61,7 @@ void corrupt_record(struct ntfs_volume *vol)
 
 extern "C" struct ntfs_attr_ctx *ntfs_attr_ctx_alloc(struct ntfs_inode_info *ni, u8 *m)
 {
-	auto *ctx = (struct ntfs_attr_ctx *)kmalloc(sizeof(struct ntfs_attr_ctx), GFP_NOFS);
+	auto *ctx = (struct ntfs_attr_ctx *)kmem_cache_alloc(ntfs_attr_ctx_cache, GFP_NOFS);
 	if (ctx)
 		*ctx = {m, first_attr(m), true, ni, nullptr, nullptr, nullptr, nullptr};
 	return ctx;
@@ -71,7 +71,7 @@ extern "C" void ntfs_attr_ctx_free(struct ntfs_attr_ctx *ctx)
 {
 	if (ctx->base_inode && ctx->mapped_inode != ctx->base_inode)
 		release_mft_record(ctx->mapped_inode);
-	kfree(ctx);
+	kmem_cache_free(ntfs_attr_ctx_cache, ctx);
 }
 
 extern "C" void ntfs_attr_ctx_rewind(struct ntfs_attr_ctx *ctx)

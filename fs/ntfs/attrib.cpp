@@ -220,7 +220,7 @@ runlist_copy copy_runs(const struct ntfs_runlist *rl)
 void free_new_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
 {
 	for (int i = 0; i < now->count; i++) {
-		const struct ntfs_run *r = &now->runs[i];
+		const struct runlist_entry *r = &now->runs[i];
 		for (s64 v = 0; r->lcn >= 0 && v < r->length; v++) {
 			s64 left;
 			if (ntfs_rl_vcn_to_lcn(old, r->vcn + v, &left) == r->lcn + v)

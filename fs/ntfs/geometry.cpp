@@ -115,20 +115,20 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 	vol->mft_record_size = mrs;
 	vol->mft_record_size_bits = (u8)__builtin_ctz(mrs);
 	vol->index_record_size = irs;
-	vol->nr_clusters = bs.number_of_sectors >> __builtin_ctz(spc);
-	if ((u64)vol->nr_clusters > 0xFFFFFFFFull) {
+	vol->total_clusters = bs.number_of_sectors >> __builtin_ctz(spc);
+	if ((u64)vol->total_clusters > 0xFFFFFFFFull) {
 		ntfs_error(sb, "Cannot handle 64-bit clusters.  Sorry.");
 		return false;
 	}
 	vol->mft_lcn = bs.mft_lcn;
 	vol->mftmirr_lcn = bs.mftmirr_lcn;
 	// Negative LCNs are past the end too: both are used as addresses.
-	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->nr_clusters) {
+	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->total_clusters) {
 		ntfs_error(sb, "MFT LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mft_lcn,
 			   (unsigned long long)vol->mft_lcn);
 		return false;
 	}
-	if (vol->mftmirr_lcn < 0 || vol->mftmirr_lcn >= vol->nr_clusters) {
+	if (vol->mftmirr_lcn < 0 || vol->mftmirr_lcn >= vol->total_clusters) {
 		ntfs_error(sb, "MFTMirr LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mftmirr_lcn,
 			   (unsigned long long)vol->mftmirr_lcn);
 		return false;
@@ -140,7 +140,7 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 
 extern "C" void ntfs_setup_mft_zone(struct ntfs_volume *vol)
 {
-	s64 total = vol->nr_clusters, zone;
+	s64 total = vol->total_clusters, zone;
 	switch (vol->mft_zone_multiplier) {
 	case 4:
 		zone = total >> 1;

@@ -442,7 +442,7 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 
 extern "C" struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no)
 {
-	struct ntfs_inode_info *ni = (struct ntfs_inode_info *)kmalloc(sizeof(*ni), GFP_NOFS);
+	struct ntfs_inode_info *ni = (struct ntfs_inode_info *)kmem_cache_alloc(ntfs_inode_cache, GFP_NOFS);
 	if (!ni) {
 		printk(KERN_ERR "NTFS-fs error: %s(): Allocation of NTFS inode structure failed.\n", __func__);
 		return nullptr;
@@ -461,7 +461,7 @@ extern "C" void ntfs_clear_extent_inode(struct ntfs_inode_info *ni)
 		ntfs_error(ni->vol->sb, "Clearing dirty extent inode!  Losing data!  This is a BUG!!!");
 	ntfs_rl_free(&ni->runs);
 	BUG_ON(ni->mrec || !atomic_dec_and_test(&ni->count));
-	kfree(ni);
+	kmem_cache_free(ntfs_inode_cache, ni);
 }
 
 extern "C" void ntfs_drop_extents(struct ntfs_inode_info *ni)

@@ -44,7 +44,7 @@ extern "C" int ntfs_read_runs(struct ntfs_volume *vol, const struct ntfs_runlist
 		u32 n = room < len ? (u32)room : len;
 		if (lcn == LCN_HOLE)
 			memset(buf, 0, n);
-		else if (lcn + left > vol->nr_clusters)
+		else if (lcn + left > vol->total_clusters)
 			return -EIO;
 		else {
 			int err = ntfs_read_volume(vol, (lcn << vol->cluster_size_bits) + in, buf, n);
@@ -138,8 +138,7 @@ extern "C" int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned
 
 extern "C" int ntfs_attr_runs(const u8 *a, struct ntfs_runlist *rl)
 {
-	u32 len = le32(a + 4);
-	return ntfs_mapping_pairs_decompress(a + le16(a + 0x20), a + len, (s64)le64(a + 0x10), (s64)le64(a + 0x18), rl);
+	return ntfs_rl_decompress_into(nullptr, a, rl);
 }
 
 namespace {
@@ -199,7 +198,7 @@ extern "C" int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlis
 		u32 in = (u32)(vbyte & (cs - 1));
 		s64 lcn = ntfs_rl_vcn_to_lcn(rl, vcn, &left);
 		// Holes are filled before data reaches this point.
-		if (lcn < 0 || lcn + left > vol->nr_clusters)
+		if (lcn < 0 || lcn + left > vol->total_clusters)
 			return -EIO;
 		u64 room = (u64)(left < (1LL << 40) ? left : (1LL << 40)) * cs - in;
 		u32 n = room < len ? (u32)room : len;
@@ -218,8 +217,8 @@ extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_n
 {
 	s64 at = (vol->mftmirr_lcn << vol->cluster_size_bits) + ((s64)mft_no << vol->mft_record_size_bits);
 	// The boot sector's word for where the mirror lies is checked before it is written to.
-	bool inside = vol->mftmirr_lcn > 0 && vol->mftmirr_lcn < vol->nr_clusters &&
-		      at + vol->mft_record_size <= (vol->nr_clusters << vol->cluster_size_bits);
+	bool inside = vol->mftmirr_lcn > 0 && vol->mftmirr_lcn < vol->total_clusters &&
+		      at + vol->mft_record_size <= (vol->total_clusters << vol->cluster_size_bits);
 	int err = inside ? ntfs_write_volume(vol, at, rec, vol->mft_record_size, true) : -EIO;
 	if (err) {
 		ntfs_error(vol->sb, "I/O error while writing mft mirror record 0x%lx!", mft_no);
@@ -241,7 +240,7 @@ s64 record_location(struct ntfs_volume *vol, unsigned long mft_no)
 	s64 from = (s64)mft_no << vol->mft_record_size_bits, to = from + vol->mft_record_size, first = -1;
 	for (s64 b = from; b < to; b += vol->cluster_size) {
 		s64 left, lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, b >> vol->cluster_size_bits, &left);
-		if (lcn < 0 || lcn >= vol->nr_clusters)
+		if (lcn < 0 || lcn >= vol->total_clusters)
 			return lcn < 0 ? lcn : -5;
 		if (b == from)
 			first = lcn;

@@ -145,7 +145,7 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_s
 	s64 want = (16LL * vol->mft_record_size) >> bits, vcns = st->alloc >> bits;
 	if (!want)
 		want = 1;
-	const struct ntfs_run *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
+	const struct runlist_entry *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
 	s64 hint = last && last->lcn >= 0 ? last->lcn + last->length : -1;
 	int err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcns, want, hint, 0);
 	if (err) {

@@ -75,14 +75,20 @@ static inline void put_le16(u8 *p, u16 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8); }
 static inline void put_le32(u8 *p, u32 v) { put_le16(p, (u16)v), put_le16(p + 2, (u16)(v >> 16)); }
 static inline void put_le64(u8 *p, u64 v) { put_le32(p, (u32)v), put_le32(p + 4, (u32)(v >> 32)); }
 
-// A run of clusters: lcn -1 is a hole.
-struct ntfs_run {
+// A run of clusters. Arrays of them end in a terminator of length 0 at the
+// end VCN; its LCN says whether more extents follow (-2) or none (-3).
+struct runlist_entry {
 	s64 vcn, lcn, length;
 };
 #define LCN_HOLE (-1)
+#define LCN_RL_NOT_MAPPED (-2)
+#define LCN_ENOENT (-3)
+#define LCN_ENOMEM (-4)
+#define LCN_EIO (-5)
 
+// runs[count] is the terminator; room counts the array's slots.
 struct ntfs_runlist {
-	struct ntfs_run *runs;
+	struct runlist_entry *runs;
 	int count, room;
 };
 
@@ -90,7 +96,7 @@ struct ntfs_volume {
 	struct super_block *sb;
 	u32 sector_size, cluster_size, mft_record_size, index_record_size;
 	u8 cluster_size_bits, mft_record_size_bits;
-	s64 nr_clusters, mft_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
+	s64 total_clusters, mft_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
 	u64 serial_no;
 	struct ntfs_runlist mft_runs;
 	u16 *upcase;
@@ -123,12 +129,16 @@ enum {
 	NV_LogFileEmpty = 3,
 	NV_QuotaOutOfDate = 4,
 	NV_UsnJrnlStamped = 5,
+	NV_CompressionBuffer = 6, // holds a use of the shared compression buffer
+	// On unless disable_sparse or a volume older than 3.0.
+	NV_SparseEnabled = 8,
 };
 static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
 {
 	return __atomic_load_n(&vol->flags, __ATOMIC_ACQUIRE) & (1UL << bit);
 }
 static inline void NVolSet(struct ntfs_volume *vol, int bit) { __atomic_fetch_or(&vol->flags, 1UL << bit, __ATOMIC_ACQ_REL); }
+static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }
 static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
 
 // Volume flags of $VOLUME_INFORMATION.
@@ -205,11 +215,20 @@ EXTERN_C_BEGIN
 // After it: the saved bytes back.
 void mst_fixup_after_write(u8 *rec);
 
-// Mapping pairs (runlist.cpp): appends the runs of one attribute's array
-// to rl; 0 or -EIO (the reason printed), -ENOMEM.
-[[nodiscard]] int ntfs_mapping_pairs_decompress(const u8 *mp, const u8 *end, s64 lowest_vcn, s64 highest_vcn,
-						 struct ntfs_runlist *rl);
-// The LCN of vcn: LCN_HOLE for a hole, -2 when past the runs.
+// Runlists (runlist.cpp). One attribute extent's mapping pairs decoded and
+// merged into old_rl (consumed); the new array or an error pointer. vol may
+// be none: then the extent's allocated size is not checked.
+struct runlist_entry *ntfs_mapping_pairs_decompress(const struct ntfs_volume *vol, const u8 *attr,
+						    struct runlist_entry *old_rl);
+// The same into rl; 0 or the error.
+[[nodiscard]] int ntfs_rl_decompress_into(const struct ntfs_volume *vol, const u8 *attr, struct ntfs_runlist *rl);
+// srl's mapped runs placed into drl's unmapped range; both arrays consumed
+// on success. -EINVAL, -ERANGE (overlap) or -ENOMEM leave them as they were.
+struct runlist_entry *ntfs_runlists_merge(struct runlist_entry *drl, struct runlist_entry *srl);
+// The element holding vcn when mapped, the terminator past a complete end.
+struct runlist_entry *ntfs_runlist_find_vcn(struct runlist_entry *rl, s64 vcn);
+// The LCN of vcn (LCN_HOLE for a hole) or a negative LCN_* value; *left
+// gets the clusters left in its run.
 s64 ntfs_rl_vcn_to_lcn(const struct ntfs_runlist *rl, s64 vcn, s64 *left);
 void ntfs_rl_free(struct ntfs_runlist *rl);
 // Bytes of the mapping pairs of [first_vcn, last_vcn] (-1: to the end),
@@ -227,9 +246,26 @@ int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_le
 // Cut to new_length clusters, or extended with a hole.
 [[nodiscard]] int ntfs_rl_truncate_nolock(struct ntfs_runlist *rl, s64 new_length);
 
-// LZNT1 (compress.cpp): one compression block of clen bytes into dst of
-// dlen bytes (zeros after its end); 0, -EOVERFLOW or -EIO.
+// Compressed data (compress.cpp). One compression block of clen bytes
+// into dst (whole 4096-byte sub-blocks, zeros after the chain's end); 0,
+// -EOVERFLOW, or -EINVAL for a dst that is not whole sub-blocks.
 [[nodiscard]] int ntfs_decompress(u8 *dst, u32 dlen, const u8 *src, u32 clen);
+// The same into one 4096-byte page each (a missing page is skipped).
+[[nodiscard]] int ntfs_decompress_pages(u8 *const *pages, u32 npages, const u8 *src, u32 clen);
+// The one 64 KiB buffer of volumes with clusters up to 4 KiB; its users are
+// counted under ntfs_shared_tables_lock.
+extern struct mutex ntfs_shared_tables_lock;
+extern unsigned long compression_buffer_users;
+[[nodiscard]] int ntfs_alloc_compression_buffer(void);
+void ntfs_free_compression_buffer(void);
+bool ntfs_compression_buffer_exists(void);
+// A mount's use of it (the first allocates it) and its release.
+[[nodiscard]] int ntfs_get_compression_buffer(struct ntfs_volume *vol);
+void ntfs_put_compression_buffer(struct ntfs_volume *vol);
+// Fills the locked page of a compressed file and the other pages of its
+// compression blocks that are not valid yet; the page is unlocked.
+struct page;
+int ntfs_read_compressed_block(struct page *page);
 
 // Mount options (options.cpp): what a string gave; 0 or -EINVAL (reported).
 // A multiplier of 0 means none given; on_errors gets its default.
@@ -273,15 +309,22 @@ int ntfs_names_collate(const u16 *n1, u32 l1, const u16 *n2, u32 l2, int err_val
 int ntfs_ucs_compare(const u16 *s1, const u16 *s2, u32 n);
 int ntfs_ucs_compare_nocase(const u16 *s1, const u16 *s2, u32 n, const u16 *upcase, u32 upcase_len);
 void ntfs_name_upcase(u16 *name, u32 len, const u16 *upcase, u32 upcase_len);
+// The same on the name inside $FILE_NAME values.
+void ntfs_file_name_upcase(u8 *file_name, const u16 *upcase, u32 upcase_len);
+int ntfs_file_name_collate(const u8 *fn1, const u8 *fn2, int err_val, int ic, const u16 *upcase, u32 upcase_len);
 // The default table, 65536 entries, from vmalloc; none without memory.
 u16 *build_builtin_upcase(void);
 // The one default table of all volumes (super.cpp): a use taken (made at
 // the first), or none without memory; dropped by the last use.
 u16 *ntfs_hold_builtin_upcase(void);
 void ntfs_drop_builtin_upcase(void);
-// Names in the mount's code page (1531 bytes at most) and back.
-int ntfs_ucstonls(const struct nls_table *nls, const u16 *ins, int ins_len, unsigned char *out, int out_len);
-int ntfs_nlstoucs(const struct nls_table *nls, const char *ins, int ins_len, u16 *out);
+// A name into the mount's character set: into *outs (outs_len bytes with
+// the terminator) when given, else into a new allocation handed out there;
+// the bytes written, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
+int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int ins_len, unsigned char **outs, int outs_len);
+// A name from it: *outs gets a new 256-character buffer (kfree); the
+// characters, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
+int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int ins_len, u16 **outs);
 
 // Times (time.cpp).
 struct timespec ntfs2utc(s64 ntfs_time);
@@ -318,8 +361,52 @@ int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_n
 int ntfs_attr_runs(const u8 *attr, struct ntfs_runlist *rl);
 
 struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
-// The record reference of a name in a directory: 0, -ENOENT or an error.
-[[nodiscard]] int ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, u64 *mref);
+// A view index of a record (its root value and allocation, read at open),
+// and a look-up in it (index.cpp).
+struct ntfs_index {
+	struct ntfs_volume *vol;
+	unsigned long mft_no;
+	u8 *root; // the $INDEX_ROOT value
+	u32 root_len, collation, block_size;
+	u8 vcn_log2;
+	bool has_alloc;
+	struct ntfs_runlist runs; // $INDEX_ALLOCATION
+	s64 alloc_size;
+};
+struct ntfs_index_ctx {
+	struct ntfs_index *index_inode;
+	u8 *entry, *data; // the entry found (or where the key would go)
+	u16 data_len;
+	bool found_in_root;
+	u8 *root_value;	     // when found_in_root
+	u8 *index_block_buf; // the block read, the context's own
+};
+struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned long mft_no, const u16 *name, u32 name_len);
+void ntfs_index_close(struct ntfs_index *idx);
+struct ntfs_index_ctx *ntfs_index_ctx_alloc(struct ntfs_index *idx);
+void ntfs_index_ctx_free(struct ntfs_index_ctx *ictx);
+// 0 with the entry in ictx, -ENOENT with the insertion place, -EOPNOTSUPP
+// for a collation other than binary or 32-bit, -EIO for a corrupt tree.
+int ntfs_index_lookup(const void *key, int key_len, struct ntfs_index_ctx *ictx);
+
+// What a look-up found when not the exact name: another spelling, or a
+// DOS name (then len is 0).
+struct ntfs_name_match {
+	u64 mref;
+	u8 type, len;
+	u16 name[];
+};
+#ifndef NTFS_REPORT_ADDRESS
+#define NTFS_REPORT_ADDRESS "the Quarn kernel's maintainers"
+#endif
+// A look-up's error widened into a record reference: bit 47 set.
+#define IS_ERR_MREF(x) (((x) & 0x0000800000000000ULL) != 0)
+#define MREF_ERR(x) ((s64)(x))
+// The record reference of a name in a directory, or an error (IS_ERR_MREF:
+// -ENOENT when absent). *res (when asked) gets the match when the name was
+// found by another spelling or as a DOS name, none for an exact one; the
+// caller frees it.
+u64 ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, struct ntfs_name_match **res);
 struct inode *ntfs_alloc_big_inode(struct super_block *sb);
 void ntfs_release_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
@@ -404,15 +491,33 @@ void ntfs_clear_extent_inode(struct ntfs_inode_info *ni);
 void ntfs_drop_extents(struct ntfs_inode_info *ni);
 
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
-[[nodiscard]] int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
-					      s64 start, s64 count, u8 value);
+// Bits [start, start + count) of an on-disk bitmap set to value; a failure
+// part way undoes what was changed (quietly when is_rollback).
+[[nodiscard]] int __ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
+						s64 start, s64 count, u8 value, bool is_rollback);
+[[nodiscard]] static inline int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm,
+							    s64 bm_size, s64 start, s64 count, u8 value)
+{
+	return __ntfs_bitmap_set_bits_in_run(vol, bm, bm_size, start, count, value, false);
+}
 [[nodiscard]] int ntfs_lcnbmp_load(struct ntfs_volume *vol);
 // count clusters for [vcn, vcn + count) merged into rl; 0, -ENOSPC, -EIO.
 [[nodiscard]] int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
 				     s64 start_lcn, int zone);
-// The clusters of rl's runs in [vcn, vcn + count) (-1: to the end) freed;
-// the number freed, or a negative error.
-s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count);
+// The clusters of rl's runs in [vcn, vcn + count) (-1: to the end) freed
+// (set again when is_rollback); the number of real clusters, or an error
+// after everything this call changed was put back.
+s64 __ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count, bool is_rollback);
+static inline s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count)
+{
+	return __ntfs_cluster_free(vol, rl, vcn, count, false);
+}
+// The same over an inode's own runs.
+struct ntfs_attr_ctx;
+s64 ntfs_release_clusters(struct ntfs_inode_info *ni, s64 start_vcn, s64 count, struct ntfs_attr_ctx *ctx);
+// Every real run's bits cleared; 0 or the first error (a later error
+// replaces -ENOMEM).
+int ntfs_release_runlist_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *rl);
 
 // Records of $MFT (mftalloc.cpp): a free record taken (the bitmap and $MFT
 // grown as needed) and laid out in use. With a base inode (mode 0) it is an
@@ -500,7 +605,5 @@ extern struct kmem_cache *ntfs_name_cache; // 512-byte names: 256 UTF-16 units
 extern struct kmem_cache *ntfs_inode_cache; // extent records' inodes
 extern struct kmem_cache *ntfs_big_inode_cache;
 EXTERN_C_END
-// Sparse support (ntfs_volume::flags): on unless disable_sparse or a
-// volume older than 3.0. Bit 8, clear of the bits other files keep here.
-enum { NV_SparseEnabled = 8 };
-static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }
+static_assert(sizeof(struct ntfs_index_ctx) <= NTFS_INDEX_CTX_BYTES);
+static_assert(sizeof(struct ntfs_attr_ctx) <= NTFS_ATTR_CTX_BYTES);

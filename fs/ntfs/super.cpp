@@ -21,11 +21,11 @@
 
 struct kmem_cache *ntfs_index_ctx_cache, *ntfs_attr_ctx_cache, *ntfs_name_cache, *ntfs_inode_cache,
 	*ntfs_big_inode_cache;
+DEFINE_MUTEX(ntfs_shared_tables_lock);
 
 namespace {
 
 // The default upcase table, shared by the volumes whose own equals it.
-DEFINE_MUTEX(ntfs_shared_tables_lock);
 u16 *builtin_upcase;
 int builtin_upcase_users;
 
@@ -85,6 +85,7 @@ void free_volume(struct ntfs_volume *vol)
 {
 	ntfs_rl_free(&vol->mft_runs);
 	ntfs_rl_free(&vol->lcnbmp_runs);
+	ntfs_put_compression_buffer(vol);
 	if (vol->attrdef)
 		vfree(vol->attrdef);
 	if (vol->upcase_builtin)
@@ -274,6 +275,9 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	if (err)
 		goto fail;
 	ntfs_setup_mft_zone(vol);
+	err = ntfs_get_compression_buffer(vol);
+	if (err)
+		goto fail;
 	sb->s_magic = NTFS_SB_MAGIC;
 	sb->s_op = &ntfs_superblock_ops;
 	sb->s_export_op = &ntfs_nfs_handle_ops;
@@ -344,7 +348,7 @@ int ntfs_sop_statfs(struct dentry *dentry, struct kstatfs *sfs)
 	struct ntfs_volume *vol = NTFS_SB(dentry->d_sb);
 	sfs->f_type = NTFS_SB_MAGIC;
 	sfs->f_bsize = 4096;
-	sfs->f_blocks = to_4k(vol->nr_clusters, vol->cluster_size_bits);
+	sfs->f_blocks = to_4k(vol->total_clusters, vol->cluster_size_bits);
 	// One lock at a time: the clusters' count, then the records'.
 	mutex_lock(&vol->lcnbmp_lock);
 	s64 free = ntfs_count_free_clusters(vol);

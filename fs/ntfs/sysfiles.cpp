@@ -39,7 +39,8 @@ int lookup_ascii(struct inode *dir, const char *name, u64 *mref)
 	u32 len = (u32)strlen(name);
 	for (u32 i = 0; i < len; i++)
 		uname[i] = (u8)name[i];
-	return ntfs_lookup_inode_by_name(dir, uname, len, mref);
+	*mref = ntfs_lookup_inode_by_name(dir, uname, len, nullptr);
+	return IS_ERR_MREF(*mref) ? (int)MREF_ERR(*mref) : 0;
 }
 
 // The first len bytes of an inode's data (zeros past its initialized size).
@@ -126,10 +127,10 @@ extern "C" bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi
 	truncate_inode_pages(log_vi->i_mapping, 0);
 	int err = ni->non_resident ? 0 : -EIO;
 	for (int i = 0; !err && i < ni->runs.count; i++) {
-		const struct ntfs_run *r = &ni->runs.runs[i];
+		const struct runlist_entry *r = &ni->runs.runs[i];
 		if (r->vcn >= end_vcn)
 			break;
-		if (r->length <= 0 || r->lcn < LCN_HOLE || (r->lcn >= 0 && r->lcn + r->length > vol->nr_clusters)) {
+		if (r->length <= 0 || r->lcn < LCN_HOLE || (r->lcn >= 0 && r->lcn + r->length > vol->total_clusters)) {
 			ntfs_error(vol->sb, "Runlist is corrupt.  Unmount and run chkdsk.");
 			err = -EIO;
 			break;
@@ -757,7 +758,7 @@ bool load_metadata(struct ntfs_volume *vol)
 	if (!load_and_init_attrdef(vol))
 		return false;
 	struct inode *bm = ntfs_iget(vol->sb, FILE_Bitmap);
-	bool bm_ok = !IS_ERR(bm) && NTFS_I(bm)->data_size >= (vol->nr_clusters + 7) / 8;
+	bool bm_ok = !IS_ERR(bm) && NTFS_I(bm)->data_size >= (vol->total_clusters + 7) / 8;
 	if (!IS_ERR(bm))
 		iput(bm);
 	if (!bm_ok) {
@@ -848,7 +849,7 @@ s64 count_set_bits(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 i
 
 extern "C" s64 ntfs_count_free_clusters(struct ntfs_volume *vol)
 {
-	s64 total = vol->nr_clusters, free = total;
+	s64 total = vol->total_clusters, free = total;
 	s64 pages = (((total + 7) >> 3) + 4095) >> 12;
 	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
 	// $Bitmap's runs as the allocator sees them: no inode to look up (and

@@ -2,8 +2,9 @@
 // scratch volume on the second disk: the zone order with its cursors, the
 // MFT zone given up by halves when the data zones are full, freeing by
 // runlist range, a bit run undone when a later chunk cannot be read,
-// bytes of a file's value set across a page boundary, and extent records
-// taken, mapped through their base and freed.
+// bytes of a file's value set across a page boundary, extent records
+// taken, mapped through their base and freed; and the compression buffer
+// two mounted volumes share; keyed look-ups in the quota indexes.
 // Every case but the records' puts the bitmap and the zone state back as it
 // found them.
 #include <quarn/blkdev.h>
@@ -109,17 +110,17 @@ struct ntfs_mount {
 	// The zones as the cases want them: data zone 2 the first quarter.
 	void quarters()
 	{
-		s64 total = vol->nr_clusters;
+		s64 total = vol->total_clusters;
 		vol->mft_zone_begin = vol->mft_zone_cursor = total / 4;
 		vol->mft_zone_limit = vol->upper_data_cursor = total / 2;
 		vol->lower_data_cursor = 0;
 	}
 
 	// One allocation of count clusters at VCN 0; its single run.
-	struct ntfs_run alloc(s64 count)
+	struct runlist_entry alloc(s64 count)
 	{
 		struct ntfs_runlist rl = {};
-		struct ntfs_run r = {-1, -1, -1};
+		struct runlist_entry r = {-1, -1, -1};
 		mutex_lock(&vol->lcnbmp_lock);
 		int err = ntfs_cluster_alloc(vol, &rl, 0, count, -1, 1);
 		mutex_unlock(&vol->lcnbmp_lock);
@@ -170,13 +171,13 @@ void zone_order(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
-	s64 total = vol->nr_clusters, b = total - 64;
+	s64 total = vol->total_clusters, b = total - 64;
 	KEXPECT_EQ(t, m.first_free(b, b + 10), b);
 	// Two clusters in use at the cursor: the run starts after them.
 	m.quarters();
 	m.fill(b, b + 2);
 	vol->upper_data_cursor = b;
-	struct ntfs_run r = m.alloc(3);
+	struct runlist_entry r = m.alloc(3);
 	KEXPECT_EQ(t, r.lcn, b + 2);
 	KEXPECT_EQ(t, r.length, 3);
 	KEXPECT_EQ(t, vol->upper_data_cursor, b + 5);
@@ -214,7 +215,7 @@ void freeing(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
-	s64 x = vol->nr_clusters - 64, y = x + 32;
+	s64 x = vol->total_clusters - 64, y = x + 32;
 	m.fill(x, x + 10);
 	m.fill(y, y + 10);
 	struct ntfs_runlist rl = {};
@@ -244,13 +245,13 @@ void bit_run_rollback(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
-	s64 c0 = vol->nr_clusters - 8;
+	s64 c0 = vol->total_clusters - 8;
 	KEXPECT_EQ(t, m.first_free(c0, c0 + 3), c0);
 	struct ntfs_runlist good = {}, bad = {};
 	KEXPECT_EQ(t, ntfs_rl_append(&good, 0, c0, 3), 0);
 	KEXPECT_EQ(t, ntfs_rl_append(&bad, 0, c0, 2), 0);
 	// The third chunk lies past the end of the volume: it cannot be read.
-	KEXPECT_EQ(t, ntfs_rl_append(&bad, 2, vol->nr_clusters + 100, 1), 0);
+	KEXPECT_EQ(t, ntfs_rl_append(&bad, 2, vol->total_clusters + 100, 1), 0);
 	KEXPECT_EQ(t, ntfs_write_runs(vol, &good, 0, nullptr, 3 * 4096, true), 0);
 	KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &bad, 3 * 4096, 5, 70000, 1), -EIO);
 	u8 *buf = (u8 *)kmalloc(3 * 4096, GFP_KERNEL);
@@ -505,8 +506,73 @@ void extent_records(struct ktest *t)
 	path_put(&nd.path);
 }
 
+// Volumes with clusters up to 4 KiB (the scratch volume's 4 KiB, the first
+// disk's 2 KiB) hold one compression buffer between them, which lives while
+// one of them is mounted.
+void compression_buffer(struct ktest *t)
+{
+	constexpr const char *node2 = "/ktest_ntfs_dev2", *dir2 = "/ktest_ntfs2";
+	unsigned long before = compression_buffer_users;
+	{
+		ntfs_mount m(t);
+		if (!m.vol)
+			return;
+		kernel_limit_guard guard;
+		(void)sys_unlink(as_user{node2});
+		(void)sys_mkdir(as_user{dir2}, 0755);
+		KEXPECT_EQ(t, sys_mknod(as_user{node2}, S_IFBLK | 0600, new_encode_dev(MKDEV(8, 0))), 0l);
+		KEXPECT_EQ(t, sys_mount(as_user{node2}, as_user{dir2}, as_user{"ntfs"}, MS_RDONLY, as_user{""}), 0l);
+		KEXPECT_EQ(t, compression_buffer_users, before + 2);
+		KEXPECT(t, ntfs_compression_buffer_exists());
+		KEXPECT_EQ(t, sys_umount(as_user{dir2}, 0), 0l);
+		KEXPECT_EQ(t, compression_buffer_users, before + 1);
+		KEXPECT(t, ntfs_compression_buffer_exists());
+		(void)sys_unlink(as_user{node2});
+	}
+	KEXPECT_EQ(t, compression_buffer_users, before);
+	KEXPECT(t, ntfs_compression_buffer_exists() == (before != 0));
+}
+
+// Keyed look-ups in the quota indexes: $Q by owner id (the defaults entry
+// is key 1), a missing key gives its place, $O's SID order is refused.
+void index_lookup(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	KEXPECT(t, m.vol->quota_ino != 0);
+	if (!m.vol->quota_ino)
+		return;
+	static const u16 q_name[] = {'$', 'Q'}, o_name[] = {'$', 'O'};
+	struct ntfs_index *q = ntfs_index_open(m.vol, m.vol->quota_ino, q_name, 2);
+	KEXPECT(t, !IS_ERR(q));
+	if (IS_ERR(q))
+		return;
+	struct ntfs_index_ctx *c = ntfs_index_ctx_alloc(q);
+	u32 key = 1;
+	KEXPECT_EQ(t, ntfs_index_lookup(&key, 4, c), 0);
+	KEXPECT(t, c->data_len >= 48 && le32(c->data) == 2);
+	KEXPECT_EQ(t, le32(c->entry + 0x10), 1u);
+	ntfs_index_ctx_free(c);
+	c = ntfs_index_ctx_alloc(q);
+	key = 0x7fffffff;
+	KEXPECT_EQ(t, ntfs_index_lookup(&key, 4, c), -ENOENT);
+	KEXPECT(t, c->entry && (le16(c->entry + 12) & INDEX_ENTRY_END));
+	ntfs_index_ctx_free(c);
+	ntfs_index_close(q);
+	struct ntfs_index *o = ntfs_index_open(m.vol, m.vol->quota_ino, o_name, 2);
+	KEXPECT(t, !IS_ERR(o));
+	if (IS_ERR(o))
+		return;
+	c = ntfs_index_ctx_alloc(o);
+	KEXPECT_EQ(t, ntfs_index_lookup(&key, 4, c), -EOPNOTSUPP);
+	ntfs_index_ctx_free(c);
+	ntfs_index_close(o);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
-		     {"mft_records", mft_records}, {"extent_records", extent_records});
+		     {"mft_records", mft_records}, {"extent_records", extent_records},
+		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup});

@@ -153,8 +153,10 @@ struct bench_volume {
 // The record of name in dir, 0 when the look-up fails.
 u64 lookup(struct inode *dir, const u16 *uname, u32 len)
 {
-	u64 mref = 0;
-	return ntfs_lookup_inode_by_name(dir, uname, len, &mref) ? 0 : MREF(mref);
+	struct ntfs_name_match *match = nullptr;
+	u64 mref = ntfs_lookup_inode_by_name(dir, uname, len, &match);
+	kfree(match);
+	return IS_ERR_MREF(mref) ? 0 : MREF(mref);
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 // The upcase table's 128 KiB come from the shims' allocator.
 extern "C" void *vmalloc(unsigned long size) { return kmalloc(size, GFP_KERNEL); }
 extern "C" void vfree(const void *p) { kfree(p); }
+// Made at registration in the kernel.
+struct kmem_cache *ntfs_attr_ctx_cache = kmem_cache_create("ntfs_attr_ctx_cache", NTFS_ATTR_CTX_BYTES, 0, 0, nullptr);
 
 namespace {
 

@@ -97,7 +97,7 @@ TEST(ntfs_volume, geometry)
 	EXPECT_EQ(f.vol.cluster_size, 4096u);
 	EXPECT_EQ(f.vol.mft_record_size, 1024u) << "-10 means 2^10 bytes";
 	EXPECT_EQ(f.vol.index_record_size, 4096u);
-	EXPECT_EQ(f.vol.nr_clusters, 8000);
+	EXPECT_EQ(f.vol.total_clusters, 8000);
 	EXPECT_EQ(f.vol.mirror_records, 4u);
 	EXPECT_EQ(f.vol.serial_no, 0x1122334455667788ull);
 
@@ -151,7 +151,7 @@ TEST(ntfs_volume, mft_zone)
 	for (const auto &c : cases) {
 		fixture f;
 		f.vol.cluster_size = c.cluster_size;
-		f.vol.nr_clusters = c.clusters;
+		f.vol.total_clusters = c.clusters;
 		f.vol.mft_lcn = c.mft_lcn;
 		f.vol.mft_zone_multiplier = c.multiplier;
 		ntfs_setup_mft_zone(&f.vol);
