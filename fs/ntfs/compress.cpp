@@ -46,7 +46,7 @@ extern "C" int ntfs_get_compression_buffer(struct ntfs_volume *vol)
 	if (!compression_buffer_users++ && ntfs_alloc_compression_buffer()) {
 		compression_buffer_users--;
 		mutex_unlock(&ntfs_shared_tables_lock);
-		printk(KERN_ERR "NTFS-fs error: ntfs_fill_super(): Failed to allocate buffers for compression engine.\n");
+		ntfs_error_in(nullptr, "ntfs_fill_super", "Failed to allocate buffers for compression engine.");
 		return -ENOMEM;
 	}
 	mutex_unlock(&ntfs_shared_tables_lock);

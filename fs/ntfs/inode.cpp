@@ -12,7 +12,6 @@
 #include <quarn/slab.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
-#include <quarn/vmalloc.h>
 
 
 namespace {
@@ -315,55 +314,6 @@ int read_locked_inode(struct inode *vi)
 	return err;
 }
 
-// A compression block read and decoded into ubuf (unit bytes long).
-int read_compression_block(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 block, u8 *ubuf, u8 *cbuf)
-{
-	u32 cs = vol->cluster_size, nclusters = 1u << ni->compression_unit, used = 0;
-	s64 vcn0 = block << ni->compression_unit;
-	for (u32 i = 0; i < nclusters; i++) {
-		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn0 + i, nullptr);
-		if (lcn < LCN_HOLE)
-			return -EIO;
-		if (lcn != LCN_HOLE)
-			used = i + 1;
-	}
-	u32 unit = cs << ni->compression_unit;
-	if (!used) {
-		memset(ubuf, 0, unit);
-		return 0;
-	}
-	if (used == nclusters)
-		return ntfs_read_runs(vol, &ni->runs, vcn0 * cs, ubuf, unit);
-	int err = ntfs_read_runs(vol, &ni->runs, vcn0 * cs, cbuf, used * cs);
-	if (err)
-		return err;
-	err = ntfs_decompress(ubuf, unit, cbuf, used * cs);
-	if (err)
-		ntfs_error(vol->sb,
-			   "ntfs_decompress() failed in inode 0x%lx with error code %i. Skipping this compression block.",
-			   ni->mft_no, -err);
-	return err;
-}
-
-int fill_compressed(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 pos, u8 *dst)
-{
-	u32 unit = vol->cluster_size << ni->compression_unit;
-	u8 *ubuf = (u8 *)vmalloc(2 * unit);
-	if (!ubuf)
-		return -ENOMEM;
-	int err = 0;
-	for (u32 done = 0; done < PAGE_SIZE && !err;) {
-		s64 at = pos + done, block = at / unit;
-		err = read_compression_block(vol, ni, block, ubuf, ubuf + unit);
-		u32 in = (u32)(at - block * unit), n = unit - in < PAGE_SIZE - done ? unit - in : PAGE_SIZE - done;
-		if (!err)
-			memcpy(dst + done, ubuf + in, n);
-		done += n;
-	}
-	vfree(ubuf);
-	return err;
-}
-
 } // namespace
 
 extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
@@ -384,15 +334,11 @@ extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 	if (pos >= init)
 		return 0;
 	u32 n = init - pos < (s64)PAGE_SIZE ? (u32)(init - pos) : PAGE_SIZE;
-	int err;
-	if (ni->compressed) {
-		err = fill_compressed(vol, ni, pos, dst);
-		if (!err)
-			memset(dst + n, 0, PAGE_SIZE - n);
-	} else {
-		err = ntfs_read_runs(vol, &ni->runs, pos, dst, n);
-	}
-	return err;
+	// Compressed pages are read by ntfs_read_compressed_block, and
+	// writes to compressed files are refused before they get here.
+	if (ni->compressed)
+		return -EOPNOTSUPP;
+	return ntfs_read_runs(vol, &ni->runs, pos, dst, n);
 }
 
 extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
@@ -444,7 +390,7 @@ extern "C" struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *s
 {
 	struct ntfs_inode_info *ni = (struct ntfs_inode_info *)kmem_cache_alloc(ntfs_inode_cache, GFP_NOFS);
 	if (!ni) {
-		printk(KERN_ERR "NTFS-fs error: %s(): Allocation of NTFS inode structure failed.\n", __func__);
+		ntfs_error(nullptr, "Allocation of NTFS inode structure failed.");
 		return nullptr;
 	}
 	ntfs_inode_init_fields(sb, ni);

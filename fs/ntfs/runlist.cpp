@@ -4,7 +4,6 @@
 #include "ntfs.h"
 #include <quarn/err.h>
 #include <quarn/errno.h>
-#include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
@@ -129,10 +128,7 @@ s64 signed_bytes(const u8 *p, int n)
 
 long corrupt(const struct ntfs_volume *vol, const char *why)
 {
-	if (vol && vol->sb)
-		ntfs_error_in(vol->sb, "ntfs_mapping_pairs_decompress", "%s", why);
-	else
-		printk(KERN_ERR "NTFS-fs error: ntfs_mapping_pairs_decompress(): %s\n", why);
+	ntfs_error_in(vol ? vol->sb : nullptr, "ntfs_mapping_pairs_decompress", "%s", why);
 	return -EIO;
 }
 
@@ -258,7 +254,7 @@ extern "C" int ntfs_rl_decompress_into(const struct ntfs_volume *vol, const u8 *
 
 namespace {
 
-void merge_error(const char *why) { printk(KERN_ERR "NTFS-fs error: ntfs_runlists_merge(): %s\n", why); }
+void merge_error(const char *why) { ntfs_error_in(nullptr, "ntfs_runlists_merge", "%s", why); }
 
 // A source alone, led by an unmapped run from VCN 0 when it starts later.
 runlist_entry *merge_into_nothing(runlist_entry *srl)
@@ -555,9 +551,9 @@ void rl_shrink(struct ntfs_runlist *rl, const char *fn)
 		return;
 	runlist_entry *runs = rl_alloc(slots);
 	if (!runs) {
-		printk(KERN_ERR "NTFS-fs warning: %s(): Failed to shrink runlist buffer.  This just wastes a bit of "
-				"memory temporarily so we ignore it and return success.\n",
-		       fn);
+		ntfs_warning_in(nullptr, fn,
+				"Failed to shrink runlist buffer.  This just wastes a bit of memory temporarily so we "
+				"ignore it and return success.");
 		return;
 	}
 	memcpy(runs, rl->runs, sizeof(*runs) * (size_t)(rl->count + 1));
@@ -612,7 +608,7 @@ extern "C" int ntfs_rl_punch_nolock(struct ntfs_runlist *rl, s64 start, s64 leng
 	}
 	if (int err = ntfs_rl_set_range(rl, start, LCN_HOLE, length)) {
 		if (err == -ENOMEM)
-			printk(KERN_ERR "NTFS-fs error: ntfs_rl_punch_nolock(): Not enough memory to extend runlist buffer.\n");
+			ntfs_error(nullptr, "Not enough memory to extend runlist buffer.");
 		return err;
 	}
 	rl_shrink(rl, "ntfs_rl_punch_nolock");
@@ -631,9 +627,9 @@ extern "C" int ntfs_rl_truncate_nolock(struct ntfs_runlist *rl, s64 new_length)
 	if (new_length > end) {
 		int err = ntfs_rl_set_range(rl, end, LCN_HOLE, new_length - end);
 		if (err == -ENOMEM)
-			printk(KERN_ERR "NTFS-fs error: ntfs_rl_truncate_nolock(): %s\n",
-			       end ? "Failed to expand runlist buffer, aborting."
-				   : "Not enough memory to allocate runlist element buffer.");
+			ntfs_error(nullptr, "%s",
+				   end ? "Failed to expand runlist buffer, aborting."
+				       : "Not enough memory to allocate runlist element buffer.");
 		if (!err)
 			rl->runs[rl->count].lcn = LCN_ENOENT;
 		return err;
