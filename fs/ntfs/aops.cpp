@@ -18,7 +18,9 @@ namespace {
 int ntfs_readpage(struct file *, struct page *page)
 {
 	struct inode *vi = page->mapping->host;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	if (ni->compressed && ni->non_resident)
+		return ntfs_read_compressed_block(page);
 	down_read(&ni->runlist_lock);
 	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
 	up_read(&ni->runlist_lock);
@@ -40,7 +42,7 @@ bool all_zero(const u8 *p, u32 n)
 
 // The bytes [pos, pos + n) of a page to disk: a hole or the part past the
 // initialized size takes no data, and non-zero bytes there are refused.
-int write_span(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, const u8 *src, u32 n)
+int write_span(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 pos, const u8 *src, u32 n)
 {
 	int ret = 0;
 	while (n) {
@@ -66,7 +68,7 @@ int write_span(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, const u8
 	return ret;
 }
 
-int write_resident_page(struct ntfs_inode *ni, const u8 *src)
+int write_resident_page(struct ntfs_inode_info *ni, const u8 *src)
 {
 	u32 n = ni->resident_len < PAGE_SIZE ? ni->resident_len : PAGE_SIZE;
 	if (!memcmp(ni->resident, src, n))
@@ -77,7 +79,7 @@ int write_resident_page(struct ntfs_inode *ni, const u8 *src)
 int ntfs_writepage(struct page *page, struct writeback_control *wbc)
 {
 	struct inode *vi = page->mapping->host;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
 	s64 pos = (s64)page->index << PAGE_SHIFT;
 	const u8 *src = (const u8 *)page_address(page);
@@ -114,7 +116,7 @@ int prepare_page(struct inode *vi, struct page *page, unsigned from, unsigned to
 {
 	if (PageUptodate(page) || (from == 0 && to == PAGE_SIZE))
 		return 0;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	down_read(&ni->runlist_lock);
 	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
 	up_read(&ni->runlist_lock);
@@ -124,7 +126,7 @@ int prepare_page(struct inode *vi, struct page *page, unsigned from, unsigned to
 }
 
 // Disk bytes [from, to) of the value zeroed where clusters back them.
-int zero_gap(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 from, s64 to)
+int zero_gap(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 from, s64 to)
 {
 	while (from < to) {
 		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, from >> vol->cluster_size_bits, &left);
@@ -147,7 +149,7 @@ int zero_gap(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 from, s64 to)
 
 int non_resident_begin(struct inode *vi, loff_t pos, unsigned len)
 {
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
 	// Refused before the page cache is reached; a mapping can still get here.
 	if (ni->compressed || ni->encrypted)
@@ -169,7 +171,7 @@ int ntfs_write_begin(struct file *, struct address_space *mapping, loff_t pos, u
 		     struct page **pagep, void **)
 {
 	struct inode *vi = mapping->host;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct page *page = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
 	if (!page)
 		return -ENOMEM;
@@ -190,7 +192,7 @@ int ntfs_write_end(struct file *, struct address_space *mapping, loff_t pos, uns
 		   struct page *page, void *)
 {
 	struct inode *vi = mapping->host;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
 	if (copied < len && !PageUptodate(page))
 		memset((u8 *)page_address(page) + from + copied, 0, len - copied);
@@ -254,9 +256,9 @@ int set_in_page(struct inode *vi, unsigned long idx, u32 from, u32 to, u8 val, b
 
 } // namespace
 
-extern "C" int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val)
+extern "C" int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 val)
 {
-	struct inode *vi = &ni->vfs_inode;
+	struct inode *vi = VFS_I(ni);
 	if (ofs < 0 || cnt < 0 || ni->compressed || ni->encrypted)
 		return -EINVAL;
 	if (!cnt)

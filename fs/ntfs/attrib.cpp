@@ -53,9 +53,9 @@ int replace_attr(u8 *rec, u32 size, u32 off, u32 old_len, const u8 *na, u32 new_
 	return 0;
 }
 
-void put_times(struct ntfs_inode *ni, u8 *v)
+void put_times(struct ntfs_inode_info *ni, u8 *v)
 {
-	struct inode *vi = &ni->vfs_inode;
+	struct inode *vi = VFS_I(ni);
 	put_le64(v + 8, (u64)utc2ntfs(vi->i_mtime));
 	put_le64(v + 0x10, (u64)utc2ntfs(vi->i_ctime));
 	put_le64(v + 0x18, (u64)utc2ntfs(vi->i_atime));
@@ -105,7 +105,7 @@ int build_non_resident(struct ntfs_volume *vol, const struct ntfs_value *v, cons
 	return 0;
 }
 
-int build_resident(struct ntfs_inode *ni, const u8 *a, u8 *na, u32 room, u32 *len)
+int build_resident(struct ntfs_inode_info *ni, const u8 *a, u8 *na, u32 room, u32 *len)
 {
 	u32 voff = le16(a + 0x14), vlen = ni->resident_len;
 	if (align8(voff + vlen) > room)
@@ -120,7 +120,7 @@ int build_resident(struct ntfs_inode *ni, const u8 *a, u8 *na, u32 room, u32 *le
 }
 
 // The new $DATA in place of the old one.
-int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *rec, u32 off)
+int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *rec, u32 off)
 {
 	const u8 *a = rec + off;
 	u32 size = vol->mft_record_size, old_len = le32(a + 4);
@@ -159,12 +159,16 @@ extern "C" int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 o
 	return err;
 }
 
-extern "C" int ntfs_update_record(struct ntfs_inode *ni, bool data)
+extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 {
-	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
-	u8 *rec = ntfs_read_mft_record(vol, ni->mft_no);
+	struct ntfs_volume *vol = ni->vol;
+	u8 *rec = map_mft_record(ni);
 	if (IS_ERR(rec))
 		return (int)PTR_ERR(rec);
+	// A record that comes out as it went in is not written again.
+	u8 *before = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (before)
+		memcpy(before, rec, vol->mft_record_size);
 	struct found f;
 	int err = locate(vol, rec, &f);
 	if (!err && f.si_off)
@@ -176,21 +180,24 @@ extern "C" int ntfs_update_record(struct ntfs_inode *ni, bool data)
 		else
 			err = rewrite_data(vol, ni, rec, f.data_off);
 	}
-	if (!err)
-		err = ntfs_write_mft_record(vol, ni->mft_no, rec);
-	kfree(rec);
+	// A half-made change is dropped with the mapping, never written.
+	if (!err && (!before || memcmp(before, rec, vol->mft_record_size))) {
+		set_mft_record_dirty(ni);
+		err = flush_mft_record(ni, rec, true);
+	}
+	kfree(before);
+	release_mft_record(ni);
 	return err;
 }
 
-extern "C" bool ntfs_data_in_base(struct ntfs_inode *ni)
+extern "C" bool ntfs_data_in_base(struct ntfs_inode_info *ni)
 {
-	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
-	u8 *rec = ntfs_read_mft_record(vol, ni->mft_no);
+	u8 *rec = map_mft_record(ni);
 	if (IS_ERR(rec))
 		return false;
 	struct found f;
-	bool ok = !locate(vol, rec, &f) && f.data_off && !f.has_list;
-	kfree(rec);
+	bool ok = !locate(ni->vol, rec, &f) && f.data_off && !f.has_list;
+	release_mft_record(ni);
 	return ok;
 }
 
@@ -213,7 +220,7 @@ runlist_copy copy_runs(const struct ntfs_runlist *rl)
 void free_new_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
 {
 	for (int i = 0; i < now->count; i++) {
-		const struct ntfs_run *r = &now->runs[i];
+		const struct runlist_entry *r = &now->runs[i];
 		for (s64 v = 0; r->lcn >= 0 && v < r->length; v++) {
 			s64 left;
 			if (ntfs_rl_vcn_to_lcn(old, r->vcn + v, &left) == r->lcn + v)
@@ -249,7 +256,7 @@ int zero_bytes(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 from,
 // Clusters for the holes of [from, to). New clusters below the initialized
 // size are zeroed outside [keep_from, keep_to), which the caller's page
 // covers; past it they read as zeros whatever they hold.
-int fill_holes(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
+int fill_holes(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
 {
 	u8 bits = vol->cluster_size_bits;
 	for (s64 vcn = from; vcn < to;) {
@@ -277,9 +284,9 @@ int fill_holes(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 from, s64 to,
 
 } // namespace
 
-extern "C" int ntfs_attr_alloc_range(struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
+extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
 {
-	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
 	u8 bits = vol->cluster_size_bits;
 	s64 vcn0 = from >> bits, vcn1 = (to + vol->cluster_size - 1) >> bits;
 	s64 alloc_vcns = ni->allocated_size >> bits;
@@ -322,13 +329,13 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode *ni, s64 from, s64 to, s6
 		ntfs_rl_free(&old.rl);
 	}
 	mutex_unlock(&vol->lcnbmp_lock);
-	ni->vfs_inode.i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
+	VFS_I(ni)->i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
 	return err;
 }
 
-extern "C" int ntfs_attr_shrink(struct ntfs_inode *ni, s64 new_size)
+extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 {
-	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
 	u8 bits = vol->cluster_size_bits;
 	s64 new_vcns = (new_size + vol->cluster_size - 1) >> bits, old_vcns = ni->allocated_size >> bits;
 	if (new_vcns < old_vcns && !ntfs_data_in_base(ni)) {
@@ -371,13 +378,13 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode *ni, s64 new_size)
 		ntfs_rl_free(&old.rl);
 	}
 	mutex_unlock(&vol->lcnbmp_lock);
-	ni->vfs_inode.i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
+	VFS_I(ni)->i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
 	return err;
 }
 
-extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode *ni)
+extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
 {
-	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
 	u8 bits = vol->cluster_size_bits;
 	u32 len = ni->resident_len;
 	s64 vcns = ((s64)len + vol->cluster_size - 1) >> bits;
@@ -413,9 +420,9 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode *ni)
 	return err;
 }
 
-extern "C" int ntfs_resident_resize(struct ntfs_inode *ni, u32 new_len, const u8 *src, u32 at, u32 n)
+extern "C" int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n)
 {
-	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
 	u8 *v = (u8 *)kmalloc(new_len ? new_len : 1, GFP_NOFS);
 	if (!v)
 		return -ENOMEM;

@@ -40,8 +40,29 @@ int change_chunk(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 sta
 
 } // namespace
 
-extern "C" int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
-					   s64 start, s64 count, u8 value)
+namespace {
+
+// The messages of a failed change, none while rolling back.
+void report(struct ntfs_volume *vol, int err, s64 done, int undo)
+{
+	if (!done)
+		ntfs_error_in(vol->sb, "__ntfs_bitmap_set_bits_in_run", "Failed to map first page (error %i), aborting.",
+			      err);
+	else if (undo) {
+		ntfs_error_in(vol->sb, "__ntfs_bitmap_set_bits_in_run",
+			      "Failed to map subsequent page (error %i) and rollback failed (error %i).  Aborting and "
+			      "leaving inconsistent metadata.  Unmount and run chkdsk.",
+			      err, undo);
+		NVolSetErrors(vol);
+	} else
+		ntfs_error_in(vol->sb, "__ntfs_bitmap_set_bits_in_run", "Failed to map subsequent page (error %i), aborting.",
+			      err);
+}
+
+} // namespace
+
+extern "C" int __ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
+					     s64 start, s64 count, u8 value, bool is_rollback)
 {
 	if (start < 0 || count < 0 || value > 1)
 		return -EINVAL;
@@ -65,20 +86,10 @@ extern "C" int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct
 			break;
 		done += n;
 	}
-	if (err && done) {
-		int undo = ntfs_bitmap_set_bits_in_run(vol, bm, bm_size, start, done, !value);
-		if (undo) {
-			ntfs_error(vol->sb,
-				   "Failed to map subsequent page (error %i) and rollback failed (error %i).  Aborting and "
-				   "leaving inconsistent metadata.  Unmount and run chkdsk.",
-				   err, undo);
-			NVolSetErrors(vol);
-		} else {
-			ntfs_error(vol->sb, "Failed to map subsequent page (error %i), aborting.", err);
-		}
-	} else if (err) {
-		ntfs_error(vol->sb, "Failed to map first page (error %i), aborting.", err);
-	}
 	kfree(buf);
+	if (err && !is_rollback) {
+		int undo = done ? __ntfs_bitmap_set_bits_in_run(vol, bm, bm_size, start, done, !value, true) : 0;
+		report(vol, err, done, undo);
+	}
 	return err;
 }

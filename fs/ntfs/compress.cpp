@@ -1,74 +1,265 @@
-// LZNT1, the compression of NTFS's compressed files: a block of up to
-// sixteen 4096-byte sub-blocks, each stored raw or as tokens.
+// Compressed file data: a compression block read once into the shared
+// buffer and decoded into every page it covers.
 #include "ntfs.h"
+#include <quarn/buffer_head.h>
+#include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/mm.h>
+#include <quarn/mutex.h>
+#include <quarn/pagemap.h>
+#include <quarn/printk.h>
+#include <quarn/slab.h>
+#include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/vmalloc.h>
+
+// The compressed bytes of one block, shared by every volume with clusters
+// of at most 4 KiB; held under its lock from copy-in to the end of decoding.
+constexpr u32 NTFS_CB_SIZE = 0x10000;
+static u8 *ntfs_compression_buffer;
+static DEFINE_SPINLOCK(ntfs_cb_lock);
+extern "C" {
+unsigned long compression_buffer_users;
+}
+
+extern "C" int ntfs_alloc_compression_buffer(void)
+{
+	BUG_ON(ntfs_compression_buffer);
+	ntfs_compression_buffer = (u8 *)vmalloc(NTFS_CB_SIZE);
+	return ntfs_compression_buffer ? 0 : -ENOMEM;
+}
+
+extern "C" void ntfs_free_compression_buffer(void)
+{
+	BUG_ON(!ntfs_compression_buffer);
+	vfree(ntfs_compression_buffer);
+	ntfs_compression_buffer = nullptr;
+}
+
+extern "C" bool ntfs_compression_buffer_exists(void) { return ntfs_compression_buffer; }
+
+extern "C" int ntfs_get_compression_buffer(struct ntfs_volume *vol)
+{
+	if (vol->cluster_size > 4096)
+		return 0;
+	mutex_lock(&ntfs_shared_tables_lock);
+	if (!compression_buffer_users++ && ntfs_alloc_compression_buffer()) {
+		compression_buffer_users--;
+		mutex_unlock(&ntfs_shared_tables_lock);
+		ntfs_error_in(nullptr, "ntfs_fill_super", "Failed to allocate buffers for compression engine.");
+		return -ENOMEM;
+	}
+	mutex_unlock(&ntfs_shared_tables_lock);
+	NVolSet(vol, NV_CompressionBuffer);
+	return 0;
+}
+
+extern "C" void ntfs_put_compression_buffer(struct ntfs_volume *vol)
+{
+	if (!NVolTest(vol, NV_CompressionBuffer))
+		return;
+	mutex_lock(&ntfs_shared_tables_lock);
+	if (!--compression_buffer_users)
+		ntfs_free_compression_buffer();
+	mutex_unlock(&ntfs_shared_tables_lock);
+	__atomic_fetch_and(&vol->flags, ~(1UL << NV_CompressionBuffer), __ATOMIC_ACQ_REL);
+}
 
 namespace {
 
-constexpr u32 sb_size = 4096;
+// One call's view of a compressed file: its pages and the block's buffers.
+struct cb_read {
+	struct ntfs_volume *vol;
+	struct ntfs_inode_info *ni;
+	struct page **pages;
+	struct buffer_head **bhs;
+	u32 nr_pages, req, cblock_clusters, block_size;
+	s64 first_index, i_size, initialized_size;
+	bool done;
+};
 
-// One compressed sub-block's tokens into dst[0, sb_size): the bytes made.
-int decode_sub_block(u8 *dst, const u8 *src, const u8 *src_end)
+// The page finished: zeros past the initialized size, up to date, unlocked.
+void finish_page(struct cb_read *r, u32 slot)
 {
-	u32 pos = 0;
-	while (src < src_end && pos < sb_size) {
-		u8 tag = *src++;
-		for (int bit = 0; bit < 8 && src < src_end && pos < sb_size; bit++, tag >>= 1) {
-			if (!(tag & 1)) {
-				dst[pos++] = *src++;
-				continue;
-			}
-			if (src + 2 > src_end)
-				return -EIO;
-			u16 token = le16(src);
-			src += 2;
-			// The split between length and offset follows how far into the sub-block we are.
-			int lg = 0;
-			for (u32 i = pos - 1; pos && i >= 0x10; i >>= 1)
-				lg++;
-			u32 back = (u32)(token >> (12 - lg)) + 1;
-			u32 len = (u32)(token & (0xfff >> lg)) + 3;
-			if (back > pos)
-				return -EOVERFLOW;
-			if (len > sb_size - pos)
-				len = sb_size - pos;
-			// Byte by byte: an overlapping copy repeats what it just wrote.
-			for (u32 k = 0; k < len; k++, pos++)
-				dst[pos] = dst[pos - back];
-		}
+	struct page *page = r->pages[slot];
+	s64 pos = (r->first_index + slot) << PAGE_SHIFT;
+	if (r->initialized_size < r->i_size && pos + (s64)PAGE_SIZE > r->initialized_size) {
+		s64 keep = r->initialized_size > pos ? r->initialized_size - pos : 0;
+		memset((u8 *)page_address(page) + keep, 0, PAGE_SIZE - (size_t)keep);
 	}
-	return (int)pos;
+	SetPageUptodate(page);
+	unlock_page(page);
+	if (slot == r->req)
+		r->done = true;
+	else
+		page_cache_release(page);
+	r->pages[slot] = nullptr;
+}
+
+// A page given up unfilled.
+void drop_page(struct cb_read *r, u32 slot)
+{
+	if (!r->pages[slot])
+		return;
+	unlock_page(r->pages[slot]);
+	if (slot != r->req)
+		page_cache_release(r->pages[slot]);
+	r->pages[slot] = nullptr;
+}
+
+// The allocated clusters leading block b, their buffers read; -EIO.
+int read_block_buffers(struct cb_read *r, s64 vcn0, u32 *used, u32 *nbh)
+{
+	struct ntfs_volume *vol = r->vol;
+	struct super_block *sb = vol->sb;
+	u32 per = vol->cluster_size >> sb->s_blocksize_bits;
+	*used = *nbh = 0;
+	for (u32 i = 0; i < r->cblock_clusters; i++) {
+		down_read(&r->ni->runlist_lock);
+		s64 lcn = ntfs_rl_vcn_to_lcn(&r->ni->runs, vcn0 + i, nullptr);
+		up_read(&r->ni->runlist_lock);
+		if (lcn == LCN_HOLE)
+			break;
+		if (lcn < 0 || lcn >= vol->total_clusters) {
+			ntfs_error_in(sb, "ntfs_read_compressed_block", "ntfs_rl_vcn_to_lcn() failed. Cannot read compression block.");
+			return -EIO;
+		}
+		u64 block = (u64)lcn << (vol->cluster_size_bits - sb->s_blocksize_bits);
+		for (u32 k = 0; k < per; k++) {
+			struct buffer_head *bh = __bread(sb->s_bdev, block + k, (unsigned)sb->s_blocksize);
+			if (!bh) {
+				ntfs_error_in(sb, "ntfs_read_compressed_block", "IO error while reading compressed data.");
+				return -EIO;
+			}
+			r->bhs[(*nbh)++] = bh;
+		}
+		*used = i + 1;
+	}
+	return 0;
+}
+
+// Block b's pages from the buffers: copied, zeroed or decoded.
+int fill_block(struct cb_read *r, u32 slot0, u32 used, u32 nbh)
+{
+	u32 n = r->block_size / PAGE_SIZE, bs = (u32)r->vol->sb->s_blocksize;
+	if (slot0 + n > r->nr_pages)
+		n = r->nr_pages - slot0;
+	u8 *dst[NTFS_MAX_CLUSTER_SIZE / PAGE_SIZE] = {};
+	for (u32 i = 0; i < n; i++)
+		dst[i] = r->pages[slot0 + i] ? (u8 *)page_address(r->pages[slot0 + i]) : nullptr;
+	int err = 0;
+	if (!used) {
+		for (u32 i = 0; i < n; i++)
+			if (dst[i])
+				memset(dst[i], 0, PAGE_SIZE);
+	} else if (used == r->cblock_clusters) {
+		for (u32 k = 0; k < nbh && k * bs < n * PAGE_SIZE; k++)
+			if (dst[k * bs / PAGE_SIZE])
+				memcpy(dst[k * bs / PAGE_SIZE] + k * bs % PAGE_SIZE, r->bhs[k]->data, bs);
+	} else {
+		spin_lock(&ntfs_cb_lock);
+		BUG_ON(!ntfs_compression_buffer);
+		for (u32 k = 0; k < nbh; k++)
+			memcpy(ntfs_compression_buffer + k * bs, r->bhs[k]->data, bs);
+		if (nbh * bs + 2 <= r->block_size)
+			put_le16(ntfs_compression_buffer + nbh * bs, 0);
+		err = ntfs_decompress_pages(dst, n, ntfs_compression_buffer, nbh * bs);
+		spin_unlock(&ntfs_cb_lock);
+	}
+	for (u32 i = 0; i < n; i++)
+		if (r->pages[slot0 + i]) {
+			if (err)
+				drop_page(r, slot0 + i);
+			else
+				finish_page(r, slot0 + i);
+		}
+	if (err)
+		ntfs_error_in(r->vol->sb, "ntfs_read_compressed_block",
+			      "ntfs_decompress() failed in inode 0x%lx with error code %i. Skipping this compression block.",
+			      r->ni->mft_no, -err);
+	return err;
+}
+
+// The other pages of the blocks, where they can be had without waiting and
+// are neither dirty nor valid.
+void grab_pages(struct cb_read *r, struct address_space *mapping)
+{
+	for (u32 i = 0; i < r->nr_pages; i++) {
+		if (i == r->req)
+			continue;
+		struct page *page = grab_cache_page_nowait(mapping, (unsigned long)(r->first_index + i));
+		if (page && (PageDirty(page) || (PageUptodate(page) && !PageError(page)))) {
+			unlock_page(page);
+			page_cache_release(page);
+			page = nullptr;
+		}
+		if (page)
+			ClearPageError(page);
+		r->pages[i] = page;
+	}
+}
+
+int read_blocks(struct cb_read *r, s64 start_vcn)
+{
+	int ret = 0;
+	for (u32 slot = 0; slot < r->nr_pages; slot += r->block_size / PAGE_SIZE) {
+		u32 used, nbh;
+		int err = read_block_buffers(r, start_vcn + (s64)(slot * PAGE_SIZE >> r->vol->cluster_size_bits), &used,
+					     &nbh);
+		if (!err)
+			err = fill_block(r, slot, used, nbh);
+		for (u32 k = 0; k < nbh; k++)
+			brelse(r->bhs[k]);
+		if (err == -EIO)
+			return err;
+		if (err && !ret)
+			ret = err;
+	}
+	return ret;
 }
 
 } // namespace
 
-extern "C" int ntfs_decompress(u8 *dst, u32 dlen, const u8 *src, u32 clen)
+extern "C" int ntfs_read_compressed_block(struct page *page)
 {
-	const u8 *end = src + clen;
-	u32 out = 0;
-	while (out < dlen) {
-		if (src + 2 > end)
-			break;
-		u16 head = le16(src);
-		if (!head)
-			break;
-		u32 total = (head & 0xfff) + 3;
-		if (src + total > end || dlen - out < sb_size)
-			return -EIO;
-		if (head & 0x8000) {
-			int made = decode_sub_block(dst + out, src + 2, src + total);
-			if (made < 0)
-				return made;
-			memset(dst + out + made, 0, sb_size - (u32)made);
-		} else {
-			if (total - 2 != sb_size)
-				return -EIO;
-			memcpy(dst + out, src + 2, sb_size);
-		}
-		out += sb_size;
-		src += total;
+	struct address_space *mapping = page->mapping;
+	struct ntfs_inode_info *ni = NTFS_I(mapping->host);
+	struct ntfs_volume *vol = NTFS_SB(mapping->host->i_sb);
+	BUG_ON(!ni->compressed || !ni->non_resident);
+	struct cb_read r = {vol, ni};
+	r.cblock_clusters = 1u << ni->compression_unit;
+	r.block_size = vol->cluster_size << ni->compression_unit;
+	s64 pos = (s64)page->index << PAGE_SHIFT, cb_mask = (s64)r.block_size - 1;
+	s64 start_vcn = (pos & ~cb_mask) >> vol->cluster_size_bits;
+	s64 end_vcn = ((pos + (s64)PAGE_SIZE + cb_mask) & ~cb_mask) >> vol->cluster_size_bits;
+	u32 nr_pages = (u32)(((end_vcn - start_vcn) << vol->cluster_size_bits) >> PAGE_SHIFT);
+	r.first_index = (start_vcn << vol->cluster_size_bits) >> PAGE_SHIFT;
+	r.req = (u32)((s64)page->index - r.first_index);
+	r.i_size = ni->data_size;
+	r.initialized_size = ni->initialized_size;
+	s64 last = ((r.i_size + (s64)PAGE_SIZE - 1) >> PAGE_SHIFT) - r.first_index;
+	if ((s64)r.req >= last) {
+		memset(page_address(page), 0, PAGE_SIZE);
+		SetPageUptodate(page);
+		unlock_page(page);
+		return 0;
 	}
-	memset(dst + out, 0, dlen - out);
-	return 0;
+	r.nr_pages = last < nr_pages ? (u32)last : nr_pages;
+	r.pages = (struct page **)kzalloc(sizeof(*r.pages) * nr_pages, GFP_NOFS);
+	r.bhs = (struct buffer_head **)kmalloc(sizeof(*r.bhs) * (r.block_size >> vol->sb->s_blocksize_bits), GFP_NOFS);
+	if (!r.pages || !r.bhs) {
+		kfree(r.pages);
+		kfree(r.bhs);
+		unlock_page(page);
+		ntfs_error_in(vol->sb, "ntfs_read_compressed_block", "Failed to allocate internal buffers.");
+		return -ENOMEM;
+	}
+	r.pages[r.req] = page;
+	grab_pages(&r, mapping);
+	int err = read_blocks(&r, start_vcn);
+	for (u32 i = 0; i < r.nr_pages; i++)
+		drop_page(&r, i);
+	kfree(r.bhs);
+	kfree(r.pages);
+	return r.done ? 0 : err ? err : -EIO;
 }

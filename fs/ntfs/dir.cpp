@@ -10,6 +10,8 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
+#include <quarn/writeback.h>
+#include <quarn/blockdev.h>
 
 namespace {
 
@@ -56,7 +58,7 @@ int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, ent
 int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 {
 	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
-	struct ntfs_inode *ni = NTFS_I(dir);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size;
 	if (vcn < 0)
 		return corrupt_block(dir, vcn);
@@ -66,7 +68,7 @@ int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 	int r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
 	if (r)
 		return r;
-	if (memcmp(blk, "INDX", 4) || post_read_mst_fixup(blk, bs) || (s64)le64(blk + 0x10) != vcn)
+	if (memcmp(blk, "INDX", 4) || mst_fixup_after_read(blk, bs) || (s64)le64(blk + 0x10) != vcn)
 		return corrupt_block(dir, vcn);
 	return 0;
 }
@@ -74,7 +76,7 @@ int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 int walk_index(struct inode *dir, entry_fn fn, void *arg)
 {
 	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
-	struct ntfs_inode *ni = NTFS_I(dir);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u64 ordinal = 0;
 	const u8 *root = ni->resident;
 	int r = walk_entries(dir, root + 0x10, root + ni->resident_len, -1, fn, arg, &ordinal);
@@ -106,51 +108,110 @@ const u16 *entry_name(const u8 *ie, u32 *len)
 	return (const u16 *)(ie + 0x10 + 0x42);
 }
 
+// A listing resumes by position: an entry's offset in the root value, or
+// the record size plus its offset in the index allocation.
 struct listing {
 	struct inode *dir;
 	void *dirent;
 	filldir_t filldir;
-	u64 skip;
 	unsigned char *name;
 	loff_t *pos;
+	const u8 *base; // the node being walked and the position of its start
+	loff_t base_pos;
 	bool full;
 };
 
-int list_one(void *arg, const u8 *ie, u64 ordinal)
+int ntfs_filldir(void *arg, const u8 *ie, u64)
 {
 	auto *l = (struct listing *)arg;
-	if (ordinal < l->skip)
+	loff_t at = l->base_pos + (ie - l->base);
+	if (at < *l->pos)
 		return 0;
 	struct ntfs_volume *vol = NTFS_SB(l->dir->i_sb);
 	u64 mref = le64(ie);
 	const u8 *fn = ie + 0x10;
-	*l->pos = 2 + (loff_t)ordinal;
+	*l->pos = at;
 	// DOS names are the second names of entries listed once.
-	if (fn[0x41] == FILE_NAME_DOS)
-		goto next;
-	if (MREF(mref) < FILE_first_user && !vol->show_sys_files)
-		goto next;
-	if (MREF(mref) == FILE_root)
+	if (fn[0x41] == FILE_NAME_DOS || (MREF(mref) < FILE_first_user && !vol->show_sys_files) ||
+	    MREF(mref) == FILE_root)
 		goto next;
 	{
 		u32 len;
 		const u16 *name = entry_name(ie, &len);
 		u16 tmp[NTFS_MAX_NAME_LEN];
 		memcpy(tmp, name, 2 * len);
-		int n = ntfs_ucstonls(vol->nls_map, tmp, (int)len, l->name, NTFS_MAX_NAME_LEN * 6 + 1);
-		if (n < 0) {
+		unsigned char *out = l->name;
+		int n = ntfs_ucstonls(vol, tmp, (int)len, &out, NTFS_MAX_NAME_LEN * 6 + 1);
+		if (n <= 0) {
 			ntfs_warning(l->dir->i_sb, "Skipping unrepresentable inode 0x%llx.", (unsigned long long)MREF(mref));
 			goto next;
 		}
 		unsigned type = le32(fn + 0x38) & FILE_ATTR_DIRECTORY_INDEX ? 4 : 8;
-		if (l->filldir(l->dirent, (const char *)l->name, n, *l->pos, MREF(mref), type) < 0) {
+		if (l->filldir(l->dirent, (const char *)l->name, n, at, MREF(mref), type) < 0) {
 			l->full = true;
 			return 1;
 		}
 	}
 next:
-	*l->pos = 3 + (loff_t)ordinal;
+	// Past this entry: the next one starts at least an entry header later.
+	*l->pos = at + 1;
 	return 0;
+}
+
+// The index blocks from the one holding *pos on, in the bitmap's order.
+int list_blocks(struct inode *dir, struct listing *l)
+{
+	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
+	u32 bs = ni->index_block_size;
+	s64 b = (*l->pos - vol->mft_record_size) >> __builtin_ctz(bs);
+	if ((u64)b >= 8ull * ni->index_bitmap_len) {
+		ntfs_error(dir->i_sb, "Current index allocation position exceeds index bitmap size.");
+		return -EIO;
+	}
+	u8 *blk = (u8 *)kmalloc(bs, GFP_NOFS);
+	if (!blk)
+		return -ENOMEM;
+	int r = 0;
+	for (s64 nblocks = ni->data_size / bs; b < nblocks && (u64)b < 8ull * ni->index_bitmap_len && !r; b++) {
+		if (!(ni->index_bitmap[b >> 3] & (1 << (b & 7))))
+			continue;
+		s64 vcn = bs >= vol->cluster_size ? (b * bs) >> vol->cluster_size_bits : (b * bs) >> NTFS_BLOCK_BITS;
+		r = read_index_block(dir, vcn, blk);
+		if (r)
+			break;
+		l->base = blk;
+		l->base_pos = vol->mft_record_size + b * bs;
+		u64 ordinal = 0;
+		r = walk_entries(dir, blk + 0x18, blk + bs, vcn, ntfs_filldir, l, &ordinal);
+	}
+	kfree(blk);
+	return r;
+}
+
+int list_index(struct inode *dir, struct listing *l)
+{
+	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
+	loff_t end = dir->i_size + vol->mft_record_size;
+	if (*l->pos >= end)
+		return 0;
+	if (*l->pos < vol->mft_record_size) {
+		u64 ordinal = 0;
+		l->base = ni->resident;
+		l->base_pos = 0;
+		int r = walk_entries(dir, ni->resident + 0x10, ni->resident + ni->resident_len, -1, ntfs_filldir, l,
+				     &ordinal);
+		if (r)
+			return r < 0 ? r : 0;
+		*l->pos = ni->non_resident ? vol->mft_record_size : end;
+		if (!ni->non_resident)
+			return 0;
+	}
+	int r = list_blocks(dir, l);
+	if (!r)
+		*l->pos = end;
+	return r < 0 ? r : 0;
 }
 
 u64 parent_ino(struct file *filp)
@@ -179,8 +240,8 @@ int ntfs_readdir(struct file *filp, void *dirent, filldir_t filldir)
 	if (!name)
 		return -ENOMEM;
 	loff_t pos = filp->f_pos;
-	struct listing l = {dir, dirent, filldir, (u64)(filp->f_pos - 2), name, &pos, false};
-	int r = walk_index(dir, list_one, &l);
+	struct listing l = {dir, dirent, filldir, name, &pos, nullptr, 0, false};
+	int r = list_index(dir, &l);
 	filp->f_pos = pos;
 	kfree(name);
 	return r < 0 ? r : 0;
@@ -188,30 +249,47 @@ int ntfs_readdir(struct file *filp, void *dirent, filldir_t filldir)
 
 struct search {
 	struct ntfs_volume *vol;
+	struct inode *dir;
 	const u16 *name;
 	u32 len;
-	u64 exact, nocase, dos; // record references, 0 for none
-	u16 nocase_name[NTFS_MAX_NAME_LEN];
-	u32 nocase_len;
+	u64 found; // the record reference, 0 for none yet
+	struct ntfs_name_match *match;
 	s64 child; // the block to descend into, -1 for none
+	bool in_block;
+	int err;
 };
 
-// A name equal but for case is a candidate, unless POSIX names it.
-void note_candidate(struct search *s, const u8 *ie, const u16 *name, u32 len)
+// A match record for the entry (DOS: no name); reused when one is held.
+int hold_match(struct search *s, const u8 *ie, const u16 *name, u32 len, bool reuse)
 {
 	u8 space = ie[0x10 + 0x41];
-	if (s->vol->case_sensitive || space == FILE_NAME_POSIX)
-		return;
-	if (space == FILE_NAME_DOS) {
-		if (!s->dos)
-			s->dos = le64(ie);
-		return;
+	if (space == FILE_NAME_DOS)
+		len = 0;
+	if (!reuse || !s->match) {
+		kfree(s->match);
+		s->match = (struct ntfs_name_match *)kmalloc(offsetof(struct ntfs_name_match, name) + 2 * len, GFP_NOFS);
+		if (!s->match)
+			return -ENOMEM;
 	}
-	if (s->nocase)
-		return;
-	s->nocase = le64(ie);
-	memcpy(s->nocase_name, name, 2 * len);
-	s->nocase_len = len;
+	s->match->mref = le64(ie);
+	s->match->type = space;
+	s->match->len = (u8)len;
+	memcpy(s->match->name, name, 2 * len);
+	return 0;
+}
+
+// A name equal but for case: the one candidate, unless POSIX names it.
+int note_candidate(struct search *s, const u8 *ie, const u16 *name, u32 len)
+{
+	if (s->match) {
+		ntfs_error_in(s->vol->sb, "ntfs_lookup_inode_by_name",
+			      "Found already allocated name in phase %d. Please run chkdsk and if that doesn't find any "
+			      "errors please report you saw this message to " NTFS_REPORT_ADDRESS ".",
+			      s->in_block ? 2 : 1);
+		ntfs_error_in(s->vol->sb, "ntfs_lookup_inode_by_name", "Corrupt directory.  Aborting lookup.");
+		return -EIO;
+	}
+	return hold_match(s, ie, name, len, false);
 }
 
 // The entry that sorts after the name: descend into its child.
@@ -232,15 +310,22 @@ int node_step(void *arg, const u8 *ie, u64)
 	const u16 *name = entry_name(ie, &len);
 	const u16 *uc = s->vol->upcase;
 	u32 ul = s->vol->upcase_len;
+	u8 space = ie[0x10 + 0x41];
 	if (ntfs_names_equal(s->name, s->len, name, len, 0, uc, ul)) {
-		if (ie[0x10 + 0x41] != FILE_NAME_DOS) {
-			s->exact = le64(ie);
-			return 1;
+		if (space == FILE_NAME_DOS)
+			s->err = hold_match(s, ie, name, len, true);
+		else {
+			kfree(s->match);
+			s->match = nullptr;
 		}
-		if (!s->dos)
-			s->dos = le64(ie);
-	} else if (ntfs_names_equal(s->name, s->len, name, len, 1, uc, ul)) {
-		note_candidate(s, ie, name, len);
+		s->found = le64(ie);
+		return s->err ? s->err : 1;
+	}
+	if (!s->vol->case_sensitive && space != FILE_NAME_POSIX &&
+	    ntfs_names_equal(s->name, s->len, name, len, 1, uc, ul)) {
+		s->err = note_candidate(s, ie, name, len);
+		if (s->err)
+			return s->err;
 	}
 	int rc = ntfs_names_collate(s->name, s->len, name, len, 1, 1, uc, ul);
 	if (rc == -1)
@@ -256,7 +341,7 @@ constexpr int max_index_depth = 32;
 
 int descend(struct inode *dir, struct search *s)
 {
-	struct ntfs_inode *ni = NTFS_I(dir);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
 	const u8 *hdr = ni->resident + 0x10, *limit = ni->resident + ni->resident_len;
 	u8 *blk = nullptr;
 	s64 vcn = -1;
@@ -264,8 +349,9 @@ int descend(struct inode *dir, struct search *s)
 	for (int depth = 0;; depth++) {
 		u64 ordinal = 0;
 		s->child = -1;
+		s->in_block = vcn != -1;
 		r = walk_entries(dir, hdr, limit, vcn, node_step, s, &ordinal, true);
-		if (r < 0 || s->exact || s->child == -1) {
+		if (r < 0 || s->found || s->child == -1) {
 			r = r < 0 ? r : 0;
 			break;
 		}
@@ -290,30 +376,28 @@ int descend(struct inode *dir, struct search *s)
 	return r;
 }
 
-// The long name of the entry for a record found by its DOS name.
+// The long name of a record found by its DOS name.
+struct long_name {
+	u64 mref;
+	u32 len;
+	u16 name[NTFS_MAX_NAME_LEN];
+};
+
 int find_long_name(void *arg, const u8 *ie, u64)
 {
-	auto *s = (struct search *)arg;
-	if (MREF(le64(ie)) != MREF(s->dos) || ie[0x10 + 0x41] == FILE_NAME_DOS)
+	auto *l = (struct long_name *)arg;
+	if (MREF(le64(ie)) != MREF(l->mref) || ie[0x10 + 0x41] == FILE_NAME_DOS)
 		return 0;
-	u32 len;
-	const u16 *name = entry_name(ie, &len);
-	s->nocase = le64(ie);
-	memcpy(s->nocase_name, name, 2 * len);
-	s->nocase_len = len;
+	const u16 *name = entry_name(ie, &l->len);
+	memcpy(l->name, name, 2 * l->len);
 	return 1;
 }
 
-struct dentry *case_alias(struct inode *dir, struct dentry *dentry, struct inode *inode, struct search *s)
+struct dentry *case_alias(struct inode *dir, struct dentry *dentry, struct inode *inode, const u16 *name, u32 len)
 {
-	unsigned char *buf = (unsigned char *)kmalloc(NTFS_MAX_NAME_LEN * 6 + 1, GFP_NOFS);
-	if (!buf) {
-		iput(inode);
-		return (struct dentry *)ERR_PTR(-ENOMEM);
-	}
-	int n = ntfs_ucstonls(s->vol->nls_map, s->nocase_name, (int)s->nocase_len, buf, NTFS_MAX_NAME_LEN * 6 + 1);
+	unsigned char *buf = nullptr;
+	int n = ntfs_ucstonls(NTFS_SB(dir->i_sb), name, (int)len, &buf, 0);
 	if (n < 0) {
-		kfree(buf);
 		iput(inode);
 		return (struct dentry *)ERR_PTR(n);
 	}
@@ -326,65 +410,122 @@ struct dentry *case_alias(struct inode *dir, struct dentry *dentry, struct inode
 	return d;
 }
 
+// A record found by another spelling or by its DOS name, presented under
+// its stored long name.
+struct dentry *spelled_alias(struct inode *dir, struct dentry *dentry, struct inode *inode,
+			     const struct ntfs_name_match *m)
+{
+	if (m->type != FILE_NAME_DOS)
+		return case_alias(dir, dentry, inode, m->name, m->len);
+	auto *l = (struct long_name *)kzalloc(sizeof(struct long_name), GFP_NOFS);
+	if (!l) {
+		iput(inode);
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	}
+	l->mref = m->mref;
+	int r = walk_index(dir, find_long_name, l);
+	struct dentry *d;
+	if (r < 0) {
+		iput(inode);
+		d = (struct dentry *)ERR_PTR(r);
+	} else
+		d = l->len ? case_alias(dir, dentry, inode, l->name, l->len) : d_splice_alias(inode, dentry);
+	kfree(l);
+	return d;
+}
+
+// The record a name refers to, checked against the reference's sequence
+// number; an error pointer.
+struct inode *referred_inode(struct inode *dir, u64 mref)
+{
+	unsigned long ino = (unsigned long)MREF(mref);
+	struct inode *inode = ntfs_iget(dir->i_sb, ino);
+	if (IS_ERR(inode)) {
+		ntfs_error_in(dir->i_sb, "ntfs_lookup", "ntfs_iget(0x%lx) failed with error code %li.", ino,
+			      PTR_ERR(inode));
+		return inode;
+	}
+	u16 seq = NTFS_I(inode)->record_seq;
+	if (ino && MSEQNO(mref) != seq) {
+		ntfs_error_in(dir->i_sb, "ntfs_lookup",
+			      "Found stale reference to inode 0x%lx (reference sequence number = 0x%x, inode sequence "
+			      "number = 0x%x), returning -EIO. Run chkdsk.",
+			      ino, MSEQNO(mref), seq);
+		iput(inode);
+		return (struct inode *)ERR_PTR(-EIO);
+	}
+	return inode;
+}
+
 struct dentry *ntfs_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *)
 {
 	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
-	auto *s = (struct search *)kzalloc(sizeof(struct search) + 2 * (NTFS_MAX_NAME_LEN + 1), GFP_NOFS);
-	if (!s)
-		return (struct dentry *)ERR_PTR(-ENOMEM);
-	u16 *uname = (u16 *)(s + 1);
-	int n = ntfs_nlstoucs(vol->nls_map, (const char *)dentry->d_name.name, (int)dentry->d_name.len, uname);
-	struct dentry *res;
+	u16 *uname = nullptr;
+	int n = ntfs_nlstoucs(vol, (const char *)dentry->d_name.name, (int)dentry->d_name.len, &uname);
 	if (n < 0) {
-		res = (struct dentry *)ERR_PTR(n);
-		goto out;
+		if (n != -ENAMETOOLONG)
+			ntfs_error(dir->i_sb, "Failed to convert name to Unicode.");
+		return (struct dentry *)ERR_PTR(n);
 	}
-	s->vol = vol;
-	s->name = uname;
-	s->len = (u32)n;
-	n = descend(dir, s);
-	if (n >= 0 && !s->exact && !s->nocase && s->dos)
-		n = walk_index(dir, find_long_name, s);
-	if (n < 0) {
-		res = (struct dentry *)ERR_PTR(n);
-		goto out;
-	}
-	{
-		u64 mref = s->exact ? s->exact : s->nocase ? s->nocase : s->dos;
-		if (!mref) {
+	struct ntfs_name_match *m = nullptr;
+	u64 mref = ntfs_lookup_inode_by_name(dir, uname, (u32)n, &m);
+	kfree(uname);
+	if (IS_ERR_MREF(mref)) {
+		s64 err = MREF_ERR(mref);
+		if (err == -ENOENT) {
 			d_add(dentry, nullptr);
-			res = nullptr;
-			goto out;
+			return nullptr;
 		}
-		struct inode *inode = ntfs_iget(dir->i_sb, (unsigned long)MREF(mref));
-		if (IS_ERR(inode)) {
-			res = (struct dentry *)inode;
-			goto out;
-		}
-		if (s->exact || !s->nocase)
-			res = d_splice_alias(inode, dentry);
-		else
-			res = case_alias(dir, dentry, inode, s);
+		ntfs_error(dir->i_sb, "ntfs_lookup_ino_by_name() failed with error code %i.", (int)-err);
+		return (struct dentry *)ERR_PTR(err);
 	}
-out:
-	kfree(s);
+	struct inode *inode = referred_inode(dir, mref);
+	struct dentry *res;
+	if (IS_ERR(inode))
+		res = (struct dentry *)inode;
+	else
+		res = m ? spelled_alias(dir, dentry, inode, m) : d_splice_alias(inode, dentry);
+	kfree(m);
 	return res;
+}
+
+int ntfs_dir_fsync(struct file *filp, struct dentry *dentry, int datasync)
+{
+	struct inode *vi = dentry->d_inode;
+	int err = write_inode_now(vi, !datasync);
+	int err2 = sync_blockdev(vi->i_sb->s_bdev);
+	if (!err)
+		err = err2;
+	if (err)
+		ntfs_warning(vi->i_sb, "Failed to f%ssync inode 0x%lx.  Error %u.", datasync ? "data" : "", vi->i_ino,
+			     (unsigned)-err);
+	return err;
 }
 
 } // namespace
 
-extern "C" int ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, u64 *mref)
+extern "C" u64 ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, struct ntfs_name_match **res)
 {
 	auto *s = (struct search *)kzalloc(sizeof(struct search), GFP_NOFS);
 	if (!s)
-		return -ENOMEM;
+		return (u64)(s64)-ENOMEM;
 	s->vol = NTFS_SB(dir->i_sb);
+	s->dir = dir;
 	s->name = uname;
 	s->len = len;
 	int err = descend(dir, s);
-	*mref = s->exact ? s->exact : s->nocase ? s->nocase : s->dos;
+	u64 mref = s->found ? s->found : s->match ? s->match->mref : 0;
+	if (err < 0 || !mref) {
+		kfree(s->match);
+		s->match = nullptr;
+		mref = (u64)(s64)(err < 0 ? err : -ENOENT);
+	}
+	if (res)
+		*res = s->match;
+	else
+		kfree(s->match);
 	kfree(s);
-	return err < 0 ? err : *mref ? 0 : -ENOENT;
+	return mref;
 }
 
 const struct inode_operations ntfs_dir_inode_ops = {
@@ -395,4 +536,5 @@ const struct file_operations ntfs_dir_ops = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.readdir = ntfs_readdir,
+	.fsync = ntfs_dir_fsync,
 };

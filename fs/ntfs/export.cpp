@@ -107,7 +107,7 @@ extern "C" struct dentry *ntfs_get_parent(struct dentry *child)
 	return anon(pi);
 }
 
-const struct export_operations ntfs_export_ops = {
+const struct export_operations ntfs_nfs_handle_ops = {
 	.encode_fh = ntfs_encode_fh,
 	.fh_to_dentry = ntfs_fh_to_dentry,
 	.fh_to_parent = ntfs_fh_to_parent,

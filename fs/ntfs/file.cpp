@@ -12,21 +12,21 @@
 
 namespace {
 
-int refuse_size_change(struct ntfs_inode *ni)
+int refuse_size_change(struct ntfs_inode_info *ni)
 {
 	if (!ni->compressed && !ni->encrypted)
 		return 0;
-	ntfs_warning(ni->vfs_inode.i_sb, "Changes in inode size are not supported yet for %s files, ignoring.",
+	ntfs_warning(VFS_I(ni)->i_sb, "Changes in inode size are not supported yet for %s files, ignoring.",
 		     ni->compressed ? "compressed" : "encrypted");
 	return -EOPNOTSUPP;
 }
 
-int grow_allocation(struct ntfs_inode *ni, s64 new_size)
+int grow_allocation(struct ntfs_inode_info *ni, s64 new_size)
 {
 	// A sparse value grows by a hole, any other by clusters.
 	s64 from = ni->sparse ? new_size : ni->allocated_size;
 	if (ni->sparse) {
-		struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+		struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
 		s64 vcns = (new_size + vol->cluster_size - 1) >> vol->cluster_size_bits;
 		if ((vcns << vol->cluster_size_bits) <= ni->allocated_size)
 			return 0;
@@ -48,14 +48,14 @@ int grow_allocation(struct ntfs_inode *ni, s64 new_size)
 	return ntfs_attr_alloc_range(ni, from, new_size, new_size, new_size);
 }
 
-int truncate_non_resident(struct ntfs_inode *ni, s64 new_size)
+int truncate_non_resident(struct ntfs_inode_info *ni, s64 new_size)
 {
 	if (new_size <= ni->data_size)
 		return ntfs_attr_shrink(ni, new_size);
 	int err = grow_allocation(ni, new_size);
 	if (err)
 		return err;
-	struct ntfs_volume *vol = NTFS_SB(ni->vfs_inode.i_sb);
+	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
 	s64 old = ni->data_size;
 	ni->data_size = new_size;
 	mutex_lock(&vol->lcnbmp_lock);
@@ -70,7 +70,7 @@ int truncate_non_resident(struct ntfs_inode *ni, s64 new_size)
 
 extern "C" int ntfs_truncate(struct inode *vi, s64 new_size)
 {
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	int err = refuse_size_change(ni);
 	if (err)
 		return err;
@@ -101,7 +101,7 @@ int ntfs_setattr(struct dentry *dentry, struct iattr *attr)
 		return -EOPNOTSUPP;
 	}
 	if (attr->ia_valid & IATTR_SIZE) {
-		struct ntfs_inode *ni = NTFS_I(vi);
+		struct ntfs_inode_info *ni = NTFS_I(vi);
 		if (attr->ia_size != vi->i_size) {
 			if (S_ISDIR(vi->i_mode))
 				return -EISDIR;
@@ -136,7 +136,7 @@ int ntfs_setattr(struct dentry *dentry, struct iattr *attr)
 ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
 {
 	struct inode *vi = iocb->file->f_mapping->host;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	size_t count = 0;
 	for (unsigned long i = 0; i < nr_segs; i++)
 		count += iov[i].iov_len;
@@ -176,7 +176,7 @@ int ntfs_fsync(struct file *file, struct dentry *dentry, int datasync)
 
 extern "C" int ntfs_write_inode(struct inode *vi, int wait)
 {
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
 	if (S_ISDIR(vi->i_mode) || vi->i_sb->s_flags & MS_RDONLY || vi->i_ino < FILE_first_user)
 		return 0;

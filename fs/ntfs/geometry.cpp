@@ -5,12 +5,49 @@
 #include <quarn/printk.h>
 #include <quarn/string.h>
 
+// The fields of the first sector the checks and the geometry read.
+struct [[gnu::packed]] ntfs_boot_sector {
+	u8 jump[3];
+	char oem_id[8];
+	u16 bytes_per_sector;
+	u8 sectors_per_cluster;
+	u16 reserved_sectors;
+	u8 fats;
+	u16 root_entries;
+	u16 sectors;
+	u8 media_type;
+	u16 sectors_per_fat;
+	u8 bios[8];
+	u32 large_sectors;
+	u8 bios2[4];
+	s64 number_of_sectors;
+	s64 mft_lcn;
+	s64 mftmirr_lcn;
+	s8 clusters_per_mft_record;
+	u8 pad1[3];
+	s8 clusters_per_index_record;
+	u8 pad2[3];
+	u64 volume_serial_number;
+	u32 checksum;
+	u8 code[426];
+	u16 end_of_sector_marker;
+};
+static_assert(sizeof(struct ntfs_boot_sector) == NTFS_BLOCK_SIZE);
+static_assert(offsetof(struct ntfs_boot_sector, bytes_per_sector) == 0x0B);
+static_assert(offsetof(struct ntfs_boot_sector, sectors_per_fat) == 0x16);
+static_assert(offsetof(struct ntfs_boot_sector, large_sectors) == 0x20);
+static_assert(offsetof(struct ntfs_boot_sector, number_of_sectors) == 0x28);
+static_assert(offsetof(struct ntfs_boot_sector, clusters_per_mft_record) == 0x40);
+static_assert(offsetof(struct ntfs_boot_sector, clusters_per_index_record) == 0x44);
+static_assert(offsetof(struct ntfs_boot_sector, volume_serial_number) == 0x48);
+static_assert(offsetof(struct ntfs_boot_sector, checksum) == 0x50);
+static_assert(offsetof(struct ntfs_boot_sector, end_of_sector_marker) == 0x1FE);
+
 namespace {
 
 // A clusters-per-record byte: 1..64 clusters, or -9..-31 for 2^n bytes.
-bool record_byte_valid(u8 c)
+bool record_byte_valid(s8 v)
 {
-	s8 v = (s8)c;
 	return v > 0 ? v <= 64 && !(v & (v - 1)) : v <= -9 && v >= -31;
 }
 
@@ -20,24 +57,26 @@ u32 record_size(s8 c, u32 cluster_size) { return c > 0 ? cluster_size * (u32)c :
 
 extern "C" bool is_boot_sector_ntfs(struct super_block *sb, const u8 *b, bool silent)
 {
-	if (!silent && le32(b + 0x50)) {
+	struct ntfs_boot_sector bs;
+	memcpy(&bs, b, sizeof(bs));
+	if (!silent && bs.checksum) {
 		u32 sum = 0;
-		for (u32 i = 0; i < 0x50; i += 4)
+		for (u32 i = 0; i < offsetof(struct ntfs_boot_sector, checksum); i += 4)
 			sum += le32(b + i);
-		if (sum != le32(b + 0x50))
+		if (sum != bs.checksum)
 			ntfs_warning(sb, "Invalid boot sector checksum.");
 	}
-	u32 bps = le16(b + 0x0B), spc = b[0x0D];
-	if (memcmp(b + 3, "NTFS    ", 8) || bps < 256 || bps > 4096 || (bps & (bps - 1)))
+	u32 bps = bs.bytes_per_sector, spc = bs.sectors_per_cluster;
+	if (memcmp(bs.oem_id, "NTFS    ", 8) || bps < 256 || bps > 4096 || (bps & (bps - 1)))
 		return false;
 	if (!spc || spc > 128 || (spc & (spc - 1)) || bps * spc > NTFS_MAX_CLUSTER_SIZE)
 		return false;
 	// Fields a FAT volume uses: zero on NTFS.
-	if (le16(b + 0x0E) || b[0x10] || le16(b + 0x11) || le16(b + 0x13) || le16(b + 0x16) || le32(b + 0x20))
+	if (bs.reserved_sectors || bs.fats || bs.root_entries || bs.sectors || bs.sectors_per_fat || bs.large_sectors)
 		return false;
-	if (!record_byte_valid(b[0x40]) || !record_byte_valid(b[0x44]))
+	if (!record_byte_valid(bs.clusters_per_mft_record) || !record_byte_valid(bs.clusters_per_index_record))
 		return false;
-	if (!silent && le16(b + 0x1FE) != 0xAA55)
+	if (!silent && bs.end_of_sector_marker != 0xAA55)
 		ntfs_warning(sb, "Invalid end of sector marker.");
 	return true;
 }
@@ -45,7 +84,9 @@ extern "C" bool is_boot_sector_ntfs(struct super_block *sb, const u8 *b, bool si
 extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 {
 	struct super_block *sb = vol->sb;
-	u32 bps = le16(b + 0x0B), spc = b[0x0D];
+	struct ntfs_boot_sector bs;
+	memcpy(&bs, b, sizeof(bs));
+	u32 bps = bs.bytes_per_sector, spc = bs.sectors_per_cluster;
 	vol->sector_size = bps;
 	if (bps < sb->s_blocksize) {
 		ntfs_error(sb, "Sector size (%i) is smaller than the device block size (%lu).  This is not supported.  "
@@ -54,7 +95,8 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 	}
 	vol->cluster_size = bps * spc;
 	vol->cluster_size_bits = (u8)__builtin_ctz(vol->cluster_size);
-	u32 mrs = record_size((s8)b[0x40], vol->cluster_size), irs = record_size((s8)b[0x44], vol->cluster_size);
+	u32 mrs = record_size(bs.clusters_per_mft_record, vol->cluster_size),
+	    irs = record_size(bs.clusters_per_index_record, vol->cluster_size);
 	if (mrs > 4096) {
 		ntfs_error(sb, "Mft record size (%i) exceeds the PAGE_CACHE_SIZE on your system (%lu).  This is not "
 			       "supported.  Sorry.", mrs, 4096ul);
@@ -73,33 +115,32 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 	vol->mft_record_size = mrs;
 	vol->mft_record_size_bits = (u8)__builtin_ctz(mrs);
 	vol->index_record_size = irs;
-	s64 sectors = (s64)le64(b + 0x28);
-	vol->nr_clusters = sectors >> __builtin_ctz(spc);
-	if ((u64)vol->nr_clusters > 0xFFFFFFFFull) {
+	vol->total_clusters = bs.number_of_sectors >> __builtin_ctz(spc);
+	if ((u64)vol->total_clusters > 0xFFFFFFFFull) {
 		ntfs_error(sb, "Cannot handle 64-bit clusters.  Sorry.");
 		return false;
 	}
-	vol->mft_lcn = (s64)le64(b + 0x30);
-	vol->mftmirr_lcn = (s64)le64(b + 0x38);
+	vol->mft_lcn = bs.mft_lcn;
+	vol->mftmirr_lcn = bs.mftmirr_lcn;
 	// Negative LCNs are past the end too: both are used as addresses.
-	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->nr_clusters) {
+	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->total_clusters) {
 		ntfs_error(sb, "MFT LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mft_lcn,
 			   (unsigned long long)vol->mft_lcn);
 		return false;
 	}
-	if (vol->mftmirr_lcn < 0 || vol->mftmirr_lcn >= vol->nr_clusters) {
+	if (vol->mftmirr_lcn < 0 || vol->mftmirr_lcn >= vol->total_clusters) {
 		ntfs_error(sb, "MFTMirr LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mftmirr_lcn,
 			   (unsigned long long)vol->mftmirr_lcn);
 		return false;
 	}
 	vol->mirror_records = vol->cluster_size > 4 * mrs ? vol->cluster_size / mrs : 4;
-	vol->serial_no = le64(b + 0x48);
+	vol->serial_no = bs.volume_serial_number;
 	return true;
 }
 
 extern "C" void ntfs_setup_mft_zone(struct ntfs_volume *vol)
 {
-	s64 total = vol->nr_clusters, zone;
+	s64 total = vol->total_clusters, zone;
 	switch (vol->mft_zone_multiplier) {
 	case 4:
 		zone = total >> 1;

@@ -2,6 +2,8 @@
 // sparse, compressed) and a directory's index attributes, and the page
 // reads of file data.
 #include "ntfs.h"
+#include <quarn/bitops.h>
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
@@ -10,21 +12,21 @@
 #include <quarn/slab.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
-#include <quarn/vmalloc.h>
 
 
 namespace {
 
 struct load {
 	struct ntfs_volume *vol;
-	struct ntfs_inode *ni;
+	struct ntfs_inode_info *ni;
 	bool found;
+	struct ntfs_attr_ctx *ctx;
 };
 
 int take_std_info(void *arg, const u8 *a)
 {
 	auto *l = (struct load *)arg;
-	struct inode *vi = &l->ni->vfs_inode;
+	struct inode *vi = VFS_I(l->ni);
 	// Too short to hold the four times and the attributes.
 	if (a[8] || le32(a + 0x10) < 0x20) {
 		ntfs_error(vi->i_sb, "Corrupt standard information attribute in inode 0x%lx.", vi->i_ino);
@@ -41,7 +43,7 @@ int take_std_info(void *arg, const u8 *a)
 // A resident value copied, or a non-resident one's sizes and runs.
 int take_value(struct load *l, const u8 *a)
 {
-	struct ntfs_inode *ni = l->ni;
+	struct ntfs_inode_info *ni = l->ni;
 	if (!a[8]) {
 		if (l->found)
 			return -EIO;
@@ -94,7 +96,7 @@ int take_index_root(void *arg, const u8 *a)
 	int err = take_value(l, a);
 	if (err)
 		return err;
-	struct ntfs_inode *ni = l->ni;
+	struct ntfs_inode_info *ni = l->ni;
 	const u8 *v = ni->resident;
 	ni->index_block_size = le32(v + 8);
 	u32 bs = ni->index_block_size;
@@ -106,7 +108,7 @@ int take_index_root(void *arg, const u8 *a)
 int take_bitmap(void *arg, const u8 *a)
 {
 	auto *l = (struct load *)arg;
-	struct ntfs_inode *ni = l->ni;
+	struct ntfs_inode_info *ni = l->ni;
 	u32 len;
 	if (!a[8]) {
 		len = le32(a + 0x10);
@@ -132,17 +134,17 @@ int take_bitmap(void *arg, const u8 *a)
 	return err ? err : 1;
 }
 
-int load_directory(struct load *l, const u8 *rec)
+int load_directory(struct load *l)
 {
-	struct ntfs_inode *ni = l->ni;
-	int err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_INDEX_ROOT, I30, 4, take_index_root, l);
+	struct ntfs_inode_info *ni = l->ni;
+	int err = ntfs_for_each_attr(l->ctx, AT_INDEX_ROOT, I30, 4, take_index_root, l);
 	if (err <= 0)
 		return err ? err : -EIO;
 	u8 *root = ni->resident;
 	u32 root_len = ni->resident_len;
 	ni->resident = nullptr;
 	l->found = false;
-	err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
+	err = ntfs_for_each_attr(l->ctx, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
 	ni->resident = root;
 	ni->resident_len = root_len;
 	if (err)
@@ -150,7 +152,7 @@ int load_directory(struct load *l, const u8 *rec)
 	if (l->found && !ni->non_resident)
 		return -EIO;
 	if (l->found) {
-		err = ntfs_walk_attrs(l->vol, rec, ni->mft_no, AT_BITMAP, I30, 4, take_bitmap, l);
+		err = ntfs_for_each_attr(l->ctx, AT_BITMAP, I30, 4, take_bitmap, l);
 		if (err <= 0)
 			return err ? err : -EIO;
 	} else {
@@ -169,11 +171,13 @@ int take_parent(void *arg, const u8 *a)
 
 // $Secure and the files of $Extend keep their data in named streams and
 // indexes: they read as empty. Any other file without $DATA is corrupt.
-int no_data(struct ntfs_volume *vol, const u8 *rec, struct ntfs_inode *ni)
+int no_data(struct load *l)
 {
+	struct ntfs_volume *vol = l->vol;
+	struct ntfs_inode_info *ni = l->ni;
 	u64 parent = 0;
 	if (ni->mft_no != FILE_Secure &&
-	    (ntfs_walk_attrs(vol, rec, ni->mft_no, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
+	    (ntfs_for_each_attr(l->ctx, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
 	     MREF(parent) != FILE_Extend)) {
 		ntfs_error(vol->sb, "$DATA attribute is missing.");
 		return -EIO;
@@ -194,38 +198,95 @@ void set_mode(struct inode *vi, bool dir)
 	vi->i_mode = dir ? (S_IFDIR | (0777 & ~vol->dmask)) : (S_IFREG | (0777 & ~vol->fmask));
 }
 
-int read_locked_inode(struct inode *vi)
+} // namespace
+
+extern "C" int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx)
 {
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
-	struct ntfs_inode *ni = NTFS_I(vi);
-	u8 *rec = ntfs_read_mft_record(vol, vi->i_ino);
-	if (IS_ERR(rec))
-		return (int)PTR_ERR(rec);
-	int err = -ENOENT;
-	u16 flags = le16(rec + 0x16);
-	struct load l = {vol, ni, false};
-	if (!(flags & MFT_RECORD_IN_USE) || MREF(le64(rec + 0x20)))
-		goto out;
-	ni->seq_no = le16(rec + 0x10);
-	vi->i_generation = ni->seq_no;
-	vi->i_nlink = le16(rec + 0x12) ? le16(rec + 0x12) : 1;
-	err = ntfs_walk_attrs(vol, rec, ni->mft_no, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, &l);
-	if (err <= 0) {
-		err = err ? err : -EIO;
-		goto out;
+	struct super_block *sb = ni->vol->sb;
+	ntfs_attr_ctx_rewind(ctx);
+	int err = ntfs_attr_find(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE, nullptr, 0, ctx);
+	if (err) {
+		if (err != -ENOENT)
+			ntfs_error(sb, "Failed to lookup attribute list attribute.");
+		return err == -ENOENT ? 0 : err;
 	}
-	l.found = false;
+	const u8 *a = ctx->attr;
+	u16 flags = le16(a + 0xC);
+	if (flags & ATTR_COMPRESSION_MASK) {
+		ntfs_error(sb, "Attribute list attribute is compressed.");
+		return -EIO;
+	}
+	if (flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
+		if (a[8]) {
+			ntfs_error(sb, "Non-resident attribute list attribute is encrypted/sparse.");
+			return -EIO;
+		}
+		ntfs_warning(sb, "Resident attribute list attribute in inode 0x%lx is marked encrypted/sparse which is not "
+				 "true.  However, Windows allows this and chkdsk does not detect or correct it so we will "
+				 "just ignore the invalid flags and pretend they are not set.",
+			     ni->mft_no);
+	}
+	s64 size = a[8] ? (s64)le64(a + 0x30) : le32(a + 0x10);
+	// No list is larger than the largest an attribute list may be.
+	if (size < 0 || size > 0x40000)
+		return -EIO;
+	ni->attr_list_buf = (u8 *)kmalloc(size ? (size_t)size : 1, GFP_NOFS);
+	if (!ni->attr_list_buf) {
+		ntfs_error(sb, "Not enough memory to allocate buffer for attribute list.");
+		return -ENOMEM;
+	}
+	ni->attr_list_bytes = (u32)size;
+	set_bit(NI_AttrList, &ni->state);
+	if (!a[8]) {
+		memcpy(ni->attr_list_buf, a + le16(a + 0x14), (size_t)size);
+		return 0;
+	}
+	set_bit(NI_AttrListNonResident, &ni->state);
+	if (le64(a + 0x10)) {
+		ntfs_error(sb, "Attribute list has non zero lowest_vcn.");
+		return -EIO;
+	}
+	struct ntfs_runlist rl = {};
+	err = ntfs_attr_runs(a, &rl);
+	if (err)
+		ntfs_error(sb, "Mapping pairs decompression failed.");
+	s64 init = (s64)le64(a + 0x38);
+	if (!err && size && (err = load_attribute_list(ni->vol, &rl, ni->attr_list_buf, size, init < size ? init : size)))
+		ntfs_error(sb, "Failed to load attribute list attribute.");
+	ntfs_rl_free(&rl);
+	return err;
+}
+
+namespace {
+
+int read_record(struct inode *vi, struct load *l, const u8 *rec)
+{
+	struct ntfs_volume *vol = l->vol;
+	struct ntfs_inode_info *ni = l->ni;
+	u16 flags = le16(rec + 0x16);
+	if (!(flags & MFT_RECORD_IN_USE) || MREF(le64(rec + 0x20)))
+		return -ENOENT;
+	ni->record_seq = le16(rec + 0x10);
+	vi->i_generation = ni->record_seq;
+	vi->i_nlink = le16(rec + 0x12) ? le16(rec + 0x12) : 1;
+	int err = ntfs_load_attr_list(ni, l->ctx);
+	if (err)
+		return err;
+	err = ntfs_for_each_attr(l->ctx, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, l);
+	if (err <= 0)
+		return err ? err : -EIO;
+	l->found = false;
 	if (flags & MFT_RECORD_IS_DIRECTORY) {
 		set_mode(vi, true);
-		err = load_directory(&l, rec);
+		err = load_directory(l);
 		vi->i_size = ni->data_size;
 		vi->i_op = &ntfs_dir_inode_ops;
 		vi->i_fop = &ntfs_dir_ops;
 	} else {
 		set_mode(vi, false);
-		err = ntfs_walk_attrs(vol, rec, ni->mft_no, AT_DATA, nullptr, 0, take_data, &l);
-		if (!err && !l.found)
-			err = no_data(vol, rec, ni);
+		err = ntfs_for_each_attr(l->ctx, AT_DATA, nullptr, 0, take_data, l);
+		if (!err && !l->found)
+			err = no_data(l);
 		if (!err && ni->non_resident && ni->runs.count &&
 		    ni->runs.runs[ni->runs.count - 1].vcn + ni->runs.runs[ni->runs.count - 1].length <
 			    (ni->allocated_size >> vol->cluster_size_bits))
@@ -236,57 +297,20 @@ int read_locked_inode(struct inode *vi)
 		vi->i_data.a_ops = &ntfs_aops;
 	}
 	vi->i_blocks = (u64)ni->allocated_size >> 9;
-out:
-	kfree(rec);
 	return err;
 }
 
-// A compression block read and decoded into ubuf (unit bytes long).
-int read_compression_block(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 block, u8 *ubuf, u8 *cbuf)
+int read_locked_inode(struct inode *vi)
 {
-	u32 cs = vol->cluster_size, nclusters = 1u << ni->compression_unit, used = 0;
-	s64 vcn0 = block << ni->compression_unit;
-	for (u32 i = 0; i < nclusters; i++) {
-		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn0 + i, nullptr);
-		if (lcn < LCN_HOLE)
-			return -EIO;
-		if (lcn != LCN_HOLE)
-			used = i + 1;
-	}
-	u32 unit = cs << ni->compression_unit;
-	if (!used) {
-		memset(ubuf, 0, unit);
-		return 0;
-	}
-	if (used == nclusters)
-		return ntfs_read_runs(vol, &ni->runs, vcn0 * cs, ubuf, unit);
-	int err = ntfs_read_runs(vol, &ni->runs, vcn0 * cs, cbuf, used * cs);
-	if (err)
-		return err;
-	err = ntfs_decompress(ubuf, unit, cbuf, used * cs);
-	if (err)
-		ntfs_error(vol->sb,
-			   "ntfs_decompress() failed in inode 0x%lx with error code %i. Skipping this compression block.",
-			   ni->mft_no, -err);
-	return err;
-}
-
-int fill_compressed(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, u8 *dst)
-{
-	u32 unit = vol->cluster_size << ni->compression_unit;
-	u8 *ubuf = (u8 *)vmalloc(2 * unit);
-	if (!ubuf)
-		return -ENOMEM;
-	int err = 0;
-	for (u32 done = 0; done < PAGE_SIZE && !err;) {
-		s64 at = pos + done, block = at / unit;
-		err = read_compression_block(vol, ni, block, ubuf, ubuf + unit);
-		u32 in = (u32)(at - block * unit), n = unit - in < PAGE_SIZE - done ? unit - in : PAGE_SIZE - done;
-		if (!err)
-			memcpy(dst + done, ubuf + in, n);
-		done += n;
-	}
-	vfree(ubuf);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	u8 *rec = map_mft_record(ni);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	struct load l = {ni->vol, ni, false, ntfs_attr_ctx_alloc(ni, rec)};
+	int err = l.ctx ? read_record(vi, &l, rec) : -ENOMEM;
+	if (l.ctx)
+		ntfs_attr_ctx_free(l.ctx);
+	release_mft_record(ni);
 	return err;
 }
 
@@ -295,7 +319,7 @@ int fill_compressed(struct ntfs_volume *vol, struct ntfs_inode *ni, s64 pos, u8 
 extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 {
 	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	s64 init = ni->initialized_size;
 	if (!ni->non_resident) {
 		u32 n = pos < ni->resident_len ? (u32)(ni->resident_len - pos) : 0;
@@ -310,15 +334,11 @@ extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 	if (pos >= init)
 		return 0;
 	u32 n = init - pos < (s64)PAGE_SIZE ? (u32)(init - pos) : PAGE_SIZE;
-	int err;
-	if (ni->compressed) {
-		err = fill_compressed(vol, ni, pos, dst);
-		if (!err)
-			memset(dst + n, 0, PAGE_SIZE - n);
-	} else {
-		err = ntfs_read_runs(vol, &ni->runs, pos, dst, n);
-	}
-	return err;
+	// Compressed pages are read by ntfs_read_compressed_block, and
+	// writes to compressed files are refused before they get here.
+	if (ni->compressed)
+		return -EOPNOTSUPP;
+	return ntfs_read_runs(vol, &ni->runs, pos, dst, n);
 }
 
 extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
@@ -344,11 +364,70 @@ extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
 	return vi;
 }
 
+extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode_info *ni)
+{
+	ni->mft_no = 0;
+	ni->record_seq = 0;
+	atomic_set(&ni->count, 1);
+	ni->vol = NTFS_SB(sb);
+	ni->state = 0;
+	ni->non_resident = ni->compressed = ni->encrypted = ni->sparse = ni->truncate_failed = false;
+	ni->compression_unit = 0;
+	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
+	ni->runs = {};
+	ni->resident = ni->index_bitmap = nullptr;
+	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;
+	ni->attr_list_bytes = 0;
+	ni->attr_list_buf = nullptr;
+	mutex_init(&ni->mrec_lock);
+	ni->mrec = nullptr;
+	mutex_init(&ni->extent_lock);
+	ni->extent_count = 0;
+	ni->extent_inodes = nullptr;
+}
+
+extern "C" struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no)
+{
+	struct ntfs_inode_info *ni = (struct ntfs_inode_info *)kmem_cache_alloc(ntfs_inode_cache, GFP_NOFS);
+	if (!ni) {
+		ntfs_error(nullptr, "Allocation of NTFS inode structure failed.");
+		return nullptr;
+	}
+	ntfs_inode_init_fields(sb, ni);
+	init_rwsem(&ni->runlist_lock);
+	ni->mft_no = mft_no;
+	ni->extent_count = -1;
+	return ni;
+}
+
+extern "C" void ntfs_clear_extent_inode(struct ntfs_inode_info *ni)
+{
+	BUG_ON(test_bit(NI_AttrInode, &ni->state) || ni->extent_count != -1);
+	if (test_bit(NI_Dirty, &ni->state))
+		ntfs_error(ni->vol->sb, "Clearing dirty extent inode!  Losing data!  This is a BUG!!!");
+	ntfs_rl_free(&ni->runs);
+	BUG_ON(ni->mrec || !atomic_dec_and_test(&ni->count));
+	kmem_cache_free(ntfs_inode_cache, ni);
+}
+
+extern "C" void ntfs_drop_extents(struct ntfs_inode_info *ni)
+{
+	mutex_lock(&ni->extent_lock);
+	for (int i = 0; i < ni->extent_count; i++)
+		ntfs_clear_extent_inode(ni->extent_inodes[i]);
+	kfree(ni->extent_inodes);
+	ni->extent_inodes = nullptr;
+	ni->extent_count = 0;
+	mutex_unlock(&ni->extent_lock);
+}
+
 extern "C" void ntfs_clear_big_inode(struct inode *vi)
 {
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	ntfs_drop_extents(ni);
 	ntfs_rl_free(&ni->runs);
 	kfree(ni->resident);
 	kfree(ni->index_bitmap);
-	ni->resident = ni->index_bitmap = nullptr;
+	kfree(ni->attr_list_buf);
+	ni->resident = ni->index_bitmap = ni->attr_list_buf = nullptr;
 }

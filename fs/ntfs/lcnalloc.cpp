@@ -48,8 +48,8 @@ s64 scan(struct alloc *a, s64 from, s64 to, int *err)
 	struct ntfs_volume *vol = a->vol;
 	constexpr s64 BITS = 4096 * 8;
 	s64 tc = from;
-	if (to > vol->nr_clusters)
-		to = vol->nr_clusters;
+	if (to > vol->total_clusters)
+		to = vol->total_clusters;
 	if (to > vol->lcnbmp_size * 8)
 		to = vol->lcnbmp_size * 8;
 	for (s64 c = from; c < to && a->need > 0;) {
@@ -123,9 +123,9 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 				set_cursor(&vol->lower_data_cursor, tc, 0, vol->mft_zone_begin);
 		} else {
 			s64 pos = start_lcn >= vol->mft_zone_limit ? start_lcn : vol->upper_data_cursor;
-			s64 tc = scan_zone(a, vol->mft_zone_limit, vol->nr_clusters, pos, &err);
+			s64 tc = scan_zone(a, vol->mft_zone_limit, vol->total_clusters, pos, &err);
 			if (tc != pos)
-				set_cursor(&vol->upper_data_cursor, tc, vol->mft_zone_limit, vol->nr_clusters);
+				set_cursor(&vol->upper_data_cursor, tc, vol->mft_zone_limit, vol->total_clusters);
 		}
 	}
 	// Out of data space: the MFT zone gives up half of itself at a time.
@@ -139,25 +139,9 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 			vol->mft_zone_cursor = vol->mft_zone_begin;
 		vol->upper_data_cursor = vol->mft_zone_limit;
 		s64 tc = scan(a, vol->mft_zone_limit, old_limit, &err);
-		set_cursor(&vol->upper_data_cursor, tc, vol->mft_zone_limit, vol->nr_clusters);
+		set_cursor(&vol->upper_data_cursor, tc, vol->mft_zone_limit, vol->total_clusters);
 	}
 	return err ? err : a->need > 0 ? -ENOSPC : 0;
-}
-
-void release_got(struct ntfs_volume *vol, struct ntfs_runlist *got)
-{
-	for (int i = 0; i < got->count; i++) {
-		const struct ntfs_run *r = &got->runs[i];
-		if (r->lcn < 0)
-			continue;
-		if (ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn, r->length, 0)) {
-			ntfs_error(vol->sb, "Failed to rollback (error %i).  Leaving inconsistent metadata!  Unmount and run "
-					    "chkdsk.", -EIO);
-			NVolSetErrors(vol);
-		} else {
-			vol->nr_free_clusters += r->length;
-		}
-	}
 }
 
 } // namespace
@@ -171,7 +155,7 @@ extern "C" int ntfs_lcnbmp_load(struct ntfs_volume *vol)
 		return (int)PTR_ERR(rec);
 	int err = ntfs_walk_attrs(vol, rec, FILE_Bitmap, AT_DATA, nullptr, 0, take_bitmap_runs, vol);
 	kfree(rec);
-	if (!err && (vol->lcnbmp_size < (vol->nr_clusters + 7) >> 3 || vol->lcnbmp_size > (1LL << 40) ||
+	if (!err && (vol->lcnbmp_size < (vol->total_clusters + 7) >> 3 || vol->lcnbmp_size > (1LL << 40) ||
 		     !vol->lcnbmp_runs.count))
 		err = -EIO;
 	if (err) {
@@ -200,35 +184,100 @@ extern "C" int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *
 	if (err) {
 		if (err != -ENOSPC)
 			ntfs_error(vol->sb, "Failed to allocate clusters, aborting (error %i).", err);
-		release_got(vol, &a.got);
+		if (int undo = ntfs_release_runlist_clusters(vol, &a.got)) {
+			ntfs_error(vol->sb, "Failed to rollback (error %i).  Leaving inconsistent metadata!  Unmount and run "
+					    "chkdsk.", undo);
+			NVolSetErrors(vol);
+		}
 	}
 	ntfs_rl_free(&a.got);
 	kfree(a.buf);
 	return err;
 }
 
-extern "C" s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count)
+extern "C" int ntfs_release_runlist_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *rl)
+{
+	int ret = 0;
+	for (int i = 0; i < rl->count; i++) {
+		const struct runlist_entry *r = &rl->runs[i];
+		if (r->lcn < 0)
+			continue;
+		int err = __ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn, r->length, 0,
+							true);
+		if (!err)
+			vol->nr_free_clusters += r->length;
+		else if (!ret || ret == -ENOMEM)
+			ret = err;
+	}
+	return ret;
+}
+
+namespace {
+
+// Bits of rl's real runs in [vcn, end) changed; clusters done in *freed,
+// and where a failure stopped in *stop.
+int free_range(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 end, bool is_rollback,
+	       s64 *freed, s64 *stop)
+{
+	bool first = true;
+	for (int i = 0; i < rl->count; i++) {
+		const struct runlist_entry *r = &rl->runs[i];
+		s64 from = r->vcn > vcn ? r->vcn : vcn, to = r->vcn + r->length < end ? r->vcn + r->length : end;
+		if (from >= to)
+			continue;
+		*stop = from;
+		if (r->lcn == LCN_HOLE) {
+			first = false;
+			continue;
+		}
+		if (r->lcn < 0) {
+			if (!is_rollback)
+				ntfs_error_in(vol->sb, "__ntfs_cluster_free", "%s",
+					      first ? "First runlist element has invalid lcn, aborting."
+						    : "Runlist element has invalid lcn.");
+			return -EIO;
+		}
+		int err = __ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn + (from - r->vcn),
+							to - from, is_rollback, is_rollback);
+		if (err) {
+			if (!is_rollback)
+				ntfs_error_in(vol->sb, "__ntfs_cluster_free", "%s",
+					      first ? "Failed to clear first run, aborting." : "Failed to clear subsequent run.");
+			return err;
+		}
+		first = false;
+		*freed += to - from;
+		vol->nr_free_clusters += is_rollback ? -(to - from) : to - from;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" s64 __ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count,
+				   bool is_rollback)
 {
 	int err = ntfs_lcnbmp_load(vol);
 	if (err)
 		return err;
-	s64 end = count < 0 ? (s64)1 << 62 : vcn + count, freed = 0;
-	for (int i = 0; i < rl->count; i++) {
-		const struct ntfs_run *r = &rl->runs[i];
-		s64 from = r->vcn > vcn ? r->vcn : vcn, to = r->vcn + r->length < end ? r->vcn + r->length : end;
-		if (from >= to || r->lcn == LCN_HOLE)
-			continue;
-		if (r->lcn < 0)
-			return -EIO;
-		err = ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn + (from - r->vcn),
-						  to - from, 0);
-		if (err) {
-			ntfs_error(vol->sb, "Failed to clear subsequent run.");
+	s64 end = count < 0 ? (s64)1 << 62 : vcn + count, freed = 0, stop = vcn;
+	err = free_range(vol, rl, vcn, end, is_rollback, &freed, &stop);
+	if (!err || is_rollback)
+		return err ? err : freed;
+	s64 again = 0, ignored;
+	if (freed) {
+		if (int undo = free_range(vol, rl, vcn, stop, true, &again, &ignored)) {
+			ntfs_error_in(vol->sb, "__ntfs_cluster_free",
+				      "Failed to rollback (error %i).  Leaving inconsistent metadata!  Unmount and run chkdsk.",
+				      undo);
 			NVolSetErrors(vol);
-			return err;
 		}
-		freed += to - from;
-		vol->nr_free_clusters += to - from;
 	}
-	return freed;
+	ntfs_error_in(vol->sb, "__ntfs_cluster_free", "Aborting (error %i).", err);
+	return err;
+}
+
+extern "C" s64 ntfs_release_clusters(struct ntfs_inode_info *ni, s64 start_vcn, s64 count, struct ntfs_attr_ctx *ctx)
+{
+	return __ntfs_cluster_free(NTFS_SB(VFS_I(ni)->i_sb), &ni->runs, start_vcn, count, false);
 }

@@ -159,7 +159,7 @@ int ntfs_check_and_load_restart_page(struct ntfs_volume *vol, const struct ntfs_
 		u32 reach = le16(rp + 0x18) + le16(ra + 0x14);
 		u8 magic[4];
 		memcpy(magic, rp, 4);
-		if (post_read_mst_fixup(rp, sys)) {
+		if (mst_fixup_after_read(rp, sys)) {
 			if (reach > first_sector_end) {
 				ntfs_error(vol->sb, "Multi sector transfer error detected in $LogFile restart page.");
 				err = -EINVAL;

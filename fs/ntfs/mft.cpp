@@ -1,6 +1,8 @@
 // The volume's bytes, $MFT's records and the attributes in them.
 #include "ntfs.h"
+#include <quarn/bitops.h>
 #include <quarn/buffer_head.h>
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/printk.h>
@@ -42,7 +44,7 @@ extern "C" int ntfs_read_runs(struct ntfs_volume *vol, const struct ntfs_runlist
 		u32 n = room < len ? (u32)room : len;
 		if (lcn == LCN_HOLE)
 			memset(buf, 0, n);
-		else if (lcn + left > vol->nr_clusters)
+		else if (lcn + left > vol->total_clusters)
 			return -EIO;
 		else {
 			int err = ntfs_read_volume(vol, (lcn << vol->cluster_size_bits) + in, buf, n);
@@ -67,9 +69,11 @@ extern "C" u8 *ntfs_read_mft_record(struct ntfs_volume *vol, unsigned long mft_n
 	int err = ntfs_read_runs(vol, &vol->mft_runs, (s64)mft_no << vol->mft_record_size_bits, rec, size);
 	if (!err && memcmp(rec, "FILE", 4))
 		err = -EIO;
-	if (!err && post_read_mst_fixup(rec, size))
+	if (!err && mst_fixup_after_read(rec, size))
 		err = -EIO;
-	if (!err && (le16(rec + 0x14) >= size || le32(rec + 0x18) > size || le32(rec + 0x18) < le16(rec + 0x14)))
+	// In-record moves trust the allocated size: it may not pass the real one.
+	if (!err && (le16(rec + 0x14) >= size || le32(rec + 0x18) > size || le32(rec + 0x18) < le16(rec + 0x14) ||
+		     le32(rec + 0x1C) > size))
 		err = -EIO;
 	if (err) {
 		if (err == -EIO)
@@ -110,143 +114,31 @@ extern "C" int ntfs_attr_next(const u8 *rec, u32 rec_size, u32 *off, const u8 **
 	return 1;
 }
 
-namespace {
-
-bool attr_is(const u8 *a, u32 type, const u16 *name, u32 name_len)
-{
-	if (le32(a) != type || a[9] != name_len)
-		return false;
-	const u8 *n = a + le16(a + 0xA);
-	for (u32 i = 0; i < name_len; i++)
-		if (le16(n + 2 * i) != name[i])
-			return false;
-	return true;
-}
-
-int walk_record(struct ntfs_volume *vol, const u8 *rec, u32 type, const u16 *name, u32 name_len, s64 vcn,
-		ntfs_attr_fn fn, void *arg)
-{
-	u32 off = le16(rec + 0x14);
-	const u8 *a;
-	int r;
-	while ((r = ntfs_attr_next(rec, vol->mft_record_size, &off, &a)) > 0) {
-		if (!attr_is(a, type, name, name_len))
-			continue;
-		if (vcn >= 0 && (!a[8] || (s64)le64(a + 0x10) != vcn))
-			continue;
-		r = fn(arg, a);
-		if (r || vcn >= 0)
-			return r;
-	}
-	if (r < 0)
-		ntfs_error(vol->sb, "Inode is corrupt.  Run chkdsk.");
-	return r;
-}
-
-// The value of the attribute list, read whole; its length in *len.
-u8 *read_attr_list(struct ntfs_volume *vol, const u8 *a, u32 *len)
-{
-	u8 *buf;
-	if (!a[8]) {
-		*len = le32(a + 0x10);
-		buf = (u8 *)kmalloc(*len ? *len : 1, GFP_NOFS);
-		if (buf)
-			memcpy(buf, a + le16(a + 0x14), *len);
-		return buf ? buf : (u8 *)ERR_PTR(-ENOMEM);
-	}
-	s64 size = (s64)le64(a + 0x30);
-	if (size < 0 || size > 256 * 1024)
-		return (u8 *)ERR_PTR(-EIO);
-	struct ntfs_runlist rl = {};
-	int err = ntfs_attr_runs(a, &rl);
-	buf = err ? nullptr : (u8 *)kmalloc((size_t)size + 1, GFP_NOFS);
-	if (!err && !buf)
-		err = -ENOMEM;
-	if (!err)
-		err = ntfs_read_runs(vol, &rl, 0, buf, (u32)size);
-	ntfs_rl_free(&rl);
-	if (err) {
-		kfree(buf);
-		return (u8 *)ERR_PTR(err);
-	}
-	*len = (u32)size;
-	return buf;
-}
-
-int walk_list(struct ntfs_volume *vol, const u8 *base, unsigned long mft_no, const u8 *list, u32 len, u32 type,
-	      const u16 *name, u32 name_len, ntfs_attr_fn fn, void *arg)
-{
-	for (u32 o = 0; o + 0x1A <= len;) {
-		const u8 *e = list + o;
-		u32 elen = le16(e + 4);
-		if (elen < 0x1A || elen > len - o || (u32)e[7] + 2u * e[6] > elen) {
-			ntfs_error(vol->sb, "Attribute list is corrupt.  Run chkdsk.");
-			return -EIO;
-		}
-		o += elen;
-		bool match = le32(e) == type && e[6] == name_len;
-		for (u32 i = 0; match && i < name_len; i++)
-			match = le16(e + e[7] + 2 * i) == name[i];
-		if (!match)
-			continue;
-		u64 mref = le64(e + 0x10);
-		s64 vcn = (s64)le64(e + 8);
-		const u8 *rec = base;
-		u8 *ext = nullptr;
-		if (MREF(mref) != mft_no) {
-			ext = ntfs_read_mft_record(vol, (unsigned long)MREF(mref));
-			if (IS_ERR(ext))
-				return (int)PTR_ERR(ext);
-			if (MREF(le64(ext + 0x20)) != mft_no || le16(ext + 0x10) != MSEQNO(mref)) {
-				ntfs_error(vol->sb, "Found stale mft reference in attribute list of base inode 0x%lx.",
-					   mft_no);
-				kfree(ext);
-				return -EIO;
-			}
-			rec = ext;
-		}
-		// Resident attributes have one record only: their first VCN is not a key.
-		int r = walk_record(vol, rec, type, name, name_len, type == AT_DATA || type == AT_INDEX_ALLOCATION ? vcn : -1,
-				    fn, arg);
-		kfree(ext);
-		if (r)
-			return r;
-	}
-	return 0;
-}
-
-} // namespace
-
 extern "C" int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_no, u32 type,
 			       const u16 *name, u32 name_len, ntfs_attr_fn fn, void *arg)
 {
-	u32 off = le16(base + 0x14);
-	const u8 *a, *al = nullptr;
-	int r;
-	while ((r = ntfs_attr_next(base, vol->mft_record_size, &off, &a)) > 0)
-		if (le32(a) == AT_ATTRIBUTE_LIST) {
-			al = a;
-			break;
-		}
-	if (r < 0) {
-		ntfs_error(vol->sb, "Inode is corrupt.  Run chkdsk.");
-		return -EIO;
-	}
-	if (!al)
-		return walk_record(vol, base, type, name, name_len, -1, fn, arg);
-	u32 len = 0;
-	u8 *list = read_attr_list(vol, al, &len);
-	if (IS_ERR(list))
-		return (int)PTR_ERR(list);
-	r = walk_list(vol, base, mft_no, list, len, type, name, name_len, fn, arg);
-	kfree(list);
+	// A base inode for the length of the walk: its list and extent records.
+	struct ntfs_inode_info *ni = ntfs_alloc_extent_inode(vol->sb, mft_no);
+	if (!ni)
+		return -ENOMEM;
+	ni->extent_count = 0;
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, (u8 *)base);
+	int r = ctx ? ntfs_load_attr_list(ni, ctx) : -ENOMEM;
+	if (!r)
+		r = ntfs_for_each_attr(ctx, type, name, name_len, fn, arg);
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	ntfs_drop_extents(ni);
+	kfree(ni->attr_list_buf);
+	ni->attr_list_buf = nullptr;
+	ni->extent_count = -1;
+	ntfs_clear_extent_inode(ni);
 	return r;
 }
 
 extern "C" int ntfs_attr_runs(const u8 *a, struct ntfs_runlist *rl)
 {
-	u32 len = le32(a + 4);
-	return ntfs_mapping_pairs_decompress(a + le16(a + 0x20), a + len, (s64)le64(a + 0x10), (s64)le64(a + 0x18), rl);
+	return ntfs_rl_decompress_into(nullptr, a, rl);
 }
 
 namespace {
@@ -306,7 +198,7 @@ extern "C" int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlis
 		u32 in = (u32)(vbyte & (cs - 1));
 		s64 lcn = ntfs_rl_vcn_to_lcn(rl, vcn, &left);
 		// Holes are filled before data reaches this point.
-		if (lcn < 0 || lcn + left > vol->nr_clusters)
+		if (lcn < 0 || lcn + left > vol->total_clusters)
 			return -EIO;
 		u64 room = (u64)(left < (1LL << 40) ? left : (1LL << 40)) * cs - in;
 		u32 n = room < len ? (u32)room : len;
@@ -325,8 +217,8 @@ extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_n
 {
 	s64 at = (vol->mftmirr_lcn << vol->cluster_size_bits) + ((s64)mft_no << vol->mft_record_size_bits);
 	// The boot sector's word for where the mirror lies is checked before it is written to.
-	bool inside = vol->mftmirr_lcn > 0 && vol->mftmirr_lcn < vol->nr_clusters &&
-		      at + vol->mft_record_size <= (vol->nr_clusters << vol->cluster_size_bits);
+	bool inside = vol->mftmirr_lcn > 0 && vol->mftmirr_lcn < vol->total_clusters &&
+		      at + vol->mft_record_size <= (vol->total_clusters << vol->cluster_size_bits);
 	int err = inside ? ntfs_write_volume(vol, at, rec, vol->mft_record_size, true) : -EIO;
 	if (err) {
 		ntfs_error(vol->sb, "I/O error while writing mft mirror record 0x%lx!", mft_no);
@@ -339,12 +231,39 @@ extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_n
 	return err;
 }
 
+namespace {
+
+// Where every cluster of a record lies: its first LCN, or a negative one
+// when a part of it is a hole, unmapped or past the volume.
+s64 record_location(struct ntfs_volume *vol, unsigned long mft_no)
+{
+	s64 from = (s64)mft_no << vol->mft_record_size_bits, to = from + vol->mft_record_size, first = -1;
+	for (s64 b = from; b < to; b += vol->cluster_size) {
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, b >> vol->cluster_size_bits, &left);
+		if (lcn < 0 || lcn >= vol->total_clusters)
+			return lcn < 0 ? lcn : -5;
+		if (b == from)
+			first = lcn;
+	}
+	return first;
+}
+
+} // namespace
+
 extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec)
 {
 	u32 size = vol->mft_record_size;
 	if (mft_no >= (u64)vol->nr_mft_records)
 		return -ENOENT;
-	if (pre_write_mst_fixup(rec, size)) {
+	if (s64 lcn = record_location(vol, mft_no); lcn < 0) {
+		ntfs_error(vol->sb,
+			   "Cannot write mft record 0x%lx because its location on disk could not be determined (error "
+			   "code %lli).",
+			   mft_no, (long long)lcn);
+		NVolSetErrors(vol);
+		return -EIO;
+	}
+	if (mst_fixup_before_write(rec, size)) {
 		ntfs_error(vol->sb, "Failed to apply mst fixups!");
 		NVolSetErrors(vol);
 		return -EINVAL;
@@ -352,7 +271,7 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 	int err = ntfs_write_runs(vol, &vol->mft_runs, (s64)mft_no << vol->mft_record_size_bits, rec, size, true);
 	if (!err && mft_no < vol->mirror_records)
 		err = ntfs_sync_mft_mirror(vol, mft_no, rec);
-	post_write_mst_fixup(rec);
+	mst_fixup_after_write(rec);
 	if (err) {
 		ntfs_error(vol->sb,
 			   "I/O error while writing mft record 0x%lx!  Marking base inode as bad.  You should unmount the "
@@ -361,4 +280,164 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 		NVolSetErrors(vol);
 	}
 	return err;
+}
+
+extern "C" u8 *map_mft_record(struct ntfs_inode_info *ni)
+{
+	struct ntfs_volume *vol = ni->vol;
+	atomic_inc(&ni->count);
+	mutex_lock(&ni->mrec_lock);
+	BUG_ON(ni->mrec);
+	u8 *m;
+	if (ni->mft_no >= (u64)vol->nr_mft_records) {
+		ntfs_error_in(vol->sb, "map_mft_record_page",
+			      "Attemt to read mft record 0x%lx, which is beyond the end of the mft.  This is probably a "
+			      "bug in the ntfs driver.",
+			      ni->mft_no);
+		m = (u8 *)ERR_PTR(-ENOENT);
+	} else {
+		m = ntfs_read_mft_record(vol, ni->mft_no);
+		if (IS_ERR(m) && PTR_ERR(m) == -EIO)
+			NVolSetErrors(vol);
+	}
+	if (IS_ERR(m)) {
+		mutex_unlock(&ni->mrec_lock);
+		atomic_dec(&ni->count);
+		ntfs_error(vol->sb, "Failed with error code %lu.", (unsigned long)-PTR_ERR(m));
+		return m;
+	}
+	ni->mrec = m;
+	return m;
+}
+
+extern "C" void release_mft_record(struct ntfs_inode_info *ni)
+{
+	BUG_ON(!ni->mrec);
+	// No page keeps the record between mappings: a change goes out now.
+	if (test_bit(NI_Dirty, &ni->state))
+		(void)write_mft_record_nolock(ni, ni->mrec, true);
+	kfree(ni->mrec);
+	ni->mrec = nullptr;
+	mutex_unlock(&ni->mrec_lock);
+	atomic_dec(&ni->count);
+}
+
+extern "C" void set_mft_record_dirty(struct ntfs_inode_info *ni)
+{
+	BUG_ON(test_bit(NI_AttrInode, &ni->state));
+	set_bit(NI_Dirty, &ni->state);
+}
+
+extern "C" int write_mft_record_nolock(struct ntfs_inode_info *ni, u8 *m, bool sync)
+{
+	BUG_ON(test_bit(NI_AttrInode, &ni->state));
+	if (!test_and_clear_bit(NI_Dirty, &ni->state))
+		return 0;
+	// Every write waits, so the mirror copy follows either way.
+	(void)sync;
+	return ntfs_write_mft_record(ni->vol, ni->mft_no, m);
+}
+
+extern "C" int flush_mft_record(struct ntfs_inode_info *ni, u8 *m, bool sync)
+{
+	return write_mft_record_nolock(ni, m, sync);
+}
+
+namespace {
+
+// The base's extent inode of a record number, a use taken; none if absent.
+struct ntfs_inode_info *find_extent(struct ntfs_inode_info *base, unsigned long mft_no)
+{
+	for (int i = 0; i < base->extent_count; i++)
+		if (base->extent_inodes[i]->mft_no == mft_no) {
+			atomic_inc(&base->extent_inodes[i]->count);
+			return base->extent_inodes[i];
+		}
+	return nullptr;
+}
+
+// The array grows by 4 slots when full.
+int attach_extent(struct ntfs_inode_info *base, struct ntfs_inode_info *ni)
+{
+	if (!(base->extent_count & 3)) {
+		BUG_ON(base->extent_count && !base->extent_inodes);
+		struct ntfs_inode_info **a = (struct ntfs_inode_info **)kmalloc((base->extent_count + 4) * sizeof(*a), GFP_NOFS);
+		if (!a) {
+			ntfs_error(base->vol->sb, "Failed to allocate internal buffer.");
+			return -ENOMEM;
+		}
+		if (base->extent_count) {
+			memcpy(a, base->extent_inodes, base->extent_count * sizeof(*a));
+			kfree(base->extent_inodes);
+		}
+		base->extent_inodes = a;
+	}
+	base->extent_inodes[base->extent_count++] = ni;
+	return 0;
+}
+
+u8 *map_existing_extent(struct ntfs_inode_info *ni, u16 seq)
+{
+	u8 *m = map_mft_record(ni);
+	atomic_dec(&ni->count);
+	if (IS_ERR(m)) {
+		ntfs_error_in(ni->vol->sb, "map_extent_mft_record", "Failed to map extent mft record, error code %ld.",
+			      -PTR_ERR(m));
+		return m;
+	}
+	if (le16(m + 0x10) != seq) {
+		ntfs_error_in(ni->vol->sb, "map_extent_mft_record",
+			      "Found stale extent mft reference! Corrupt filesystem. Run chkdsk.");
+		release_mft_record(ni);
+		return (u8 *)ERR_PTR(-EIO);
+	}
+	return m;
+}
+
+} // namespace
+
+extern "C" u8 *map_extent_mft_record(struct ntfs_inode_info *base, u64 mref, struct ntfs_inode_info **ext)
+{
+	unsigned long mft_no = (unsigned long)MREF(mref);
+	u16 seq = MSEQNO(mref);
+	struct super_block *sb = base->vol->sb;
+	atomic_inc(&base->count);
+	mutex_lock(&base->extent_lock);
+	struct ntfs_inode_info *ni = find_extent(base, mft_no);
+	if (ni) {
+		mutex_unlock(&base->extent_lock);
+		atomic_dec(&base->count);
+		u8 *m = map_existing_extent(ni, seq);
+		*ext = IS_ERR(m) ? nullptr : ni;
+		return m;
+	}
+	ni = ntfs_alloc_extent_inode(sb, mft_no);
+	u8 *m = ni ? nullptr : (u8 *)ERR_PTR(-ENOMEM);
+	if (ni) {
+		ni->record_seq = seq;
+		ni->base_inode = base;
+		m = map_mft_record(ni);
+		if (IS_ERR(m))
+			ntfs_error(sb, "Failed to map extent mft record, error code %ld.", -PTR_ERR(m));
+	}
+	// A reference without a sequence number fits any use of the record.
+	if (!IS_ERR(m) && seq && le16(m + 0x10) != seq) {
+		ntfs_error(sb, "Found stale extent mft reference! Corrupt filesystem. Run chkdsk.");
+		release_mft_record(ni);
+		m = (u8 *)ERR_PTR(-EIO);
+	}
+	if (!IS_ERR(m) && attach_extent(base, ni)) {
+		release_mft_record(ni);
+		m = (u8 *)ERR_PTR(-ENOMEM);
+	}
+	mutex_unlock(&base->extent_lock);
+	atomic_dec(&base->count);
+	if (IS_ERR(m)) {
+		if (ni)
+			ntfs_clear_extent_inode(ni);
+		*ext = nullptr;
+		return m;
+	}
+	*ext = ni;
+	return m;
 }

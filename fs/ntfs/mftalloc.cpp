@@ -3,6 +3,8 @@
 // grown by 8 bytes and $MFT by 16 records when none is free, fresh records
 // laid out, and a freed record's sequence number advanced.
 #include "ntfs.h"
+#include <quarn/bitops.h>
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/printk.h>
@@ -82,28 +84,34 @@ s64 scan(const u8 *bm, s64 from, s64 to)
 	return -1;
 }
 
-s64 find_free(struct ntfs_volume *vol, struct mft_state *st, int *err)
+// A free record's bit taken: the record, -ENOSPC when none is free, or an
+// error.
+s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(struct ntfs_volume *vol, struct mft_state *st, s64 start)
 {
 	s64 limit = st->bm_init * 8 < (st->alloc >> vol->mft_record_size_bits) ? st->bm_init * 8
 										  : st->alloc >> vol->mft_record_size_bits;
-	s64 start = vol->mft_scan_start > FIRST_FREE ? vol->mft_scan_start : FIRST_FREE;
+	if (start < FIRST_FREE)
+		start = FIRST_FREE;
 	if (limit <= FIRST_FREE)
-		return -1;
+		return -ENOSPC;
 	if (start >= limit)
 		start = FIRST_FREE;
 	u8 *bm = (u8 *)vmalloc((unsigned long)st->bm_init);
-	if (!bm) {
-		*err = -ENOMEM;
-		return -1;
-	}
+	if (!bm)
+		return -ENOMEM;
 	s64 rec = -1;
-	*err = ntfs_read_runs(vol, &st->bm_runs, 0, bm, (u32)st->bm_init);
-	if (*err)
+	int err = ntfs_read_runs(vol, &st->bm_runs, 0, bm, (u32)st->bm_init);
+	if (err)
 		ntfs_error(vol->sb, "Failed to read mft bitmap, aborting.");
 	else if ((rec = scan(bm, start, limit)) < 0 && start > FIRST_FREE)
 		rec = scan(bm, FIRST_FREE, start);
 	vfree(bm);
-	return rec;
+	if (err)
+		return err;
+	if (rec < 0)
+		return -ENOSPC;
+	err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, rec, 1, 1);
+	return err ? err : rec;
 }
 
 int write_rec0(struct ntfs_volume *vol, struct mft_state *st)
@@ -112,7 +120,7 @@ int write_rec0(struct ntfs_volume *vol, struct mft_state *st)
 }
 
 // 8 more bytes of the bitmap in use, zeroed first.
-int extend_bitmap(struct ntfs_volume *vol, struct mft_state *st)
+int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_volume *vol, struct mft_state *st)
 {
 	if (st->bm_alloc < st->bm_init + 8)
 		return -EOPNOTSUPP;
@@ -131,17 +139,18 @@ int extend_bitmap(struct ntfs_volume *vol, struct mft_state *st)
 }
 
 // $MFT's allocation grown by 16 records' clusters (one record's at least).
-int extend_mft(struct ntfs_volume *vol, struct mft_state *st)
+int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_state *st)
 {
 	u8 bits = vol->cluster_size_bits;
 	s64 want = (16LL * vol->mft_record_size) >> bits, vcns = st->alloc >> bits;
 	if (!want)
 		want = 1;
-	const struct ntfs_run *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
+	const struct runlist_entry *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
 	s64 hint = last && last->lcn >= 0 ? last->lcn + last->length : -1;
 	int err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcns, want, hint, 0);
 	if (err) {
-		ntfs_error(vol->sb, "Failed to extend mft data allocation.");
+		ntfs_error(vol->sb, "Failed to allocate the minimal number of clusters (%lli) for the mft data attribute.",
+			   (long long)want);
 		return err;
 	}
 	struct ntfs_value v = {&vol->mft_runs, (vcns + want) << bits, st->size, st->init, false};
@@ -157,6 +166,16 @@ int extend_mft(struct ntfs_volume *vol, struct mft_state *st)
 	return 0;
 }
 
+int ntfs_mft_record_format(struct ntfs_volume *vol, s64 rec, u8 *buf)
+{
+	int err = ntfs_mft_record_layout(vol, (u64)rec, buf);
+	if (err) {
+		ntfs_error(vol->sb, "Failed to layout mft record 0x%llx.", (unsigned long long)rec);
+		return err;
+	}
+	return ntfs_write_mft_record(vol, (unsigned long)rec, buf);
+}
+
 // Fresh records from the initialized end up to and including rec.
 int format_up_to(struct ntfs_volume *vol, struct mft_state *st, s64 rec)
 {
@@ -166,11 +185,8 @@ int format_up_to(struct ntfs_volume *vol, struct mft_state *st, s64 rec)
 	s64 first = st->init >> vol->mft_record_size_bits, old_records = vol->nr_mft_records;
 	vol->nr_mft_records = rec + 1;
 	int err = 0;
-	for (s64 r = first; r <= rec && !err; r++) {
-		err = ntfs_mft_record_layout(vol, (u64)r, buf);
-		if (!err)
-			err = ntfs_write_mft_record(vol, (unsigned long)r, buf);
-	}
+	for (s64 r = first; r <= rec && !err; r++)
+		err = ntfs_mft_record_format(vol, r, buf);
 	kfree(buf);
 	if (!err) {
 		st->init = (rec + 1) << vol->mft_record_size_bits;
@@ -182,14 +198,15 @@ int format_up_to(struct ntfs_volume *vol, struct mft_state *st, s64 rec)
 			err = write_rec0(vol, st);
 	}
 	if (err) {
-		ntfs_error(vol->sb, "Failed to format mft record.");
+		ntfs_error_in(vol->sb, "ntfs_mft_record_alloc", "Failed to format mft record.");
 		vol->nr_mft_records = old_records;
 	}
 	return err;
 }
 
-// The record laid out afresh and in use, keeping its sequence number.
-int take_record(struct ntfs_volume *vol, s64 rec, bool fresh)
+// The record laid out afresh and in use, keeping its sequence number
+// (*seq); an extent record names its base.
+int take_record(struct ntfs_volume *vol, s64 rec, bool fresh, struct ntfs_inode_info *base, u16 *seqp)
 {
 	u32 size = vol->mft_record_size;
 	u8 *r = (u8 *)kmalloc(size, GFP_NOFS);
@@ -199,12 +216,12 @@ int take_record(struct ntfs_volume *vol, s64 rec, bool fresh)
 	int err = ntfs_read_runs(vol, &vol->mft_runs, at, r, size);
 	u16 seq = 0, usn = 0;
 	// What was there before counts only when it is a whole record.
-	if (!err && !memcmp(r, "FILE", 4) && !post_read_mst_fixup(r, size)) {
+	if (!err && !memcmp(r, "FILE", 4) && !mst_fixup_after_read(r, size)) {
 		if (!fresh && (le16(r + 0x16) & MFT_RECORD_IN_USE)) {
-			ntfs_error(vol->sb,
-				   "Mft record 0x%llx was marked free in mft bitmap but is marked used itself.  Corrupt "
-				   "filesystem.  Unmount and run chkdsk.",
-				   (unsigned long long)rec);
+			ntfs_error_in(vol->sb, "ntfs_mft_record_alloc",
+				      "Mft record 0x%llx was marked free in mft bitmap but is marked used itself.  Corrupt "
+				      "filesystem.  Unmount and run chkdsk.",
+				      (unsigned long long)rec);
 			NVolSetErrors(vol);
 			err = -EIO;
 		}
@@ -219,18 +236,35 @@ int take_record(struct ntfs_volume *vol, s64 rec, bool fresh)
 		if (usn && usn != 0xFFFF)
 			put_le16(r + le16(r + 4), usn);
 		put_le16(r + 0x16, MFT_RECORD_IN_USE);
+		if (base)
+			put_le64(r + 0x20, (u64)base->mft_no | (u64)base->record_seq << 48);
+		*seqp = le16(r + 0x10);
 		err = ntfs_write_mft_record(vol, (unsigned long)rec, r);
 	}
 	kfree(r);
 	return err;
 }
 
-s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st)
+int clear_record_bit(struct ntfs_volume *vol, struct mft_state *st, unsigned long mft_no, const char *fn)
 {
+	int err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, (s64)mft_no, 1, 0);
+	if (err) {
+		ntfs_error_in(vol->sb, fn,
+			      "Failed to clear bit in mft bitmap.  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+		NVolSetErrors(vol);
+	}
+	return err;
+}
+
+s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st, struct ntfs_inode_info *base, u16 *seq)
+{
+	const char *fn = "ntfs_mft_record_alloc";
+	// Extent records go after their base, others from the scan's start.
+	s64 start = base ? (s64)base->mft_no + 1 : vol->mft_scan_start;
+	s64 rec = ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(vol, st, start);
+	if (rec < 0 && rec != -ENOSPC)
+		return rec;
 	int err = 0;
-	s64 rec = find_free(vol, st, &err);
-	if (err)
-		return err;
 	if (rec < 0) {
 		rec = st->bm_init * 8 > (st->alloc >> vol->mft_record_size_bits) && st->bm_init > 3
 			      ? st->alloc >> vol->mft_record_size_bits
@@ -238,75 +272,165 @@ s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st)
 		if (rec < FIRST_FREE)
 			rec = FIRST_FREE;
 		if (rec > 0xFFFFFFFFLL) {
-			ntfs_warning(vol->sb, "Cannot allocate mft record because the maximum number of inodes (2^32) has "
-					      "already been reached.");
+			ntfs_warning_in(vol->sb, fn, "Cannot allocate mft record because the maximum number of inodes "
+						     "(2^32) has already been reached.");
 			return -ENOSPC;
 		}
 		while (!err && rec >= st->bm_init * 8)
-			err = extend_bitmap(vol, st);
+			err = ntfs_mft_bitmap_extend_initialized_nolock(vol, st);
+		if (!err && (err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, rec, 1, 1)))
+			ntfs_error_in(vol->sb, fn, "Failed to allocate bit in mft bitmap.");
+		if (err)
+			return err;
 	}
-	if (!err && (err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, rec, 1, 1)))
-		ntfs_error(vol->sb, "Failed to allocate bit in mft bitmap.");
-	if (err)
-		return err;
 	s64 end = (rec + 1) << vol->mft_record_size_bits;
 	while (!err && st->alloc < end)
-		err = extend_mft(vol, st);
+		if ((err = ntfs_mft_data_extend_allocation_nolock(vol, st)))
+			ntfs_error_in(vol->sb, fn, "Failed to extend mft data allocation.");
 	bool fresh = !err && st->init < end;
 	if (fresh)
 		err = format_up_to(vol, st, rec);
 	if (!err)
-		err = take_record(vol, rec, fresh);
+		err = take_record(vol, rec, fresh, base, seq);
 	if (err) {
-		if (ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, rec, 1, 0)) {
-			ntfs_error(vol->sb, "Failed to clear bit in mft bitmap.  Leaving inconsistent metadata.  Unmount and run chkdsk.");
-			NVolSetErrors(vol);
-		}
+		(void)clear_record_bit(vol, st, (unsigned long)rec, fn);
 		return err;
 	}
-	vol->mft_scan_start = rec + 1;
+	if (!base)
+		vol->mft_scan_start = rec + 1;
 	return rec;
+}
+
+// A record just taken put out of use again; 0 or an error.
+int release_record(struct ntfs_volume *vol, s64 rec)
+{
+	u8 *r = ntfs_read_mft_record(vol, (unsigned long)rec);
+	if (IS_ERR(r))
+		return (int)PTR_ERR(r);
+	put_le16(r + 0x16, le16(r + 0x16) & ~MFT_RECORD_IN_USE);
+	int err = ntfs_write_mft_record(vol, (unsigned long)rec, r);
+	kfree(r);
+	return err;
 }
 
 } // namespace
 
-extern "C" s64 ntfs_mft_record_alloc(struct ntfs_volume *vol)
+extern "C" struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode,
+							 struct ntfs_inode_info *base, u8 **mrec)
 {
+	BUG_ON(base && mode);
+	// Nothing makes files or directories: only extent records get an inode here.
+	if (!base)
+		return (struct ntfs_inode_info *)ERR_PTR(-EOPNOTSUPP);
 	struct mft_state st;
+	u16 seq = 0;
 	mutex_lock(&vol->lcnbmp_lock);
 	int err = load(vol, &st);
-	s64 rec = err ? err : alloc_locked(vol, &st);
+	s64 rec = err ? err : alloc_locked(vol, &st, base, &seq);
 	unload(&st);
 	mutex_unlock(&vol->lcnbmp_lock);
-	return rec;
+	if (rec < 0)
+		return (struct ntfs_inode_info *)ERR_PTR(rec);
+	struct ntfs_inode_info *ni;
+	u8 *m = map_extent_mft_record(base, (u64)rec | (u64)seq << 48, &ni);
+	if (IS_ERR(m)) {
+		ntfs_error(vol->sb, "Failed to map allocated extent mft record 0x%llx.", (unsigned long long)rec);
+		mutex_lock(&vol->lcnbmp_lock);
+		if (!load(vol, &st) && !release_record(vol, rec))
+			(void)clear_record_bit(vol, &st, (unsigned long)rec, __func__);
+		unload(&st);
+		mutex_unlock(&vol->lcnbmp_lock);
+		return (struct ntfs_inode_info *)m;
+	}
+	*mrec = m;
+	return ni;
 }
 
-extern "C" int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no)
+namespace {
+
+// 0 stays 0, 0xFFFF wraps to 1.
+u16 next_sequence(u16 seq) { return seq == 0xFFFF ? 1 : seq ? (u16)(seq + 1) : 0; }
+
+// Out of the base's array; -EBUSY while another holds a use, -EIO if absent.
+int detach_extent(struct ntfs_inode_info *ni)
 {
-	if (mft_no < FIRST_FREE)
-		return -EINVAL;
-	struct mft_state st;
-	mutex_lock(&vol->lcnbmp_lock);
-	int err = load(vol, &st);
-	u8 *r = err ? nullptr : ntfs_read_mft_record(vol, mft_no);
-	if (!err && IS_ERR(r)) {
-		err = (int)PTR_ERR(r);
-		r = nullptr;
+	struct ntfs_inode_info *base = ni->base_inode;
+	if (atomic_read(&ni->count) > 2) {
+		ntfs_error_in(ni->vol->sb, "ntfs_extent_mft_record_free",
+			      "Tried to free busy extent inode 0x%lx, not freeing.", ni->mft_no);
+		return -EBUSY;
 	}
-	if (!err) {
-		u16 seq = le16(r + 0x10);
-		// 0 stays 0, 0xFFFF wraps to 1.
-		put_le16(r + 0x10, seq == 0xFFFF ? 1 : seq ? (u16)(seq + 1) : 0);
-		put_le16(r + 0x16, le16(r + 0x16) & ~MFT_RECORD_IN_USE);
-		err = ntfs_write_mft_record(vol, mft_no, r);
-		if (err)
-			ntfs_error(vol->sb, "Failed to write mft record 0x%lx, not freeing.", mft_no);
+	for (int i = 0; i < base->extent_count; i++)
+		if (base->extent_inodes[i] == ni) {
+			memmove(base->extent_inodes + i, base->extent_inodes + i + 1,
+				(base->extent_count - i - 1) * sizeof(*base->extent_inodes));
+			base->extent_count--;
+			return 0;
+		}
+	ntfs_error_in(ni->vol->sb, "ntfs_extent_mft_record_free",
+		      "Extent inode 0x%lx is not attached to its base inode 0x%lx.", ni->mft_no, base->mft_no);
+	return -EIO;
+}
+
+// Back into the base's array after a failed write; false when it cannot grow.
+bool reattach_extent(struct ntfs_inode_info *ni)
+{
+	struct ntfs_inode_info *base = ni->base_inode;
+	if (!(base->extent_count & 3)) {
+		auto **a = (struct ntfs_inode_info **)kmalloc((base->extent_count + 4) * sizeof(ni), GFP_NOFS);
+		if (!a)
+			return false;
+		memcpy(a, base->extent_inodes, base->extent_count * sizeof(ni));
+		kfree(base->extent_inodes);
+		base->extent_inodes = a;
 	}
-	if (!err && ntfs_bitmap_set_bits_in_run(vol, &st.bm_runs, st.bm_init, (s64)mft_no, 1, 0)) {
-		ntfs_error(vol->sb, "Failed to clear bit in mft bitmap.  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+	base->extent_inodes[base->extent_count++] = ni;
+	return true;
+}
+
+} // namespace
+
+extern "C" int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m)
+{
+	BUG_ON(test_bit(NI_AttrInode, &ni->state) || ni->extent_count != -1);
+	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_inode_info *base = ni->base_inode;
+	mutex_lock(&base->extent_lock);
+	int err = detach_extent(ni);
+	mutex_unlock(&base->extent_lock);
+	if (err)
+		return err;
+	u16 seq = le16(m + 0x10), flags = le16(m + 0x16);
+	put_le16(m + 0x16, flags & ~MFT_RECORD_IN_USE);
+	put_le16(m + 0x10, next_sequence(seq));
+	set_mft_record_dirty(ni);
+	err = write_mft_record_nolock(ni, m, false);
+	if (err) {
+		ntfs_error(vol->sb, "Failed to write mft record 0x%lx, not freeing.", ni->mft_no);
+		mutex_lock(&base->extent_lock);
+		bool back = reattach_extent(ni);
+		mutex_unlock(&base->extent_lock);
+		if (back) {
+			put_le16(m + 0x16, flags);
+			put_le16(m + 0x10, seq);
+			set_mft_record_dirty(ni);
+			return err;
+		}
+		ntfs_error(vol->sb, "Failed to allocate internal buffer during rollback.  Leaving inconsistent metadata.  "
+				    "Unmount and run chkdsk.");
 		NVolSetErrors(vol);
 	}
-	kfree(r);
+	// Gone from here on, even when the write failed and it could not go back.
+	unsigned long mft_no = ni->mft_no;
+	release_mft_record(ni);
+	ntfs_clear_extent_inode(ni);
+	struct mft_state st;
+	mutex_lock(&vol->lcnbmp_lock);
+	int lerr = load(vol, &st);
+	if (lerr)
+		NVolSetErrors(vol);
+	else
+		(void)clear_record_bit(vol, &st, mft_no, __func__);
 	unload(&st);
 	mutex_unlock(&vol->lcnbmp_lock);
 	return err;

@@ -6,7 +6,7 @@
 #include <quarn/printk.h>
 #include <quarn/string.h>
 
-extern "C" int post_read_mst_fixup(u8 *rec, u32 size)
+extern "C" int mst_fixup_after_read(u8 *rec, u32 size)
 {
 	u16 usa_ofs = le16(rec + 4), usa_count = le16(rec + 6);
 	// The whole array must lie inside the record, not just its start.
@@ -31,7 +31,7 @@ extern "C" int post_read_mst_fixup(u8 *rec, u32 size)
 	return 0;
 }
 
-extern "C" int pre_write_mst_fixup(u8 *rec, u32 size)
+extern "C" int mst_fixup_before_write(u8 *rec, u32 size)
 {
 	u16 usa_ofs = le16(rec + 4), usa_count = le16(rec + 6);
 	if (!memcmp(rec, "BAAD", 4) || !memcmp(rec, "HOLE", 4))
@@ -52,7 +52,7 @@ extern "C" int pre_write_mst_fixup(u8 *rec, u32 size)
 	return 0;
 }
 
-extern "C" void post_write_mst_fixup(u8 *rec)
+extern "C" void mst_fixup_after_write(u8 *rec)
 {
 	u16 usa_ofs = le16(rec + 4), usa_count = le16(rec + 6);
 	const u8 *usa = rec + usa_ofs;

@@ -1,5 +1,6 @@
 #pragma once
 // NTFS's records on disk and in memory, shared by the files of fs/ntfs.
+#include <quarn/atomic.h>
 #include <quarn/compiler.h>
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
@@ -74,14 +75,20 @@ static inline void put_le16(u8 *p, u16 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8); }
 static inline void put_le32(u8 *p, u32 v) { put_le16(p, (u16)v), put_le16(p + 2, (u16)(v >> 16)); }
 static inline void put_le64(u8 *p, u64 v) { put_le32(p, (u32)v), put_le32(p + 4, (u32)(v >> 32)); }
 
-// A run of clusters: lcn -1 is a hole.
-struct ntfs_run {
+// A run of clusters. Arrays of them end in a terminator of length 0 at the
+// end VCN; its LCN says whether more extents follow (-2) or none (-3).
+struct runlist_entry {
 	s64 vcn, lcn, length;
 };
 #define LCN_HOLE (-1)
+#define LCN_RL_NOT_MAPPED (-2)
+#define LCN_ENOENT (-3)
+#define LCN_ENOMEM (-4)
+#define LCN_EIO (-5)
 
+// runs[count] is the terminator; room counts the array's slots.
 struct ntfs_runlist {
-	struct ntfs_run *runs;
+	struct runlist_entry *runs;
 	int count, room;
 };
 
@@ -89,7 +96,7 @@ struct ntfs_volume {
 	struct super_block *sb;
 	u32 sector_size, cluster_size, mft_record_size, index_record_size;
 	u8 cluster_size_bits, mft_record_size_bits;
-	s64 nr_clusters, mft_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
+	s64 total_clusters, mft_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
 	u64 serial_no;
 	struct ntfs_runlist mft_runs;
 	u16 *upcase;
@@ -122,12 +129,16 @@ enum {
 	NV_LogFileEmpty = 3,
 	NV_QuotaOutOfDate = 4,
 	NV_UsnJrnlStamped = 5,
+	NV_CompressionBuffer = 6, // holds a use of the shared compression buffer
+	// On unless disable_sparse or a volume older than 3.0.
+	NV_SparseEnabled = 8,
 };
 static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
 {
 	return __atomic_load_n(&vol->flags, __ATOMIC_ACQUIRE) & (1UL << bit);
 }
 static inline void NVolSet(struct ntfs_volume *vol, int bit) { __atomic_fetch_or(&vol->flags, 1UL << bit, __ATOMIC_ACQ_REL); }
+static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }
 static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
 
 // Volume flags of $VOLUME_INFORMATION.
@@ -141,9 +152,20 @@ static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Erro
 #define ON_ERRORS_CONTINUE 0x04
 #define ON_ERRORS_RECOVER 0x10
 
-struct ntfs_inode {
+// Bits of ntfs_inode_info::state.
+enum {
+	NI_Dirty = 0, // the mapped record has changes not yet written
+	NI_AttrList = 1,
+	NI_AttrListNonResident = 2,
+	NI_AttrInode = 3,
+};
+
+struct ntfs_inode_info {
 	unsigned long mft_no;
-	u16 seq_no;
+	u16 record_seq;
+	atomic_t count; // uses; raised while the record is mapped
+	struct ntfs_volume *vol;
+	unsigned long state; // NI_* bits, atomic
 	bool non_resident, compressed, encrypted;
 	u8 compression_unit; // log2 of clusters per compression block
 	s64 data_size, initialized_size, allocated_size;
@@ -156,26 +178,57 @@ struct ntfs_inode {
 	struct rwsem runlist_lock; // runs and sizes against page reads
 	bool sparse;
 	bool truncate_failed;
+	u32 attr_list_bytes;
+	u8 *attr_list_buf; // the $ATTRIBUTE_LIST value, read at the inode's load
+	// The record while mapped: a copy read through the device's buffer
+	// cache, the one cache $MFT's blocks live in.
+	struct mutex mrec_lock;
+	u8 *mrec;
+	struct mutex extent_lock;
+	int extent_count; // -1: this is an extent inode
+	union {
+		struct ntfs_inode_info **extent_inodes;
+		struct ntfs_inode_info *base_inode;
+	};
+};
+
+// A VFS inode's record; extent inodes have no VFS inode.
+struct ntfs_big_inode {
+	struct ntfs_inode_info ni;
 	struct inode vfs_inode;
 };
 
 static inline struct ntfs_volume *NTFS_SB(struct super_block *sb) { return (struct ntfs_volume *)sb->s_fs_info; }
-static inline struct ntfs_inode *NTFS_I(struct inode *inode) { return container_of(inode, struct ntfs_inode, vfs_inode); }
+static inline struct ntfs_inode_info *NTFS_I(struct inode *inode)
+{
+	return &container_of(inode, struct ntfs_big_inode, vfs_inode)->ni;
+}
+static inline struct inode *VFS_I(struct ntfs_inode_info *ni) { return &((struct ntfs_big_inode *)ni)->vfs_inode; }
+static_assert(__builtin_offsetof(struct ntfs_big_inode, ni) == 0);
 
 EXTERN_C_BEGIN
 // Fixups (mst.cpp): 0, or -EINVAL for a record whose update sequence is
 // malformed or whose sector tails disagree.
-[[nodiscard]] int post_read_mst_fixup(u8 *rec, u32 size);
+[[nodiscard]] int mst_fixup_after_read(u8 *rec, u32 size);
 // Before a write: a new sequence number into every stride; 0 or -EINVAL.
-[[nodiscard]] int pre_write_mst_fixup(u8 *rec, u32 size);
+[[nodiscard]] int mst_fixup_before_write(u8 *rec, u32 size);
 // After it: the saved bytes back.
-void post_write_mst_fixup(u8 *rec);
+void mst_fixup_after_write(u8 *rec);
 
-// Mapping pairs (runlist.cpp): appends the runs of one attribute's array
-// to rl; 0 or -EIO (the reason printed), -ENOMEM.
-[[nodiscard]] int ntfs_mapping_pairs_decompress(const u8 *mp, const u8 *end, s64 lowest_vcn, s64 highest_vcn,
-						 struct ntfs_runlist *rl);
-// The LCN of vcn: LCN_HOLE for a hole, -2 when past the runs.
+// Runlists (runlist.cpp). One attribute extent's mapping pairs decoded and
+// merged into old_rl (consumed); the new array or an error pointer. vol may
+// be none: then the extent's allocated size is not checked.
+struct runlist_entry *ntfs_mapping_pairs_decompress(const struct ntfs_volume *vol, const u8 *attr,
+						    struct runlist_entry *old_rl);
+// The same into rl; 0 or the error.
+[[nodiscard]] int ntfs_rl_decompress_into(const struct ntfs_volume *vol, const u8 *attr, struct ntfs_runlist *rl);
+// srl's mapped runs placed into drl's unmapped range; both arrays consumed
+// on success. -EINVAL, -ERANGE (overlap) or -ENOMEM leave them as they were.
+struct runlist_entry *ntfs_runlists_merge(struct runlist_entry *drl, struct runlist_entry *srl);
+// The element holding vcn when mapped, the terminator past a complete end.
+struct runlist_entry *ntfs_runlist_find_vcn(struct runlist_entry *rl, s64 vcn);
+// The LCN of vcn (LCN_HOLE for a hole) or a negative LCN_* value; *left
+// gets the clusters left in its run.
 s64 ntfs_rl_vcn_to_lcn(const struct ntfs_runlist *rl, s64 vcn, s64 *left);
 void ntfs_rl_free(struct ntfs_runlist *rl);
 // Bytes of the mapping pairs of [first_vcn, last_vcn] (-1: to the end),
@@ -193,9 +246,26 @@ int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_le
 // Cut to new_length clusters, or extended with a hole.
 [[nodiscard]] int ntfs_rl_truncate_nolock(struct ntfs_runlist *rl, s64 new_length);
 
-// LZNT1 (compress.cpp): one compression block of clen bytes into dst of
-// dlen bytes (zeros after its end); 0, -EOVERFLOW or -EIO.
+// Compressed data (compress.cpp). One compression block of clen bytes
+// into dst (whole 4096-byte sub-blocks, zeros after the chain's end); 0,
+// -EOVERFLOW, or -EINVAL for a dst that is not whole sub-blocks.
 [[nodiscard]] int ntfs_decompress(u8 *dst, u32 dlen, const u8 *src, u32 clen);
+// The same into one 4096-byte page each (a missing page is skipped).
+[[nodiscard]] int ntfs_decompress_pages(u8 *const *pages, u32 npages, const u8 *src, u32 clen);
+// The one 64 KiB buffer of volumes with clusters up to 4 KiB; its users are
+// counted under ntfs_shared_tables_lock.
+extern struct mutex ntfs_shared_tables_lock;
+extern unsigned long compression_buffer_users;
+[[nodiscard]] int ntfs_alloc_compression_buffer(void);
+void ntfs_free_compression_buffer(void);
+bool ntfs_compression_buffer_exists(void);
+// A mount's use of it (the first allocates it) and its release.
+[[nodiscard]] int ntfs_get_compression_buffer(struct ntfs_volume *vol);
+void ntfs_put_compression_buffer(struct ntfs_volume *vol);
+// Fills the locked page of a compressed file and the other pages of its
+// compression blocks that are not valid yet; the page is unlocked.
+struct page;
+int ntfs_read_compressed_block(struct page *page);
 
 // Mount options (options.cpp): what a string gave; 0 or -EINVAL (reported).
 // A multiplier of 0 means none given; on_errors gets its default.
@@ -204,6 +274,7 @@ int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_le
 #define NTFS_OPT_FMASK 0x04
 #define NTFS_OPT_DMASK 0x08
 #define NTFS_OPT_ERRORS 0x10
+#define NTFS_OPT_SPARSE 0x20 // disable_sparse given, true or false
 struct ntfs_options {
 	u32 uid, gid;
 	u16 fmask, dmask;
@@ -238,35 +309,39 @@ int ntfs_names_collate(const u16 *n1, u32 l1, const u16 *n2, u32 l2, int err_val
 int ntfs_ucs_compare(const u16 *s1, const u16 *s2, u32 n);
 int ntfs_ucs_compare_nocase(const u16 *s1, const u16 *s2, u32 n, const u16 *upcase, u32 upcase_len);
 void ntfs_name_upcase(u16 *name, u32 len, const u16 *upcase, u32 upcase_len);
+// The same on the name inside $FILE_NAME values.
+void ntfs_file_name_upcase(u8 *file_name, const u16 *upcase, u32 upcase_len);
+int ntfs_file_name_collate(const u8 *fn1, const u8 *fn2, int err_val, int ic, const u16 *upcase, u32 upcase_len);
 // The default table, 65536 entries, from vmalloc; none without memory.
 u16 *build_builtin_upcase(void);
 // The one default table of all volumes (super.cpp): a use taken (made at
 // the first), or none without memory; dropped by the last use.
 u16 *ntfs_hold_builtin_upcase(void);
 void ntfs_drop_builtin_upcase(void);
-// Names in the mount's code page (1531 bytes at most) and back.
-int ntfs_ucstonls(const struct nls_table *nls, const u16 *ins, int ins_len, unsigned char *out, int out_len);
-int ntfs_nlstoucs(const struct nls_table *nls, const char *ins, int ins_len, u16 *out);
+// A name into the mount's character set: into *outs (outs_len bytes with
+// the terminator) when given, else into a new allocation handed out there;
+// the bytes written, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
+int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int ins_len, unsigned char **outs, int outs_len);
+// A name from it: *outs gets a new 256-character buffer (kfree); the
+// characters, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
+int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int ins_len, u16 **outs);
 
 // Times (time.cpp).
 struct timespec ntfs2utc(s64 ntfs_time);
 s64 utc2ntfs(struct timespec ts);
 EXTERN_C_END
 
-#define ntfs_error(sb, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
-#define ntfs_warning(sb, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, __func__, ##__VA_ARGS__)
+// Every message goes through the two reporters (report.cpp); sb may be null.
+#define ntfs_error(sb, fmt, ...) ntfs_report_error(sb, __func__, fmt, ##__VA_ARGS__)
+#define ntfs_warning(sb, fmt, ...) ntfs_report_warning(sb, __func__, fmt, ##__VA_ARGS__)
 // For helpers that report under the operation that called them.
-#define ntfs_error_in(sb, fn, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs error (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
-#define ntfs_warning_in(sb, fn, fmt, ...) \
-	printk(KERN_ERR "NTFS-fs warning (device %s): %s(): " fmt "\n", (sb)->s_id, fn, ##__VA_ARGS__)
+#define ntfs_error_in(sb, fn, fmt, ...) ntfs_report_error(sb, fn, fmt, ##__VA_ARGS__)
+#define ntfs_warning_in(sb, fn, fmt, ...) ntfs_report_warning(sb, fn, fmt, ##__VA_ARGS__)
 
 EXTERN_C_BEGIN
 extern const struct inode_operations ntfs_dir_inode_ops;
 extern const struct file_operations ntfs_dir_ops;
-extern const struct super_operations ntfs_sops;
+extern const struct super_operations ntfs_superblock_ops;
 
 // Volume bytes (mft.cpp): len bytes at a byte offset of the device.
 [[nodiscard]] int ntfs_read_volume(struct ntfs_volume *vol, s64 offset, u8 *buf, u32 len);
@@ -286,10 +361,54 @@ int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_n
 int ntfs_attr_runs(const u8 *attr, struct ntfs_runlist *rl);
 
 struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
-// The record reference of a name in a directory: 0, -ENOENT or an error.
-[[nodiscard]] int ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, u64 *mref);
+// A view index of a record (its root value and allocation, read at open),
+// and a look-up in it (index.cpp).
+struct ntfs_index {
+	struct ntfs_volume *vol;
+	unsigned long mft_no;
+	u8 *root; // the $INDEX_ROOT value
+	u32 root_len, collation, block_size;
+	u8 vcn_log2;
+	bool has_alloc;
+	struct ntfs_runlist runs; // $INDEX_ALLOCATION
+	s64 alloc_size;
+};
+struct ntfs_index_ctx {
+	struct ntfs_index *index_inode;
+	u8 *entry, *data; // the entry found (or where the key would go)
+	u16 data_len;
+	bool found_in_root;
+	u8 *root_value;	     // when found_in_root
+	u8 *index_block_buf; // the block read, the context's own
+};
+struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned long mft_no, const u16 *name, u32 name_len);
+void ntfs_index_close(struct ntfs_index *idx);
+struct ntfs_index_ctx *ntfs_index_ctx_alloc(struct ntfs_index *idx);
+void ntfs_index_ctx_free(struct ntfs_index_ctx *ictx);
+// 0 with the entry in ictx, -ENOENT with the insertion place, -EOPNOTSUPP
+// for a collation other than binary or 32-bit, -EIO for a corrupt tree.
+int ntfs_index_lookup(const void *key, int key_len, struct ntfs_index_ctx *ictx);
+
+// What a look-up found when not the exact name: another spelling, or a
+// DOS name (then len is 0).
+struct ntfs_name_match {
+	u64 mref;
+	u8 type, len;
+	u16 name[];
+};
+#ifndef NTFS_REPORT_ADDRESS
+#define NTFS_REPORT_ADDRESS "the Quarn kernel's maintainers"
+#endif
+// A look-up's error widened into a record reference: bit 47 set.
+#define IS_ERR_MREF(x) (((x) & 0x0000800000000000ULL) != 0)
+#define MREF_ERR(x) ((s64)(x))
+// The record reference of a name in a directory, or an error (IS_ERR_MREF:
+// -ENOENT when absent). *res (when asked) gets the match when the name was
+// found by another spelling or as a DOS name, none for an exact one; the
+// caller frees it.
+u64 ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, struct ntfs_name_match **res);
 struct inode *ntfs_alloc_big_inode(struct super_block *sb);
-void ntfs_destroy_big_inode(struct inode *inode);
+void ntfs_release_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
 extern const u16 I30[4];
 
@@ -304,22 +423,112 @@ int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8
 [[nodiscard]] int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec);
 [[nodiscard]] int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec);
 
+// A record mapped for its inode (mft.cpp): the record, or an error pointer
+// (-ENOENT past $MFT's end, -EIO corrupt); mrec_lock and a use are held
+// until release_mft_record, which writes a record still dirty.
+u8 *map_mft_record(struct ntfs_inode_info *ni);
+void release_mft_record(struct ntfs_inode_info *ni);
+// The extent record mref of a base inode, its extent inode made and
+// attached on first use (*ext); the record or an error pointer.
+u8 *map_extent_mft_record(struct ntfs_inode_info *base, u64 mref, struct ntfs_inode_info **ext);
+void set_mft_record_dirty(struct ntfs_inode_info *ni);
+// The mapped record m written when dirty (with its mirror copy); 0 or an error.
+[[nodiscard]] int write_mft_record_nolock(struct ntfs_inode_info *ni, u8 *m, bool sync);
+[[nodiscard]] int flush_mft_record(struct ntfs_inode_info *ni, u8 *m, bool sync);
+
+// A search through a record and, by its attribute list, the base's extent
+// records (attr_record.cpp). One thread uses a context, with the record
+// mapped.
+struct ntfs_attr_ctx {
+	u8 *search_record;
+	u8 *attr;
+	bool start_at_attr; // the next search starts at attr, not after it
+	struct ntfs_inode_info *mapped_inode;
+	u8 *cur_list_entry;
+	// Set while the list is walked: the base and where it was left.
+	struct ntfs_inode_info *base_inode;
+	u8 *base_record;
+	u8 *base_record_attr;
+};
+enum { CASE_SENSITIVE = 0, IGNORE_CASE = 1 };
+struct ntfs_attr_ctx *ntfs_attr_ctx_alloc(struct ntfs_inode_info *ni, u8 *m);
+void ntfs_attr_ctx_free(struct ntfs_attr_ctx *ctx);
+void ntfs_attr_ctx_rewind(struct ntfs_attr_ctx *ctx);
+// In the context's record: 0 with ctx->attr the match, -ENOENT with it at
+// the insertion point, -EIO for a corrupt record. A null name is unnamed.
+int ntfs_attr_find(u32 type, const u16 *name, u32 name_len, int ic, const u8 *val, u32 val_len,
+		   struct ntfs_attr_ctx *ctx);
+// The same across the attribute list; with lowest_vcn > 0 the extent that
+// holds that VCN.
+int ntfs_find_inode_attr(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val,
+			 u32 val_len, struct ntfs_attr_ctx *ctx);
+int ntfs_external_attr_find(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val,
+			    u32 val_len, struct ntfs_attr_ctx *ctx);
+// $AttrDef's rules (attr_record.cpp): the 160-byte definition of a type or none;
+// 0, -ERANGE or -ENOENT (type unknown); 0, -EPERM or -ENOENT.
+const u8 *ntfs_attrdef_lookup(const struct ntfs_volume *vol, u32 type);
+int ntfs_attr_size_within_limits(const struct ntfs_volume *vol, u32 type, s64 size);
+int ntfs_attr_may_be_nonresident(const struct ntfs_volume *vol, u32 type);
+int ntfs_attr_may_be_resident(const struct ntfs_volume *vol, u32 type);
+// Attribute a of record m made new_size bytes (rounded up to 8), the rest of
+// the record moved; a resident value made new_size bytes, new ones zeroed.
+// 0 or -ENOSPC, nothing changed.
+int ntfs_resize_attr_record(u8 *m, u8 *a, u32 new_size);
+int ntfs_resize_resident_value(u8 *m, u8 *a, u32 new_size);
+// fn for each attribute of a type and name from the start, extents in the
+// list's order: fn's first non-zero result, 0 after the last, or an error.
+int ntfs_for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16 *name, u32 name_len, ntfs_attr_fn fn,
+		       void *arg);
+// A non-resident attribute list's bytes: 0, -EINVAL or -EIO.
+int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init);
+
+// Inode records (inode.cpp).
+void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode_info *ni);
+struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no);
+void ntfs_clear_extent_inode(struct ntfs_inode_info *ni);
+// The base record's attribute list into ni (none: 0); 0 or an error.
+[[nodiscard]] int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx);
+void ntfs_drop_extents(struct ntfs_inode_info *ni);
+
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
-[[nodiscard]] int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
-					      s64 start, s64 count, u8 value);
+// Bits [start, start + count) of an on-disk bitmap set to value; a failure
+// part way undoes what was changed (quietly when is_rollback).
+[[nodiscard]] int __ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
+						s64 start, s64 count, u8 value, bool is_rollback);
+[[nodiscard]] static inline int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm,
+							    s64 bm_size, s64 start, s64 count, u8 value)
+{
+	return __ntfs_bitmap_set_bits_in_run(vol, bm, bm_size, start, count, value, false);
+}
 [[nodiscard]] int ntfs_lcnbmp_load(struct ntfs_volume *vol);
 // count clusters for [vcn, vcn + count) merged into rl; 0, -ENOSPC, -EIO.
 [[nodiscard]] int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
 				     s64 start_lcn, int zone);
-// The clusters of rl's runs in [vcn, vcn + count) (-1: to the end) freed;
-// the number freed, or a negative error.
-s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count);
+// The clusters of rl's runs in [vcn, vcn + count) (-1: to the end) freed
+// (set again when is_rollback); the number of real clusters, or an error
+// after everything this call changed was put back.
+s64 __ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count, bool is_rollback);
+static inline s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count)
+{
+	return __ntfs_cluster_free(vol, rl, vcn, count, false);
+}
+// The same over an inode's own runs.
+struct ntfs_attr_ctx;
+s64 ntfs_release_clusters(struct ntfs_inode_info *ni, s64 start_vcn, s64 count, struct ntfs_attr_ctx *ctx);
+// Every real run's bits cleared; 0 or the first error (a later error
+// replaces -ENOMEM).
+int ntfs_release_runlist_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *rl);
 
-// Records of $MFT (mftalloc.cpp): a free record taken and laid out in use
-// (the bitmap and $MFT grown as needed), or a negative error; and a record
-// given back, its sequence number advanced.
-s64 ntfs_mft_record_alloc(struct ntfs_volume *vol);
-[[nodiscard]] int ntfs_mft_record_free(struct ntfs_volume *vol, unsigned long mft_no);
+// Records of $MFT (mftalloc.cpp): a free record taken (the bitmap and $MFT
+// grown as needed) and laid out in use. With a base inode (mode 0) it is an
+// extent record of it, returned mapped (*mrec) with its extent inode;
+// without one -EOPNOTSUPP, as nothing makes files.
+struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode, struct ntfs_inode_info *base,
+					     u8 **mrec);
+// An extent record freed with its inode (mapped, m its record): 0, -EBUSY
+// or a write error. The inode is gone on 0, and after a failed write that
+// could not be undone.
+[[nodiscard]] int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m);
 
 extern const struct address_space_operations ntfs_aops;
 extern const struct file_operations ntfs_file_ops;
@@ -338,20 +547,20 @@ struct ntfs_value {
 
 // Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
 // The base record rewritten: times, and $DATA from the inode when data.
-[[nodiscard]] int ntfs_update_record(struct ntfs_inode *ni, bool data);
+[[nodiscard]] int ntfs_update_record(struct ntfs_inode_info *ni, bool data);
 // Whether $DATA lies whole in the base record (no attribute list).
-bool ntfs_data_in_base(struct ntfs_inode *ni);
+bool ntfs_data_in_base(struct ntfs_inode_info *ni);
 // Clusters behind the bytes [from, to); new clusters are zeroed outside
 // [keep_from, keep_to), which the caller's page covers.
-[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
-[[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode *ni, s64 new_size);
-[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode *ni);
+[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
+[[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size);
+[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni);
 // A resident value of new_len bytes with n bytes of src at at; moved out to
 // clusters when the record cannot hold it.
-[[nodiscard]] int ntfs_resident_resize(struct ntfs_inode *ni, u32 new_len, const u8 *src, u32 at, u32 n);
+[[nodiscard]] int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n);
 int ntfs_truncate(struct inode *vi, s64 new_size);
 // The value's bytes [ofs, ofs + cnt) set to val through the page cache (aops.cpp).
-int ntfs_attr_set(struct ntfs_inode *ni, s64 ofs, s64 cnt, u8 val);
+int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 val);
 // A page of a file's data (inode.cpp).
 int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst);
 EXTERN_C_END
@@ -360,20 +569,41 @@ EXTERN_C_BEGIN
 // The system files and the volume's state (sysfiles.cpp).
 // 0, or -EINVAL when the mount must fail; a read-write mount may turn
 // read-only here (sb->s_flags).
-[[nodiscard]] int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root);
+[[nodiscard]] int load_system_files(struct ntfs_volume *vol, struct inode *root);
 [[nodiscard]] int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags);
 bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi, u8 **rp);
 bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi);
 bool ntfs_empty_logfile_of(struct ntfs_volume *vol);
 bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol);
 bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol);
+// Free clusters and MFT records by the bitmaps' set bits (an unreadable
+// page counts as full); the caller holds lcnbmp_lock, which serialises both.
 s64 ntfs_count_free_clusters(struct ntfs_volume *vol);
 s64 ntfs_count_free_mft_records(struct ntfs_volume *vol);
 EXTERN_C_END
 
 EXTERN_C_BEGIN
-extern const struct export_operations ntfs_export_ops;
+extern const struct export_operations ntfs_nfs_handle_ops;
 // The inode of a handle: -ESTALE when the record was reused since.
 struct inode *ntfs_inode_from_handle(struct super_block *sb, u64 ino, u32 generation);
 struct dentry *ntfs_get_parent(struct dentry *child);
 EXTERN_C_END
+
+// The reporters, the slab caches and the volume's counts (report.cpp,
+// super.cpp).
+EXTERN_C_BEGIN
+// "NTFS-fs error (device sda): function(): text" at KERN_ERR, rate-limited;
+// without a super block the device part is left out.
+void ntfs_report_error(const struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
+void ntfs_report_warning(const struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
+// Objects of the context caches; each context's definition asserts it fits.
+#define NTFS_INDEX_CTX_BYTES 256
+#define NTFS_ATTR_CTX_BYTES 256
+extern struct kmem_cache *ntfs_index_ctx_cache;
+extern struct kmem_cache *ntfs_attr_ctx_cache;
+extern struct kmem_cache *ntfs_name_cache; // 512-byte names: 256 UTF-16 units
+extern struct kmem_cache *ntfs_inode_cache; // extent records' inodes
+extern struct kmem_cache *ntfs_big_inode_cache;
+EXTERN_C_END
+static_assert(sizeof(struct ntfs_index_ctx) <= NTFS_INDEX_CTX_BYTES);
+static_assert(sizeof(struct ntfs_attr_ctx) <= NTFS_ATTR_CTX_BYTES);

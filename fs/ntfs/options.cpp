@@ -8,7 +8,7 @@
 namespace {
 
 // Boolean values: absent or 1/yes/true, 0/no/false; anything else fails.
-bool parse_bool(const char *v, bool *out)
+bool ntfs_option_bool(const char *v, bool *out)
 {
 	if (!v || !strcmp(v, "yes") || !strcmp(v, "true") || !strcmp(v, "1")) {
 		*out = true;
@@ -39,7 +39,7 @@ int number(struct super_block *sb, const char *p, const char *v, int base, unsig
 
 int boolean(struct super_block *sb, const char *p, const char *v, bool *out)
 {
-	if (parse_bool(v, out))
+	if (ntfs_option_bool(v, out))
 		return 1;
 	ntfs_error_in(sb, "parse_options", "The %s option requires a boolean argument.", p);
 	return -EINVAL;
@@ -111,8 +111,10 @@ int parse_one(struct super_block *sb, char *p, struct ntfs_options *o)
 		return boolean(sb, p, v, &o->show_sys_files);
 	if (!strcmp(p, "case_sensitive"))
 		return boolean(sb, p, v, &o->case_sensitive);
-	if (!strcmp(p, "disable_sparse"))
+	if (!strcmp(p, "disable_sparse")) {
+		o->given |= NTFS_OPT_SPARSE;
 		return boolean(sb, p, v, &o->disable_sparse);
+	}
 	if (!strcmp(p, "sloppy")) {
 		unsigned long n = 1;
 		int r = v ? number(sb, p, v, 0, &n) : 1;
@@ -162,8 +164,8 @@ extern "C" int ntfs_parse_options(struct super_block *sb, char *opt, struct ntfs
 	if (unknown && !o->sloppy)
 		return -EINVAL;
 	if (o->sloppy)
-		ntfs_error_in(sb, "parse_options", "Sloppy option given. Ignoring unrecognized mount option(s) and "
-						   "continuing.");
+		ntfs_warning_in(sb, "parse_options", "Sloppy option given. Ignoring unrecognized mount option(s) and "
+						     "continuing.");
 	if (!(o->on_errors & ~ON_ERRORS_RECOVER))
 		o->on_errors |= ON_ERRORS_CONTINUE;
 	if (o->mft_zone_multiplier && (o->mft_zone_multiplier < 1 || o->mft_zone_multiplier > 4)) {

@@ -19,12 +19,13 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
+struct kmem_cache *ntfs_index_ctx_cache, *ntfs_attr_ctx_cache, *ntfs_name_cache, *ntfs_inode_cache,
+	*ntfs_big_inode_cache;
+DEFINE_MUTEX(ntfs_shared_tables_lock);
+
 namespace {
 
-struct kmem_cache *ntfs_inode_cache;
-
 // The default upcase table, shared by the volumes whose own equals it.
-DEFINE_MUTEX(ntfs_shared_tables_lock);
 u16 *builtin_upcase;
 int builtin_upcase_users;
 
@@ -61,7 +62,7 @@ int load_mft(struct ntfs_volume *vol)
 	if (!rec)
 		return -ENOMEM;
 	int err = ntfs_read_volume(vol, vol->mft_lcn << vol->cluster_size_bits, rec, size);
-	if (!err && (memcmp(rec, "FILE", 4) || post_read_mst_fixup(rec, size)))
+	if (!err && (memcmp(rec, "FILE", 4) || mst_fixup_after_read(rec, size)))
 		err = -EIO;
 	u32 off = le16(rec + 0x14);
 	const u8 *a;
@@ -84,6 +85,7 @@ void free_volume(struct ntfs_volume *vol)
 {
 	ntfs_rl_free(&vol->mft_runs);
 	ntfs_rl_free(&vol->lcnbmp_runs);
+	ntfs_put_compression_buffer(vol);
 	if (vol->attrdef)
 		vfree(vol->attrdef);
 	if (vol->upcase_builtin)
@@ -99,7 +101,10 @@ int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
 {
 	vol->nls_map = *name ? load_nls(name) : load_nls_default();
 	if (!vol->nls_map) {
-		ntfs_error_in(sb, "parse_options", "NLS character set %s not found.", name);
+		if (*name)
+			ntfs_error_in(sb, "parse_options", "NLS character set %s not found.", name);
+		else
+			ntfs_error_in(sb, "parse_options", "Failed to load default NLS character set.");
 		return -EINVAL;
 	}
 	return 0;
@@ -147,7 +152,7 @@ void hot_fix_primary(struct super_block *sb, const u8 *backup)
 
 // The primary boot sector, or with errors=recover a backup: the last
 // block of the device, then its middle one.
-int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent, u8 *boot)
+int read_ntfs_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent, u8 *boot)
 {
 	int err = try_boot_sector(sb, 0, "primary", silent, boot);
 	if (!err)
@@ -174,10 +179,34 @@ int find_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 	return 0;
 }
 
+// The device's sectors and size as the volume needs them: 0 or -EINVAL.
+int check_device(struct super_block *sb, int silent)
+{
+	struct request_queue *q = bdev_get_queue(sb->s_bdev);
+	unsigned hard = q ? queue_hardsect_size(q) : NTFS_BLOCK_SIZE;
+	if (hard > 4096) {
+		if (!silent)
+			ntfs_error_in(sb, "ntfs_fill_super", "Device has unsupported sector size (%i).  The maximum "
+				      "supported sector size on this architecture is %lu bytes.", hard, 4096ul);
+		return -EINVAL;
+	}
+	if (sb_min_blocksize(sb, NTFS_BLOCK_SIZE) < NTFS_BLOCK_SIZE) {
+		if (!silent)
+			ntfs_error_in(sb, "ntfs_fill_super", "Unable to set device block size.");
+		return -EINVAL;
+	}
+	if (!(sb->s_bdev->inode->i_size >> sb->s_blocksize_bits)) {
+		if (!silent)
+			ntfs_error_in(sb, "ntfs_fill_super", "Unable to determine device size.");
+		return -EINVAL;
+	}
+	return 0;
+}
+
 int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
 {
 	u8 boot[NTFS_BLOCK_SIZE];
-	int err = find_boot_sector(sb, vol, silent, boot);
+	int err = read_ntfs_boot_sector(sb, vol, silent, boot);
 	if (err) {
 		if (!silent)
 			ntfs_error_in(sb, "ntfs_fill_super", "Not an NTFS volume.");
@@ -197,13 +226,32 @@ int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 	return 0;
 }
 
+// disable_sparse as given: true turns sparse support off; false turns it
+// on again, but not on a volume known to be older than 3.0.
+void apply_sparse_option(struct ntfs_volume *vol, const struct ntfs_options *o)
+{
+	if (!(o->given & NTFS_OPT_SPARSE))
+		return;
+	if (o->disable_sparse)
+		NVolClear(vol, NV_SparseEnabled);
+	else if (!NVolTest(vol, NV_SparseEnabled) && vol->major_ver && vol->major_ver < 3)
+		ntfs_warning_in(vol->sb, "parse_options", "Not enabling sparse support due to NTFS volume version %i.%i "
+				"(need at least version 3.0).", vol->major_ver, vol->minor_ver);
+	else
+		NVolSet(vol, NV_SparseEnabled);
+}
+
 int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 {
 	auto *vol = (struct ntfs_volume *)kzalloc(sizeof(struct ntfs_volume), GFP_NOFS);
-	if (!vol)
+	if (!vol) {
+		if (!silent)
+			ntfs_error(sb, "Allocation of NTFS volume structure failed. Aborting mount...");
 		return -ENOMEM;
+	}
 	vol->sb = sb;
 	mutex_init(&vol->lcnbmp_lock);
+	NVolSet(vol, NV_SparseEnabled);
 	sb->s_fs_info = vol;
 	struct ntfs_options o = {};
 	o.fmask = 0177;
@@ -215,22 +263,24 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 		goto fail;
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
 	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
+	apply_sparse_option(vol, &o);
 	vol->on_errors = o.on_errors, vol->mft_zone_multiplier = (u8)(o.mft_zone_multiplier ? o.mft_zone_multiplier : 1);
 	err = set_nls(sb, vol, o.nls);
 	if (err)
 		goto fail;
-	err = -EINVAL;
-	if (!sb_min_blocksize(sb, NTFS_BLOCK_SIZE)) {
-		ntfs_error(sb, "Unable to set device block size.");
+	err = check_device(sb, silent);
+	if (err)
 		goto fail;
-	}
 	err = read_boot_sector(sb, vol, silent);
 	if (err)
 		goto fail;
 	ntfs_setup_mft_zone(vol);
+	err = ntfs_get_compression_buffer(vol);
+	if (err)
+		goto fail;
 	sb->s_magic = NTFS_SB_MAGIC;
-	sb->s_op = &ntfs_sops;
-	sb->s_export_op = &ntfs_export_ops;
+	sb->s_op = &ntfs_superblock_ops;
+	sb->s_export_op = &ntfs_nfs_handle_ops;
 	sb->s_maxbytes = 0x7fffffffffffffffULL;
 	sb->s_time_gran = 100;
 	err = load_mft(vol);
@@ -246,22 +296,32 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	// Held across the load so a volume whose table equals it can share it.
 	held = ntfs_hold_builtin_upcase();
-	err = ntfs_load_system_files(vol, root);
+	err = load_system_files(vol, root);
 	if (held)
 		ntfs_drop_builtin_upcase();
 	if (err) {
 		iput(root);
-		printk(KERN_ERR "NTFS-fs error (device %s): ntfs_fill_super(): Failed to load system files.\n", sb->s_id);
+		ntfs_error_in(sb, "ntfs_fill_super", "Failed to load system files.");
 		goto fail;
 	}
+	// The allocator keeps the count from here on.
+	mutex_lock(&vol->lcnbmp_lock);
+	vol->nr_free_clusters = ntfs_count_free_clusters(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
 	sb->s_root = d_alloc_root(root);
 	if (!sb->s_root) {
+		ntfs_error(sb, "Failed to allocate root directory.");
 		iput(root);
-		err = -ENOMEM;
+		err = -EINVAL;
 		goto fail;
 	}
 	return 0;
 fail:
+	// An inode still held here would outlive the volume it points at.
+	if (sb->s_op == &ntfs_superblock_ops && invalidate_inodes(sb)) {
+		ntfs_error(sb, "Busy inodes left. This is most likely a NTFS driver bug.");
+		printk("NTFS: Busy inodes after umount. Self-destruct in 5 seconds.  Have a nice day...\n");
+	}
 	free_volume(vol);
 	sb->s_fs_info = nullptr;
 	return err;
@@ -283,22 +343,28 @@ void ntfs_put_super(struct super_block *sb)
 // Blocks of 4 KiB from clusters of any size.
 u64 to_4k(s64 clusters, u32 bits) { return bits >= 12 ? (u64)clusters << (bits - 12) : (u64)clusters >> (12 - bits); }
 
-int ntfs_statfs(struct dentry *dentry, struct kstatfs *sfs)
+int ntfs_sop_statfs(struct dentry *dentry, struct kstatfs *sfs)
 {
 	struct ntfs_volume *vol = NTFS_SB(dentry->d_sb);
 	sfs->f_type = NTFS_SB_MAGIC;
 	sfs->f_bsize = 4096;
-	sfs->f_blocks = to_4k(vol->nr_clusters, vol->cluster_size_bits);
-	sfs->f_bfree = sfs->f_bavail = to_4k(ntfs_count_free_clusters(vol), vol->cluster_size_bits);
+	sfs->f_blocks = to_4k(vol->total_clusters, vol->cluster_size_bits);
+	// One lock at a time: the clusters' count, then the records'.
+	mutex_lock(&vol->lcnbmp_lock);
+	s64 free = ntfs_count_free_clusters(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
+	sfs->f_bfree = sfs->f_bavail = to_4k(free, vol->cluster_size_bits);
+	mutex_lock(&vol->lcnbmp_lock);
 	sfs->f_files = (u64)vol->nr_mft_records;
 	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
 	sfs->f_fsid.val[0] = (int)(vol->serial_no & 0xffffffff);
 	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
 	sfs->f_namelen = NTFS_MAX_NAME_LEN;
 	return 0;
 }
 
-int ntfs_show_options(struct seq_file *sf, struct vfsmount *mnt)
+int ntfs_sop_show_options(struct seq_file *sf, struct vfsmount *mnt)
 {
 	struct ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
 	seq_printf(sf, ",uid=%u,gid=%u", vol->uid, vol->gid);
@@ -311,6 +377,8 @@ int ntfs_show_options(struct seq_file *sf, struct vfsmount *mnt)
 		seq_printf(sf, ",case_sensitive");
 	if (vol->show_sys_files)
 		seq_printf(sf, ",show_sys_files");
+	if (!NVolTest(vol, NV_SparseEnabled))
+		seq_printf(sf, ",disable_sparse");
 	static const struct {
 		u8 bit;
 		const char *name;
@@ -396,79 +464,119 @@ int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 	}
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
 	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
+	apply_sparse_option(vol, &o);
 	if (o.given & NTFS_OPT_ERRORS)
 		vol->on_errors = o.on_errors;
 	return 0;
 }
 
-int ntfs_get_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data, struct vfsmount *mnt)
+int ntfs_acquire_sb(struct file_system_type *fs_type, int flags, const char *dev_name, void *data, struct vfsmount *mnt)
 {
 	return get_sb_bdev(fs_type, flags, dev_name, data, ntfs_fill_super, mnt);
 }
 
-struct file_system_type ntfs_fs_type = {
+struct file_system_type ntfs_filesystem_type = {
 	.name = "ntfs",
 	.fs_flags = FS_REQUIRES_DEV,
-	.get_sb = ntfs_get_sb,
+	.get_sb = ntfs_acquire_sb,
 	.kill_sb = kill_block_super,
 };
 
 void init_once(void *p)
 {
-	auto *ni = (struct ntfs_inode *)p;
-	inode_init_once(&ni->vfs_inode);
-	init_rwsem(&ni->runlist_lock);
+	auto *big = (struct ntfs_big_inode *)p;
+	inode_init_once(&big->vfs_inode);
+	init_rwsem(&big->ni.runlist_lock);
 }
 
 } // namespace
 
-extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *)
+extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *sb)
 {
-	auto *ni = (struct ntfs_inode *)kmem_cache_alloc(ntfs_inode_cache, GFP_NOFS);
-	if (!ni)
+	auto *big = (struct ntfs_big_inode *)kmem_cache_alloc(ntfs_big_inode_cache, GFP_NOFS);
+	if (!big)
 		return nullptr;
-	ni->mft_no = 0;
-	ni->seq_no = 0;
-	ni->non_resident = ni->compressed = ni->encrypted = ni->sparse = ni->truncate_failed = false;
-	ni->compression_unit = 0;
-	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
-	ni->runs = {};
-	ni->resident = ni->index_bitmap = nullptr;
-	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;
-	return &ni->vfs_inode;
+	ntfs_inode_init_fields(sb, &big->ni);
+	return &big->vfs_inode;
 }
 
-extern "C" void ntfs_destroy_big_inode(struct inode *vi) { kmem_cache_free(ntfs_inode_cache, NTFS_I(vi)); }
+extern "C" void ntfs_release_big_inode(struct inode *vi)
+{
+	kmem_cache_free(ntfs_big_inode_cache, container_of(vi, struct ntfs_big_inode, vfs_inode));
+}
 
-const struct super_operations ntfs_sops = {
+const struct super_operations ntfs_superblock_ops = {
 	.alloc_inode = ntfs_alloc_big_inode,
-	.destroy_inode = ntfs_destroy_big_inode,
+	.destroy_inode = ntfs_release_big_inode,
 	.write_inode = ntfs_write_inode,
 	.put_super = ntfs_put_super,
 	.sync_fs = ntfs_sync_fs,
-	.statfs = ntfs_statfs,
+	.statfs = ntfs_sop_statfs,
 	.remount_fs = ntfs_remount,
 	.clear_inode = ntfs_clear_big_inode,
-	.show_options = ntfs_show_options,
+	.show_options = ntfs_sop_show_options,
 };
 
-static int __init init_ntfs_fs(void)
+namespace {
+
+struct ntfs_cache {
+	struct kmem_cache **cache;
+	const char *name;
+	size_t size;
+	unsigned long flags;
+	void (*ctor)(void *);
+};
+
+// In the order they are made; undone backwards.
+const struct ntfs_cache ntfs_caches[] = {
+	{&ntfs_index_ctx_cache, "ntfs_index_ctx_cache", NTFS_INDEX_CTX_BYTES, SLAB_HWCACHE_ALIGN, nullptr},
+	{&ntfs_attr_ctx_cache, "ntfs_attr_ctx_cache", NTFS_ATTR_CTX_BYTES, SLAB_HWCACHE_ALIGN, nullptr},
+	{&ntfs_name_cache, "ntfs_name_cache", (NTFS_MAX_NAME_LEN + 1) * sizeof(u16), SLAB_HWCACHE_ALIGN, nullptr},
+	{&ntfs_inode_cache, "ntfs_inode_cache", sizeof(struct ntfs_inode_info), SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD,
+	 nullptr},
+	{&ntfs_big_inode_cache, "ntfs_big_inode_cache", sizeof(struct ntfs_big_inode),
+	 SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once},
+};
+
+void destroy_caches(int n)
+{
+	while (n--) {
+		kmem_cache_destroy(*ntfs_caches[n].cache);
+		*ntfs_caches[n].cache = nullptr;
+	}
+}
+
+// All five made, or none and -ENOMEM.
+int create_caches(void)
+{
+	int n = 0;
+	for (const auto &c : ntfs_caches) {
+		*c.cache = kmem_cache_create(c.name, c.size, 0, c.flags, c.ctor);
+		if (!*c.cache) {
+			printk(KERN_CRIT "NTFS: Failed to create %s!\n", c.name);
+			destroy_caches(n);
+			return -ENOMEM;
+		}
+		n++;
+	}
+	return 0;
+}
+
+} // namespace
+
+static int __init ntfs_fs_setup(void)
 {
 	printk(KERN_INFO "NTFS driver 2.1.29 [Flags: R/W].\n");
-	ntfs_inode_cache = kmem_cache_create("ntfs_big_inode_cache", sizeof(struct ntfs_inode), 0,
-					     SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
-	if (!ntfs_inode_cache) {
-		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_big_inode_cache");
+	if (create_caches()) {
 		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
 		return -ENOMEM;
 	}
-	int err = register_filesystem(&ntfs_fs_type);
+	int err = register_filesystem(&ntfs_filesystem_type);
 	if (err) {
 		printk(KERN_CRIT "NTFS: Failed to register NTFS filesystem driver!\n");
-		kmem_cache_destroy(ntfs_inode_cache);
-		ntfs_inode_cache = nullptr;
+		destroy_caches((int)ARRAY_SIZE(ntfs_caches));
 	}
 	return err;
 }
 // After the code-page tables, which register at fs_initcall too.
-late_initcall(init_ntfs_fs);
+late_initcall(ntfs_fs_setup);

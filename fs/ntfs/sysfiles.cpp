@@ -39,11 +39,12 @@ int lookup_ascii(struct inode *dir, const char *name, u64 *mref)
 	u32 len = (u32)strlen(name);
 	for (u32 i = 0; i < len; i++)
 		uname[i] = (u8)name[i];
-	return ntfs_lookup_inode_by_name(dir, uname, len, mref);
+	*mref = ntfs_lookup_inode_by_name(dir, uname, len, nullptr);
+	return IS_ERR_MREF(*mref) ? (int)MREF_ERR(*mref) : 0;
 }
 
 // The first len bytes of an inode's data (zeros past its initialized size).
-int read_head(struct ntfs_volume *vol, struct ntfs_inode *ni, u8 *buf, u32 len)
+int read_head(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *buf, u32 len)
 {
 	memset(buf, 0, len);
 	if (!ni->non_resident) {
@@ -121,15 +122,15 @@ extern "C" bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi
 {
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
-	struct ntfs_inode *ni = NTFS_I(log_vi);
+	struct ntfs_inode_info *ni = NTFS_I(log_vi);
 	s64 end_vcn = (ni->initialized_size + vol->cluster_size - 1) >> vol->cluster_size_bits;
 	truncate_inode_pages(log_vi->i_mapping, 0);
 	int err = ni->non_resident ? 0 : -EIO;
 	for (int i = 0; !err && i < ni->runs.count; i++) {
-		const struct ntfs_run *r = &ni->runs.runs[i];
+		const struct runlist_entry *r = &ni->runs.runs[i];
 		if (r->vcn >= end_vcn)
 			break;
-		if (r->length <= 0 || r->lcn < LCN_HOLE || (r->lcn >= 0 && r->lcn + r->length > vol->nr_clusters)) {
+		if (r->length <= 0 || r->lcn < LCN_HOLE || (r->lcn >= 0 && r->lcn + r->length > vol->total_clusters)) {
 			ntfs_error(vol->sb, "Runlist is corrupt.  Unmount and run chkdsk.");
 			err = -EIO;
 			break;
@@ -155,7 +156,7 @@ namespace {
 
 struct log_source {
 	struct ntfs_volume *vol;
-	struct ntfs_inode *ni;
+	struct ntfs_inode_info *ni;
 };
 
 int read_log(void *arg, u64 pos, u8 *buf, u32 len)
@@ -245,7 +246,7 @@ long find_quota_defaults(struct quota_find *q)
 		q->vcn = child;
 		s64 vbyte = vol->cluster_size <= q->blk_size ? child << vol->cluster_size_bits : child << 9;
 		if (ntfs_read_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size) || memcmp(q->blk, "INDX", 4) ||
-		    post_read_mst_fixup(q->blk, q->blk_size) || (s64)le64(q->blk + 0x10) != child)
+		    mst_fixup_after_read(q->blk, q->blk_size) || (s64)le64(q->blk + 0x10) != child)
 			return -EIO;
 		off = scan_entries(q->blk, 0x18, q->blk_size, &child);
 		if (off)
@@ -260,11 +261,11 @@ int write_quota_entry(struct quota_find *q)
 	struct ntfs_volume *vol = q->vol;
 	if (!q->blk)
 		return ntfs_write_mft_record(vol, vol->quota_ino, q->rec);
-	if (pre_write_mst_fixup(q->blk, q->blk_size))
+	if (mst_fixup_before_write(q->blk, q->blk_size))
 		return -EIO;
 	s64 vbyte = vol->cluster_size <= q->blk_size ? q->vcn << vol->cluster_size_bits : q->vcn << 9;
 	int err = ntfs_write_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size, true);
-	post_write_mst_fixup(q->blk);
+	mst_fixup_after_write(q->blk);
 	return err;
 }
 
@@ -455,7 +456,7 @@ u8 *read_system_data(struct ntfs_volume *vol, unsigned long mft_no, u32 max, u32
 	struct inode *vi = ntfs_iget(vol->sb, mft_no);
 	if (IS_ERR(vi))
 		return (u8 *)vi;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 *buf = nullptr;
 	int err = -EIO;
 	if (ni->data_size <= max && !ni->compressed) {
@@ -545,6 +546,11 @@ int load_volume(struct ntfs_volume *vol)
 	if (r <= 0)
 		return -EIO;
 	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->major_ver, vol->minor_ver);
+	if (vol->major_ver < 3 && NVolTest(vol, NV_SparseEnabled)) {
+		ntfs_warning_in(vol->sb, "load_system_files", "Disabling sparse support due to NTFS volume version %i.%i "
+				"(need at least version 3.0).", vol->major_ver, vol->minor_ver);
+		NVolClear(vol, NV_SparseEnabled);
+	}
 	return 0;
 }
 
@@ -752,7 +758,7 @@ bool load_metadata(struct ntfs_volume *vol)
 	if (!load_and_init_attrdef(vol))
 		return false;
 	struct inode *bm = ntfs_iget(vol->sb, FILE_Bitmap);
-	bool bm_ok = !IS_ERR(bm) && NTFS_I(bm)->data_size >= (vol->nr_clusters + 7) / 8;
+	bool bm_ok = !IS_ERR(bm) && NTFS_I(bm)->data_size >= (vol->total_clusters + 7) / 8;
 	if (!IS_ERR(bm))
 		iput(bm);
 	if (!bm_ok) {
@@ -780,7 +786,7 @@ extern "C" bool ntfs_empty_logfile_of(struct ntfs_volume *vol)
 	return ok;
 }
 
-extern "C" int ntfs_load_system_files(struct ntfs_volume *vol, struct inode *root)
+extern "C" int load_system_files(struct ntfs_volume *vol, struct inode *root)
 {
 	struct super_block *sb = vol->sb;
 	if (!load_metadata(vol) || !check_volume_flags(vol))
@@ -843,19 +849,18 @@ s64 count_set_bits(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 i
 
 extern "C" s64 ntfs_count_free_clusters(struct ntfs_volume *vol)
 {
-	s64 total = vol->nr_clusters, free = total;
-	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
-	struct inode *vi = page ? ntfs_iget(vol->sb, FILE_Bitmap) : (struct inode *)ERR_PTR(-ENOMEM);
+	s64 total = vol->total_clusters, free = total;
 	s64 pages = (((total + 7) >> 3) + 4095) >> 12;
-	if (IS_ERR(vi))
+	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
+	// $Bitmap's runs as the allocator sees them: no inode to look up (and
+	// perhaps write back) under the lock.
+	if (!page || ntfs_lcnbmp_load(vol))
 		free -= pages * 32768;
 	else
-		free -= count_set_bits(vol, &NTFS_I(vi)->runs, NTFS_I(vi)->initialized_size, pages, page);
+		free -= count_set_bits(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, pages, page);
 	// The last 64-bit word's bits past the end count as set.
 	if (total & 63)
 		free = free - (total & 63) + 64;
-	if (!IS_ERR(vi))
-		iput(vi);
 	kfree(page);
 	return free < 0 ? 0 : free;
 }

@@ -5,6 +5,7 @@
 #include <quarn/nls.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
+#include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
 namespace {
@@ -106,6 +107,19 @@ extern "C" void ntfs_name_upcase(u16 *name, u32 len, const u16 *upcase, u32 upca
 		name[i] = up(name[i], upcase, upcase_len);
 }
 
+// A $FILE_NAME value's name: its length at 0x40, its units from 0x42.
+extern "C" void ntfs_file_name_upcase(u8 *file_name, const u16 *upcase, u32 upcase_len)
+{
+	ntfs_name_upcase((u16 *)(file_name + 0x42), file_name[0x40], upcase, upcase_len);
+}
+
+extern "C" int ntfs_file_name_collate(const u8 *fn1, const u8 *fn2, int err_val, int ic, const u16 *upcase,
+				      u32 upcase_len)
+{
+	return ntfs_names_collate((const u16 *)(fn1 + 0x42), fn1[0x40], (const u16 *)(fn2 + 0x42), fn2[0x40], err_val,
+				  ic, upcase, upcase_len);
+}
+
 extern "C" u16 *build_builtin_upcase(void)
 {
 	u16 *uc = (u16 *)vmalloc(65536 * sizeof(u16));
@@ -124,50 +138,108 @@ extern "C" u16 *build_builtin_upcase(void)
 	return uc;
 }
 
-extern "C" int ntfs_ucstonls(const struct nls_table *nls, const u16 *ins, int ins_len, unsigned char *out,
-			     int out_len)
+namespace {
+
+int cannot_convert(const struct ntfs_volume *vol, unsigned char *own, int err)
 {
+	ntfs_error_in(vol->sb, "ntfs_ucstonls",
+		      "Unicode name contains characters that cannot be converted to character set %s.  You might want "
+		      "to try to use the mount option nls=utf8.",
+		      vol->nls_map->charset);
+	kfree(own);
+	return err == -ENAMETOOLONG ? -ENAMETOOLONG : -EILSEQ;
+}
+
+// An own buffer grown in 64-byte steps; false without memory.
+bool grow(unsigned char **buf, int *len, int used)
+{
+	int size = (*len + 64) & ~63;
+	auto *nb = (unsigned char *)kmalloc((size_t)size, GFP_NOFS);
+	if (!nb)
+		return false;
+	memcpy(nb, *buf, (size_t)used);
+	kfree(*buf);
+	*buf = nb;
+	*len = size - 1;
+	return true;
+}
+
+} // namespace
+
+extern "C" int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int ins_len, unsigned char **outs,
+			     int outs_len)
+{
+	if (!ins || !outs) {
+		ntfs_error_in(vol->sb, "ntfs_ucstonls", "Received NULL pointer.");
+		return -EINVAL;
+	}
+	unsigned char *buf = *outs, *own = nullptr;
+	int len = outs_len - 1;
+	if (buf && !outs_len)
+		return cannot_convert(vol, nullptr, -ENAMETOOLONG);
+	if (!buf) {
+		len = ins_len * 6;
+		buf = own = (unsigned char *)kmalloc((size_t)len + 1, GFP_NOFS);
+		if (!buf) {
+			ntfs_error_in(vol->sb, "ntfs_ucstonls", "Failed to allocate name!");
+			return -ENOMEM;
+		}
+	}
 	int o = 0;
 	for (int i = 0; i < ins_len; i++) {
-		int n = nls->unicode_to_bytes(ins[i], out + o, out_len - 1 - o);
-		if (n == 0)
-			break;
-		if (n < 0) {
-			printk(KERN_ERR "NTFS-fs error: ntfs_ucstonls(): Unicode name contains characters that cannot "
-					"be converted to character set %s.  You might want to try to use the mount option "
-					"nls=utf8.\n",
-			       nls->charset);
-			return n == -ENAMETOOLONG ? -ENAMETOOLONG : -EILSEQ;
+		int n = vol->nls_map->unicode_to_bytes(ins[i], buf + o, len - o);
+		if (n == -ENAMETOOLONG && own && grow(&own, &len, o)) {
+			buf = own;
+			i--;
+			continue;
 		}
+		if (n < 0)
+			return cannot_convert(vol, own, n);
+		if (!n)
+			break;
 		o += n;
 	}
-	out[o] = 0;
+	buf[o] = 0;
+	*outs = buf;
 	return o;
 }
 
-extern "C" int ntfs_nlstoucs(const struct nls_table *nls, const char *ins, int ins_len, u16 *out)
+extern "C" int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int ins_len, u16 **outs)
 {
+	if (!ins) {
+		ntfs_error_in(vol->sb, "ntfs_nlstoucs", "Received NULL pointer.");
+		return -EINVAL;
+	}
+	// One name object: 255 characters and the terminator.
+	u16 *out = (u16 *)kmalloc(2 * (NTFS_MAX_NAME_LEN + 1), GFP_NOFS);
+	if (!out) {
+		ntfs_error_in(vol->sb, "ntfs_nlstoucs", "Failed to allocate buffer for converted name from ntfs_name_cache.");
+		return -ENOMEM;
+	}
 	int n = 0, i = 0;
 	while (i < ins_len) {
 		nls_wchar_t wc;
-		int used = nls->bytes_to_unicode((const unsigned char *)ins + i, ins_len - i, &wc);
-		if (used <= 0) {
-			printk(KERN_ERR "NTFS-fs error: ntfs_nlstoucs(): Name using character set %s contains characters "
-					"that cannot be converted to Unicode.\n",
-			       nls->charset);
+		int used = vol->nls_map->bytes_to_unicode((const unsigned char *)ins + i, ins_len - i, &wc);
+		if (used < 0) {
+			kfree(out);
+			ntfs_error_in(vol->sb, "ntfs_nlstoucs",
+				      "Name using character set %s contains characters that cannot be converted to Unicode.",
+				      vol->nls_map->charset);
 			return -EILSEQ;
 		}
-		if (!wc)
-			break;
 		if (n == NTFS_MAX_NAME_LEN) {
-			printk(KERN_ERR "NTFS-fs error: ntfs_nlstoucs(): Name is too long (maximum length for a name "
-					"on NTFS is %d Unicode characters.\n",
-			       NTFS_MAX_NAME_LEN);
+			kfree(out);
+			ntfs_error_in(vol->sb, "ntfs_nlstoucs",
+				      "Name is too long (maximum length for a name on NTFS is %d Unicode characters.",
+				      NTFS_MAX_NAME_LEN);
 			return -ENAMETOOLONG;
 		}
-		out[n++] = wc;
+		if (!wc || !used)
+			break;
+		out[n++] = (u16)wc;
 		i += used;
 	}
 	out[n] = 0;
+	*outs = out;
 	return n;
 }

@@ -251,6 +251,25 @@ void jffs2_scan_node(struct ktest *t)
 		printk(KERN_INFO "bench: jffs2_scan_node: the image holds %u nodes\n", nodes);
 }
 
+// On the image tool's NTFS volume on sdb: ntfs_lookup_inode_by_name of the
+// last of 2000 names, and a page filled from a mapped 4 KiB cluster; -1
+// without the volume.
+extern "C" int ntfs_bench_lookup_2000(u64 *samples, int runs);
+extern "C" int ntfs_bench_read_cluster(u64 *samples, int runs);
+
+void ntfs_on_disk(struct ktest *t, const char *what, int (*sampler)(u64 *, int))
+{
+	int n = sampler(samples, runs);
+	if (n < 0)
+		printk(KERN_INFO "bench: %s: skipped (no NTFS volume on sdb)\n", what);
+	else
+		report(t, what, n);
+}
+
+void ntfs_lookup_2000(struct ktest *t) { ntfs_on_disk(t, "ntfs_lookup_2000", ntfs_bench_lookup_2000); }
+
+void ntfs_read_cluster(struct ktest *t) { ntfs_on_disk(t, "ntfs_read_cluster", ntfs_bench_read_cluster); }
+
 // Creates, appends and rm -rf on ext3 (fs/ext3/tests/ktest_ext3_bench.cpp).
 extern "C" void ext3_bench_files(struct ktest *t);
 
@@ -567,6 +586,8 @@ KTEST_SUITE_EXPLICIT(bench, "bench", KTEST_LATE,
 		     {"ntfs_lznt1_unit", ntfs_lznt1_unit},
 		     {"jffs2_write_node", jffs2_write_node},
 		     {"jffs2_scan_node", jffs2_scan_node},
+		     {"ntfs_lookup_2000", ntfs_lookup_2000},
+		     {"ntfs_read_cluster", ntfs_read_cluster},
 		     {"route output hit", route_output_hit},
 		     {"nf_conntrack_in established ACK", conntrack_established_ack},
 		     {"tcp in-order segment", tcp_rcv_segment},

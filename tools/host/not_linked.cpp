@@ -4,6 +4,7 @@
 // caller assumes), so that a test sees only the code it links. Each is weak:
 // the kernel routine, or a test's own fake, replaces it when linked.
 #include <quarn/syspage.h>
+#include <quarn/ratelimit.h>
 #include <quarn/extable.h>
 #include <quarn/coredump.h>
 #include <quarn/compiler.h>
@@ -593,4 +594,7 @@ __weak struct tty_driver *vt_tty_driver;
 __weak int vt_tty_init(void) { return 0; }
 __weak int vt_tioc_console_control(struct tty_struct *tty, unsigned long arg) { return -EINVAL; }
 __weak int vt_compat_console_ioctl(struct file *file, unsigned cmd, unsigned long arg) { return -EINVAL; }
+__weak int __ratelimit(struct rate_limit_state *rs) { return 1; }
+// No symbol table on the host: the bare address.
+__weak int sprint_symbol(char *buffer, unsigned long address) { return __builtin_sprintf(buffer, "0x%lx", address); }
 }

@@ -550,7 +550,8 @@ def add_usnjrnl(data):
         tail[off:off + 8] = USN_J_SIZE.to_bytes(8, "little")
     pairs = bytes([0x01, clusters, 0])
     j = attr(0x80, bytes(tail) + pairs, "$J", resident=False, flags=0x8000)
-    rec = new_record(data, n, [attr(0x10, std), attr(0x30, fn, indexed=True), attr(0x80, maxv, "$Max"), j])
+    # Attributes sorted by type, then name: "$J" before "$Max".
+    rec = new_record(data, n, [attr(0x10, std), attr(0x30, fn, indexed=True), j, attr(0x80, maxv, "$Max")])
     put_record(data, n, rec)
     set_mft_bit(data, n)
     index_insert(data, 11, n | 1 << 48, fn)
@@ -621,6 +622,35 @@ def damage_index(data, name, kind):
 
 
 INDEX_DAMAGE = ("index-vcn", "index-cycle", "index-child-minus1", "index-name-past-key")
+
+
+def stale_reference(data, name):
+    """The first named entry reached from the root of directory name (in
+    the root, else in the block it descends into) made to carry a sequence
+    number one past its record's; returns the entry's name, its record and
+    both sequence numbers."""
+    n = find_record(data, name)
+    r = record(data, n)
+    root = [a for a, t, nm in attrs(r) if t == 0x90 and nm == "$I30"][0]
+    h = value(r, root) + 0x10
+    node, e = r, h + int.from_bytes(r[h:h + 4], "little")
+    at = None
+    if r[e + 12] & 2:
+        if not r[e + 12] & 1:
+            raise ToolError("the root of %s has no entry" % name)
+        vcn = int.from_bytes(r[e + int.from_bytes(r[e + 8:e + 10], "little") - 8:][:8], "little")
+        at, node = index_block(data, n, vcn)
+        e = 0x18 + int.from_bytes(node[0x18:0x1C], "little")
+    ref = int.from_bytes(node[e:e + 8], "little")
+    rec, seq = ref & ((1 << 48) - 1), ref >> 48
+    node[e + 6:e + 8] = ((seq + 1) & 0xFFFF).to_bytes(2, "little")
+    length = node[e + 0x10 + 0x40]
+    entry = bytes(node[e + 0x10 + 0x42:e + 0x10 + 0x42 + 2 * length]).decode("utf-16-le")
+    if at is None:
+        put_record(data, n, node)
+    else:
+        put_index_block(data, at, node)
+    return entry, rec, seq, (seq + 1) & 0xFFFF
 
 
 def patch(path, fn):

@@ -1,8 +1,10 @@
 // NTFS's cluster allocator in the running kernel, on the $Bitmap of a
 // scratch volume on the second disk: the zone order with its cursors, the
 // MFT zone given up by halves when the data zones are full, freeing by
-// runlist range, a bit run undone when a later chunk cannot be read, and
-// bytes of a file's value set across a page boundary.
+// runlist range, a bit run undone when a later chunk cannot be read,
+// bytes of a file's value set across a page boundary, extent records
+// taken, mapped through their base and freed; and the compression buffer
+// two mounted volumes share; keyed look-ups in the quota indexes.
 // Every case but the records' puts the bitmap and the zone state back as it
 // found them.
 #include <quarn/blkdev.h>
@@ -108,17 +110,17 @@ struct ntfs_mount {
 	// The zones as the cases want them: data zone 2 the first quarter.
 	void quarters()
 	{
-		s64 total = vol->nr_clusters;
+		s64 total = vol->total_clusters;
 		vol->mft_zone_begin = vol->mft_zone_cursor = total / 4;
 		vol->mft_zone_limit = vol->upper_data_cursor = total / 2;
 		vol->lower_data_cursor = 0;
 	}
 
 	// One allocation of count clusters at VCN 0; its single run.
-	struct ntfs_run alloc(s64 count)
+	struct runlist_entry alloc(s64 count)
 	{
 		struct ntfs_runlist rl = {};
-		struct ntfs_run r = {-1, -1, -1};
+		struct runlist_entry r = {-1, -1, -1};
 		mutex_lock(&vol->lcnbmp_lock);
 		int err = ntfs_cluster_alloc(vol, &rl, 0, count, -1, 1);
 		mutex_unlock(&vol->lcnbmp_lock);
@@ -131,19 +133,51 @@ struct ntfs_mount {
 	}
 };
 
+s64 counted_free(struct ntfs_volume *vol)
+{
+	mutex_lock(&vol->lcnbmp_lock);
+	s64 n = ntfs_count_free_clusters(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
+	return n;
+}
+
+// The free count is made at mount (the check compares it with the host's)
+// and the allocator keeps it equal to the bitmap's clear bits.
+void free_count(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	printk(KERN_INFO "ktest: ntfs: free at mount %lld\n", (long long)vol->nr_free_clusters);
+	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
+	struct ntfs_runlist rl = {};
+	mutex_lock(&vol->lcnbmp_lock);
+	int err = ntfs_cluster_alloc(vol, &rl, 0, 7, -1, 1);
+	mutex_unlock(&vol->lcnbmp_lock);
+	KEXPECT_EQ(t, err, 0);
+	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
+	mutex_lock(&vol->lcnbmp_lock);
+	s64 freed = ntfs_cluster_free(vol, &rl, 0, -1);
+	mutex_unlock(&vol->lcnbmp_lock);
+	KEXPECT_EQ(t, freed, 7ll);
+	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
+	ntfs_rl_free(&rl);
+}
+
 void zone_order(struct ktest *t)
 {
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
-	s64 total = vol->nr_clusters, b = total - 64;
+	s64 total = vol->total_clusters, b = total - 64;
 	KEXPECT_EQ(t, m.first_free(b, b + 10), b);
 	// Two clusters in use at the cursor: the run starts after them.
 	m.quarters();
 	m.fill(b, b + 2);
 	vol->upper_data_cursor = b;
-	struct ntfs_run r = m.alloc(3);
+	struct runlist_entry r = m.alloc(3);
 	KEXPECT_EQ(t, r.lcn, b + 2);
 	KEXPECT_EQ(t, r.length, 3);
 	KEXPECT_EQ(t, vol->upper_data_cursor, b + 5);
@@ -181,7 +215,7 @@ void freeing(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
-	s64 x = vol->nr_clusters - 64, y = x + 32;
+	s64 x = vol->total_clusters - 64, y = x + 32;
 	m.fill(x, x + 10);
 	m.fill(y, y + 10);
 	struct ntfs_runlist rl = {};
@@ -211,13 +245,13 @@ void bit_run_rollback(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
-	s64 c0 = vol->nr_clusters - 8;
+	s64 c0 = vol->total_clusters - 8;
 	KEXPECT_EQ(t, m.first_free(c0, c0 + 3), c0);
 	struct ntfs_runlist good = {}, bad = {};
 	KEXPECT_EQ(t, ntfs_rl_append(&good, 0, c0, 3), 0);
 	KEXPECT_EQ(t, ntfs_rl_append(&bad, 0, c0, 2), 0);
 	// The third chunk lies past the end of the volume: it cannot be read.
-	KEXPECT_EQ(t, ntfs_rl_append(&bad, 2, vol->nr_clusters + 100, 1), 0);
+	KEXPECT_EQ(t, ntfs_rl_append(&bad, 2, vol->total_clusters + 100, 1), 0);
 	KEXPECT_EQ(t, ntfs_write_runs(vol, &good, 0, nullptr, 3 * 4096, true), 0);
 	KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &bad, 3 * 4096, 5, 70000, 1), -EIO);
 	u8 *buf = (u8 *)kmalloc(3 * 4096, GFP_KERNEL);
@@ -254,7 +288,7 @@ void attr_set_across_pages(struct ktest *t)
 		return;
 	}
 	struct inode *vi = nd.path.dentry->d_inode;
-	struct ntfs_inode *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 before[4], after[4];
 	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, before, 4), 0);
 	KEXPECT_EQ(t, ntfs_attr_set(ni, 4095, 2, 0xAB), 0);
@@ -306,26 +340,53 @@ s64 bitmap_bytes(struct ntfs_volume *vol)
 	return init;
 }
 
-// Records taken until $MFT has to grow, then all given back. The first
-// number is printed for the check to hold against the host's bitmap.
+u64 mref(s64 rec, u16 seq) { return (u64)rec | (u64)seq << 48; }
+
+// An extent record of base taken, its mapping let go: its number or the error.
+s64 take_extent(struct ntfs_volume *vol, struct ntfs_inode_info *base, struct ntfs_inode_info **ext)
+{
+	u8 *m;
+	struct ntfs_inode_info *ni = ntfs_mft_record_alloc(vol, 0, base, &m);
+	if (IS_ERR(ni))
+		return PTR_ERR(ni);
+	release_mft_record(ni);
+	if (ext)
+		*ext = ni;
+	return (s64)ni->mft_no;
+}
+
+// An extent record of base freed with its inode, at its sequence on disk.
+int free_extent(struct ktest *t, struct ntfs_volume *vol, struct ntfs_inode_info *base, s64 rec)
+{
+	struct ntfs_inode_info *ni;
+	u8 *m = map_extent_mft_record(base, mref(rec, sequence_of(t, vol, rec, 0)), &ni);
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	return ntfs_extent_mft_record_free(ni, m);
+}
+
+// Extent records of the root taken until $MFT has to grow, then all given
+// back. The first number is printed for the check to hold against the
+// host's bitmap (the root's are searched for from 24 on).
 void mft_records(struct ktest *t)
 {
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
 	struct ntfs_volume *vol = m.vol;
+	struct ntfs_inode_info *root = NTFS_I(vol->sb->s_root->d_inode);
 	m.keep_bitmap = true;
 	s64 clusters = mft_clusters(vol), bitmap = bitmap_bytes(vol), got[200];
 	KEXPECT(t, bitmap > 0);
 	int n = 0;
-	got[n++] = ntfs_mft_record_alloc(vol);
+	got[n++] = take_extent(vol, root, nullptr);
 	printk(KERN_INFO "ktest: ntfs: first record %lld\n", (long long)got[0]);
 	KEXPECT(t, got[0] >= 24);
 	bool bitmap_grew = false;
 	int mft_growths = 0;
 	while (n < 200 && got[n - 1] >= 0 && !bitmap_grew) {
 		s64 before = mft_clusters(vol);
-		got[n++] = ntfs_mft_record_alloc(vol);
+		got[n++] = take_extent(vol, root, nullptr);
 		if (mft_clusters(vol) != before) {
 			// 16 records' worth of 4 KiB clusters for 1 KiB records.
 			KEXPECT_EQ(t, mft_clusters(vol), before + (16 * vol->mft_record_size >> vol->cluster_size_bits));
@@ -344,19 +405,174 @@ void mft_records(struct ktest *t)
 	KEXPECT(t, mft_growths > 0);
 	KEXPECT(t, got[n - 1] >= 0);
 	KEXPECT_EQ(t, vol->nr_mft_records, got[n - 1] + 1);
+	KEXPECT_EQ(t, root->extent_count, n);
 	u8 *r = ntfs_read_mft_record(vol, (unsigned long)got[n - 1]);
-	KEXPECT(t, !IS_ERR(r) && (le16(r + 0x16) & MFT_RECORD_IN_USE));
+	KEXPECT(t, !IS_ERR(r) && (le16(r + 0x16) & MFT_RECORD_IN_USE) && MREF(le64(r + 0x20)) == FILE_root);
 	if (!IS_ERR(r))
 		kfree(r);
 	(void)sequence_of(t, vol, got[0], 0xFFFF);
 	for (int i = 0; i < n; i++)
 		if (got[i] >= 0)
-			KEXPECT_EQ(t, ntfs_mft_record_free(vol, (unsigned long)got[i]), 0);
+			KEXPECT_EQ(t, free_extent(t, vol, root, got[i]), 0);
+	KEXPECT_EQ(t, root->extent_count, 0);
 	KEXPECT_EQ(t, sequence_of(t, vol, got[0], 0), 1);
+}
+
+bool record_bit(struct ntfs_volume *vol, s64 rec)
+{
+	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
+	if (IS_ERR(r))
+		return true;
+	u32 off = le16(r + 0x14);
+	const u8 *a;
+	struct ntfs_runlist rl = {};
+	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+		if (le32(a) == AT_BITMAP && a[8])
+			(void)ntfs_attr_runs(a, &rl);
+	u8 byte = 0xFF;
+	(void)ntfs_read_runs(vol, &rl, rec >> 3, &byte, 1);
+	ntfs_rl_free(&rl);
+	kfree(r);
+	return byte & (1 << (rec & 7));
+}
+
+// Extent records of data.bin: made and attached past four, a stale
+// sequence refused, one busy kept, each freed; a freed record named with a
+// wrong sequence is refused, with none it maps again.
+void extent_records(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct ntfs_inode_info *base = NTFS_I(nd.path.dentry->d_inode), *ext[5] = {}, *e;
+	struct ntfs_inode_info *far = ntfs_alloc_extent_inode(vol->sb, (unsigned long)vol->nr_mft_records);
+	KEXPECT(t, far != nullptr);
+	if (far) {
+		KEXPECT_EQ(t, PTR_ERR(map_mft_record(far)), -ENOENT);
+		ntfs_clear_extent_inode(far);
+	}
+	u8 *r;
+	KEXPECT_EQ(t, PTR_ERR(ntfs_mft_record_alloc(vol, S_IFREG, nullptr, &r)), -EOPNOTSUPP);
+	s64 rec[5];
+	for (int i = 0; i < 5; i++) {
+		rec[i] = take_extent(vol, base, &ext[i]);
+		KEXPECT(t, rec[i] >= 24);
+		if (rec[i] < 0)
+			return path_put(&nd.path);
+		KEXPECT(t, ext[i]->base_inode == base && ext[i]->extent_count == -1);
+	}
+	KEXPECT_EQ(t, base->extent_count, 5);
+	u16 seq0 = sequence_of(t, vol, rec[0], 0);
+	// Once made, an extent inode takes only its record's own sequence.
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[0], 0), &e)), -EIO);
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[0], (u16)(seq0 + 1)), &e)), -EIO);
+	r = map_extent_mft_record(base, mref(rec[0], seq0), &e);
+	KEXPECT(t, !IS_ERR(r) && e == ext[0] && MREF(le64(r + 0x20)) == base->mft_no);
+	if (!IS_ERR(r)) {
+		atomic_inc(&e->count);
+		KEXPECT_EQ(t, ntfs_extent_mft_record_free(e, r), -EBUSY);
+		atomic_dec(&e->count);
+		release_mft_record(e);
+	}
+	KEXPECT_EQ(t, base->extent_count, 5);
+	(void)sequence_of(t, vol, rec[1], 0xFFFF);
+	for (int i = 4; i >= 0; i--) {
+		KEXPECT_EQ(t, free_extent(t, vol, base, rec[i]), 0);
+		KEXPECT(t, !record_bit(vol, rec[i]));
+		KEXPECT_EQ(t, base->extent_count, i);
+	}
+	u8 *after = ntfs_read_mft_record(vol, (unsigned long)rec[1]);
+	KEXPECT(t, !IS_ERR(after));
+	if (!IS_ERR(after)) {
+		KEXPECT_EQ(t, le16(after + 0x10), 1);
+		KEXPECT_EQ(t, le16(after + 0x16) & MFT_RECORD_IN_USE, 0);
+		kfree(after);
+	}
+	// A new extent inode: a sequence other than the record's is stale, none fits.
+	u16 seq2 = sequence_of(t, vol, rec[2], 0);
+	KEXPECT_EQ(t, PTR_ERR(map_extent_mft_record(base, mref(rec[2], (u16)(seq2 + 1)), &e)), -EIO);
+	KEXPECT_EQ(t, base->extent_count, 0);
+	r = map_extent_mft_record(base, mref(rec[2], 0), &e);
+	KEXPECT(t, !IS_ERR(r));
+	if (!IS_ERR(r))
+		release_mft_record(e);
+	KEXPECT_EQ(t, base->extent_count, 1);
+	path_put(&nd.path);
+}
+
+// Volumes with clusters up to 4 KiB (the scratch volume's 4 KiB, the first
+// disk's 2 KiB) hold one compression buffer between them, which lives while
+// one of them is mounted.
+void compression_buffer(struct ktest *t)
+{
+	constexpr const char *node2 = "/ktest_ntfs_dev2", *dir2 = "/ktest_ntfs2";
+	unsigned long before = compression_buffer_users;
+	{
+		ntfs_mount m(t);
+		if (!m.vol)
+			return;
+		kernel_limit_guard guard;
+		(void)sys_unlink(as_user{node2});
+		(void)sys_mkdir(as_user{dir2}, 0755);
+		KEXPECT_EQ(t, sys_mknod(as_user{node2}, S_IFBLK | 0600, new_encode_dev(MKDEV(8, 0))), 0l);
+		KEXPECT_EQ(t, sys_mount(as_user{node2}, as_user{dir2}, as_user{"ntfs"}, MS_RDONLY, as_user{""}), 0l);
+		KEXPECT_EQ(t, compression_buffer_users, before + 2);
+		KEXPECT(t, ntfs_compression_buffer_exists());
+		KEXPECT_EQ(t, sys_umount(as_user{dir2}, 0), 0l);
+		KEXPECT_EQ(t, compression_buffer_users, before + 1);
+		KEXPECT(t, ntfs_compression_buffer_exists());
+		(void)sys_unlink(as_user{node2});
+	}
+	KEXPECT_EQ(t, compression_buffer_users, before);
+	KEXPECT(t, ntfs_compression_buffer_exists() == (before != 0));
+}
+
+// Keyed look-ups in the quota indexes: $Q by owner id (the defaults entry
+// is key 1), a missing key gives its place, $O's SID order is refused.
+void index_lookup(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	KEXPECT(t, m.vol->quota_ino != 0);
+	if (!m.vol->quota_ino)
+		return;
+	static const u16 q_name[] = {'$', 'Q'}, o_name[] = {'$', 'O'};
+	struct ntfs_index *q = ntfs_index_open(m.vol, m.vol->quota_ino, q_name, 2);
+	KEXPECT(t, !IS_ERR(q));
+	if (IS_ERR(q))
+		return;
+	struct ntfs_index_ctx *c = ntfs_index_ctx_alloc(q);
+	u32 key = 1;
+	KEXPECT_EQ(t, ntfs_index_lookup(&key, 4, c), 0);
+	KEXPECT(t, c->data_len >= 48 && le32(c->data) == 2);
+	KEXPECT_EQ(t, le32(c->entry + 0x10), 1u);
+	ntfs_index_ctx_free(c);
+	c = ntfs_index_ctx_alloc(q);
+	key = 0x7fffffff;
+	KEXPECT_EQ(t, ntfs_index_lookup(&key, 4, c), -ENOENT);
+	KEXPECT(t, c->entry && (le16(c->entry + 12) & INDEX_ENTRY_END));
+	ntfs_index_ctx_free(c);
+	ntfs_index_close(q);
+	struct ntfs_index *o = ntfs_index_open(m.vol, m.vol->quota_ino, o_name, 2);
+	KEXPECT(t, !IS_ERR(o));
+	if (IS_ERR(o))
+		return;
+	c = ntfs_index_ctx_alloc(o);
+	KEXPECT_EQ(t, ntfs_index_lookup(&key, 4, c), -EOPNOTSUPP);
+	ntfs_index_ctx_free(c);
+	ntfs_index_close(o);
 }
 
 } // namespace
 
-KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"zone_order", zone_order}, {"freeing", freeing},
+KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
-		     {"mft_records", mft_records});
+		     {"mft_records", mft_records}, {"extent_records", extent_records},
+		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup});

@@ -1,9 +1,27 @@
-// The LZNT1 decoder's speed over one 64 KiB compression block of text
-// (kernel/tests/ktest_bench.cpp reports it). The block is made here by a
-// greedy encoder: the same token layout the decoder reads.
+// NTFS's costs, reported by kernel/tests/ktest_bench.cpp: the LZNT1
+// decoder over one 64 KiB compression block of text (the block is made
+// here by a greedy encoder, the token layout the decoder reads), and on the
+// image tool's volume on the second disk a name look-up and a page filled
+// from a mapped cluster, every block they read already cached.
+#include <quarn/dcache.h>
+#include <quarn/err.h>
+#include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/gfp.h>
 #include <quarn/kernel.h>
+#include <quarn/ktest.h>
+#include <quarn/printk.h>
+#include <quarn/sort.h>
+#include <quarn/mm.h>
+#include <quarn/mutex.h>
+#include <quarn/namei.h>
+#include <quarn/pagemap.h>
 #include <quarn/slab.h>
+#include <quarn/stat.h>
 #include <quarn/string.h>
+#include <quarn/super.h>
+#include <quarn/syscalls.h>
+#include <quarn/uaccess.h>
 #include <quarn/vmalloc.h>
 #include "../ntfs.h"
 
@@ -90,3 +108,168 @@ extern "C" int ntfs_bench_lznt1_unit(u64 *samples, int runs)
 	kfree(last);
 	return n;
 }
+
+namespace {
+
+constexpr const char *bench_node = "/ntfs_bench_dev", *bench_dir = "/ntfs_bench";
+
+// The volume on sdb mounted read-only for the span of a benchmark; an
+// inode of a path on it, or none.
+struct bench_volume {
+	bool mounted = false;
+
+	bench_volume()
+	{
+		kernel_limit_guard guard;
+		(void)sys_unlink(as_user{bench_node});
+		(void)sys_mkdir(as_user{bench_dir}, 0755);
+		if (!sys_mknod(as_user{bench_node}, S_IFBLK | 0600, new_encode_dev(MKDEV(8, 16))))
+			mounted = !sys_mount(as_user{bench_node}, as_user{bench_dir}, as_user{"ntfs"},
+					     MS_RDONLY | MS_SILENT, as_user{""});
+	}
+
+	~bench_volume()
+	{
+		kernel_limit_guard guard;
+		if (mounted)
+			(void)sys_umount(as_user{bench_dir}, 0);
+		(void)sys_unlink(as_user{bench_node});
+		(void)sys_rmdir(as_user{bench_dir});
+	}
+
+	struct inode *get(const char *name)
+	{
+		char path[64];
+		snprintf(path, sizeof(path), "%s/%s", bench_dir, name);
+		struct nameidata nd;
+		if (!mounted || path_lookup(path, WALK_FOLLOW, &nd))
+			return nullptr;
+		struct inode *vi = igrab(nd.path.dentry->d_inode);
+		path_put(&nd.path);
+		return vi;
+	}
+};
+
+// The record of name in dir, 0 when the look-up fails.
+u64 lookup(struct inode *dir, const u16 *uname, u32 len)
+{
+	struct ntfs_name_match *match = nullptr;
+	u64 mref = ntfs_lookup_inode_by_name(dir, uname, len, &match);
+	kfree(match);
+	return IS_ERR_MREF(mref) ? 0 : MREF(mref);
+}
+
+} // namespace
+
+// -1 without the volume.
+extern "C" int ntfs_bench_lookup_2000(u64 *samples, int runs)
+{
+	bench_volume v;
+	struct inode *dir = v.get("many"), *last = v.get("many/name1999");
+	int n = dir && last ? 0 : -1;
+	static const char name[] = "name1999";
+	u16 uname[sizeof(name) - 1];
+	for (u32 i = 0; i < ARRAY_SIZE(uname); i++)
+		uname[i] = (u16)name[i];
+	if (!n) {
+		mutex_lock(&dir->i_mutex);
+		// The first look-up reads the index blocks; it must find the file.
+		if (lookup(dir, uname, ARRAY_SIZE(uname)) == last->i_ino)
+			for (; n < runs; n++) {
+				u64 t0 = __builtin_ia32_rdtsc();
+				u64 got = lookup(dir, uname, ARRAY_SIZE(uname));
+				u64 t1 = __builtin_ia32_rdtsc();
+				if (got != last->i_ino)
+					break;
+				samples[n] = t1 - t0;
+			}
+		mutex_unlock(&dir->i_mutex);
+	}
+	if (dir)
+		iput(dir);
+	if (last)
+		iput(last);
+	return n;
+}
+
+namespace {
+
+// A private page (no cache holds it) filled by the file's readpage: 0 or
+// an error.
+int fill(struct inode *vi, struct page *page, u64 *cost)
+{
+	ClearPageUptodate(page);
+	lock_page(page);
+	u64 t0 = __builtin_ia32_rdtsc();
+	int err = vi->i_mapping->a_ops->readpage(nullptr, page);
+	u64 t1 = __builtin_ia32_rdtsc();
+	*cost = t1 - t0;
+	return err ? err : PageUptodate(page) ? 0 : -EIO;
+}
+
+} // namespace
+
+// -1 without the volume. The file "s4096" is one mapped 4 KiB cluster.
+extern "C" int ntfs_bench_read_cluster(u64 *samples, int runs)
+{
+	bench_volume v;
+	struct inode *vi = v.get("s4096");
+	struct page *page = vi ? alloc_page(GFP_KERNEL) : nullptr;
+	u8 *first = page ? (u8 *)kmalloc(PAGE_SIZE, GFP_KERNEL) : nullptr;
+	int n = first && NTFS_SB(vi->i_sb)->cluster_size == 4096 ? 0 : -1;
+	u64 cost;
+	if (!n) {
+		page->mapping = vi->i_mapping;
+		page->index = 0;
+		// The first fill reads the cluster into the device's cache.
+		if (!fill(vi, page, &cost)) {
+			memcpy(first, page_address(page), PAGE_SIZE);
+			for (; n < runs; n++) {
+				memset(page_address(page), 0, PAGE_SIZE);
+				if (fill(vi, page, &samples[n]) || memcmp(first, page_address(page), PAGE_SIZE))
+					break;
+			}
+		}
+		page->mapping = nullptr;
+	}
+	if (page)
+		__free_page(page);
+	kfree(first);
+	if (vi)
+		iput(vi);
+	return n;
+}
+
+// "ktest=ntfs_bench": the three alone, quicker than the whole of
+// "ktest=bench"; here a missing volume fails.
+namespace {
+
+constexpr int bench_runs = 1001;
+u64 bench_samples[bench_runs];
+
+int cmp_u64(const void *a, const void *b)
+{
+	u64 x = *(const u64 *)a, y = *(const u64 *)b;
+	return x < y ? -1 : x > y;
+}
+
+void median(struct ktest *t, const char *what, int (*sampler)(u64 *, int))
+{
+	int n = sampler(bench_samples, bench_runs);
+	if (n < bench_runs) {
+		ktest_fail(t, __FILE__, __LINE__, "%s: %d of %d runs", what, n, bench_runs);
+		return;
+	}
+	sort(bench_samples, n, sizeof(bench_samples[0]), cmp_u64, nullptr);
+	printk(KERN_INFO "bench: %s: median %llu cycles (%d runs)\n", what,
+	       (unsigned long long)bench_samples[n / 2], n);
+}
+
+void lookup_2000(struct ktest *t) { median(t, "ntfs_lookup_2000", ntfs_bench_lookup_2000); }
+void read_cluster(struct ktest *t) { median(t, "ntfs_read_cluster", ntfs_bench_read_cluster); }
+void lznt1_unit(struct ktest *t) { median(t, "ntfs_lznt1_unit", ntfs_bench_lznt1_unit); }
+
+} // namespace
+
+KTEST_SUITE_EXPLICIT(ntfs_bench, "ntfs_bench", KTEST_LATE, {"ntfs_lookup_2000", lookup_2000},
+		     {"ntfs_read_cluster", read_cluster}, {"ntfs_lznt1_unit", lznt1_unit});

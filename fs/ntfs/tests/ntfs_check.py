@@ -333,6 +333,10 @@ def main():
             'mount -t ntfs -o ro,bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
             'mount -t ntfs -o ro,bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
             % (devs[0], MARK),
+            # Sparse support is on by default; disable_sparse shows, and =no takes it back.
+            'mount -t ntfs -o ro,disable_sparse %s /mnt/n; echo "%s""NOSPARSE $(grep -c ,disable_sparse, /proc/mounts)";'
+            ' mount -o remount,ro,disable_sparse=no /mnt/n; echo "%s""RESPARSE $(grep -c disable_sparse /proc/mounts)";'
+            ' umount /mnt/n' % (devs[0], MARK, MARK),
         ]
         out = run_guest(a.build, images, cmds)
         if os.environ.get("NTFS_CHECK_DEBUG"):
@@ -342,10 +346,11 @@ def main():
             if tag not in sec:
                 fail("no listing for " + tag)
             check_listing(tag, sec[tag], *views[tag])
-        res = dict(re.findall(r"^%s(CASESENS|NOSUCH|BOGUS|SLOPPY|UTF8|RENLS) (\d+)" % MARK, out, re.M))
+        res = dict(re.findall(r"^%s(CASESENS|NOSUCH|BOGUS|SLOPPY|UTF8|RENLS|NOSPARSE|RESPARSE) (\d+)" % MARK, out, re.M))
         for k, ok in (("CASESENS", lambda v: v != "0"), ("NOSUCH", lambda v: v != "0"),
                       ("BOGUS", lambda v: v != "0"), ("SLOPPY", lambda v: v == "0"),
-                      ("UTF8", lambda v: v != "0"), ("RENLS", lambda v: v != "0")):
+                      ("UTF8", lambda v: v != "0"), ("RENLS", lambda v: v != "0"),
+                      ("NOSPARSE", lambda v: v == "1"), ("RESPARSE", lambda v: v == "0")):
             if k not in res or not ok(res[k]):
                 fail("%s gave %s" % (k, res.get(k)))
         cp = re.search(r"^%sCP437\s*(.*)$" % MARK, out, re.M)

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """ktest=ntfs on a scratch copy of a host-made 4 KiB-cluster volume (the
-second disk; the first is another copy the suite leaves alone). The suite
+second disk; the first, of 2 KiB clusters, the suite mounts read-only beside it
+to see the two share one compression buffer). The suite
 puts the bitmap back as it found it, but for the clusters $MFT grew into:
 afterwards ntfsfix -n and ntfsresize's consistency pass find nothing, the
 free count is the host's less those, and data.bin holds the two bytes it set.
 
   ntfs_ktest_check.py --build DIR
 """
-import argparse, os, random, re, shutil, subprocess, sys, tempfile
+import argparse, os, random, re, subprocess, sys, tempfile
 
 
 def fail(why):
@@ -43,7 +44,10 @@ def main():
         with open(src, "wb") as f:
             f.write(data)
         run(["ntfscp", "-f", "-q", scratch, src, "/data.bin"])
-        shutil.copy(scratch, first)
+        # The first disk: 2 KiB clusters, sharing the compression buffer.
+        with open(first, "wb") as f:
+            f.truncate(16 << 20)
+        run(["mkntfs", "-F", "-f", "-q", "-T", "-c", "2048", first])
         # The lowest clear bit from 24 of $MFT's bitmap, a byte's lowest only.
         bm = run_bytes(["ntfscat", "-i", "0", "-a", "0xB0", scratch])
         first_rec = next(b * 8 + k for b in range(3, len(bm)) for k in range(8)
@@ -57,10 +61,16 @@ def main():
         out = subprocess.run([tool, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
                               "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
-        if "ktest: ntfs.bit_run_rollback: ok" not in out or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
+        cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "mft_records", "extent_records",
+                 "compression_buffer", "index_lookup")
+        if any("ktest: ntfs.%s: ok" % c not in out for c in cases) or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
             fail("the suite:\n" + out[-4000:])
         if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
             fail("the kernel complained:\n" + out[-3000:])
+        # The first case mounts the host's volume as it was made.
+        counted = re.search(r"ktest: ntfs: free at mount (\d+)", out)
+        if not counted or int(counted.group(1)) != int(free):
+            fail("free clusters at mount: %s, the host's %s" % (counted and counted.group(1), free))
         got = re.search(r"ktest: ntfs: first record (\d+)", out)
         if not got or int(got.group(1)) != first_rec:
             fail("the first record taken is %s, the host's bitmap says %d" % (got and got.group(1), first_rec))

@@ -39,7 +39,8 @@ def build_image(path, opts, tmp):
 
 def damaged_indexes(build, img, tmp):
     """The first block under "many"'s root spoiled four ways: lookups
-    through it fail with EIO and their line, none loops, others still work."""
+    through it fail with EIO and their line, none loops, others still work;
+    and a root entry with a stale reference fails alone."""
     data = bytearray(open(img, "rb").read())
     rec = mk.find_record(data, "many")
     copies = []
@@ -51,7 +52,17 @@ def damaged_indexes(build, img, tmp):
         except mk.ToolError as e:
             fail(str(e))
         copies.append(path)
-    cmds = ["mkdir -p /mnt/n"]
+    # And an entry in its root whose reference carries a stale sequence number.
+    stale = os.path.join(tmp, "stale.img")
+    shutil.copyfile(img, stale)
+    data = bytearray(open(stale, "rb").read())
+    entry, srec, seq, bad = mk.stale_reference(data, "many")
+    with open(stale, "wb") as f:
+        f.write(data)
+    copies.append(stale)
+    cmds = ["mkdir -p /mnt/n",
+            'mount -t ntfs -o ro /dev/sde /mnt/n; cat /mnt/n/many/%s >/dev/null; echo "%s""RC stale $?"; '
+            'cat /mnt/n/many/name1999 >/dev/null; echo "%s""RC stale_other $?"; umount /mnt/n' % (entry, MARK, MARK)]
     for k, kind in enumerate(mk.INDEX_DAMAGE):
         cmds.append('mount -t ntfs -o ro /dev/sd%s /mnt/n; cat /mnt/n/many/name0000 >/dev/null; '
                     'echo "%s""RC %s first $?"; cat /mnt/n/many/name1999 >/dev/null; echo "%s""RC %s last $?"; '
@@ -63,6 +74,11 @@ def damaged_indexes(build, img, tmp):
         last_ok = kind in ("index-cycle", "index-child-minus1")
         if rc.get((kind, "first")) in (None, "0") or (rc.get((kind, "last")) == "0") != last_ok:
             fail("%s: name0000 gave %s, name1999 %s" % (kind, rc.get((kind, "first")), rc.get((kind, "last"))))
+    got = dict(re.findall(r"^%sRC (stale\w*) (\d+)" % MARK, out, re.M))
+    stale_line = ("Found stale reference to inode 0x%x (reference sequence number = 0x%x, inode sequence number = "
+                  "0x%x), returning -EIO. Run chkdsk." % (srec, bad, seq))
+    if got.get("stale") in (None, "0") or got.get("stale_other") != "0" or stale_line not in out:
+        fail("the stale reference to %s: %r, line %s" % (entry, got, stale_line in out))
     line = "is corrupt.  Corrupt inode 0x%x.  Run chkdsk." % rec
     if out.count(line) < len(mk.INDEX_DAMAGE):
         fail("the corrupt index lines: %r" % re.findall(r"Directory index record.*", out))

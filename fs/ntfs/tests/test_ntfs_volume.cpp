@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/ratelimit.h>
 #include <quarn/string.h>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,10 @@
 
 // The number parser shares a file with the formatter, which names symbols.
 extern "C" int sprint_symbol(char *buffer, unsigned long address) { return sprintf(buffer, "0x%lx", address); }
+
+// The messages' rate limit, refusing while this is set.
+static bool ratelimit_refuses;
+extern "C" int __ratelimit(struct rate_limit_state *) { return !ratelimit_refuses; }
 
 namespace {
 
@@ -91,7 +97,7 @@ TEST(ntfs_volume, geometry)
 	EXPECT_EQ(f.vol.cluster_size, 4096u);
 	EXPECT_EQ(f.vol.mft_record_size, 1024u) << "-10 means 2^10 bytes";
 	EXPECT_EQ(f.vol.index_record_size, 4096u);
-	EXPECT_EQ(f.vol.nr_clusters, 8000);
+	EXPECT_EQ(f.vol.total_clusters, 8000);
 	EXPECT_EQ(f.vol.mirror_records, 4u);
 	EXPECT_EQ(f.vol.serial_no, 0x1122334455667788ull);
 
@@ -145,7 +151,7 @@ TEST(ntfs_volume, mft_zone)
 	for (const auto &c : cases) {
 		fixture f;
 		f.vol.cluster_size = c.cluster_size;
-		f.vol.nr_clusters = c.clusters;
+		f.vol.total_clusters = c.clusters;
 		f.vol.mft_lcn = c.mft_lcn;
 		f.vol.mft_zone_multiplier = c.multiplier;
 		ntfs_setup_mft_zone(&f.vol);
@@ -209,3 +215,36 @@ TEST(ntfs_volume, options)
 }
 
 } // namespace
+
+TEST(ntfs_volume, reporters)
+{
+	fixture f;
+	std::string long_text(2000, 'x');
+	static const struct {
+		bool with_sb, warning;
+		const char *function;
+		std::string want;
+	} cases[] = {
+		{true, false, "load_system_files", "<3>NTFS-fs error (device sda): load_system_files(): text 7\n"},
+		{true, true, "ntfs_remount", "<3>NTFS-fs warning (device sda): ntfs_remount(): text 7\n"},
+		{false, false, "ntfs_ucstonls", "<3>NTFS-fs error: ntfs_ucstonls(): text 7\n"},
+		{false, true, nullptr, "<3>NTFS-fs warning: (): text 7\n"},
+	};
+	for (const auto &c : cases) {
+		host_log.clear();
+		(c.warning ? ntfs_report_warning : ntfs_report_error)(c.with_sb ? &f.sb : nullptr, c.function, "text %d", 7);
+		EXPECT_EQ(host_log, c.want) << c.want;
+	}
+	// A text longer than the message buffer is cut, not written past it.
+	host_log.clear();
+	ntfs_error(&f.sb, "%s", long_text.c_str());
+	EXPECT_EQ(host_log.rfind("<3>NTFS-fs error (device sda): TestBody(): xxxx", 0), 0u);
+	EXPECT_LE(std::count(host_log.begin(), host_log.end(), 'x'), 1023);
+	// Refused by the limit: nothing at all.
+	host_log.clear();
+	ratelimit_refuses = true;
+	ntfs_error(&f.sb, "dropped");
+	ntfs_warning_in(nullptr, "x", "dropped");
+	ratelimit_refuses = false;
+	EXPECT_EQ(host_log, "");
+}
