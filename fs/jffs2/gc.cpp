@@ -249,6 +249,17 @@ bool waited_for_reader(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
 	return reading;
 }
 
+// A pass that claims success but left its node live and the block's dirt
+// as it was would be repeated forever: the caller is told there is no space.
+bool won_anything(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref, u32 dirty)
+{
+	spin_guard g(c->erase_completion_lock);
+	if (jeb->dirty_size != dirty || ref_obsolete(ref))
+		return true;
+	printk(KERN_ERR "Error garbage collecting node at %08x!\n", ref_offset(ref));
+	return false;
+}
+
 } // namespace
 
 extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
@@ -270,10 +281,13 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 		jffs2_erase_pending_trigger(c);
 	}
 	struct jffs2_inode_cache *ic = ref ? owner_of(ref) : nullptr;
+	u32 dirty = jeb ? jeb->dirty_size : 0;
 	spin_unlock(&c->erase_completion_lock);
 	if (ic && waited_for_reader(c, ic))
 		return 0;
 	int err = !jeb ? none : ref ? copy_node(c, ref) : 0;
+	if (!err && ref && !won_anything(c, jeb, ref, dirty))
+		err = -ENOSPC;
 	mutex_unlock(&c->alloc_sem);
 	return err;
 }
