@@ -176,6 +176,45 @@ void drop_deletion(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct
 	jffs2_mark_node_obsolete(c, ref);
 }
 
+// A dirent with a target of a directory in core is written anew, with the
+// next version, and takes its old entry's place. 1: the directory is not
+// in core or does not name the node, so it is copied as it is instead.
+int rewrite_dirent(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
+		   const struct jffs2_raw_dirent *old)
+{
+	struct inode *inode = ilookup(c->os_priv, ic->ino);
+	if (!inode)
+		return 1;
+	struct jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	u32 len = sizeof(*old) + old->nsize, alloclen;
+	int err = jffs2_reserve_space_gc(c, len, &alloclen);
+	if (err)
+		printk(KERN_WARNING "jffs2_reserve_space_gc of %zd bytes for garbage_collect_dirent failed: %d\n",
+		       (ssize_t)len, err);
+	mutex_lock(&f->sem);
+	struct jffs2_dirent_entry *fd = ic->dents;
+	while (fd && fd->raw != ref)
+		fd = fd->next;
+	if (!err && !ref_obsolete(ref) && !fd)
+		err = 1;
+	if (!err && !ref_obsolete(ref)) {
+		struct jffs2_raw_dirent rd = *old;
+		rd.version = ++ic->highest_version;
+		rd.mctime = inode->i_mtime.tv_sec == inode->i_ctime.tv_sec ? (u32)inode->i_mtime.tv_sec : 0;
+		rd.node_crc = jffs2_crc(&rd, 32);
+		fd = jffs2_write_dirent(c, f, &rd, old->name, old->nsize, ALLOC_GC);
+		if (IS_ERR(fd)) {
+			err = (int)PTR_ERR(fd);
+			printk(KERN_WARNING "jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", (long)err);
+		} else {
+			jffs2_add_fd_to_list(c, fd, &ic->dents);
+		}
+	}
+	mutex_unlock(&f->sem);
+	iput(inode);
+	return err;
+}
+
 // Copies the node of ref as it is to the write position. Under alloc_sem.
 int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 {
@@ -202,6 +241,15 @@ int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 		drop_deletion(c, ic, ref, rd);
 		kfree(buf);
 		return 0;
+	}
+	if (!err && ic && (n->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT && len >= sizeof(*rd) &&
+	    sizeof(*rd) + rd->nsize <= len && rd->ino) {
+		err = rewrite_dirent(c, ic, ref, rd);
+		if (err <= 0) {
+			kfree(buf);
+			return err;
+		}
+		err = 0;
 	}
 	u32 alloclen;
 	if (!err)
