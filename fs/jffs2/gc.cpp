@@ -1,6 +1,7 @@
 // Collection: the live nodes of one block are copied, one a pass, to the
 // write position, until the block holds only dirt and goes to be erased.
-// Copies keep their versions, so the newest node of anything stays newest.
+// Copies keep their versions, so the newest node of anything stays newest;
+// a dirent whose directory is in core is written anew, as its newest.
 // Passes run in writers short of space and in a thread per mount.
 #include "jffs2_fs.h"
 #include <quarn/err.h>
