@@ -1,6 +1,7 @@
 // Collection: the live nodes of one block are copied, one a pass, to the
 // write position, until the block holds only dirt and goes to be erased.
-// Copies keep their versions, so the newest node of anything stays newest.
+// Copies keep their versions, so the newest node of anything stays newest;
+// a dirent whose directory is in core is written anew, as its newest.
 // Passes run in writers short of space and in a thread per mount.
 #include "jffs2_fs.h"
 #include <quarn/err.h>
@@ -176,6 +177,45 @@ void drop_deletion(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct
 	jffs2_mark_node_obsolete(c, ref);
 }
 
+// A dirent with a target of a directory in core is written anew, with the
+// next version, and takes its old entry's place. 1: the directory is not
+// in core or does not name the node, so it is copied as it is instead.
+int rewrite_dirent(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
+		   const struct jffs2_raw_dirent *old)
+{
+	struct inode *inode = ilookup(c->os_priv, ic->ino);
+	if (!inode)
+		return 1;
+	struct jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	u32 len = sizeof(*old) + old->nsize, alloclen;
+	int err = jffs2_reserve_space_gc(c, len, &alloclen);
+	if (err)
+		printk(KERN_WARNING "jffs2_reserve_space_gc of %zd bytes for garbage_collect_dirent failed: %d\n",
+		       (ssize_t)len, err);
+	mutex_lock(&f->sem);
+	struct jffs2_dirent_entry *fd = ic->dents;
+	while (fd && fd->raw != ref)
+		fd = fd->next;
+	if (!err && !ref_obsolete(ref) && !fd)
+		err = 1;
+	if (!err && !ref_obsolete(ref)) {
+		struct jffs2_raw_dirent rd = *old;
+		rd.version = ++ic->highest_version;
+		rd.mctime = inode->i_mtime.tv_sec == inode->i_ctime.tv_sec ? (u32)inode->i_mtime.tv_sec : 0;
+		rd.node_crc = jffs2_crc(&rd, 32);
+		fd = jffs2_write_dirent(c, f, &rd, old->name, old->nsize, ALLOC_GC);
+		if (IS_ERR(fd)) {
+			err = (int)PTR_ERR(fd);
+			printk(KERN_WARNING "jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", (long)err);
+		} else {
+			jffs2_add_fd_to_list(c, fd, &ic->dents);
+		}
+	}
+	mutex_unlock(&f->sem);
+	iput(inode);
+	return err;
+}
+
 // Copies the node of ref as it is to the write position. Under alloc_sem.
 int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 {
@@ -202,6 +242,15 @@ int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
 		drop_deletion(c, ic, ref, rd);
 		kfree(buf);
 		return 0;
+	}
+	if (!err && ic && (n->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT && len >= sizeof(*rd) &&
+	    sizeof(*rd) + rd->nsize <= len && rd->ino) {
+		err = rewrite_dirent(c, ic, ref, rd);
+		if (err <= 0) {
+			kfree(buf);
+			return err;
+		}
+		err = 0;
 	}
 	u32 alloclen;
 	if (!err)
@@ -249,6 +298,17 @@ bool waited_for_reader(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
 	return reading;
 }
 
+// A pass that claims success but left its node live and the block's dirt
+// as it was would be repeated forever: the caller is told there is no space.
+bool won_anything(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref, u32 dirty)
+{
+	spin_guard g(c->erase_completion_lock);
+	if (jeb->dirty_size != dirty || ref_obsolete(ref))
+		return true;
+	printk(KERN_ERR "Error garbage collecting node at %08x!\n", ref_offset(ref));
+	return false;
+}
+
 } // namespace
 
 extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
@@ -270,10 +330,13 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 		jffs2_erase_pending_trigger(c);
 	}
 	struct jffs2_inode_cache *ic = ref ? owner_of(ref) : nullptr;
+	u32 dirty = jeb ? jeb->dirty_size : 0;
 	spin_unlock(&c->erase_completion_lock);
 	if (ic && waited_for_reader(c, ic))
 		return 0;
 	int err = !jeb ? none : ref ? copy_node(c, ref) : 0;
+	if (!err && ref && !won_anything(c, jeb, ref, dirty))
+		err = -ENOSPC;
 	mutex_unlock(&c->alloc_sem);
 	return err;
 }
