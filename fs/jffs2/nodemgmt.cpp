@@ -129,6 +129,11 @@ int space_verdict(struct jffs2_fs_info *c, int prio)
 	if (dirty < (s64)c->nospc_dirty_size || avail / c->sector_size <= c->resv_blocks_write) {
 		if (prio == ALLOC_DELETION && c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_deletion)
 			return 0;
+		// More than a block of dirt wins one back: else a store left short
+		// of its deletion reserve (a cut while the collector held a block)
+		// could never be emptied again.
+		if (prio == ALLOC_DELETION && dirty >= (s64)c->sector_size)
+			return 1;
 		return -ENOSPC;
 	}
 	return 1;

@@ -16,7 +16,13 @@ extern "C" void jffs2_erase_pending_trigger(struct jffs2_fs_info *) { erase_requ
 extern "C" bool jffs2_wbuf_dirty(struct jffs2_fs_info *) { return false; }
 extern "C" int jffs2_flush_wbuf_pad(struct jffs2_fs_info *) { return 0; }
 extern "C" void jffs2_erase_pending_blocks(struct jffs2_fs_info *, int) {}
-extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *) { return -ENOSPC; }
+static int (*gc_pass)(struct jffs2_fs_info *);
+static int gc_passes;
+extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
+{
+	gc_passes++;
+	return gc_pass ? gc_pass(c) : -ENOSPC;
+}
 extern "C" void jffs2_garbage_collect_trigger(struct jffs2_fs_info *) {}
 extern "C" int jffs2_flash_write(struct jffs2_fs_info *, u32, size_t, size_t *, const u8 *) { return -EIO; }
 extern "C" void __mutex_init(struct mutex *m, const char *, void *) { atomic_set(&m->count, 1); }
@@ -248,6 +254,60 @@ TEST(Jffs2Space, WritesStopAtTheReserveWhileDeletionsGoOn)
 	EXPECT_EQ(jffs2_claim_space(&m.c, 68, &len, ALLOC_NORMAL), -ENOSPC);
 	ASSERT_EQ(jffs2_claim_space(&m.c, 68, &len, ALLOC_DELETION), 0);
 	jffs2_complete_reservation(&m.c);
+}
+
+// Free + erasing one block, below the deletion reserve, with the dirt of
+// two part-dirty blocks: a deletion collects when that dirt passes a block.
+TEST(Jffs2Space, ADeletionShortOfItsReserveCollectsMoreThanABlockOfDirt)
+{
+	struct row {
+		u32 dirt_per_block;
+		int prio, result, passes;
+	};
+	const row rows[] = {
+		{0x8800, ALLOC_DELETION, 0, 1},
+		{0x8800, ALLOC_NORMAL, -ENOSPC, 0},
+		{0x7000, ALLOC_DELETION, -ENOSPC, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.dirt_per_block);
+		SCOPED_TRACE(r.prio);
+		model m(16);
+		jffs2_calc_trigger_levels(&m.c);
+		m.c.nextblock = &m.blocks[0];
+		m.ref(0, 0x1000);
+		for (u32 i = 1; i < 15; i++) {
+			struct jffs2_node_ref *dead = i < 3 ? m.ref(i, r.dirt_per_block) : nullptr;
+			m.ref(i, S - (dead ? r.dirt_per_block : 0));
+			list_add_tail(&m.blocks[i].list, &m.c.clean_list);
+			if (dead)
+				jffs2_mark_node_obsolete(&m.c, dead);
+		}
+		// The last block waits for its erase.
+		m.blocks[15].free_size = 0;
+		m.c.free_size -= S;
+		m.c.erasing_size = S;
+		m.c.nr_erasing_blocks = 1;
+		list_add_tail(&m.blocks[15].list, &m.c.erase_pending_list);
+		// A pass that wins the first dirty block back.
+		gc_pass = [](struct jffs2_fs_info *c) {
+			struct jffs2_block *jeb = &c->blocks[1];
+			list_move_tail(&jeb->list, &c->erase_pending_list);
+			c->dirty_size -= jeb->dirty_size;
+			c->used_size -= jeb->used_size;
+			c->erasing_size += S;
+			c->nr_erasing_blocks++;
+			return 0;
+		};
+		gc_passes = 0;
+		u32 len = 0;
+		int got = jffs2_claim_space(&m.c, 68, &len, r.prio);
+		EXPECT_EQ(got, r.result);
+		EXPECT_EQ(gc_passes, r.passes);
+		if (!got)
+			jffs2_complete_reservation(&m.c);
+		gc_pass = nullptr;
+	}
 }
 
 TEST(Jffs2Space, ReserveLevelsFromTheFlashSize)
