@@ -17,6 +17,38 @@
 
 namespace {
 
+// Whether nothing but the block's clean marker is live: flash that cannot
+// obsolete in place finds such markers live again after a remount.
+bool only_marker_live(struct jffs2_fs_info *c, struct jffs2_block *jeb)
+{
+	if (jeb->unchecked_size || !c->cleanmarker_size || jeb->used_size != PAD(c->cleanmarker_size))
+		return false;
+	struct jffs2_node_ref *r = jeb->first_node;
+	while (r && ref_obsolete(r))
+		r = r->next_phys;
+	return r && !r->next_in_ino && jffs2_ref_totlen(c, jeb, r) == jeb->used_size;
+}
+
+// With no block to copy into, a block that needs no copy goes first: its
+// erase gives the space every other collection needs.
+struct list_head *free_to_collect(struct jffs2_fs_info *c)
+{
+	if (!list_empty(&c->free_list) || c->nr_erasing_blocks)
+		return nullptr;
+	struct list_head *lists[] = {&c->very_dirty_list, &c->dirty_list, &c->clean_list};
+	for (struct list_head *l : lists) {
+		struct list_head *p;
+		list_for_each(p, l)
+		{
+			if (only_marker_live(c, list_entry(p, struct jffs2_block, list))) {
+				list_move(p, l);
+				return l;
+			}
+		}
+	}
+	return nullptr;
+}
+
 // The block to collect: the one under way, else the first of the list the
 // tick chooses; its wasted space counts as dirt from now on. Under
 // erase_completion_lock, which a flush of the write buffer drops.
@@ -24,7 +56,9 @@ struct jffs2_block *pick_block(struct jffs2_fs_info *c)
 {
 	if (c->gcblock)
 		return c->gcblock;
-	struct list_head *l = jffs2_gc_block_list(c, jiffies);
+	struct list_head *l = free_to_collect(c);
+	if (!l)
+		l = jffs2_gc_block_list(c, jiffies);
 	if (!l && !list_empty(&c->erasable_pending_wbuf_list)) {
 		// Blocks emptied behind the buffer become erasable once it is out.
 		spin_unlock(&c->erase_completion_lock);
