@@ -229,6 +229,9 @@ struct list_head *jffs2_gc_block_list(struct jffs2_fs_info *c, unsigned long n);
 // scan.cpp, build.cpp: mounting.
 int jffs2_flash_read(struct jffs2_fs_info *c, u32 ofs, size_t len, void *buf);
 int jffs2_scan_medium(struct jffs2_fs_info *c);
+// The record's locks and wait queues, and its device and super block, as
+// mount sets them before the scan.
+void jffs2_init_fs_info(struct jffs2_fs_info *c, struct super_block *sb, struct mtd_device *mtd);
 int jffs2_do_mount_fs(struct jffs2_fs_info *c);
 
 // readinode.cpp, read.cpp

@@ -17,6 +17,19 @@
 
 extern "C" void jffs2_free_blocks(struct jffs2_fs_info *c);
 
+extern "C" void jffs2_init_fs_info(struct jffs2_fs_info *c, struct super_block *sb, struct mtd_device *mtd)
+{
+	c->mtd = mtd;
+	c->os_priv = sb;
+	mutex_init(&c->alloc_sem);
+	mutex_init(&c->erase_free_sem);
+	mutex_init(&c->read_mutex);
+	init_waitqueue_head(&c->erase_wait);
+	init_waitqueue_head(&c->inocache_wq);
+	spin_lock_init(&c->erase_completion_lock);
+	spin_lock_init(&c->inocache_lock);
+}
+
 namespace {
 
 struct kmem_cache *jffs2_inode_cachep;
@@ -179,19 +192,6 @@ int mount_root(struct super_block *sb)
 	return 0;
 }
 
-void init_fs_info(struct super_block *sb, struct jffs2_fs_info *c)
-{
-	c->mtd = sb->s_mtd;
-	c->os_priv = sb;
-	mutex_init(&c->alloc_sem);
-	mutex_init(&c->erase_free_sem);
-	mutex_init(&c->read_mutex);
-	init_waitqueue_head(&c->erase_wait);
-	init_waitqueue_head(&c->inocache_wq);
-	spin_lock_init(&c->erase_completion_lock);
-	spin_lock_init(&c->inocache_lock);
-}
-
 int jffs2_fill_super(struct super_block *sb, void *data, int silent)
 {
 	(void)data;
@@ -199,7 +199,7 @@ int jffs2_fill_super(struct super_block *sb, void *data, int silent)
 	auto *c = static_cast<struct jffs2_fs_info *>(kzalloc(sizeof(struct jffs2_fs_info), GFP_KERNEL));
 	if (!c)
 		return -ENOMEM;
-	init_fs_info(sb, c);
+	jffs2_init_fs_info(c, sb, sb->s_mtd);
 	sb->s_fs_info = c;
 	sb->s_flags |= MS_NOATIME;
 	sb->s_op = &jffs2_super_operations;

@@ -147,15 +147,7 @@ int rig_setup(struct scan_rig *r, struct mtd_device *mtd)
 {
 	struct jffs2_fs_info *c = &r->c;
 	r->sb.s_flags = MS_RDONLY;
-	c->mtd = mtd;
-	c->os_priv = &r->sb;
-	mutex_init(&c->alloc_sem);
-	mutex_init(&c->erase_free_sem);
-	mutex_init(&c->read_mutex);
-	init_waitqueue_head(&c->erase_wait);
-	init_waitqueue_head(&c->inocache_wq);
-	spin_lock_init(&c->erase_completion_lock);
-	spin_lock_init(&c->inocache_lock);
+	jffs2_init_fs_info(c, &r->sb, mtd);
 	if (int err = jffs2_flash_setup(&c->io, mtd))
 		return err;
 	c->node_buf = static_cast<u8 *>(vmalloc(c->sector_size));

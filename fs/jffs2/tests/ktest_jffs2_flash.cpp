@@ -28,16 +28,8 @@ struct rig {
 
 void init_record(struct jffs2_fs_info *c, struct super_block *sb, struct mtd_device *mtd)
 {
-	c->mtd = mtd;
-	c->os_priv = sb;
+	jffs2_init_fs_info(c, sb, mtd);
 	sb->s_fs_info = c;
-	mutex_init(&c->alloc_sem);
-	mutex_init(&c->erase_free_sem);
-	mutex_init(&c->read_mutex);
-	init_waitqueue_head(&c->erase_wait);
-	init_waitqueue_head(&c->inocache_wq);
-	spin_lock_init(&c->erase_completion_lock);
-	spin_lock_init(&c->inocache_lock);
 	struct list_head *all[] = {&c->clean_list, &c->very_dirty_list, &c->dirty_list, &c->erasable_list,
 				   &c->erasable_pending_wbuf_list, &c->erasing_list, &c->erase_checking_list,
 				   &c->erase_pending_list, &c->erase_complete_list, &c->free_list, &c->bad_list,
