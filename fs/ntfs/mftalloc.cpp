@@ -1,7 +1,9 @@
 // Records of $MFT handed out and given back: a free bit of $MFT's bitmap
 // (records below 24 are never handed out), the bitmap's initialized part
-// grown by 8 bytes and $MFT by 16 records when none is free, fresh records
-// laid out, and a freed record's sequence number advanced.
+// grown by 8 bytes (its allocation by a cluster when full) and $MFT by 16
+// records when none is free, fresh records laid out, and a freed record's
+// sequence number advanced. All of it under mftbmp_lock; clusters are taken
+// under lcnbmp_lock inside it.
 #include "ntfs.h"
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
@@ -15,6 +17,7 @@
 namespace {
 
 constexpr s64 FIRST_FREE = 24;
+constexpr const char *INCONSISTENT = "  Leaving inconsistent metadata.  Unmount and run chkdsk.";
 
 // Record 0 and where its $BITMAP and $DATA lie.
 struct mft_state {
@@ -27,6 +30,7 @@ struct mft_state {
 
 int find_attrs(struct ntfs_volume *vol, struct mft_state *st)
 {
+	st->bm_off = st->data_off = 0;
 	u32 off = le16(st->rec0 + 0x14);
 	const u8 *a;
 	int r;
@@ -114,16 +118,18 @@ s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(struct ntfs_volume *vol, stru
 	return err ? err : rec;
 }
 
+// Record 0 written; a rewritten attribute may have moved the ones after it.
 int write_rec0(struct ntfs_volume *vol, struct mft_state *st)
 {
-	return ntfs_write_mft_record(vol, FILE_MFT, st->rec0);
+	int err = ntfs_write_mft_record(vol, FILE_MFT, st->rec0);
+	return err ? err : find_attrs(vol, st);
 }
 
 // 8 more bytes of the bitmap in use, zeroed first.
 int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_volume *vol, struct mft_state *st)
 {
 	if (st->bm_alloc < st->bm_init + 8)
-		return -EOPNOTSUPP;
+		return -EIO;
 	int err = ntfs_write_runs(vol, &st->bm_runs, st->bm_init, nullptr, 8, true);
 	if (err) {
 		ntfs_error(vol->sb, "Failed to write to mft bitmap.");
@@ -138,28 +144,157 @@ int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_volume *vol, struct mf
 	return write_rec0(vol, st);
 }
 
-// $MFT's allocation grown by 16 records' clusters (one record's at least).
-int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_state *st)
+// The bitmap's runs and record 0 back as they were before a cluster was
+// added at vcn; what cannot be put back leaves the errors flag.
+void undo_bitmap_cluster(struct ntfs_volume *vol, struct mft_state *st, s64 vcn, bool in_record)
 {
+	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
+	mutex_lock(&vol->lcnbmp_lock);
+	s64 freed = ntfs_cluster_free(vol, &st->bm_runs, vcn, 1);
+	mutex_unlock(&vol->lcnbmp_lock);
+	if (freed < 0) {
+		ntfs_error_in(vol->sb, fn, "Failed to free allocated cluster.%s", INCONSISTENT);
+		NVolSetErrors(vol);
+	}
+	if (ntfs_rl_truncate_nolock(&st->bm_runs, vcn))
+		NVolSetErrors(vol);
+	if (!in_record)
+		return;
+	struct ntfs_value v = {&st->bm_runs, st->bm_alloc, st->bm_size, st->bm_init, false};
+	if (ntfs_rewrite_non_resident(vol, st->rec0, st->bm_off, &v) || write_rec0(vol, st)) {
+		ntfs_error_in(vol->sb, fn, "Failed to restore mapping pairs array.%s", INCONSISTENT);
+		NVolSetErrors(vol);
+	}
+}
+
+// The cluster after the bitmap's last one when free, else one of the data
+// zone near it, added to the bitmap's runs at vcn.
+int take_bitmap_cluster(struct ntfs_volume *vol, struct mft_state *st, s64 vcn, s64 lcn)
+{
+	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
+	u8 byte = 0xFF;
+	mutex_lock(&vol->lcnbmp_lock);
+	int err = ntfs_lcnbmp_load(vol);
+	if (!err && lcn < vol->total_clusters &&
+	    (err = ntfs_read_runs(vol, &vol->lcnbmp_runs, lcn >> 3, &byte, 1)))
+		ntfs_error_in(vol->sb, fn, "Failed to read from lcn bitmap.");
+	if (!err && lcn < vol->total_clusters && !(byte & (1 << (lcn & 7)))) {
+		err = ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, lcn, 1, 1);
+		if (!err) {
+			vol->nr_free_clusters--;
+			if ((err = ntfs_rl_set_range(&st->bm_runs, vcn, lcn, 1))) {
+				ntfs_error_in(vol->sb, fn, "Failed to merge runlists for mft bitmap.");
+				if (ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, lcn, 1, 0)) {
+					ntfs_error_in(vol->sb, fn, "Failed to dealocate allocated cluster.%s", INCONSISTENT);
+					NVolSetErrors(vol);
+				} else {
+					vol->nr_free_clusters++;
+				}
+			}
+		}
+	} else if (!err && (err = ntfs_cluster_alloc(vol, &st->bm_runs, vcn, 1, lcn < vol->total_clusters ? lcn : -1, 1))) {
+		ntfs_error_in(vol->sb, fn, "Failed to allocate a cluster for the mft bitmap.");
+	}
+	mutex_unlock(&vol->lcnbmp_lock);
+	return err;
+}
+
+// One more cluster of allocation for $MFT's bitmap, in its runs and in
+// record 0.
+int extend_bitmap_allocation(struct ntfs_volume *vol, struct mft_state *st)
+{
+	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
 	u8 bits = vol->cluster_size_bits;
-	s64 want = (16LL * vol->mft_record_size) >> bits, vcns = st->alloc >> bits;
-	if (!want)
-		want = 1;
+	s64 last = (st->bm_alloc >> bits) - 1;
+	const struct runlist_entry *r = last < 0 ? nullptr : ntfs_runlist_find_vcn(st->bm_runs.runs, last);
+	if (!r || r->lcn < 0 || !r->length) {
+		ntfs_error_in(vol->sb, fn, "Failed to determine last allocated cluster of mft bitmap attribute.");
+		return -EIO;
+	}
+	int err = take_bitmap_cluster(vol, st, last + 1, r->lcn + (last - r->vcn) + 1);
+	if (err)
+		return err;
+	struct ntfs_value v = {&st->bm_runs, st->bm_alloc + vol->cluster_size, st->bm_size, st->bm_init, false};
+	err = ntfs_rewrite_non_resident(vol, st->rec0, st->bm_off, &v);
+	if (err == -ENOSPC) {
+		ntfs_error_in(vol->sb, fn, "Not enough space in this mft record to accomodate extended mft bitmap "
+					   "attribute extent.  Cannot handle this yet.");
+		err = -EOPNOTSUPP;
+	} else if (err) {
+		ntfs_error_in(vol->sb, fn, "Failed to resize attribute record for mft bitmap attribute.");
+	}
+	if (err) {
+		undo_bitmap_cluster(vol, st, last + 1, false);
+		return err;
+	}
+	if ((err = write_rec0(vol, st))) {
+		undo_bitmap_cluster(vol, st, last + 1, true);
+		return err;
+	}
+	st->bm_alloc = v.allocated_size;
+	return 0;
+}
+
+// $MFT's clusters for count more (the hint the cluster after its last run)
+// into its runs, under lcnbmp_lock.
+int take_mft_clusters(struct ntfs_volume *vol, s64 vcn, s64 count)
+{
 	const struct runlist_entry *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
 	s64 hint = last && last->lcn >= 0 ? last->lcn + last->length : -1;
-	int err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcns, want, hint, 0);
+	mutex_lock(&vol->lcnbmp_lock);
+	int err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcn, count, hint, 0);
+	mutex_unlock(&vol->lcnbmp_lock);
+	return err;
+}
+
+// $MFT's allocation grown by 16 records' clusters, or by one record's
+// (at least a cluster) when the MFT zone has no more.
+int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_state *st)
+{
+	const char *fn = "ntfs_mft_data_extend_allocation_nolock";
+	u8 bits = vol->cluster_size_bits;
+	s64 min = vol->mft_record_size >> bits, vcns = st->alloc >> bits;
+	if (!min)
+		min = 1;
+	s64 want = (16LL * vol->mft_record_size) >> bits;
+	if (!want)
+		want = min;
+	s64 max_clusters = ((0xFFFFFFFFLL + 1) << vol->mft_record_size_bits) >> bits;
+	if (vcns + want > max_clusters)
+		want = min;
+	if (vcns + want > max_clusters) {
+		ntfs_warning_in(vol->sb, fn, "Cannot allocate mft record because the maximum number of inodes (2^32) has "
+					     "already been reached.");
+		return -ENOSPC;
+	}
+	int err = take_mft_clusters(vol, vcns, want);
+	if (err == -ENOSPC && want > min)
+		err = take_mft_clusters(vol, vcns, want = min);
 	if (err) {
-		ntfs_error(vol->sb, "Failed to allocate the minimal number of clusters (%lli) for the mft data attribute.",
-			   (long long)want);
+		ntfs_error_in(vol->sb, fn, "Failed to allocate the minimal number of clusters (%lli) for the mft data "
+					   "attribute.", (long long)min);
 		return err;
 	}
 	struct ntfs_value v = {&vol->mft_runs, (vcns + want) << bits, st->size, st->init, false};
 	err = ntfs_rewrite_non_resident(vol, st->rec0, st->data_off, &v);
+	if (err == -ENOSPC) {
+		ntfs_error_in(vol->sb, fn, "Not enough space in this mft record to accomodate extended mft data attribute "
+					   "extent.  Cannot handle this yet.");
+		err = -EOPNOTSUPP;
+	}
 	if (!err)
 		err = write_rec0(vol, st);
 	if (err) {
-		(void)ntfs_cluster_free(vol, &vol->mft_runs, vcns, -1);
-		(void)ntfs_rl_truncate_nolock(&vol->mft_runs, vcns);
+		mutex_lock(&vol->lcnbmp_lock);
+		if (ntfs_cluster_free(vol, &vol->mft_runs, vcns, -1) < 0) {
+			ntfs_error_in(vol->sb, fn, "Failed to free clusters from mft data attribute.%s", INCONSISTENT);
+			NVolSetErrors(vol);
+		}
+		mutex_unlock(&vol->lcnbmp_lock);
+		if (ntfs_rl_truncate_nolock(&vol->mft_runs, vcns)) {
+			ntfs_error_in(vol->sb, fn, "Failed to truncate mft data attribute runlist.%s", INCONSISTENT);
+			NVolSetErrors(vol);
+		}
 		return err;
 	}
 	st->alloc = v.allocated_size;
@@ -276,8 +411,12 @@ s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st, struct ntfs_inod
 						     "(2^32) has already been reached.");
 			return -ENOSPC;
 		}
-		while (!err && rec >= st->bm_init * 8)
-			err = ntfs_mft_bitmap_extend_initialized_nolock(vol, st);
+		while (!err && rec >= st->bm_init * 8) {
+			if (st->bm_alloc < st->bm_init + 8)
+				err = extend_bitmap_allocation(vol, st);
+			if (!err)
+				err = ntfs_mft_bitmap_extend_initialized_nolock(vol, st);
+		}
 		if (!err && (err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, rec, 1, 1)))
 			ntfs_error_in(vol->sb, fn, "Failed to allocate bit in mft bitmap.");
 		if (err)
@@ -324,22 +463,22 @@ extern "C" struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol
 		return (struct ntfs_inode_info *)ERR_PTR(-EOPNOTSUPP);
 	struct mft_state st;
 	u16 seq = 0;
-	mutex_lock(&vol->lcnbmp_lock);
+	down_write(&vol->mftbmp_lock);
 	int err = load(vol, &st);
 	s64 rec = err ? err : alloc_locked(vol, &st, base, &seq);
 	unload(&st);
-	mutex_unlock(&vol->lcnbmp_lock);
+	up_write(&vol->mftbmp_lock);
 	if (rec < 0)
 		return (struct ntfs_inode_info *)ERR_PTR(rec);
 	struct ntfs_inode_info *ni;
 	u8 *m = map_extent_mft_record(base, (u64)rec | (u64)seq << 48, &ni);
 	if (IS_ERR(m)) {
 		ntfs_error(vol->sb, "Failed to map allocated extent mft record 0x%llx.", (unsigned long long)rec);
-		mutex_lock(&vol->lcnbmp_lock);
+		down_write(&vol->mftbmp_lock);
 		if (!load(vol, &st) && !release_record(vol, rec))
 			(void)clear_record_bit(vol, &st, (unsigned long)rec, __func__);
 		unload(&st);
-		mutex_unlock(&vol->lcnbmp_lock);
+		up_write(&vol->mftbmp_lock);
 		return (struct ntfs_inode_info *)m;
 	}
 	*mrec = m;
@@ -425,13 +564,23 @@ extern "C" int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m)
 	release_mft_record(ni);
 	ntfs_clear_extent_inode(ni);
 	struct mft_state st;
-	mutex_lock(&vol->lcnbmp_lock);
+	down_write(&vol->mftbmp_lock);
 	int lerr = load(vol, &st);
 	if (lerr)
 		NVolSetErrors(vol);
 	else
 		(void)clear_record_bit(vol, &st, mft_no, __func__);
 	unload(&st);
-	mutex_unlock(&vol->lcnbmp_lock);
+	up_write(&vol->mftbmp_lock);
+	return err;
+}
+
+extern "C" int ntfs_mft_bitmap_extend_allocation_nolock(struct ntfs_volume *vol)
+{
+	struct mft_state st;
+	int err = load(vol, &st);
+	if (!err)
+		err = extend_bitmap_allocation(vol, &st);
+	unload(&st);
 	return err;
 }

@@ -121,6 +121,8 @@ struct ntfs_volume {
 	struct mutex lcnbmp_lock;
 	struct ntfs_runlist lcnbmp_runs; // $Bitmap's clusters, loaded on first use
 	s64 lcnbmp_size;
+	// $MFT's bitmap and $MFT's growth; taken before lcnbmp_lock.
+	struct rwsem mftbmp_lock;
 };
 
 // Bits of ntfs_volume::flags.
@@ -529,6 +531,9 @@ struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode,
 // or a write error. The inode is gone on 0, and after a failed write that
 // could not be undone.
 [[nodiscard]] int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m);
+// One cluster more of allocation for $MFT's bitmap (the one after its last
+// when free); the caller holds mftbmp_lock for writing. 0 or an error.
+[[nodiscard]] int ntfs_mft_bitmap_extend_allocation_nolock(struct ntfs_volume *vol);
 
 extern const struct address_space_operations ntfs_aops;
 extern const struct file_operations ntfs_file_ops;
@@ -577,7 +582,8 @@ bool ntfs_empty_logfile_of(struct ntfs_volume *vol);
 bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol);
 bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol);
 // Free clusters and MFT records by the bitmaps' set bits (an unreadable
-// page counts as full); the caller holds lcnbmp_lock, which serialises both.
+// page counts as full); the caller holds lcnbmp_lock for the clusters,
+// mftbmp_lock (at least for reading) for the records.
 s64 ntfs_count_free_clusters(struct ntfs_volume *vol);
 s64 ntfs_count_free_mft_records(struct ntfs_volume *vol);
 EXTERN_C_END

@@ -251,6 +251,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	vol->sb = sb;
 	mutex_init(&vol->lcnbmp_lock);
+	init_rwsem(&vol->mftbmp_lock);
 	NVolSet(vol, NV_SparseEnabled);
 	sb->s_fs_info = vol;
 	struct ntfs_options o = {};
@@ -354,10 +355,10 @@ int ntfs_sop_statfs(struct dentry *dentry, struct kstatfs *sfs)
 	s64 free = ntfs_count_free_clusters(vol);
 	mutex_unlock(&vol->lcnbmp_lock);
 	sfs->f_bfree = sfs->f_bavail = to_4k(free, vol->cluster_size_bits);
-	mutex_lock(&vol->lcnbmp_lock);
+	down_read(&vol->mftbmp_lock);
 	sfs->f_files = (u64)vol->nr_mft_records;
 	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);
-	mutex_unlock(&vol->lcnbmp_lock);
+	up_read(&vol->mftbmp_lock);
 	sfs->f_fsid.val[0] = (int)(vol->serial_no & 0xffffffff);
 	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
 	sfs->f_namelen = NTFS_MAX_NAME_LEN;

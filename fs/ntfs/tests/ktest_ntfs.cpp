@@ -570,9 +570,93 @@ void index_lookup(struct ktest *t)
 	ntfs_index_close(o);
 }
 
+// $MFT's bitmap given a cluster more of allocation, twice: once with the
+// cluster after its last one in use (a new run elsewhere), once with it
+// free (the last run grows). The clusters stay for the check to count.
+struct mft_bitmap_attr {
+	s64 alloc = -1, init = -1;
+	struct ntfs_runlist rl = {};
+	~mft_bitmap_attr() { ntfs_rl_free(&rl); }
+};
+
+void read_mft_bitmap_attr(struct ntfs_volume *vol, struct mft_bitmap_attr *b)
+{
+	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
+	if (IS_ERR(r))
+		return;
+	u32 off = le16(r + 0x14);
+	const u8 *a;
+	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+		if (le32(a) == AT_BITMAP && a[8]) {
+			b->alloc = (s64)le64(a + 0x28), b->init = (s64)le64(a + 0x38);
+			(void)ntfs_attr_runs(a, &b->rl);
+		}
+	kfree(r);
+}
+
+bool cluster_used(struct ntfs_volume *vol, s64 lcn)
+{
+	u8 byte = 0;
+	(void)ntfs_read_runs(vol, &vol->lcnbmp_runs, lcn >> 3, &byte, 1);
+	return byte & (1 << (lcn & 7));
+}
+
+s64 last_lcn(const struct ntfs_runlist *rl)
+{
+	const struct runlist_entry *r = rl->count ? &rl->runs[rl->count - 1] : nullptr;
+	return r && r->lcn >= 0 ? r->lcn + r->length - 1 : -1;
+}
+
+void mft_bitmap_allocation(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	m.keep_bitmap = true;
+	struct mft_bitmap_attr before;
+	read_mft_bitmap_attr(vol, &before);
+	s64 next = last_lcn(&before.rl) + 1, cs = vol->cluster_size;
+	KEXPECT(t, before.alloc > 0 && next > 0);
+	if (before.alloc <= 0 || next <= 0)
+		return;
+	// The cluster after the last one taken for the time of the first growth.
+	bool filled = !cluster_used(vol, next);
+	if (filled)
+		m.fill(next, next + 1);
+	s64 free0 = vol->nr_free_clusters;
+	down_write(&vol->mftbmp_lock);
+	KEXPECT_EQ(t, ntfs_mft_bitmap_extend_allocation_nolock(vol), 0);
+	up_write(&vol->mftbmp_lock);
+	if (filled)
+		KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, next, 1, 0), 0);
+	struct mft_bitmap_attr one;
+	read_mft_bitmap_attr(vol, &one);
+	KEXPECT_EQ(t, one.alloc, before.alloc + cs);
+	KEXPECT_EQ(t, one.init, before.init);
+	KEXPECT_EQ(t, one.rl.count, before.rl.count + 1);
+	s64 got = last_lcn(&one.rl);
+	KEXPECT(t, got >= 0 && got != next && cluster_used(vol, got));
+	KEXPECT_EQ(t, vol->nr_free_clusters, free0 - 1);
+	// Now the cluster after the new one is free: the run grows in place.
+	KEXPECT(t, !cluster_used(vol, got + 1));
+	down_write(&vol->mftbmp_lock);
+	KEXPECT_EQ(t, ntfs_mft_bitmap_extend_allocation_nolock(vol), 0);
+	up_write(&vol->mftbmp_lock);
+	struct mft_bitmap_attr two;
+	read_mft_bitmap_attr(vol, &two);
+	KEXPECT_EQ(t, two.alloc, before.alloc + 2 * cs);
+	KEXPECT_EQ(t, two.rl.count, one.rl.count);
+	KEXPECT_EQ(t, last_lcn(&two.rl), got + 1);
+	KEXPECT(t, cluster_used(vol, got + 1));
+	KEXPECT_EQ(t, vol->nr_free_clusters, free0 - 2);
+	printk(KERN_INFO "ktest: ntfs: mft bitmap grew by %lld clusters\n", (long long)((two.alloc - before.alloc) / cs));
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
 		     {"mft_records", mft_records}, {"extent_records", extent_records},
-		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup});
+		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup},
+		     {"mft_bitmap_allocation", mft_bitmap_allocation});

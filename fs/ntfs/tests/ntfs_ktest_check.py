@@ -62,7 +62,7 @@ def main():
                               "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "mft_records", "extent_records",
-                 "compression_buffer", "index_lookup")
+                 "compression_buffer", "index_lookup", "mft_bitmap_allocation")
         if any("ktest: ntfs.%s: ok" % c not in out for c in cases) or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
             fail("the suite:\n" + out[-4000:])
         if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
@@ -87,8 +87,11 @@ def main():
         after = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
         # $MFT keeps the clusters it grew into.
         grew = re.search(r"\$MFT (\d+) to (\d+) clusters", out)
-        if not grew or int(after) != int(free) - (int(grew.group(2)) - int(grew.group(1))):
-            fail("free clusters %s before, %s after, $MFT %s" % (free, after, grew and grew.group(0)))
+        # And $MFT's bitmap those its allocation grew by.
+        bm_grew = re.search(r"ktest: ntfs: mft bitmap grew by (\d+) clusters", out)
+        if not grew or not bm_grew or int(after) != int(free) - (int(grew.group(2)) - int(grew.group(1))) - int(bm_grew.group(1)):
+            fail("free clusters %s before, %s after, $MFT %s, %s" % (free, after, grew and grew.group(0),
+                                                                   bm_grew and bm_grew.group(0)))
     print("ntfs_ktest_check: ok")
 
 
