@@ -44,7 +44,10 @@ bool all_zero(const u8 *p, u32 n)
 // initialized size takes no data, and non-zero bytes there are refused.
 int write_span(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 pos, const u8 *src, u32 n)
 {
-	int ret = 0;
+	u8 bits = vol->cluster_size_bits;
+	int ret = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + n - 1) >> bits) + 1, false);
+	if (ret)
+		return ret;
 	while (n) {
 		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, pos >> vol->cluster_size_bits, &left);
 		u32 in = (u32)(pos & (vol->cluster_size - 1));
@@ -128,6 +131,9 @@ int prepare_page(struct inode *vi, struct page *page, unsigned from, unsigned to
 // Disk bytes [from, to) of the value zeroed where clusters back them.
 int zero_gap(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 from, s64 to)
 {
+	u8 bits = vol->cluster_size_bits;
+	if (int err = from < to ? ntfs_attr_map_range_nolock(ni, from >> bits, ((to - 1) >> bits) + 1, true) : 0)
+		return err;
 	while (from < to) {
 		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, from >> vol->cluster_size_bits, &left);
 		u32 in = (u32)(from & (vol->cluster_size - 1));

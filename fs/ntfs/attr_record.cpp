@@ -1,9 +1,12 @@
 // Attribute records: found in one record by type, name and value, and
 // across a base record and its extent records through the attribute list,
 // with a search context that remembers where the last search stopped;
-// resized in place; checked against $AttrDef.
+// resized in place; checked against $AttrDef; runlist extents mapped as
+// they are needed.
 #include "ntfs.h"
 #include <quarn/bitops.h>
+#include <quarn/rwsem.h>
+#include <quarn/sched.h>
 #include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -438,5 +441,205 @@ extern "C" int ntfs_resize_resident_value(u8 *m, u8 *a, u32 new_size)
 	if (new_size > old)
 		memset(a + voff + old, 0, new_size - old);
 	put_le32(a + 0x10, new_size);
+	return 0;
+}
+
+namespace {
+
+struct ntfs_inode_info *base_of(struct ntfs_inode_info *ni)
+{
+	return test_bit(NI_AttrInode, &ni->state) ? ni->base_inode : ni;
+}
+
+// The extent the context's search found decoded into the inode's runs.
+int map_found_extent(struct ntfs_inode_info *ni, s64 vcn, struct ntfs_attr_ctx *ctx, int err)
+{
+	if (err)
+		return err == -ENOENT ? -EIO : err;
+	const u8 *a = ctx->attr;
+	// A resident extent of a non-resident value is the disk's fault, not ours.
+	if (!a[8]) {
+		ntfs_error_in(ni->vol->sb, "ntfs_map_runlist_under_lock", "Inode is corrupt.  Run chkdsk.");
+		NVolSetErrors(ni->vol);
+		return -EIO;
+	}
+	if (vcn && vcn > (s64)le64(a + 0x18))
+		return -ENOENT;
+	return ntfs_rl_decompress_into(ni->vol, a, &ni->runs);
+}
+
+// The caller's context back where it was: the extent record it had mapped
+// mapped again (retried while memory is short), its attribute moved with
+// the record.
+void restore_ctx(struct ntfs_attr_ctx *ctx, const struct ntfs_attr_ctx *saved)
+{
+	struct ntfs_inode_info *base = saved->base_inode ? saved->base_inode : saved->mapped_inode;
+	if (ctx->base_inode && ctx->mapped_inode != base)
+		release_mft_record(ctx->mapped_inode);
+	struct ntfs_attr_ctx back = *saved;
+	if (saved->base_inode && saved->mapped_inode != saved->base_inode) {
+		struct ntfs_inode_info *ext = saved->mapped_inode, *got;
+		u64 mref = (u64)ext->mft_no | (u64)ext->record_seq << 48;
+		u8 *m;
+		while ((m = map_extent_mft_record(base, mref, &got)) == (u8 *)ERR_PTR(-ENOMEM))
+			yield();
+		if (IS_ERR(m)) {
+			back.search_record = m;
+			back.mapped_inode = base;
+		} else {
+			back.attr = m + (saved->attr - saved->search_record);
+			back.search_record = m;
+		}
+	}
+	*ctx = back;
+}
+
+} // namespace
+
+extern "C" int ntfs_map_runlist_under_lock(struct ntfs_inode_info *ni, s64 vcn, struct ntfs_attr_ctx *ctx)
+{
+	struct ntfs_inode_info *base = base_of(ni);
+	if (!ctx) {
+		u8 *m = map_mft_record(base);
+		if (IS_ERR(m))
+			return (int)PTR_ERR(m);
+		struct ntfs_attr_ctx *own = ntfs_attr_ctx_alloc(base, m);
+		int err = -ENOMEM;
+		if (own) {
+			err = ntfs_find_inode_attr(ni->type, ni->name, ni->name_len, CASE_SENSITIVE, vcn, nullptr, 0, own);
+			err = map_found_extent(ni, vcn, own, err);
+			ntfs_attr_ctx_free(own);
+		}
+		release_mft_record(base);
+		return err;
+	}
+	// The search starts afresh from the base record; the caller's place
+	// comes back afterwards.
+	struct ntfs_attr_ctx saved = *ctx;
+	if (ctx->base_inode && ctx->mapped_inode != ctx->base_inode) {
+		release_mft_record(ctx->mapped_inode);
+		ctx->search_record = ctx->base_record;
+		ctx->mapped_inode = ctx->base_inode;
+	}
+	ctx->attr = first_attr(ctx->search_record);
+	ctx->start_at_attr = true;
+	ctx->cur_list_entry = nullptr;
+	ctx->base_inode = nullptr;
+	ctx->base_record = ctx->base_record_attr = nullptr;
+	int err = ntfs_find_inode_attr(ni->type, ni->name, ni->name_len, CASE_SENSITIVE, vcn, nullptr, 0, ctx);
+	err = map_found_extent(ni, vcn, ctx, err);
+	restore_ctx(ctx, &saved);
+	return err;
+}
+
+extern "C" int ntfs_map_runlist(struct ntfs_inode_info *ni, s64 vcn)
+{
+	down_write(&ni->runlist_lock);
+	int err = 0;
+	if (ntfs_rl_vcn_to_lcn(&ni->runs, vcn, nullptr) <= LCN_RL_NOT_MAPPED)
+		err = ntfs_map_runlist_under_lock(ni, vcn, nullptr);
+	up_write(&ni->runlist_lock);
+	return err;
+}
+
+extern "C" s64 ntfs_attr_vcn_to_lcn_nolock(struct ntfs_inode_info *ni, s64 vcn, bool write_locked)
+{
+	BUG_ON(!ni->non_resident || vcn < 0);
+	if (!ni->runs.runs && !ni->allocated_size)
+		return LCN_ENOENT;
+	bool mapped = false;
+	s64 lcn;
+	for (;;) {
+		lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, nullptr);
+		if (lcn >= LCN_HOLE || lcn == LCN_ENOENT)
+			return lcn;
+		if (lcn != LCN_RL_NOT_MAPPED || mapped)
+			break;
+		if (!write_locked) {
+			up_read(&ni->runlist_lock);
+			down_write(&ni->runlist_lock);
+			// Another thread may have mapped it meanwhile.
+			if (ntfs_rl_vcn_to_lcn(&ni->runs, vcn, nullptr) != LCN_RL_NOT_MAPPED) {
+				downgrade_write(&ni->runlist_lock);
+				continue;
+			}
+		}
+		int err = ntfs_map_runlist_under_lock(ni, vcn, nullptr);
+		if (!write_locked)
+			downgrade_write(&ni->runlist_lock);
+		if (err == -ENOENT)
+			return LCN_ENOENT;
+		if (err) {
+			lcn = err == -ENOMEM ? LCN_ENOMEM : LCN_EIO;
+			break;
+		}
+		mapped = true;
+	}
+	if (lcn != LCN_RL_NOT_MAPPED && lcn != LCN_ENOMEM)
+		lcn = LCN_EIO;
+	ntfs_error(ni->vol->sb, "Failed with error code %lli.", (long long)lcn);
+	return lcn;
+}
+
+extern "C" struct runlist_entry *ntfs_attr_find_vcn_nolock(struct ntfs_inode_info *ni, s64 vcn,
+							    struct ntfs_attr_ctx *ctx)
+{
+	BUG_ON(!ni->non_resident || vcn < 0);
+	if (!ni->runs.runs && !ni->allocated_size)
+		return (struct runlist_entry *)ERR_PTR(-ENOENT);
+	bool mapped = false;
+	int err;
+	for (;;) {
+		struct runlist_entry *rl = ni->runs.runs;
+		s64 lcn = LCN_RL_NOT_MAPPED;
+		if (rl && vcn >= rl[0].vcn) {
+			while (rl->length && vcn >= rl[1].vcn)
+				rl++;
+			if (rl->length && rl->lcn >= LCN_HOLE)
+				return rl;
+			lcn = rl->lcn;
+		}
+		if (lcn == LCN_ENOENT) {
+			err = -ENOENT;
+			break;
+		}
+		if (lcn != LCN_RL_NOT_MAPPED || mapped) {
+			err = -EIO;
+			break;
+		}
+		if (ctx && IS_ERR(ctx->search_record))
+			err = (int)PTR_ERR(ctx->search_record);
+		else
+			err = ntfs_map_runlist_under_lock(ni, vcn, ctx);
+		if (err) {
+			if (err == -EINVAL)
+				err = -EIO;
+			break;
+		}
+		mapped = true;
+	}
+	if (err != -ENOENT)
+		ntfs_error(ni->vol->sb, "Failed with error code %i.", err);
+	return (struct runlist_entry *)ERR_PTR(err);
+}
+
+extern "C" int ntfs_attr_map_range_nolock(struct ntfs_inode_info *ni, s64 vcn, s64 end, bool write_locked)
+{
+	if (!ni->non_resident)
+		return 0;
+	while (vcn < end) {
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
+		if (lcn == LCN_RL_NOT_MAPPED) {
+			lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, write_locked);
+			if (lcn == LCN_ENOENT)
+				return 0;
+			if (lcn < LCN_HOLE)
+				return lcn == LCN_ENOMEM ? -ENOMEM : -EIO;
+			lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
+		}
+		if (lcn < LCN_HOLE || left <= 0)
+			return 0;
+		vcn += left;
+	}
 	return 0;
 }

@@ -294,6 +294,8 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 t
 	if (!ni->sparse && vcn0 > alloc_vcns)
 		vcn0 = alloc_vcns;
 	bool holes = vcn1 > alloc_vcns;
+	if (int err = ntfs_attr_map_range_nolock(ni, vcn0, vcn1 < alloc_vcns ? vcn1 : alloc_vcns, true))
+		return err;
 	for (s64 vcn = vcn0; vcn < vcn1 && vcn < alloc_vcns && !holes;) {
 		s64 left;
 		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);

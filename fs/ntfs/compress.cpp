@@ -116,7 +116,7 @@ int read_block_buffers(struct cb_read *r, s64 vcn0, u32 *used, u32 *nbh)
 	*used = *nbh = 0;
 	for (u32 i = 0; i < r->cblock_clusters; i++) {
 		down_read(&r->ni->runlist_lock);
-		s64 lcn = ntfs_rl_vcn_to_lcn(&r->ni->runs, vcn0 + i, nullptr);
+		s64 lcn = ntfs_attr_vcn_to_lcn_nolock(r->ni, vcn0 + i, false);
 		up_read(&r->ni->runlist_lock);
 		if (lcn == LCN_HOLE)
 			break;

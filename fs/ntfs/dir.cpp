@@ -65,7 +65,12 @@ int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 	s64 byte = vcn << (bs >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_BITS);
 	if (byte >> 40 || byte + bs > ni->data_size)
 		return corrupt_block(dir, vcn);
-	int r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
+	u8 bits = vol->cluster_size_bits;
+	down_read(&ni->runlist_lock);
+	int r = ntfs_attr_map_range_nolock(ni, byte >> bits, ((byte + bs - 1) >> bits) + 1, false);
+	if (!r)
+		r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
+	up_read(&ni->runlist_lock);
 	if (r)
 		return r;
 	if (memcmp(blk, "INDX", 4) || mst_fixup_after_read(blk, bs) || (s64)le64(blk + 0x10) != vcn)

@@ -82,7 +82,13 @@ int take_value(struct load *l, const u8 *a)
 	} else if (!ni->non_resident) {
 		return -EIO;
 	}
-	return ntfs_attr_runs(a, &ni->runs);
+	// The first extent only: the others are mapped when first used, unless
+	// it leaves them no unmapped run to go into (a highest VCN of 0).
+	int err = ntfs_rl_decompress_into(l->vol, a, &ni->runs);
+	if (err)
+		return err;
+	const struct runlist_entry *end = &ni->runs.runs[ni->runs.count];
+	return end->vcn < ni->allocated_size >> l->vol->cluster_size_bits ? 0 : 1;
 }
 
 int take_data(void *arg, const u8 *a) { return take_value((struct load *)arg, a); }
@@ -144,10 +150,11 @@ int load_directory(struct load *l)
 	u32 root_len = ni->resident_len;
 	ni->resident = nullptr;
 	l->found = false;
+	ni->type = AT_INDEX_ALLOCATION, ni->name = I30, ni->name_len = 4;
 	err = ntfs_for_each_attr(l->ctx, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
 	ni->resident = root;
 	ni->resident_len = root_len;
-	if (err)
+	if (err < 0)
 		return err;
 	if (l->found && !ni->non_resident)
 		return -EIO;
@@ -284,7 +291,9 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 		vi->i_fop = &ntfs_dir_ops;
 	} else {
 		set_mode(vi, false);
+		ni->type = AT_DATA;
 		err = ntfs_for_each_attr(l->ctx, AT_DATA, nullptr, 0, take_data, l);
+		err = err > 0 ? 0 : err;
 		if (!err && !l->found)
 			err = no_data(l);
 		if (!err && ni->non_resident && ni->runs.count &&
@@ -338,7 +347,9 @@ extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 	// writes to compressed files are refused before they get here.
 	if (ni->compressed)
 		return -EOPNOTSUPP;
-	return ntfs_read_runs(vol, &ni->runs, pos, dst, n);
+	u8 bits = vol->cluster_size_bits;
+	int err = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + n - 1) >> bits) + 1, false);
+	return err ? err : ntfs_read_runs(vol, &ni->runs, pos, dst, n);
 }
 
 extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
@@ -384,6 +395,9 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 	mutex_init(&ni->extent_lock);
 	ni->extent_count = 0;
 	ni->extent_inodes = nullptr;
+	ni->type = 0;
+	ni->name = nullptr;
+	ni->name_len = 0;
 }
 
 extern "C" struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no)

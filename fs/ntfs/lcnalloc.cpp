@@ -279,5 +279,20 @@ extern "C" s64 __ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_ru
 
 extern "C" s64 ntfs_release_clusters(struct ntfs_inode_info *ni, s64 start_vcn, s64 count, struct ntfs_attr_ctx *ctx)
 {
-	return __ntfs_cluster_free(NTFS_SB(VFS_I(ni)->i_sb), &ni->runs, start_vcn, count, false);
+	struct ntfs_volume *vol = ni->vol;
+	const char *fn = "__ntfs_cluster_free";
+	// The runs to free mapped first: the caller holds runlist_lock for writing.
+	struct runlist_entry *rl = ntfs_attr_find_vcn_nolock(ni, start_vcn, ctx);
+	if (IS_ERR(rl)) {
+		ntfs_error_in(vol->sb, fn, "Failed to find first runlist element (error %li), aborting.", PTR_ERR(rl));
+		return PTR_ERR(rl);
+	}
+	s64 end = count < 0 ? ni->runs.runs[ni->runs.count].vcn : start_vcn + count;
+	if (count < 0 && ni->runs.runs[ni->runs.count].lcn == LCN_RL_NOT_MAPPED)
+		end = ni->allocated_size >> vol->cluster_size_bits;
+	if (int err = ntfs_attr_map_range_nolock(ni, start_vcn, end, true)) {
+		ntfs_error_in(vol->sb, fn, "Failed to map runlist fragment or failed to find subsequent runlist element.");
+		return err;
+	}
+	return __ntfs_cluster_free(vol, &ni->runs, start_vcn, count, false);
 }

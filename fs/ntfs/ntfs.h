@@ -192,6 +192,11 @@ struct ntfs_inode_info {
 		struct ntfs_inode_info **extent_inodes;
 		struct ntfs_inode_info *base_inode;
 	};
+	// The attribute the runs belong to, for mapping them on demand: $DATA,
+	// or $INDEX_ALLOCATION "$I30" (the shared I30, never freed).
+	u32 type;
+	const u16 *name;
+	u32 name_len;
 };
 
 // A VFS inode's record; extent inodes have no VFS inode.
@@ -483,6 +488,25 @@ int ntfs_for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16 *name, u32
 		       void *arg);
 // A non-resident attribute list's bytes: 0, -EINVAL or -EIO.
 int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init);
+// Runlists mapped on demand (attr_record.cpp): an inode's runs hold its
+// first extent from its read on; the others come in as they are needed,
+// under runlist_lock held for writing.
+// The extent of the inode's attribute holding vcn (mapped when vcn is not);
+// 0 or an error. The first takes runlist_lock itself; the second runs under
+// it, through ctx (whose place it keeps) or a context of its own.
+[[nodiscard]] int ntfs_map_runlist(struct ntfs_inode_info *ni, s64 vcn);
+[[nodiscard]] int ntfs_map_runlist_under_lock(struct ntfs_inode_info *ni, s64 vcn, struct ntfs_attr_ctx *ctx);
+// The LCN of vcn, mapping its extent first when it is not: an LCN, LCN_HOLE,
+// or LCN_ENOENT (past the attribute), LCN_ENOMEM, LCN_EIO, LCN_RL_NOT_MAPPED.
+// runlist_lock is held, for writing when write_locked (a read lock is
+// traded for a write lock while mapping, and back).
+s64 ntfs_attr_vcn_to_lcn_nolock(struct ntfs_inode_info *ni, s64 vcn, bool write_locked);
+// The run holding vcn, mapped when it is not; -ENOENT past the attribute,
+// -ENOMEM or -EIO as an error pointer. runlist_lock held for writing.
+struct runlist_entry *ntfs_attr_find_vcn_nolock(struct ntfs_inode_info *ni, s64 vcn, struct ntfs_attr_ctx *ctx);
+// Every extent behind [vcn, end) mapped (runlist_lock held as above); 0,
+// -ENOMEM or -EIO. What lies past the attribute is left to the caller.
+[[nodiscard]] int ntfs_attr_map_range_nolock(struct ntfs_inode_info *ni, s64 vcn, s64 end, bool write_locked);
 
 // Inode records (inode.cpp).
 void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode_info *ni);

@@ -43,6 +43,18 @@ int lookup_ascii(struct inode *dir, const char *name, u64 *mref)
 	return IS_ERR_MREF(*mref) ? (int)MREF_ERR(*mref) : 0;
 }
 
+// Bytes of an inode's runs, the extents behind them mapped first.
+int read_mapped(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 pos, u8 *buf, u32 len)
+{
+	u8 bits = vol->cluster_size_bits;
+	down_read(&ni->runlist_lock);
+	int err = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + len - 1) >> bits) + 1, false);
+	if (!err)
+		err = ntfs_read_runs(vol, &ni->runs, pos, buf, len);
+	up_read(&ni->runlist_lock);
+	return err;
+}
+
 // The first len bytes of an inode's data (zeros past its initialized size).
 int read_head(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *buf, u32 len)
 {
@@ -52,7 +64,8 @@ int read_head(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *buf, u32 
 		return 0;
 	}
 	s64 init = ni->initialized_size;
-	return ntfs_read_runs(vol, &ni->runs, 0, buf, init < len ? (u32)init : len);
+	u32 n = init < len ? (u32)init : len;
+	return n ? read_mapped(vol, ni, 0, buf, n) : 0;
 }
 
 } // namespace
@@ -126,6 +139,11 @@ extern "C" bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi
 	s64 end_vcn = (ni->initialized_size + vol->cluster_size - 1) >> vol->cluster_size_bits;
 	truncate_inode_pages(log_vi->i_mapping, 0);
 	int err = ni->non_resident ? 0 : -EIO;
+	if (!err) {
+		down_write(&ni->runlist_lock);
+		err = ntfs_attr_map_range_nolock(ni, 0, end_vcn, true);
+		up_write(&ni->runlist_lock);
+	}
 	for (int i = 0; !err && i < ni->runs.count; i++) {
 		const struct runlist_entry *r = &ni->runs.runs[i];
 		if (r->vcn >= end_vcn)
@@ -164,7 +182,7 @@ int read_log(void *arg, u64 pos, u8 *buf, u32 len)
 	auto *s = (struct log_source *)arg;
 	if (!s->ni->non_resident || (s64)(pos + len) > s->ni->initialized_size)
 		return -EIO;
-	return ntfs_read_runs(s->vol, &s->ni->runs, (s64)pos, buf, len);
+	return len ? read_mapped(s->vol, s->ni, (s64)pos, buf, len) : 0;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Attribute searches over records built here: by type, name (both cases,
 // the characters a name may not hold) and value in one record, and through
-// an attribute list to the extent holding a VCN or into an extent record.
+// an attribute list to the extent holding a VCN or into an extent record;
+// runlist extents mapped from those records as VCNs need them.
 #include <gtest/gtest.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
@@ -40,6 +41,19 @@ extern "C" u8 *map_extent_mft_record(struct ntfs_inode_info *base, u64 mref, str
 	return it->second->data();
 }
 extern "C" void release_mft_record(struct ntfs_inode_info *) { releases++; }
+namespace {
+std::map<unsigned long, std::vector<u8> *> bases; // base records, for map_mft_record
+int base_maps;
+} // namespace
+extern "C" u8 *map_mft_record(struct ntfs_inode_info *ni)
+{
+	auto it = bases.find(ni->mft_no);
+	if (it == bases.end())
+		return (u8 *)ERR_PTR(-ENOENT);
+	base_maps++;
+	return it->second->data();
+}
+extern "C" void downgrade_write(struct rwsem *sem) { sem->activity = 1; }
 extern "C" int ntfs_read_runs(struct ntfs_volume *, const struct ntfs_runlist *, s64, u8 *, u32) { return -EIO; }
 
 namespace {
@@ -359,4 +373,128 @@ TEST(ntfs_attr, attrdef_rules)
 	EXPECT_EQ(ntfs_attr_may_be_resident(&t.vol, AT_INDEX_ALLOCATION), -EPERM);
 	EXPECT_EQ(ntfs_attr_may_be_resident(&t.vol, AT_DATA), 0);
 	t.vol.attrdef = nullptr;
+}
+
+namespace {
+
+// Mapping pairs of one run: 64 clusters at lcn (none: a hole).
+std::vector<u8> run64(int lcn)
+{
+	if (lcn < 0)
+		return {0x01, 0x40, 0};
+	return {0x21, 0x40, (u8)lcn, (u8)(lcn >> 8), 0};
+}
+
+// A file of 192 clusters in three extents: 0 at LCN 1000 in the base record,
+// 64 at LCN 2000 and a hole at 128 in extent record 41; its inode as a read
+// leaves it, holding the first extent.
+struct three_extents {
+	volume_for_tests t;
+	record base{&t.vol, 40}, ext{&t.vol, 41};
+	inode_for_tests in{&t.vol, 40};
+	u32 at128 = 0;
+	three_extents()
+	{
+		t.vol.cluster_size = 4096;
+		t.vol.cluster_size_bits = 12;
+		base.add(AT_STANDARD_INFORMATION, "", std::vector<u8>(0x48, 1));
+		base.add(AT_ATTRIBUTE_LIST, "", std::vector<u8>(8, 0));
+		u32 d = base.add(AT_DATA, "", run64(1000), true, 0);
+		put_le64(&base.b[d + 0x28], 192 * 4096);
+		ext.next_instance = 5;
+		ext.add(AT_DATA, "", run64(2000), true, 64);
+		at128 = ext.add(AT_DATA, "", run64(-1), true, 128);
+		put_le64(&ext.b[0x20], 40);
+		extents[41] = &ext.b;
+		bases[40] = &base.b;
+		u64 ext_ref = 41 | (u64)le16(&ext.b[0x10]) << 48, base_ref = 40 | (u64)le16(&base.b[0x10]) << 48;
+		in.list({{AT_STANDARD_INFORMATION, "", 0, base_ref, 0},
+			 {AT_DATA, "", 0, base_ref, 2},
+			 {AT_DATA, "", 64, ext_ref, 5},
+			 {AT_DATA, "", 128, ext_ref, 6}});
+		struct ntfs_inode_info *ni = &in.ni;
+		ni->type = AT_DATA;
+		ni->non_resident = true;
+		ni->allocated_size = 192 * 4096;
+		EXPECT_EQ(ntfs_rl_decompress_into(&t.vol, &base.b[d], &ni->runs), 0);
+	}
+	~three_extents()
+	{
+		ntfs_rl_free(&in.ni.runs);
+		extents.clear();
+		bases.clear();
+	}
+};
+
+} // namespace
+
+TEST(ntfs_attr, runlist_extents_on_demand)
+{
+	three_extents f;
+	struct ntfs_inode_info *ni = &f.in.ni;
+	EXPECT_EQ(ntfs_rl_vcn_to_lcn(&ni->runs, 70, nullptr), LCN_RL_NOT_MAPPED) << "the read leaves the rest unmapped";
+	int maps = base_maps;
+	down_read(&ni->runlist_lock);
+	EXPECT_EQ(ntfs_attr_vcn_to_lcn_nolock(ni, 10, false), 1010);
+	EXPECT_EQ(base_maps, maps) << "a mapped VCN maps nothing";
+	// Read-locked: traded for the write lock while mapping, and back.
+	EXPECT_EQ(ntfs_attr_vcn_to_lcn_nolock(ni, 100, false), 2036);
+	EXPECT_EQ(ni->runlist_lock.activity, 1);
+	EXPECT_EQ(base_maps, maps + 1);
+	EXPECT_EQ(ntfs_rl_vcn_to_lcn(&ni->runs, 130, nullptr), LCN_RL_NOT_MAPPED) << "only the extent holding it";
+	EXPECT_EQ(ntfs_attr_vcn_to_lcn_nolock(ni, 130, false), LCN_HOLE);
+	EXPECT_EQ(ntfs_attr_vcn_to_lcn_nolock(ni, 192, false), LCN_ENOENT) << "past the last extent";
+	up_read(&ni->runlist_lock);
+	EXPECT_EQ(ni->runs.count, 3);
+	EXPECT_EQ(ni->runs.runs[3].vcn, 192);
+	EXPECT_EQ(ni->runs.runs[3].lcn, LCN_ENOENT);
+	maps = base_maps;
+	EXPECT_EQ(ntfs_map_runlist(ni, 150), 0);
+	EXPECT_EQ(base_maps, maps) << "already mapped";
+	EXPECT_FALSE(NVolTest(&f.t.vol, NV_Errors));
+}
+
+TEST(ntfs_attr, runlist_element_through_a_context)
+{
+	three_extents f;
+	struct ntfs_inode_info *ni = &f.in.ni;
+	ctx_guard g(ni, f.base.b.data());
+	// The caller's context stands on the extent at 128 in record 41.
+	ASSERT_EQ(ntfs_find_inode_attr(AT_DATA, nullptr, 0, CASE_SENSITIVE, 130, nullptr, 0, g.ctx), 0);
+	struct ntfs_attr_ctx before = *g.ctx;
+	ASSERT_EQ(g.ctx->attr - f.ext.b.data(), f.at128);
+	down_write(&ni->runlist_lock);
+	struct runlist_entry *rl = ntfs_attr_find_vcn_nolock(ni, 100, g.ctx);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(rl->vcn, 64);
+	EXPECT_EQ(rl->lcn, 2000);
+	EXPECT_EQ(rl->length, 64);
+	EXPECT_EQ(g.ctx->search_record, before.search_record);
+	EXPECT_EQ(g.ctx->attr, before.attr) << "the context is back where it was";
+	EXPECT_EQ(g.ctx->base_inode, before.base_inode);
+	EXPECT_EQ(g.ctx->cur_list_entry, before.cur_list_entry);
+	EXPECT_EQ(ntfs_attr_map_range_nolock(ni, 0, 192, true), 0);
+	EXPECT_EQ(ni->runs.count, 3) << "the hole at 128 mapped too";
+	EXPECT_EQ(PTR_ERR(ntfs_attr_find_vcn_nolock(ni, 192, nullptr)), -ENOENT);
+	up_write(&ni->runlist_lock);
+}
+
+TEST(ntfs_attr, runlist_extent_missing)
+{
+	// The extent record cannot be had, or holds a resident extent: -EIO,
+	// the errors flag, never a trap.
+	for (bool resident : {false, true}) {
+		three_extents f;
+		struct ntfs_inode_info *ni = &f.in.ni;
+		if (resident)
+			f.ext.b[f.at128 - 0x48 + 8] = 0; // the extent at 64 (0x48 bytes before)
+		else
+			extents.clear();
+		down_write(&ni->runlist_lock);
+		EXPECT_EQ(ntfs_attr_vcn_to_lcn_nolock(ni, 100, true), LCN_EIO) << resident;
+		EXPECT_EQ(PTR_ERR(ntfs_attr_find_vcn_nolock(ni, 100, nullptr)), -EIO) << resident;
+		up_write(&ni->runlist_lock);
+		EXPECT_EQ(ntfs_rl_vcn_to_lcn(&ni->runs, 10, nullptr), 1010) << "the mapped part kept";
+		EXPECT_TRUE(NVolTest(&f.t.vol, NV_Errors)) << resident;
+	}
 }
