@@ -140,6 +140,30 @@ int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *rec, u
 	return err;
 }
 
+// Under an attribute list only the sizes change (the runs stay as they
+// are: what would move them is refused), in the first extent wherever it
+// lies. An extent record is written here; the base by the caller.
+int write_list_sizes(struct ntfs_inode_info *ni, u8 *rec)
+{
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+	if (!ctx)
+		return -ENOMEM;
+	int err = ntfs_find_inode_attr(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx);
+	u8 *a = ctx->attr;
+	if (err == -ENOENT || (!err && (!a[8] || le64(a + 0x10) || (s64)le64(a + 0x28) != ni->allocated_size)))
+		err = -EOPNOTSUPP;
+	if (!err && ((s64)le64(a + 0x30) != ni->data_size || (s64)le64(a + 0x38) != ni->initialized_size)) {
+		put_le64(a + 0x30, (u64)ni->data_size);
+		put_le64(a + 0x38, (u64)ni->initialized_size);
+		if (ctx->search_record != rec) {
+			set_mft_record_dirty(ctx->mapped_inode);
+			err = flush_mft_record(ctx->mapped_inode, ctx->search_record, true);
+		}
+	}
+	ntfs_attr_ctx_free(ctx);
+	return err;
+}
+
 } // namespace
 
 extern "C" int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 off, const struct ntfs_value *v)
@@ -174,8 +198,9 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 	if (!err && f.si_off)
 		put_times(ni, rec + f.si_off + le16(rec + f.si_off + 0x14));
 	if (!err && data) {
-		// A value spread over extent records keeps its sizes and runs.
-		if (!f.data_off)
+		if (f.has_list && ni->non_resident)
+			err = write_list_sizes(ni, rec);
+		else if (!f.data_off)
 			err = -EOPNOTSUPP;
 		else
 			err = rewrite_data(vol, ni, rec, f.data_off);

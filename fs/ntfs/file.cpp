@@ -182,8 +182,7 @@ extern "C" int ntfs_write_inode(struct inode *vi, int wait)
 		return 0;
 	down_read(&ni->runlist_lock);
 	mutex_lock(&vol->lcnbmp_lock);
-	// Sizes stored in extent records stay as they are.
-	int err = ntfs_update_record(ni, !ni->compressed && !ni->encrypted && ntfs_data_in_base(ni));
+	int err = ntfs_update_record(ni, !ni->compressed && !ni->encrypted);
 	mutex_unlock(&vol->lcnbmp_lock);
 	up_read(&ni->runlist_lock);
 	if (err)

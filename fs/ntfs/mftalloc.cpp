@@ -235,8 +235,10 @@ int extend_bitmap_allocation(struct ntfs_volume *vol, struct mft_state *st)
 	return 0;
 }
 
-// $MFT's clusters for count more (the hint the cluster after its last run)
-// into its runs, under lcnbmp_lock.
+// The two places $MFT's runs change (records are read through them, so
+// these are where $MFT's runlist lock belongs).
+// Clusters for count more (the hint the cluster after its last run) into
+// its runs, under lcnbmp_lock.
 int take_mft_clusters(struct ntfs_volume *vol, s64 vcn, s64 count)
 {
 	const struct runlist_entry *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
@@ -245,6 +247,22 @@ int take_mft_clusters(struct ntfs_volume *vol, s64 vcn, s64 count)
 	int err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcn, count, hint, 0);
 	mutex_unlock(&vol->lcnbmp_lock);
 	return err;
+}
+
+// The clusters from vcn on given back and cut from the runs.
+void drop_mft_clusters(struct ntfs_volume *vol, s64 vcn)
+{
+	const char *fn = "ntfs_mft_data_extend_allocation_nolock";
+	mutex_lock(&vol->lcnbmp_lock);
+	if (ntfs_cluster_free(vol, &vol->mft_runs, vcn, -1) < 0) {
+		ntfs_error_in(vol->sb, fn, "Failed to free clusters from mft data attribute.%s", INCONSISTENT);
+		NVolSetErrors(vol);
+	}
+	mutex_unlock(&vol->lcnbmp_lock);
+	if (ntfs_rl_truncate_nolock(&vol->mft_runs, vcn)) {
+		ntfs_error_in(vol->sb, fn, "Failed to truncate mft data attribute runlist.%s", INCONSISTENT);
+		NVolSetErrors(vol);
+	}
 }
 
 // $MFT's allocation grown by 16 records' clusters, or by one record's
@@ -285,16 +303,7 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_s
 	if (!err)
 		err = write_rec0(vol, st);
 	if (err) {
-		mutex_lock(&vol->lcnbmp_lock);
-		if (ntfs_cluster_free(vol, &vol->mft_runs, vcns, -1) < 0) {
-			ntfs_error_in(vol->sb, fn, "Failed to free clusters from mft data attribute.%s", INCONSISTENT);
-			NVolSetErrors(vol);
-		}
-		mutex_unlock(&vol->lcnbmp_lock);
-		if (ntfs_rl_truncate_nolock(&vol->mft_runs, vcns)) {
-			ntfs_error_in(vol->sb, fn, "Failed to truncate mft data attribute runlist.%s", INCONSISTENT);
-			NVolSetErrors(vol);
-		}
+		drop_mft_clusters(vol, vcns);
 		return err;
 	}
 	st->alloc = v.allocated_size;

@@ -141,8 +141,9 @@ def third_run(build, imgs):
         mount("tree", DEVS[4]) + '; cd /mnt/n && find . | sort | sed "s/^/%sFIND /"; '
         'md5sum d1/d2/d3/d4/deep.txt two_extents.bin | sed "s/^/%sDEEP /"; cat LONGDI~1/x | sed "s/^/%sSHORT /"; '
         'echo "%s""LISTS $(ls | tr "\\n" "|")"; truncate -s 4096 two_extents.bin; echo "%s""RC shrink $?"; '
-        'echo "%s""AFTER $(stat -c %%s two_extents.bin) $(md5sum < two_extents.bin)"; cd /; umount /mnt/n'
-        % (m, m, m, m, m, m),
+        'echo "%s""AFTER $(stat -c %%s two_extents.bin) $(md5sum < two_extents.bin)"; '
+        'echo -n %s >> two_extents.bin; echo "%s""RC append $?"; cd /; umount /mnt/n'
+        % (m, m, m, m, m, m, APPENDED.decode(), m),
         mount("logfail", DEVS[5]) + "; umount /mnt/n",
     ]
     return ntfs_check.run_guest(build, imgs, cmds)
@@ -151,6 +152,10 @@ def third_run(build, imgs):
 TREE_DIRS = ["d1", "d1/d2", "d1/d2/d3", "d1/d2/d3/d4", ("Long Directory Name", "LONGDI~1")]
 TREE_FILES = {"hello.txt": b"hello\n", "d1/d2/d3/d4/deep.txt": b"four deep\n", "Long Directory Name/x": b"x\n"}
 TWO_EXTENTS = ("two_extents.bin", bytes((i * 7 + i // 4096) & 0xFF for i in range(9 * 4096 - 123)))
+# Appended after the refused shrink, inside the last cluster: the size
+# lives in the first extent's record, not the base.
+APPENDED = b"0123456789"
+
 
 
 def check_tree(out, img):
@@ -177,8 +182,10 @@ def check_tree(out, img):
     if rc(out).get("shrink") in (None, "0") or not after or after.groups() != want:
         fail("the two-extent shrink gave %r, then %r" % (rc(out).get("shrink"), after and after.groups()))
     printed(out, ["because the attribute is highly fragmented (it consists of multiple extents)"])
-    if host(["ntfscat", img, "/" + TWO_EXTENTS[0]]) != TWO_EXTENTS[1]:
-        fail("the host reads another two-extent file after the refused shrink")
+    if rc(out).get("append") != "0":
+        fail("appending to the two-extent file gave %r" % rc(out).get("append"))
+    if host(["ntfscat", img, "/" + TWO_EXTENTS[0]]) != TWO_EXTENTS[1] + APPENDED:
+        fail("the host reads another two-extent file after the refused shrink and the append")
     host(["ntfsfix", "-n", img])
     if volume_flags(img) != 0:
         fail("the tree's volume has flags 0x%04x after umount" % volume_flags(img))
