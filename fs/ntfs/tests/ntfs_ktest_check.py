@@ -10,6 +10,9 @@ free count is the host's less those, and data.bin holds the two bytes it set.
 """
 import argparse, os, random, re, subprocess, sys, tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+import make_ntfs_images as mk  # noqa: E402
+
 
 def fail(why):
     print("ntfs_ktest_check: FAIL: " + why)
@@ -74,6 +77,12 @@ def main():
         got = re.search(r"ktest: ntfs: first record (\d+)", out)
         if not got or int(got.group(1)) != first_rec:
             fail("the first record taken is %s, the host's bitmap says %d" % (got and got.group(1), first_rec))
+        # The first record went out of use at sequence 0xFFFF: it holds 1 (the
+        # host's ntfsinfo shows records in use only, so the raw record says).
+        rec = mk.record(bytearray(open(scratch, "rb").read()), first_rec)
+        seq, flags = int.from_bytes(rec[0x10:0x12], "little"), int.from_bytes(rec[0x16:0x18], "little")
+        if rec[:4] != b"FILE" or seq != 1 or flags & 1:
+            fail("record %d after its free: sequence %d, flags 0x%x" % (first_rec, seq, flags))
         r = subprocess.run(["ntfsfix", "-n", scratch], capture_output=True, text=True)
         if r.returncode:
             fail("ntfsfix -n: " + r.stdout + r.stderr)
