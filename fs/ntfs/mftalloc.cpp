@@ -241,10 +241,16 @@ int extend_bitmap_allocation(struct ntfs_volume *vol, struct mft_state *st)
 // its runs, under lcnbmp_lock.
 int take_mft_clusters(struct ntfs_volume *vol, s64 vcn, s64 count)
 {
+	// $Bitmap's record is read through $MFT: before $MFT's runs are touched.
+	mutex_lock(&vol->lcnbmp_lock);
+	int err = ntfs_lcnbmp_load(vol);
+	mutex_unlock(&vol->lcnbmp_lock);
+	if (err)
+		return err;
 	const struct runlist_entry *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
 	s64 hint = last && last->lcn >= 0 ? last->lcn + last->length : -1;
 	mutex_lock(&vol->lcnbmp_lock);
-	int err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcn, count, hint, 0);
+	err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcn, count, hint, 0);
 	mutex_unlock(&vol->lcnbmp_lock);
 	return err;
 }
