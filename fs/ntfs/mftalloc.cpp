@@ -212,11 +212,11 @@ int take_record(struct ntfs_volume *vol, s64 rec, bool fresh, struct ntfs_inode_
 	u8 *r = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!r)
 		return -ENOMEM;
-	s64 at = rec << vol->mft_record_size_bits;
-	int err = ntfs_read_runs(vol, &vol->mft_runs, at, r, size);
+	int err = ntfs_copy_mft_record(vol, (unsigned long)rec, r);
 	u16 seq = 0, usn = 0;
-	// What was there before counts only when it is a whole record.
-	if (!err && !memcmp(r, "FILE", 4) && !mst_fixup_after_read(r, size)) {
+	// What was there before counts only when it is a whole record (a torn
+	// one reads as "BAAD").
+	if (!err && !memcmp(r, "FILE", 4)) {
 		if (!fresh && (le16(r + 0x16) & MFT_RECORD_IN_USE)) {
 			ntfs_error_in(vol->sb, "ntfs_mft_record_alloc",
 				      "Mft record 0x%llx was marked free in mft bitmap but is marked used itself.  Corrupt "
@@ -404,7 +404,7 @@ extern "C" int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m)
 	put_le16(m + 0x16, flags & ~MFT_RECORD_IN_USE);
 	put_le16(m + 0x10, next_sequence(seq));
 	set_mft_record_dirty(ni);
-	err = write_mft_record_nolock(ni, m, false);
+	err = flush_mft_record(ni, m, false);
 	if (err) {
 		ntfs_error(vol->sb, "Failed to write mft record 0x%lx, not freeing.", ni->mft_no);
 		mutex_lock(&base->extent_lock);
