@@ -118,39 +118,60 @@ int write_resident_page(struct ntfs_inode_info *ni, const u8 *src)
 	return ntfs_resident_resize(ni, ni->resident_len, src, 0, n);
 }
 
-int write_normal_page(struct page *page, struct writeback_control *wbc)
+// The end of a normal page's write-back: data that cannot reach the disk
+// makes the next fsync or msync say so.
+int end_normal_write(struct page *page, int err)
+{
+	struct inode *vi = page->mapping->host;
+	if (err) {
+		SetPageError(page);
+		mapping_set_error(page->mapping, -EIO);
+		ntfs_error_in(vi->i_sb, "ntfs_writepage", "Failed to write page 0x%lx of inode 0x%lx (error %i).",
+			      page->index, NTFS_I(vi)->mft_no, err);
+	}
+	unlock_page(page);
+	end_page_writeback(page);
+	return 0;
+}
+
+// Non-resident data: the page's bytes within the size, where clusters lie.
+int ntfs_write_block(struct page *page, struct writeback_control *)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
 	s64 pos = (s64)page->index << PAGE_SHIFT;
-	const u8 *src = (const u8 *)page_address(page);
 	int err = 0;
 	(void)test_set_page_writeback(page);
 	down_read(&ni->runlist_lock);
 	s64 size = ni->data_size;
-	if (pos < size && !ni->non_resident) {
-		up_read(&ni->runlist_lock);
-		down_write(&ni->runlist_lock);
-		if (!ni->non_resident)
-			err = write_resident_page(ni, src);
-		downgrade_write(&ni->runlist_lock);
-	}
-	if (pos < size && ni->non_resident) {
+	if (pos < size) {
 		u32 n = size - pos < (s64)PAGE_SIZE ? (u32)(size - pos) : PAGE_SIZE;
-		err = ni->compressed || ni->encrypted ? -EOPNOTSUPP : write_span(vol, ni, pos, src, n);
+		err = ni->compressed || ni->encrypted ? -EOPNOTSUPP
+						      : write_span(NTFS_SB(vi->i_sb), ni, pos, (const u8 *)page_address(page), n);
 	}
 	up_read(&ni->runlist_lock);
-	if (err) {
-		// The data cannot reach the disk: the next fsync or msync says so.
-		SetPageError(page);
-		mapping_set_error(page->mapping, -EIO);
-		ntfs_error(vi->i_sb, "Failed to write page 0x%lx of inode 0x%lx (error %i).", page->index, ni->mft_no, err);
+	return end_normal_write(page, err);
+}
+
+// A resident value's page into its record; one made non-resident meanwhile
+// goes to the clusters.
+int write_normal_page(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	if (ni->non_resident)
+		return ntfs_write_block(page, wbc);
+	s64 pos = (s64)page->index << PAGE_SHIFT;
+	int err = 0;
+	down_write(&ni->runlist_lock);
+	bool resident = !ni->non_resident;
+	if (resident) {
+		(void)test_set_page_writeback(page);
+		if (pos < ni->data_size)
+			err = write_resident_page(ni, (const u8 *)page_address(page));
 	}
-	unlock_page(page);
-	end_page_writeback(page);
-	(void)wbc;
-	return 0;
+	up_write(&ni->runlist_lock);
+	return resident ? end_normal_write(page, err) : ntfs_write_block(page, wbc);
 }
 
 // The page made up to date before a partial write into it.
@@ -336,10 +357,12 @@ extern "C" int ntfs_read_attr_page(struct file *, struct page *page)
 
 namespace {
 
-// The records of a page that may go out, *dirty: any record left dirty.
+// The records of a page that go out, and the inodes whose record locks the
+// writability check handed over for them.
 struct mst_page_state {
 	struct ntfs_inode_info *locked[PAGE_SIZE / NTFS_BLOCK_SIZE];
-	int nr_locked;
+	u32 ofs[PAGE_SIZE / NTFS_BLOCK_SIZE];
+	int nr_locked, nr_records;
 	bool keep_dirty;
 	int err;
 };
@@ -366,12 +389,18 @@ void clear_record_dirty(struct page *page, u32 ofs, u32 size)
 	} while ((bh = bh->this_page) != head);
 }
 
-void write_page_record(struct ntfs_volume *vol, struct page *page, u32 ofs, bool sync, struct mst_page_state *st)
+unsigned long record_number(struct ntfs_volume *vol, struct page *page, u32 ofs)
 {
-	u32 size = vol->mft_record_size;
-	unsigned long mft_no = (unsigned long)((((s64)page->index << PAGE_SHIFT) + ofs) >> vol->mft_record_size_bits);
+	return (unsigned long)((((s64)page->index << PAGE_SHIFT) + ofs) >> vol->mft_record_size_bits);
+}
+
+// Decided while the page is still up to date: an inode let go by the check
+// may be read again through this very page.
+void choose_record(struct ntfs_volume *vol, struct page *page, u32 ofs, struct mst_page_state *st)
+{
+	unsigned long mft_no = record_number(vol, page, ofs);
 	if (mft_no >= (u64)vol->nr_mft_records) {
-		clear_record_dirty(page, ofs, size);
+		clear_record_dirty(page, ofs, vol->mft_record_size);
 		return;
 	}
 	if (!first_buffer_dirty(page, ofs))
@@ -383,9 +412,20 @@ void write_page_record(struct ntfs_volume *vol, struct page *page, u32 ofs, bool
 	}
 	if (locked)
 		st->locked[st->nr_locked++] = locked;
-	int err = ntfs_write_record_buffers(vol, page, ofs, mft_no, sync, true);
-	if (err && (!st->err || st->err == -ENOMEM))
-		st->err = err;
+	st->ofs[st->nr_records++] = ofs;
+}
+
+void write_records(struct ntfs_volume *vol, struct page *page, bool sync, struct mst_page_state *st)
+{
+	// Readers of the page wait while records carry their on-disk form.
+	ClearPageUptodate(page);
+	for (int i = 0; i < st->nr_records; i++) {
+		u32 ofs = st->ofs[i];
+		int err = ntfs_write_record_buffers(vol, page, ofs, record_number(vol, page, ofs), sync, true);
+		if (err && (!st->err || st->err == -ENOMEM))
+			st->err = err;
+	}
+	SetPageUptodate(page);
 }
 
 // A locked inode handed back by the writability check let go, base last.
@@ -416,11 +456,10 @@ extern "C" int ntfs_write_mst_block(struct page *page, struct writeback_control 
 	bool sync = wbc && wbc->sync_mode == WB_SYNC_ALL;
 	if (page_has_buffers(page)) {
 		BUG_ON(!PageUptodate(page));
-		// Readers of the page wait while records carry their on-disk form.
-		ClearPageUptodate(page);
 		for (u32 ofs = 0; ofs < PAGE_SIZE; ofs += vol->mft_record_size)
-			write_page_record(vol, page, ofs, sync, &st);
-		SetPageUptodate(page);
+			choose_record(vol, page, ofs, &st);
+		if (st.nr_records)
+			write_records(vol, page, sync, &st);
 	}
 	// The base inodes go last, and not while a record is in its disk form.
 	for (int i = st.nr_locked - 1; i >= 0; i--)

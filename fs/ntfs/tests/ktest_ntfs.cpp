@@ -670,6 +670,13 @@ void mirrored_record_written_back(struct ktest *t)
 	u32 ofs = (u32)(at & (PAGE_SIZE - 1));
 	u8 *r = (u8 *)page_address(page) + ofs;
 	u64 old = le64(r + 8);
+	// A clean record of the same page is not written again: not even its
+	// update sequence number moves.
+	const s64 other = rec - 1;
+	KEXPECT_EQ(t, (other << vol->mft_record_size_bits) >> PAGE_SHIFT, at >> PAGE_SHIFT);
+	u32 size = vol->mft_record_size;
+	u8 *before = (u8 *)kmalloc(size, GFP_KERNEL), *now = (u8 *)kmalloc(size, GFP_KERNEL);
+	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_size_bits, before, size), 0);
 	const u64 lsns[] = {old + 7, old};
 	for (u64 lsn : lsns) {
 		lock_page(page);
@@ -685,8 +692,12 @@ void mirrored_record_written_back(struct ktest *t)
 	disk_record(t, vol, rec, false, a);
 	disk_record(t, vol, rec, true, b);
 	KEXPECT(t, !memcmp(a, b, vol->mft_record_size));
+	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_size_bits, now, size), 0);
+	KEXPECT(t, !memcmp(before, now, size));
 	kfree(a);
 	kfree(b);
+	kfree(before);
+	kfree(now);
 	page_cache_release(page);
 }
 
