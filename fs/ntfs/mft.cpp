@@ -331,6 +331,8 @@ extern "C" int ntfs_write_record_buffers(struct ntfs_volume *vol, struct page *p
 	if (!n || !buffer_dirty(bhs[0]))
 		return 0;
 	int err = 0;
+	struct rwsem *runs_lock = &NTFS_I(vol->mft_file_inode)->runlist_lock;
+	down_read(runs_lock);
 	for (int i = 0; i < n && !err; i++) {
 		s64 block = mft_block(vol, mft_no, (u32)(bhs[i]->data - (char *)m));
 		if (block < 0 && page_writer)
@@ -350,6 +352,7 @@ extern "C" int ntfs_write_record_buffers(struct ntfs_volume *vol, struct page *p
 		map_bh(bhs[i], vol->sb->s_bdev, (u64)block);
 		BUG_ON(!buffer_uptodate(bhs[i]));
 	}
+	up_read(runs_lock);
 	if (!err && mst_fixup_before_write(m, size)) {
 		if (page_writer)
 			ntfs_error_in(vol->sb, "ntfs_write_mst_block",

@@ -147,7 +147,15 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_s
 		want = 1;
 	const struct runlist_entry *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
 	s64 hint = last && last->lcn >= 0 ? last->lcn + last->length : -1;
-	int err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcns, want, hint, 0);
+	// Fills and writes of $MFT's pages read its runs under its inode's lock;
+	// $Bitmap's record is read through those pages before it is taken.
+	struct rwsem *runs_lock = &NTFS_I(vol->mft_file_inode)->runlist_lock;
+	int err = ntfs_lcnbmp_load(vol);
+	if (!err) {
+		down_write(runs_lock);
+		err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcns, want, hint, 0);
+		up_write(runs_lock);
+	}
 	if (err) {
 		ntfs_error(vol->sb, "Failed to allocate the minimal number of clusters (%lli) for the mft data attribute.",
 			   (long long)want);
@@ -158,8 +166,10 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_s
 	if (!err)
 		err = write_rec0(vol, st);
 	if (err) {
+		down_write(runs_lock);
 		(void)ntfs_cluster_free(vol, &vol->mft_runs, vcns, -1);
 		(void)ntfs_rl_truncate_nolock(&vol->mft_runs, vcns);
+		up_write(runs_lock);
 		return err;
 	}
 	st->alloc = v.allocated_size;
