@@ -701,6 +701,47 @@ void mirrored_record_written_back(struct ktest *t)
 	page_cache_release(page);
 }
 
+// An extent record dirty in its page: refused while mapped, written once let
+// go (its base in core lends the lock), the base's references as before.
+void extent_record_written_back(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct inode *vi = nd.path.dentry->d_inode;
+	struct ntfs_inode_info *base = NTFS_I(vi);
+	int refs = atomic_read(&vi->i_count);
+	u8 *em;
+	struct ntfs_inode_info *ext = ntfs_mft_record_alloc(m.vol, 0, base, &em);
+	KEXPECT(t, !IS_ERR(ext));
+	if (IS_ERR(ext))
+		return path_put(&nd.path);
+	s64 rec = (s64)ext->mft_no;
+	struct page *page = ext->page;
+	get_page(page);
+	u64 old = le64(em + 8);
+	lock_page(page);
+	put_le64(em + 8, old + 3);
+	dirty_record_buffers(page, ext->record_page_offset);
+	unlock_page(page);
+	KEXPECT(t, write_back(t, page));
+	KEXPECT_EQ(t, disk_lsn(t, m.vol, rec, false), old);
+	release_mft_record(ext);
+	int uses = atomic_read(&ext->count);
+	KEXPECT(t, !write_back(t, page));
+	KEXPECT_EQ(t, disk_lsn(t, m.vol, rec, false), old + 3);
+	KEXPECT_EQ(t, atomic_read(&vi->i_count), refs);
+	KEXPECT_EQ(t, atomic_read(&ext->count), uses);
+	page_cache_release(page);
+	KEXPECT_EQ(t, free_extent(t, m.vol, base, rec), 0);
+	path_put(&nd.path);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
@@ -708,4 +749,5 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zon
 		     {"mft_records", mft_records}, {"extent_records", extent_records},
 		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup},
 		     {"refused_record_stays_dirty", refused_record_stays_dirty},
-		     {"mirrored_record_written_back", mirrored_record_written_back});
+		     {"mirrored_record_written_back", mirrored_record_written_back},
+		     {"extent_record_written_back", extent_record_written_back});
