@@ -1,7 +1,8 @@
 // The page cache of file data: pages read from the runs (or the resident
 // value), written back through the buffer cache of the device, and the
 // write_begin/write_end pair that fills holes and zeroes the gap past the
-// initialized size before data reaches a page.
+// initialized size before data reaches a page. $MFT's pages hold records:
+// read with their fixups undone, written record by record.
 #include "ntfs.h"
 #include <quarn/backing-dev.h>
 #include <quarn/buffer_head.h>
