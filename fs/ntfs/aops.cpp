@@ -1,9 +1,12 @@
 // The page cache of file data: pages read from the runs (or the resident
 // value), written back through the buffer cache of the device, and the
 // write_begin/write_end pair that fills holes and zeroes the gap past the
-// initialized size before data reaches a page.
+// initialized size before data reaches a page. $MFT's pages hold records:
+// read with their fixups undone, written record by record.
 #include "ntfs.h"
 #include <quarn/backing-dev.h>
+#include <quarn/buffer_head.h>
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/sched.h>
@@ -15,7 +18,47 @@
 
 namespace {
 
-int ntfs_readpage(struct file *, struct page *page)
+// A page of $MFT from its runs through the device's buffers (the cache the
+// mirror and every other path use), its records' fixups undone.
+int ntfs_read_block(struct page *page)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	BUG_ON(vi != vol->mft_file_inode);
+	u32 bs = (u32)vi->i_sb->s_blocksize;
+	u8 *dst = (u8 *)page_address(page);
+	s64 pos = (s64)page->index << PAGE_SHIFT;
+	int err = 0;
+	down_read(&ni->runlist_lock);
+	for (u32 off = 0; off < PAGE_SIZE && !err; off += bs) {
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, (pos + off) >> vol->cluster_size_bits, &left);
+		if (lcn < 0 || lcn >= vol->total_clusters) {
+			// Past the allocation or a hole: nothing of a record lies there.
+			memset(dst + off, 0, bs);
+			continue;
+		}
+		s64 at = (lcn << vol->cluster_size_bits) + ((pos + off) & (vol->cluster_size - 1));
+		err = ntfs_read_volume(vol, at, dst + off, bs);
+		if (err)
+			ntfs_error_in(vi->i_sb, "ntfs_end_buffer_async_read", "Buffer I/O error, logical block 0x%llx.",
+				      (unsigned long long)(at >> vi->i_sb->s_blocksize_bits));
+	}
+	up_read(&ni->runlist_lock);
+	if (err) {
+		SetPageError(page);
+		unlock_page(page);
+		return err;
+	}
+	// A torn record keeps the mark the fixup leaves for its reader.
+	for (u32 r = 0; r < PAGE_SIZE; r += ni->index_block_size)
+		(void)mst_fixup_after_read(dst + r, ni->index_block_size);
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
+int read_normal_page(struct page *page)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
@@ -79,39 +122,60 @@ int write_resident_page(struct ntfs_inode_info *ni, const u8 *src)
 	return ntfs_resident_resize(ni, ni->resident_len, src, 0, n);
 }
 
-int ntfs_writepage(struct page *page, struct writeback_control *wbc)
+// The end of a normal page's write-back: data that cannot reach the disk
+// makes the next fsync or msync say so.
+int end_normal_write(struct page *page, int err)
+{
+	struct inode *vi = page->mapping->host;
+	if (err) {
+		SetPageError(page);
+		mapping_set_error(page->mapping, -EIO);
+		ntfs_error_in(vi->i_sb, "ntfs_writepage", "Failed to write page 0x%lx of inode 0x%lx (error %i).",
+			      page->index, NTFS_I(vi)->mft_no, err);
+	}
+	unlock_page(page);
+	end_page_writeback(page);
+	return 0;
+}
+
+// Non-resident data: the page's bytes within the size, where clusters lie.
+int ntfs_write_block(struct page *page, struct writeback_control *)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
 	s64 pos = (s64)page->index << PAGE_SHIFT;
-	const u8 *src = (const u8 *)page_address(page);
 	int err = 0;
 	(void)test_set_page_writeback(page);
 	down_read(&ni->runlist_lock);
 	s64 size = ni->data_size;
-	if (pos < size && !ni->non_resident) {
-		up_read(&ni->runlist_lock);
-		down_write(&ni->runlist_lock);
-		if (!ni->non_resident)
-			err = write_resident_page(ni, src);
-		downgrade_write(&ni->runlist_lock);
-	}
-	if (pos < size && ni->non_resident) {
+	if (pos < size) {
 		u32 n = size - pos < (s64)PAGE_SIZE ? (u32)(size - pos) : PAGE_SIZE;
-		err = ni->compressed || ni->encrypted ? -EOPNOTSUPP : write_span(vol, ni, pos, src, n);
+		err = ni->compressed || ni->encrypted ? -EOPNOTSUPP
+						      : write_span(NTFS_SB(vi->i_sb), ni, pos, (const u8 *)page_address(page), n);
 	}
 	up_read(&ni->runlist_lock);
-	if (err) {
-		// The data cannot reach the disk: the next fsync or msync says so.
-		SetPageError(page);
-		mapping_set_error(page->mapping, -EIO);
-		ntfs_error(vi->i_sb, "Failed to write page 0x%lx of inode 0x%lx (error %i).", page->index, ni->mft_no, err);
+	return end_normal_write(page, err);
+}
+
+// A resident value's page into its record; one made non-resident meanwhile
+// goes to the clusters.
+int write_normal_page(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	if (ni->non_resident)
+		return ntfs_write_block(page, wbc);
+	s64 pos = (s64)page->index << PAGE_SHIFT;
+	int err = 0;
+	down_write(&ni->runlist_lock);
+	bool resident = !ni->non_resident;
+	if (resident) {
+		(void)test_set_page_writeback(page);
+		if (pos < ni->data_size)
+			err = write_resident_page(ni, (const u8 *)page_address(page));
 	}
-	unlock_page(page);
-	end_page_writeback(page);
-	(void)wbc;
-	return 0;
+	up_write(&ni->runlist_lock);
+	return resident ? end_normal_write(page, err) : ntfs_write_block(page, wbc);
 }
 
 // The page made up to date before a partial write into it.
@@ -228,7 +292,7 @@ int ntfs_write_end(struct file *, struct address_space *mapping, loff_t pos, uns
 	return (int)copied;
 }
 
-int fill_from_disk(void *, struct page *page) { return ntfs_readpage(nullptr, page); }
+int fill_from_disk(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
 
 // One page's bytes [from, to) set to val through the page cache.
 int set_in_page(struct inode *vi, unsigned long idx, u32 from, u32 to, u8 val, bool last)
@@ -284,9 +348,171 @@ extern "C" int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 va
 	return 0;
 }
 
-const struct address_space_operations ntfs_aops = {
+extern "C" int ntfs_read_attr_page(struct file *, struct page *page)
+{
+	struct inode *vi = page->mapping->host;
+	if (test_bit(NI_MstProtected, &NTFS_I(vi)->state)) {
+		// A writer of records clears this while it holds the page.
+		if (PageUptodate(page)) {
+			unlock_page(page);
+			return 0;
+		}
+		return ntfs_read_block(page);
+	}
+	return read_normal_page(page);
+}
+
+namespace {
+
+// The records of a page that go out, and the inodes whose record locks the
+// writability check handed over for them.
+struct mst_page_state {
+	struct ntfs_inode_info *locked[PAGE_SIZE / NTFS_BLOCK_SIZE];
+	u32 ofs[PAGE_SIZE / NTFS_BLOCK_SIZE];
+	int nr_locked, nr_records;
+	bool keep_dirty;
+	int err;
+};
+
+bool first_buffer_dirty(struct page *page, u32 ofs)
+{
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	do {
+		if ((u32)(bh->data - (char *)page_address(page)) == ofs)
+			return buffer_dirty(bh);
+	} while ((bh = bh->this_page) != head);
+	return false;
+}
+
+void clear_record_dirty(struct page *page, u32 ofs, u32 size)
+{
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	do {
+		u32 at = (u32)(bh->data - (char *)page_address(page));
+		if (at >= ofs && at < ofs + size) {
+			clear_buffer_dirty(bh);
+			set_buffer_uptodate(bh);
+		}
+	} while ((bh = bh->this_page) != head);
+}
+
+unsigned long record_number(struct ntfs_volume *vol, struct page *page, u32 ofs)
+{
+	return (unsigned long)((((s64)page->index << PAGE_SHIFT) + ofs) >> vol->mft_record_size_bits);
+}
+
+// Decided while the page is still up to date: an inode let go by the check
+// may be read again through this very page.
+void choose_record(struct ntfs_volume *vol, struct page *page, u32 ofs, struct mst_page_state *st)
+{
+	unsigned long mft_no = record_number(vol, page, ofs);
+	if (mft_no >= (u64)vol->nr_mft_records) {
+		clear_record_dirty(page, ofs, vol->mft_record_size);
+		return;
+	}
+	if (!first_buffer_dirty(page, ofs))
+		return;
+	struct ntfs_inode_info *locked;
+	if (!ntfs_mft_record_writable(vol, mft_no, (u8 *)page_address(page) + ofs, &locked)) {
+		st->keep_dirty = true;
+		return;
+	}
+	if (locked)
+		st->locked[st->nr_locked++] = locked;
+	st->ofs[st->nr_records++] = ofs;
+}
+
+void write_records(struct ntfs_volume *vol, struct page *page, bool sync, struct mst_page_state *st)
+{
+	// Readers of the page wait while records carry their on-disk form.
+	ClearPageUptodate(page);
+	for (int i = 0; i < st->nr_records; i++) {
+		u32 ofs = st->ofs[i];
+		int err = ntfs_write_record_buffers(vol, page, ofs, record_number(vol, page, ofs), sync, true);
+		if (err && (!st->err || st->err == -ENOMEM))
+			st->err = err;
+	}
+	SetPageUptodate(page);
+}
+
+// A locked inode handed back by the writability check let go, base last.
+void unlock_record(struct ntfs_inode_info *ni)
+{
+	struct ntfs_inode_info *base = ni;
+	if (ni->extent_count < 0) {
+		mutex_lock(&ni->extent_lock);
+		base = ni->base_inode;
+		mutex_unlock(&ni->extent_lock);
+		BUG_ON(!base);
+	}
+	mutex_unlock(&ni->mrec_lock);
+	atomic_dec(&ni->count);
+	iput(VFS_I(base));
+}
+
+} // namespace
+
+extern "C" int ntfs_write_mst_block(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	BUG_ON(!ni->non_resident || !test_bit(NI_MstProtected, &ni->state) || vi != vol->mft_file_inode);
+	BUG_ON(!(PAGE_SIZE >> vol->mft_record_size_bits) || vol->mft_record_size < vi->i_sb->s_blocksize);
+	struct mst_page_state st = {};
+	bool sync = wbc && wbc->sync_mode == WB_SYNC_ALL;
+	if (page_has_buffers(page)) {
+		BUG_ON(!PageUptodate(page));
+		for (u32 ofs = 0; ofs < PAGE_SIZE; ofs += vol->mft_record_size)
+			choose_record(vol, page, ofs, &st);
+		if (st.nr_records)
+			write_records(vol, page, sync, &st);
+	}
+	// The base inodes go last, and not while a record is in its disk form.
+	for (int i = st.nr_locked - 1; i >= 0; i--)
+		unlock_record(st.locked[i]);
+	if (st.err && st.err != -ENOMEM) {
+		if (vol->mft_record_size == PAGE_SIZE)
+			SetPageError(page);
+		NVolSetErrors(vol);
+	}
+	if (st.keep_dirty) {
+		(void)redirty_page_for_writepage(wbc, page);
+		unlock_page(page);
+	} else {
+		BUG_ON(PageWriteback(page));
+		(void)test_set_page_writeback(page);
+		unlock_page(page);
+		end_page_writeback(page);
+	}
+	return st.err;
+}
+
+extern "C" int ntfs_writepage(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *vi = page->mapping->host;
+	BUG_ON(!PageLocked(page));
+	if (!test_bit(NI_MstProtected, &NTFS_I(vi)->state))
+		return write_normal_page(page, wbc);
+	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	s64 size = vol->nr_mft_records << vol->mft_record_size_bits;
+	if ((s64)page->index >= (size + (s64)PAGE_SIZE - 1) >> PAGE_SHIFT) {
+		unlock_page(page);
+		return 0;
+	}
+	return ntfs_write_mst_block(page, wbc);
+}
+
+const struct address_space_operations ntfs_normal_page_ops = {
 	.writepage = ntfs_writepage,
-	.readpage = ntfs_readpage,
+	.readpage = ntfs_read_attr_page,
 	.write_begin = ntfs_write_begin,
 	.write_end = ntfs_write_end,
+};
+
+// Buffers of these pages are dirtied record by record, never as a whole page.
+const struct address_space_operations ntfs_mst_page_ops = {
+	.writepage = ntfs_writepage,
+	.readpage = ntfs_read_attr_page,
+	.set_page_dirty = __set_page_dirty_nobuffers,
 };

@@ -303,7 +303,7 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 		vi->i_size = ni->data_size;
 		vi->i_op = &ntfs_file_inode_ops;
 		vi->i_fop = &ntfs_file_ops;
-		vi->i_data.a_ops = &ntfs_aops;
+		vi->i_data.a_ops = &ntfs_normal_page_ops;
 	}
 	vi->i_blocks = (u64)ni->allocated_size >> 9;
 	return err;
@@ -391,7 +391,8 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 	ni->attr_list_bytes = 0;
 	ni->attr_list_buf = nullptr;
 	mutex_init(&ni->mrec_lock);
-	ni->mrec = nullptr;
+	ni->page = nullptr;
+	ni->record_page_offset = 0;
 	mutex_init(&ni->extent_lock);
 	ni->extent_count = 0;
 	ni->extent_inodes = nullptr;
@@ -420,7 +421,7 @@ extern "C" void ntfs_clear_extent_inode(struct ntfs_inode_info *ni)
 	if (test_bit(NI_Dirty, &ni->state))
 		ntfs_error(ni->vol->sb, "Clearing dirty extent inode!  Losing data!  This is a BUG!!!");
 	ntfs_rl_free(&ni->runs);
-	BUG_ON(ni->mrec || !atomic_dec_and_test(&ni->count));
+	BUG_ON(ni->page || !atomic_dec_and_test(&ni->count));
 	kmem_cache_free(ntfs_inode_cache, ni);
 }
 

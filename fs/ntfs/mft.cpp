@@ -5,9 +5,12 @@
 #include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
+#include <quarn/pagemap.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/writeback.h>
 
 const u16 I30[4] = {'$', 'I', '3', '0'};
 
@@ -58,6 +61,45 @@ extern "C" int ntfs_read_runs(struct ntfs_volume *vol, const struct ntfs_runlist
 	return 0;
 }
 
+namespace {
+
+int fill_mft_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
+
+// A record's page of $MFT read (fixups undone), a reference taken; the
+// record's offset in it.
+struct page *mft_page(struct ntfs_volume *vol, unsigned long mft_no, u32 *ofs)
+{
+	s64 at = (s64)mft_no << vol->mft_record_size_bits;
+	*ofs = (u32)(at & (PAGE_SIZE - 1));
+	struct address_space *mapping = vol->mft_file_inode->i_mapping;
+	struct page *page = read_cache_page(mapping, (unsigned long)(at >> PAGE_SHIFT), fill_mft_page, nullptr);
+	if (!IS_ERR(page) && PageError(page)) {
+		page_cache_release(page);
+		return (struct page *)ERR_PTR(-EIO);
+	}
+	return page;
+}
+
+// In-record moves trust the header's offsets: none may pass the record.
+bool record_sane(const u8 *m, u32 size)
+{
+	return !memcmp(m, "FILE", 4) && le16(m + 0x14) < size && le32(m + 0x18) <= size &&
+	       le32(m + 0x18) >= le16(m + 0x14) && le32(m + 0x1C) <= size;
+}
+
+} // namespace
+
+extern "C" int ntfs_copy_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec)
+{
+	u32 ofs;
+	struct page *page = mft_page(vol, mft_no, &ofs);
+	if (IS_ERR(page))
+		return (int)PTR_ERR(page);
+	memcpy(rec, (u8 *)page_address(page) + ofs, vol->mft_record_size);
+	page_cache_release(page);
+	return 0;
+}
+
 extern "C" u8 *ntfs_read_mft_record(struct ntfs_volume *vol, unsigned long mft_no)
 {
 	u32 size = vol->mft_record_size;
@@ -66,14 +108,8 @@ extern "C" u8 *ntfs_read_mft_record(struct ntfs_volume *vol, unsigned long mft_n
 	u8 *rec = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!rec)
 		return (u8 *)ERR_PTR(-ENOMEM);
-	int err = ntfs_read_runs(vol, &vol->mft_runs, (s64)mft_no << vol->mft_record_size_bits, rec, size);
-	if (!err && memcmp(rec, "FILE", 4))
-		err = -EIO;
-	if (!err && mst_fixup_after_read(rec, size))
-		err = -EIO;
-	// In-record moves trust the allocated size: it may not pass the real one.
-	if (!err && (le16(rec + 0x14) >= size || le32(rec + 0x18) > size || le32(rec + 0x18) < le16(rec + 0x14) ||
-		     le32(rec + 0x1C) > size))
+	int err = ntfs_copy_mft_record(vol, mft_no, rec);
+	if (!err && !record_sane(rec, size))
 		err = -EIO;
 	if (err) {
 		if (err == -EIO)
@@ -213,8 +249,11 @@ extern "C" int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlis
 	return 0;
 }
 
-extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
+extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec, bool sync)
 {
+	// The mirror is written through the device's buffers and always waited for.
+	(void)sync;
+	BUG_ON(vol->mft_record_size < vol->sb->s_blocksize);
 	s64 at = (vol->mftmirr_lcn << vol->cluster_size_bits) + ((s64)mft_no << vol->mft_record_size_bits);
 	// The boot sector's word for where the mirror lies is checked before it is written to.
 	bool inside = vol->mftmirr_lcn > 0 && vol->mftmirr_lcn < vol->total_clusters &&
@@ -233,52 +272,164 @@ extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_n
 
 namespace {
 
-// Where every cluster of a record lies: its first LCN, or a negative one
-// when a part of it is a hole, unmapped or past the volume.
-s64 record_location(struct ntfs_volume *vol, unsigned long mft_no)
+constexpr int kPageBuffers = PAGE_SIZE / NTFS_BLOCK_SIZE;
+
+// The device block behind byte off of a record of $MFT, or a negative LCN.
+s64 mft_block(struct ntfs_volume *vol, unsigned long mft_no, u32 off)
 {
-	s64 from = (s64)mft_no << vol->mft_record_size_bits, to = from + vol->mft_record_size, first = -1;
-	for (s64 b = from; b < to; b += vol->cluster_size) {
-		s64 left, lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, b >> vol->cluster_size_bits, &left);
-		if (lcn < 0 || lcn >= vol->total_clusters)
-			return lcn < 0 ? lcn : -5;
-		if (b == from)
-			first = lcn;
-	}
-	return first;
+	s64 b = ((s64)mft_no << vol->mft_record_size_bits) + off, left;
+	s64 lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, b >> vol->cluster_size_bits, &left);
+	if (lcn >= vol->total_clusters)
+		return LCN_EIO;
+	if (lcn < 0)
+		return lcn;
+	return ((lcn << vol->cluster_size_bits) + (b & (vol->cluster_size - 1))) >> vol->sb->s_blocksize_bits;
+}
+
+// A page buffer's bytes through the device's buffer of the same block and
+// to disk: the other users of the device's cache see what was written.
+int write_through(struct buffer_head *bh)
+{
+	struct buffer_head *dev = __getblk(bh->bdev, bh->blocknr, (unsigned)bh->size);
+	if (!dev)
+		return -EIO;
+	lock_buffer(dev);
+	memcpy(dev->data, bh->data, bh->size);
+	set_buffer_uptodate(dev);
+	unlock_buffer(dev);
+	mark_buffer_dirty(dev);
+	int err = sync_dirty_buffer(dev);
+	brelse(dev);
+	return err ? -EIO : 0;
+}
+
+// The page's buffers over [ofs, ofs + record size); their number, at most max.
+int record_buffers(struct page *page, u32 ofs, u32 size, struct buffer_head **bhs, int max)
+{
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	int n = 0;
+	do {
+		u32 at = (u32)(bh->data - (char *)page_address(page));
+		if (at >= ofs && at < ofs + size) {
+			BUG_ON(n >= max);
+			bhs[n++] = bh;
+		}
+	} while ((bh = bh->this_page) != head);
+	return n;
 }
 
 } // namespace
 
-extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec)
+extern "C" int ntfs_write_record_buffers(struct ntfs_volume *vol, struct page *page, u32 ofs, unsigned long mft_no,
+					 bool sync, bool page_writer)
 {
 	u32 size = vol->mft_record_size;
+	u8 *m = (u8 *)page_address(page) + ofs;
+	struct buffer_head *bhs[kPageBuffers];
+	BUG_ON(!page_has_buffers(page));
+	int n = record_buffers(page, ofs, size, bhs, kPageBuffers);
+	if (!n || !buffer_dirty(bhs[0]))
+		return 0;
+	int err = 0;
+	struct rwsem *runs_lock = &NTFS_I(vol->mft_file_inode)->runlist_lock;
+	down_read(runs_lock);
+	for (int i = 0; i < n && !err; i++) {
+		s64 block = mft_block(vol, mft_no, (u32)(bhs[i]->data - (char *)m));
+		if (block < 0 && page_writer)
+			ntfs_error_in(vol->sb, "ntfs_write_mst_block",
+				      "Cannot write ntfs record 0x%llx (inode 0x%lx, attribute type 0x%x) because its "
+				      "location on disk could not be determined (error code %lli).",
+				      (unsigned long long)mft_no, (unsigned long)FILE_MFT, AT_DATA, (long long)block);
+		else if (block < 0)
+			ntfs_error_in(vol->sb, "write_mft_record_nolock",
+				      "Cannot write mft record 0x%lx because its location on disk could not be determined "
+				      "(error code %lli).",
+				      mft_no, (long long)block);
+		if (block < 0) {
+			err = -EIO;
+			break;
+		}
+		map_bh(bhs[i], vol->sb->s_bdev, (u64)block);
+		BUG_ON(!buffer_uptodate(bhs[i]));
+	}
+	up_read(runs_lock);
+	if (!err && mst_fixup_before_write(m, size)) {
+		if (page_writer)
+			ntfs_error_in(vol->sb, "ntfs_write_mst_block",
+				      "Failed to apply mst fixups (inode 0x%lx, attribute type 0x%x, page index 0x%lx, page "
+				      "offset 0x%x)!  Unmount and run chkdsk.",
+				      (unsigned long)FILE_MFT, AT_DATA, page->index, ofs);
+		else
+			ntfs_error_in(vol->sb, "write_mft_record_nolock", "Failed to apply mst fixups!");
+		err = page_writer ? -EIO : -EINVAL;
+	}
+	if (err) {
+		for (int i = 0; i < n; i++)
+			clear_buffer_dirty(bhs[i]);
+		NVolSetErrors(vol);
+		return err;
+	}
+	int io = 0;
+	for (int i = 0; i < n; i++) {
+		clear_buffer_dirty(bhs[i]);
+		if (!write_through(bhs[i]))
+			continue;
+		io = -EIO;
+		if (page_writer)
+			ntfs_error_in(vol->sb, "ntfs_write_mst_block",
+				      "I/O error while writing ntfs record buffer (inode 0x%lx, attribute type 0x%x, page "
+				      "index 0x%lx, page offset 0x%lx)!  Unmount and run chkdsk.",
+				      (unsigned long)FILE_MFT, AT_DATA, page->index,
+				      (unsigned long)(bhs[i]->data - (char *)page_address(page)));
+	}
+	if (mft_no < vol->mirror_records)
+		(void)ntfs_sync_mft_mirror(vol, mft_no, m, sync);
+	mst_fixup_after_write(m);
+	if (io && page_writer) {
+		NVolSetErrors(vol);
+	} else if (io) {
+		ntfs_error_in(vol->sb, "write_mft_record_nolock",
+			      "I/O error while writing mft record 0x%lx!  Marking base inode as bad.  You should unmount "
+			      "the volume and run chkdsk.",
+			      mft_no);
+		NVolSetErrors(vol);
+	}
+	return io;
+}
+
+extern "C" void dirty_record_buffers(struct page *page, unsigned long ofs)
+{
+	struct address_space *mapping = page->mapping;
+	struct ntfs_volume *vol = NTFS_SB(mapping->host->i_sb);
+	u32 bs = (u32)vol->sb->s_blocksize;
+	BUG_ON(!PageUptodate(page));
+	if (!page_has_buffers(page))
+		create_empty_buffers(page, bs, 1UL << BH_Uptodate);
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	do {
+		u32 at = (u32)(bh->data - (char *)page_address(page));
+		if (at >= ofs && at < ofs + vol->mft_record_size) {
+			set_buffer_uptodate(bh);
+			set_buffer_dirty(bh);
+		}
+	} while ((bh = bh->this_page) != head);
+	(void)__set_page_dirty_nobuffers(page);
+}
+
+extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec)
+{
 	if (mft_no >= (u64)vol->nr_mft_records)
 		return -ENOENT;
-	if (s64 lcn = record_location(vol, mft_no); lcn < 0) {
-		ntfs_error(vol->sb,
-			   "Cannot write mft record 0x%lx because its location on disk could not be determined (error "
-			   "code %lli).",
-			   mft_no, (long long)lcn);
-		NVolSetErrors(vol);
-		return -EIO;
-	}
-	if (mst_fixup_before_write(rec, size)) {
-		ntfs_error(vol->sb, "Failed to apply mst fixups!");
-		NVolSetErrors(vol);
-		return -EINVAL;
-	}
-	int err = ntfs_write_runs(vol, &vol->mft_runs, (s64)mft_no << vol->mft_record_size_bits, rec, size, true);
-	if (!err && mft_no < vol->mirror_records)
-		err = ntfs_sync_mft_mirror(vol, mft_no, rec);
-	mst_fixup_after_write(rec);
-	if (err) {
-		ntfs_error(vol->sb,
-			   "I/O error while writing mft record 0x%lx!  Marking base inode as bad.  You should unmount the "
-			   "volume and run chkdsk.",
-			   mft_no);
-		NVolSetErrors(vol);
-	}
+	u32 ofs;
+	struct page *page = mft_page(vol, mft_no, &ofs);
+	if (IS_ERR(page))
+		return (int)PTR_ERR(page);
+	lock_page(page);
+	memcpy((u8 *)page_address(page) + ofs, rec, vol->mft_record_size);
+	dirty_record_buffers(page, ofs);
+	int err = ntfs_write_record_buffers(vol, page, ofs, mft_no, true, false);
+	unlock_page(page);
+	page_cache_release(page);
 	return err;
 }
 
@@ -287,18 +438,25 @@ extern "C" u8 *map_mft_record(struct ntfs_inode_info *ni)
 	struct ntfs_volume *vol = ni->vol;
 	atomic_inc(&ni->count);
 	mutex_lock(&ni->mrec_lock);
-	BUG_ON(ni->mrec);
+	BUG_ON(ni->page);
 	u8 *m;
+	u32 ofs = 0;
+	struct page *page = nullptr;
 	if (ni->mft_no >= (u64)vol->nr_mft_records) {
 		ntfs_error_in(vol->sb, "map_mft_record_page",
 			      "Attemt to read mft record 0x%lx, which is beyond the end of the mft.  This is probably a "
 			      "bug in the ntfs driver.",
 			      ni->mft_no);
 		m = (u8 *)ERR_PTR(-ENOENT);
-	} else {
-		m = ntfs_read_mft_record(vol, ni->mft_no);
-		if (IS_ERR(m) && PTR_ERR(m) == -EIO)
-			NVolSetErrors(vol);
+	} else if (page = mft_page(vol, ni->mft_no, &ofs); IS_ERR(page)) {
+		m = (u8 *)page;
+		page = nullptr;
+	} else if (m = (u8 *)page_address(page) + ofs; !record_sane(m, vol->mft_record_size)) {
+		ntfs_error_in(vol->sb, "map_mft_record_page", "Mft record 0x%lx is corrupt.  Run chkdsk.", ni->mft_no);
+		NVolSetErrors(vol);
+		page_cache_release(page);
+		page = nullptr;
+		m = (u8 *)ERR_PTR(-EIO);
 	}
 	if (IS_ERR(m)) {
 		mutex_unlock(&ni->mrec_lock);
@@ -306,41 +464,164 @@ extern "C" u8 *map_mft_record(struct ntfs_inode_info *ni)
 		ntfs_error(vol->sb, "Failed with error code %lu.", (unsigned long)-PTR_ERR(m));
 		return m;
 	}
-	ni->mrec = m;
+	ni->page = page;
+	ni->record_page_offset = ofs;
 	return m;
 }
 
 extern "C" void release_mft_record(struct ntfs_inode_info *ni)
 {
-	BUG_ON(!ni->mrec);
-	// No page keeps the record between mappings: a change goes out now.
-	if (test_bit(NI_Dirty, &ni->state))
-		(void)write_mft_record_nolock(ni, ni->mrec, true);
-	kfree(ni->mrec);
-	ni->mrec = nullptr;
+	BUG_ON(!ni->page);
+	page_cache_release(ni->page);
+	ni->page = nullptr;
+	ni->record_page_offset = 0;
 	mutex_unlock(&ni->mrec_lock);
 	atomic_dec(&ni->count);
+}
+
+extern "C" void propagate_mft_record_dirty(struct ntfs_inode_info *ni)
+{
+	dirty_record_buffers(ni->page, ni->record_page_offset);
+	struct ntfs_inode_info *base = ni;
+	if (ni->extent_count < 0) {
+		mutex_lock(&ni->extent_lock);
+		base = ni->base_inode;
+		mutex_unlock(&ni->extent_lock);
+	}
+	__mark_inode_dirty(VFS_I(base), I_DIRTY_SYNC | I_DIRTY_DATASYNC);
 }
 
 extern "C" void set_mft_record_dirty(struct ntfs_inode_info *ni)
 {
 	BUG_ON(test_bit(NI_AttrInode, &ni->state));
-	set_bit(NI_Dirty, &ni->state);
+	if (!test_and_set_bit(NI_Dirty, &ni->state))
+		propagate_mft_record_dirty(ni);
 }
 
 extern "C" int write_mft_record_nolock(struct ntfs_inode_info *ni, u8 *m, bool sync)
 {
+	struct ntfs_volume *vol = ni->vol;
 	BUG_ON(test_bit(NI_AttrInode, &ni->state));
+	BUG_ON(vol->mft_record_size < vol->sb->s_blocksize);
+	BUG_ON(!PageLocked(ni->page));
+	BUG_ON(m != (u8 *)page_address(ni->page) + ni->record_page_offset);
 	if (!test_and_clear_bit(NI_Dirty, &ni->state))
 		return 0;
-	// Every write waits, so the mirror copy follows either way.
-	(void)sync;
-	return ntfs_write_mft_record(ni->vol, ni->mft_no, m);
+	return ntfs_write_record_buffers(vol, ni->page, ni->record_page_offset, ni->mft_no, sync, false);
 }
 
 extern "C" int flush_mft_record(struct ntfs_inode_info *ni, u8 *m, bool sync)
 {
-	return write_mft_record_nolock(ni, m, sync);
+	lock_page(ni->page);
+	int err = write_mft_record_nolock(ni, m, sync);
+	unlock_page(ni->page);
+	return err;
+}
+
+namespace {
+
+int same_record(struct inode *vi, void *data) { return vi->i_ino == *(unsigned long *)data; }
+
+// The in-core inode of a record, not waiting for one being read.
+struct inode *find_in_core(struct ntfs_volume *vol, unsigned long mft_no)
+{
+	if (mft_no == FILE_MFT)
+		return igrab(vol->mft_file_inode);
+	return ilookup5_nowait(vol->sb, mft_no, same_record, &mft_no);
+}
+
+// An extent record's inode, its record lock taken for the writer.
+bool extent_writable(struct ntfs_volume *vol, unsigned long mft_no, const u8 *m, struct ntfs_inode_info **locked)
+{
+	struct inode *bvi = find_in_core(vol, (unsigned long)MREF(le64(m + 0x20)));
+	if (!bvi)
+		return true;
+	struct ntfs_inode_info *base = NTFS_I(bvi), *eni = nullptr;
+	mutex_lock(&base->extent_lock);
+	for (int i = 0; i < base->extent_count; i++)
+		if (base->extent_inodes[i]->mft_no == mft_no) {
+			eni = base->extent_inodes[i];
+			atomic_inc(&eni->count);
+			break;
+		}
+	mutex_unlock(&base->extent_lock);
+	if (!eni) {
+		iput(bvi);
+		return true;
+	}
+	if (!mutex_trylock(&eni->mrec_lock)) {
+		atomic_dec(&eni->count);
+		iput(bvi);
+		return false;
+	}
+	// This write carries the extent's changes.
+	clear_bit(NI_Dirty, &eni->state);
+	*locked = eni;
+	return true;
+}
+
+} // namespace
+
+extern "C" bool ntfs_mft_record_writable(struct ntfs_volume *vol, unsigned long mft_no, const u8 *m,
+					 struct ntfs_inode_info **locked)
+{
+	BUG_ON(!locked);
+	*locked = nullptr;
+	struct inode *vi = find_in_core(vol, mft_no);
+	if (vi) {
+		struct ntfs_inode_info *ni = NTFS_I(vi);
+		atomic_inc(&ni->count);
+		// A dirty record is its inode writer's to write; a mapped one is changing.
+		if (test_bit(NI_Dirty, &ni->state) || !mutex_trylock(&ni->mrec_lock)) {
+			atomic_dec(&ni->count);
+			iput(vi);
+			return false;
+		}
+		*locked = ni;
+		return true;
+	}
+	if (memcmp(m, "FILE", 4) || !le64(m + 0x20))
+		return true;
+	return extent_writable(vol, mft_no, m, locked);
+}
+
+extern "C" int ntfs_open_mft_file_inode(struct ntfs_volume *vol)
+{
+	// A device block holding parts of two records could not be written alone.
+	if (vol->mft_record_size < vol->sb->s_blocksize) {
+		ntfs_error_in(vol->sb, "ntfs_read_inode_mount", "Unsupported mft record size %u (device block %lu).",
+			      vol->mft_record_size, (unsigned long)vol->sb->s_blocksize);
+		return -EINVAL;
+	}
+	struct inode *vi = new_inode(vol->sb);
+	if (!vi)
+		return -ENOMEM;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	vi->i_ino = FILE_MFT;
+	vi->i_mode = S_IFREG;
+	vi->i_nlink = 1;
+	vi->i_size = vol->nr_mft_records << vol->mft_record_size_bits;
+	vi->i_mapping->a_ops = &ntfs_mst_page_ops;
+	ni->mft_no = FILE_MFT;
+	ni->vol = vol;
+	ni->non_resident = true;
+	ni->index_block_size = vol->mft_record_size;
+	ni->extent_count = 0;
+	set_bit(NI_MstProtected, &ni->state);
+	vol->mft_file_inode = vi;
+	return 0;
+}
+
+extern "C" void ntfs_put_mft_file_inode(struct ntfs_volume *vol)
+{
+	struct inode *vi = vol->mft_file_inode;
+	if (!vi)
+		return;
+	// Records go out as they are written; what is left is bookkeeping.
+	(void)filemap_write_and_wait(vi->i_mapping);
+	truncate_inode_pages(vi->i_mapping, 0);
+	vol->mft_file_inode = nullptr;
+	iput(vi);
 }
 
 namespace {

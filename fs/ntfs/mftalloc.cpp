@@ -247,10 +247,14 @@ int take_mft_clusters(struct ntfs_volume *vol, s64 vcn, s64 count)
 	mutex_unlock(&vol->lcnbmp_lock);
 	if (err)
 		return err;
+	// Fills and writes of $MFT's pages read its runs under its inode's lock.
+	struct rwsem *runs_lock = &NTFS_I(vol->mft_file_inode)->runlist_lock;
+	mutex_lock(&vol->lcnbmp_lock);
+	down_write(runs_lock);
 	const struct runlist_entry *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
 	s64 hint = last && last->lcn >= 0 ? last->lcn + last->length : -1;
-	mutex_lock(&vol->lcnbmp_lock);
 	err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcn, count, hint, 0);
+	up_write(runs_lock);
 	mutex_unlock(&vol->lcnbmp_lock);
 	return err;
 }
@@ -259,7 +263,9 @@ int take_mft_clusters(struct ntfs_volume *vol, s64 vcn, s64 count)
 void drop_mft_clusters(struct ntfs_volume *vol, s64 vcn)
 {
 	const char *fn = "ntfs_mft_data_extend_allocation_nolock";
+	struct rwsem *runs_lock = &NTFS_I(vol->mft_file_inode)->runlist_lock;
 	mutex_lock(&vol->lcnbmp_lock);
+	down_write(runs_lock);
 	if (ntfs_cluster_free(vol, &vol->mft_runs, vcn, -1) < 0) {
 		ntfs_error_in(vol->sb, fn, "Failed to free clusters from mft data attribute.%s", INCONSISTENT);
 		NVolSetErrors(vol);
@@ -269,6 +275,7 @@ void drop_mft_clusters(struct ntfs_volume *vol, s64 vcn)
 		ntfs_error_in(vol->sb, fn, "Failed to truncate mft data attribute runlist.%s", INCONSISTENT);
 		NVolSetErrors(vol);
 	}
+	up_write(runs_lock);
 }
 
 // $MFT's allocation grown by 16 records' clusters, or by one record's
@@ -362,11 +369,11 @@ int take_record(struct ntfs_volume *vol, s64 rec, bool fresh, struct ntfs_inode_
 	u8 *r = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!r)
 		return -ENOMEM;
-	s64 at = rec << vol->mft_record_size_bits;
-	int err = ntfs_read_runs(vol, &vol->mft_runs, at, r, size);
+	int err = ntfs_copy_mft_record(vol, (unsigned long)rec, r);
 	u16 seq = 0, usn = 0;
-	// What was there before counts only when it is a whole record.
-	if (!err && !memcmp(r, "FILE", 4) && !mst_fixup_after_read(r, size)) {
+	// What was there before counts only when it is a whole record (a torn
+	// one reads as "BAAD").
+	if (!err && !memcmp(r, "FILE", 4)) {
 		if (!fresh && (le16(r + 0x16) & MFT_RECORD_IN_USE)) {
 			ntfs_error_in(vol->sb, "ntfs_mft_record_alloc",
 				      "Mft record 0x%llx was marked free in mft bitmap but is marked used itself.  Corrupt "
@@ -558,7 +565,7 @@ extern "C" int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m)
 	put_le16(m + 0x16, flags & ~MFT_RECORD_IN_USE);
 	put_le16(m + 0x10, next_sequence(seq));
 	set_mft_record_dirty(ni);
-	err = write_mft_record_nolock(ni, m, false);
+	err = flush_mft_record(ni, m, false);
 	if (err) {
 		ntfs_error(vol->sb, "Failed to write mft record 0x%lx, not freeing.", ni->mft_no);
 		mutex_lock(&base->extent_lock);

@@ -123,6 +123,8 @@ struct ntfs_volume {
 	s64 lcnbmp_size;
 	// $MFT's bitmap and $MFT's growth; taken before lcnbmp_lock.
 	struct rwsem mftbmp_lock;
+	// $MFT's own inode: its page cache holds every record mapped.
+	struct inode *mft_file_inode;
 };
 
 // Bits of ntfs_volume::flags.
@@ -160,6 +162,7 @@ enum {
 	NI_AttrList = 1,
 	NI_AttrListNonResident = 2,
 	NI_AttrInode = 3,
+	NI_MstProtected = 4, // the value is a run of multi-sector records
 };
 
 struct ntfs_inode_info {
@@ -182,10 +185,10 @@ struct ntfs_inode_info {
 	bool truncate_failed;
 	u32 attr_list_bytes;
 	u8 *attr_list_buf; // the $ATTRIBUTE_LIST value, read at the inode's load
-	// The record while mapped: a copy read through the device's buffer
-	// cache, the one cache $MFT's blocks live in.
+	// The record while mapped: the page of $MFT's page cache holding it.
 	struct mutex mrec_lock;
-	u8 *mrec;
+	struct page *page;
+	u32 record_page_offset;
 	struct mutex extent_lock;
 	int extent_count; // -1: this is an extent inode
 	union {
@@ -424,15 +427,33 @@ extern const u16 I30[4];
 [[nodiscard]] int ntfs_write_volume(struct ntfs_volume *vol, s64 offset, const u8 *buf, u32 len, bool sync);
 [[nodiscard]] int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf,
 				  u32 len, bool sync);
-int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
-// A record in its read form written with its fixups (and its mirror copy);
-// the record is back in its read form afterwards.
+// A record below mirror_records, in its on-disk form, into $MFTMirr.
+int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec, bool sync);
+// A copy of a record written into its page of $MFT and from there to disk
+// with its fixups (and its mirror copy); rec is left as it was.
 [[nodiscard]] int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec);
+// The bytes of a record as its page holds them, whatever they are; 0 or an error.
+[[nodiscard]] int ntfs_copy_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec);
+// $MFT's inode made once its runs are known, and dropped with its pages
+// written (mft.cpp).
+[[nodiscard]] int ntfs_open_mft_file_inode(struct ntfs_volume *vol);
+void ntfs_put_mft_file_inode(struct ntfs_volume *vol);
+// Dirty records of a page (mft.cpp): the buffers over one record marked,
+// and whether a record in a page under write-back may be written now (*locked:
+// an inode whose record lock is held for the caller).
+void dirty_record_buffers(struct page *page, unsigned long ofs);
+// A dirty record of a locked page of $MFT written with its fixups and mirror
+// copy (messages of the page writer when page_writer); 0 or an error.
+int ntfs_write_record_buffers(struct ntfs_volume *vol, struct page *page, u32 ofs, unsigned long mft_no, bool sync,
+			      bool page_writer);
+void propagate_mft_record_dirty(struct ntfs_inode_info *ni);
+bool ntfs_mft_record_writable(struct ntfs_volume *vol, unsigned long mft_no, const u8 *m,
+			      struct ntfs_inode_info **locked);
 [[nodiscard]] int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec);
 
-// A record mapped for its inode (mft.cpp): the record, or an error pointer
-// (-ENOENT past $MFT's end, -EIO corrupt); mrec_lock and a use are held
-// until release_mft_record, which writes a record still dirty.
+// A record mapped for its inode (mft.cpp): the record in its page, or an
+// error pointer (-ENOENT past $MFT's end, -EIO corrupt); mrec_lock, a use
+// and the page are held until release_mft_record.
 u8 *map_mft_record(struct ntfs_inode_info *ni);
 void release_mft_record(struct ntfs_inode_info *ni);
 // The extent record mref of a base inode, its extent inode made and
@@ -559,7 +580,14 @@ struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode,
 // when free); the caller holds mftbmp_lock for writing. 0 or an error.
 [[nodiscard]] int ntfs_mft_bitmap_extend_allocation_nolock(struct ntfs_volume *vol);
 
-extern const struct address_space_operations ntfs_aops;
+// Page operations (aops.cpp): ordinary values, and values of multi-sector
+// records, whose pages are written record by record.
+extern const struct address_space_operations ntfs_normal_page_ops;
+extern const struct address_space_operations ntfs_mst_page_ops;
+struct writeback_control;
+int ntfs_read_attr_page(struct file *file, struct page *page);
+int ntfs_writepage(struct page *page, struct writeback_control *wbc);
+int ntfs_write_mst_block(struct page *page, struct writeback_control *wbc);
 extern const struct file_operations ntfs_file_ops;
 extern const struct inode_operations ntfs_file_inode_ops;
 int ntfs_write_inode(struct inode *vi, int wait);

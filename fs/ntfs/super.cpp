@@ -285,6 +285,8 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_maxbytes = 0x7fffffffffffffffULL;
 	sb->s_time_gran = 100;
 	err = load_mft(vol);
+	if (!err)
+		err = ntfs_open_mft_file_inode(vol);
 	if (err) {
 		ntfs_error(sb, "Failed to load essential metadata.");
 		goto fail;
@@ -318,6 +320,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	return 0;
 fail:
+	ntfs_put_mft_file_inode(vol);
 	// An inode still held here would outlive the volume it points at.
 	if (sb->s_op == &ntfs_superblock_ops && invalidate_inodes(sb)) {
 		ntfs_error(sb, "Busy inodes left. This is most likely a NTFS driver bug.");
@@ -337,6 +340,7 @@ void ntfs_put_super(struct super_block *sb)
 		else if (ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
 			ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
 	}
+	ntfs_put_mft_file_inode(vol);
 	free_volume(vol);
 	sb->s_fs_info = nullptr;
 }

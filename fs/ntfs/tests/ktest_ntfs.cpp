@@ -22,6 +22,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
+#include <quarn/writeback.h>
 #include "../ntfs.h"
 
 namespace {
@@ -653,10 +654,184 @@ void mft_bitmap_allocation(struct ktest *t)
 	printk(KERN_INFO "ktest: ntfs: mft bitmap grew by %lld clusters\n", (long long)((two.alloc - before.alloc) / cs));
 }
 
+
+// $MFT's page write-back: a record whose inode is dirty or mapped stays
+// dirty with its page and off the disk; once let go the same page writes it,
+// and a record the mirror covers reaches $MFTMirr in the same call.
+
+int fill_mft_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
+
+// A record as the disk holds it, fixups undone: $MFT's copy or the mirror's.
+void disk_record(struct ktest *t, struct ntfs_volume *vol, s64 rec, bool mirror, u8 *out)
+{
+	s64 at = rec << vol->mft_record_size_bits;
+	int err = mirror ? ntfs_read_volume(vol, (vol->mftmirr_lcn << vol->cluster_size_bits) + at, out,
+					    vol->mft_record_size)
+			 : ntfs_read_runs(vol, &vol->mft_runs, at, out, vol->mft_record_size);
+	KEXPECT_EQ(t, err, 0);
+	KEXPECT_EQ(t, mst_fixup_after_read(out, vol->mft_record_size), 0);
+}
+
+// The page written back as the flusher would; whether it is still dirty.
+bool write_back(struct ktest *t, struct page *page)
+{
+	struct writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.pages_to_write = 1;
+	lock_page(page);
+	(void)clear_page_dirty_for_io(page);
+	KEXPECT_EQ(t, ntfs_writepage(page, &wbc), 0);
+	wait_on_page_writeback(page);
+	return PageDirty(page);
+}
+
+u64 disk_lsn(struct ktest *t, struct ntfs_volume *vol, s64 rec, bool mirror)
+{
+	u8 *r = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL);
+	disk_record(t, vol, rec, mirror, r);
+	u64 lsn = le64(r + 8);
+	kfree(r);
+	return lsn;
+}
+
+void refused_record_stays_dirty(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct ntfs_inode_info *ni = NTFS_I(nd.path.dentry->d_inode);
+	u64 old = disk_lsn(t, m.vol, (s64)ni->mft_no, false);
+	u8 *rec = map_mft_record(ni);
+	KEXPECT(t, !IS_ERR(rec));
+	if (IS_ERR(rec)) {
+		path_put(&nd.path);
+		return;
+	}
+	struct page *page = ni->page;
+	get_page(page);
+	put_le64(rec + 8, old + 1);
+	// Dirty: its inode's writer owns it.
+	set_mft_record_dirty(ni);
+	KEXPECT(t, write_back(t, page));
+	KEXPECT_EQ(t, disk_lsn(t, m.vol, (s64)ni->mft_no, false), old);
+	// Clean but mapped: someone is changing it.
+	KEXPECT_EQ(t, flush_mft_record(ni, rec, true), 0);
+	KEXPECT_EQ(t, disk_lsn(t, m.vol, (s64)ni->mft_no, false), old + 1);
+	put_le64(rec + 8, old);
+	lock_page(page);
+	dirty_record_buffers(page, ni->record_page_offset);
+	unlock_page(page);
+	KEXPECT(t, write_back(t, page));
+	KEXPECT_EQ(t, disk_lsn(t, m.vol, (s64)ni->mft_no, false), old + 1);
+	// Let go, the same page goes out.
+	release_mft_record(ni);
+	KEXPECT(t, !write_back(t, page));
+	KEXPECT_EQ(t, disk_lsn(t, m.vol, (s64)ni->mft_no, false), old);
+	page_cache_release(page);
+	path_put(&nd.path);
+}
+
+void mirrored_record_written_back(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_volume *vol = m.vol;
+	const s64 rec = FILE_Volume;
+	KEXPECT(t, rec < (s64)vol->mirror_records);
+	s64 at = rec << vol->mft_record_size_bits;
+	struct page *page = read_cache_page(vol->mft_file_inode->i_mapping, (unsigned long)(at >> PAGE_SHIFT),
+					    fill_mft_page, nullptr);
+	KEXPECT(t, !IS_ERR(page));
+	if (IS_ERR(page))
+		return;
+	u32 ofs = (u32)(at & (PAGE_SIZE - 1));
+	u8 *r = (u8 *)page_address(page) + ofs;
+	u64 old = le64(r + 8);
+	// A clean record of the same page is not written again: not even its
+	// update sequence number moves.
+	const s64 other = rec - 1;
+	KEXPECT_EQ(t, (other << vol->mft_record_size_bits) >> PAGE_SHIFT, at >> PAGE_SHIFT);
+	u32 size = vol->mft_record_size;
+	u8 *before = (u8 *)kmalloc(size, GFP_KERNEL), *now = (u8 *)kmalloc(size, GFP_KERNEL);
+	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_size_bits, before, size), 0);
+	const u64 lsns[] = {old + 7, old};
+	for (u64 lsn : lsns) {
+		lock_page(page);
+		put_le64(r + 8, lsn);
+		dirty_record_buffers(page, ofs);
+		unlock_page(page);
+		KEXPECT(t, !write_back(t, page));
+		KEXPECT_EQ(t, disk_lsn(t, vol, rec, false), lsn);
+		KEXPECT_EQ(t, disk_lsn(t, vol, rec, true), lsn);
+	}
+	// Both copies carry the same update sequence number, a new one each write.
+	u8 *a = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL), *b = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL);
+	disk_record(t, vol, rec, false, a);
+	disk_record(t, vol, rec, true, b);
+	KEXPECT(t, !memcmp(a, b, vol->mft_record_size));
+	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_size_bits, now, size), 0);
+	KEXPECT(t, !memcmp(before, now, size));
+	kfree(a);
+	kfree(b);
+	kfree(before);
+	kfree(now);
+	page_cache_release(page);
+}
+
+// An extent record dirty in its page: refused while mapped, written once let
+// go (its base in core lends the lock), the base's references as before.
+void extent_record_written_back(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct inode *vi = nd.path.dentry->d_inode;
+	struct ntfs_inode_info *base = NTFS_I(vi);
+	int refs = atomic_read(&vi->i_count);
+	u8 *em;
+	struct ntfs_inode_info *ext = ntfs_mft_record_alloc(m.vol, 0, base, &em);
+	KEXPECT(t, !IS_ERR(ext));
+	if (IS_ERR(ext))
+		return path_put(&nd.path);
+	s64 rec = (s64)ext->mft_no;
+	struct page *page = ext->page;
+	get_page(page);
+	u64 old = le64(em + 8);
+	lock_page(page);
+	put_le64(em + 8, old + 3);
+	dirty_record_buffers(page, ext->record_page_offset);
+	unlock_page(page);
+	KEXPECT(t, write_back(t, page));
+	KEXPECT_EQ(t, disk_lsn(t, m.vol, rec, false), old);
+	release_mft_record(ext);
+	int uses = atomic_read(&ext->count);
+	KEXPECT(t, !write_back(t, page));
+	KEXPECT_EQ(t, disk_lsn(t, m.vol, rec, false), old + 3);
+	KEXPECT_EQ(t, atomic_read(&vi->i_count), refs);
+	KEXPECT_EQ(t, atomic_read(&ext->count), uses);
+	page_cache_release(page);
+	KEXPECT_EQ(t, free_extent(t, m.vol, base, rec), 0);
+	path_put(&nd.path);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
 		     {"mft_records", mft_records}, {"extent_records", extent_records},
 		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup},
-		     {"mft_bitmap_allocation", mft_bitmap_allocation});
+		     {"mft_bitmap_allocation", mft_bitmap_allocation},
+		     {"refused_record_stays_dirty", refused_record_stays_dirty},
+		     {"mirrored_record_written_back", mirrored_record_written_back},
+		     {"extent_record_written_back", extent_record_written_back});
