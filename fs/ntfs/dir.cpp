@@ -469,7 +469,7 @@ struct dentry *ntfs_lookup(struct inode *dir, struct dentry *dentry, struct name
 	}
 	struct ntfs_name_match *m = nullptr;
 	u64 mref = ntfs_lookup_inode_by_name(dir, uname, (u32)n, &m);
-	kfree(uname);
+	kmem_cache_free(ntfs_name_cache, uname);
 	if (IS_ERR_MREF(mref)) {
 		s64 err = MREF_ERR(mref);
 		if (err == -ENOENT) {

@@ -51,6 +51,13 @@ extern "C" struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned 
 		return (struct ntfs_index *)ERR_PTR(-ENOMEM);
 	idx->vol = vol;
 	idx->mft_no = mft_no;
+	idx->name = (u16 *)kmalloc(2 * (name_len + 1), GFP_NOFS);
+	if (!idx->name) {
+		kfree(idx);
+		return (struct ntfs_index *)ERR_PTR(-ENOMEM);
+	}
+	memcpy(idx->name, name, 2 * name_len);
+	idx->name_len = name_len;
 	u8 *rec = ntfs_read_mft_record(vol, mft_no);
 	int err = IS_ERR(rec) ? (int)PTR_ERR(rec) : 0;
 	if (!err)
@@ -83,6 +90,7 @@ extern "C" void ntfs_index_close(struct ntfs_index *idx)
 		return;
 	ntfs_rl_free(&idx->runs);
 	kfree(idx->root);
+	kfree(idx->name);
 	kfree(idx);
 }
 
@@ -262,4 +270,59 @@ extern "C" int ntfs_index_lookup(const void *key, int key_len, struct ntfs_index
 		hdr = lo + 0x18;
 		limit = lo + idx->block_size;
 	}
+}
+
+namespace {
+
+struct root_place {
+	const u8 *rec;
+	u32 rec_size;
+	long value; // the value's offset in rec, or -1
+};
+
+int find_root(void *arg, const u8 *a)
+{
+	auto *p = (struct root_place *)arg;
+	// Only a root in the base record can be written back here.
+	if (a < p->rec || a >= p->rec + p->rec_size || a[8])
+		return -EIO;
+	p->value = (a - p->rec) + le16(a + 0x14);
+	return le32(a + 0x10) ? 0 : -EIO;
+}
+
+int write_root(struct ntfs_index *idx)
+{
+	struct ntfs_volume *vol = idx->vol;
+	u8 *rec = ntfs_read_mft_record(vol, idx->mft_no);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	struct root_place p = {rec, vol->mft_record_size, -1};
+	int err = ntfs_walk_attrs(vol, rec, idx->mft_no, AT_INDEX_ROOT, idx->name, idx->name_len, find_root, &p);
+	// The root read at open must still be the one in the record.
+	if (!err && (p.value < 0 || (u64)p.value + idx->root_len > vol->mft_record_size))
+		err = -EIO;
+	if (!err) {
+		memcpy(rec + p.value, idx->root, idx->root_len);
+		err = ntfs_write_mft_record(vol, idx->mft_no, rec);
+	}
+	kfree(rec);
+	return err;
+}
+
+} // namespace
+
+extern "C" int ntfs_index_entry_mark_dirty(struct ntfs_index_ctx *ictx)
+{
+	struct ntfs_index *idx = ictx->index_inode;
+	if (!ictx->entry)
+		return -EINVAL;
+	if (ictx->found_in_root)
+		return write_root(idx);
+	u8 *b = ictx->index_block_buf;
+	s64 vcn = (s64)le64(b + 0x10);
+	if (mst_fixup_before_write(b, idx->block_size))
+		return -EIO;
+	int err = ntfs_write_runs(idx->vol, &idx->runs, vcn << idx->vcn_log2, b, idx->block_size, true);
+	mst_fixup_after_write(b);
+	return err;
 }

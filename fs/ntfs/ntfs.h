@@ -322,7 +322,7 @@ void ntfs_drop_builtin_upcase(void);
 // the terminator) when given, else into a new allocation handed out there;
 // the bytes written, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
 int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int ins_len, unsigned char **outs, int outs_len);
-// A name from it: *outs gets a new 256-character buffer (kfree); the
+// A name from it: *outs gets an object of ntfs_name_cache, freed to it; the
 // characters, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
 int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int ins_len, u16 **outs);
 
@@ -372,6 +372,8 @@ struct ntfs_index {
 	bool has_alloc;
 	struct ntfs_runlist runs; // $INDEX_ALLOCATION
 	s64 alloc_size;
+	u16 *name; // the index's name, to find its root again
+	u32 name_len;
 };
 struct ntfs_index_ctx {
 	struct ntfs_index *index_inode;
@@ -388,6 +390,9 @@ void ntfs_index_ctx_free(struct ntfs_index_ctx *ictx);
 // 0 with the entry in ictx, -ENOENT with the insertion place, -EOPNOTSUPP
 // for a collation other than binary or 32-bit, -EIO for a corrupt tree.
 int ntfs_index_lookup(const void *key, int key_len, struct ntfs_index_ctx *ictx);
+// The entry found, changed in place, back to the volume: the root into its
+// record, a block with its fixups; 0 or an error.
+[[nodiscard]] int ntfs_index_entry_mark_dirty(struct ntfs_index_ctx *ictx);
 
 // What a look-up found when not the exact name: another spelling, or a
 // DOS name (then len is 0).

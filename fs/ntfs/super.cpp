@@ -19,8 +19,7 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
-struct kmem_cache *ntfs_index_ctx_cache, *ntfs_attr_ctx_cache, *ntfs_name_cache, *ntfs_inode_cache,
-	*ntfs_big_inode_cache;
+struct kmem_cache *ntfs_index_ctx_cache, *ntfs_attr_ctx_cache, *ntfs_inode_cache, *ntfs_big_inode_cache;
 DEFINE_MUTEX(ntfs_shared_tables_lock);
 
 namespace {
