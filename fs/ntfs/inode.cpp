@@ -292,8 +292,8 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 			    (ni->allocated_size >> vol->cluster_size_bits))
 			err = -EIO;
 		vi->i_size = ni->data_size;
-		vi->i_op = &ntfs_file_inode_ops;
-		vi->i_fop = &ntfs_file_ops;
+		vi->i_op = &ntfs_regular_inode_ops;
+		vi->i_fop = &ntfs_regular_file_ops;
 		vi->i_data.a_ops = &ntfs_aops;
 	}
 	vi->i_blocks = (u64)ni->allocated_size >> 9;

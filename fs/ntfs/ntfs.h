@@ -536,8 +536,8 @@ struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode,
 [[nodiscard]] int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m);
 
 extern const struct address_space_operations ntfs_aops;
-extern const struct file_operations ntfs_file_ops;
-extern const struct inode_operations ntfs_file_inode_ops;
+extern const struct file_operations ntfs_regular_file_ops;
+extern const struct inode_operations ntfs_regular_inode_ops;
 int ntfs_write_inode(struct inode *vi, int wait);
 int ntfs_sync_fs(struct super_block *sb, int wait);
 // A non-resident value's runs and sizes, as an attribute record stores them.
@@ -563,7 +563,18 @@ bool ntfs_data_in_base(struct ntfs_inode_info *ni);
 // A resident value of new_len bytes with n bytes of src at at; moved out to
 // clusters when the record cannot hold it.
 [[nodiscard]] int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n);
-int ntfs_truncate(struct inode *vi, s64 new_size);
+// The value brought to the VFS size (set by the caller): 0 or an error; a
+// failure other than -EOPNOTSUPP is repeated before the next write.
+int ntfs_truncate(struct inode *vi);
+// The allocation grown to at least new_alloc (and the data size to
+// new_data_size unless -1): the allocated size or an error, reported only
+// when no part of a write starting at data_start (-1: none) can go ahead.
+// Takes the runlist lock.
+s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_size, s64 data_start);
+// The initialized size raised to new_init_size over zeroed, dirtied pages.
+[[nodiscard]] int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_init_size);
+ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos,
+				 loff_t *ppos, size_t count);
 // The value's bytes [ofs, ofs + cnt) set to val through the page cache (aops.cpp).
 int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 val);
 // A page of a file's data (inode.cpp).
