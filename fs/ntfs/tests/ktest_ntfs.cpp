@@ -303,6 +303,44 @@ void attr_set_across_pages(struct ktest *t)
 	path_put(&nd.path);
 }
 
+// The allocation of data.bin (three clusters) grown and given back: a
+// growth already made changes nothing, more takes whole clusters and the
+// data size only when asked, a truncate to the size kept frees the rest.
+void allocation_changes(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct inode *vi = nd.path.dentry->d_inode;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	mutex_lock(&vi->i_mutex);
+	down_write(&vi->i_alloc_sem);
+	const s64 size = vi->i_size, alloc = ni->allocated_size, free0 = m.vol->nr_free_clusters;
+	KEXPECT_EQ(t, alloc, 3 * 4096ll);
+	KEXPECT_EQ(t, ntfs_attr_extend_allocation(ni, alloc - 100, -1, -1), alloc);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
+	KEXPECT_EQ(t, ntfs_attr_extend_allocation(ni, alloc + 1, -1, alloc), alloc + 4096);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0 - 1);
+	KEXPECT_EQ(t, ni->data_size, size);
+	KEXPECT_EQ(t, ntfs_attr_extend_allocation(ni, alloc + 8192, alloc + 5000, -1), alloc + 8192);
+	KEXPECT_EQ(t, ni->data_size, alloc + 5000);
+	KEXPECT_EQ(t, ni->initialized_size, size);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0 - 2);
+	KEXPECT_EQ(t, ntfs_truncate(vi), 0);
+	KEXPECT_EQ(t, ni->data_size, size);
+	KEXPECT_EQ(t, ni->allocated_size, alloc);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
+	KEXPECT(t, !ni->truncate_failed);
+	up_write(&vi->i_alloc_sem);
+	mutex_unlock(&vi->i_mutex);
+	path_put(&nd.path);
+}
+
 s64 mft_clusters(struct ntfs_volume *vol)
 {
 	const struct ntfs_runlist *rl = &vol->mft_runs;
@@ -574,5 +612,6 @@ void index_lookup(struct ktest *t)
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
+		     {"allocation_changes", allocation_changes},
 		     {"mft_records", mft_records}, {"extent_records", extent_records},
 		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup});
