@@ -71,7 +71,7 @@ extern "C" struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned 
 	if (!IS_ERR(rec))
 		kfree(rec);
 	if (!err) {
-		idx->collation = le32(idx->root + 4);
+		idx->collation_kind = le32(idx->root + 4);
 		idx->block_size = le32(idx->root + 8);
 		idx->vcn_log2 = idx->block_size >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_BITS;
 		if (idx->block_size < 512 || idx->block_size > 65536 || (idx->block_size & (idx->block_size - 1)))
@@ -114,7 +114,7 @@ namespace {
 
 int collate(const struct ntfs_index *idx, const u8 *a, u32 alen, const u8 *b, u32 blen)
 {
-	if (idx->collation == COLLATION_NTOFS_ULONG) {
+	if (idx->collation_kind == COLLATION_NTOFS_ULONG) {
 		u32 x = le32(a), y = le32(b);
 		return x < y ? -1 : x > y;
 	}
@@ -143,7 +143,7 @@ int walk_node(const struct ntfs_index *idx, const u8 *lo, const u8 *hdr, const u
 		if (le16(e) < 0x10u + klen || (u32)le16(e) + le16(e + 2) > len || 0x10u + klen > len ||
 		    ((flags & INDEX_ENTRY_NODE) && len < 0x18 + klen))
 			return -EIO;
-		if (idx->collation == COLLATION_NTOFS_ULONG && (klen != 4 || key_len != 4))
+		if (idx->collation_kind == COLLATION_NTOFS_ULONG && (klen != 4 || key_len != 4))
 			return -EIO;
 		if (klen == key_len && !memcmp(e + 0x10, key, key_len))
 			return 1;
@@ -187,11 +187,11 @@ int read_block(struct ntfs_index_ctx *ictx, s64 vcn)
 			    (unsigned long long)vcn, idx->mft_no);
 		return -EIO;
 	}
-	if ((s64)le64(b + 0x10) != vcn) {
+	if (this_block_vcn(b) != vcn) {
 		index_error(idx,
 			    "Actual VCN (0x%llx) of index buffer is different from expected VCN (0x%llx).  Inode 0x%lx is "
 			    "corrupt or driver bug.",
-			    (unsigned long long)le64(b + 0x10), (unsigned long long)vcn, idx->mft_no);
+			    (unsigned long long)this_block_vcn(b), (unsigned long long)vcn, idx->mft_no);
 		return -EIO;
 	}
 	if (le32(b + 0x18 + 8) + 0x18 != bs) {
@@ -235,8 +235,8 @@ s64 child_vcn(struct ntfs_index_ctx *ictx, const u8 *ie, bool in_root)
 extern "C" int ntfs_index_lookup(const void *key, int key_len, struct ntfs_index_ctx *ictx)
 {
 	struct ntfs_index *idx = ictx->index_inode;
-	if (idx->collation != COLLATION_BINARY && idx->collation != COLLATION_NTOFS_ULONG) {
-		index_error(idx, "Index uses unsupported collation rule 0x%x.  Aborting lookup.", idx->collation);
+	if (idx->collation_kind != COLLATION_BINARY && idx->collation_kind != COLLATION_NTOFS_ULONG) {
+		index_error(idx, "Index uses unsupported collation rule 0x%x.  Aborting lookup.", idx->collation_kind);
 		return -EOPNOTSUPP;
 	}
 	if (!key || key_len <= 0)
@@ -319,7 +319,7 @@ extern "C" int ntfs_index_entry_mark_dirty(struct ntfs_index_ctx *ictx)
 	if (ictx->found_in_root)
 		return write_root(idx);
 	u8 *b = ictx->index_block_buf;
-	s64 vcn = (s64)le64(b + 0x10);
+	s64 vcn = this_block_vcn(b);
 	if (mst_fixup_before_write(b, idx->block_size))
 		return -EIO;
 	int err = ntfs_write_runs(idx->vol, &idx->runs, vcn << idx->vcn_log2, b, idx->block_size, true);

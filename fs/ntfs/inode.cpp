@@ -300,7 +300,7 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 	return err;
 }
 
-int read_locked_inode(struct inode *vi)
+int ntfs_read_locked_inode(struct inode *vi)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 *rec = map_mft_record(ni);
@@ -349,7 +349,7 @@ extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
 	if (!(vi->i_state & I_NEW))
 		return vi;
 	NTFS_I(vi)->mft_no = mft_no;
-	int err = read_locked_inode(vi);
+	int err = ntfs_read_locked_inode(vi);
 	if (err) {
 		// A corrupt record keeps the volume dirty at umount.
 		if (err == -EIO) {
@@ -421,13 +421,20 @@ extern "C" void ntfs_drop_extents(struct ntfs_inode_info *ni)
 	mutex_unlock(&ni->extent_lock);
 }
 
-extern "C" void ntfs_clear_big_inode(struct inode *vi)
+extern "C" void ntfs_inode_free_fields(struct ntfs_inode_info *ni)
 {
-	struct ntfs_inode_info *ni = NTFS_I(vi);
-	ntfs_drop_extents(ni);
+	down_write(&ni->runlist_lock);
 	ntfs_rl_free(&ni->runs);
+	up_write(&ni->runlist_lock);
 	kfree(ni->resident);
 	kfree(ni->index_bitmap);
 	kfree(ni->attr_list_buf);
 	ni->resident = ni->index_bitmap = ni->attr_list_buf = nullptr;
+}
+
+extern "C" void ntfs_clear_big_inode(struct inode *vi)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	ntfs_drop_extents(ni);
+	ntfs_inode_free_fields(ni);
 }

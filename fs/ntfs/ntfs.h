@@ -74,6 +74,8 @@ static inline u64 le64(const u8 *p) { return (u64)le32(p) | (u64)le32(p + 4) << 
 static inline void put_le16(u8 *p, u16 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8); }
 static inline void put_le32(u8 *p, u32 v) { put_le16(p, (u16)v), put_le16(p + 2, (u16)(v >> 16)); }
 static inline void put_le64(u8 *p, u64 v) { put_le32(p, (u32)v), put_le32(p + 4, (u32)(v >> 32)); }
+// An index block's own VCN in its index allocation.
+static inline s64 this_block_vcn(const u8 *block) { return (s64)le64(block + 0x10); }
 
 // A run of clusters. Arrays of them end in a terminator of length 0 at the
 // end VCN; its LCN says whether more extents follow (-2) or none (-3).
@@ -94,21 +96,20 @@ struct ntfs_runlist {
 
 struct ntfs_volume {
 	struct super_block *sb;
-	u32 sector_size, cluster_size, mft_record_size, index_record_size;
+	u32 sector_bytes, cluster_size, mft_record_size, index_record_bytes;
 	u8 cluster_size_bits, mft_record_size_bits;
-	s64 total_clusters, mft_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
-	u64 serial_no;
+	s64 total_clusters, mft_start_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
+	u64 volume_serial;
 	struct ntfs_runlist mft_runs;
 	u16 *upcase;
 	u32 upcase_len;
 	bool upcase_builtin;
-	struct nls_table *nls_map;
+	struct nls_table *name_charset;
 	u32 uid, gid;
 	u16 fmask, dmask;
 	u8 mft_zone_multiplier, on_errors;
-	bool show_sys_files, case_sensitive;
 	u8 major_ver, minor_ver;
-	u16 vol_flags;
+	u16 volume_flags;
 	// Volume state and the MFT zone (super.cpp, sysfiles.cpp).
 	unsigned long flags; // NV_* bits, atomic
 	u32 mirror_records;
@@ -126,12 +127,14 @@ struct ntfs_volume {
 // Bits of ntfs_volume::flags.
 enum {
 	NV_Errors = 0, // refuses a read-write remount, keeps the dirty bit at umount
+	NV_ShowSystemFiles = 1,
+	NV_CaseSensitive = 2,
 	NV_LogFileEmpty = 3,
 	NV_QuotaOutOfDate = 4,
 	NV_UsnJrnlStamped = 5,
-	NV_CompressionBuffer = 6, // holds a use of the shared compression buffer
 	// On unless disable_sparse or a volume older than 3.0.
-	NV_SparseEnabled = 8,
+	NV_SparseEnabled = 6,
+	NV_CompressionBuffer = 8, // holds a use of the shared compression buffer
 };
 static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
 {
@@ -140,6 +143,7 @@ static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
 static inline void NVolSet(struct ntfs_volume *vol, int bit) { __atomic_fetch_or(&vol->flags, 1UL << bit, __ATOMIC_ACQ_REL); }
 static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }
 static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
+static inline void ntfs_set_flag(struct ntfs_volume *vol, int bit, bool on) { on ? NVolSet(vol, bit) : NVolClear(vol, bit); }
 
 // Volume flags of $VOLUME_INFORMATION.
 #define VOLUME_IS_DIRTY 0x0001
@@ -367,7 +371,7 @@ struct ntfs_index {
 	struct ntfs_volume *vol;
 	unsigned long mft_no;
 	u8 *root; // the $INDEX_ROOT value
-	u32 root_len, collation, block_size;
+	u32 root_len, collation_kind, block_size;
 	u8 vcn_log2;
 	bool has_alloc;
 	struct ntfs_runlist runs; // $INDEX_ALLOCATION
@@ -415,6 +419,8 @@ u64 ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, stru
 struct inode *ntfs_alloc_big_inode(struct super_block *sb);
 void ntfs_release_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
+// The inode's runlist, attribute list and value copies freed.
+void ntfs_inode_free_fields(struct ntfs_inode_info *ni);
 extern const u16 I30[4];
 
 // Writes (mft.cpp): through the buffer cache, waited for when sync; a null

@@ -71,7 +71,7 @@ extern "C" int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags)
 	}
 	kfree(rec);
 	if (!err)
-		vol->vol_flags = flags;
+		vol->volume_flags = flags;
 	return err;
 }
 
@@ -439,7 +439,7 @@ int take_volume_info(void *arg, const u8 *a)
 	const u8 *v = a + le16(a + 0x14);
 	vol->major_ver = v[8];
 	vol->minor_ver = v[9];
-	vol->vol_flags = le16(v + 10);
+	vol->volume_flags = le16(v + 10);
 	return 1;
 }
 
@@ -593,7 +593,7 @@ bool load_and_init_quota(struct ntfs_volume *vol)
 bool load_and_init_usnjrnl(struct ntfs_volume *vol)
 {
 	int err = find_extend_file(vol, "$UsnJrnl", &vol->usnjrnl_ino);
-	if (err == -ENOENT || (!err && (vol->vol_flags & VOLUME_DELETE_USN_UNDERWAY))) {
+	if (err == -ENOENT || (!err && (vol->volume_flags & VOLUME_DELETE_USN_UNDERWAY))) {
 		NVolSet(vol, NV_UsnJrnlStamped);
 		return true;
 	}
@@ -616,7 +616,7 @@ bool load_and_init_usnjrnl(struct ntfs_volume *vol)
 // The flags that keep a volume read-only: false when the mount must fail.
 bool check_volume_flags(struct ntfs_volume *vol)
 {
-	u16 f = vol->vol_flags;
+	u16 f = vol->volume_flags;
 	if (!(f & VOLUME_MUST_MOUNT_RO_MASK))
 		return true;
 	if (f & VOLUME_IS_DIRTY)
@@ -630,7 +630,7 @@ bool check_volume_flags(struct ntfs_volume *vol)
 // Sets the dirty bit of a read-write mount: false when the mount must fail.
 bool set_dirty(struct ntfs_volume *vol)
 {
-	if (!ntfs_write_volume_flags(vol, vol->vol_flags | VOLUME_IS_DIRTY))
+	if (!ntfs_write_volume_flags(vol, vol->volume_flags | VOLUME_IS_DIRTY))
 		return true;
 	const char *es1 = "Failed to set dirty bit in volume information flags", *es2 = ".  Run chkdsk.";
 	if (!(vol->on_errors & (ON_ERRORS_REMOUNT_RO | ON_ERRORS_CONTINUE))) {

@@ -148,7 +148,7 @@ int cannot_convert(const struct ntfs_volume *vol, unsigned char *own, int err)
 	ntfs_error_in(vol->sb, "ntfs_ucstonls",
 		      "Unicode name contains characters that cannot be converted to character set %s.  You might want "
 		      "to try to use the mount option nls=utf8.",
-		      vol->nls_map->charset);
+		      vol->name_charset->charset);
 	kfree(own);
 	return err == -ENAMETOOLONG ? -ENAMETOOLONG : -EILSEQ;
 }
@@ -190,7 +190,7 @@ extern "C" int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int 
 	}
 	int o = 0;
 	for (int i = 0; i < ins_len; i++) {
-		int n = vol->nls_map->unicode_to_bytes(ins[i], buf + o, len - o);
+		int n = vol->name_charset->unicode_to_bytes(ins[i], buf + o, len - o);
 		if (n == -ENAMETOOLONG && own && grow(&own, &len, o)) {
 			buf = own;
 			i--;
@@ -221,12 +221,12 @@ extern "C" int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int
 	int n = 0, i = 0;
 	while (i < ins_len) {
 		nls_wchar_t wc;
-		int used = vol->nls_map->bytes_to_unicode((const unsigned char *)ins + i, ins_len - i, &wc);
+		int used = vol->name_charset->bytes_to_unicode((const unsigned char *)ins + i, ins_len - i, &wc);
 		if (used < 0) {
 			kmem_cache_free(ntfs_name_cache, out);
 			ntfs_error_in(vol->sb, "ntfs_nlstoucs",
 				      "Name using character set %s contains characters that cannot be converted to Unicode.",
-				      vol->nls_map->charset);
+				      vol->name_charset->charset);
 			return -EILSEQ;
 		}
 		if (n == NTFS_MAX_NAME_LEN) {

@@ -612,8 +612,8 @@ TEST(ntfs_runlist, find_vcn)
 TEST(ntfs_names, conversion)
 {
 	volume_for_tests t(3, 1);
-	t.vol.nls_map = load_nls_default();
-	ASSERT_NE(t.vol.nls_map, nullptr);
+	t.vol.name_charset = load_nls_default();
+	ASSERT_NE(t.vol.name_charset, nullptr);
 	// Made at registration in the kernel.
 	ntfs_name_cache = kmem_cache_create("ntfs_name_cache", (NTFS_MAX_NAME_LEN + 1) * sizeof(u16), 0, 0, nullptr);
 	std::string longest(255, 'a');
@@ -649,7 +649,7 @@ TEST(ntfs_names, conversion)
 	out = small;
 	EXPECT_EQ(ntfs_ucstonls(&t.vol, gruesse, 5, &out, sizeof(small)), -ENAMETOOLONG) << "a caller's buffer never grows";
 	EXPECT_EQ(ntfs_ucstonls(&t.vol, gruesse, 5, &out, 0), -ENAMETOOLONG);
-	unload_nls(t.vol.nls_map);
+	unload_nls(t.vol.name_charset);
 	EXPECT_EQ(host_kmalloc_live, 0);
 }
 
