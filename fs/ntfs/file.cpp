@@ -542,10 +542,16 @@ int ntfs_file_fsync(struct file *file, struct dentry *dentry, int datasync)
 	BUG_ON(S_ISDIR(vi->i_mode));
 	(void)file;
 	int err = 0;
-	// A data-only request of a non-resident file leaves the record alone:
-	// its data lives outside it.
+	// A data-only request of a non-resident file leaves the record alone
+	// (its data lives outside it), unless the record has changes: an
+	// append's new size is what finds the data again.
+	spin_lock(&icache_lock);
+	bool record_dirty = vi->i_state & I_DIRTY_DATASYNC;
+	spin_unlock(&icache_lock);
 	if (!datasync || !ni->non_resident)
 		err = ntfs_write_inode(vi, 1);
+	else if (record_dirty)
+		err = write_inode_now(vi, 1);
 	int ret = datasync ? filemap_fdatawrite(vi->i_mapping) : filemap_write_and_wait(vi->i_mapping);
 	if (!err)
 		err = ret;

@@ -62,7 +62,7 @@ def main():
                               "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "allocation_changes", "mft_records",
-                 "extent_records",
+                 "extent_records", "fdatasync_append",
                  "compression_buffer", "index_lookup")
         if any("ktest: ntfs.%s: ok" % c not in out for c in cases) or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
             fail("the suite:\n" + out[-4000:])
