@@ -137,7 +137,7 @@ int ntfs_filldir(void *arg, const u8 *ie, u64)
 	const u8 *fn = ie + 0x10;
 	*l->pos = at;
 	// DOS names are the second names of entries listed once.
-	if (fn[0x41] == FILE_NAME_DOS || (MREF(mref) < FILE_first_user && !vol->show_sys_files) ||
+	if (fn[0x41] == FILE_NAME_DOS || (MREF(mref) < FILE_first_user && !NVolTest(vol, NV_ShowSystemFiles)) ||
 	    MREF(mref) == FILE_root)
 		goto next;
 	{
@@ -168,8 +168,8 @@ int list_blocks(struct inode *dir, struct listing *l)
 {
 	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(dir);
-	u32 bs = ni->index_block_size;
-	s64 b = (*l->pos - vol->mft_record_size) >> __builtin_ctz(bs);
+	u32 bs = ni->index_block_size, block_log2 = (u32)__builtin_ctz(bs);
+	s64 b = (*l->pos - vol->mft_record_size) >> block_log2;
 	if ((u64)b >= 8ull * ni->index_bitmap_len) {
 		ntfs_error(dir->i_sb, "Current index allocation position exceeds index bitmap size.");
 		return -EIO;
@@ -244,10 +244,10 @@ int ntfs_readdir(struct file *filp, void *dirent, filldir_t filldir)
 	unsigned char *name = (unsigned char *)kmalloc(NTFS_MAX_NAME_LEN * 6 + 1, GFP_NOFS);
 	if (!name)
 		return -ENOMEM;
-	loff_t pos = filp->f_pos;
-	struct listing l = {dir, dirent, filldir, name, &pos, nullptr, 0, false};
+	loff_t fpos = filp->f_pos;
+	struct listing l = {dir, dirent, filldir, name, &fpos, nullptr, 0, false};
 	int r = list_index(dir, &l);
-	filp->f_pos = pos;
+	filp->f_pos = fpos;
 	kfree(name);
 	return r < 0 ? r : 0;
 }
@@ -326,7 +326,7 @@ int node_step(void *arg, const u8 *ie, u64)
 		s->found = le64(ie);
 		return s->err ? s->err : 1;
 	}
-	if (!s->vol->case_sensitive && space != FILE_NAME_POSIX &&
+	if (!NVolTest(s->vol, NV_CaseSensitive) && space != FILE_NAME_POSIX &&
 	    ntfs_names_equal(s->name, s->len, name, len, 1, uc, ul)) {
 		s->err = note_candidate(s, ie, name, len);
 		if (s->err)
@@ -474,7 +474,7 @@ struct dentry *ntfs_lookup(struct inode *dir, struct dentry *dentry, struct name
 	}
 	struct ntfs_name_match *m = nullptr;
 	u64 mref = ntfs_lookup_inode_by_name(dir, uname, (u32)n, &m);
-	kfree(uname);
+	kmem_cache_free(ntfs_name_cache, uname);
 	if (IS_ERR_MREF(mref)) {
 		s64 err = MREF_ERR(mref);
 		if (err == -ENOENT) {

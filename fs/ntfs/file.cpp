@@ -1,94 +1,273 @@
-// Regular files: writes, truncation in both directions, attribute changes
-// (times only), the inode written back into its record, and fsync.
+// Regular files: the write path (allocation grown first, the gap up to the
+// write zeroed through the page cache, then the copy), truncation in both
+// directions, attribute changes (times only), the inode written back into
+// its record, and fsync.
 #include "ntfs.h"
 #include <quarn/aio.h>
+#include <quarn/backing-dev.h>
 #include <quarn/blockdev.h>
+#include <quarn/bug.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
+#include <quarn/namei.h>
 #include <quarn/pagemap.h>
 #include <quarn/printk.h>
+#include <quarn/sched.h>
 #include <quarn/stat.h>
+#include <quarn/uaccess.h>
 #include <quarn/writeback.h>
 
 namespace {
 
-int refuse_size_change(struct ntfs_inode_info *ni)
+constexpr s64 align8(s64 v) { return (v + 7) & ~(s64)7; }
+constexpr int sign(s64 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
+
+s64 cluster_round_up(const struct ntfs_volume *vol, s64 v)
 {
-	if (!ni->compressed && !ni->encrypted)
-		return 0;
-	ntfs_warning(VFS_I(ni)->i_sb, "Changes in inode size are not supported yet for %s files, ignoring.",
-		     ni->compressed ? "compressed" : "encrypted");
-	return -EOPNOTSUPP;
+	return (v + vol->cluster_size - 1) & ~(s64)(vol->cluster_size - 1);
 }
 
-int grow_allocation(struct ntfs_inode_info *ni, s64 new_size)
+#define extend_error(quiet, ni, fmt, ...)                                                                          \
+	do {                                                                                                       \
+		if (!(quiet))                                                                                      \
+			ntfs_error_in((ni)->vol->sb, "ntfs_attr_extend_allocation", "Cannot extend allocation of inode " \
+				      "0x%lx, attribute type 0x%x, because " fmt, (ni)->mft_no, AT_DATA, ##__VA_ARGS__); \
+	} while (0)
+
+// Why a resident value could not go out to clusters, as the callers say it.
+int conversion_failed(struct ntfs_inode_info *ni, const char *fn, const char *what, int err, bool quiet)
 {
-	// A sparse value grows by a hole, any other by clusters.
-	s64 from = ni->sparse ? new_size : ni->allocated_size;
-	if (ni->sparse) {
-		struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
-		s64 vcns = (new_size + vol->cluster_size - 1) >> vol->cluster_size_bits;
-		if ((vcns << vol->cluster_size_bits) <= ni->allocated_size)
-			return 0;
-		if (!ntfs_data_in_base(ni))
-			return -EOPNOTSUPP;
-		mutex_lock(&vol->lcnbmp_lock);
-		s64 old_alloc = ni->allocated_size;
-		int err = ntfs_rl_truncate_nolock(&ni->runs, vcns);
-		ni->allocated_size = vcns << vol->cluster_size_bits;
-		if (!err)
-			err = ntfs_update_record(ni, true);
-		if (err) {
-			(void)ntfs_rl_truncate_nolock(&ni->runs, old_alloc >> vol->cluster_size_bits);
-			ni->allocated_size = old_alloc;
-		}
-		mutex_unlock(&vol->lcnbmp_lock);
-		return err;
+	if (quiet)
+		return err == -EPERM || err == -ENOSPC ? -EOPNOTSUPP : err == -ENOMEM ? err : -EIO;
+	struct super_block *sb = ni->vol->sb;
+	if (err == -EPERM) {
+		ntfs_error_in(sb, fn, "This attribute type may not be non-resident.  This case is not implemented yet.");
+		return -EOPNOTSUPP;
 	}
-	return ntfs_attr_alloc_range(ni, from, new_size, new_size, new_size);
+	if (err == -ENOSPC) {
+		ntfs_error_in(sb, fn, "Not enough space in the mft record/on disk for the non-resident attribute value.  "
+				      "This case is not implemented yet.");
+		return -EOPNOTSUPP;
+	}
+	ntfs_error_in(sb, fn, "Cannot %s inode 0x%lx, attribute type 0x%x, because the conversion from resident to "
+			      "non-resident attribute failed with error code %i.",
+		      what, ni->mft_no, AT_DATA, err);
+	return err == -ENOMEM ? err : -EIO;
 }
 
-int truncate_non_resident(struct ntfs_inode_info *ni, s64 new_size)
+// A non-resident value's data size raised and stored; the caller holds
+// the runlist lock for writing.
+int store_data_size(struct ntfs_inode_info *ni, s64 new_size)
 {
 	if (new_size <= ni->data_size)
-		return ntfs_attr_shrink(ni, new_size);
-	int err = grow_allocation(ni, new_size);
-	if (err)
-		return err;
-	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
+		return 0;
 	s64 old = ni->data_size;
 	ni->data_size = new_size;
-	mutex_lock(&vol->lcnbmp_lock);
-	err = ntfs_update_record(ni, true);
-	mutex_unlock(&vol->lcnbmp_lock);
+	mutex_lock(&ni->vol->lcnbmp_lock);
+	int err = ntfs_update_record(ni, true);
+	mutex_unlock(&ni->vol->lcnbmp_lock);
 	if (err)
 		ni->data_size = old;
 	return err;
 }
 
+// The clusters of [allocated size, new_alloc) taken; the caller holds the
+// runlist lock for writing.
+int extend_non_resident(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_size, bool quiet)
+{
+	if (ni->allocated_size < new_alloc) {
+		// Past the initialized size new clusters read as zeros, so none
+		// needs zeroing here.
+		int err = ntfs_attr_alloc_range(ni, ni->allocated_size, new_alloc, new_alloc, new_alloc);
+		if (err == -EOPNOTSUPP) {
+			if (!quiet)
+				ntfs_error_in(ni->vol->sb, "ntfs_attr_extend_allocation",
+					      "Not enough space in the mft record for the extended attribute record.  This "
+					      "case is not implemented yet.");
+			return err;
+		}
+		if (err) {
+			extend_error(quiet, ni, "the allocation of clusters failed with error code %i.", err);
+			return err == -ENOMEM || err == -ENOSPC ? err : -EIO;
+		}
+	}
+	return new_data_size >= 0 ? store_data_size(ni, new_data_size) : 0;
+}
+
 } // namespace
 
-extern "C" int ntfs_truncate(struct inode *vi, s64 new_size)
+extern "C" s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_size,
+					   s64 data_start)
 {
-	struct ntfs_inode_info *ni = NTFS_I(vi);
-	int err = refuse_size_change(ni);
-	if (err)
-		return err;
-	down_write(&ni->runlist_lock);
-	if (!ni->non_resident && new_size < (s64)NTFS_SB(vi->i_sb)->mft_record_size)
-		err = ntfs_resident_resize(ni, (u32)new_size, nullptr, 0, 0);
-	else if (!ni->non_resident)
+	struct ntfs_volume *vol = ni->vol;
+	for (;;) {
+		if (ni->non_resident) {
+			if (data_start > 0)
+				data_start &= ~(s64)(vol->cluster_size - 1);
+			new_alloc = cluster_round_up(vol, new_alloc);
+		}
+		BUG_ON(new_data_size >= 0 && new_data_size > new_alloc);
+		down_read(&ni->runlist_lock);
+		s64 allocated = ni->allocated_size;
+		up_read(&ni->runlist_lock);
+		// A caller that can still write part of its range cuts it short.
+		bool quiet = data_start >= 0 && data_start < allocated;
+		int err = ntfs_attr_size_within_limits(vol, AT_DATA, new_alloc);
+		if (err == -ERANGE) {
+			extend_error(quiet, ni, "the new allocation would exceed the maximum allowed size for this attribute "
+						"type.");
+			return -EFBIG;
+		}
+		if (err) {
+			extend_error(quiet, ni, "this attribute type is not defined on the NTFS volume.  Possible "
+						"corruption!  You should run chkdsk!");
+			return -EIO;
+		}
+		down_write(&ni->runlist_lock);
+		if (ni->non_resident) {
+			err = extend_non_resident(ni, new_alloc, new_data_size, quiet);
+			s64 now = ni->allocated_size;
+			up_write(&ni->runlist_lock);
+			return err ? err : now;
+		}
+		// A resident value grows at its commit; only one the record can
+		// never hold goes out to clusters first.
+		if (new_alloc < vol->mft_record_size) {
+			if (new_data_size > ni->resident_len)
+				err = ntfs_resident_resize(ni, (u32)new_data_size, nullptr, 0, 0);
+			s64 room = ni->non_resident || new_alloc <= ni->allocated_size ? ni->allocated_size : align8(new_alloc);
+			up_write(&ni->runlist_lock);
+			return err ? err : room;
+		}
 		err = ntfs_attr_make_non_resident(ni);
-	if (!err && ni->non_resident)
-		err = truncate_non_resident(ni, new_size);
-	up_write(&ni->runlist_lock);
-	ni->truncate_failed = err && err != -EOPNOTSUPP;
-	if (err && err != -ENOMEM && err != -EOPNOTSUPP && err != -ENOSPC)
-		NVolSetErrors(NTFS_SB(vi->i_sb));
-	return err;
+		up_write(&ni->runlist_lock);
+		if (err)
+			return conversion_failed(ni, "ntfs_attr_extend_allocation", "extend allocation of", err, quiet);
+	}
 }
 
 namespace {
+
+#define TE "  Leaving file length out of sync with i_size."
+
+// The truncate's time update, on success and after a growth.
+void truncate_times(struct inode *vi)
+{
+	if (vi->i_sb->s_flags & MS_RDONLY)
+		return;
+	struct timespec now = current_fs_time(vi->i_sb);
+	if (vi->i_mtime.tv_sec == now.tv_sec && vi->i_mtime.tv_nsec == now.tv_nsec &&
+	    vi->i_ctime.tv_sec == now.tv_sec && vi->i_ctime.tv_nsec == now.tv_nsec)
+		return;
+	vi->i_mtime = vi->i_ctime = now;
+	mark_inode_dirty(vi);
+}
+
+// The new size checked against $AttrDef; 0, or the size put back.
+int truncate_limits(struct ntfs_inode_info *ni, s64 old_size, s64 new_size)
+{
+	struct inode *vi = VFS_I(ni);
+	int err = ntfs_attr_size_within_limits(ni->vol, AT_DATA, new_size);
+	if (!err)
+		return 0;
+	if (err == -ERANGE) {
+		ntfs_error(vi->i_sb, "Truncate would cause the inode 0x%lx to %simum size for its attribute type (0x%x).  "
+				     "Aborting truncate.",
+			   ni->mft_no, new_size > old_size ? "exceed the max" : "go under the min", AT_DATA);
+		err = -EFBIG;
+	} else {
+		ntfs_error(vi->i_sb, "Inode 0x%lx has unknown attribute type 0x%x.  Aborting truncate.", ni->mft_no,
+			   AT_DATA);
+		err = -EIO;
+	}
+	vi->i_size = old_size;
+	return err;
+}
+
+// A non-resident value cut or grown inside its allocation; the caller
+// holds the runlist lock for writing.
+int truncate_in_allocation(struct ntfs_inode_info *ni, s64 new_size)
+{
+	if (new_size > ni->data_size)
+		return store_data_size(ni, new_size);
+	return ntfs_attr_shrink(ni, new_size);
+}
+
+int truncate_failed(struct inode *vi, s64 old_size, int err)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	// Allocation failures leave the metadata as it was.
+	if (err != -ENOMEM && err != -EOPNOTSUPP && err != -ENOSPC)
+		NVolSetErrors(ni->vol);
+	if (err == -EOPNOTSUPP)
+		vi->i_size = old_size;
+	else
+		ni->truncate_failed = true;
+	return err;
+}
+
+} // namespace
+
+extern "C" int ntfs_truncate(struct inode *vi)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct ntfs_volume *vol = ni->vol;
+	BUG_ON(S_ISDIR(vi->i_mode) || ni->extent_count < 0);
+	for (;;) {
+		down_write(&ni->runlist_lock);
+		s64 new_size = vi->i_size;
+		s64 old_size = ni->non_resident ? ni->data_size : ni->resident_len;
+		s64 new_alloc = ni->non_resident ? cluster_round_up(vol, new_size) : align8(new_size);
+		int size_change = sign(new_size - old_size), alloc_change = sign(new_alloc - ni->allocated_size);
+		int err = 0;
+		if (!size_change && !alloc_change)
+			goto done;
+		if (size_change && (err = truncate_limits(ni, old_size, new_size))) {
+			up_write(&ni->runlist_lock);
+			return err;
+		}
+		if (ni->compressed || ni->encrypted) {
+			ntfs_warning(vi->i_sb, "Changes in inode size are not supported yet for %s files, ignoring.",
+				     ni->compressed ? "compressed" : "encrypted");
+			up_write(&ni->runlist_lock);
+			return truncate_failed(vi, old_size, -EOPNOTSUPP);
+		}
+		if (!ni->non_resident && new_size < vol->mft_record_size) {
+			err = ntfs_resident_resize(ni, (u32)new_size, nullptr, 0, 0);
+			goto done;
+		}
+		if (!ni->non_resident) {
+			err = ntfs_attr_make_non_resident(ni);
+			up_write(&ni->runlist_lock);
+			if (err)
+				return truncate_failed(vi, old_size,
+						       conversion_failed(ni, "ntfs_truncate", "truncate", err, false));
+			continue;
+		}
+		if (size_change >= 0 && alloc_change > 0) {
+			up_write(&ni->runlist_lock);
+			s64 r = ntfs_attr_extend_allocation(ni, new_size, size_change > 0 ? new_size : -1, -1);
+			if (r < 0)
+				return truncate_failed(vi, old_size, (int)r);
+			truncate_times(vi);
+			ni->truncate_failed = false;
+			return 0;
+		}
+		err = truncate_in_allocation(ni, new_size);
+	done:
+		up_write(&ni->runlist_lock);
+		if (err)
+			return truncate_failed(vi, old_size, err);
+		truncate_times(vi);
+		ni->truncate_failed = false;
+		return 0;
+	}
+}
+
+namespace {
+
+void ntfs_truncate_inode_op(struct inode *vi) { (void)ntfs_truncate(vi); }
 
 int ntfs_setattr(struct dentry *dentry, struct iattr *attr)
 {
@@ -111,10 +290,15 @@ int ntfs_setattr(struct dentry *dentry, struct iattr *attr)
 				return -EOPNOTSUPP;
 			}
 			// The record first: the page cache is cut only once the
-			// size has changed on disk.
-			err = ntfs_truncate(vi, attr->ia_size);
-			if (err)
+			// size has changed on disk, and a refusal reaches the caller.
+			s64 old_size = vi->i_size;
+			vi->i_size = attr->ia_size;
+			err = ntfs_truncate(vi);
+			if (err) {
+				vi->i_size = old_size;
 				return err;
+			}
+			vi->i_size = old_size;
 			err = vmtruncate(vi, attr->ia_size);
 			if (err || attr->ia_valid == IATTR_SIZE)
 				return err;
@@ -133,13 +317,127 @@ int ntfs_setattr(struct dentry *dentry, struct iattr *attr)
 	return 0;
 }
 
-ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+} // namespace
+
+namespace {
+
+int fill_page(void *, struct page *page) { return page->mapping->ops->readpage(nullptr, page); }
+
+// The resident value's zero-filled growth to new_size.
+int grow_resident(struct ntfs_inode_info *ni, s64 new_size)
 {
-	struct inode *vi = iocb->file->f_mapping->host;
+	struct inode *vi = VFS_I(ni);
+	down_write(&ni->runlist_lock);
+	int err = ntfs_resident_resize(ni, (u32)new_size, nullptr, 0, 0);
+	if (!err)
+		vi->i_size = new_size;
+	up_write(&ni->runlist_lock);
+	if (!err)
+		mark_inode_dirty(vi);
+	return err;
+}
+
+} // namespace
+
+extern "C" int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_init_size)
+{
+	struct inode *vi = VFS_I(ni);
+	BUG_ON(new_init_size > ni->allocated_size && ni->non_resident);
+	if (!ni->non_resident)
+		return new_init_size > ni->resident_len ? grow_resident(ni, new_init_size) : 0;
+	down_write(&ni->runlist_lock);
+	s64 old_init = ni->initialized_size;
+	if (new_init_size > vi->i_size)
+		ni->data_size = vi->i_size = new_init_size;
+	up_write(&ni->runlist_lock);
+	// The pages of the gap, zeroed by their fill and dirtied, so the bytes
+	// below the new initialized size are zeros on disk too.
+	unsigned long end = (unsigned long)((new_init_size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	for (unsigned long idx = (unsigned long)(old_init >> PAGE_SHIFT); idx < end; idx++) {
+		struct page *page = read_cache_page(vi->i_mapping, idx, fill_page, nullptr);
+		int err = IS_ERR(page) ? (int)PTR_ERR(page) : PageError(page) ? -EIO : 0;
+		if (err) {
+			if (!IS_ERR(page))
+				page_cache_release(page);
+			down_write(&ni->runlist_lock);
+			ni->initialized_size = old_init;
+			up_write(&ni->runlist_lock);
+			return err;
+		}
+		s64 next = (s64)(idx + 1) << PAGE_SHIFT;
+		down_write(&ni->runlist_lock);
+		ni->initialized_size = next < new_init_size ? next : new_init_size;
+		up_write(&ni->runlist_lock);
+		(void)set_page_dirty(page);
+		page_cache_release(page);
+		balance_dirty_pages_ratelimited_nr(vi->i_mapping, 1);
+		cond_resched();
+	}
+	BUG_ON(ni->initialized_size != new_init_size);
+	// The record takes the sizes when the inode is written.
+	mark_inode_dirty(vi);
+	return 0;
+}
+
+namespace {
+
+#define write_error(vi, fmt, ...)                                                                                  \
+	ntfs_error_in((vi)->i_sb, "ntfs_file_buffered_write", "Cannot perform write to inode 0x%lx, attribute type "  \
+		      "0x%x, because " fmt, NTFS_I(vi)->mft_no, AT_DATA, ##__VA_ARGS__)
+
+// A truncate that failed half-way, finished before anything else.
+int repeat_failed_truncate(struct inode *vi)
+{
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	size_t count = 0;
-	for (unsigned long i = 0; i < nr_segs; i++)
-		count += iov[i].iov_len;
+	if (!ni->truncate_failed)
+		return 0;
+	down_write(&vi->i_alloc_sem);
+	int err = ntfs_truncate(vi);
+	up_write(&vi->i_alloc_sem);
+	if (err || ni->truncate_failed) {
+		err = err ? err : -EIO;
+		write_error(vi, "ntfs_truncate() failed (error code %i).", err);
+	}
+	return err;
+}
+
+// The allocation for [pos, pos + *count), the count cut to what could be
+// had; 0 or the error.
+int extend_for_write(struct inode *vi, s64 pos, size_t *count)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	s64 end = pos + (s64)*count;
+	down_read(&ni->runlist_lock);
+	s64 allocated = ni->allocated_size;
+	up_read(&ni->runlist_lock);
+	if (end <= allocated)
+		return 0;
+	s64 r = ntfs_attr_extend_allocation(ni, end, -1, pos);
+	if (r >= 0) {
+		BUG_ON(r <= pos);
+		if (r < end)
+			*count = (size_t)(r - pos);
+		return 0;
+	}
+	down_read(&ni->runlist_lock);
+	allocated = ni->allocated_size;
+	up_read(&ni->runlist_lock);
+	if (pos < allocated) {
+		*count = (size_t)(allocated - pos);
+		return 0;
+	}
+	write_error(vi, "extending the allocation failed (error code %i).", (int)r);
+	return (int)r;
+}
+
+} // namespace
+
+extern "C" ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs,
+					    loff_t pos, loff_t *ppos, size_t count)
+{
+	struct file *file = iocb->file;
+	struct inode *vi = file->f_mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
 	if (!count)
 		return 0;
 	if (ni->encrypted)
@@ -148,32 +446,126 @@ ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, un
 		ntfs_error(vi->i_sb, "Writing to compressed files is not implemented yet.  Sorry.");
 		return -EOPNOTSUPP;
 	}
-	// A truncate that failed half-way is finished before anything else.
-	if (ni->truncate_failed) {
-		mutex_lock(&vi->i_mutex);
-		int err = ntfs_truncate(vi, vi->i_size);
-		mutex_unlock(&vi->i_mutex);
-		if (err || ni->truncate_failed) {
-			err = err ? err : -EIO;
-			ntfs_error(vi->i_sb,
-				   "Cannot perform write to inode 0x%lx, attribute type 0x%x, because ntfs_truncate() failed "
-				   "(error code %i).",
-				   ni->mft_no, AT_DATA, err);
+	if (int err = repeat_failed_truncate(vi))
+		return err;
+	if (int err = extend_for_write(vi, pos, &count))
+		return err;
+	down_read(&ni->runlist_lock);
+	bool past_init = ni->non_resident ? pos > ni->initialized_size : pos > ni->resident_len;
+	up_read(&ni->runlist_lock);
+	if (past_init) {
+		if (int err = ntfs_grow_initialized_size(ni, pos)) {
+			write_error(vi, "extending the initialized size failed (error code %i).", err);
 			return err;
 		}
 	}
-	return generic_file_aio_write(iocb, iov, nr_segs, pos);
+	ssize_t written = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, 0);
+	// A request that is not waited for is synchronised here; the entry
+	// points synchronise the range of a waited one.
+	if (written > 0 && ((file->f_flags & O_SYNC) || inode_needs_sync(vi)) && !is_sync_kiocb(iocb)) {
+		int err = generic_osync_inode(vi, file->f_mapping, OSYNC_METADATA | OSYNC_DATA);
+		if (err)
+			written = err;
+	}
+	return written;
 }
 
-int ntfs_fsync(struct file *file, struct dentry *dentry, int datasync)
+namespace {
+
+ssize_t ntfs_file_write_body(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t *ppos)
 {
-	int err = file_fsync(file, dentry, datasync);
-	struct ntfs_volume *vol = NTFS_SB(dentry->d_inode->i_sb);
-	return err ? err : NVolTest(vol, NV_Errors) ? -EIO : 0;
+	struct file *file = iocb->file;
+	struct address_space *mapping = file->f_mapping;
+	struct inode *vi = mapping->host;
+	size_t count;
+	if (int err = generic_segment_checks(iov, &nr_segs, &count, VERIFY_READ))
+		return err;
+	while (vi->i_sb->s_frozen >= 1)
+		wait_event(vi->i_sb->s_wait_unfrozen, vi->i_sb->s_frozen < 1);
+	struct backing_dev_info *outer = current->backing_dev_info;
+	current->backing_dev_info = mapping->bdi;
+	loff_t pos = *ppos;
+	ssize_t written = generic_write_checks(file, &pos, &count, 0);
+	if (!written && count)
+		written = file_remove_suid(file);
+	if (!written && count) {
+		file_update_time(file);
+		written = ntfs_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count);
+	}
+	current->backing_dev_info = outer;
+	return written;
+}
+
+// The range written, synchronised when the file or volume asks for it.
+ssize_t sync_written(struct file *file, loff_t pos, ssize_t written)
+{
+	struct inode *vi = file->f_mapping->host;
+	if (written <= 0 || !((file->f_flags & O_SYNC) || inode_needs_sync(vi)))
+		return written;
+	int err = sync_page_range(vi, file->f_mapping, pos, written);
+	return err < 0 ? err : written;
+}
+
+ssize_t ntfs_file_async_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	struct inode *vi = iocb->file->f_mapping->host;
+	BUG_ON(iocb->position != pos);
+	mutex_lock(&vi->i_mutex);
+	ssize_t written = ntfs_file_write_body(iocb, iov, nr_segs, &iocb->position);
+	mutex_unlock(&vi->i_mutex);
+	return sync_written(iocb->file, pos, written);
+}
+
+ssize_t ntfs_file_plain_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
+{
+	struct inode *vi = file->f_mapping->host;
+	struct iovec iov = {(void *)buf, count};
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, file);
+	kiocb.position = *ppos;
+	kiocb.nbytes = count;
+	kiocb.bytes_left = count;
+	loff_t pos = *ppos;
+	mutex_lock(&vi->i_mutex);
+	ssize_t written = ntfs_file_write_body(&kiocb, &iov, 1, &kiocb.position);
+	mutex_unlock(&vi->i_mutex);
+	if (written == -EIOCBQUEUED)
+		written = wait_on_sync_kiocb(&kiocb);
+	*ppos = kiocb.position;
+	return sync_written(file, pos, written);
+}
+
+int ntfs_file_fsync(struct file *file, struct dentry *dentry, int datasync)
+{
+	struct inode *vi = dentry->d_inode;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	BUG_ON(S_ISDIR(vi->i_mode));
+	(void)file;
+	int err = 0;
+	// A data-only request of a non-resident file leaves the record alone
+	// (its data lives outside it), unless the record has changes: an
+	// append's new size is what finds the data again.
+	spin_lock(&icache_lock);
+	bool record_dirty = vi->i_state & I_DIRTY_DATASYNC;
+	spin_unlock(&icache_lock);
+	if (!datasync || !ni->non_resident)
+		err = ntfs_write_inode(vi, 1);
+	else if (record_dirty)
+		err = write_inode_now(vi, 1);
+	int ret = datasync ? filemap_fdatawrite(vi->i_mapping) : filemap_write_and_wait(vi->i_mapping);
+	if (!err)
+		err = ret;
+	ret = sync_blockdev(vi->i_sb->s_bdev);
+	if (!err)
+		err = ret;
+	if (err)
+		ntfs_warning(vi->i_sb, "Failed to f%ssync inode 0x%lx.  Error %u.", datasync ? "data" : "", ni->mft_no,
+			     -err);
+	// A volume with errors cannot promise that the data is whole.
+	return err ? err : NVolTest(ni->vol, NV_Errors) ? -EIO : 0;
 }
 
 } // namespace
-
 extern "C" int ntfs_write_inode(struct inode *vi, int wait)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
@@ -197,17 +589,19 @@ extern "C" int ntfs_sync_fs(struct super_block *sb, int wait)
 	return sync_blockdev(sb->s_bdev);
 }
 
-const struct file_operations ntfs_file_ops = {
+const struct file_operations ntfs_regular_file_ops = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
-	.write = do_sync_write,
+	.write = ntfs_file_plain_write,
 	.aio_read = generic_file_aio_read,
-	.aio_write = ntfs_file_buffered_write,
+	.aio_write = ntfs_file_async_write,
 	.mmap = generic_file_mmap,
-	.fsync = ntfs_fsync,
+	.open = generic_file_open,
+	.fsync = ntfs_file_fsync,
 	.splice_read = generic_file_splice_read,
 };
 
-const struct inode_operations ntfs_file_inode_ops = {
+const struct inode_operations ntfs_regular_inode_ops = {
+	.truncate = ntfs_truncate_inode_op,
 	.setattr = ntfs_setattr,
 };

@@ -87,7 +87,7 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 	struct ntfs_boot_sector bs;
 	memcpy(&bs, b, sizeof(bs));
 	u32 bps = bs.bytes_per_sector, spc = bs.sectors_per_cluster;
-	vol->sector_size = bps;
+	vol->sector_bytes = bps;
 	if (bps < sb->s_blocksize) {
 		ntfs_error(sb, "Sector size (%i) is smaller than the device block size (%lu).  This is not supported.  "
 			       "Sorry.", bps, (unsigned long)sb->s_blocksize);
@@ -114,18 +114,18 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 	}
 	vol->mft_record_size = mrs;
 	vol->mft_record_size_bits = (u8)__builtin_ctz(mrs);
-	vol->index_record_size = irs;
+	vol->index_record_bytes = irs;
 	vol->total_clusters = bs.number_of_sectors >> __builtin_ctz(spc);
 	if ((u64)vol->total_clusters > 0xFFFFFFFFull) {
 		ntfs_error(sb, "Cannot handle 64-bit clusters.  Sorry.");
 		return false;
 	}
-	vol->mft_lcn = bs.mft_lcn;
+	vol->mft_start_lcn = bs.mft_lcn;
 	vol->mftmirr_lcn = bs.mftmirr_lcn;
 	// Negative LCNs are past the end too: both are used as addresses.
-	if (vol->mft_lcn < 0 || vol->mft_lcn >= vol->total_clusters) {
-		ntfs_error(sb, "MFT LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mft_lcn,
-			   (unsigned long long)vol->mft_lcn);
+	if (vol->mft_start_lcn < 0 || vol->mft_start_lcn >= vol->total_clusters) {
+		ntfs_error(sb, "MFT LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mft_start_lcn,
+			   (unsigned long long)vol->mft_start_lcn);
 		return false;
 	}
 	if (vol->mftmirr_lcn < 0 || vol->mftmirr_lcn >= vol->total_clusters) {
@@ -134,7 +134,7 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 		return false;
 	}
 	vol->mirror_records = vol->cluster_size > 4 * mrs ? vol->cluster_size / mrs : 4;
-	vol->serial_no = bs.volume_serial_number;
+	vol->volume_serial = bs.volume_serial_number;
 	return true;
 }
 
@@ -154,16 +154,16 @@ extern "C" void ntfs_setup_mft_zone(struct ntfs_volume *vol)
 	default:
 		zone = total >> 3;
 	}
-	vol->mft_zone_begin = vol->mft_zone_cursor = vol->mft_lcn;
+	vol->mft_zone_begin = vol->mft_zone_cursor = vol->mft_start_lcn;
 	s64 cs = vol->cluster_size, j = (2 * cs + 8191) / cs;
 	if (j * cs <= 16383)
 		j = (cs + 16383) / cs;
-	if (vol->mft_lcn <= j)
+	if (vol->mft_start_lcn <= j)
 		vol->mft_zone_begin = 0;
-	vol->mft_zone_limit = vol->mft_lcn + zone;
+	vol->mft_zone_limit = vol->mft_start_lcn + zone;
 	while (vol->mft_zone_limit >= total && zone > 0) {
 		zone >>= 1;
-		vol->mft_zone_limit = vol->mft_lcn + zone;
+		vol->mft_zone_limit = vol->mft_start_lcn + zone;
 	}
 	vol->upper_data_cursor = vol->mft_zone_limit;
 	vol->lower_data_cursor = 0;

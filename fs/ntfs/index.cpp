@@ -51,6 +51,13 @@ extern "C" struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned 
 		return (struct ntfs_index *)ERR_PTR(-ENOMEM);
 	idx->vol = vol;
 	idx->mft_no = mft_no;
+	idx->name = (u16 *)kmalloc(2 * (name_len + 1), GFP_NOFS);
+	if (!idx->name) {
+		kfree(idx);
+		return (struct ntfs_index *)ERR_PTR(-ENOMEM);
+	}
+	memcpy(idx->name, name, 2 * name_len);
+	idx->name_len = name_len;
 	u8 *rec = ntfs_read_mft_record(vol, mft_no);
 	int err = IS_ERR(rec) ? (int)PTR_ERR(rec) : 0;
 	if (!err)
@@ -64,7 +71,7 @@ extern "C" struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned 
 	if (!IS_ERR(rec))
 		kfree(rec);
 	if (!err) {
-		idx->collation = le32(idx->root + 4);
+		idx->collation_kind = le32(idx->root + 4);
 		idx->block_size = le32(idx->root + 8);
 		idx->vcn_log2 = idx->block_size >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_BITS;
 		if (idx->block_size < 512 || idx->block_size > 65536 || (idx->block_size & (idx->block_size - 1)))
@@ -83,6 +90,7 @@ extern "C" void ntfs_index_close(struct ntfs_index *idx)
 		return;
 	ntfs_rl_free(&idx->runs);
 	kfree(idx->root);
+	kfree(idx->name);
 	kfree(idx);
 }
 
@@ -106,7 +114,7 @@ namespace {
 
 int collate(const struct ntfs_index *idx, const u8 *a, u32 alen, const u8 *b, u32 blen)
 {
-	if (idx->collation == COLLATION_NTOFS_ULONG) {
+	if (idx->collation_kind == COLLATION_NTOFS_ULONG) {
 		u32 x = le32(a), y = le32(b);
 		return x < y ? -1 : x > y;
 	}
@@ -135,7 +143,7 @@ int walk_node(const struct ntfs_index *idx, const u8 *lo, const u8 *hdr, const u
 		if (le16(e) < 0x10u + klen || (u32)le16(e) + le16(e + 2) > len || 0x10u + klen > len ||
 		    ((flags & INDEX_ENTRY_NODE) && len < 0x18 + klen))
 			return -EIO;
-		if (idx->collation == COLLATION_NTOFS_ULONG && (klen != 4 || key_len != 4))
+		if (idx->collation_kind == COLLATION_NTOFS_ULONG && (klen != 4 || key_len != 4))
 			return -EIO;
 		if (klen == key_len && !memcmp(e + 0x10, key, key_len))
 			return 1;
@@ -179,11 +187,11 @@ int read_block(struct ntfs_index_ctx *ictx, s64 vcn)
 			    (unsigned long long)vcn, idx->mft_no);
 		return -EIO;
 	}
-	if ((s64)le64(b + 0x10) != vcn) {
+	if (this_block_vcn(b) != vcn) {
 		index_error(idx,
 			    "Actual VCN (0x%llx) of index buffer is different from expected VCN (0x%llx).  Inode 0x%lx is "
 			    "corrupt or driver bug.",
-			    (unsigned long long)le64(b + 0x10), (unsigned long long)vcn, idx->mft_no);
+			    (unsigned long long)this_block_vcn(b), (unsigned long long)vcn, idx->mft_no);
 		return -EIO;
 	}
 	if (le32(b + 0x18 + 8) + 0x18 != bs) {
@@ -227,8 +235,8 @@ s64 child_vcn(struct ntfs_index_ctx *ictx, const u8 *ie, bool in_root)
 extern "C" int ntfs_index_lookup(const void *key, int key_len, struct ntfs_index_ctx *ictx)
 {
 	struct ntfs_index *idx = ictx->index_inode;
-	if (idx->collation != COLLATION_BINARY && idx->collation != COLLATION_NTOFS_ULONG) {
-		index_error(idx, "Index uses unsupported collation rule 0x%x.  Aborting lookup.", idx->collation);
+	if (idx->collation_kind != COLLATION_BINARY && idx->collation_kind != COLLATION_NTOFS_ULONG) {
+		index_error(idx, "Index uses unsupported collation rule 0x%x.  Aborting lookup.", idx->collation_kind);
 		return -EOPNOTSUPP;
 	}
 	if (!key || key_len <= 0)
@@ -262,4 +270,59 @@ extern "C" int ntfs_index_lookup(const void *key, int key_len, struct ntfs_index
 		hdr = lo + 0x18;
 		limit = lo + idx->block_size;
 	}
+}
+
+namespace {
+
+struct root_place {
+	const u8 *rec;
+	u32 rec_size;
+	long value; // the value's offset in rec, or -1
+};
+
+int find_root(void *arg, const u8 *a)
+{
+	auto *p = (struct root_place *)arg;
+	// Only a root in the base record can be written back here.
+	if (a < p->rec || a >= p->rec + p->rec_size || a[8])
+		return -EIO;
+	p->value = (a - p->rec) + le16(a + 0x14);
+	return le32(a + 0x10) ? 0 : -EIO;
+}
+
+int write_root(struct ntfs_index *idx)
+{
+	struct ntfs_volume *vol = idx->vol;
+	u8 *rec = ntfs_read_mft_record(vol, idx->mft_no);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	struct root_place p = {rec, vol->mft_record_size, -1};
+	int err = ntfs_walk_attrs(vol, rec, idx->mft_no, AT_INDEX_ROOT, idx->name, idx->name_len, find_root, &p);
+	// The root read at open must still be the one in the record.
+	if (!err && (p.value < 0 || (u64)p.value + idx->root_len > vol->mft_record_size))
+		err = -EIO;
+	if (!err) {
+		memcpy(rec + p.value, idx->root, idx->root_len);
+		err = ntfs_write_mft_record(vol, idx->mft_no, rec);
+	}
+	kfree(rec);
+	return err;
+}
+
+} // namespace
+
+extern "C" int ntfs_index_entry_mark_dirty(struct ntfs_index_ctx *ictx)
+{
+	struct ntfs_index *idx = ictx->index_inode;
+	if (!ictx->entry)
+		return -EINVAL;
+	if (ictx->found_in_root)
+		return write_root(idx);
+	u8 *b = ictx->index_block_buf;
+	s64 vcn = this_block_vcn(b);
+	if (mst_fixup_before_write(b, idx->block_size))
+		return -EIO;
+	int err = ntfs_write_runs(idx->vol, &idx->runs, vcn << idx->vcn_log2, b, idx->block_size, true);
+	mst_fixup_after_write(b);
+	return err;
 }

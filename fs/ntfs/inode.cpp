@@ -301,15 +301,15 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 			    (ni->allocated_size >> vol->cluster_size_bits))
 			err = -EIO;
 		vi->i_size = ni->data_size;
-		vi->i_op = &ntfs_file_inode_ops;
-		vi->i_fop = &ntfs_file_ops;
+		vi->i_op = &ntfs_regular_inode_ops;
+		vi->i_fop = &ntfs_regular_file_ops;
 		vi->i_data.a_ops = &ntfs_normal_page_ops;
 	}
 	vi->i_blocks = (u64)ni->allocated_size >> 9;
 	return err;
 }
 
-int read_locked_inode(struct inode *vi)
+int ntfs_read_locked_inode(struct inode *vi)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 *rec = map_mft_record(ni);
@@ -360,7 +360,7 @@ extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
 	if (!(vi->i_state & I_NEW))
 		return vi;
 	NTFS_I(vi)->mft_no = mft_no;
-	int err = read_locked_inode(vi);
+	int err = ntfs_read_locked_inode(vi);
 	if (err) {
 		// A corrupt record keeps the volume dirty at umount.
 		if (err == -EIO) {
@@ -436,13 +436,20 @@ extern "C" void ntfs_drop_extents(struct ntfs_inode_info *ni)
 	mutex_unlock(&ni->extent_lock);
 }
 
-extern "C" void ntfs_clear_big_inode(struct inode *vi)
+extern "C" void ntfs_inode_free_fields(struct ntfs_inode_info *ni)
 {
-	struct ntfs_inode_info *ni = NTFS_I(vi);
-	ntfs_drop_extents(ni);
+	down_write(&ni->runlist_lock);
 	ntfs_rl_free(&ni->runs);
+	up_write(&ni->runlist_lock);
 	kfree(ni->resident);
 	kfree(ni->index_bitmap);
 	kfree(ni->attr_list_buf);
 	ni->resident = ni->index_bitmap = ni->attr_list_buf = nullptr;
+}
+
+extern "C" void ntfs_clear_big_inode(struct inode *vi)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	ntfs_drop_extents(ni);
+	ntfs_inode_free_fields(ni);
 }

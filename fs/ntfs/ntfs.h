@@ -74,6 +74,8 @@ static inline u64 le64(const u8 *p) { return (u64)le32(p) | (u64)le32(p + 4) << 
 static inline void put_le16(u8 *p, u16 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8); }
 static inline void put_le32(u8 *p, u32 v) { put_le16(p, (u16)v), put_le16(p + 2, (u16)(v >> 16)); }
 static inline void put_le64(u8 *p, u64 v) { put_le32(p, (u32)v), put_le32(p + 4, (u32)(v >> 32)); }
+// An index block's own VCN in its index allocation.
+static inline s64 this_block_vcn(const u8 *block) { return (s64)le64(block + 0x10); }
 
 // A run of clusters. Arrays of them end in a terminator of length 0 at the
 // end VCN; its LCN says whether more extents follow (-2) or none (-3).
@@ -94,21 +96,20 @@ struct ntfs_runlist {
 
 struct ntfs_volume {
 	struct super_block *sb;
-	u32 sector_size, cluster_size, mft_record_size, index_record_size;
+	u32 sector_bytes, cluster_size, mft_record_size, index_record_bytes;
 	u8 cluster_size_bits, mft_record_size_bits;
-	s64 total_clusters, mft_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
-	u64 serial_no;
+	s64 total_clusters, mft_start_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
+	u64 volume_serial;
 	struct ntfs_runlist mft_runs;
 	u16 *upcase;
 	u32 upcase_len;
 	bool upcase_builtin;
-	struct nls_table *nls_map;
+	struct nls_table *name_charset;
 	u32 uid, gid;
 	u16 fmask, dmask;
 	u8 mft_zone_multiplier, on_errors;
-	bool show_sys_files, case_sensitive;
 	u8 major_ver, minor_ver;
-	u16 vol_flags;
+	u16 volume_flags;
 	// Volume state and the MFT zone (super.cpp, sysfiles.cpp).
 	unsigned long flags; // NV_* bits, atomic
 	u32 mirror_records;
@@ -130,12 +131,14 @@ struct ntfs_volume {
 // Bits of ntfs_volume::flags.
 enum {
 	NV_Errors = 0, // refuses a read-write remount, keeps the dirty bit at umount
+	NV_ShowSystemFiles = 1,
+	NV_CaseSensitive = 2,
 	NV_LogFileEmpty = 3,
 	NV_QuotaOutOfDate = 4,
 	NV_UsnJrnlStamped = 5,
-	NV_CompressionBuffer = 6, // holds a use of the shared compression buffer
 	// On unless disable_sparse or a volume older than 3.0.
-	NV_SparseEnabled = 8,
+	NV_SparseEnabled = 6,
+	NV_CompressionBuffer = 8, // holds a use of the shared compression buffer
 };
 static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
 {
@@ -144,6 +147,7 @@ static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
 static inline void NVolSet(struct ntfs_volume *vol, int bit) { __atomic_fetch_or(&vol->flags, 1UL << bit, __ATOMIC_ACQ_REL); }
 static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }
 static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
+static inline void ntfs_set_flag(struct ntfs_volume *vol, int bit, bool on) { on ? NVolSet(vol, bit) : NVolClear(vol, bit); }
 
 // Volume flags of $VOLUME_INFORMATION.
 #define VOLUME_IS_DIRTY 0x0001
@@ -332,7 +336,7 @@ void ntfs_drop_builtin_upcase(void);
 // the terminator) when given, else into a new allocation handed out there;
 // the bytes written, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
 int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int ins_len, unsigned char **outs, int outs_len);
-// A name from it: *outs gets a new 256-character buffer (kfree); the
+// A name from it: *outs gets an object of ntfs_name_cache, freed to it; the
 // characters, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
 int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int ins_len, u16 **outs);
 
@@ -377,11 +381,13 @@ struct ntfs_index {
 	struct ntfs_volume *vol;
 	unsigned long mft_no;
 	u8 *root; // the $INDEX_ROOT value
-	u32 root_len, collation, block_size;
+	u32 root_len, collation_kind, block_size;
 	u8 vcn_log2;
 	bool has_alloc;
 	struct ntfs_runlist runs; // $INDEX_ALLOCATION
 	s64 alloc_size;
+	u16 *name; // the index's name, to find its root again
+	u32 name_len;
 };
 struct ntfs_index_ctx {
 	struct ntfs_index *index_inode;
@@ -398,6 +404,9 @@ void ntfs_index_ctx_free(struct ntfs_index_ctx *ictx);
 // 0 with the entry in ictx, -ENOENT with the insertion place, -EOPNOTSUPP
 // for a collation other than binary or 32-bit, -EIO for a corrupt tree.
 int ntfs_index_lookup(const void *key, int key_len, struct ntfs_index_ctx *ictx);
+// The entry found, changed in place, back to the volume: the root into its
+// record, a block with its fixups; 0 or an error.
+[[nodiscard]] int ntfs_index_entry_mark_dirty(struct ntfs_index_ctx *ictx);
 
 // What a look-up found when not the exact name: another spelling, or a
 // DOS name (then len is 0).
@@ -420,6 +429,8 @@ u64 ntfs_lookup_inode_by_name(struct inode *dir, const u16 *uname, u32 len, stru
 struct inode *ntfs_alloc_big_inode(struct super_block *sb);
 void ntfs_release_big_inode(struct inode *inode);
 void ntfs_clear_big_inode(struct inode *inode);
+// The inode's runlist, attribute list and value copies freed.
+void ntfs_inode_free_fields(struct ntfs_inode_info *ni);
 extern const u16 I30[4];
 
 // Writes (mft.cpp): through the buffer cache, waited for when sync; a null
@@ -588,8 +599,8 @@ struct writeback_control;
 int ntfs_read_attr_page(struct file *file, struct page *page);
 int ntfs_writepage(struct page *page, struct writeback_control *wbc);
 int ntfs_write_mst_block(struct page *page, struct writeback_control *wbc);
-extern const struct file_operations ntfs_file_ops;
-extern const struct inode_operations ntfs_file_inode_ops;
+extern const struct file_operations ntfs_regular_file_ops;
+extern const struct inode_operations ntfs_regular_inode_ops;
 int ntfs_write_inode(struct inode *vi, int wait);
 int ntfs_sync_fs(struct super_block *sb, int wait);
 // A non-resident value's runs and sizes, as an attribute record stores them.
@@ -615,7 +626,18 @@ bool ntfs_data_in_base(struct ntfs_inode_info *ni);
 // A resident value of new_len bytes with n bytes of src at at; moved out to
 // clusters when the record cannot hold it.
 [[nodiscard]] int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n);
-int ntfs_truncate(struct inode *vi, s64 new_size);
+// The value brought to the VFS size (set by the caller): 0 or an error; a
+// failure other than -EOPNOTSUPP is repeated before the next write.
+int ntfs_truncate(struct inode *vi);
+// The allocation grown to at least new_alloc (and the data size to
+// new_data_size unless -1): the allocated size or an error, reported only
+// when no part of a write starting at data_start (-1: none) can go ahead.
+// Takes the runlist lock.
+s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_size, s64 data_start);
+// The initialized size raised to new_init_size over zeroed, dirtied pages.
+[[nodiscard]] int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_init_size);
+ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos,
+				 loff_t *ppos, size_t count);
 // The value's bytes [ofs, ofs + cnt) set to val through the page cache (aops.cpp).
 int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 val);
 // A page of a file's data (inode.cpp).

@@ -19,8 +19,7 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
-struct kmem_cache *ntfs_index_ctx_cache, *ntfs_attr_ctx_cache, *ntfs_name_cache, *ntfs_inode_cache,
-	*ntfs_big_inode_cache;
+struct kmem_cache *ntfs_index_ctx_cache, *ntfs_attr_ctx_cache, *ntfs_inode_cache, *ntfs_big_inode_cache;
 DEFINE_MUTEX(ntfs_shared_tables_lock);
 
 namespace {
@@ -61,7 +60,7 @@ int load_mft(struct ntfs_volume *vol)
 	u8 *rec = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!rec)
 		return -ENOMEM;
-	int err = ntfs_read_volume(vol, vol->mft_lcn << vol->cluster_size_bits, rec, size);
+	int err = ntfs_read_volume(vol, vol->mft_start_lcn << vol->cluster_size_bits, rec, size);
 	if (!err && (memcmp(rec, "FILE", 4) || mst_fixup_after_read(rec, size)))
 		err = -EIO;
 	u32 off = le16(rec + 0x14);
@@ -92,15 +91,15 @@ void free_volume(struct ntfs_volume *vol)
 		ntfs_drop_builtin_upcase();
 	else if (vol->upcase)
 		vfree(vol->upcase);
-	if (vol->nls_map)
-		unload_nls(vol->nls_map);
+	if (vol->name_charset)
+		unload_nls(vol->name_charset);
 	kfree(vol);
 }
 
 int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
 {
-	vol->nls_map = *name ? load_nls(name) : load_nls_default();
-	if (!vol->nls_map) {
+	vol->name_charset = *name ? load_nls(name) : load_nls_default();
+	if (!vol->name_charset) {
 		if (*name)
 			ntfs_error_in(sb, "parse_options", "NLS character set %s not found.", name);
 		else
@@ -218,9 +217,9 @@ int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 		return -EINVAL;
 	}
 	// Blocks of the sector size, so no write covers half a sector.
-	if (vol->sector_size > sb->s_blocksize && sb_set_blocksize(sb, (int)vol->sector_size) != (int)vol->sector_size) {
+	if (vol->sector_bytes > sb->s_blocksize && sb_set_blocksize(sb, (int)vol->sector_bytes) != (int)vol->sector_bytes) {
 		ntfs_error_in(sb, "ntfs_fill_super", "Unable to set device block size to sector size (%i).",
-			      vol->sector_size);
+			      vol->sector_bytes);
 		return -EINVAL;
 	}
 	return 0;
@@ -263,7 +262,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	if (err)
 		goto fail;
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
-	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
+	ntfs_set_flag(vol, NV_ShowSystemFiles, o.show_sys_files), ntfs_set_flag(vol, NV_CaseSensitive, o.case_sensitive);
 	apply_sparse_option(vol, &o);
 	vol->on_errors = o.on_errors, vol->mft_zone_multiplier = (u8)(o.mft_zone_multiplier ? o.mft_zone_multiplier : 1);
 	err = set_nls(sb, vol, o.nls);
@@ -337,7 +336,7 @@ void ntfs_put_super(struct super_block *sb)
 	if (!(sb->s_flags & MS_RDONLY)) {
 		if (NVolTest(vol, NV_Errors))
 			ntfs_warning(sb, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
-		else if (ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
+		else if (ntfs_write_volume_flags(vol, vol->volume_flags & ~VOLUME_IS_DIRTY))
 			ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
 	}
 	ntfs_put_mft_file_inode(vol);
@@ -363,8 +362,8 @@ int ntfs_sop_statfs(struct dentry *dentry, struct kstatfs *sfs)
 	sfs->f_files = (u64)vol->nr_mft_records;
 	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);
 	up_read(&vol->mftbmp_lock);
-	sfs->f_fsid.val[0] = (int)(vol->serial_no & 0xffffffff);
-	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
+	sfs->f_fsid.val[0] = (int)(vol->volume_serial & 0xffffffff);
+	sfs->f_fsid.val[1] = (int)(vol->volume_serial >> 32);
 	sfs->f_namelen = NTFS_MAX_NAME_LEN;
 	return 0;
 }
@@ -377,10 +376,10 @@ int ntfs_sop_show_options(struct seq_file *sf, struct vfsmount *mnt)
 		seq_printf(sf, ",umask=0%o", vol->fmask);
 	else
 		seq_printf(sf, ",fmask=0%o,dmask=0%o", vol->fmask, vol->dmask);
-	seq_printf(sf, ",nls=%s", vol->nls_map->charset);
-	if (vol->case_sensitive)
+	seq_printf(sf, ",nls=%s", vol->name_charset->charset);
+	if (NVolTest(vol, NV_CaseSensitive))
 		seq_printf(sf, ",case_sensitive");
-	if (vol->show_sys_files)
+	if (NVolTest(vol, NV_ShowSystemFiles))
 		seq_printf(sf, ",show_sys_files");
 	if (!NVolTest(vol, NV_SparseEnabled))
 		seq_printf(sf, ",disable_sparse");
@@ -404,13 +403,13 @@ const char *ro_reason(struct ntfs_volume *vol, char *buf, size_t len)
 	const char *tail = ".  Cannot remount read-write.";
 	if (NVolTest(vol, NV_Errors))
 		snprintf(buf, len, "Volume has errors and is read-only%s", tail);
-	else if (vol->vol_flags & VOLUME_IS_DIRTY)
+	else if (vol->volume_flags & VOLUME_IS_DIRTY)
 		snprintf(buf, len, "Volume is dirty and read-only%s", tail);
-	else if (vol->vol_flags & VOLUME_MODIFIED_BY_CHKDSK)
+	else if (vol->volume_flags & VOLUME_MODIFIED_BY_CHKDSK)
 		snprintf(buf, len, "Volume has been modified by chkdsk and is read-only%s", tail);
-	else if (vol->vol_flags & VOLUME_MUST_MOUNT_RO_MASK)
+	else if (vol->volume_flags & VOLUME_MUST_MOUNT_RO_MASK)
 		snprintf(buf, len, "Volume has unsupported flags set (0x%x) and is read-only%s",
-			 vol->vol_flags & VOLUME_MUST_MOUNT_RO_MASK, tail);
+			 vol->volume_flags & VOLUME_MUST_MOUNT_RO_MASK, tail);
 	else
 		return nullptr;
 	return buf;
@@ -425,7 +424,7 @@ int remount_rw(struct super_block *sb, struct ntfs_volume *vol)
 		ntfs_error_in(sb, "ntfs_remount", "%s", r);
 		return -EROFS;
 	}
-	if (ntfs_write_volume_flags(vol, vol->vol_flags | VOLUME_IS_DIRTY)) {
+	if (ntfs_write_volume_flags(vol, vol->volume_flags | VOLUME_IS_DIRTY)) {
 		ntfs_error_in(sb, "ntfs_remount", "Failed to set dirty bit in volume information flags%s", tail);
 		return -EROFS;
 	}
@@ -447,11 +446,11 @@ int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 	struct ntfs_volume *vol = NTFS_SB(sb);
 	struct ntfs_options o = {};
 	o.fmask = vol->fmask, o.dmask = vol->dmask, o.uid = vol->uid, o.gid = vol->gid;
-	o.show_sys_files = vol->show_sys_files, o.case_sensitive = vol->case_sensitive;
+	o.show_sys_files = NVolTest(vol, NV_ShowSystemFiles), o.case_sensitive = NVolTest(vol, NV_CaseSensitive);
 	int err = ntfs_parse_options(sb, opt, &o);
 	if (err)
 		return err;
-	if (*o.nls && strcmp(o.nls, vol->nls_map->charset)) {
+	if (*o.nls && strcmp(o.nls, vol->name_charset->charset)) {
 		ntfs_error(sb, "Cannot change NLS character set on remount.");
 		return -EINVAL;
 	}
@@ -464,11 +463,11 @@ int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 		if (err)
 			return err;
 	} else if (!(sb->s_flags & MS_RDONLY) && (*flags & MS_RDONLY) && !NVolTest(vol, NV_Errors) &&
-		   ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY)) {
+		   ntfs_write_volume_flags(vol, vol->volume_flags & ~VOLUME_IS_DIRTY)) {
 		ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
 	}
 	vol->uid = o.uid, vol->gid = o.gid, vol->fmask = o.fmask, vol->dmask = o.dmask;
-	vol->show_sys_files = o.show_sys_files, vol->case_sensitive = o.case_sensitive;
+	ntfs_set_flag(vol, NV_ShowSystemFiles, o.show_sys_files), ntfs_set_flag(vol, NV_CaseSensitive, o.case_sensitive);
 	apply_sparse_option(vol, &o);
 	if (o.given & NTFS_OPT_ERRORS)
 		vol->on_errors = o.on_errors;

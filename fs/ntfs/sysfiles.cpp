@@ -84,7 +84,7 @@ extern "C" int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags)
 	}
 	kfree(rec);
 	if (!err)
-		vol->vol_flags = flags;
+		vol->volume_flags = flags;
 	return err;
 }
 
@@ -196,129 +196,35 @@ extern "C" bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi
 
 namespace {
 
-// The defaults entry (key 1) of $Quota/$Q in its root or one of its blocks,
-// read into buf (the root's record or the block); its data's offset in *data.
-struct quota_find {
-	struct ntfs_volume *vol;
-	u8 *rec;	  // $Quota's record
-	u8 *blk;	  // an index block, or null while in the root
-	u32 blk_size;
-	s64 vcn;
-	struct ntfs_runlist alloc;
-};
+#define quota_error(sb, fmt, ...) ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", fmt, ##__VA_ARGS__)
 
-// The entry with key 1 among the entries from hdr: its offset, 0 when it
-// is in the child *child (-1: nowhere), or -EIO.
-long scan_entries(const u8 *base, u32 hdr, u32 limit, s64 *child)
+// Sets "out of date" on the defaults entry (key 1) when quotas are tracked.
+bool mark_defaults(struct super_block *sb, struct ntfs_index_ctx *ictx)
 {
-	u32 first = le32(base + hdr), used = le32(base + hdr + 4);
-	*child = -1;
-	if (first < 0x10 || used > limit - hdr || first > used)
-		return -EIO;
-	for (u32 o = hdr + first; o + 0x10 <= hdr + used;) {
-		const u8 *e = base + o;
-		u32 elen = le16(e + 8), klen = le16(e + 10), flags = le16(e + 12);
-		if (elen < 0x10 || o + elen > hdr + used || ((flags & INDEX_ENTRY_NODE) && elen < 0x18))
-			return -EIO;
-		bool end = flags & INDEX_ENTRY_END;
-		if (!end && (klen < 4 || 0x10 + klen > elen))
-			return -EIO;
-		u32 key = end ? 0 : le32(e + 0x10);
-		if (!end && key == 1)
-			return (long)o;
-		if (end || key > 1) {
-			if (flags & INDEX_ENTRY_NODE)
-				*child = (s64)le64(e + elen - 8);
-			return 0;
-		}
-		o += elen;
-	}
-	return -EIO;
-}
-
-long find_quota_defaults(struct quota_find *q)
-{
-	struct ntfs_volume *vol = q->vol;
-	u8 *root = find_attr(vol, q->rec, AT_INDEX_ROOT, "$Q");
-	if (!root || root[8])
-		return -EIO;
-	u8 *v = root + le16(root + 0x14);
-	u32 vlen = le32(root + 0x10);
-	if (vlen < 0x20)
-		return -EIO;
-	q->blk_size = le32(v + 8);
-	s64 child;
-	long off = scan_entries(v, 0x10, vlen, &child);
-	if (off)
-		return off < 0 ? off : (long)(v - q->rec) + off;
-	for (int depth = 0; child >= 0; depth++) {
-		if (depth == 32 || q->blk_size < 512 || q->blk_size > 65536 || (q->blk_size & (q->blk_size - 1)))
-			return -EIO;
-		if (!q->alloc.count) {
-			u8 *a = find_attr(vol, q->rec, AT_INDEX_ALLOCATION, "$Q");
-			if (!a || !a[8] || ntfs_attr_runs(a, &q->alloc))
-				return -EIO;
-		}
-		if (!q->blk && !(q->blk = (u8 *)kmalloc(q->blk_size, GFP_NOFS)))
-			return -ENOMEM;
-		q->vcn = child;
-		s64 vbyte = vol->cluster_size <= q->blk_size ? child << vol->cluster_size_bits : child << 9;
-		if (ntfs_read_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size) || memcmp(q->blk, "INDX", 4) ||
-		    mst_fixup_after_read(q->blk, q->blk_size) || (s64)le64(q->blk + 0x10) != child)
-			return -EIO;
-		off = scan_entries(q->blk, 0x18, q->blk_size, &child);
-		if (off)
-			return off;
-	}
-	return -ENOENT;
-}
-
-// Writes back what holds the defaults entry.
-int write_quota_entry(struct quota_find *q)
-{
-	struct ntfs_volume *vol = q->vol;
-	if (!q->blk)
-		return ntfs_write_mft_record(vol, vol->quota_ino, q->rec);
-	if (mst_fixup_before_write(q->blk, q->blk_size))
-		return -EIO;
-	s64 vbyte = vol->cluster_size <= q->blk_size ? q->vcn << vol->cluster_size_bits : q->vcn << 9;
-	int err = ntfs_write_runs(vol, &q->alloc, vbyte, q->blk, q->blk_size, true);
-	mst_fixup_after_write(q->blk);
-	return err;
-}
-
-// Sets "out of date" on the defaults entry when quotas are tracked.
-bool mark_defaults(struct quota_find *q)
-{
-	struct super_block *sb = q->vol->sb;
-	long off = find_quota_defaults(q);
-	if (off == -ENOENT) {
-		ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", "Quota defaults entry is not present.");
+	const u32 key = 1;
+	int err = ntfs_index_lookup(&key, sizeof(key), ictx);
+	if (err) {
+		if (err == -ENOENT)
+			quota_error(sb, "Quota defaults entry is not present.");
+		else
+			quota_error(sb, "Lookup of quota defaults entry failed.");
 		return false;
 	}
-	if (off < 0) {
-		ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", "Lookup of quota defaults entry failed.");
+	if (ictx->data_len < 48) {
+		quota_error(sb, "Quota defaults entry size is invalid.  Run chkdsk.");
 		return false;
 	}
-	u8 *e = (q->blk ? q->blk : q->rec) + off;
-	u32 doff = le16(e), dlen = le16(e + 2), elen = le16(e + 8);
-	if (dlen < 48 || doff + dlen > elen) {
-		ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", "Quota defaults entry size is invalid.  Run chkdsk.");
-		return false;
-	}
-	u8 *d = e + doff;
+	u8 *d = ictx->data;
 	if (le32(d) != 2) {
-		ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", "Quota defaults entry version 0x%x is not supported.", le32(d));
+		quota_error(sb, "Quota defaults entry version 0x%x is not supported.", le32(d));
 		return false;
 	}
 	u32 flags = le32(d + 4);
-	if (!(flags & 0x200) && (flags & (0x10 | 0x40 | 0x800))) {
-		flags |= 0x200;
-		d[4] = (u8)flags, d[5] = (u8)(flags >> 8), d[6] = (u8)(flags >> 16), d[7] = (u8)(flags >> 24);
-		if (write_quota_entry(q))
-			return false;
-	}
-	return true;
+	if ((flags & 0x200) || !(flags & (0x10 | 0x40 | 0x800)))
+		return true;
+	flags |= 0x200;
+	d[4] = (u8)flags, d[5] = (u8)(flags >> 8), d[6] = (u8)(flags >> 16), d[7] = (u8)(flags >> 24);
+	return !ntfs_index_entry_mark_dirty(ictx);
 }
 
 } // namespace
@@ -331,17 +237,18 @@ extern "C" bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol)
 		ntfs_error(vol->sb, "Quota inodes are not open.");
 		return false;
 	}
-	struct quota_find q = {};
-	q.vol = vol;
-	q.rec = ntfs_read_mft_record(vol, vol->quota_ino);
-	if (IS_ERR(q.rec)) {
+	static const u16 q_name[] = {'$', 'Q'};
+	struct ntfs_index *q = ntfs_index_open(vol, vol->quota_ino, q_name, 2);
+	struct ntfs_index_ctx *ictx = IS_ERR(q) ? nullptr : ntfs_index_ctx_alloc(q);
+	if (!ictx) {
 		ntfs_error(vol->sb, "Failed to get index context.");
+		if (!IS_ERR(q))
+			ntfs_index_close(q);
 		return false;
 	}
-	bool ok = mark_defaults(&q);
-	kfree(q.blk);
-	ntfs_rl_free(&q.alloc);
-	kfree(q.rec);
+	bool ok = mark_defaults(vol->sb, ictx);
+	ntfs_index_ctx_free(ictx);
+	ntfs_index_close(q);
 	if (ok)
 		NVolSet(vol, NV_QuotaOutOfDate);
 	return ok;
@@ -550,7 +457,7 @@ int take_volume_info(void *arg, const u8 *a)
 	const u8 *v = a + le16(a + 0x14);
 	vol->major_ver = v[8];
 	vol->minor_ver = v[9];
-	vol->vol_flags = le16(v + 10);
+	vol->volume_flags = le16(v + 10);
 	return 1;
 }
 
@@ -704,7 +611,7 @@ bool load_and_init_quota(struct ntfs_volume *vol)
 bool load_and_init_usnjrnl(struct ntfs_volume *vol)
 {
 	int err = find_extend_file(vol, "$UsnJrnl", &vol->usnjrnl_ino);
-	if (err == -ENOENT || (!err && (vol->vol_flags & VOLUME_DELETE_USN_UNDERWAY))) {
+	if (err == -ENOENT || (!err && (vol->volume_flags & VOLUME_DELETE_USN_UNDERWAY))) {
 		NVolSet(vol, NV_UsnJrnlStamped);
 		return true;
 	}
@@ -727,7 +634,7 @@ bool load_and_init_usnjrnl(struct ntfs_volume *vol)
 // The flags that keep a volume read-only: false when the mount must fail.
 bool check_volume_flags(struct ntfs_volume *vol)
 {
-	u16 f = vol->vol_flags;
+	u16 f = vol->volume_flags;
 	if (!(f & VOLUME_MUST_MOUNT_RO_MASK))
 		return true;
 	if (f & VOLUME_IS_DIRTY)
@@ -741,7 +648,7 @@ bool check_volume_flags(struct ntfs_volume *vol)
 // Sets the dirty bit of a read-write mount: false when the mount must fail.
 bool set_dirty(struct ntfs_volume *vol)
 {
-	if (!ntfs_write_volume_flags(vol, vol->vol_flags | VOLUME_IS_DIRTY))
+	if (!ntfs_write_volume_flags(vol, vol->volume_flags | VOLUME_IS_DIRTY))
 		return true;
 	const char *es1 = "Failed to set dirty bit in volume information flags", *es2 = ".  Run chkdsk.";
 	if (!(vol->on_errors & (ON_ERRORS_REMOUNT_RO | ON_ERRORS_CONTINUE))) {

@@ -8,6 +8,9 @@
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
+// Made at registration with the other caches; here beside its one user.
+struct kmem_cache *ntfs_name_cache;
+
 namespace {
 
 // Characters a name may not hold, below 0x40.
@@ -145,7 +148,7 @@ int cannot_convert(const struct ntfs_volume *vol, unsigned char *own, int err)
 	ntfs_error_in(vol->sb, "ntfs_ucstonls",
 		      "Unicode name contains characters that cannot be converted to character set %s.  You might want "
 		      "to try to use the mount option nls=utf8.",
-		      vol->nls_map->charset);
+		      vol->name_charset->charset);
 	kfree(own);
 	return err == -ENAMETOOLONG ? -ENAMETOOLONG : -EILSEQ;
 }
@@ -187,7 +190,7 @@ extern "C" int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int 
 	}
 	int o = 0;
 	for (int i = 0; i < ins_len; i++) {
-		int n = vol->nls_map->unicode_to_bytes(ins[i], buf + o, len - o);
+		int n = vol->name_charset->unicode_to_bytes(ins[i], buf + o, len - o);
 		if (n == -ENAMETOOLONG && own && grow(&own, &len, o)) {
 			buf = own;
 			i--;
@@ -210,8 +213,7 @@ extern "C" int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int
 		ntfs_error_in(vol->sb, "ntfs_nlstoucs", "Received NULL pointer.");
 		return -EINVAL;
 	}
-	// One name object: 255 characters and the terminator.
-	u16 *out = (u16 *)kmalloc(2 * (NTFS_MAX_NAME_LEN + 1), GFP_NOFS);
+	u16 *out = (u16 *)kmem_cache_alloc(ntfs_name_cache, GFP_NOFS);
 	if (!out) {
 		ntfs_error_in(vol->sb, "ntfs_nlstoucs", "Failed to allocate buffer for converted name from ntfs_name_cache.");
 		return -ENOMEM;
@@ -219,16 +221,16 @@ extern "C" int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int
 	int n = 0, i = 0;
 	while (i < ins_len) {
 		nls_wchar_t wc;
-		int used = vol->nls_map->bytes_to_unicode((const unsigned char *)ins + i, ins_len - i, &wc);
+		int used = vol->name_charset->bytes_to_unicode((const unsigned char *)ins + i, ins_len - i, &wc);
 		if (used < 0) {
-			kfree(out);
+			kmem_cache_free(ntfs_name_cache, out);
 			ntfs_error_in(vol->sb, "ntfs_nlstoucs",
 				      "Name using character set %s contains characters that cannot be converted to Unicode.",
-				      vol->nls_map->charset);
+				      vol->name_charset->charset);
 			return -EILSEQ;
 		}
 		if (n == NTFS_MAX_NAME_LEN) {
-			kfree(out);
+			kmem_cache_free(ntfs_name_cache, out);
 			ntfs_error_in(vol->sb, "ntfs_nlstoucs",
 				      "Name is too long (maximum length for a name on NTFS is %d Unicode characters.",
 				      NTFS_MAX_NAME_LEN);

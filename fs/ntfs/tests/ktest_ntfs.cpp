@@ -304,6 +304,93 @@ void attr_set_across_pages(struct ktest *t)
 	path_put(&nd.path);
 }
 
+// The allocation of data.bin (three clusters) grown and given back: a
+// growth already made changes nothing, more takes whole clusters and the
+// data size only when asked, a truncate to the size kept frees the rest.
+void allocation_changes(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct inode *vi = nd.path.dentry->d_inode;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	mutex_lock(&vi->i_mutex);
+	down_write(&vi->i_alloc_sem);
+	const s64 size = vi->i_size, alloc = ni->allocated_size, free0 = m.vol->nr_free_clusters;
+	KEXPECT_EQ(t, alloc, 3 * 4096ll);
+	KEXPECT_EQ(t, ntfs_attr_extend_allocation(ni, alloc - 100, -1, -1), alloc);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
+	KEXPECT_EQ(t, ntfs_attr_extend_allocation(ni, alloc + 1, -1, alloc), alloc + 4096);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0 - 1);
+	KEXPECT_EQ(t, ni->data_size, size);
+	KEXPECT_EQ(t, ntfs_attr_extend_allocation(ni, alloc + 8192, alloc + 5000, -1), alloc + 8192);
+	KEXPECT_EQ(t, ni->data_size, alloc + 5000);
+	KEXPECT_EQ(t, ni->initialized_size, size);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0 - 2);
+	KEXPECT_EQ(t, ntfs_truncate(vi), 0);
+	KEXPECT_EQ(t, ni->data_size, size);
+	KEXPECT_EQ(t, ni->allocated_size, alloc);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
+	KEXPECT(t, !ni->truncate_failed);
+	up_write(&vi->i_alloc_sem);
+	mutex_unlock(&vi->i_mutex);
+	path_put(&nd.path);
+}
+
+int take_data_size(void *arg, const u8 *a)
+{
+	*(s64 *)arg = a[8] ? (s64)le64(a + 0x30) : (s64)le32(a + 0x10);
+	return 0;
+}
+
+// The data size $DATA of a record holds on the volume.
+s64 stored_data_size(struct ntfs_volume *vol, unsigned long mft_no)
+{
+	u8 *rec = ntfs_read_mft_record(vol, mft_no);
+	if (IS_ERR(rec))
+		return PTR_ERR(rec);
+	s64 size = -1;
+	if (ntfs_walk_attrs(vol, rec, mft_no, AT_DATA, nullptr, 0, take_data_size, &size))
+		size = -1;
+	kfree(rec);
+	return size;
+}
+
+// An append made durable with fdatasync alone: the record holds the new
+// size, without which the appended bytes could not be found again.
+void fdatasync_append(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	unsigned long mft_no = NTFS_I(nd.path.dentry->d_inode)->mft_no;
+	path_put(&nd.path);
+	kernel_limit_guard guard;
+	long fd = sys_open(as_user{"/ktest_ntfs/data.bin"}, O_WRONLY | O_APPEND, 0);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return;
+	const s64 size = stored_data_size(m.vol, mft_no);
+	static const char tail[100] = "appended";
+	KEXPECT_EQ(t, sys_write((unsigned)fd, as_user{tail}, sizeof(tail)), (long)sizeof(tail));
+	KEXPECT_EQ(t, sys_fdatasync((unsigned)fd), 0l);
+	KEXPECT_EQ(t, stored_data_size(m.vol, mft_no), size + (s64)sizeof(tail));
+	KEXPECT_EQ(t, sys_ftruncate((unsigned)fd, (unsigned long)size), 0l);
+	KEXPECT_EQ(t, sys_fdatasync((unsigned)fd), 0l);
+	KEXPECT_EQ(t, stored_data_size(m.vol, mft_no), size);
+	KEXPECT_EQ(t, sys_close((unsigned)fd), 0l);
+}
+
 s64 mft_clusters(struct ntfs_volume *vol)
 {
 	const struct ntfs_runlist *rl = &vol->mft_runs;
@@ -829,6 +916,7 @@ void extent_record_written_back(struct ktest *t)
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
+		     {"allocation_changes", allocation_changes}, {"fdatasync_append", fdatasync_append},
 		     {"mft_records", mft_records}, {"extent_records", extent_records},
 		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup},
 		     {"mft_bitmap_allocation", mft_bitmap_allocation},

@@ -612,14 +612,17 @@ TEST(ntfs_runlist, find_vcn)
 TEST(ntfs_names, conversion)
 {
 	volume_for_tests t(3, 1);
-	t.vol.nls_map = load_nls_default();
-	ASSERT_NE(t.vol.nls_map, nullptr);
+	t.vol.name_charset = load_nls_default();
+	ASSERT_NE(t.vol.name_charset, nullptr);
+	// Made at registration in the kernel.
+	ntfs_name_cache = kmem_cache_create("ntfs_name_cache", (NTFS_MAX_NAME_LEN + 1) * sizeof(u16), 0, 0, nullptr);
 	std::string longest(255, 'a');
 	u16 *u = nullptr;
 	ASSERT_EQ(ntfs_nlstoucs(&t.vol, longest.data(), 255, &u), 255);
 	EXPECT_EQ(u[254], 'a');
 	EXPECT_EQ(u[255], 0);
-	kfree(u);
+	EXPECT_EQ(host_cache_live(ntfs_name_cache), 1) << "the name is the cache's object";
+	kmem_cache_free(ntfs_name_cache, u);
 	u = nullptr;
 	std::string too_long(256, 'a');
 	EXPECT_EQ(ntfs_nlstoucs(&t.vol, too_long.data(), 256, &u), -ENAMETOOLONG);
@@ -628,6 +631,9 @@ TEST(ntfs_names, conversion)
 	const char zero[] = {'a', 'b', 0, 'c'};
 	EXPECT_EQ(ntfs_nlstoucs(&t.vol, zero, 4, &u), -EILSEQ);
 	EXPECT_EQ(ntfs_nlstoucs(&t.vol, nullptr, 1, &u), -EINVAL);
+	EXPECT_EQ(host_cache_live(ntfs_name_cache), 0) << "failures give their object back";
+	kmem_cache_destroy(ntfs_name_cache);
+	ntfs_name_cache = nullptr;
 
 	// "Gr\xfc\xdfe": Latin-1 bytes of the default table, in a new buffer.
 	const u16 gruesse[] = {'G', 'r', 0xFC, 0xDF, 'e'};
@@ -643,7 +649,7 @@ TEST(ntfs_names, conversion)
 	out = small;
 	EXPECT_EQ(ntfs_ucstonls(&t.vol, gruesse, 5, &out, sizeof(small)), -ENAMETOOLONG) << "a caller's buffer never grows";
 	EXPECT_EQ(ntfs_ucstonls(&t.vol, gruesse, 5, &out, 0), -ENAMETOOLONG);
-	unload_nls(t.vol.nls_map);
+	unload_nls(t.vol.name_charset);
 	EXPECT_EQ(host_kmalloc_live, 0);
 }
 

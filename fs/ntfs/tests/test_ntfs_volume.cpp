@@ -96,10 +96,10 @@ TEST(ntfs_volume, geometry)
 	ASSERT_TRUE(parse_ntfs_boot_sector(&f.vol, b.data())) << host_log;
 	EXPECT_EQ(f.vol.cluster_size, 4096u);
 	EXPECT_EQ(f.vol.mft_record_size, 1024u) << "-10 means 2^10 bytes";
-	EXPECT_EQ(f.vol.index_record_size, 4096u);
+	EXPECT_EQ(f.vol.index_record_bytes, 4096u);
 	EXPECT_EQ(f.vol.total_clusters, 8000);
 	EXPECT_EQ(f.vol.mirror_records, 4u);
-	EXPECT_EQ(f.vol.serial_no, 0x1122334455667788ull);
+	EXPECT_EQ(f.vol.volume_serial, 0x1122334455667788ull);
 
 	static const struct {
 		const char *name;
@@ -152,7 +152,7 @@ TEST(ntfs_volume, mft_zone)
 		fixture f;
 		f.vol.cluster_size = c.cluster_size;
 		f.vol.total_clusters = c.clusters;
-		f.vol.mft_lcn = c.mft_lcn;
+		f.vol.mft_start_lcn = c.mft_lcn;
 		f.vol.mft_zone_multiplier = c.multiplier;
 		ntfs_setup_mft_zone(&f.vol);
 		EXPECT_EQ(f.vol.mft_zone_begin, c.begin) << c.cluster_size << " " << c.mft_lcn;
