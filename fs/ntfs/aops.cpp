@@ -24,7 +24,7 @@ int ntfs_read_block(struct page *page)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	BUG_ON(vi != vol->mft_file_inode);
 	u32 bs = (u32)vi->i_sb->s_blocksize;
 	u8 *dst = (u8 *)page_address(page);
@@ -32,13 +32,13 @@ int ntfs_read_block(struct page *page)
 	int err = 0;
 	down_read(&ni->runlist_lock);
 	for (u32 off = 0; off < PAGE_SIZE && !err; off += bs) {
-		s64 left, lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, (pos + off) >> vol->cluster_size_bits, &left);
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, (pos + off) >> vol->cluster_log2, &left);
 		if (lcn < 0 || lcn >= vol->total_clusters) {
 			// Past the allocation or a hole: nothing of a record lies there.
 			memset(dst + off, 0, bs);
 			continue;
 		}
-		s64 at = (lcn << vol->cluster_size_bits) + ((pos + off) & (vol->cluster_size - 1));
+		s64 at = (lcn << vol->cluster_log2) + ((pos + off) & (vol->cluster_bytes - 1));
 		err = ntfs_read_volume(vol, at, dst + off, bs);
 		if (err)
 			ntfs_error_in(vi->i_sb, "ntfs_end_buffer_async_read", "Buffer I/O error, logical block 0x%llx.",
@@ -85,16 +85,16 @@ bool all_zero(const u8 *p, u32 n)
 
 // The bytes [pos, pos + n) of a page to disk: a hole or the part past the
 // initialized size takes no data, and non-zero bytes there are refused.
-int write_span(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 pos, const u8 *src, u32 n)
+int write_span(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 pos, const u8 *src, u32 n)
 {
-	u8 bits = vol->cluster_size_bits;
+	u8 bits = vol->cluster_log2;
 	int ret = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + n - 1) >> bits) + 1, false);
 	if (ret)
 		return ret;
 	while (n) {
-		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, pos >> vol->cluster_size_bits, &left);
-		u32 in = (u32)(pos & (vol->cluster_size - 1));
-		u64 room = (u64)(left > 0 && left < (1LL << 30) ? left : 1) * vol->cluster_size - in;
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, pos >> vol->cluster_log2, &left);
+		u32 in = (u32)(pos & (vol->cluster_bytes - 1));
+		u64 room = (u64)(left > 0 && left < (1LL << 30) ? left : 1) * vol->cluster_bytes - in;
 		u32 m = room < n ? (u32)room : n;
 		if (lcn >= 0 && pos < ni->initialized_size) {
 			if (pos + m > ni->initialized_size)
@@ -193,15 +193,15 @@ int prepare_page(struct inode *vi, struct page *page, unsigned from, unsigned to
 }
 
 // Disk bytes [from, to) of the value zeroed where clusters back them.
-int zero_gap(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 from, s64 to)
+int zero_gap(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 from, s64 to)
 {
-	u8 bits = vol->cluster_size_bits;
+	u8 bits = vol->cluster_log2;
 	if (int err = from < to ? ntfs_attr_map_range_nolock(ni, from >> bits, ((to - 1) >> bits) + 1, true) : 0)
 		return err;
 	while (from < to) {
-		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, from >> vol->cluster_size_bits, &left);
-		u32 in = (u32)(from & (vol->cluster_size - 1));
-		s64 room = (left > 0 ? left : 1) * vol->cluster_size - in;
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, from >> vol->cluster_log2, &left);
+		u32 in = (u32)(from & (vol->cluster_bytes - 1));
+		s64 room = (left > 0 ? left : 1) * vol->cluster_bytes - in;
 		s64 m = room < to - from ? room : to - from;
 		if (m > (1 << 30))
 			m = 1 << 30;
@@ -220,7 +220,7 @@ int zero_gap(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 from, s64 
 int non_resident_begin(struct inode *vi, loff_t pos, unsigned len)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	// Refused before the page cache is reached; a mapping can still get here.
 	if (ni->compressed || ni->encrypted)
 		return -EOPNOTSUPP;
@@ -396,18 +396,18 @@ void clear_record_dirty(struct page *page, u32 ofs, u32 size)
 	} while ((bh = bh->this_page) != head);
 }
 
-unsigned long record_number(struct ntfs_volume *vol, struct page *page, u32 ofs)
+unsigned long record_number(struct ntfs_mount_info *vol, struct page *page, u32 ofs)
 {
-	return (unsigned long)((((s64)page->index << PAGE_SHIFT) + ofs) >> vol->mft_record_size_bits);
+	return (unsigned long)((((s64)page->index << PAGE_SHIFT) + ofs) >> vol->mft_record_log2);
 }
 
 // Decided while the page is still up to date: an inode let go by the check
 // may be read again through this very page.
-void choose_record(struct ntfs_volume *vol, struct page *page, u32 ofs, struct mst_page_state *st)
+void choose_record(struct ntfs_mount_info *vol, struct page *page, u32 ofs, struct mst_page_state *st)
 {
 	unsigned long mft_no = record_number(vol, page, ofs);
 	if (mft_no >= (u64)vol->nr_mft_records) {
-		clear_record_dirty(page, ofs, vol->mft_record_size);
+		clear_record_dirty(page, ofs, vol->mft_record_bytes);
 		return;
 	}
 	if (!first_buffer_dirty(page, ofs))
@@ -422,7 +422,7 @@ void choose_record(struct ntfs_volume *vol, struct page *page, u32 ofs, struct m
 	st->ofs[st->nr_records++] = ofs;
 }
 
-void write_records(struct ntfs_volume *vol, struct page *page, bool sync, struct mst_page_state *st)
+void write_records(struct ntfs_mount_info *vol, struct page *page, bool sync, struct mst_page_state *st)
 {
 	// Readers of the page wait while records carry their on-disk form.
 	ClearPageUptodate(page);
@@ -456,14 +456,14 @@ extern "C" int ntfs_write_mst_block(struct page *page, struct writeback_control 
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	BUG_ON(!ni->non_resident || !test_bit(NI_MstProtected, &ni->state) || vi != vol->mft_file_inode);
-	BUG_ON(!(PAGE_SIZE >> vol->mft_record_size_bits) || vol->mft_record_size < vi->i_sb->s_blocksize);
+	BUG_ON(!(PAGE_SIZE >> vol->mft_record_log2) || vol->mft_record_bytes < vi->i_sb->s_blocksize);
 	struct mst_page_state st = {};
 	bool sync = wbc && wbc->sync_mode == WB_SYNC_ALL;
 	if (page_has_buffers(page)) {
 		BUG_ON(!PageUptodate(page));
-		for (u32 ofs = 0; ofs < PAGE_SIZE; ofs += vol->mft_record_size)
+		for (u32 ofs = 0; ofs < PAGE_SIZE; ofs += vol->mft_record_bytes)
 			choose_record(vol, page, ofs, &st);
 		if (st.nr_records)
 			write_records(vol, page, sync, &st);
@@ -472,7 +472,7 @@ extern "C" int ntfs_write_mst_block(struct page *page, struct writeback_control 
 	for (int i = st.nr_locked - 1; i >= 0; i--)
 		unlock_record(st.locked[i]);
 	if (st.err && st.err != -ENOMEM) {
-		if (vol->mft_record_size == PAGE_SIZE)
+		if (vol->mft_record_bytes == PAGE_SIZE)
 			SetPageError(page);
 		NVolSetErrors(vol);
 	}
@@ -494,8 +494,8 @@ extern "C" int ntfs_writepage(struct page *page, struct writeback_control *wbc)
 	BUG_ON(!PageLocked(page));
 	if (!test_bit(NI_MstProtected, &NTFS_I(vi)->state))
 		return write_normal_page(page, wbc);
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
-	s64 size = vol->nr_mft_records << vol->mft_record_size_bits;
+	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
+	s64 size = vol->nr_mft_records << vol->mft_record_log2;
 	if ((s64)page->index >= (size + (s64)PAGE_SIZE - 1) >> PAGE_SHIFT) {
 		unlock_page(page);
 		return 0;

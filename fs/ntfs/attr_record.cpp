@@ -42,19 +42,19 @@ const u16 *attr_name(const u8 *a) { return (const u16 *)(a + le16(a + 0xA)); }
 
 // 0 when the names match under ic; -1 when name sorts before the
 // attribute's (the search is over); 1 to go on.
-int name_order(const struct ntfs_volume *vol, const u16 *name, u32 name_len, int ic, const u16 *aname,
+int name_order(const struct ntfs_mount_info *vol, const u16 *name, u32 name_len, int ic, const u16 *aname,
 	       u32 alen)
 {
-	if (ntfs_names_equal(name, name_len, aname, alen, ic, vol->upcase, vol->upcase_len))
+	if (ntfs_names_equal(name, name_len, aname, alen, ic, vol->upcase, vol->upcase_entries))
 		return 0;
-	int rc = ntfs_names_collate(name, name_len, aname, alen, 1, IGNORE_CASE, vol->upcase, vol->upcase_len);
+	int rc = ntfs_names_collate(name, name_len, aname, alen, 1, IGNORE_CASE, vol->upcase, vol->upcase_entries);
 	if (rc)
 		return rc;
-	rc = ntfs_names_collate(name, name_len, aname, alen, 1, CASE_SENSITIVE, vol->upcase, vol->upcase_len);
+	rc = ntfs_names_collate(name, name_len, aname, alen, 1, CASE_SENSITIVE, vol->upcase, vol->upcase_entries);
 	return rc ? rc : 1;
 }
 
-void corrupt_record(struct ntfs_volume *vol)
+void corrupt_record(struct ntfs_mount_info *vol)
 {
 	ntfs_error_in(vol->sb, "ntfs_attr_find", "Inode is corrupt.  Run chkdsk.");
 	NVolSetErrors(vol);
@@ -93,13 +93,13 @@ extern "C" void ntfs_attr_ctx_rewind(struct ntfs_attr_ctx *ctx)
 extern "C" int ntfs_attr_find(u32 type, const u16 *name, u32 name_len, int ic, const u8 *val, u32 val_len,
 			      struct ntfs_attr_ctx *ctx)
 {
-	struct ntfs_volume *vol = ctx->mapped_inode->vol;
+	struct ntfs_mount_info *vol = ctx->mapped_inode->vol;
 	u8 *m = ctx->search_record, *a = ctx->attr;
 	if (!ctx->start_at_attr)
 		a += le32(a + 4);
 	ctx->start_at_attr = false;
 	for (;; a += le32(a + 4)) {
-		if (!attr_inside(m, vol->mft_record_size, a)) {
+		if (!attr_inside(m, vol->mft_record_bytes, a)) {
 			corrupt_record(vol);
 			return -EIO;
 		}
@@ -148,9 +148,9 @@ void back_to_base(struct ntfs_attr_ctx *ctx)
 // The attribute of an entry's instance in the mapped record; none is corrupt.
 u8 *entry_attr(struct ntfs_attr_ctx *ctx, const u8 *e)
 {
-	struct ntfs_volume *vol = ctx->mapped_inode->vol;
+	struct ntfs_mount_info *vol = ctx->mapped_inode->vol;
 	u8 *m = ctx->search_record;
-	for (u8 *a = first_attr(m); attr_inside(m, vol->mft_record_size, a) && le32(a) != AT_END; a += le32(a + 4)) {
+	for (u8 *a = first_attr(m); attr_inside(m, vol->mft_record_bytes, a) && le32(a) != AT_END; a += le32(a + 4)) {
 		if (le16(a + 0xE) != le16(e + 0x18))
 			continue;
 		if (le32(a) != le32(e) || a[9] != e[6] ||
@@ -271,7 +271,7 @@ constexpr int CORRUPT = 2;
 int match_entry(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val, u32 val_len,
 		struct ntfs_attr_ctx *ctx, u8 *e)
 {
-	struct ntfs_volume *vol = ctx->base_inode->vol;
+	struct ntfs_mount_info *vol = ctx->base_inode->vol;
 	if (le32(e) > type)
 		return -ENOENT;
 	if (le32(e) != type)
@@ -349,7 +349,7 @@ extern "C" int ntfs_for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16
 	return err == -ENOENT ? 0 : err;
 }
 
-extern "C" int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init)
+extern "C" int load_attribute_list(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init)
 {
 	if (!vol || !rl || !buf || size <= 0 || init < 0 || init > size)
 		return -EINVAL;
@@ -362,12 +362,12 @@ extern "C" int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_ru
 	}
 	// A hole is no place for a list: only real clusters are read.
 	for (s64 pos = 0; pos < init;) {
-		s64 left, lcn = ntfs_rl_vcn_to_lcn(rl, pos >> vol->cluster_size_bits, &left);
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(rl, pos >> vol->cluster_log2, &left);
 		if (lcn < 0) {
 			ntfs_error(vol->sb, "ntfs_rl_vcn_to_lcn() failed.  Cannot read attribute list.");
 			return -EIO;
 		}
-		s64 n = (left << vol->cluster_size_bits) - (pos & (vol->cluster_size - 1));
+		s64 n = (left << vol->cluster_log2) - (pos & (vol->cluster_bytes - 1));
 		n = n < init - pos ? n : init - pos;
 		if (ntfs_read_runs(vol, rl, pos, buf + pos, (u32)n)) {
 			ntfs_error(vol->sb, "sb_bread() failed. Cannot read attribute list.");
@@ -378,21 +378,21 @@ extern "C" int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_ru
 	return 0;
 }
 
-extern "C" const u8 *ntfs_attrdef_lookup(const struct ntfs_volume *vol, u32 type)
+extern "C" const u8 *ntfs_attrdef_lookup(const struct ntfs_mount_info *vol, u32 type)
 {
-	BUG_ON(!vol->attrdef || !type);
+	BUG_ON(!vol->attrdef_table || !type);
 	// Records of 160 bytes, sorted by type, to the first zero type.
-	for (u32 o = 0; o + 0xA0 <= vol->attrdef_len; o += 0xA0) {
-		u32 t = le32(vol->attrdef + o + 0x80);
+	for (u32 o = 0; o + 0xA0 <= vol->attrdef_bytes; o += 0xA0) {
+		u32 t = le32(vol->attrdef_table + o + 0x80);
 		if (!t || t > type)
 			break;
 		if (t == type)
-			return vol->attrdef + o;
+			return vol->attrdef_table + o;
 	}
 	return nullptr;
 }
 
-extern "C" int ntfs_attr_size_within_limits(const struct ntfs_volume *vol, u32 type, s64 size)
+extern "C" int ntfs_attr_size_within_limits(const struct ntfs_mount_info *vol, u32 type, s64 size)
 {
 	BUG_ON(size < 0);
 	if (type == AT_ATTRIBUTE_LIST && size > 0x40000)
@@ -404,7 +404,7 @@ extern "C" int ntfs_attr_size_within_limits(const struct ntfs_volume *vol, u32 t
 	return (min > 0 && size < min) || (max > 0 && size > max) ? -ERANGE : 0;
 }
 
-extern "C" int ntfs_attr_may_be_nonresident(const struct ntfs_volume *vol, u32 type)
+extern "C" int ntfs_attr_may_be_nonresident(const struct ntfs_mount_info *vol, u32 type)
 {
 	const u8 *ad = ntfs_attrdef_lookup(vol, type);
 	if (!ad)
@@ -412,7 +412,7 @@ extern "C" int ntfs_attr_may_be_nonresident(const struct ntfs_volume *vol, u32 t
 	return le32(ad + 0x8C) & 0x40 ? -EPERM : 0;
 }
 
-extern "C" int ntfs_attr_may_be_resident(const struct ntfs_volume *, u32 type)
+extern "C" int ntfs_attr_may_be_resident(const struct ntfs_mount_info *, u32 type)
 {
 	return type == AT_INDEX_ALLOCATION ? -EPERM : 0;
 }
@@ -545,7 +545,7 @@ extern "C" int ntfs_map_runlist(struct ntfs_inode_info *ni, s64 vcn)
 extern "C" s64 ntfs_attr_vcn_to_lcn_nolock(struct ntfs_inode_info *ni, s64 vcn, bool write_locked)
 {
 	BUG_ON(!ni->non_resident || vcn < 0);
-	if (!ni->runs.runs && !ni->allocated_size)
+	if (!ni->runs.runs && !ni->allocated_bytes)
 		return LCN_ENOENT;
 	bool mapped = false;
 	s64 lcn;
@@ -585,7 +585,7 @@ extern "C" struct runlist_entry *ntfs_attr_find_vcn_nolock(struct ntfs_inode_inf
 							    struct ntfs_attr_ctx *ctx)
 {
 	BUG_ON(!ni->non_resident || vcn < 0);
-	if (!ni->runs.runs && !ni->allocated_size)
+	if (!ni->runs.runs && !ni->allocated_bytes)
 		return (struct runlist_entry *)ERR_PTR(-ENOENT);
 	bool mapped = false;
 	int err;

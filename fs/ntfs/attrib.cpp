@@ -19,13 +19,13 @@ struct found {
 
 // The offsets of $STANDARD_INFORMATION and the unnamed $DATA in the base
 // record (0: not there).
-int locate(struct ntfs_volume *vol, const u8 *rec, struct found *f)
+int locate(struct ntfs_mount_info *vol, const u8 *rec, struct found *f)
 {
 	u32 off = le16(rec + 0x14);
 	const u8 *a;
 	int r;
 	*f = {};
-	while ((r = ntfs_attr_next(rec, vol->mft_record_size, &off, &a)) > 0) {
+	while ((r = ntfs_attr_next(rec, vol->mft_record_bytes, &off, &a)) > 0) {
 		u32 at = (u32)(a - rec), type = le32(a);
 		if (type == AT_STANDARD_INFORMATION && !a[8] && le32(a + 0x10) >= 0x20 && !f->si_off)
 			f->si_off = at;
@@ -71,7 +71,7 @@ s64 real_clusters(const struct ntfs_runlist *rl)
 }
 
 // The non-resident form of a, from the value's state, into na (room bytes).
-int build_non_resident(struct ntfs_volume *vol, const struct ntfs_value *v, const u8 *a, u8 *na, u32 room, u32 *len)
+int build_non_resident(struct ntfs_mount_info *vol, const struct ntfs_value *v, const u8 *a, u8 *na, u32 room, u32 *len)
 {
 	u8 name_len = a[9];
 	const u8 *name = a + le16(a + 0xA);
@@ -83,7 +83,7 @@ int build_non_resident(struct ntfs_volume *vol, const struct ntfs_value *v, cons
 	na[8] = 1;
 	put_le16(na + 0xA, (u16)hdr);
 	memcpy(na + hdr, name, 2u * name_len);
-	s64 alloc_vcns = v->allocated_size >> vol->cluster_size_bits;
+	s64 alloc_vcns = v->allocated_size >> vol->cluster_log2;
 	put_le64(na + 0x18, (u64)(alloc_vcns - 1));
 	put_le16(na + 0x20, (u16)mp_off);
 	na[0x22] = a[8] ? a[0x22] : 0;
@@ -91,7 +91,7 @@ int build_non_resident(struct ntfs_volume *vol, const struct ntfs_value *v, cons
 	put_le64(na + 0x30, (u64)v->data_size);
 	put_le64(na + 0x38, (u64)v->initialized_size);
 	if (v->wide)
-		put_le64(na + 0x40, (u64)(real_clusters(v->runs) << vol->cluster_size_bits));
+		put_le64(na + 0x40, (u64)(real_clusters(v->runs) << vol->cluster_log2));
 	s64 stop;
 	int err = ntfs_mapping_pairs_encode(vol, na + mp_off, (int)(room - mp_off), v->runs, 0, -1, &stop);
 	if (err)
@@ -120,17 +120,17 @@ int build_resident(struct ntfs_inode_info *ni, const u8 *a, u8 *na, u32 room, u3
 }
 
 // The new $DATA in place of the old one.
-int rewrite_data(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *rec, u32 off)
+int rewrite_data(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, u8 *rec, u32 off)
 {
 	const u8 *a = rec + off;
-	u32 size = vol->mft_record_size, old_len = le32(a + 4);
+	u32 size = vol->mft_record_bytes, old_len = le32(a + 4);
 	u32 alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
 	u32 room = alloc > le32(rec + 0x18) - old_len ? alloc - (le32(rec + 0x18) - old_len) : 0;
 	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!na)
 		return -ENOMEM;
 	u32 len = 0;
-	struct ntfs_value v = {&ni->runs, ni->allocated_size, ni->data_size, ni->initialized_size,
+	struct ntfs_value v = {&ni->runs, ni->allocated_bytes, ni->data_size, ni->initialized_size,
 			       ni->sparse || ni->compressed};
 	int err = ni->non_resident ? build_non_resident(vol, &v, a, na, room < size ? room : size, &len)
 				   : build_resident(ni, a, na, room < size ? room : size, &len);
@@ -150,7 +150,7 @@ int write_list_sizes(struct ntfs_inode_info *ni, u8 *rec)
 		return -ENOMEM;
 	int err = ntfs_find_inode_attr(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx);
 	u8 *a = ctx->attr;
-	if (err == -ENOENT || (!err && (!a[8] || le64(a + 0x10) || (s64)le64(a + 0x28) != ni->allocated_size)))
+	if (err == -ENOENT || (!err && (!a[8] || le64(a + 0x10) || (s64)le64(a + 0x28) != ni->allocated_bytes)))
 		err = -EOPNOTSUPP;
 	if (!err && ((s64)le64(a + 0x30) != ni->data_size || (s64)le64(a + 0x38) != ni->initialized_size)) {
 		put_le64(a + 0x30, (u64)ni->data_size);
@@ -166,10 +166,10 @@ int write_list_sizes(struct ntfs_inode_info *ni, u8 *rec)
 
 } // namespace
 
-extern "C" int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 off, const struct ntfs_value *v)
+extern "C" int ntfs_rewrite_non_resident(struct ntfs_mount_info *vol, u8 *rec, u32 off, const struct ntfs_value *v)
 {
 	const u8 *a = rec + off;
-	u32 size = vol->mft_record_size, old_len = le32(a + 4);
+	u32 size = vol->mft_record_bytes, old_len = le32(a + 4);
 	u32 alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
 	u32 room = alloc > le32(rec + 0x18) - old_len ? alloc - (le32(rec + 0x18) - old_len) : 0;
 	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);
@@ -185,14 +185,14 @@ extern "C" int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 o
 
 extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 {
-	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_mount_info *vol = ni->vol;
 	u8 *rec = map_mft_record(ni);
 	if (IS_ERR(rec))
 		return (int)PTR_ERR(rec);
 	// A record that comes out as it went in is not written again.
-	u8 *before = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	u8 *before = (u8 *)kmalloc(vol->mft_record_bytes, GFP_NOFS);
 	if (before)
-		memcpy(before, rec, vol->mft_record_size);
+		memcpy(before, rec, vol->mft_record_bytes);
 	struct found f;
 	int err = locate(vol, rec, &f);
 	if (!err && f.si_off)
@@ -206,7 +206,7 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 			err = rewrite_data(vol, ni, rec, f.data_off);
 	}
 	// A half-made change is dropped with the mapping, never written.
-	if (!err && (!before || memcmp(before, rec, vol->mft_record_size))) {
+	if (!err && (!before || memcmp(before, rec, vol->mft_record_bytes))) {
 		set_mft_record_dirty(ni);
 		err = flush_mft_record(ni, rec, true);
 	}
@@ -242,7 +242,7 @@ runlist_copy copy_runs(const struct ntfs_runlist *rl)
 }
 
 // Clusters taken after old was copied, given back.
-void free_new_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
+void free_new_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
 {
 	for (int i = 0; i < now->count; i++) {
 		const struct runlist_entry *r = &now->runs[i];
@@ -268,7 +268,7 @@ s64 hint_before(const struct ntfs_runlist *rl, s64 vcn)
 }
 
 // Zeros over [from, to) of the value, in pieces a write can take.
-int zero_bytes(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 from, s64 to)
+int zero_bytes(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 from, s64 to)
 {
 	for (s64 n; from < to; from += n) {
 		n = to - from < (1 << 30) ? to - from : (1 << 30);
@@ -281,9 +281,9 @@ int zero_bytes(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 from,
 // Clusters for the holes of [from, to). New clusters below the initialized
 // size are zeroed outside [keep_from, keep_to), which the caller's page
 // covers; past it they read as zeros whatever they hold.
-int fill_holes(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
+int fill_holes(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
 {
-	u8 bits = vol->cluster_size_bits;
+	u8 bits = vol->cluster_log2;
 	for (s64 vcn = from; vcn < to;) {
 		s64 left;
 		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
@@ -311,10 +311,10 @@ int fill_holes(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 from, s6
 
 extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
 {
-	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
-	u8 bits = vol->cluster_size_bits;
-	s64 vcn0 = from >> bits, vcn1 = (to + vol->cluster_size - 1) >> bits;
-	s64 alloc_vcns = ni->allocated_size >> bits;
+	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
+	u8 bits = vol->cluster_log2;
+	s64 vcn0 = from >> bits, vcn1 = (to + vol->cluster_bytes - 1) >> bits;
+	s64 alloc_vcns = ni->allocated_bytes >> bits;
 	// Only a sparse value may keep a gap unallocated.
 	if (!ni->sparse && vcn0 > alloc_vcns)
 		vcn0 = alloc_vcns;
@@ -336,12 +336,12 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 t
 	runlist_copy old = copy_runs(&ni->runs);
 	if (old.err)
 		return old.err;
-	s64 old_alloc = ni->allocated_size;
+	s64 old_alloc = ni->allocated_bytes;
 	mutex_lock(&vol->lcnbmp_lock);
 	int err = 0;
 	if (vcn1 > alloc_vcns) {
 		err = ntfs_rl_truncate_nolock(&ni->runs, vcn1);
-		ni->allocated_size = vcn1 << bits;
+		ni->allocated_bytes = vcn1 << bits;
 	}
 	if (!err)
 		err = fill_holes(vol, ni, vcn0, vcn1, keep_from, keep_to);
@@ -351,7 +351,7 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 t
 		free_new_clusters(vol, &ni->runs, &old.rl);
 		ntfs_rl_free(&ni->runs);
 		ni->runs = old.rl;
-		ni->allocated_size = old_alloc;
+		ni->allocated_bytes = old_alloc;
 	} else {
 		ntfs_rl_free(&old.rl);
 	}
@@ -362,9 +362,9 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 t
 
 extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 {
-	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
-	u8 bits = vol->cluster_size_bits;
-	s64 new_vcns = (new_size + vol->cluster_size - 1) >> bits, old_vcns = ni->allocated_size >> bits;
+	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
+	u8 bits = vol->cluster_log2;
+	s64 new_vcns = (new_size + vol->cluster_bytes - 1) >> bits, old_vcns = ni->allocated_bytes >> bits;
 	if (new_vcns < old_vcns && !ntfs_data_in_base(ni)) {
 		ntfs_error(vol->sb,
 			   "Cannot truncate inode 0x%lx, attribute type 0x%x, because the attribute is highly fragmented "
@@ -375,14 +375,14 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 	runlist_copy old = copy_runs(&ni->runs);
 	if (old.err)
 		return old.err;
-	s64 old_sizes[3] = {ni->data_size, ni->initialized_size, ni->allocated_size};
+	s64 old_sizes[3] = {ni->data_size, ni->initialized_size, ni->allocated_bytes};
 	mutex_lock(&vol->lcnbmp_lock);
 	ni->data_size = new_size;
 	if (ni->initialized_size > new_size)
 		ni->initialized_size = new_size;
 	int err = 0;
 	if (new_vcns < old_vcns) {
-		ni->allocated_size = new_vcns << bits;
+		ni->allocated_bytes = new_vcns << bits;
 		err = ntfs_rl_truncate_nolock(&ni->runs, new_vcns);
 	}
 	if (!err)
@@ -400,7 +400,7 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 	if (err) {
 		ntfs_rl_free(&ni->runs);
 		ni->runs = old.rl;
-		ni->data_size = old_sizes[0], ni->initialized_size = old_sizes[1], ni->allocated_size = old_sizes[2];
+		ni->data_size = old_sizes[0], ni->initialized_size = old_sizes[1], ni->allocated_bytes = old_sizes[2];
 	} else {
 		ntfs_rl_free(&old.rl);
 	}
@@ -411,10 +411,10 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 
 extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
 {
-	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
-	u8 bits = vol->cluster_size_bits;
+	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
+	u8 bits = vol->cluster_log2;
 	u32 len = ni->resident_len;
-	s64 vcns = ((s64)len + vol->cluster_size - 1) >> bits;
+	s64 vcns = ((s64)len + vol->cluster_bytes - 1) >> bits;
 	if (!ntfs_data_in_base(ni))
 		return -EOPNOTSUPP;
 	mutex_lock(&vol->lcnbmp_lock);
@@ -426,13 +426,13 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
 	if (!err) {
 		ni->runs = rl;
 		ni->non_resident = true;
-		ni->allocated_size = vcns << bits;
+		ni->allocated_bytes = vcns << bits;
 		ni->data_size = ni->initialized_size = len;
 		err = ntfs_update_record(ni, true);
 		if (err) {
 			ni->runs = {};
 			ni->non_resident = false;
-			ni->allocated_size = align8(len);
+			ni->allocated_bytes = align8(len);
 		}
 	}
 	if (err) {
@@ -449,7 +449,7 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
 
 extern "C" int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n)
 {
-	struct ntfs_volume *vol = NTFS_SB(VFS_I(ni)->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
 	u8 *v = (u8 *)kmalloc(new_len ? new_len : 1, GFP_NOFS);
 	if (!v)
 		return -ENOMEM;
@@ -477,7 +477,7 @@ extern "C" int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, con
 	kfree(old);
 	if (!ni->non_resident) {
 		ni->data_size = ni->initialized_size = new_len;
-		ni->allocated_size = align8(new_len);
+		ni->allocated_bytes = align8(new_len);
 	}
 	return 0;
 }

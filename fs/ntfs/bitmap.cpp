@@ -27,7 +27,7 @@ void change_bits(u8 *buf, s64 first, s64 n, u8 value)
 }
 
 // One chunk's bits [start, start + n) changed on disk.
-int change_chunk(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 start, s64 n, u8 value, u8 *buf)
+int change_chunk(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm, s64 start, s64 n, u8 value, u8 *buf)
 {
 	s64 byte0 = start >> 3;
 	u32 len = (u32)(((start + n + 7) >> 3) - byte0);
@@ -43,7 +43,7 @@ int change_chunk(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 sta
 namespace {
 
 // The messages of a failed change, none while rolling back.
-void report(struct ntfs_volume *vol, int err, s64 done, int undo)
+void report(struct ntfs_mount_info *vol, int err, s64 done, int undo)
 {
 	if (!done)
 		ntfs_error_in(vol->sb, "__ntfs_bitmap_set_bits_in_run", "Failed to map first page (error %i), aborting.",
@@ -61,7 +61,7 @@ void report(struct ntfs_volume *vol, int err, s64 done, int undo)
 
 } // namespace
 
-extern "C" int __ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
+extern "C" int __ntfs_bitmap_set_bits_in_run(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm, s64 bm_size,
 					     s64 start, s64 count, u8 value, bool is_rollback)
 {
 	if (start < 0 || count < 0 || value > 1)

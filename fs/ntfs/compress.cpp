@@ -38,9 +38,9 @@ extern "C" void ntfs_free_compression_buffer(void)
 
 extern "C" bool ntfs_compression_buffer_exists(void) { return ntfs_compression_buffer; }
 
-extern "C" int ntfs_get_compression_buffer(struct ntfs_volume *vol)
+extern "C" int ntfs_get_compression_buffer(struct ntfs_mount_info *vol)
 {
-	if (vol->cluster_size > 4096)
+	if (vol->cluster_bytes > 4096)
 		return 0;
 	mutex_lock(&ntfs_shared_tables_lock);
 	if (!compression_buffer_users++ && ntfs_alloc_compression_buffer()) {
@@ -54,7 +54,7 @@ extern "C" int ntfs_get_compression_buffer(struct ntfs_volume *vol)
 	return 0;
 }
 
-extern "C" void ntfs_put_compression_buffer(struct ntfs_volume *vol)
+extern "C" void ntfs_put_compression_buffer(struct ntfs_mount_info *vol)
 {
 	if (!NVolTest(vol, NV_CompressionBuffer))
 		return;
@@ -69,7 +69,7 @@ namespace {
 
 // One call's view of a compressed file: its pages and the block's buffers.
 struct cb_read {
-	struct ntfs_volume *vol;
+	struct ntfs_mount_info *vol;
 	struct ntfs_inode_info *ni;
 	struct page **pages;
 	struct buffer_head **bhs;
@@ -110,9 +110,9 @@ void drop_page(struct cb_read *r, u32 slot)
 // The allocated clusters leading block b, their buffers read; -EIO.
 int read_block_buffers(struct cb_read *r, s64 vcn0, u32 *used, u32 *nbh)
 {
-	struct ntfs_volume *vol = r->vol;
+	struct ntfs_mount_info *vol = r->vol;
 	struct super_block *sb = vol->sb;
-	u32 per = vol->cluster_size >> sb->s_blocksize_bits;
+	u32 per = vol->cluster_bytes >> sb->s_blocksize_bits;
 	*used = *nbh = 0;
 	for (u32 i = 0; i < r->cblock_clusters; i++) {
 		down_read(&r->ni->runlist_lock);
@@ -124,7 +124,7 @@ int read_block_buffers(struct cb_read *r, s64 vcn0, u32 *used, u32 *nbh)
 			ntfs_error_in(sb, "ntfs_read_compressed_block", "ntfs_rl_vcn_to_lcn() failed. Cannot read compression block.");
 			return -EIO;
 		}
-		u64 block = (u64)lcn << (vol->cluster_size_bits - sb->s_blocksize_bits);
+		u64 block = (u64)lcn << (vol->cluster_log2 - sb->s_blocksize_bits);
 		for (u32 k = 0; k < per; k++) {
 			struct buffer_head *bh = __bread(sb->s_bdev, block + k, (unsigned)sb->s_blocksize);
 			if (!bh) {
@@ -204,7 +204,7 @@ int read_blocks(struct cb_read *r, s64 start_vcn)
 	int ret = 0;
 	for (u32 slot = 0; slot < r->nr_pages; slot += r->block_size / PAGE_SIZE) {
 		u32 used, nbh;
-		int err = read_block_buffers(r, start_vcn + (s64)(slot * PAGE_SIZE >> r->vol->cluster_size_bits), &used,
+		int err = read_block_buffers(r, start_vcn + (s64)(slot * PAGE_SIZE >> r->vol->cluster_log2), &used,
 					     &nbh);
 		if (!err)
 			err = fill_block(r, slot, used, nbh);
@@ -224,16 +224,16 @@ extern "C" int ntfs_read_compressed_block(struct page *page)
 {
 	struct address_space *mapping = page->mapping;
 	struct ntfs_inode_info *ni = NTFS_I(mapping->host);
-	struct ntfs_volume *vol = NTFS_SB(mapping->host->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(mapping->host->i_sb);
 	BUG_ON(!ni->compressed || !ni->non_resident);
 	struct cb_read r = {vol, ni};
 	r.cblock_clusters = 1u << ni->compression_unit;
-	r.block_size = vol->cluster_size << ni->compression_unit;
+	r.block_size = vol->cluster_bytes << ni->compression_unit;
 	s64 pos = (s64)page->index << PAGE_SHIFT, cb_mask = (s64)r.block_size - 1;
-	s64 start_vcn = (pos & ~cb_mask) >> vol->cluster_size_bits;
-	s64 end_vcn = ((pos + (s64)PAGE_SIZE + cb_mask) & ~cb_mask) >> vol->cluster_size_bits;
-	u32 nr_pages = (u32)(((end_vcn - start_vcn) << vol->cluster_size_bits) >> PAGE_SHIFT);
-	r.first_index = (start_vcn << vol->cluster_size_bits) >> PAGE_SHIFT;
+	s64 start_vcn = (pos & ~cb_mask) >> vol->cluster_log2;
+	s64 end_vcn = ((pos + (s64)PAGE_SIZE + cb_mask) & ~cb_mask) >> vol->cluster_log2;
+	u32 nr_pages = (u32)(((end_vcn - start_vcn) << vol->cluster_log2) >> PAGE_SHIFT);
+	r.first_index = (start_vcn << vol->cluster_log2) >> PAGE_SHIFT;
 	r.req = (u32)((s64)page->index - r.first_index);
 	r.i_size = ni->data_size;
 	r.initialized_size = ni->initialized_size;

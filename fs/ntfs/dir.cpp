@@ -57,15 +57,15 @@ int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, ent
 // The index block of a VCN, checked: 0 or -EIO.
 int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 {
-	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size;
 	if (vcn < 0)
 		return corrupt_block(dir, vcn);
-	s64 byte = vcn << (bs >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_BITS);
+	s64 byte = vcn << (bs >= vol->cluster_bytes ? vol->cluster_log2 : NTFS_BLOCK_BITS);
 	if (byte >> 40 || byte + bs > ni->data_size)
 		return corrupt_block(dir, vcn);
-	u8 bits = vol->cluster_size_bits;
+	u8 bits = vol->cluster_log2;
 	down_read(&ni->runlist_lock);
 	int r = ntfs_attr_map_range_nolock(ni, byte >> bits, ((byte + bs - 1) >> bits) + 1, false);
 	if (!r)
@@ -80,7 +80,7 @@ int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 
 int walk_index(struct inode *dir, entry_fn fn, void *arg)
 {
-	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u64 ordinal = 0;
 	const u8 *root = ni->resident;
@@ -97,7 +97,7 @@ int walk_index(struct inode *dir, entry_fn fn, void *arg)
 			break;
 		if (!(ni->index_bitmap[b >> 3] & (1 << (b & 7))))
 			continue;
-		s64 vcn = bs >= vol->cluster_size ? (b * bs) >> vol->cluster_size_bits : (b * bs) >> NTFS_BLOCK_BITS;
+		s64 vcn = bs >= vol->cluster_bytes ? (b * bs) >> vol->cluster_log2 : (b * bs) >> NTFS_BLOCK_BITS;
 		r = read_index_block(dir, vcn, blk);
 		if (r)
 			break;
@@ -132,7 +132,7 @@ int ntfs_filldir(void *arg, const u8 *ie, u64)
 	loff_t at = l->base_pos + (ie - l->base);
 	if (at < *l->pos)
 		return 0;
-	struct ntfs_volume *vol = NTFS_SB(l->dir->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(l->dir->i_sb);
 	u64 mref = le64(ie);
 	const u8 *fn = ie + 0x10;
 	*l->pos = at;
@@ -166,10 +166,10 @@ next:
 // The index blocks from the one holding *pos on, in the bitmap's order.
 int list_blocks(struct inode *dir, struct listing *l)
 {
-	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size, block_log2 = (u32)__builtin_ctz(bs);
-	s64 b = (*l->pos - vol->mft_record_size) >> block_log2;
+	s64 b = (*l->pos - vol->mft_record_bytes) >> block_log2;
 	if ((u64)b >= 8ull * ni->index_bitmap_len) {
 		ntfs_error(dir->i_sb, "Current index allocation position exceeds index bitmap size.");
 		return -EIO;
@@ -181,12 +181,12 @@ int list_blocks(struct inode *dir, struct listing *l)
 	for (s64 nblocks = ni->data_size / bs; b < nblocks && (u64)b < 8ull * ni->index_bitmap_len && !r; b++) {
 		if (!(ni->index_bitmap[b >> 3] & (1 << (b & 7))))
 			continue;
-		s64 vcn = bs >= vol->cluster_size ? (b * bs) >> vol->cluster_size_bits : (b * bs) >> NTFS_BLOCK_BITS;
+		s64 vcn = bs >= vol->cluster_bytes ? (b * bs) >> vol->cluster_log2 : (b * bs) >> NTFS_BLOCK_BITS;
 		r = read_index_block(dir, vcn, blk);
 		if (r)
 			break;
 		l->base = blk;
-		l->base_pos = vol->mft_record_size + b * bs;
+		l->base_pos = vol->mft_record_bytes + b * bs;
 		u64 ordinal = 0;
 		r = walk_entries(dir, blk + 0x18, blk + bs, vcn, ntfs_filldir, l, &ordinal);
 	}
@@ -196,12 +196,12 @@ int list_blocks(struct inode *dir, struct listing *l)
 
 int list_index(struct inode *dir, struct listing *l)
 {
-	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(dir);
-	loff_t end = dir->i_size + vol->mft_record_size;
+	loff_t end = dir->i_size + vol->mft_record_bytes;
 	if (*l->pos >= end)
 		return 0;
-	if (*l->pos < vol->mft_record_size) {
+	if (*l->pos < vol->mft_record_bytes) {
 		u64 ordinal = 0;
 		l->base = ni->resident;
 		l->base_pos = 0;
@@ -209,7 +209,7 @@ int list_index(struct inode *dir, struct listing *l)
 				     &ordinal);
 		if (r)
 			return r < 0 ? r : 0;
-		*l->pos = ni->non_resident ? vol->mft_record_size : end;
+		*l->pos = ni->non_resident ? vol->mft_record_bytes : end;
 		if (!ni->non_resident)
 			return 0;
 	}
@@ -253,7 +253,7 @@ int ntfs_readdir(struct file *filp, void *dirent, filldir_t filldir)
 }
 
 struct search {
-	struct ntfs_volume *vol;
+	struct ntfs_mount_info *vol;
 	struct inode *dir;
 	const u16 *name;
 	u32 len;
@@ -314,7 +314,7 @@ int node_step(void *arg, const u8 *ie, u64)
 	u32 len;
 	const u16 *name = entry_name(ie, &len);
 	const u16 *uc = s->vol->upcase;
-	u32 ul = s->vol->upcase_len;
+	u32 ul = s->vol->upcase_entries;
 	u8 space = ie[0x10 + 0x41];
 	if (ntfs_names_equal(s->name, s->len, name, len, 0, uc, ul)) {
 		if (space == FILE_NAME_DOS)
@@ -464,7 +464,7 @@ struct inode *referred_inode(struct inode *dir, u64 mref)
 
 struct dentry *ntfs_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *)
 {
-	struct ntfs_volume *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
 	u16 *uname = nullptr;
 	int n = ntfs_nlstoucs(vol, (const char *)dentry->d_name.name, (int)dentry->d_name.len, &uname);
 	if (n < 0) {

@@ -86,7 +86,7 @@ extern "C" struct inode *ntfs_inode_from_handle(struct super_block *sb, u64 ino,
 extern "C" struct dentry *ntfs_get_parent(struct dentry *child)
 {
 	struct inode *vi = child->d_inode;
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	u8 *rec = ntfs_read_mft_record(vol, vi->i_ino);
 	if (IS_ERR(rec))
 		return (struct dentry *)rec;

@@ -23,9 +23,9 @@ namespace {
 constexpr s64 align8(s64 v) { return (v + 7) & ~(s64)7; }
 constexpr int sign(s64 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 
-s64 cluster_round_up(const struct ntfs_volume *vol, s64 v)
+s64 cluster_round_up(const struct ntfs_mount_info *vol, s64 v)
 {
-	return (v + vol->cluster_size - 1) & ~(s64)(vol->cluster_size - 1);
+	return (v + vol->cluster_bytes - 1) & ~(s64)(vol->cluster_bytes - 1);
 }
 
 #define extend_error(quiet, ni, fmt, ...)                                                                          \
@@ -76,10 +76,10 @@ int store_data_size(struct ntfs_inode_info *ni, s64 new_size)
 // runlist lock for writing.
 int extend_non_resident(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_size, bool quiet)
 {
-	if (ni->allocated_size < new_alloc) {
+	if (ni->allocated_bytes < new_alloc) {
 		// Past the initialized size new clusters read as zeros, so none
 		// needs zeroing here.
-		int err = ntfs_attr_alloc_range(ni, ni->allocated_size, new_alloc, new_alloc, new_alloc);
+		int err = ntfs_attr_alloc_range(ni, ni->allocated_bytes, new_alloc, new_alloc, new_alloc);
 		if (err == -EOPNOTSUPP) {
 			if (!quiet)
 				ntfs_error_in(ni->vol->sb, "ntfs_attr_extend_allocation",
@@ -100,16 +100,16 @@ int extend_non_resident(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_
 extern "C" s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_size,
 					   s64 data_start)
 {
-	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_mount_info *vol = ni->vol;
 	for (;;) {
 		if (ni->non_resident) {
 			if (data_start > 0)
-				data_start &= ~(s64)(vol->cluster_size - 1);
+				data_start &= ~(s64)(vol->cluster_bytes - 1);
 			new_alloc = cluster_round_up(vol, new_alloc);
 		}
 		BUG_ON(new_data_size >= 0 && new_data_size > new_alloc);
 		down_read(&ni->runlist_lock);
-		s64 allocated = ni->allocated_size;
+		s64 allocated = ni->allocated_bytes;
 		up_read(&ni->runlist_lock);
 		// A caller that can still write part of its range cuts it short.
 		bool quiet = data_start >= 0 && data_start < allocated;
@@ -127,16 +127,16 @@ extern "C" s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_a
 		down_write(&ni->runlist_lock);
 		if (ni->non_resident) {
 			err = extend_non_resident(ni, new_alloc, new_data_size, quiet);
-			s64 now = ni->allocated_size;
+			s64 now = ni->allocated_bytes;
 			up_write(&ni->runlist_lock);
 			return err ? err : now;
 		}
 		// A resident value grows at its commit; only one the record can
 		// never hold goes out to clusters first.
-		if (new_alloc < vol->mft_record_size) {
+		if (new_alloc < vol->mft_record_bytes) {
 			if (new_data_size > ni->resident_len)
 				err = ntfs_resident_resize(ni, (u32)new_data_size, nullptr, 0, 0);
-			s64 room = ni->non_resident || new_alloc <= ni->allocated_size ? ni->allocated_size : align8(new_alloc);
+			s64 room = ni->non_resident || new_alloc <= ni->allocated_bytes ? ni->allocated_bytes : align8(new_alloc);
 			up_write(&ni->runlist_lock);
 			return err ? err : room;
 		}
@@ -212,14 +212,14 @@ int truncate_failed(struct inode *vi, s64 old_size, int err)
 extern "C" int ntfs_truncate(struct inode *vi)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_mount_info *vol = ni->vol;
 	BUG_ON(S_ISDIR(vi->i_mode) || ni->extent_count < 0);
 	for (;;) {
 		down_write(&ni->runlist_lock);
 		s64 new_size = vi->i_size;
 		s64 old_size = ni->non_resident ? ni->data_size : ni->resident_len;
 		s64 new_alloc = ni->non_resident ? cluster_round_up(vol, new_size) : align8(new_size);
-		int size_change = sign(new_size - old_size), alloc_change = sign(new_alloc - ni->allocated_size);
+		int size_change = sign(new_size - old_size), alloc_change = sign(new_alloc - ni->allocated_bytes);
 		int err = 0;
 		if (!size_change && !alloc_change)
 			goto done;
@@ -233,7 +233,7 @@ extern "C" int ntfs_truncate(struct inode *vi)
 			up_write(&ni->runlist_lock);
 			return truncate_failed(vi, old_size, -EOPNOTSUPP);
 		}
-		if (!ni->non_resident && new_size < vol->mft_record_size) {
+		if (!ni->non_resident && new_size < vol->mft_record_bytes) {
 			err = ntfs_resident_resize(ni, (u32)new_size, nullptr, 0, 0);
 			goto done;
 		}
@@ -342,7 +342,7 @@ int grow_resident(struct ntfs_inode_info *ni, s64 new_size)
 extern "C" int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_init_size)
 {
 	struct inode *vi = VFS_I(ni);
-	BUG_ON(new_init_size > ni->allocated_size && ni->non_resident);
+	BUG_ON(new_init_size > ni->allocated_bytes && ni->non_resident);
 	if (!ni->non_resident)
 		return new_init_size > ni->resident_len ? grow_resident(ni, new_init_size) : 0;
 	down_write(&ni->runlist_lock);
@@ -408,7 +408,7 @@ int extend_for_write(struct inode *vi, s64 pos, size_t *count)
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	s64 end = pos + (s64)*count;
 	down_read(&ni->runlist_lock);
-	s64 allocated = ni->allocated_size;
+	s64 allocated = ni->allocated_bytes;
 	up_read(&ni->runlist_lock);
 	if (end <= allocated)
 		return 0;
@@ -420,7 +420,7 @@ int extend_for_write(struct inode *vi, s64 pos, size_t *count)
 		return 0;
 	}
 	down_read(&ni->runlist_lock);
-	allocated = ni->allocated_size;
+	allocated = ni->allocated_bytes;
 	up_read(&ni->runlist_lock);
 	if (pos < allocated) {
 		*count = (size_t)(allocated - pos);
@@ -569,7 +569,7 @@ int ntfs_file_fsync(struct file *file, struct dentry *dentry, int datasync)
 extern "C" int ntfs_write_inode(struct inode *vi, int wait)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	if (S_ISDIR(vi->i_mode) || vi->i_sb->s_flags & MS_RDONLY || vi->i_ino < FILE_first_user)
 		return 0;
 	down_read(&ni->runlist_lock);

@@ -81,7 +81,7 @@ extern "C" bool is_boot_sector_ntfs(struct super_block *sb, const u8 *b, bool si
 	return true;
 }
 
-extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
+extern "C" bool parse_ntfs_boot_sector(struct ntfs_mount_info *vol, const u8 *b)
 {
 	struct super_block *sb = vol->sb;
 	struct ntfs_boot_sector bs;
@@ -93,10 +93,10 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 			       "Sorry.", bps, (unsigned long)sb->s_blocksize);
 		return false;
 	}
-	vol->cluster_size = bps * spc;
-	vol->cluster_size_bits = (u8)__builtin_ctz(vol->cluster_size);
-	u32 mrs = record_size(bs.clusters_per_mft_record, vol->cluster_size),
-	    irs = record_size(bs.clusters_per_index_record, vol->cluster_size);
+	vol->cluster_bytes = bps * spc;
+	vol->cluster_log2 = (u8)__builtin_ctz(vol->cluster_bytes);
+	u32 mrs = record_size(bs.clusters_per_mft_record, vol->cluster_bytes),
+	    irs = record_size(bs.clusters_per_index_record, vol->cluster_bytes);
 	if (mrs > 4096) {
 		ntfs_error(sb, "Mft record size (%i) exceeds the PAGE_CACHE_SIZE on your system (%lu).  This is not "
 			       "supported.  Sorry.", mrs, 4096ul);
@@ -112,8 +112,8 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 			       "Sorry.", irs, bps);
 		return false;
 	}
-	vol->mft_record_size = mrs;
-	vol->mft_record_size_bits = (u8)__builtin_ctz(mrs);
+	vol->mft_record_bytes = mrs;
+	vol->mft_record_log2 = (u8)__builtin_ctz(mrs);
 	vol->index_record_bytes = irs;
 	vol->total_clusters = bs.number_of_sectors >> __builtin_ctz(spc);
 	if ((u64)vol->total_clusters > 0xFFFFFFFFull) {
@@ -121,24 +121,24 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b)
 		return false;
 	}
 	vol->mft_start_lcn = bs.mft_lcn;
-	vol->mftmirr_lcn = bs.mftmirr_lcn;
+	vol->mirror_start_lcn = bs.mftmirr_lcn;
 	// Negative LCNs are past the end too: both are used as addresses.
 	if (vol->mft_start_lcn < 0 || vol->mft_start_lcn >= vol->total_clusters) {
 		ntfs_error(sb, "MFT LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mft_start_lcn,
 			   (unsigned long long)vol->mft_start_lcn);
 		return false;
 	}
-	if (vol->mftmirr_lcn < 0 || vol->mftmirr_lcn >= vol->total_clusters) {
-		ntfs_error(sb, "MFTMirr LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mftmirr_lcn,
-			   (unsigned long long)vol->mftmirr_lcn);
+	if (vol->mirror_start_lcn < 0 || vol->mirror_start_lcn >= vol->total_clusters) {
+		ntfs_error(sb, "MFTMirr LCN (%lli, 0x%llx) is beyond end of volume.  Weird.", (long long)vol->mirror_start_lcn,
+			   (unsigned long long)vol->mirror_start_lcn);
 		return false;
 	}
-	vol->mirror_records = vol->cluster_size > 4 * mrs ? vol->cluster_size / mrs : 4;
+	vol->mirror_records = vol->cluster_bytes > 4 * mrs ? vol->cluster_bytes / mrs : 4;
 	vol->volume_serial = bs.volume_serial_number;
 	return true;
 }
 
-extern "C" void ntfs_setup_mft_zone(struct ntfs_volume *vol)
+extern "C" void ntfs_setup_mft_zone(struct ntfs_mount_info *vol)
 {
 	s64 total = vol->total_clusters, zone;
 	switch (vol->mft_zone_multiplier) {
@@ -155,7 +155,7 @@ extern "C" void ntfs_setup_mft_zone(struct ntfs_volume *vol)
 		zone = total >> 3;
 	}
 	vol->mft_zone_begin = vol->mft_zone_cursor = vol->mft_start_lcn;
-	s64 cs = vol->cluster_size, j = (2 * cs + 8191) / cs;
+	s64 cs = vol->cluster_bytes, j = (2 * cs + 8191) / cs;
 	if (j * cs <= 16383)
 		j = (cs + 16383) / cs;
 	if (vol->mft_start_lcn <= j)

@@ -43,7 +43,7 @@ int take_alloc(void *arg, const u8 *a)
 
 } // namespace
 
-extern "C" struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned long mft_no, const u16 *name,
+extern "C" struct ntfs_index *ntfs_index_open(struct ntfs_mount_info *vol, unsigned long mft_no, const u16 *name,
 					       u32 name_len)
 {
 	auto *idx = (struct ntfs_index *)kzalloc(sizeof(struct ntfs_index), GFP_NOFS);
@@ -73,7 +73,7 @@ extern "C" struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned 
 	if (!err) {
 		idx->collation_kind = le32(idx->root + 4);
 		idx->block_size = le32(idx->root + 8);
-		idx->vcn_log2 = idx->block_size >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_BITS;
+		idx->vcn_log2 = idx->block_size >= vol->cluster_bytes ? vol->cluster_log2 : NTFS_BLOCK_BITS;
 		if (idx->block_size < 512 || idx->block_size > 65536 || (idx->block_size & (idx->block_size - 1)))
 			err = -EIO;
 	}
@@ -292,14 +292,14 @@ int find_root(void *arg, const u8 *a)
 
 int write_root(struct ntfs_index *idx)
 {
-	struct ntfs_volume *vol = idx->vol;
+	struct ntfs_mount_info *vol = idx->vol;
 	u8 *rec = ntfs_read_mft_record(vol, idx->mft_no);
 	if (IS_ERR(rec))
 		return (int)PTR_ERR(rec);
-	struct root_place p = {rec, vol->mft_record_size, -1};
+	struct root_place p = {rec, vol->mft_record_bytes, -1};
 	int err = ntfs_walk_attrs(vol, rec, idx->mft_no, AT_INDEX_ROOT, idx->name, idx->name_len, find_root, &p);
 	// The root read at open must still be the one in the record.
-	if (!err && (p.value < 0 || (u64)p.value + idx->root_len > vol->mft_record_size))
+	if (!err && (p.value < 0 || (u64)p.value + idx->root_len > vol->mft_record_bytes))
 		err = -EIO;
 	if (!err) {
 		memcpy(rec + p.value, idx->root, idx->root_len);

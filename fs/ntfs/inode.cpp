@@ -17,7 +17,7 @@
 namespace {
 
 struct load {
-	struct ntfs_volume *vol;
+	struct ntfs_mount_info *vol;
 	struct ntfs_inode_info *ni;
 	bool found;
 	struct ntfs_attr_ctx *ctx;
@@ -54,7 +54,7 @@ int take_value(struct load *l, const u8 *a)
 		memcpy(ni->resident, a + le16(a + 0x14), len);
 		ni->resident_len = len;
 		ni->data_size = ni->initialized_size = len;
-		ni->allocated_size = (len + 7) & ~7u;
+		ni->allocated_bytes = (len + 7) & ~7u;
 		l->found = true;
 		return 0;
 	}
@@ -67,13 +67,13 @@ int take_value(struct load *l, const u8 *a)
 		ni->encrypted = flags & ATTR_IS_ENCRYPTED;
 		ni->sparse = flags & ATTR_IS_SPARSE;
 		ni->compression_unit = a[0x22];
-		ni->allocated_size = (s64)le64(a + 0x28);
+		ni->allocated_bytes = (s64)le64(a + 0x28);
 		ni->data_size = (s64)le64(a + 0x30);
 		ni->initialized_size = (s64)le64(a + 0x38);
 		if (ni->data_size < 0 || ni->initialized_size < 0 || ni->initialized_size > ni->data_size ||
-		    ni->allocated_size < 0)
+		    ni->allocated_bytes < 0)
 			return -EIO;
-		if (ni->compressed && (ni->compression_unit != 4 || l->vol->cluster_size > 4096)) {
+		if (ni->compressed && (ni->compression_unit != 4 || l->vol->cluster_bytes > 4096)) {
 			ntfs_error(l->vol->sb, "Found unsupported compression unit or cluster size in inode 0x%lx.",
 				   ni->mft_no);
 			return -EOPNOTSUPP;
@@ -88,7 +88,7 @@ int take_value(struct load *l, const u8 *a)
 	if (err)
 		return err;
 	const struct runlist_entry *end = &ni->runs.runs[ni->runs.count];
-	return end->vcn < ni->allocated_size >> l->vol->cluster_size_bits ? 0 : 1;
+	return end->vcn < ni->allocated_bytes >> l->vol->cluster_log2 ? 0 : 1;
 }
 
 int take_data(void *arg, const u8 *a) { return take_value((struct load *)arg, a); }
@@ -163,7 +163,7 @@ int load_directory(struct load *l)
 		if (err <= 0)
 			return err ? err : -EIO;
 	} else {
-		ni->data_size = ni->initialized_size = ni->allocated_size = 0;
+		ni->data_size = ni->initialized_size = ni->allocated_bytes = 0;
 	}
 	return 0;
 }
@@ -180,7 +180,7 @@ int take_parent(void *arg, const u8 *a)
 // indexes: they read as empty. Any other file without $DATA is corrupt.
 int no_data(struct load *l)
 {
-	struct ntfs_volume *vol = l->vol;
+	struct ntfs_mount_info *vol = l->vol;
 	struct ntfs_inode_info *ni = l->ni;
 	u64 parent = 0;
 	if (ni->mft_no != FILE_Secure &&
@@ -193,13 +193,13 @@ int no_data(struct load *l)
 	if (!ni->resident)
 		return -ENOMEM;
 	ni->resident_len = 0;
-	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
+	ni->data_size = ni->initialized_size = ni->allocated_bytes = 0;
 	return 0;
 }
 
 void set_mode(struct inode *vi, bool dir)
 {
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	vi->i_uid = vol->uid;
 	vi->i_gid = vol->gid;
 	vi->i_mode = dir ? (S_IFDIR | (0777 & ~vol->dmask)) : (S_IFREG | (0777 & ~vol->fmask));
@@ -268,7 +268,7 @@ namespace {
 
 int read_record(struct inode *vi, struct load *l, const u8 *rec)
 {
-	struct ntfs_volume *vol = l->vol;
+	struct ntfs_mount_info *vol = l->vol;
 	struct ntfs_inode_info *ni = l->ni;
 	u16 flags = le16(rec + 0x16);
 	if (!(flags & MFT_RECORD_IN_USE) || MREF(le64(rec + 0x20)))
@@ -298,14 +298,14 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 			err = no_data(l);
 		if (!err && ni->non_resident && ni->runs.count &&
 		    ni->runs.runs[ni->runs.count - 1].vcn + ni->runs.runs[ni->runs.count - 1].length <
-			    (ni->allocated_size >> vol->cluster_size_bits))
+			    (ni->allocated_bytes >> vol->cluster_log2))
 			err = -EIO;
 		vi->i_size = ni->data_size;
 		vi->i_op = &ntfs_regular_inode_ops;
 		vi->i_fop = &ntfs_regular_file_ops;
 		vi->i_data.a_ops = &ntfs_normal_page_ops;
 	}
-	vi->i_blocks = (u64)ni->allocated_size >> 9;
+	vi->i_blocks = (u64)ni->allocated_bytes >> 9;
 	return err;
 }
 
@@ -327,7 +327,7 @@ int ntfs_read_locked_inode(struct inode *vi)
 
 extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 {
-	struct ntfs_volume *vol = NTFS_SB(vi->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	s64 init = ni->initialized_size;
 	if (!ni->non_resident) {
@@ -347,7 +347,7 @@ extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 	// writes to compressed files are refused before they get here.
 	if (ni->compressed)
 		return -EOPNOTSUPP;
-	u8 bits = vol->cluster_size_bits;
+	u8 bits = vol->cluster_log2;
 	int err = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + n - 1) >> bits) + 1, false);
 	return err ? err : ntfs_read_runs(vol, &ni->runs, pos, dst, n);
 }
@@ -384,7 +384,7 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 	ni->state = 0;
 	ni->non_resident = ni->compressed = ni->encrypted = ni->sparse = ni->truncate_failed = false;
 	ni->compression_unit = 0;
-	ni->data_size = ni->initialized_size = ni->allocated_size = 0;
+	ni->data_size = ni->initialized_size = ni->allocated_bytes = 0;
 	ni->runs = {};
 	ni->resident = ni->index_bitmap = nullptr;
 	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;

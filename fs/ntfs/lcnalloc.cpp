@@ -12,7 +12,7 @@ namespace {
 
 int take_bitmap_runs(void *arg, const u8 *a)
 {
-	auto *vol = (struct ntfs_volume *)arg;
+	auto *vol = (struct ntfs_mount_info *)arg;
 	if (!a[8])
 		return -EIO;
 	if (!le64(a + 0x10))
@@ -21,7 +21,7 @@ int take_bitmap_runs(void *arg, const u8 *a)
 }
 
 struct alloc {
-	struct ntfs_volume *vol;
+	struct ntfs_mount_info *vol;
 	struct ntfs_runlist got; // runs taken so far, from the wanted VCN on
 	s64 vcn, need;
 	u8 *buf;
@@ -45,7 +45,7 @@ int take(struct alloc *a, s64 lcn, s64 n)
 // taken, or from when none.
 s64 scan(struct alloc *a, s64 from, s64 to, int *err)
 {
-	struct ntfs_volume *vol = a->vol;
+	struct ntfs_mount_info *vol = a->vol;
 	constexpr s64 BITS = 4096 * 8;
 	s64 tc = from;
 	if (to > vol->total_clusters)
@@ -102,7 +102,7 @@ void set_cursor(s64 *cursor, s64 tc, s64 zbegin, s64 zend)
 
 int search(struct alloc *a, s64 start_lcn, int zone)
 {
-	struct ntfs_volume *vol = a->vol;
+	struct ntfs_mount_info *vol = a->vol;
 	int err = 0;
 	// $MFT grows into its zone first, then wherever data may go.
 	if (zone == 0) {
@@ -146,7 +146,7 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 
 } // namespace
 
-extern "C" int ntfs_lcnbmp_load(struct ntfs_volume *vol)
+extern "C" int ntfs_lcnbmp_load(struct ntfs_mount_info *vol)
 {
 	if (vol->lcnbmp_runs.count)
 		return 0;
@@ -165,7 +165,7 @@ extern "C" int ntfs_lcnbmp_load(struct ntfs_volume *vol)
 	return err;
 }
 
-extern "C" int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
+extern "C" int ntfs_cluster_alloc(struct ntfs_mount_info *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
 				  s64 start_lcn, int zone)
 {
 	if (vcn < 0 || count < 0 || start_lcn < -1 || zone > 1)
@@ -195,7 +195,7 @@ extern "C" int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *
 	return err;
 }
 
-extern "C" int ntfs_release_runlist_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *rl)
+extern "C" int ntfs_release_runlist_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl)
 {
 	int ret = 0;
 	for (int i = 0; i < rl->count; i++) {
@@ -216,7 +216,7 @@ namespace {
 
 // Bits of rl's real runs in [vcn, end) changed; clusters done in *freed,
 // and where a failure stopped in *stop.
-int free_range(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 end, bool is_rollback,
+int free_range(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vcn, s64 end, bool is_rollback,
 	       s64 *freed, s64 *stop)
 {
 	bool first = true;
@@ -254,7 +254,7 @@ int free_range(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, 
 
 } // namespace
 
-extern "C" s64 __ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count,
+extern "C" s64 __ntfs_cluster_free(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count,
 				   bool is_rollback)
 {
 	int err = ntfs_lcnbmp_load(vol);
@@ -279,7 +279,7 @@ extern "C" s64 __ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_ru
 
 extern "C" s64 ntfs_release_clusters(struct ntfs_inode_info *ni, s64 start_vcn, s64 count, struct ntfs_attr_ctx *ctx)
 {
-	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_mount_info *vol = ni->vol;
 	const char *fn = "__ntfs_cluster_free";
 	// The runs to free mapped first: the caller holds runlist_lock for writing.
 	struct runlist_entry *rl = ntfs_attr_find_vcn_nolock(ni, start_vcn, ctx);
@@ -289,7 +289,7 @@ extern "C" s64 ntfs_release_clusters(struct ntfs_inode_info *ni, s64 start_vcn, 
 	}
 	s64 end = count < 0 ? ni->runs.runs[ni->runs.count].vcn : start_vcn + count;
 	if (count < 0 && ni->runs.runs[ni->runs.count].lcn == LCN_RL_NOT_MAPPED)
-		end = ni->allocated_size >> vol->cluster_size_bits;
+		end = ni->allocated_bytes >> vol->cluster_log2;
 	if (int err = ntfs_attr_map_range_nolock(ni, start_vcn, end, true)) {
 		ntfs_error_in(vol->sb, fn, "Failed to map runlist fragment or failed to find subsequent runlist element.");
 		return err;

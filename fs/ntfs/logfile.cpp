@@ -17,7 +17,7 @@ constexpr u16 no_client = 0xFFFF, restart_clean = 0x0002;
 
 bool is_chkd_without_usa(const u8 *rp) { return le32(rp) == magic_chkd && !le16(rp + 6); }
 
-bool ntfs_check_restart_page_header(struct ntfs_volume *vol, const u8 *rp, u64 pos)
+bool ntfs_check_restart_page_header(struct ntfs_mount_info *vol, const u8 *rp, u64 pos)
 {
 	struct super_block *sb = vol->sb;
 	u32 sys = le32(rp + 0x10), logp = le32(rp + 0x14);
@@ -62,7 +62,7 @@ bool ntfs_check_restart_page_header(struct ntfs_volume *vol, const u8 *rp, u64 p
 
 // The restart area's fields all lie before the first sector's tail, so
 // they are checked before the fixups are undone.
-bool ntfs_check_restart_area(struct ntfs_volume *vol, const u8 *rp)
+bool ntfs_check_restart_area(struct ntfs_mount_info *vol, const u8 *rp)
 {
 	struct super_block *sb = vol->sb;
 	u32 sys = le32(rp + 0x10), ra_ofs = le16(rp + 0x18);
@@ -120,7 +120,7 @@ bool walk_clients(const u8 *ca, u32 clients, u16 idx, u32 *budget)
 	return true;
 }
 
-bool ntfs_check_log_client_array(struct ntfs_volume *vol, const u8 *rp)
+bool ntfs_check_log_client_array(struct ntfs_mount_info *vol, const u8 *rp)
 {
 	const u8 *ra = rp + le16(rp + 0x18);
 	u32 clients = le16(ra + 8), budget = clients;
@@ -138,7 +138,7 @@ u8 *alloc_page_copy(u32 size)
 
 // A restart page at pos checked and copied with its fixups undone: 0,
 // -EINVAL for a page that fails a check, another error otherwise.
-int ntfs_check_and_load_restart_page(struct ntfs_volume *vol, const struct ntfs_log_reader *rd, u64 pos, const u8 *head,
+int ntfs_check_and_load_restart_page(struct ntfs_mount_info *vol, const struct ntfs_log_reader *rd, u64 pos, const u8 *head,
 		      u8 **out, s64 *lsn)
 {
 	if (!ntfs_check_restart_page_header(vol, head, pos) || !ntfs_check_restart_area(vol, head))
@@ -193,7 +193,7 @@ extern "C" void ntfs_free_restart_page(u8 *rp)
 		vfree(rp);
 }
 
-extern "C" bool ntfs_scan_logfile(struct ntfs_volume *vol, s64 i_size, const struct ntfs_log_reader *rd, u8 **rp)
+extern "C" bool ntfs_scan_logfile(struct ntfs_mount_info *vol, s64 i_size, const struct ntfs_log_reader *rd, u8 **rp)
 {
 	if (rp)
 		*rp = nullptr;
@@ -265,7 +265,7 @@ fail:
 	return false;
 }
 
-extern "C" bool ntfs_is_logfile_clean(struct ntfs_volume *vol, const u8 *rp)
+extern "C" bool ntfs_is_logfile_clean(struct ntfs_mount_info *vol, const u8 *rp)
 {
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;

@@ -14,7 +14,7 @@
 
 const u16 I30[4] = {'$', 'I', '3', '0'};
 
-extern "C" int ntfs_read_volume(struct ntfs_volume *vol, s64 offset, u8 *buf, u32 len)
+extern "C" int ntfs_read_volume(struct ntfs_mount_info *vol, s64 offset, u8 *buf, u32 len)
 {
 	struct super_block *sb = vol->sb;
 	u32 bs = (u32)sb->s_blocksize;
@@ -33,11 +33,11 @@ extern "C" int ntfs_read_volume(struct ntfs_volume *vol, s64 offset, u8 *buf, u3
 	return 0;
 }
 
-extern "C" int ntfs_read_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, u8 *buf, u32 len)
+extern "C" int ntfs_read_runs(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vbyte, u8 *buf, u32 len)
 {
-	u32 cs = vol->cluster_size;
+	u32 cs = vol->cluster_bytes;
 	while (len) {
-		s64 vcn = vbyte >> vol->cluster_size_bits, left;
+		s64 vcn = vbyte >> vol->cluster_log2, left;
 		u32 in = (u32)(vbyte & (cs - 1));
 		s64 lcn = ntfs_rl_vcn_to_lcn(rl, vcn, &left);
 		if (lcn < LCN_HOLE)
@@ -50,7 +50,7 @@ extern "C" int ntfs_read_runs(struct ntfs_volume *vol, const struct ntfs_runlist
 		else if (lcn + left > vol->total_clusters)
 			return -EIO;
 		else {
-			int err = ntfs_read_volume(vol, (lcn << vol->cluster_size_bits) + in, buf, n);
+			int err = ntfs_read_volume(vol, (lcn << vol->cluster_log2) + in, buf, n);
 			if (err)
 				return err;
 		}
@@ -67,9 +67,9 @@ int fill_mft_page(void *, struct page *page) { return ntfs_read_attr_page(nullpt
 
 // A record's page of $MFT read (fixups undone), a reference taken; the
 // record's offset in it.
-struct page *mft_page(struct ntfs_volume *vol, unsigned long mft_no, u32 *ofs)
+struct page *mft_page(struct ntfs_mount_info *vol, unsigned long mft_no, u32 *ofs)
 {
-	s64 at = (s64)mft_no << vol->mft_record_size_bits;
+	s64 at = (s64)mft_no << vol->mft_record_log2;
 	*ofs = (u32)(at & (PAGE_SIZE - 1));
 	struct address_space *mapping = vol->mft_file_inode->i_mapping;
 	struct page *page = read_cache_page(mapping, (unsigned long)(at >> PAGE_SHIFT), fill_mft_page, nullptr);
@@ -89,20 +89,20 @@ bool record_sane(const u8 *m, u32 size)
 
 } // namespace
 
-extern "C" int ntfs_copy_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec)
+extern "C" int ntfs_copy_mft_record(struct ntfs_mount_info *vol, unsigned long mft_no, u8 *rec)
 {
 	u32 ofs;
 	struct page *page = mft_page(vol, mft_no, &ofs);
 	if (IS_ERR(page))
 		return (int)PTR_ERR(page);
-	memcpy(rec, (u8 *)page_address(page) + ofs, vol->mft_record_size);
+	memcpy(rec, (u8 *)page_address(page) + ofs, vol->mft_record_bytes);
 	page_cache_release(page);
 	return 0;
 }
 
-extern "C" u8 *ntfs_read_mft_record(struct ntfs_volume *vol, unsigned long mft_no)
+extern "C" u8 *ntfs_read_mft_record(struct ntfs_mount_info *vol, unsigned long mft_no)
 {
-	u32 size = vol->mft_record_size;
+	u32 size = vol->mft_record_bytes;
 	if (mft_no >= (u64)vol->nr_mft_records)
 		return (u8 *)ERR_PTR(-ENOENT);
 	u8 *rec = (u8 *)kmalloc(size, GFP_NOFS);
@@ -150,7 +150,7 @@ extern "C" int ntfs_attr_next(const u8 *rec, u32 rec_size, u32 *off, const u8 **
 	return 1;
 }
 
-extern "C" int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_no, u32 type,
+extern "C" int ntfs_walk_attrs(struct ntfs_mount_info *vol, const u8 *base, unsigned long mft_no, u32 type,
 			       const u16 *name, u32 name_len, ntfs_attr_fn fn, void *arg)
 {
 	// A base inode for the length of the walk: its list and extent records.
@@ -196,7 +196,7 @@ struct buffer_head *block_for_write(struct super_block *sb, u64 block, bool whol
 
 } // namespace
 
-extern "C" int ntfs_write_volume(struct ntfs_volume *vol, s64 offset, const u8 *buf, u32 len, bool sync)
+extern "C" int ntfs_write_volume(struct ntfs_mount_info *vol, s64 offset, const u8 *buf, u32 len, bool sync)
 {
 	struct super_block *sb = vol->sb;
 	u32 bs = (u32)sb->s_blocksize;
@@ -225,12 +225,12 @@ extern "C" int ntfs_write_volume(struct ntfs_volume *vol, s64 offset, const u8 *
 	return ret;
 }
 
-extern "C" int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf,
+extern "C" int ntfs_write_runs(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf,
 			       u32 len, bool sync)
 {
-	u32 cs = vol->cluster_size;
+	u32 cs = vol->cluster_bytes;
 	while (len) {
-		s64 vcn = vbyte >> vol->cluster_size_bits, left;
+		s64 vcn = vbyte >> vol->cluster_log2, left;
 		u32 in = (u32)(vbyte & (cs - 1));
 		s64 lcn = ntfs_rl_vcn_to_lcn(rl, vcn, &left);
 		// Holes are filled before data reaches this point.
@@ -238,7 +238,7 @@ extern "C" int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlis
 			return -EIO;
 		u64 room = (u64)(left < (1LL << 40) ? left : (1LL << 40)) * cs - in;
 		u32 n = room < len ? (u32)room : len;
-		int err = ntfs_write_volume(vol, (lcn << vol->cluster_size_bits) + in, buf, n, sync);
+		int err = ntfs_write_volume(vol, (lcn << vol->cluster_log2) + in, buf, n, sync);
 		if (err)
 			return err;
 		if (buf)
@@ -249,16 +249,16 @@ extern "C" int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlis
 	return 0;
 }
 
-extern "C" int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec, bool sync)
+extern "C" int ntfs_sync_mft_mirror(struct ntfs_mount_info *vol, unsigned long mft_no, const u8 *rec, bool sync)
 {
 	// The mirror is written through the device's buffers and always waited for.
 	(void)sync;
-	BUG_ON(vol->mft_record_size < vol->sb->s_blocksize);
-	s64 at = (vol->mftmirr_lcn << vol->cluster_size_bits) + ((s64)mft_no << vol->mft_record_size_bits);
+	BUG_ON(vol->mft_record_bytes < vol->sb->s_blocksize);
+	s64 at = (vol->mirror_start_lcn << vol->cluster_log2) + ((s64)mft_no << vol->mft_record_log2);
 	// The boot sector's word for where the mirror lies is checked before it is written to.
-	bool inside = vol->mftmirr_lcn > 0 && vol->mftmirr_lcn < vol->total_clusters &&
-		      at + vol->mft_record_size <= (vol->total_clusters << vol->cluster_size_bits);
-	int err = inside ? ntfs_write_volume(vol, at, rec, vol->mft_record_size, true) : -EIO;
+	bool inside = vol->mirror_start_lcn > 0 && vol->mirror_start_lcn < vol->total_clusters &&
+		      at + vol->mft_record_bytes <= (vol->total_clusters << vol->cluster_log2);
+	int err = inside ? ntfs_write_volume(vol, at, rec, vol->mft_record_bytes, true) : -EIO;
 	if (err) {
 		ntfs_error(vol->sb, "I/O error while writing mft mirror record 0x%lx!", mft_no);
 		ntfs_error(vol->sb,
@@ -275,15 +275,15 @@ namespace {
 constexpr int kPageBuffers = PAGE_SIZE / NTFS_BLOCK_SIZE;
 
 // The device block behind byte off of a record of $MFT, or a negative LCN.
-s64 mft_block(struct ntfs_volume *vol, unsigned long mft_no, u32 off)
+s64 mft_block(struct ntfs_mount_info *vol, unsigned long mft_no, u32 off)
 {
-	s64 b = ((s64)mft_no << vol->mft_record_size_bits) + off, left;
-	s64 lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, b >> vol->cluster_size_bits, &left);
+	s64 b = ((s64)mft_no << vol->mft_record_log2) + off, left;
+	s64 lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, b >> vol->cluster_log2, &left);
 	if (lcn >= vol->total_clusters)
 		return LCN_EIO;
 	if (lcn < 0)
 		return lcn;
-	return ((lcn << vol->cluster_size_bits) + (b & (vol->cluster_size - 1))) >> vol->sb->s_blocksize_bits;
+	return ((lcn << vol->cluster_log2) + (b & (vol->cluster_bytes - 1))) >> vol->sb->s_blocksize_bits;
 }
 
 // A page buffer's bytes through the device's buffer of the same block and
@@ -320,10 +320,10 @@ int record_buffers(struct page *page, u32 ofs, u32 size, struct buffer_head **bh
 
 } // namespace
 
-extern "C" int ntfs_write_record_buffers(struct ntfs_volume *vol, struct page *page, u32 ofs, unsigned long mft_no,
+extern "C" int ntfs_write_record_buffers(struct ntfs_mount_info *vol, struct page *page, u32 ofs, unsigned long mft_no,
 					 bool sync, bool page_writer)
 {
-	u32 size = vol->mft_record_size;
+	u32 size = vol->mft_record_bytes;
 	u8 *m = (u8 *)page_address(page) + ofs;
 	struct buffer_head *bhs[kPageBuffers];
 	BUG_ON(!page_has_buffers(page));
@@ -400,7 +400,7 @@ extern "C" int ntfs_write_record_buffers(struct ntfs_volume *vol, struct page *p
 extern "C" void dirty_record_buffers(struct page *page, unsigned long ofs)
 {
 	struct address_space *mapping = page->mapping;
-	struct ntfs_volume *vol = NTFS_SB(mapping->host->i_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(mapping->host->i_sb);
 	u32 bs = (u32)vol->sb->s_blocksize;
 	BUG_ON(!PageUptodate(page));
 	if (!page_has_buffers(page))
@@ -408,7 +408,7 @@ extern "C" void dirty_record_buffers(struct page *page, unsigned long ofs)
 	struct buffer_head *head = page_buffers(page), *bh = head;
 	do {
 		u32 at = (u32)(bh->data - (char *)page_address(page));
-		if (at >= ofs && at < ofs + vol->mft_record_size) {
+		if (at >= ofs && at < ofs + vol->mft_record_bytes) {
 			set_buffer_uptodate(bh);
 			set_buffer_dirty(bh);
 		}
@@ -416,7 +416,7 @@ extern "C" void dirty_record_buffers(struct page *page, unsigned long ofs)
 	(void)__set_page_dirty_nobuffers(page);
 }
 
-extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec)
+extern "C" int ntfs_write_mft_record(struct ntfs_mount_info *vol, unsigned long mft_no, u8 *rec)
 {
 	if (mft_no >= (u64)vol->nr_mft_records)
 		return -ENOENT;
@@ -425,7 +425,7 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 	if (IS_ERR(page))
 		return (int)PTR_ERR(page);
 	lock_page(page);
-	memcpy((u8 *)page_address(page) + ofs, rec, vol->mft_record_size);
+	memcpy((u8 *)page_address(page) + ofs, rec, vol->mft_record_bytes);
 	dirty_record_buffers(page, ofs);
 	int err = ntfs_write_record_buffers(vol, page, ofs, mft_no, true, false);
 	unlock_page(page);
@@ -435,7 +435,7 @@ extern "C" int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_
 
 extern "C" u8 *map_mft_record(struct ntfs_inode_info *ni)
 {
-	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_mount_info *vol = ni->vol;
 	atomic_inc(&ni->count);
 	mutex_lock(&ni->mrec_lock);
 	BUG_ON(ni->page);
@@ -451,7 +451,7 @@ extern "C" u8 *map_mft_record(struct ntfs_inode_info *ni)
 	} else if (page = mft_page(vol, ni->mft_no, &ofs); IS_ERR(page)) {
 		m = (u8 *)page;
 		page = nullptr;
-	} else if (m = (u8 *)page_address(page) + ofs; !record_sane(m, vol->mft_record_size)) {
+	} else if (m = (u8 *)page_address(page) + ofs; !record_sane(m, vol->mft_record_bytes)) {
 		ntfs_error_in(vol->sb, "map_mft_record_page", "Mft record 0x%lx is corrupt.  Run chkdsk.", ni->mft_no);
 		NVolSetErrors(vol);
 		page_cache_release(page);
@@ -500,9 +500,9 @@ extern "C" void set_mft_record_dirty(struct ntfs_inode_info *ni)
 
 extern "C" int write_mft_record_nolock(struct ntfs_inode_info *ni, u8 *m, bool sync)
 {
-	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_mount_info *vol = ni->vol;
 	BUG_ON(test_bit(NI_AttrInode, &ni->state));
-	BUG_ON(vol->mft_record_size < vol->sb->s_blocksize);
+	BUG_ON(vol->mft_record_bytes < vol->sb->s_blocksize);
 	BUG_ON(!PageLocked(ni->page));
 	BUG_ON(m != (u8 *)page_address(ni->page) + ni->record_page_offset);
 	if (!test_and_clear_bit(NI_Dirty, &ni->state))
@@ -523,7 +523,7 @@ namespace {
 int same_record(struct inode *vi, void *data) { return vi->i_ino == *(unsigned long *)data; }
 
 // The in-core inode of a record, not waiting for one being read.
-struct inode *find_in_core(struct ntfs_volume *vol, unsigned long mft_no)
+struct inode *find_in_core(struct ntfs_mount_info *vol, unsigned long mft_no)
 {
 	if (mft_no == FILE_MFT)
 		return igrab(vol->mft_file_inode);
@@ -531,7 +531,7 @@ struct inode *find_in_core(struct ntfs_volume *vol, unsigned long mft_no)
 }
 
 // An extent record's inode, its record lock taken for the writer.
-bool extent_writable(struct ntfs_volume *vol, unsigned long mft_no, const u8 *m, struct ntfs_inode_info **locked)
+bool extent_writable(struct ntfs_mount_info *vol, unsigned long mft_no, const u8 *m, struct ntfs_inode_info **locked)
 {
 	struct inode *bvi = find_in_core(vol, (unsigned long)MREF(le64(m + 0x20)));
 	if (!bvi)
@@ -562,7 +562,7 @@ bool extent_writable(struct ntfs_volume *vol, unsigned long mft_no, const u8 *m,
 
 } // namespace
 
-extern "C" bool ntfs_mft_record_writable(struct ntfs_volume *vol, unsigned long mft_no, const u8 *m,
+extern "C" bool ntfs_mft_record_writable(struct ntfs_mount_info *vol, unsigned long mft_no, const u8 *m,
 					 struct ntfs_inode_info **locked)
 {
 	BUG_ON(!locked);
@@ -585,12 +585,12 @@ extern "C" bool ntfs_mft_record_writable(struct ntfs_volume *vol, unsigned long 
 	return extent_writable(vol, mft_no, m, locked);
 }
 
-extern "C" int ntfs_open_mft_file_inode(struct ntfs_volume *vol)
+extern "C" int ntfs_open_mft_file_inode(struct ntfs_mount_info *vol)
 {
 	// A device block holding parts of two records could not be written alone.
-	if (vol->mft_record_size < vol->sb->s_blocksize) {
+	if (vol->mft_record_bytes < vol->sb->s_blocksize) {
 		ntfs_error_in(vol->sb, "ntfs_read_inode_mount", "Unsupported mft record size %u (device block %lu).",
-			      vol->mft_record_size, (unsigned long)vol->sb->s_blocksize);
+			      vol->mft_record_bytes, (unsigned long)vol->sb->s_blocksize);
 		return -EINVAL;
 	}
 	struct inode *vi = new_inode(vol->sb);
@@ -600,19 +600,19 @@ extern "C" int ntfs_open_mft_file_inode(struct ntfs_volume *vol)
 	vi->i_ino = FILE_MFT;
 	vi->i_mode = S_IFREG;
 	vi->i_nlink = 1;
-	vi->i_size = vol->nr_mft_records << vol->mft_record_size_bits;
+	vi->i_size = vol->nr_mft_records << vol->mft_record_log2;
 	vi->i_mapping->a_ops = &ntfs_mst_page_ops;
 	ni->mft_no = FILE_MFT;
 	ni->vol = vol;
 	ni->non_resident = true;
-	ni->index_block_size = vol->mft_record_size;
+	ni->index_block_size = vol->mft_record_bytes;
 	ni->extent_count = 0;
 	set_bit(NI_MstProtected, &ni->state);
 	vol->mft_file_inode = vi;
 	return 0;
 }
 
-extern "C" void ntfs_put_mft_file_inode(struct ntfs_volume *vol)
+extern "C" void ntfs_put_mft_file_inode(struct ntfs_mount_info *vol)
 {
 	struct inode *vi = vol->mft_file_inode;
 	if (!vi)

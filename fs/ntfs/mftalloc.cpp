@@ -28,13 +28,13 @@ struct mft_state {
 	s64 alloc, size, init; // $MFT's own sizes
 };
 
-int find_attrs(struct ntfs_volume *vol, struct mft_state *st)
+int find_attrs(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	st->bm_off = st->data_off = 0;
 	u32 off = le16(st->rec0 + 0x14);
 	const u8 *a;
 	int r;
-	while ((r = ntfs_attr_next(st->rec0, vol->mft_record_size, &off, &a)) > 0) {
+	while ((r = ntfs_attr_next(st->rec0, vol->mft_record_bytes, &off, &a)) > 0) {
 		if (a[9] || !a[8] || le64(a + 0x10))
 			continue;
 		u32 at = (u32)(a - st->rec0);
@@ -47,7 +47,7 @@ int find_attrs(struct ntfs_volume *vol, struct mft_state *st)
 	return r < 0 || !st->bm_off || !st->data_off ? -EIO : 0;
 }
 
-int load(struct ntfs_volume *vol, struct mft_state *st)
+int load(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	*st = {};
 	st->rec0 = ntfs_read_mft_record(vol, FILE_MFT);
@@ -90,10 +90,10 @@ s64 scan(const u8 *bm, s64 from, s64 to)
 
 // A free record's bit taken: the record, -ENOSPC when none is free, or an
 // error.
-s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(struct ntfs_volume *vol, struct mft_state *st, s64 start)
+s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(struct ntfs_mount_info *vol, struct mft_state *st, s64 start)
 {
-	s64 limit = st->bm_init * 8 < (st->alloc >> vol->mft_record_size_bits) ? st->bm_init * 8
-										  : st->alloc >> vol->mft_record_size_bits;
+	s64 limit = st->bm_init * 8 < (st->alloc >> vol->mft_record_log2) ? st->bm_init * 8
+										  : st->alloc >> vol->mft_record_log2;
 	if (start < FIRST_FREE)
 		start = FIRST_FREE;
 	if (limit <= FIRST_FREE)
@@ -119,14 +119,14 @@ s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(struct ntfs_volume *vol, stru
 }
 
 // Record 0 written; a rewritten attribute may have moved the ones after it.
-int write_rec0(struct ntfs_volume *vol, struct mft_state *st)
+int write_rec0(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	int err = ntfs_write_mft_record(vol, FILE_MFT, st->rec0);
 	return err ? err : find_attrs(vol, st);
 }
 
 // 8 more bytes of the bitmap in use, zeroed first.
-int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_volume *vol, struct mft_state *st)
+int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	if (st->bm_alloc < st->bm_init + 8)
 		return -EIO;
@@ -146,7 +146,7 @@ int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_volume *vol, struct mf
 
 // The bitmap's runs and record 0 back as they were before a cluster was
 // added at vcn; what cannot be put back leaves the errors flag.
-void undo_bitmap_cluster(struct ntfs_volume *vol, struct mft_state *st, s64 vcn, bool in_record)
+void undo_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 vcn, bool in_record)
 {
 	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
 	mutex_lock(&vol->lcnbmp_lock);
@@ -169,7 +169,7 @@ void undo_bitmap_cluster(struct ntfs_volume *vol, struct mft_state *st, s64 vcn,
 
 // The cluster after the bitmap's last one when free, else one of the data
 // zone near it, added to the bitmap's runs at vcn.
-int take_bitmap_cluster(struct ntfs_volume *vol, struct mft_state *st, s64 vcn, s64 lcn)
+int take_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 vcn, s64 lcn)
 {
 	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
 	u8 byte = 0xFF;
@@ -201,10 +201,10 @@ int take_bitmap_cluster(struct ntfs_volume *vol, struct mft_state *st, s64 vcn, 
 
 // One more cluster of allocation for $MFT's bitmap, in its runs and in
 // record 0.
-int extend_bitmap_allocation(struct ntfs_volume *vol, struct mft_state *st)
+int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
-	u8 bits = vol->cluster_size_bits;
+	u8 bits = vol->cluster_log2;
 	s64 last = (st->bm_alloc >> bits) - 1;
 	const struct runlist_entry *r = last < 0 ? nullptr : ntfs_runlist_find_vcn(st->bm_runs.runs, last);
 	if (!r || r->lcn < 0 || !r->length) {
@@ -214,7 +214,7 @@ int extend_bitmap_allocation(struct ntfs_volume *vol, struct mft_state *st)
 	int err = take_bitmap_cluster(vol, st, last + 1, r->lcn + (last - r->vcn) + 1);
 	if (err)
 		return err;
-	struct ntfs_value v = {&st->bm_runs, st->bm_alloc + vol->cluster_size, st->bm_size, st->bm_init, false};
+	struct ntfs_value v = {&st->bm_runs, st->bm_alloc + vol->cluster_bytes, st->bm_size, st->bm_init, false};
 	err = ntfs_rewrite_non_resident(vol, st->rec0, st->bm_off, &v);
 	if (err == -ENOSPC) {
 		ntfs_error_in(vol->sb, fn, "Not enough space in this mft record to accomodate extended mft bitmap "
@@ -239,7 +239,7 @@ int extend_bitmap_allocation(struct ntfs_volume *vol, struct mft_state *st)
 // these are where $MFT's runlist lock belongs).
 // Clusters for count more (the hint the cluster after its last run) into
 // its runs, under lcnbmp_lock.
-int take_mft_clusters(struct ntfs_volume *vol, s64 vcn, s64 count)
+int take_mft_clusters(struct ntfs_mount_info *vol, s64 vcn, s64 count)
 {
 	// $Bitmap's record is read through $MFT: before $MFT's runs are touched.
 	mutex_lock(&vol->lcnbmp_lock);
@@ -260,7 +260,7 @@ int take_mft_clusters(struct ntfs_volume *vol, s64 vcn, s64 count)
 }
 
 // The clusters from vcn on given back and cut from the runs.
-void drop_mft_clusters(struct ntfs_volume *vol, s64 vcn)
+void drop_mft_clusters(struct ntfs_mount_info *vol, s64 vcn)
 {
 	const char *fn = "ntfs_mft_data_extend_allocation_nolock";
 	struct rwsem *runs_lock = &NTFS_I(vol->mft_file_inode)->runlist_lock;
@@ -280,17 +280,17 @@ void drop_mft_clusters(struct ntfs_volume *vol, s64 vcn)
 
 // $MFT's allocation grown by 16 records' clusters, or by one record's
 // (at least a cluster) when the MFT zone has no more.
-int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_state *st)
+int ntfs_mft_data_extend_allocation_nolock(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	const char *fn = "ntfs_mft_data_extend_allocation_nolock";
-	u8 bits = vol->cluster_size_bits;
-	s64 min = vol->mft_record_size >> bits, vcns = st->alloc >> bits;
+	u8 bits = vol->cluster_log2;
+	s64 min = vol->mft_record_bytes >> bits, vcns = st->alloc >> bits;
 	if (!min)
 		min = 1;
-	s64 want = (16LL * vol->mft_record_size) >> bits;
+	s64 want = (16LL * vol->mft_record_bytes) >> bits;
 	if (!want)
 		want = min;
-	s64 max_clusters = ((0xFFFFFFFFLL + 1) << vol->mft_record_size_bits) >> bits;
+	s64 max_clusters = ((0xFFFFFFFFLL + 1) << vol->mft_record_log2) >> bits;
 	if (vcns + want > max_clusters)
 		want = min;
 	if (vcns + want > max_clusters) {
@@ -323,7 +323,7 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_volume *vol, struct mft_s
 	return 0;
 }
 
-int ntfs_mft_record_format(struct ntfs_volume *vol, s64 rec, u8 *buf)
+int ntfs_mft_record_format(struct ntfs_mount_info *vol, s64 rec, u8 *buf)
 {
 	int err = ntfs_mft_record_layout(vol, (u64)rec, buf);
 	if (err) {
@@ -334,19 +334,19 @@ int ntfs_mft_record_format(struct ntfs_volume *vol, s64 rec, u8 *buf)
 }
 
 // Fresh records from the initialized end up to and including rec.
-int format_up_to(struct ntfs_volume *vol, struct mft_state *st, s64 rec)
+int format_up_to(struct ntfs_mount_info *vol, struct mft_state *st, s64 rec)
 {
-	u8 *buf = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	u8 *buf = (u8 *)kmalloc(vol->mft_record_bytes, GFP_NOFS);
 	if (!buf)
 		return -ENOMEM;
-	s64 first = st->init >> vol->mft_record_size_bits, old_records = vol->nr_mft_records;
+	s64 first = st->init >> vol->mft_record_log2, old_records = vol->nr_mft_records;
 	vol->nr_mft_records = rec + 1;
 	int err = 0;
 	for (s64 r = first; r <= rec && !err; r++)
 		err = ntfs_mft_record_format(vol, r, buf);
 	kfree(buf);
 	if (!err) {
-		st->init = (rec + 1) << vol->mft_record_size_bits;
+		st->init = (rec + 1) << vol->mft_record_log2;
 		if (st->size < st->init)
 			st->size = st->init;
 		struct ntfs_value v = {&vol->mft_runs, st->alloc, st->size, st->init, false};
@@ -363,9 +363,9 @@ int format_up_to(struct ntfs_volume *vol, struct mft_state *st, s64 rec)
 
 // The record laid out afresh and in use, keeping its sequence number
 // (*seq); an extent record names its base.
-int take_record(struct ntfs_volume *vol, s64 rec, bool fresh, struct ntfs_inode_info *base, u16 *seqp)
+int take_record(struct ntfs_mount_info *vol, s64 rec, bool fresh, struct ntfs_inode_info *base, u16 *seqp)
 {
-	u32 size = vol->mft_record_size;
+	u32 size = vol->mft_record_bytes;
 	u8 *r = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!r)
 		return -ENOMEM;
@@ -402,7 +402,7 @@ int take_record(struct ntfs_volume *vol, s64 rec, bool fresh, struct ntfs_inode_
 	return err;
 }
 
-int clear_record_bit(struct ntfs_volume *vol, struct mft_state *st, unsigned long mft_no, const char *fn)
+int clear_record_bit(struct ntfs_mount_info *vol, struct mft_state *st, unsigned long mft_no, const char *fn)
 {
 	int err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, (s64)mft_no, 1, 0);
 	if (err) {
@@ -413,7 +413,7 @@ int clear_record_bit(struct ntfs_volume *vol, struct mft_state *st, unsigned lon
 	return err;
 }
 
-s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st, struct ntfs_inode_info *base, u16 *seq)
+s64 alloc_locked(struct ntfs_mount_info *vol, struct mft_state *st, struct ntfs_inode_info *base, u16 *seq)
 {
 	const char *fn = "ntfs_mft_record_alloc";
 	// Extent records go after their base, others from the scan's start.
@@ -423,8 +423,8 @@ s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st, struct ntfs_inod
 		return rec;
 	int err = 0;
 	if (rec < 0) {
-		rec = st->bm_init * 8 > (st->alloc >> vol->mft_record_size_bits) && st->bm_init > 3
-			      ? st->alloc >> vol->mft_record_size_bits
+		rec = st->bm_init * 8 > (st->alloc >> vol->mft_record_log2) && st->bm_init > 3
+			      ? st->alloc >> vol->mft_record_log2
 			      : st->bm_init * 8;
 		if (rec < FIRST_FREE)
 			rec = FIRST_FREE;
@@ -444,7 +444,7 @@ s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st, struct ntfs_inod
 		if (err)
 			return err;
 	}
-	s64 end = (rec + 1) << vol->mft_record_size_bits;
+	s64 end = (rec + 1) << vol->mft_record_log2;
 	while (!err && st->alloc < end)
 		if ((err = ntfs_mft_data_extend_allocation_nolock(vol, st)))
 			ntfs_error_in(vol->sb, fn, "Failed to extend mft data allocation.");
@@ -463,7 +463,7 @@ s64 alloc_locked(struct ntfs_volume *vol, struct mft_state *st, struct ntfs_inod
 }
 
 // A record just taken put out of use again; 0 or an error.
-int release_record(struct ntfs_volume *vol, s64 rec)
+int release_record(struct ntfs_mount_info *vol, s64 rec)
 {
 	u8 *r = ntfs_read_mft_record(vol, (unsigned long)rec);
 	if (IS_ERR(r))
@@ -476,7 +476,7 @@ int release_record(struct ntfs_volume *vol, s64 rec)
 
 } // namespace
 
-extern "C" struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode,
+extern "C" struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_mount_info *vol, int mode,
 							 struct ntfs_inode_info *base, u8 **mrec)
 {
 	BUG_ON(base && mode);
@@ -554,7 +554,7 @@ bool reattach_extent(struct ntfs_inode_info *ni)
 extern "C" int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m)
 {
 	BUG_ON(test_bit(NI_AttrInode, &ni->state) || ni->extent_count != -1);
-	struct ntfs_volume *vol = ni->vol;
+	struct ntfs_mount_info *vol = ni->vol;
 	struct ntfs_inode_info *base = ni->base_inode;
 	mutex_lock(&base->extent_lock);
 	int err = detach_extent(ni);
@@ -597,7 +597,7 @@ extern "C" int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m)
 	return err;
 }
 
-extern "C" int ntfs_mft_bitmap_extend_allocation_nolock(struct ntfs_volume *vol)
+extern "C" int ntfs_mft_bitmap_extend_allocation_nolock(struct ntfs_mount_info *vol)
 {
 	struct mft_state st;
 	int err = load(vol, &st);

@@ -62,15 +62,15 @@ extern "C" void mst_fixup_after_write(u8 *rec)
 	}
 }
 
-extern "C" int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec)
+extern "C" int ntfs_mft_record_layout(const struct ntfs_mount_info *vol, u64 mft_no, u8 *rec)
 {
 	if (mft_no > 0xFFFFFFFFULL) {
 		ntfs_error(vol->sb, "Mft record number 0x%llx exceeds maximum of 2^32.", (unsigned long long)mft_no);
 		return -ERANGE;
 	}
-	u32 size = vol->mft_record_size;
+	u32 size = vol->mft_record_bytes;
 	memset(rec, 0, size);
-	bool old = vol->major_ver < 3 || (vol->major_ver == 3 && vol->minor_ver == 0);
+	bool old = vol->version_major < 3 || (vol->version_major == 3 && vol->version_minor == 0);
 	u16 usa_ofs = old ? 0x2A : 0x30;
 	u16 usa_count = size < NTFS_BLOCK_SIZE ? 1 : (u16)(size / NTFS_BLOCK_SIZE + 1);
 	if (!old)

@@ -94,28 +94,28 @@ struct ntfs_runlist {
 	int count, room;
 };
 
-struct ntfs_volume {
+struct ntfs_mount_info {
 	struct super_block *sb;
-	u32 sector_bytes, cluster_size, mft_record_size, index_record_bytes;
-	u8 cluster_size_bits, mft_record_size_bits;
-	s64 total_clusters, mft_start_lcn, mftmirr_lcn, nr_free_clusters, nr_mft_records;
+	u32 sector_bytes, cluster_bytes, mft_record_bytes, index_record_bytes;
+	u8 cluster_log2, mft_record_log2;
+	s64 total_clusters, mft_start_lcn, mirror_start_lcn, nr_free_clusters, nr_mft_records;
 	u64 volume_serial;
 	struct ntfs_runlist mft_runs;
 	u16 *upcase;
-	u32 upcase_len;
+	u32 upcase_entries;
 	bool upcase_builtin;
 	struct nls_table *name_charset;
 	u32 uid, gid;
 	u16 fmask, dmask;
 	u8 mft_zone_multiplier, on_errors;
-	u8 major_ver, minor_ver;
+	u8 version_major, version_minor;
 	u16 volume_flags;
 	// Volume state and the MFT zone (super.cpp, sysfiles.cpp).
 	unsigned long flags; // NV_* bits, atomic
 	u32 mirror_records;
 	s64 mft_zone_begin, mft_zone_limit, mft_zone_cursor, upper_data_cursor, lower_data_cursor, mft_scan_start;
-	u8 *attrdef;
-	u32 attrdef_len;
+	u8 *attrdef_table;
+	u32 attrdef_bytes;
 	unsigned long quota_ino, usnjrnl_ino; // 0: none on the volume
 
 	// The write side: one lock for records, $Bitmap and the zones.
@@ -128,7 +128,7 @@ struct ntfs_volume {
 	struct inode *mft_file_inode;
 };
 
-// Bits of ntfs_volume::flags.
+// Bits of ntfs_mount_info::flags.
 enum {
 	NV_Errors = 0, // refuses a read-write remount, keeps the dirty bit at umount
 	NV_ShowSystemFiles = 1,
@@ -140,14 +140,14 @@ enum {
 	NV_SparseEnabled = 6,
 	NV_CompressionBuffer = 8, // holds a use of the shared compression buffer
 };
-static inline bool NVolTest(const struct ntfs_volume *vol, int bit)
+static inline bool NVolTest(const struct ntfs_mount_info *vol, int bit)
 {
 	return __atomic_load_n(&vol->flags, __ATOMIC_ACQUIRE) & (1UL << bit);
 }
-static inline void NVolSet(struct ntfs_volume *vol, int bit) { __atomic_fetch_or(&vol->flags, 1UL << bit, __ATOMIC_ACQ_REL); }
-static inline void NVolClear(struct ntfs_volume *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }
-static inline void NVolSetErrors(struct ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
-static inline void ntfs_set_flag(struct ntfs_volume *vol, int bit, bool on) { on ? NVolSet(vol, bit) : NVolClear(vol, bit); }
+static inline void NVolSet(struct ntfs_mount_info *vol, int bit) { __atomic_fetch_or(&vol->flags, 1UL << bit, __ATOMIC_ACQ_REL); }
+static inline void NVolClear(struct ntfs_mount_info *vol, int bit) { __atomic_fetch_and(&vol->flags, ~(1UL << bit), __ATOMIC_ACQ_REL); }
+static inline void NVolSetErrors(struct ntfs_mount_info *vol) { NVolSet(vol, NV_Errors); }
+static inline void ntfs_set_flag(struct ntfs_mount_info *vol, int bit, bool on) { on ? NVolSet(vol, bit) : NVolClear(vol, bit); }
 
 // Volume flags of $VOLUME_INFORMATION.
 #define VOLUME_IS_DIRTY 0x0001
@@ -173,11 +173,11 @@ struct ntfs_inode_info {
 	unsigned long mft_no;
 	u16 record_seq;
 	atomic_t count; // uses; raised while the record is mapped
-	struct ntfs_volume *vol;
+	struct ntfs_mount_info *vol;
 	unsigned long state; // NI_* bits, atomic
 	bool non_resident, compressed, encrypted;
 	u8 compression_unit; // log2 of clusters per compression block
-	s64 data_size, initialized_size, allocated_size;
+	s64 data_size, initialized_size, allocated_bytes;
 	struct ntfs_runlist runs; // $DATA, or the directory's $INDEX_ALLOCATION
 	u8 *resident; // a resident $DATA's value, or the $INDEX_ROOT's
 	u32 resident_len;
@@ -212,7 +212,7 @@ struct ntfs_big_inode {
 	struct inode vfs_inode;
 };
 
-static inline struct ntfs_volume *NTFS_SB(struct super_block *sb) { return (struct ntfs_volume *)sb->s_fs_info; }
+static inline struct ntfs_mount_info *NTFS_SB(struct super_block *sb) { return (struct ntfs_mount_info *)sb->s_fs_info; }
 static inline struct ntfs_inode_info *NTFS_I(struct inode *inode)
 {
 	return &container_of(inode, struct ntfs_big_inode, vfs_inode)->ni;
@@ -232,10 +232,10 @@ void mst_fixup_after_write(u8 *rec);
 // Runlists (runlist.cpp). One attribute extent's mapping pairs decoded and
 // merged into old_rl (consumed); the new array or an error pointer. vol may
 // be none: then the extent's allocated size is not checked.
-struct runlist_entry *ntfs_mapping_pairs_decompress(const struct ntfs_volume *vol, const u8 *attr,
+struct runlist_entry *ntfs_mapping_pairs_decompress(const struct ntfs_mount_info *vol, const u8 *attr,
 						    struct runlist_entry *old_rl);
 // The same into rl; 0 or the error.
-[[nodiscard]] int ntfs_rl_decompress_into(const struct ntfs_volume *vol, const u8 *attr, struct ntfs_runlist *rl);
+[[nodiscard]] int ntfs_rl_decompress_into(const struct ntfs_mount_info *vol, const u8 *attr, struct ntfs_runlist *rl);
 // srl's mapped runs placed into drl's unmapped range; both arrays consumed
 // on success. -EINVAL, -ERANGE (overlap) or -ENOMEM leave them as they were.
 struct runlist_entry *ntfs_runlists_merge(struct runlist_entry *drl, struct runlist_entry *srl);
@@ -247,10 +247,10 @@ s64 ntfs_rl_vcn_to_lcn(const struct ntfs_runlist *rl, s64 vcn, s64 *left);
 void ntfs_rl_free(struct ntfs_runlist *rl);
 // Bytes of the mapping pairs of [first_vcn, last_vcn] (-1: to the end),
 // with the terminating zero; -EINVAL or -EIO.
-int ntfs_mapping_pairs_size(const struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 first_vcn,
+int ntfs_mapping_pairs_size(const struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 first_vcn,
 			    s64 last_vcn);
 // Encodes them into dst: 0, or -ENOSPC with *stop_vcn the first VCN left out.
-int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_len, const struct ntfs_runlist *rl,
+int ntfs_mapping_pairs_encode(const struct ntfs_mount_info *vol, u8 *dst, int dst_len, const struct ntfs_runlist *rl,
 			      s64 first_vcn, s64 last_vcn, s64 *stop_vcn);
 // [vcn, vcn + len) mapped to lcn (LCN_HOLE: a hole); vcn at most the end.
 [[nodiscard]] int ntfs_rl_set_range(struct ntfs_runlist *rl, s64 vcn, s64 lcn, s64 len);
@@ -274,8 +274,8 @@ extern unsigned long compression_buffer_users;
 void ntfs_free_compression_buffer(void);
 bool ntfs_compression_buffer_exists(void);
 // A mount's use of it (the first allocates it) and its release.
-[[nodiscard]] int ntfs_get_compression_buffer(struct ntfs_volume *vol);
-void ntfs_put_compression_buffer(struct ntfs_volume *vol);
+[[nodiscard]] int ntfs_get_compression_buffer(struct ntfs_mount_info *vol);
+void ntfs_put_compression_buffer(struct ntfs_mount_info *vol);
 // Fills the locked page of a compressed file and the other pages of its
 // compression blocks that are not valid yet; the page is unlocked.
 struct page;
@@ -302,8 +302,8 @@ struct ntfs_options {
 // The boot sector (geometry.cpp): is_boot_sector_ntfs warns (unless
 // silent) and refuses; parse_ntfs_boot_sector fills the volume's geometry.
 bool is_boot_sector_ntfs(struct super_block *sb, const u8 *b, bool silent);
-bool parse_ntfs_boot_sector(struct ntfs_volume *vol, const u8 *b);
-void ntfs_setup_mft_zone(struct ntfs_volume *vol);
+bool parse_ntfs_boot_sector(struct ntfs_mount_info *vol, const u8 *b);
+void ntfs_setup_mft_zone(struct ntfs_mount_info *vol);
 
 // $LogFile (logfile.cpp): bytes of the log at a position, 0 or an error.
 struct ntfs_log_reader {
@@ -312,8 +312,8 @@ struct ntfs_log_reader {
 };
 // True when the log is consistent: *rp (when asked) gets the newer restart
 // page with its fixups undone, or none for an empty log.
-bool ntfs_scan_logfile(struct ntfs_volume *vol, s64 i_size, const struct ntfs_log_reader *rd, u8 **rp);
-bool ntfs_is_logfile_clean(struct ntfs_volume *vol, const u8 *rp);
+bool ntfs_scan_logfile(struct ntfs_mount_info *vol, s64 i_size, const struct ntfs_log_reader *rd, u8 **rp);
+bool ntfs_is_logfile_clean(struct ntfs_mount_info *vol, const u8 *rp);
 void ntfs_free_restart_page(u8 *rp);
 
 // Names (unistr.cpp).
@@ -335,10 +335,10 @@ void ntfs_drop_builtin_upcase(void);
 // A name into the mount's character set: into *outs (outs_len bytes with
 // the terminator) when given, else into a new allocation handed out there;
 // the bytes written, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
-int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int ins_len, unsigned char **outs, int outs_len);
+int ntfs_ucstonls(const struct ntfs_mount_info *vol, const u16 *ins, int ins_len, unsigned char **outs, int outs_len);
 // A name from it: *outs gets an object of ntfs_name_cache, freed to it; the
 // characters, or -EINVAL, -ENOMEM, -EILSEQ, -ENAMETOOLONG.
-int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int ins_len, u16 **outs);
+int ntfs_nlstoucs(const struct ntfs_mount_info *vol, const char *ins, int ins_len, u16 **outs);
 
 // Times (time.cpp).
 struct timespec ntfs2utc(s64 ntfs_time);
@@ -358,18 +358,18 @@ extern const struct file_operations ntfs_dir_ops;
 extern const struct super_operations ntfs_superblock_ops;
 
 // Volume bytes (mft.cpp): len bytes at a byte offset of the device.
-[[nodiscard]] int ntfs_read_volume(struct ntfs_volume *vol, s64 offset, u8 *buf, u32 len);
+[[nodiscard]] int ntfs_read_volume(struct ntfs_mount_info *vol, s64 offset, u8 *buf, u32 len);
 // Bytes of an attribute's runs: holes read as zeros.
-[[nodiscard]] int ntfs_read_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, u8 *buf, u32 len);
+[[nodiscard]] int ntfs_read_runs(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vbyte, u8 *buf, u32 len);
 // A record of $MFT with its fixups undone, from kmalloc; an error pointer.
-u8 *ntfs_read_mft_record(struct ntfs_volume *vol, unsigned long mft_no);
+u8 *ntfs_read_mft_record(struct ntfs_mount_info *vol, unsigned long mft_no);
 // The attribute after *off in a record, bounds checked: 1 found, 0 at the
 // end, -EIO for a corrupt record.
 int ntfs_attr_next(const u8 *rec, u32 rec_size, u32 *off, const u8 **attr);
 // Calls fn for each attribute of the type and name of the inode, through its
 // attribute list when it has one, in order of first VCN.
 typedef int (*ntfs_attr_fn)(void *arg, const u8 *attr);
-int ntfs_walk_attrs(struct ntfs_volume *vol, const u8 *base, unsigned long mft_no, u32 type, const u16 *name,
+int ntfs_walk_attrs(struct ntfs_mount_info *vol, const u8 *base, unsigned long mft_no, u32 type, const u16 *name,
 		    u32 name_len, ntfs_attr_fn fn, void *arg);
 // The runs of a non-resident attribute record appended to rl.
 int ntfs_attr_runs(const u8 *attr, struct ntfs_runlist *rl);
@@ -378,7 +378,7 @@ struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
 // A view index of a record (its root value and allocation, read at open),
 // and a look-up in it (index.cpp).
 struct ntfs_index {
-	struct ntfs_volume *vol;
+	struct ntfs_mount_info *vol;
 	unsigned long mft_no;
 	u8 *root; // the $INDEX_ROOT value
 	u32 root_len, collation_kind, block_size;
@@ -397,7 +397,7 @@ struct ntfs_index_ctx {
 	u8 *root_value;	     // when found_in_root
 	u8 *index_block_buf; // the block read, the context's own
 };
-struct ntfs_index *ntfs_index_open(struct ntfs_volume *vol, unsigned long mft_no, const u16 *name, u32 name_len);
+struct ntfs_index *ntfs_index_open(struct ntfs_mount_info *vol, unsigned long mft_no, const u16 *name, u32 name_len);
 void ntfs_index_close(struct ntfs_index *idx);
 struct ntfs_index_ctx *ntfs_index_ctx_alloc(struct ntfs_index *idx);
 void ntfs_index_ctx_free(struct ntfs_index_ctx *ictx);
@@ -435,32 +435,32 @@ extern const u16 I30[4];
 
 // Writes (mft.cpp): through the buffer cache, waited for when sync; a null
 // buf writes zeros.
-[[nodiscard]] int ntfs_write_volume(struct ntfs_volume *vol, s64 offset, const u8 *buf, u32 len, bool sync);
-[[nodiscard]] int ntfs_write_runs(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf,
+[[nodiscard]] int ntfs_write_volume(struct ntfs_mount_info *vol, s64 offset, const u8 *buf, u32 len, bool sync);
+[[nodiscard]] int ntfs_write_runs(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vbyte, const u8 *buf,
 				  u32 len, bool sync);
 // A record below mirror_records, in its on-disk form, into $MFTMirr.
-int ntfs_sync_mft_mirror(struct ntfs_volume *vol, unsigned long mft_no, const u8 *rec, bool sync);
+int ntfs_sync_mft_mirror(struct ntfs_mount_info *vol, unsigned long mft_no, const u8 *rec, bool sync);
 // A copy of a record written into its page of $MFT and from there to disk
 // with its fixups (and its mirror copy); rec is left as it was.
-[[nodiscard]] int ntfs_write_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec);
+[[nodiscard]] int ntfs_write_mft_record(struct ntfs_mount_info *vol, unsigned long mft_no, u8 *rec);
 // The bytes of a record as its page holds them, whatever they are; 0 or an error.
-[[nodiscard]] int ntfs_copy_mft_record(struct ntfs_volume *vol, unsigned long mft_no, u8 *rec);
+[[nodiscard]] int ntfs_copy_mft_record(struct ntfs_mount_info *vol, unsigned long mft_no, u8 *rec);
 // $MFT's inode made once its runs are known, and dropped with its pages
 // written (mft.cpp).
-[[nodiscard]] int ntfs_open_mft_file_inode(struct ntfs_volume *vol);
-void ntfs_put_mft_file_inode(struct ntfs_volume *vol);
+[[nodiscard]] int ntfs_open_mft_file_inode(struct ntfs_mount_info *vol);
+void ntfs_put_mft_file_inode(struct ntfs_mount_info *vol);
 // Dirty records of a page (mft.cpp): the buffers over one record marked,
 // and whether a record in a page under write-back may be written now (*locked:
 // an inode whose record lock is held for the caller).
 void dirty_record_buffers(struct page *page, unsigned long ofs);
 // A dirty record of a locked page of $MFT written with its fixups and mirror
 // copy (messages of the page writer when page_writer); 0 or an error.
-int ntfs_write_record_buffers(struct ntfs_volume *vol, struct page *page, u32 ofs, unsigned long mft_no, bool sync,
+int ntfs_write_record_buffers(struct ntfs_mount_info *vol, struct page *page, u32 ofs, unsigned long mft_no, bool sync,
 			      bool page_writer);
 void propagate_mft_record_dirty(struct ntfs_inode_info *ni);
-bool ntfs_mft_record_writable(struct ntfs_volume *vol, unsigned long mft_no, const u8 *m,
+bool ntfs_mft_record_writable(struct ntfs_mount_info *vol, unsigned long mft_no, const u8 *m,
 			      struct ntfs_inode_info **locked);
-[[nodiscard]] int ntfs_mft_record_layout(const struct ntfs_volume *vol, u64 mft_no, u8 *rec);
+[[nodiscard]] int ntfs_mft_record_layout(const struct ntfs_mount_info *vol, u64 mft_no, u8 *rec);
 
 // A record mapped for its inode (mft.cpp): the record in its page, or an
 // error pointer (-ENOENT past $MFT's end, -EIO corrupt); mrec_lock, a use
@@ -505,10 +505,10 @@ int ntfs_external_attr_find(u32 type, const u16 *name, u32 name_len, int ic, s64
 			    u32 val_len, struct ntfs_attr_ctx *ctx);
 // $AttrDef's rules (attr_record.cpp): the 160-byte definition of a type or none;
 // 0, -ERANGE or -ENOENT (type unknown); 0, -EPERM or -ENOENT.
-const u8 *ntfs_attrdef_lookup(const struct ntfs_volume *vol, u32 type);
-int ntfs_attr_size_within_limits(const struct ntfs_volume *vol, u32 type, s64 size);
-int ntfs_attr_may_be_nonresident(const struct ntfs_volume *vol, u32 type);
-int ntfs_attr_may_be_resident(const struct ntfs_volume *vol, u32 type);
+const u8 *ntfs_attrdef_lookup(const struct ntfs_mount_info *vol, u32 type);
+int ntfs_attr_size_within_limits(const struct ntfs_mount_info *vol, u32 type, s64 size);
+int ntfs_attr_may_be_nonresident(const struct ntfs_mount_info *vol, u32 type);
+int ntfs_attr_may_be_resident(const struct ntfs_mount_info *vol, u32 type);
 // Attribute a of record m made new_size bytes (rounded up to 8), the rest of
 // the record moved; a resident value made new_size bytes, new ones zeroed.
 // 0 or -ENOSPC, nothing changed.
@@ -519,7 +519,7 @@ int ntfs_resize_resident_value(u8 *m, u8 *a, u32 new_size);
 int ntfs_for_each_attr(struct ntfs_attr_ctx *ctx, u32 type, const u16 *name, u32 name_len, ntfs_attr_fn fn,
 		       void *arg);
 // A non-resident attribute list's bytes: 0, -EINVAL or -EIO.
-int load_attribute_list(struct ntfs_volume *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init);
+int load_attribute_list(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, u8 *buf, s64 size, s64 init);
 // Runlists mapped on demand (attr_record.cpp): an inode's runs hold its
 // first extent from its read on; the others come in as they are needed,
 // under runlist_lock held for writing.
@@ -551,22 +551,22 @@ void ntfs_drop_extents(struct ntfs_inode_info *ni);
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
 // Bits [start, start + count) of an on-disk bitmap set to value; a failure
 // part way undoes what was changed (quietly when is_rollback).
-[[nodiscard]] int __ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm, s64 bm_size,
+[[nodiscard]] int __ntfs_bitmap_set_bits_in_run(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm, s64 bm_size,
 						s64 start, s64 count, u8 value, bool is_rollback);
-[[nodiscard]] static inline int ntfs_bitmap_set_bits_in_run(struct ntfs_volume *vol, const struct ntfs_runlist *bm,
+[[nodiscard]] static inline int ntfs_bitmap_set_bits_in_run(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm,
 							    s64 bm_size, s64 start, s64 count, u8 value)
 {
 	return __ntfs_bitmap_set_bits_in_run(vol, bm, bm_size, start, count, value, false);
 }
-[[nodiscard]] int ntfs_lcnbmp_load(struct ntfs_volume *vol);
+[[nodiscard]] int ntfs_lcnbmp_load(struct ntfs_mount_info *vol);
 // count clusters for [vcn, vcn + count) merged into rl; 0, -ENOSPC, -EIO.
-[[nodiscard]] int ntfs_cluster_alloc(struct ntfs_volume *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
+[[nodiscard]] int ntfs_cluster_alloc(struct ntfs_mount_info *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
 				     s64 start_lcn, int zone);
 // The clusters of rl's runs in [vcn, vcn + count) (-1: to the end) freed
 // (set again when is_rollback); the number of real clusters, or an error
 // after everything this call changed was put back.
-s64 __ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count, bool is_rollback);
-static inline s64 ntfs_cluster_free(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count)
+s64 __ntfs_cluster_free(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count, bool is_rollback);
+static inline s64 ntfs_cluster_free(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count)
 {
 	return __ntfs_cluster_free(vol, rl, vcn, count, false);
 }
@@ -575,13 +575,13 @@ struct ntfs_attr_ctx;
 s64 ntfs_release_clusters(struct ntfs_inode_info *ni, s64 start_vcn, s64 count, struct ntfs_attr_ctx *ctx);
 // Every real run's bits cleared; 0 or the first error (a later error
 // replaces -ENOMEM).
-int ntfs_release_runlist_clusters(struct ntfs_volume *vol, const struct ntfs_runlist *rl);
+int ntfs_release_runlist_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl);
 
 // Records of $MFT (mftalloc.cpp): a free record taken (the bitmap and $MFT
 // grown as needed) and laid out in use. With a base inode (mode 0) it is an
 // extent record of it, returned mapped (*mrec) with its extent inode;
 // without one -EOPNOTSUPP, as nothing makes files.
-struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode, struct ntfs_inode_info *base,
+struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_mount_info *vol, int mode, struct ntfs_inode_info *base,
 					     u8 **mrec);
 // An extent record freed with its inode (mapped, m its record): 0, -EBUSY
 // or a write error. The inode is gone on 0, and after a failed write that
@@ -589,7 +589,7 @@ struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_volume *vol, int mode,
 [[nodiscard]] int ntfs_extent_mft_record_free(struct ntfs_inode_info *ni, u8 *m);
 // One cluster more of allocation for $MFT's bitmap (the one after its last
 // when free); the caller holds mftbmp_lock for writing. 0 or an error.
-[[nodiscard]] int ntfs_mft_bitmap_extend_allocation_nolock(struct ntfs_volume *vol);
+[[nodiscard]] int ntfs_mft_bitmap_extend_allocation_nolock(struct ntfs_mount_info *vol);
 
 // Page operations (aops.cpp): ordinary values, and values of multi-sector
 // records, whose pages are written record by record.
@@ -611,7 +611,7 @@ struct ntfs_value {
 };
 // The non-resident attribute at off in rec rebuilt from v; -ENOSPC when the
 // record cannot hold it.
-[[nodiscard]] int ntfs_rewrite_non_resident(struct ntfs_volume *vol, u8 *rec, u32 off, const struct ntfs_value *v);
+[[nodiscard]] int ntfs_rewrite_non_resident(struct ntfs_mount_info *vol, u8 *rec, u32 off, const struct ntfs_value *v);
 
 // Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
 // The base record rewritten: times, and $DATA from the inode when data.
@@ -648,18 +648,18 @@ EXTERN_C_BEGIN
 // The system files and the volume's state (sysfiles.cpp).
 // 0, or -EINVAL when the mount must fail; a read-write mount may turn
 // read-only here (sb->s_flags).
-[[nodiscard]] int load_system_files(struct ntfs_volume *vol, struct inode *root);
-[[nodiscard]] int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags);
-bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi, u8 **rp);
-bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi);
-bool ntfs_empty_logfile_of(struct ntfs_volume *vol);
-bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol);
-bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol);
+[[nodiscard]] int load_system_files(struct ntfs_mount_info *vol, struct inode *root);
+[[nodiscard]] int ntfs_write_volume_flags(struct ntfs_mount_info *vol, u16 flags);
+bool ntfs_check_logfile(struct ntfs_mount_info *vol, struct inode *log_vi, u8 **rp);
+bool ntfs_empty_logfile(struct ntfs_mount_info *vol, struct inode *log_vi);
+bool ntfs_empty_logfile_of(struct ntfs_mount_info *vol);
+bool ntfs_mark_quotas_out_of_date(struct ntfs_mount_info *vol);
+bool ntfs_stamp_usnjrnl(struct ntfs_mount_info *vol);
 // Free clusters and MFT records by the bitmaps' set bits (an unreadable
 // page counts as full); the caller holds lcnbmp_lock for the clusters,
 // mftbmp_lock (at least for reading) for the records.
-s64 ntfs_count_free_clusters(struct ntfs_volume *vol);
-s64 ntfs_count_free_mft_records(struct ntfs_volume *vol);
+s64 ntfs_count_free_clusters(struct ntfs_mount_info *vol);
+s64 ntfs_count_free_mft_records(struct ntfs_mount_info *vol);
 EXTERN_C_END
 
 EXTERN_C_BEGIN

@@ -126,7 +126,7 @@ s64 signed_bytes(const u8 *p, int n)
 	return (s64)v;
 }
 
-long corrupt(const struct ntfs_volume *vol, const char *why)
+long corrupt(const struct ntfs_mount_info *vol, const char *why)
 {
 	ntfs_error_in(vol ? vol->sb : nullptr, "ntfs_mapping_pairs_decompress", "%s", why);
 	return -EIO;
@@ -137,7 +137,7 @@ long corrupt(const struct ntfs_volume *vol, const char *why)
 namespace {
 
 // The runs of one extent's array into rl after vcn; the end VCN or -EIO.
-s64 decode_pairs(const struct ntfs_volume *vol, const u8 *mp, const u8 *end, s64 vcn, struct ntfs_runlist *rl)
+s64 decode_pairs(const struct ntfs_mount_info *vol, const u8 *mp, const u8 *end, s64 vcn, struct ntfs_runlist *rl)
 {
 	s64 lcn = 0;
 	while (mp < end && *mp) {
@@ -175,11 +175,11 @@ s64 decode_pairs(const struct ntfs_volume *vol, const u8 *mp, const u8 *end, s64
 }
 
 // The first extent's terminator: the rest of the attribute is unmapped.
-int terminate_first(const struct ntfs_volume *vol, const u8 *attr, s64 highest, struct ntfs_runlist *rl)
+int terminate_first(const struct ntfs_mount_info *vol, const u8 *attr, s64 highest, struct ntfs_runlist *rl)
 {
 	if (vol && highest) {
 		s64 alloc = (s64)le64(attr + 0x28);
-		s64 max_cluster = ((alloc + vol->cluster_size - 1) >> vol->cluster_size_bits) - 1;
+		s64 max_cluster = ((alloc + vol->cluster_bytes - 1) >> vol->cluster_log2) - 1;
 		if (highest > max_cluster) {
 			ntfs_error_in(vol->sb, "ntfs_mapping_pairs_decompress",
 				      "Corrupt attribute.  deltaxcn = 0x%llx, max_cluster = 0x%llx",
@@ -195,7 +195,7 @@ int terminate_first(const struct ntfs_volume *vol, const u8 *attr, s64 highest, 
 }
 
 // One extent's runs as a terminated array, or an error.
-long decode_extent(const struct ntfs_volume *vol, const u8 *attr, struct ntfs_runlist *rl)
+long decode_extent(const struct ntfs_mount_info *vol, const u8 *attr, struct ntfs_runlist *rl)
 {
 	u32 alen = le32(attr + 4);
 	u16 mpo = le16(attr + 0x20);
@@ -217,7 +217,7 @@ long decode_extent(const struct ntfs_volume *vol, const u8 *attr, struct ntfs_ru
 
 } // namespace
 
-extern "C" runlist_entry *ntfs_mapping_pairs_decompress(const struct ntfs_volume *vol, const u8 *attr,
+extern "C" runlist_entry *ntfs_mapping_pairs_decompress(const struct ntfs_mount_info *vol, const u8 *attr,
 							runlist_entry *old_rl)
 {
 	u32 alen = le32(attr + 4);
@@ -240,7 +240,7 @@ extern "C" runlist_entry *ntfs_mapping_pairs_decompress(const struct ntfs_volume
 	return merged;
 }
 
-extern "C" int ntfs_rl_decompress_into(const struct ntfs_volume *vol, const u8 *attr, struct ntfs_runlist *rl)
+extern "C" int ntfs_rl_decompress_into(const struct ntfs_mount_info *vol, const u8 *attr, struct ntfs_runlist *rl)
 {
 	if (int err = rl_fit(rl))
 		return err;
@@ -463,7 +463,7 @@ int find_run(const struct ntfs_runlist *rl, s64 vcn)
 
 // Walks the runs of [first_vcn, last_vcn]: fn gets each piece's length and
 // LCN delta bytes (0 for a hole on 3.0+).
-template <typename Fn> int walk_pairs(const struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 first_vcn,
+template <typename Fn> int walk_pairs(const struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 first_vcn,
 				      s64 last_vcn, Fn fn)
 {
 	if (!rl->count)
@@ -482,7 +482,7 @@ template <typename Fn> int walk_pairs(const struct ntfs_volume *vol, const struc
 		if (last_vcn >= 0 && end > last_vcn + 1)
 			end = last_vcn + 1;
 		s64 lcn = r->lcn == LCN_HOLE ? LCN_HOLE : r->lcn + (vcn - r->vcn);
-		bool delta = lcn != LCN_HOLE || vol->major_ver < 3;
+		bool delta = lcn != LCN_HOLE || vol->version_major < 3;
 		int err = fn(vcn, end - vcn, delta, lcn - prev_lcn);
 		if (err)
 			return err;
@@ -501,7 +501,7 @@ void put_signed(u8 *p, s64 v, int n)
 
 } // namespace
 
-extern "C" int ntfs_mapping_pairs_size(const struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 first_vcn,
+extern "C" int ntfs_mapping_pairs_size(const struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 first_vcn,
 				       s64 last_vcn)
 {
 	int size = 1;
@@ -512,7 +512,7 @@ extern "C" int ntfs_mapping_pairs_size(const struct ntfs_volume *vol, const stru
 	return err ? err : size;
 }
 
-extern "C" int ntfs_mapping_pairs_encode(const struct ntfs_volume *vol, u8 *dst, int dst_len,
+extern "C" int ntfs_mapping_pairs_encode(const struct ntfs_mount_info *vol, u8 *dst, int dst_len,
 					 const struct ntfs_runlist *rl, s64 first_vcn, s64 last_vcn, s64 *stop_vcn)
 {
 	int pos = 0;

@@ -53,14 +53,14 @@ extern "C" void ntfs_drop_builtin_upcase(void)
 
 namespace {
 
-int load_mft(struct ntfs_volume *vol)
+int load_mft(struct ntfs_mount_info *vol)
 {
 	struct super_block *sb = vol->sb;
-	u32 size = vol->mft_record_size;
+	u32 size = vol->mft_record_bytes;
 	u8 *rec = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!rec)
 		return -ENOMEM;
-	int err = ntfs_read_volume(vol, vol->mft_start_lcn << vol->cluster_size_bits, rec, size);
+	int err = ntfs_read_volume(vol, vol->mft_start_lcn << vol->cluster_log2, rec, size);
 	if (!err && (memcmp(rec, "FILE", 4) || mst_fixup_after_read(rec, size)))
 		err = -EIO;
 	u32 off = le16(rec + 0x14);
@@ -69,7 +69,7 @@ int load_mft(struct ntfs_volume *vol)
 	while (!err && (r = ntfs_attr_next(rec, size, &off, &a)) > 0)
 		if (le32(a) == AT_DATA && !a[9] && a[8]) {
 			err = ntfs_attr_runs(a, &vol->mft_runs);
-			vol->nr_mft_records = (s64)le64(a + 0x30) >> vol->mft_record_size_bits;
+			vol->nr_mft_records = (s64)le64(a + 0x30) >> vol->mft_record_log2;
 			break;
 		}
 	if (!err && (r <= 0 || vol->nr_mft_records < FILE_first_user))
@@ -80,13 +80,13 @@ int load_mft(struct ntfs_volume *vol)
 	return err;
 }
 
-void free_volume(struct ntfs_volume *vol)
+void free_volume(struct ntfs_mount_info *vol)
 {
 	ntfs_rl_free(&vol->mft_runs);
 	ntfs_rl_free(&vol->lcnbmp_runs);
 	ntfs_put_compression_buffer(vol);
-	if (vol->attrdef)
-		vfree(vol->attrdef);
+	if (vol->attrdef_table)
+		vfree(vol->attrdef_table);
 	if (vol->upcase_builtin)
 		ntfs_drop_builtin_upcase();
 	else if (vol->upcase)
@@ -96,7 +96,7 @@ void free_volume(struct ntfs_volume *vol)
 	kfree(vol);
 }
 
-int set_nls(struct super_block *sb, struct ntfs_volume *vol, const char *name)
+int set_nls(struct super_block *sb, struct ntfs_mount_info *vol, const char *name)
 {
 	vol->name_charset = *name ? load_nls(name) : load_nls_default();
 	if (!vol->name_charset) {
@@ -151,7 +151,7 @@ void hot_fix_primary(struct super_block *sb, const u8 *backup)
 
 // The primary boot sector, or with errors=recover a backup: the last
 // block of the device, then its middle one.
-int read_ntfs_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent, u8 *boot)
+int read_ntfs_boot_sector(struct super_block *sb, struct ntfs_mount_info *vol, int silent, u8 *boot)
 {
 	int err = try_boot_sector(sb, 0, "primary", silent, boot);
 	if (!err)
@@ -202,7 +202,7 @@ int check_device(struct super_block *sb, int silent)
 	return 0;
 }
 
-int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent)
+int read_boot_sector(struct super_block *sb, struct ntfs_mount_info *vol, int silent)
 {
 	u8 boot[NTFS_BLOCK_SIZE];
 	int err = read_ntfs_boot_sector(sb, vol, silent, boot);
@@ -227,22 +227,22 @@ int read_boot_sector(struct super_block *sb, struct ntfs_volume *vol, int silent
 
 // disable_sparse as given: true turns sparse support off; false turns it
 // on again, but not on a volume known to be older than 3.0.
-void apply_sparse_option(struct ntfs_volume *vol, const struct ntfs_options *o)
+void apply_sparse_option(struct ntfs_mount_info *vol, const struct ntfs_options *o)
 {
 	if (!(o->given & NTFS_OPT_SPARSE))
 		return;
 	if (o->disable_sparse)
 		NVolClear(vol, NV_SparseEnabled);
-	else if (!NVolTest(vol, NV_SparseEnabled) && vol->major_ver && vol->major_ver < 3)
+	else if (!NVolTest(vol, NV_SparseEnabled) && vol->version_major && vol->version_major < 3)
 		ntfs_warning_in(vol->sb, "parse_options", "Not enabling sparse support due to NTFS volume version %i.%i "
-				"(need at least version 3.0).", vol->major_ver, vol->minor_ver);
+				"(need at least version 3.0).", vol->version_major, vol->version_minor);
 	else
 		NVolSet(vol, NV_SparseEnabled);
 }
 
 int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 {
-	auto *vol = (struct ntfs_volume *)kzalloc(sizeof(struct ntfs_volume), GFP_NOFS);
+	auto *vol = (struct ntfs_mount_info *)kzalloc(sizeof(struct ntfs_mount_info), GFP_NOFS);
 	if (!vol) {
 		if (!silent)
 			ntfs_error(sb, "Allocation of NTFS volume structure failed. Aborting mount...");
@@ -332,7 +332,7 @@ fail:
 
 void ntfs_put_super(struct super_block *sb)
 {
-	struct ntfs_volume *vol = NTFS_SB(sb);
+	struct ntfs_mount_info *vol = NTFS_SB(sb);
 	if (!(sb->s_flags & MS_RDONLY)) {
 		if (NVolTest(vol, NV_Errors))
 			ntfs_warning(sb, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
@@ -349,15 +349,15 @@ u64 to_4k(s64 clusters, u32 bits) { return bits >= 12 ? (u64)clusters << (bits -
 
 int ntfs_sop_statfs(struct dentry *dentry, struct kstatfs *sfs)
 {
-	struct ntfs_volume *vol = NTFS_SB(dentry->d_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(dentry->d_sb);
 	sfs->f_type = NTFS_SB_MAGIC;
 	sfs->f_bsize = 4096;
-	sfs->f_blocks = to_4k(vol->total_clusters, vol->cluster_size_bits);
+	sfs->f_blocks = to_4k(vol->total_clusters, vol->cluster_log2);
 	// One lock at a time: the clusters' count, then the records'.
 	mutex_lock(&vol->lcnbmp_lock);
 	s64 free = ntfs_count_free_clusters(vol);
 	mutex_unlock(&vol->lcnbmp_lock);
-	sfs->f_bfree = sfs->f_bavail = to_4k(free, vol->cluster_size_bits);
+	sfs->f_bfree = sfs->f_bavail = to_4k(free, vol->cluster_log2);
 	down_read(&vol->mftbmp_lock);
 	sfs->f_files = (u64)vol->nr_mft_records;
 	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);
@@ -370,7 +370,7 @@ int ntfs_sop_statfs(struct dentry *dentry, struct kstatfs *sfs)
 
 int ntfs_sop_show_options(struct seq_file *sf, struct vfsmount *mnt)
 {
-	struct ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
+	struct ntfs_mount_info *vol = NTFS_SB(mnt->mnt_sb);
 	seq_printf(sf, ",uid=%u,gid=%u", vol->uid, vol->gid);
 	if (vol->fmask == vol->dmask)
 		seq_printf(sf, ",umask=0%o", vol->fmask);
@@ -398,7 +398,7 @@ int ntfs_sop_show_options(struct seq_file *sf, struct vfsmount *mnt)
 }
 
 // Why a read-only volume stays so, or null.
-const char *ro_reason(struct ntfs_volume *vol, char *buf, size_t len)
+const char *ro_reason(struct ntfs_mount_info *vol, char *buf, size_t len)
 {
 	const char *tail = ".  Cannot remount read-write.";
 	if (NVolTest(vol, NV_Errors))
@@ -416,7 +416,7 @@ const char *ro_reason(struct ntfs_volume *vol, char *buf, size_t len)
 }
 
 // Read-only to read-write: the states a read-write mount sets up.
-int remount_rw(struct super_block *sb, struct ntfs_volume *vol)
+int remount_rw(struct super_block *sb, struct ntfs_mount_info *vol)
 {
 	char why[128];
 	const char *tail = ".  Cannot remount read-write.";
@@ -428,7 +428,7 @@ int remount_rw(struct super_block *sb, struct ntfs_volume *vol)
 		ntfs_error_in(sb, "ntfs_remount", "Failed to set dirty bit in volume information flags%s", tail);
 		return -EROFS;
 	}
-	bool v3 = vol->major_ver >= 3;
+	bool v3 = vol->version_major >= 3;
 	const char *fail = !ntfs_empty_logfile_of(vol)				      ? "Failed to empty journal $LogFile"
 			   : v3 && vol->quota_ino && !ntfs_mark_quotas_out_of_date(vol) ? "Failed to mark quotas out of date"
 			   : v3 && vol->usnjrnl_ino && !ntfs_stamp_usnjrnl(vol)	      ? "Failed to stamp transation log ($UsnJrnl)"
@@ -443,7 +443,7 @@ int remount_rw(struct super_block *sb, struct ntfs_volume *vol)
 
 int ntfs_remount(struct super_block *sb, int *flags, char *opt)
 {
-	struct ntfs_volume *vol = NTFS_SB(sb);
+	struct ntfs_mount_info *vol = NTFS_SB(sb);
 	struct ntfs_options o = {};
 	o.fmask = vol->fmask, o.dmask = vol->dmask, o.uid = vol->uid, o.gid = vol->gid;
 	o.show_sys_files = NVolTest(vol, NV_ShowSystemFiles), o.case_sensitive = NVolTest(vol, NV_CaseSensitive);

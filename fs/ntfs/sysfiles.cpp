@@ -16,11 +16,11 @@
 namespace {
 
 // The first attribute of a type and name in a base record (no list).
-u8 *find_attr(struct ntfs_volume *vol, u8 *rec, u32 type, const char *name)
+u8 *find_attr(struct ntfs_mount_info *vol, u8 *rec, u32 type, const char *name)
 {
 	u32 off = le16(rec + 0x14), nlen = (u32)strlen(name);
 	const u8 *a;
-	while (ntfs_attr_next(rec, vol->mft_record_size, &off, &a) > 0) {
+	while (ntfs_attr_next(rec, vol->mft_record_bytes, &off, &a) > 0) {
 		if (le32(a) != type || a[9] != nlen)
 			continue;
 		bool same = true;
@@ -44,9 +44,9 @@ int lookup_ascii(struct inode *dir, const char *name, u64 *mref)
 }
 
 // Bytes of an inode's runs, the extents behind them mapped first.
-int read_mapped(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 pos, u8 *buf, u32 len)
+int read_mapped(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 pos, u8 *buf, u32 len)
 {
-	u8 bits = vol->cluster_size_bits;
+	u8 bits = vol->cluster_log2;
 	down_read(&ni->runlist_lock);
 	int err = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + len - 1) >> bits) + 1, false);
 	if (!err)
@@ -56,7 +56,7 @@ int read_mapped(struct ntfs_volume *vol, struct ntfs_inode_info *ni, s64 pos, u8
 }
 
 // The first len bytes of an inode's data (zeros past its initialized size).
-int read_head(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *buf, u32 len)
+int read_head(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, u8 *buf, u32 len)
 {
 	memset(buf, 0, len);
 	if (!ni->non_resident) {
@@ -70,7 +70,7 @@ int read_head(struct ntfs_volume *vol, struct ntfs_inode_info *ni, u8 *buf, u32 
 
 } // namespace
 
-extern "C" int ntfs_write_volume_flags(struct ntfs_volume *vol, u16 flags)
+extern "C" int ntfs_write_volume_flags(struct ntfs_mount_info *vol, u16 flags)
 {
 	u8 *rec = ntfs_read_mft_record(vol, FILE_Volume);
 	if (IS_ERR(rec))
@@ -92,11 +92,11 @@ namespace {
 
 // Fills the blocks of one run with 0xFF and waits for every one of them:
 // a write that failed past the first must not pass for an emptied log.
-int fill_run(struct ntfs_volume *vol, s64 lcn, s64 clusters)
+int fill_run(struct ntfs_mount_info *vol, s64 lcn, s64 clusters)
 {
 	struct super_block *sb = vol->sb;
 	u32 bits = sb->s_blocksize_bits;
-	u64 block = (u64)lcn << (vol->cluster_size_bits - bits), end = block + ((u64)clusters << (vol->cluster_size_bits - bits));
+	u64 block = (u64)lcn << (vol->cluster_log2 - bits), end = block + ((u64)clusters << (vol->cluster_log2 - bits));
 	constexpr int batch = 32;
 	struct buffer_head *bhs[batch];
 	int err = 0;
@@ -131,12 +131,12 @@ int fill_run(struct ntfs_volume *vol, s64 lcn, s64 clusters)
 
 } // namespace
 
-extern "C" bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi)
+extern "C" bool ntfs_empty_logfile(struct ntfs_mount_info *vol, struct inode *log_vi)
 {
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
 	struct ntfs_inode_info *ni = NTFS_I(log_vi);
-	s64 end_vcn = (ni->initialized_size + vol->cluster_size - 1) >> vol->cluster_size_bits;
+	s64 end_vcn = (ni->initialized_size + vol->cluster_bytes - 1) >> vol->cluster_log2;
 	truncate_inode_pages(log_vi->i_mapping, 0);
 	int err = ni->non_resident ? 0 : -EIO;
 	if (!err) {
@@ -173,7 +173,7 @@ extern "C" bool ntfs_empty_logfile(struct ntfs_volume *vol, struct inode *log_vi
 namespace {
 
 struct log_source {
-	struct ntfs_volume *vol;
+	struct ntfs_mount_info *vol;
 	struct ntfs_inode_info *ni;
 };
 
@@ -187,7 +187,7 @@ int read_log(void *arg, u64 pos, u8 *buf, u32 len)
 
 } // namespace
 
-extern "C" bool ntfs_check_logfile(struct ntfs_volume *vol, struct inode *log_vi, u8 **rp)
+extern "C" bool ntfs_check_logfile(struct ntfs_mount_info *vol, struct inode *log_vi, u8 **rp)
 {
 	struct log_source src = {vol, NTFS_I(log_vi)};
 	struct ntfs_log_reader rd = {read_log, &src};
@@ -229,7 +229,7 @@ bool mark_defaults(struct super_block *sb, struct ntfs_index_ctx *ictx)
 
 } // namespace
 
-extern "C" bool ntfs_mark_quotas_out_of_date(struct ntfs_volume *vol)
+extern "C" bool ntfs_mark_quotas_out_of_date(struct ntfs_mount_info *vol)
 {
 	if (NVolTest(vol, NV_QuotaOutOfDate))
 		return true;
@@ -276,7 +276,7 @@ int take_j(void *arg, const u8 *a)
 const u16 name_J[2] = {'$', 'J'};
 
 // 0 with u filled, or a message printed and -EIO.
-int read_usnjrnl(struct ntfs_volume *vol, struct usn *u)
+int read_usnjrnl(struct ntfs_mount_info *vol, struct usn *u)
 {
 	struct super_block *sb = vol->sb;
 	u->rec = ntfs_read_mft_record(vol, vol->usnjrnl_ino);
@@ -307,7 +307,7 @@ int read_usnjrnl(struct ntfs_volume *vol, struct usn *u)
 }
 
 // The header's checks: 1 in use, 0 nothing logged since the last stamp, -EIO.
-int check_usn_header(struct ntfs_volume *vol, const struct usn *u)
+int check_usn_header(struct ntfs_mount_info *vol, const struct usn *u)
 {
 	const u8 *h = u->max + le16(u->max + 0x14);
 	u64 max = le64(h), delta = le64(h + 8);
@@ -331,7 +331,7 @@ void free_usn(struct usn *u) { kfree(u->rec); }
 
 } // namespace
 
-extern "C" bool ntfs_stamp_usnjrnl(struct ntfs_volume *vol)
+extern "C" bool ntfs_stamp_usnjrnl(struct ntfs_mount_info *vol)
 {
 	if (NVolTest(vol, NV_UsnJrnlStamped))
 		return true;
@@ -358,7 +358,7 @@ namespace {
 
 // A condition a damaged but readable volume survives read-only: false when
 // the options ask for the mount to fail instead.
-bool fall_back(struct ntfs_volume *vol, const char *es1, const char *es2, bool errors)
+bool fall_back(struct ntfs_mount_info *vol, const char *es1, const char *es2, bool errors)
 {
 	struct super_block *sb = vol->sb;
 	if (sb->s_flags & MS_RDONLY) {
@@ -376,7 +376,7 @@ bool fall_back(struct ntfs_volume *vol, const char *es1, const char *es2, bool e
 }
 
 // The unnamed $DATA of a system file whole, at most max bytes.
-u8 *read_system_data(struct ntfs_volume *vol, unsigned long mft_no, u32 max, u32 *len)
+u8 *read_system_data(struct ntfs_mount_info *vol, unsigned long mft_no, u32 max, u32 *len)
 {
 	struct inode *vi = ntfs_iget(vol->sb, mft_no);
 	if (IS_ERR(vi))
@@ -399,10 +399,10 @@ u8 *read_system_data(struct ntfs_volume *vol, unsigned long mft_no, u32 max, u32
 
 // Compares the mirrored records with $MFT's and checks the mirror's place:
 // false (the reason printed) when they disagree.
-bool check_mft_mirror(struct ntfs_volume *vol)
+bool check_mft_mirror(struct ntfs_mount_info *vol)
 {
 	struct super_block *sb = vol->sb;
-	u32 size = vol->mft_record_size;
+	u32 size = vol->mft_record_bytes;
 	u8 *a = (u8 *)kmalloc(2 * size, GFP_NOFS);
 	if (!a)
 		return false;
@@ -412,7 +412,7 @@ bool check_mft_mirror(struct ntfs_volume *vol)
 		if (ntfs_read_runs(vol, &vol->mft_runs, (s64)i * size, a, size)) {
 			ntfs_error(sb, "Failed to read $MFT.");
 			ok = false;
-		} else if (ntfs_read_volume(vol, (vol->mftmirr_lcn << vol->cluster_size_bits) + (s64)i * size, m, size)) {
+		} else if (ntfs_read_volume(vol, (vol->mirror_start_lcn << vol->cluster_log2) + (s64)i * size, m, size)) {
 			ntfs_error(sb, "Failed to read $MFTMirr.");
 			ok = false;
 		} else if (le16(a + 0x16) & MFT_RECORD_IN_USE) {
@@ -435,14 +435,14 @@ bool check_mft_mirror(struct ntfs_volume *vol)
 }
 
 // The mirror's runs: one run at the boot sector's LCN, just long enough.
-bool check_mft_mirror_location(struct ntfs_volume *vol)
+bool check_mft_mirror_location(struct ntfs_mount_info *vol)
 {
 	struct inode *vi = ntfs_iget(vol->sb, FILE_MFTMirr);
 	if (IS_ERR(vi))
 		return false;
 	const struct ntfs_runlist *rl = &NTFS_I(vi)->runs;
-	s64 want = ((s64)vol->mft_record_size * vol->mirror_records + vol->cluster_size - 1) >> vol->cluster_size_bits;
-	bool ok = rl->count == 1 && rl->runs[0].lcn == vol->mftmirr_lcn && rl->runs[0].length == want;
+	s64 want = ((s64)vol->mft_record_bytes * vol->mirror_records + vol->cluster_bytes - 1) >> vol->cluster_log2;
+	bool ok = rl->count == 1 && rl->runs[0].lcn == vol->mirror_start_lcn && rl->runs[0].length == want;
 	iput(vi);
 	if (!ok)
 		ntfs_error_in(vol->sb, "check_mft_mirror", "$MFTMirr location mismatch.  Run chkdsk.");
@@ -451,17 +451,17 @@ bool check_mft_mirror_location(struct ntfs_volume *vol)
 
 int take_volume_info(void *arg, const u8 *a)
 {
-	auto *vol = (struct ntfs_volume *)arg;
+	auto *vol = (struct ntfs_mount_info *)arg;
 	if (a[8] || le16(a + 0xC) || le32(a + 0x10) < 12)
 		return -EIO;
 	const u8 *v = a + le16(a + 0x14);
-	vol->major_ver = v[8];
-	vol->minor_ver = v[9];
+	vol->version_major = v[8];
+	vol->version_minor = v[9];
 	vol->volume_flags = le16(v + 10);
 	return 1;
 }
 
-int load_volume(struct ntfs_volume *vol)
+int load_volume(struct ntfs_mount_info *vol)
 {
 	u8 *rec = ntfs_read_mft_record(vol, FILE_Volume);
 	if (IS_ERR(rec))
@@ -470,10 +470,10 @@ int load_volume(struct ntfs_volume *vol)
 	kfree(rec);
 	if (r <= 0)
 		return -EIO;
-	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->major_ver, vol->minor_ver);
-	if (vol->major_ver < 3 && NVolTest(vol, NV_SparseEnabled)) {
+	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->version_major, vol->version_minor);
+	if (vol->version_major < 3 && NVolTest(vol, NV_SparseEnabled)) {
 		ntfs_warning_in(vol->sb, "load_system_files", "Disabling sparse support due to NTFS volume version %i.%i "
-				"(need at least version 3.0).", vol->major_ver, vol->minor_ver);
+				"(need at least version 3.0).", vol->version_major, vol->version_minor);
 		NVolClear(vol, NV_SparseEnabled);
 	}
 	return 0;
@@ -481,7 +481,7 @@ int load_volume(struct ntfs_volume *vol)
 
 // The volume's table, or the default one when it equals it (shared, one
 // use taken) or cannot be loaded. False when neither is there.
-bool load_and_init_upcase(struct ntfs_volume *vol)
+bool load_and_init_upcase(struct ntfs_mount_info *vol)
 {
 	u32 len = 0;
 	u8 *uc = read_system_data(vol, FILE_UpCase, 0x20000, &len);
@@ -493,13 +493,13 @@ bool load_and_init_upcase(struct ntfs_volume *vol)
 			ntfs_error(vol->sb, "Failed to initialize upcase table.");
 			return false;
 		}
-		vol->upcase_len = 65536;
+		vol->upcase_entries = 65536;
 		vol->upcase_builtin = true;
 		ntfs_error(vol->sb, "Failed to load $UpCase from the volume. Using default.");
 		return true;
 	}
 	vol->upcase = (u16 *)uc;
-	vol->upcase_len = len / 2;
+	vol->upcase_entries = len / 2;
 	u16 *builtin = ntfs_hold_builtin_upcase();
 	if (builtin && !memcmp(builtin, uc, len)) {
 		vfree(uc);
@@ -511,7 +511,7 @@ bool load_and_init_upcase(struct ntfs_volume *vol)
 	return true;
 }
 
-bool load_and_init_attrdef(struct ntfs_volume *vol)
+bool load_and_init_attrdef(struct ntfs_mount_info *vol)
 {
 	u32 len = 0;
 	u8 *ad = read_system_data(vol, FILE_AttrDef, 0x7FFFFFFF, &len);
@@ -521,13 +521,13 @@ bool load_and_init_attrdef(struct ntfs_volume *vol)
 		ntfs_error(vol->sb, "Failed to initialize attribute definition table.");
 		return false;
 	}
-	vol->attrdef = ad;
-	vol->attrdef_len = len;
+	vol->attrdef_table = ad;
+	vol->attrdef_bytes = len;
 	return true;
 }
 
 // Loads and checks $LogFile: false when it holds something to replay.
-bool logfile_is_clean(struct ntfs_volume *vol, bool *loaded)
+bool logfile_is_clean(struct ntfs_mount_info *vol, bool *loaded)
 {
 	struct inode *vi = ntfs_iget(vol->sb, FILE_LogFile);
 	*loaded = false;
@@ -545,7 +545,7 @@ bool logfile_is_clean(struct ntfs_volume *vol, bool *loaded)
 }
 
 // 0 not hibernated, 1 hibernated, -1 unknown.
-int check_windows_hibernation_status(struct ntfs_volume *vol, struct inode *root)
+int check_windows_hibernation_status(struct ntfs_mount_info *vol, struct inode *root)
 {
 	struct super_block *sb = vol->sb;
 	u64 mref;
@@ -579,7 +579,7 @@ int check_windows_hibernation_status(struct ntfs_volume *vol, struct inode *root
 }
 
 // A file of $Extend by name: 0 with its record number, -ENOENT or an error.
-int find_extend_file(struct ntfs_volume *vol, const char *name, unsigned long *ino)
+int find_extend_file(struct ntfs_mount_info *vol, const char *name, unsigned long *ino)
 {
 	struct inode *ext = ntfs_iget(vol->sb, FILE_Extend);
 	if (IS_ERR(ext))
@@ -592,7 +592,7 @@ int find_extend_file(struct ntfs_volume *vol, const char *name, unsigned long *i
 	return err;
 }
 
-bool load_and_init_quota(struct ntfs_volume *vol)
+bool load_and_init_quota(struct ntfs_mount_info *vol)
 {
 	int err = find_extend_file(vol, "$Quota", &vol->quota_ino);
 	if (err == -ENOENT) {
@@ -608,7 +608,7 @@ bool load_and_init_quota(struct ntfs_volume *vol)
 	return true;
 }
 
-bool load_and_init_usnjrnl(struct ntfs_volume *vol)
+bool load_and_init_usnjrnl(struct ntfs_mount_info *vol)
 {
 	int err = find_extend_file(vol, "$UsnJrnl", &vol->usnjrnl_ino);
 	if (err == -ENOENT || (!err && (vol->volume_flags & VOLUME_DELETE_USN_UNDERWAY))) {
@@ -632,7 +632,7 @@ bool load_and_init_usnjrnl(struct ntfs_volume *vol)
 }
 
 // The flags that keep a volume read-only: false when the mount must fail.
-bool check_volume_flags(struct ntfs_volume *vol)
+bool check_volume_flags(struct ntfs_mount_info *vol)
 {
 	u16 f = vol->volume_flags;
 	if (!(f & VOLUME_MUST_MOUNT_RO_MASK))
@@ -646,7 +646,7 @@ bool check_volume_flags(struct ntfs_volume *vol)
 }
 
 // Sets the dirty bit of a read-write mount: false when the mount must fail.
-bool set_dirty(struct ntfs_volume *vol)
+bool set_dirty(struct ntfs_mount_info *vol)
 {
 	if (!ntfs_write_volume_flags(vol, vol->volume_flags | VOLUME_IS_DIRTY))
 		return true;
@@ -662,7 +662,7 @@ bool set_dirty(struct ntfs_volume *vol)
 }
 
 // $MFTMirr, $UpCase, $AttrDef, $Bitmap and $Volume: false when the mount must fail.
-bool load_metadata(struct ntfs_volume *vol)
+bool load_metadata(struct ntfs_mount_info *vol)
 {
 	if ((!check_mft_mirror(vol) || !check_mft_mirror_location(vol)) &&
 	    !fall_back(vol, "$MFTMirr does not match $MFT", ".  Run ntfsfix and/or chkdsk.", true))
@@ -699,7 +699,7 @@ bool load_metadata(struct ntfs_volume *vol)
 
 } // namespace
 
-extern "C" bool ntfs_empty_logfile_of(struct ntfs_volume *vol)
+extern "C" bool ntfs_empty_logfile_of(struct ntfs_mount_info *vol)
 {
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
@@ -711,7 +711,7 @@ extern "C" bool ntfs_empty_logfile_of(struct ntfs_volume *vol)
 	return ok;
 }
 
-extern "C" int load_system_files(struct ntfs_volume *vol, struct inode *root)
+extern "C" int load_system_files(struct ntfs_mount_info *vol, struct inode *root)
 {
 	struct super_block *sb = vol->sb;
 	if (!load_metadata(vol) || !check_volume_flags(vol))
@@ -729,7 +729,7 @@ extern "C" int load_system_files(struct ntfs_volume *vol, struct inode *root)
 	if (!(sb->s_flags & MS_RDONLY) && !ntfs_empty_logfile_of(vol) &&
 	    !fall_back(vol, "Failed to empty $LogFile", ".  Mount in Windows.", true))
 		return -EINVAL;
-	if (vol->major_ver < 3)
+	if (vol->version_major < 3)
 		return 0;
 	static const struct {
 		unsigned long ino;
@@ -753,7 +753,7 @@ namespace {
 
 // Set bits of the first `pages` pages of an attribute (zeros past its
 // initialized size); a page that cannot be read counts as all set.
-s64 count_set_bits(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 init, s64 pages, u8 *page)
+s64 count_set_bits(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 init, s64 pages, u8 *page)
 {
 	s64 set = 0;
 	for (s64 i = 0; i < pages; i++) {
@@ -772,7 +772,7 @@ s64 count_set_bits(struct ntfs_volume *vol, const struct ntfs_runlist *rl, s64 i
 
 } // namespace
 
-extern "C" s64 ntfs_count_free_clusters(struct ntfs_volume *vol)
+extern "C" s64 ntfs_count_free_clusters(struct ntfs_mount_info *vol)
 {
 	s64 total = vol->total_clusters, free = total;
 	s64 pages = (((total + 7) >> 3) + 4095) >> 12;
@@ -790,7 +790,7 @@ extern "C" s64 ntfs_count_free_clusters(struct ntfs_volume *vol)
 	return free < 0 ? 0 : free;
 }
 
-extern "C" s64 ntfs_count_free_mft_records(struct ntfs_volume *vol)
+extern "C" s64 ntfs_count_free_mft_records(struct ntfs_mount_info *vol)
 {
 	s64 total = vol->nr_mft_records;
 	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
@@ -799,7 +799,7 @@ extern "C" s64 ntfs_count_free_mft_records(struct ntfs_volume *vol)
 	const u8 *bm = IS_ERR(rec) ? nullptr : find_attr(vol, rec, AT_BITMAP, "");
 	s64 free = 0;
 	if (data && data[8] && bm) {
-		s64 init = (s64)le64(data + 0x38) >> vol->mft_record_size_bits;
+		s64 init = (s64)le64(data + 0x38) >> vol->mft_record_log2;
 		s64 pages = (((init + 7) >> 3) + 4095) >> 12;
 		struct ntfs_runlist rl = {};
 		if (!bm[8]) {

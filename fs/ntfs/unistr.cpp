@@ -143,7 +143,7 @@ extern "C" u16 *build_builtin_upcase(void)
 
 namespace {
 
-int cannot_convert(const struct ntfs_volume *vol, unsigned char *own, int err)
+int cannot_convert(const struct ntfs_mount_info *vol, unsigned char *own, int err)
 {
 	ntfs_error_in(vol->sb, "ntfs_ucstonls",
 		      "Unicode name contains characters that cannot be converted to character set %s.  You might want "
@@ -169,7 +169,7 @@ bool grow(unsigned char **buf, int *len, int used)
 
 } // namespace
 
-extern "C" int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int ins_len, unsigned char **outs,
+extern "C" int ntfs_ucstonls(const struct ntfs_mount_info *vol, const u16 *ins, int ins_len, unsigned char **outs,
 			     int outs_len)
 {
 	if (!ins || !outs) {
@@ -207,7 +207,7 @@ extern "C" int ntfs_ucstonls(const struct ntfs_volume *vol, const u16 *ins, int 
 	return o;
 }
 
-extern "C" int ntfs_nlstoucs(const struct ntfs_volume *vol, const char *ins, int ins_len, u16 **outs)
+extern "C" int ntfs_nlstoucs(const struct ntfs_mount_info *vol, const char *ins, int ins_len, u16 **outs)
 {
 	if (!ins) {
 		ntfs_error_in(vol->sb, "ntfs_nlstoucs", "Received NULL pointer.");

@@ -31,7 +31,7 @@ constexpr const char *node = "/ktest_ntfs_dev", *dir = "/ktest_ntfs";
 
 struct ntfs_mount {
 	struct ktest *t;
-	struct ntfs_volume *vol = nullptr;
+	struct ntfs_mount_info *vol = nullptr;
 	u8 *saved = nullptr;
 	s64 saved_free = 0, zones[5] = {};
 	bool mounted = false;
@@ -52,7 +52,7 @@ struct ntfs_mount {
 			return;
 		vol = NTFS_SB(nd.path.dentry->d_sb);
 		path_put(&nd.path);
-		if (ntfs_lcnbmp_load(vol) || vol->cluster_size != 4096) {
+		if (ntfs_lcnbmp_load(vol) || vol->cluster_bytes != 4096) {
 			ktest_fail(t, __FILE__, __LINE__, "the scratch volume must have 4 KiB clusters and a $Bitmap");
 			vol = nullptr;
 			return;
@@ -134,7 +134,7 @@ struct ntfs_mount {
 	}
 };
 
-s64 counted_free(struct ntfs_volume *vol)
+s64 counted_free(struct ntfs_mount_info *vol)
 {
 	mutex_lock(&vol->lcnbmp_lock);
 	s64 n = ntfs_count_free_clusters(vol);
@@ -149,7 +149,7 @@ void free_count(struct ktest *t)
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
-	struct ntfs_volume *vol = m.vol;
+	struct ntfs_mount_info *vol = m.vol;
 	printk(KERN_INFO "ktest: ntfs: free at mount %lld\n", (long long)vol->nr_free_clusters);
 	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
 	struct ntfs_runlist rl = {};
@@ -171,7 +171,7 @@ void zone_order(struct ktest *t)
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
-	struct ntfs_volume *vol = m.vol;
+	struct ntfs_mount_info *vol = m.vol;
 	s64 total = vol->total_clusters, b = total - 64;
 	KEXPECT_EQ(t, m.first_free(b, b + 10), b);
 	// Two clusters in use at the cursor: the run starts after them.
@@ -215,7 +215,7 @@ void freeing(struct ktest *t)
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
-	struct ntfs_volume *vol = m.vol;
+	struct ntfs_mount_info *vol = m.vol;
 	s64 x = vol->total_clusters - 64, y = x + 32;
 	m.fill(x, x + 10);
 	m.fill(y, y + 10);
@@ -245,7 +245,7 @@ void bit_run_rollback(struct ktest *t)
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
-	struct ntfs_volume *vol = m.vol;
+	struct ntfs_mount_info *vol = m.vol;
 	s64 c0 = vol->total_clusters - 8;
 	KEXPECT_EQ(t, m.first_free(c0, c0 + 3), c0);
 	struct ntfs_runlist good = {}, bad = {};
@@ -321,7 +321,7 @@ void allocation_changes(struct ktest *t)
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	mutex_lock(&vi->i_mutex);
 	down_write(&vi->i_alloc_sem);
-	const s64 size = vi->i_size, alloc = ni->allocated_size, free0 = m.vol->nr_free_clusters;
+	const s64 size = vi->i_size, alloc = ni->allocated_bytes, free0 = m.vol->nr_free_clusters;
 	KEXPECT_EQ(t, alloc, 3 * 4096ll);
 	KEXPECT_EQ(t, ntfs_attr_extend_allocation(ni, alloc - 100, -1, -1), alloc);
 	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
@@ -334,7 +334,7 @@ void allocation_changes(struct ktest *t)
 	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0 - 2);
 	KEXPECT_EQ(t, ntfs_truncate(vi), 0);
 	KEXPECT_EQ(t, ni->data_size, size);
-	KEXPECT_EQ(t, ni->allocated_size, alloc);
+	KEXPECT_EQ(t, ni->allocated_bytes, alloc);
 	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
 	KEXPECT(t, !ni->truncate_failed);
 	up_write(&vi->i_alloc_sem);
@@ -349,7 +349,7 @@ int take_data_size(void *arg, const u8 *a)
 }
 
 // The data size $DATA of a record holds on the volume.
-s64 stored_data_size(struct ntfs_volume *vol, unsigned long mft_no)
+s64 stored_data_size(struct ntfs_mount_info *vol, unsigned long mft_no)
 {
 	u8 *rec = ntfs_read_mft_record(vol, mft_no);
 	if (IS_ERR(rec))
@@ -391,13 +391,13 @@ void fdatasync_append(struct ktest *t)
 	KEXPECT_EQ(t, sys_close((unsigned)fd), 0l);
 }
 
-s64 mft_clusters(struct ntfs_volume *vol)
+s64 mft_clusters(struct ntfs_mount_info *vol)
 {
 	const struct ntfs_runlist *rl = &vol->mft_runs;
 	return rl->count ? rl->runs[rl->count - 1].vcn + rl->runs[rl->count - 1].length : 0;
 }
 
-u16 sequence_of(struct ktest *t, struct ntfs_volume *vol, s64 rec, u16 set)
+u16 sequence_of(struct ktest *t, struct ntfs_mount_info *vol, s64 rec, u16 set)
 {
 	u8 *r = ntfs_read_mft_record(vol, (unsigned long)rec);
 	KEXPECT(t, !IS_ERR(r));
@@ -413,7 +413,7 @@ u16 sequence_of(struct ktest *t, struct ntfs_volume *vol, s64 rec, u16 set)
 }
 
 // The initialized size of $MFT's bitmap, from record 0.
-s64 bitmap_bytes(struct ntfs_volume *vol)
+s64 bitmap_bytes(struct ntfs_mount_info *vol)
 {
 	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
 	if (IS_ERR(r))
@@ -421,7 +421,7 @@ s64 bitmap_bytes(struct ntfs_volume *vol)
 	u32 off = le16(r + 0x14);
 	const u8 *a;
 	s64 init = -1;
-	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+	while (ntfs_attr_next(r, vol->mft_record_bytes, &off, &a) > 0)
 		if (le32(a) == AT_BITMAP && a[8])
 			init = (s64)le64(a + 0x38);
 	kfree(r);
@@ -431,7 +431,7 @@ s64 bitmap_bytes(struct ntfs_volume *vol)
 u64 mref(s64 rec, u16 seq) { return (u64)rec | (u64)seq << 48; }
 
 // An extent record of base taken, its mapping let go: its number or the error.
-s64 take_extent(struct ntfs_volume *vol, struct ntfs_inode_info *base, struct ntfs_inode_info **ext)
+s64 take_extent(struct ntfs_mount_info *vol, struct ntfs_inode_info *base, struct ntfs_inode_info **ext)
 {
 	u8 *m;
 	struct ntfs_inode_info *ni = ntfs_mft_record_alloc(vol, 0, base, &m);
@@ -444,7 +444,7 @@ s64 take_extent(struct ntfs_volume *vol, struct ntfs_inode_info *base, struct nt
 }
 
 // An extent record of base freed with its inode, at its sequence on disk.
-int free_extent(struct ktest *t, struct ntfs_volume *vol, struct ntfs_inode_info *base, s64 rec)
+int free_extent(struct ktest *t, struct ntfs_mount_info *vol, struct ntfs_inode_info *base, s64 rec)
 {
 	struct ntfs_inode_info *ni;
 	u8 *m = map_extent_mft_record(base, mref(rec, sequence_of(t, vol, rec, 0)), &ni);
@@ -461,7 +461,7 @@ void mft_records(struct ktest *t)
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
-	struct ntfs_volume *vol = m.vol;
+	struct ntfs_mount_info *vol = m.vol;
 	struct ntfs_inode_info *root = NTFS_I(vol->sb->s_root->d_inode);
 	m.keep_bitmap = true;
 	s64 clusters = mft_clusters(vol), bitmap = bitmap_bytes(vol), got[200];
@@ -477,7 +477,7 @@ void mft_records(struct ktest *t)
 		got[n++] = take_extent(vol, root, nullptr);
 		if (mft_clusters(vol) != before) {
 			// 16 records' worth of 4 KiB clusters for 1 KiB records.
-			KEXPECT_EQ(t, mft_clusters(vol), before + (16 * vol->mft_record_size >> vol->cluster_size_bits));
+			KEXPECT_EQ(t, mft_clusters(vol), before + (16 * vol->mft_record_bytes >> vol->cluster_log2));
 			mft_growths++;
 		}
 		if (got[n - 1] == bitmap * 8) {
@@ -506,7 +506,7 @@ void mft_records(struct ktest *t)
 	KEXPECT_EQ(t, sequence_of(t, vol, got[0], 0), 1);
 }
 
-bool record_bit(struct ntfs_volume *vol, s64 rec)
+bool record_bit(struct ntfs_mount_info *vol, s64 rec)
 {
 	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
 	if (IS_ERR(r))
@@ -514,7 +514,7 @@ bool record_bit(struct ntfs_volume *vol, s64 rec)
 	u32 off = le16(r + 0x14);
 	const u8 *a;
 	struct ntfs_runlist rl = {};
-	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+	while (ntfs_attr_next(r, vol->mft_record_bytes, &off, &a) > 0)
 		if (le32(a) == AT_BITMAP && a[8])
 			(void)ntfs_attr_runs(a, &rl);
 	u8 byte = 0xFF;
@@ -532,7 +532,7 @@ void extent_records(struct ktest *t)
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
-	struct ntfs_volume *vol = m.vol;
+	struct ntfs_mount_info *vol = m.vol;
 	struct nameidata nd;
 	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
 		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
@@ -667,14 +667,14 @@ struct mft_bitmap_attr {
 	~mft_bitmap_attr() { ntfs_rl_free(&rl); }
 };
 
-void read_mft_bitmap_attr(struct ntfs_volume *vol, struct mft_bitmap_attr *b)
+void read_mft_bitmap_attr(struct ntfs_mount_info *vol, struct mft_bitmap_attr *b)
 {
 	u8 *r = ntfs_read_mft_record(vol, FILE_MFT);
 	if (IS_ERR(r))
 		return;
 	u32 off = le16(r + 0x14);
 	const u8 *a;
-	while (ntfs_attr_next(r, vol->mft_record_size, &off, &a) > 0)
+	while (ntfs_attr_next(r, vol->mft_record_bytes, &off, &a) > 0)
 		if (le32(a) == AT_BITMAP && a[8]) {
 			b->alloc = (s64)le64(a + 0x28), b->init = (s64)le64(a + 0x38);
 			(void)ntfs_attr_runs(a, &b->rl);
@@ -682,7 +682,7 @@ void read_mft_bitmap_attr(struct ntfs_volume *vol, struct mft_bitmap_attr *b)
 	kfree(r);
 }
 
-bool cluster_used(struct ntfs_volume *vol, s64 lcn)
+bool cluster_used(struct ntfs_mount_info *vol, s64 lcn)
 {
 	u8 byte = 0;
 	(void)ntfs_read_runs(vol, &vol->lcnbmp_runs, lcn >> 3, &byte, 1);
@@ -700,11 +700,11 @@ void mft_bitmap_allocation(struct ktest *t)
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
-	struct ntfs_volume *vol = m.vol;
+	struct ntfs_mount_info *vol = m.vol;
 	m.keep_bitmap = true;
 	struct mft_bitmap_attr before;
 	read_mft_bitmap_attr(vol, &before);
-	s64 next = last_lcn(&before.rl) + 1, cs = vol->cluster_size;
+	s64 next = last_lcn(&before.rl) + 1, cs = vol->cluster_bytes;
 	KEXPECT(t, before.alloc > 0 && next > 0);
 	if (before.alloc <= 0 || next <= 0)
 		return;
@@ -749,14 +749,14 @@ void mft_bitmap_allocation(struct ktest *t)
 int fill_mft_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
 
 // A record as the disk holds it, fixups undone: $MFT's copy or the mirror's.
-void disk_record(struct ktest *t, struct ntfs_volume *vol, s64 rec, bool mirror, u8 *out)
+void disk_record(struct ktest *t, struct ntfs_mount_info *vol, s64 rec, bool mirror, u8 *out)
 {
-	s64 at = rec << vol->mft_record_size_bits;
-	int err = mirror ? ntfs_read_volume(vol, (vol->mftmirr_lcn << vol->cluster_size_bits) + at, out,
-					    vol->mft_record_size)
-			 : ntfs_read_runs(vol, &vol->mft_runs, at, out, vol->mft_record_size);
+	s64 at = rec << vol->mft_record_log2;
+	int err = mirror ? ntfs_read_volume(vol, (vol->mirror_start_lcn << vol->cluster_log2) + at, out,
+					    vol->mft_record_bytes)
+			 : ntfs_read_runs(vol, &vol->mft_runs, at, out, vol->mft_record_bytes);
 	KEXPECT_EQ(t, err, 0);
-	KEXPECT_EQ(t, mst_fixup_after_read(out, vol->mft_record_size), 0);
+	KEXPECT_EQ(t, mst_fixup_after_read(out, vol->mft_record_bytes), 0);
 }
 
 // The page written back as the flusher would; whether it is still dirty.
@@ -772,9 +772,9 @@ bool write_back(struct ktest *t, struct page *page)
 	return PageDirty(page);
 }
 
-u64 disk_lsn(struct ktest *t, struct ntfs_volume *vol, s64 rec, bool mirror)
+u64 disk_lsn(struct ktest *t, struct ntfs_mount_info *vol, s64 rec, bool mirror)
 {
-	u8 *r = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL);
+	u8 *r = (u8 *)kmalloc(vol->mft_record_bytes, GFP_KERNEL);
 	disk_record(t, vol, rec, mirror, r);
 	u64 lsn = le64(r + 8);
 	kfree(r);
@@ -828,10 +828,10 @@ void mirrored_record_written_back(struct ktest *t)
 	ntfs_mount m(t);
 	if (!m.vol)
 		return;
-	struct ntfs_volume *vol = m.vol;
+	struct ntfs_mount_info *vol = m.vol;
 	const s64 rec = FILE_Volume;
 	KEXPECT(t, rec < (s64)vol->mirror_records);
-	s64 at = rec << vol->mft_record_size_bits;
+	s64 at = rec << vol->mft_record_log2;
 	struct page *page = read_cache_page(vol->mft_file_inode->i_mapping, (unsigned long)(at >> PAGE_SHIFT),
 					    fill_mft_page, nullptr);
 	KEXPECT(t, !IS_ERR(page));
@@ -843,10 +843,10 @@ void mirrored_record_written_back(struct ktest *t)
 	// A clean record of the same page is not written again: not even its
 	// update sequence number moves.
 	const s64 other = rec - 1;
-	KEXPECT_EQ(t, (other << vol->mft_record_size_bits) >> PAGE_SHIFT, at >> PAGE_SHIFT);
-	u32 size = vol->mft_record_size;
+	KEXPECT_EQ(t, (other << vol->mft_record_log2) >> PAGE_SHIFT, at >> PAGE_SHIFT);
+	u32 size = vol->mft_record_bytes;
 	u8 *before = (u8 *)kmalloc(size, GFP_KERNEL), *now = (u8 *)kmalloc(size, GFP_KERNEL);
-	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_size_bits, before, size), 0);
+	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_log2, before, size), 0);
 	const u64 lsns[] = {old + 7, old};
 	for (u64 lsn : lsns) {
 		lock_page(page);
@@ -858,11 +858,11 @@ void mirrored_record_written_back(struct ktest *t)
 		KEXPECT_EQ(t, disk_lsn(t, vol, rec, true), lsn);
 	}
 	// Both copies carry the same update sequence number, a new one each write.
-	u8 *a = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL), *b = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL);
+	u8 *a = (u8 *)kmalloc(vol->mft_record_bytes, GFP_KERNEL), *b = (u8 *)kmalloc(vol->mft_record_bytes, GFP_KERNEL);
 	disk_record(t, vol, rec, false, a);
 	disk_record(t, vol, rec, true, b);
-	KEXPECT(t, !memcmp(a, b, vol->mft_record_size));
-	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_size_bits, now, size), 0);
+	KEXPECT(t, !memcmp(a, b, vol->mft_record_bytes));
+	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_log2, now, size), 0);
 	KEXPECT(t, !memcmp(before, now, size));
 	kfree(a);
 	kfree(b);

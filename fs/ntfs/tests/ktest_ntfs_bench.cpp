@@ -216,7 +216,7 @@ extern "C" int ntfs_bench_read_cluster(u64 *samples, int runs)
 	struct inode *vi = v.get("s4096");
 	struct page *page = vi ? alloc_page(GFP_KERNEL) : nullptr;
 	u8 *first = page ? (u8 *)kmalloc(PAGE_SIZE, GFP_KERNEL) : nullptr;
-	int n = first && NTFS_SB(vi->i_sb)->cluster_size == 4096 ? 0 : -1;
+	int n = first && NTFS_SB(vi->i_sb)->cluster_bytes == 4096 ? 0 : -1;
 	u64 cost;
 	if (!n) {
 		page->mapping = vi->i_mapping;

@@ -278,13 +278,13 @@ namespace {
 
 struct volume_for_tests {
 	struct super_block sb = {};
-	struct ntfs_volume vol = {};
+	struct ntfs_mount_info vol = {};
 	volume_for_tests(u8 major, u8 minor)
 	{
 		vol.sb = &sb;
-		vol.mft_record_size = 1024;
-		vol.major_ver = major;
-		vol.minor_ver = minor;
+		vol.mft_record_bytes = 1024;
+		vol.version_major = major;
+		vol.version_minor = minor;
 	}
 };
 
@@ -480,8 +480,8 @@ runs rl_vector(const runlist_entry *a)
 struct cluster_volume : volume_for_tests {
 	cluster_volume() : volume_for_tests(3, 1)
 	{
-		vol.cluster_size = 4096;
-		vol.cluster_size_bits = 12;
+		vol.cluster_bytes = 4096;
+		vol.cluster_log2 = 12;
 	}
 };
 

@@ -54,7 +54,7 @@ extern "C" u8 *map_mft_record(struct ntfs_inode_info *ni)
 	return it->second->data();
 }
 extern "C" void downgrade_write(struct rwsem *sem) { sem->activity = 1; }
-extern "C" int ntfs_read_runs(struct ntfs_volume *, const struct ntfs_runlist *, s64, u8 *, u32) { return -EIO; }
+extern "C" int ntfs_read_runs(struct ntfs_mount_info *, const struct ntfs_runlist *, s64, u8 *, u32) { return -EIO; }
 
 namespace {
 
@@ -62,15 +62,15 @@ std::vector<u16> u16s(const std::string &s) { return std::vector<u16>(s.begin(),
 
 struct volume_for_tests {
 	struct super_block sb = {};
-	struct ntfs_volume vol = {};
+	struct ntfs_mount_info vol = {};
 	volume_for_tests()
 	{
 		vol.sb = &sb;
-		vol.mft_record_size = 1024;
-		vol.major_ver = 3;
-		vol.minor_ver = 1;
+		vol.mft_record_bytes = 1024;
+		vol.version_major = 3;
+		vol.version_minor = 1;
 		vol.upcase = build_builtin_upcase();
-		vol.upcase_len = 65536;
+		vol.upcase_entries = 65536;
 	}
 	~volume_for_tests() { vfree(vol.upcase); }
 };
@@ -79,7 +79,7 @@ struct volume_for_tests {
 struct record {
 	std::vector<u8> b;
 	u16 next_instance = 0;
-	explicit record(struct ntfs_volume *vol, unsigned long no = 40) : b(1024)
+	explicit record(struct ntfs_mount_info *vol, unsigned long no = 40) : b(1024)
 	{
 		EXPECT_EQ(ntfs_mft_record_layout(vol, no, b.data()), 0);
 		put_le16(&b[0x16], MFT_RECORD_IN_USE);
@@ -117,7 +117,7 @@ struct record {
 
 struct inode_for_tests {
 	struct ntfs_inode_info ni = {};
-	inode_for_tests(struct ntfs_volume *vol, unsigned long no)
+	inode_for_tests(struct ntfs_mount_info *vol, unsigned long no)
 	{
 		ni.vol = vol;
 		ni.mft_no = no;
@@ -355,8 +355,8 @@ TEST(ntfs_attr, attrdef_rules)
 		put_le64(&ad[i * 0xA0 + 0x90], (u64)defs[i].min);
 		put_le64(&ad[i * 0xA0 + 0x98], (u64)defs[i].max);
 	}
-	t.vol.attrdef = ad.data();
-	t.vol.attrdef_len = (u32)ad.size();
+	t.vol.attrdef_table = ad.data();
+	t.vol.attrdef_bytes = (u32)ad.size();
 	static const struct {
 		u32 type;
 		s64 size;
@@ -372,7 +372,7 @@ TEST(ntfs_attr, attrdef_rules)
 	}
 	EXPECT_EQ(ntfs_attr_may_be_resident(&t.vol, AT_INDEX_ALLOCATION), -EPERM);
 	EXPECT_EQ(ntfs_attr_may_be_resident(&t.vol, AT_DATA), 0);
-	t.vol.attrdef = nullptr;
+	t.vol.attrdef_table = nullptr;
 }
 
 namespace {
@@ -395,8 +395,8 @@ struct three_extents {
 	u32 at128 = 0;
 	three_extents()
 	{
-		t.vol.cluster_size = 4096;
-		t.vol.cluster_size_bits = 12;
+		t.vol.cluster_bytes = 4096;
+		t.vol.cluster_log2 = 12;
 		base.add(AT_STANDARD_INFORMATION, "", std::vector<u8>(0x48, 1));
 		base.add(AT_ATTRIBUTE_LIST, "", std::vector<u8>(8, 0));
 		u32 d = base.add(AT_DATA, "", run64(1000), true, 0);
@@ -415,7 +415,7 @@ struct three_extents {
 		struct ntfs_inode_info *ni = &in.ni;
 		ni->type = AT_DATA;
 		ni->non_resident = true;
-		ni->allocated_size = 192 * 4096;
+		ni->allocated_bytes = 192 * 4096;
 		EXPECT_EQ(ntfs_rl_decompress_into(&t.vol, &base.b[d], &ni->runs), 0);
 	}
 	~three_extents()

@@ -83,7 +83,7 @@ int read_log(void *arg, u64 pos, u8 *buf, u32 len)
 
 struct fixture {
 	struct super_block sb = {};
-	struct ntfs_volume vol = {};
+	struct ntfs_mount_info vol = {};
 	fixture()
 	{
 		strcpy(sb.s_id, "sda");

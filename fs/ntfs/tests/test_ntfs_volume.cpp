@@ -46,7 +46,7 @@ std::vector<u8> boot_sector()
 
 struct fixture {
 	struct super_block sb = {};
-	struct ntfs_volume vol = {};
+	struct ntfs_mount_info vol = {};
 	fixture()
 	{
 		strcpy(sb.s_id, "sda");
@@ -56,7 +56,7 @@ struct fixture {
 	}
 };
 
-TEST(ntfs_volume, boot_sector_checks)
+TEST(ntfs_mount_info, boot_sector_checks)
 {
 	static const struct {
 		const char *name;
@@ -89,13 +89,13 @@ TEST(ntfs_volume, boot_sector_checks)
 	}
 }
 
-TEST(ntfs_volume, geometry)
+TEST(ntfs_mount_info, geometry)
 {
 	fixture f;
 	auto b = boot_sector();
 	ASSERT_TRUE(parse_ntfs_boot_sector(&f.vol, b.data())) << host_log;
-	EXPECT_EQ(f.vol.cluster_size, 4096u);
-	EXPECT_EQ(f.vol.mft_record_size, 1024u) << "-10 means 2^10 bytes";
+	EXPECT_EQ(f.vol.cluster_bytes, 4096u);
+	EXPECT_EQ(f.vol.mft_record_bytes, 1024u) << "-10 means 2^10 bytes";
 	EXPECT_EQ(f.vol.index_record_bytes, 4096u);
 	EXPECT_EQ(f.vol.total_clusters, 8000);
 	EXPECT_EQ(f.vol.mirror_records, 4u);
@@ -131,7 +131,7 @@ TEST(ntfs_volume, geometry)
 	EXPECT_EQ(big.vol.mirror_records, 64u);
 }
 
-TEST(ntfs_volume, mft_zone)
+TEST(ntfs_mount_info, mft_zone)
 {
 	static const struct {
 		u32 cluster_size;
@@ -150,7 +150,7 @@ TEST(ntfs_volume, mft_zone)
 	};
 	for (const auto &c : cases) {
 		fixture f;
-		f.vol.cluster_size = c.cluster_size;
+		f.vol.cluster_bytes = c.cluster_size;
 		f.vol.total_clusters = c.clusters;
 		f.vol.mft_start_lcn = c.mft_lcn;
 		f.vol.mft_zone_multiplier = c.multiplier;
@@ -163,7 +163,7 @@ TEST(ntfs_volume, mft_zone)
 	}
 }
 
-TEST(ntfs_volume, options)
+TEST(ntfs_mount_info, options)
 {
 	static const struct {
 		const char *opts;
@@ -216,7 +216,7 @@ TEST(ntfs_volume, options)
 
 } // namespace
 
-TEST(ntfs_volume, reporters)
+TEST(ntfs_mount_info, reporters)
 {
 	fixture f;
 	std::string long_text(2000, 'x');
