@@ -190,7 +190,7 @@ int merge_hook_allows(struct request_queue *q, struct bio *bio, struct bio_vec *
 	return q->merge_page_hook(q, bio, bv);
 }
 
-int bio_add_page_limited(struct request_queue *q, struct bio *bio, struct page *page, unsigned len,
+__always_inline int bio_add_page_limited(struct request_queue *q, struct bio *bio, struct page *page, unsigned len,
 			 unsigned offset, unsigned long max_sectors)
 {
 	if (bio_flagged(bio, BIO_CLONED))
