@@ -307,13 +307,20 @@ int dio_queue_section(struct dio *d, struct page *page, unsigned offset, unsigne
 	return 0;
 }
 
-// A whole page as the current one, its reference given by the caller.
-void dio_hold_page(struct dio *d, struct page *page, u64 blocknr)
+// A whole page, its reference given by the caller: onto the end of the
+// bio it continues, else the current page's way.
+int dio_add_whole_page(struct dio *d, struct page *page, u64 blocknr)
 {
+	if (d->bio && d->final_block_in_bio == blocknr && bio_add_page(d->bio, page, PAGE_SIZE, 0) == (int)PAGE_SIZE) {
+		d->pages_in_io--;
+		d->final_block_in_bio = blocknr + (PAGE_SIZE >> d->blkbits);
+		return 0;
+	}
 	d->cur_page = page;
 	d->cur_page_offset = 0;
 	d->cur_page_len = PAGE_SIZE;
 	d->cur_page_block = blocknr;
+	return dio_flush_cur_page(d);
 }
 
 void dio_zero_partial_block(struct dio *d, bool end)
@@ -419,9 +426,8 @@ int dio_walk_blocks(struct dio *d)
 					// to the bio, with the reference the pinning took
 					ret = d->cur_page ? dio_flush_cur_page(d) : 0;
 					if (!ret) {
-						dio_hold_page(d, page, d->next_block_for_io);
+						ret = dio_add_whole_page(d, page, d->next_block_for_io);
 						page = nullptr;
-						ret = dio_flush_cur_page(d);
 					}
 				} else {
 					ret = dio_queue_section(d, page, offset_in_page, (unsigned)(this_chunk << blkbits),
