@@ -360,6 +360,33 @@ int dio_map_more_blocks(struct dio *d)
 	return d->get_block(d->inode, fs_start, map, create);
 }
 
+// The pinned pages that continue the current bio whole, while the mapping
+// lasts, each with its reference: the steps the walk below takes for such
+// a page, without the walk. True when it took any.
+bool dio_whole_page_run(struct dio *d)
+{
+	const unsigned per_page = PAGE_SIZE >> d->blkbits;
+	const struct buffer_head *map = &d->map_bh;
+	bool took = false;
+	if (d->cur_page || d->boundary || (d->blkfactor && !d->start_zero_done) || !buffer_mapped(map) ||
+	    buffer_boundary(map))
+		return false;
+	while (d->bio && dio_pages_present(d) && d->blocks_available >= per_page &&
+	       d->final_block_in_request - d->block_in_file >= per_page &&
+	       d->final_block_in_bio == d->next_block_for_io) {
+		if (bio_add_page(d->bio, d->pages[d->head], PAGE_SIZE, 0) != (int)PAGE_SIZE)
+			break;
+		d->head++;
+		d->pages_in_io--;
+		d->final_block_in_bio += per_page;
+		d->next_block_for_io += per_page;
+		d->block_in_file += per_page;
+		d->blocks_available -= per_page;
+		took = true;
+	}
+	return took;
+}
+
 int dio_walk_blocks(struct dio *d)
 {
 	const unsigned blkbits = d->blkbits;
@@ -367,6 +394,8 @@ int dio_walk_blocks(struct dio *d)
 	struct buffer_head *map = &d->map_bh;
 	unsigned block_in_page = d->first_block_in_page;
 	while (d->block_in_file < d->final_block_in_request) {
+		if (!block_in_page && dio_whole_page_run(d) && d->block_in_file == d->final_block_in_request)
+			break;
 		struct page *page = dio_next_user_page(d);
 		if (IS_ERR(page))
 			return (int)PTR_ERR(page);
