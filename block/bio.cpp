@@ -252,6 +252,27 @@ EXTERN_C_BEGIN
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset)
 {
 	struct request_queue *q = bdev_get_queue(bio->bdev);
+	const unsigned n = bio->vec_count;
+	// The common case first, in few registers: a new vector with room
+	// left and no hook to ask; the same steps as the full add.
+	if (!q->merge_page_hook && !bio_flagged(bio, BIO_CLONED) &&
+	    ((unsigned long)bio->size + len) >> 9 <= q->max_sectors && n && n < bio->max_vecs &&
+	    bio->vecs[n - 1].page != page && bio->phys_segments < q->max_phys_segments &&
+	    bio->hw_segments < q->max_hw_segments) {
+		struct bio_vec *bv = &bio->vecs[n];
+		const struct bio_vec *prev = bv - 1;
+		bv->page = page;
+		bv->len = len;
+		bv->offset = offset;
+		if (bvec_may_merge(page_phys(prev->page) + prev->offset + prev->len, page_phys(page) + offset,
+				   bio_vmerge_boundary))
+			__atomic_fetch_and(&bio->flags, ~(1UL << BIO_SEG_VALID), __ATOMIC_RELAXED);
+		bio->vec_count = (unsigned short)(n + 1);
+		bio->phys_segments++;
+		bio->hw_segments++;
+		bio->size += len;
+		return (int)len;
+	}
 	return bio_add_page_limited(q, bio, page, len, offset, q->max_sectors);
 }
 

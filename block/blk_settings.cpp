@@ -155,7 +155,7 @@ static void count_segments(struct request_queue *q, struct bio *first, bool foll
 {
 	const bool cluster = blk_queue_flag(q, QUEUE_FLAG_CLUSTER);
 	unsigned phys = 0, hw = 0, S = 0, H = 0;
-	struct bio_vec *prev = nullptr;
+	u64 prev_start = 0, prev_end = 0; // of the previous vector
 	bool prev_high = true;
 	struct bio *last = first;
 
@@ -170,25 +170,27 @@ static void count_segments(struct request_queue *q, struct bio *first, bool foll
 		for (int i = bio->vec_index; i < bio->vec_count; i++) {
 			struct bio_vec *v = &bio->vecs[i];
 			const unsigned L = v->len;
-			const bool high = page_to_pfn(v->page) > q->bounce_limit_pfn;
+			const unsigned long pfn = page_to_pfn(v->page);
+			const u64 start = ((u64)pfn << PAGE_SHIFT) + v->offset, end = start + L;
+			const bool high = pfn > q->bounce_limit_pfn;
 			if (prev_high || high) {
 				new_hw(L);
-			} else if (cluster && S + L <= q->max_segment_size && bvec_phys_contig(prev, v) &&
-				   bvec_in_boundary(q, prev, v)) {
+			} else if (cluster && S + L <= q->max_segment_size && prev_end == start &&
+				   (prev_start | q->segment_boundary) == ((end - 1) | q->segment_boundary)) {
 				S += L;
 				H += L;
-				prev = v;
+				prev_start = start;
+				prev_end = end;
 				continue;
-			} else if (bvec_hw_mergeable(prev, v)) {
-				H += L;
 			} else {
-				new_hw(L);
+				new_hw(L); // nothing merges in hardware without an IOMMU
 			}
 			if (phys == 1 && S > first->seg_front_size)
 				first->seg_front_size = S;
 			phys++;
 			S = L;
-			prev = v;
+			prev_start = start;
+			prev_end = end;
 			prev_high = high;
 		}
 	}
@@ -378,28 +380,34 @@ extern "C" int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct
 {
 	const bool cluster = blk_queue_flag(q, QUEUE_FLAG_CLUSTER);
 	struct scatterlist *sg = nullptr;
-	struct bio_vec *prev = nullptr;
 	int nsegs = 0;
 	// Counted afresh each time: a requeued request is mapped again.
 	rq->extra_length = 0;
 
+	// the previous vector's start and end, each worked out once
+	u64 prev_start = 0, prev_end = 0;
 	for (struct bio *bio = rq->bio_head; bio; bio = bio->next) {
 		for (int i = bio->vec_index; i < bio->vec_count; i++) {
 			struct bio_vec *v = &bio->vecs[i];
-			if (sg && cluster && sg->length + v->len <= q->max_segment_size && bvec_phys_contig(prev, v) &&
-			    bvec_in_boundary(q, prev, v)) {
+			const u64 start = bvec_phys(v), end = start + v->len;
+			if (sg && cluster && sg->length + v->len <= q->max_segment_size && prev_end == start &&
+			    (prev_start | q->segment_boundary) == ((end - 1) | q->segment_boundary)) {
 				sg->length += v->len;
 			} else {
 				if (!sg) {
 					sg = sglist;
 				} else {
+					// sg_next with the end mark just taken off
 					sg->page_link &= ~SG_END_BIT;
-					sg = sg_next(sg);
+					sg++;
+					if (sg_is_chain(sg))
+						sg = sg_chain_ptr(sg);
 				}
 				sg_set_page(sg, v->page, v->len, v->offset);
 				nsegs++;
 			}
-			prev = v;
+			prev_start = start;
+			prev_end = end;
 		}
 	}
 	if ((rq->flags & REQ_COPY_USER) && (rq->data_length & q->dma_pad) && sg) {

@@ -250,32 +250,36 @@ int dio_bio_start(struct dio *d, u64 first_block)
 	return ret;
 }
 
+// The bio takes the current page's reference with it.
 int dio_bio_add_cur_page(struct dio *d)
 {
 	if (bio_add_page(d->bio, d->cur_page, d->cur_page_len, d->cur_page_offset) != (int)d->cur_page_len)
 		return 1;
 	if (d->cur_page_len + d->cur_page_offset == PAGE_SIZE)
 		d->pages_in_io--;
-	get_page(d->cur_page);
 	d->final_block_in_bio = d->cur_page_block + (d->cur_page_len >> d->blkbits);
+	d->cur_page = nullptr;
 	return 0;
 }
 
+// Moves the current page into a bio; its reference goes with it, or is
+// dropped when no bio takes it.
 int dio_flush_cur_page(struct dio *d)
 {
 	int ret = 0;
 	if (d->bio && (d->final_block_in_bio != d->cur_page_block || d->boundary))
 		dio_bio_send(d);
-	if (!d->bio) {
+	if (!d->bio)
 		ret = dio_bio_start(d, d->cur_page_block);
-		if (ret)
-			return ret;
-	}
-	if (dio_bio_add_cur_page(d)) {
+	if (!ret && dio_bio_add_cur_page(d)) {
 		dio_bio_send(d);
 		ret = dio_bio_start(d, d->cur_page_block);
 		if (!ret)
 			BUG_ON(dio_bio_add_cur_page(d));
+	}
+	if (d->cur_page) {
+		put_page(d->cur_page);
+		d->cur_page = nullptr;
 	}
 	return ret;
 }
@@ -286,17 +290,12 @@ int dio_queue_section(struct dio *d, struct page *page, unsigned offset, unsigne
 	if (d->cur_page == page && d->cur_page_offset + d->cur_page_len == offset &&
 	    d->cur_page_block + (d->cur_page_len >> d->blkbits) == blocknr) {
 		d->cur_page_len += len;
-		if (d->boundary) {
+		if (d->boundary)
 			ret = dio_flush_cur_page(d);
-			put_page(d->cur_page);
-			d->cur_page = nullptr;
-		}
 		return ret;
 	}
 	if (d->cur_page) {
 		ret = dio_flush_cur_page(d);
-		put_page(d->cur_page);
-		d->cur_page = nullptr;
 		if (ret)
 			return ret;
 	}
@@ -306,6 +305,22 @@ int dio_queue_section(struct dio *d, struct page *page, unsigned offset, unsigne
 	d->cur_page_len = len;
 	d->cur_page_block = blocknr;
 	return 0;
+}
+
+// A whole page, its reference given by the caller: onto the end of the
+// bio it continues, else the current page's way.
+int dio_add_whole_page(struct dio *d, struct page *page, u64 blocknr)
+{
+	if (d->bio && d->final_block_in_bio == blocknr && bio_add_page(d->bio, page, PAGE_SIZE, 0) == (int)PAGE_SIZE) {
+		d->pages_in_io--;
+		d->final_block_in_bio = blocknr + (PAGE_SIZE >> d->blkbits);
+		return 0;
+	}
+	d->cur_page = page;
+	d->cur_page_offset = 0;
+	d->cur_page_len = PAGE_SIZE;
+	d->cur_page_block = blocknr;
+	return dio_flush_cur_page(d);
 }
 
 void dio_zero_partial_block(struct dio *d, bool end)
@@ -345,6 +360,33 @@ int dio_map_more_blocks(struct dio *d)
 	return d->get_block(d->inode, fs_start, map, create);
 }
 
+// The pinned pages that continue the current bio whole, while the mapping
+// lasts, each with its reference: the steps the walk below takes for such
+// a page, without the walk. True when it took any.
+bool dio_whole_page_run(struct dio *d)
+{
+	const unsigned per_page = PAGE_SIZE >> d->blkbits;
+	const struct buffer_head *map = &d->map_bh;
+	bool took = false;
+	if (d->cur_page || d->boundary || (d->blkfactor && !d->start_zero_done) || !buffer_mapped(map) ||
+	    buffer_boundary(map))
+		return false;
+	while (d->bio && dio_pages_present(d) && d->blocks_available >= per_page &&
+	       d->final_block_in_request - d->block_in_file >= per_page &&
+	       d->final_block_in_bio == d->next_block_for_io) {
+		if (bio_add_page(d->bio, d->pages[d->head], PAGE_SIZE, 0) != (int)PAGE_SIZE)
+			break;
+		d->head++;
+		d->pages_in_io--;
+		d->final_block_in_bio += per_page;
+		d->next_block_for_io += per_page;
+		d->block_in_file += per_page;
+		d->blocks_available -= per_page;
+		took = true;
+	}
+	return took;
+}
+
 int dio_walk_blocks(struct dio *d)
 {
 	const unsigned blkbits = d->blkbits;
@@ -352,6 +394,8 @@ int dio_walk_blocks(struct dio *d)
 	struct buffer_head *map = &d->map_bh;
 	unsigned block_in_page = d->first_block_in_page;
 	while (d->block_in_file < d->final_block_in_request) {
+		if (!block_in_page && dio_whole_page_run(d) && d->block_in_file == d->final_block_in_request)
+			break;
 		struct page *page = dio_next_user_page(d);
 		if (IS_ERR(page))
 			return (int)PTR_ERR(page);
@@ -405,10 +449,22 @@ int dio_walk_blocks(struct dio *d)
 					this_chunk = u;
 				BUG_ON(!this_chunk);
 				d->boundary = buffer_boundary(map);
-				int ret = dio_queue_section(d, page, offset_in_page, (unsigned)(this_chunk << blkbits),
-							    d->next_block_for_io);
+				int ret;
+				if (this_chunk == blocks_per_page && !d->boundary) {
+					// a whole page merges with no other section: straight
+					// to the bio, with the reference the pinning took
+					ret = d->cur_page ? dio_flush_cur_page(d) : 0;
+					if (!ret) {
+						ret = dio_add_whole_page(d, page, d->next_block_for_io);
+						page = nullptr;
+					}
+				} else {
+					ret = dio_queue_section(d, page, offset_in_page, (unsigned)(this_chunk << blkbits),
+								d->next_block_for_io);
+				}
 				if (ret) {
-					put_page(page);
+					if (page)
+						put_page(page);
 					return ret;
 				}
 				d->next_block_for_io += this_chunk;
@@ -420,7 +476,8 @@ int dio_walk_blocks(struct dio *d)
 			if (d->block_in_file == d->final_block_in_request)
 				break;
 		}
-		put_page(page);
+		if (page)
+			put_page(page);
 		block_in_page = 0;
 	}
 	return 0;
@@ -510,8 +567,6 @@ ssize_t dio_run(int rw, struct kiocb *iocb, struct inode *inode, const struct io
 		ssize_t r = dio_flush_cur_page(d);
 		if (!ret)
 			ret = r;
-		put_page(d->cur_page);
-		d->cur_page = nullptr;
 	}
 	if (d->bio)
 		dio_bio_send(d);

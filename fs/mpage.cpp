@@ -38,16 +38,15 @@ void mpage_read_end_io(struct bio *bio, int err)
 
 void mpage_write_end_io(struct bio *bio, int err)
 {
-	bool uptodate = bio_flagged(bio, BIO_UPTODATE);
-	for (int i = bio->vec_count - 1; i >= 0; i--) {
-		struct page *page = bio->vecs[i].page;
-		if (!uptodate) {
+	if (!bio_flagged(bio, BIO_UPTODATE)) {
+		for (int i = bio->vec_count - 1; i >= 0; i--) {
+			struct page *page = bio->vecs[i].page;
 			SetPageError(page);
 			if (page->mapping)
 				mapping_set_error(page->mapping, -EIO);
 		}
-		end_page_writeback(page);
 	}
+	end_page_writeback_vecs(bio->vecs, bio->vec_count);
 	bio_put(bio);
 }
 

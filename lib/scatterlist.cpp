@@ -20,16 +20,6 @@ void sg_init_one(struct scatterlist *sg, const void *buf, unsigned int buflen)
 	sg_set_buf(sg, buf, buflen);
 }
 
-struct scatterlist *sg_next(struct scatterlist *sg)
-{
-	if (sg_is_last(sg))
-		return nullptr;
-	sg++;
-	if (sg_is_chain(sg))
-		sg = sg_chain_ptr(sg);
-	return sg;
-}
-
 struct scatterlist *sg_last(struct scatterlist *sgl, unsigned int nents)
 {
 	struct scatterlist *sg, *ret = nullptr;

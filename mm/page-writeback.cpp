@@ -3,6 +3,7 @@
 // and the periodic, background and laptop-mode passes run by pdflush.
 #include <quarn/pagemap.h>
 #include <quarn/backing-dev.h>
+#include <quarn/bio.h>
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
 #include <quarn/cpu.h>
@@ -254,6 +255,42 @@ void end_page_writeback(struct page *page)
 	dec_zone_page_state(page, NR_WRITEBACK);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	wake_up_page(page, PG_writeback);
+}
+
+// end_page_writeback for each page of a finished bio, last first: each
+// mapping's tree lock and the counters taken once for its run of pages.
+void end_page_writeback_vecs(const struct bio_vec *vecs, int n)
+{
+	for (int i = n - 1; i >= 0; i--)
+		if (page_flag_test_and_clear(vecs[i].page, PG_reclaim))
+			page_rotate_reclaimable(vecs[i].page);
+	for (int i = n - 1; i >= 0;) {
+		struct address_space *mapping = page_file_mapping(vecs[i].page);
+		if (!mapping) {
+			end_page_writeback(vecs[i--].page);
+			continue;
+		}
+		int j = i;
+		{
+			struct backing_dev_info *bdi = mapping->bdi;
+			const bool account = bdi_accounts_writeback(bdi);
+			long done = 0;
+			irqsave_guard guard(mapping->tree_lock);
+			for (; j >= 0 && page_file_mapping(vecs[j].page) == mapping; j--, done++) {
+				struct page *page = vecs[j].page;
+				BUG_ON(!page_flag_test_and_clear(page, PG_writeback));
+				radix_tree_tag_clear(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_WRITEBACK);
+				if (account)
+					__prop_inc_percpu_max(&writeout_completions, &bdi->completions, bdi->max_prop_frac);
+				__dec_zone_page_state(page, NR_WRITEBACK);
+			}
+			if (account)
+				bdi_stat_add(bdi, BDI_WRITEBACK, -done);
+		}
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		for (; i > j; i--)
+			wake_up_page(vecs[i].page, PG_writeback);
+	}
 }
 
 // Limits.

@@ -1,9 +1,10 @@
 // sda read and written as a user's dd would, through a device node: a
 // 64 MiB pattern in 1 MiB writes then fsync, read back cold through the
 // page cache in 4 KiB and in 1 MiB reads and with O_DIRECT, each read
-// compared here; ata_boot.py compares the image with the same pattern on
-// the host after the boot. "bench" prints each path's instructions per
-// byte on one processor under -icount shift=0.
+// compared here, then written and read back with O_DIRECT; ata_boot.py
+// compares the image with the same pattern on the host after the boot.
+// "bench" prints each path's instructions per byte on one processor under
+// -icount shift=0.
 #include "raw_disk.h"
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
@@ -83,6 +84,46 @@ void pattern_reads_back_through_each_path(struct ktest *t)
 {
 	(void)raw_disk_run(t, "raw_disk", round_trip_body, nullptr);
 }
+
+// O_DIRECT in 1 MiB pieces both ways: each page given the next page's
+// pattern (so a write that never lands shows), read back, then the
+// pattern itself written and read back the same way.
+bool direct_span(struct raw_disk *d, u64 shift, bool write)
+{
+	long fd = raw_disk_open(d, O_RDWR | O_DIRECT);
+	if (fd < 0) {
+		ktest_fail(d->t, __FILE__, __LINE__, "O_DIRECT open: %ld", fd);
+		return false;
+	}
+	bool ok = true;
+	for (u64 off = 0; ok && off < raw_span; off += raw_mib) {
+		if (write)
+			raw_disk_fill(d, off + shift);
+		long n = write ? sys_pwrite64((unsigned)fd, user_in<char>((const char *)d->buf), raw_mib, (loff_t)off)
+			       : sys_pread64((unsigned)fd, user_out<char>((char *)d->buf), raw_mib, (loff_t)off);
+		if (n != (long)raw_mib) {
+			ktest_fail(d->t, __FILE__, __LINE__, "O_DIRECT %s at %llu: %ld", write ? "write" : "read",
+				   (unsigned long long)off, n);
+			ok = false;
+		} else if (!write && raw_disk_mismatch(d, off + shift, raw_mib) != ~0ull) {
+			ktest_fail(d->t, __FILE__, __LINE__, "O_DIRECT read at %llu differs (shift %llu)",
+				   (unsigned long long)off, (unsigned long long)shift);
+			ok = false;
+		}
+	}
+	(void)sys_close((unsigned)fd);
+	return ok;
+}
+
+void direct_writes_body(struct raw_disk *d, void *)
+{
+	constexpr u64 shifts[] = {PAGE_SIZE, 0};
+	for (u64 shift : shifts)
+		if (!direct_span(d, shift, true) || !direct_span(d, shift, false))
+			return;
+}
+
+void direct_writes_land_in_place(struct ktest *t) { (void)raw_disk_run(t, "raw_disk", direct_writes_body, nullptr); }
 
 // Pieces written over whole pages still in the cache, across a page end
 // and inside one: after the drop at the last close the device holds the
@@ -266,6 +307,7 @@ void raw_disk_instructions_per_byte(struct ktest *t)
 
 KTEST_SUITE_EXPLICIT(raw_disk, "raw_disk", KTEST_LATE,
 		     {"pattern_reads_back_through_each_path", pattern_reads_back_through_each_path},
+		     {"direct_writes_land_in_place", direct_writes_land_in_place},
 		     {"pieces_over_whole_pages_land_in_place", pieces_over_whole_pages_land_in_place},
 		     {"buffers_given_to_a_dirty_page_stay_dirty", buffers_given_to_a_dirty_page_stay_dirty});
 KTEST_SUITE_EXPLICIT(raw_disk_bench, "bench", KTEST_LATE,

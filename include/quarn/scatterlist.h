@@ -96,7 +96,16 @@ static inline void sg_chain(struct scatterlist *prv, unsigned int prv_nents, str
 EXTERN_C_BEGIN
 void sg_init_table(struct scatterlist *sgl, unsigned int nents);
 void sg_init_one(struct scatterlist *sg, const void *buf, unsigned int buflen);
-struct scatterlist *sg_next(struct scatterlist *sg);
+// Inline: every mapping and fill loop steps through it once per entry.
+static inline struct scatterlist *sg_next(struct scatterlist *sg)
+{
+	if (sg_is_last(sg))
+		return nullptr;
+	sg++;
+	if (sg_is_chain(sg))
+		sg = sg_chain_ptr(sg);
+	return sg;
+}
 struct scatterlist *sg_last(struct scatterlist *sgl, unsigned int nents);
 [[nodiscard]] int __sg_alloc_table(struct sg_table *table, unsigned int nents, unsigned int max_ents,
 				   gfp_t gfp, sg_alloc_fn *alloc_fn);

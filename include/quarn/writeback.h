@@ -84,6 +84,8 @@ int clear_page_dirty_for_io(struct page *page);
 int test_set_page_writeback(struct page *page);
 // Also from interrupt context.
 void end_page_writeback(struct page *page);
+struct bio_vec;
+void end_page_writeback_vecs(const struct bio_vec *vecs, int n);
 
 // Mapping write-out. writepage_t gets the page locked and unlocks it (or
 // answers WRITEPAGE_ACTIVATE having done so).
