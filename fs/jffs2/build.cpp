@@ -139,20 +139,10 @@ extern "C" int jffs2_do_mount_fs(struct jffs2_fs_info *c)
 		again = false;
 		for_each_ic(c, [c, &again](struct jffs2_inode_cache *ic) { again |= drop_unlinked(c, ic); });
 	}
-	// Space that newer nodes cover would otherwise count as used until its
-	// inode is next read: a full device would refuse writes and deletions
-	// that collecting could make room for.
-	err = 0;
-	for_each_ic(c, [c, &err](struct jffs2_inode_cache *ic) {
-		if (!err && jffs2_check_inode_nodes(c, ic) == -ENOMEM)
-			err = -ENOMEM;
-	});
 	c->flags &= ~JFFS2_SB_FLAG_BUILDING;
-	if (err) {
-		jffs2_free_ino_caches(c);
-		jffs2_free_blocks(c);
-		return err;
-	}
+	// Inode nodes stay unchecked: the collector's first passes check them,
+	// and what newer nodes cover becomes dirt then.
+	c->checked_ino = 1;
 	jffs2_calc_trigger_levels(c);
 	return 0;
 }

@@ -60,6 +60,21 @@ void note_latest(struct node_set *ns, u32 ofs, u32 version)
 	}
 }
 
+// The node's data matched its CRC: its space moves from unchecked to used.
+void mark_checked(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
+{
+	struct jffs2_block *jeb = &c->blocks[ref_offset(ref) / c->sector_size];
+	spin_guard g(c->erase_completion_lock);
+	if (ref_flags(ref) != REF_UNCHECKED)
+		return;
+	u32 len = jffs2_ref_totlen(c, jeb, ref);
+	jeb->unchecked_size -= len;
+	c->unchecked_size -= len;
+	jeb->used_size += len;
+	c->used_size += len;
+	ref->flash_offset = ref_offset(ref) | REF_PRISTINE;
+}
+
 // One inode node: a data node joins the set, a metadata node replaces an
 // older one.
 int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct node_set *ns)
@@ -71,11 +86,28 @@ int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct n
 		       "jffs2_get_inode_nodes", (int)sizeof(ri), ofs, err);
 		return err;
 	}
-	if (jffs2_check_inode(&ri) != JFFS2_NODE_OK || ri.offset > ri.isize) {
+	if (jffs2_crc(&ri, 60) != ri.node_crc) {
 		printk(KERN_NOTICE "JFFS2 notice: (%d) %s: node CRC failed on dnode at %#08x: read %#08x, calculated %#08x\n",
 		       current->pid, "read_dnode", ofs, ri.node_crc, jffs2_crc(&ri, 60));
 		jffs2_mark_node_obsolete(c, ref);
 		return 0;
+	}
+	if (jffs2_check_inode(&ri) != JFFS2_NODE_OK || ri.offset > ri.isize) {
+		printk(KERN_WARNING "JFFS2 warning: (%d) %s: inode node header CRC is corrupted at %#08x\n", current->pid,
+		       "read_dnode", ofs);
+		jffs2_mark_node_obsolete(c, ref);
+		return 0;
+	}
+	// Without stored data there is nothing to check later.
+	if (!ri.csize && ref_flags(ref) == REF_UNCHECKED) {
+		if (jffs2_crc(&ri, 0) != ri.data_crc) {
+			printk(KERN_NOTICE "JFFS2 notice: (%d) %s: wrong data CRC in data node at 0x%08x: read %#08x, "
+					   "calculated %#08x.\n",
+			       current->pid, "check_node_data", ofs, ri.data_crc, jffs2_crc(&ri, 0));
+			jffs2_mark_node_obsolete(c, ref);
+			return 0;
+		}
+		mark_checked(c, ref);
 	}
 	struct jffs2_full_dnode *fn = jffs2_alloc_full_dnode();
 	if (!fn) {
@@ -210,14 +242,7 @@ int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
 		       current->pid, "check_node_data", ofs, tn->data_crc, crc);
 		return 1;
 	}
-	struct jffs2_block *jeb = &c->blocks[ofs / c->sector_size];
-	spin_guard g(c->erase_completion_lock);
-	u32 len = jffs2_ref_totlen(c, jeb, ref);
-	jeb->unchecked_size -= len;
-	c->unchecked_size -= len;
-	jeb->used_size += len;
-	c->used_size += len;
-	ref->flash_offset = ofs | REF_PRISTINE;
+	mark_checked(c, ref);
 	return 0;
 }
 
@@ -405,6 +430,32 @@ int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, str
 	return 0;
 }
 
+// The inode's cache entry, taken for reading unless it is in core already.
+// While the collector checks or moves the inode's nodes the reader waits.
+struct jffs2_inode_cache *wait_to_read(struct jffs2_fs_info *c, u32 ino, u16 *found)
+{
+	for (;;) {
+		struct jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
+		if (!ic)
+			return nullptr;
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
+		u16 &state = *found;
+		{
+			spin_guard g(c->inocache_lock);
+			state = ic->state;
+			if (state != INO_STATE_CHECKING && state != INO_STATE_GC && state != INO_STATE_PRESENT &&
+			    state != INO_STATE_READING)
+				ic->state = INO_STATE_READING;
+		}
+		if (state == INO_STATE_CHECKING || state == INO_STATE_GC)
+			schedule();
+		finish_wait(&c->inocache_wq, &wait);
+		if (state != INO_STATE_CHECKING && state != INO_STATE_GC)
+			return ic;
+	}
+}
+
 } // namespace
 
 // An inode nobody holds, read as if brought into core and dropped again:
@@ -413,8 +464,10 @@ int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, str
 extern "C" int jffs2_check_inode_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
 {
 	auto *f = static_cast<struct jffs2_inode_info *>(kmalloc(sizeof(struct jffs2_inode_info), GFP_KERNEL));
-	if (!f)
+	if (!f) {
+		jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
 		return -ENOMEM;
+	}
 	memset(f, 0, sizeof(*f));
 	mutex_init(&f->sem);
 	f->fragtree = RB_ROOT;
@@ -431,10 +484,11 @@ extern "C" int jffs2_check_inode_nodes(struct jffs2_fs_info *c, struct jffs2_ino
 extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
 				   struct jffs2_raw_inode *latest_node)
 {
-	struct jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
-	if (ic && (ic->state == INO_STATE_PRESENT || ic->state == INO_STATE_READING)) {
+	u16 state = 0;
+	struct jffs2_inode_cache *ic = wait_to_read(c, ino, &state);
+	if (ic && (state == INO_STATE_PRESENT || state == INO_STATE_READING)) {
 		printk(KERN_ERR "JFFS2 error: (%d) %s: Eep. Trying to read_inode #%u when it's already in state %d!\n",
-		       current->pid, "jffs2_do_read_inode", ino, ic->state);
+		       current->pid, "jffs2_do_read_inode", ino, state);
 		ic = nullptr;
 	}
 	if (!ic && ino == 1) {
@@ -446,6 +500,7 @@ extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_i
 		}
 		ic->ino = 1;
 		ic->pino_nlink = 1;
+		ic->state = INO_STATE_READING;
 		ic->nodes = reinterpret_cast<struct jffs2_node_ref *>(ic);
 		jffs2_add_ino_cache(c, ic);
 	}
@@ -454,7 +509,6 @@ extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_i
 		       "jffs2_do_read_inode", ino);
 		return -ENOENT;
 	}
-	jffs2_set_inocache_state(c, ic, INO_STATE_READING);
 	f->inocache = ic;
 	return read_inode_internal(c, f, latest_node);
 }
