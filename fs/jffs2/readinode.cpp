@@ -3,6 +3,7 @@
 // metadata node kept, and the latest node's attributes returned.
 #include "jffs2_fs.h"
 #include <quarn/errno.h>
+#include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
@@ -246,22 +247,83 @@ int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
 	return 0;
 }
 
+// What checked newer nodes cover, as sorted ranges apart from each other.
+struct cover {
+	struct range {
+		u64 ofs, end;
+	} *r;
+	u32 n;
+};
+
+bool covered(const struct cover *cv, u64 ofs, u64 end)
+{
+	for (u32 i = 0; i < cv->n && cv->r[i].ofs <= ofs; i++)
+		if (end <= cv->r[i].end)
+			return true;
+	return false;
+}
+
+// Room for one range per node was allocated.
+void add_cover(struct cover *cv, u64 ofs, u64 end)
+{
+	u32 i = 0;
+	while (i < cv->n && cv->r[i].end < ofs)
+		i++;
+	u32 j = i;
+	for (; j < cv->n && cv->r[j].ofs <= end; j++) {
+		ofs = min_t(u64, ofs, cv->r[j].ofs);
+		end = max_t(u64, end, cv->r[j].end);
+	}
+	memmove(&cv->r[i + 1], &cv->r[j], (cv->n - j) * sizeof(cv->r[0]));
+	cv->n = cv->n - (j - i) + 1;
+	cv->r[i] = {ofs, end};
+}
+
+void kill_tn(struct jffs2_fs_info *c, struct tmp_dnode *tn)
+{
+	jffs2_mark_node_obsolete(c, tn->fn->raw);
+	jffs2_free_full_dnode(tn->fn);
+	tn->fn = nullptr;
+}
+
+// From the newest version down: a node that checked newer ones cover
+// wholly is dropped unread; the others have their data checked.
+int check_uncovered(struct jffs2_fs_info *c, struct node_set *ns)
+{
+	struct cover cv = {static_cast<struct cover::range *>(kmalloc(sizeof(cover::range) * ns->count, GFP_KERNEL)), 0};
+	for (u32 i = ns->count; i-- > 0;) {
+		struct tmp_dnode *tn = &ns->tn[i];
+		u64 ofs = tn->fn->ofs, end = ofs + tn->fn->size;
+		if (cv.r && covered(&cv, ofs, end)) {
+			kill_tn(c, tn);
+			continue;
+		}
+		int bad = check_tn_node(c, tn);
+		if (bad < 0) {
+			kfree(cv.r);
+			return bad;
+		}
+		if (bad)
+			kill_tn(c, tn);
+		else if (cv.r)
+			add_cover(&cv, ofs, end);
+	}
+	kfree(cv.r);
+	return 0;
+}
+
 // Lays the data nodes from the oldest version up: each newer one cuts the
 // older ones it covers, which become obsolete.
 int build_fragtree(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct node_set *ns)
 {
 	sort(ns->tn, ns->count, sizeof(struct tmp_dnode), cmp_version, nullptr);
+	if (int err = check_uncovered(c, ns); err)
+		return err;
 	for (u32 i = 0; i < ns->count; i++) {
 		struct jffs2_full_dnode *fn = ns->tn[i].fn;
-		int bad = check_tn_node(c, &ns->tn[i]);
-		if (bad < 0)
-			return bad;
-		ns->tn[i].fn = nullptr;
-		if (bad) {
-			jffs2_mark_node_obsolete(c, fn->raw);
-			jffs2_free_full_dnode(fn);
+		if (!fn)
 			continue;
-		}
+		ns->tn[i].fn = nullptr;
 		if (int err = jffs2_add_full_dnode_to_inode(c, f, fn); err) {
 			printk(KERN_ERR "JFFS2 error: (%d) %s: Add node to tree failed %d\n", current->pid,
 			       "jffs2_build_inode_fragtree", err);

@@ -833,9 +833,10 @@ u32 inodes_unchecked(struct jffs2_fs_info *c)
 	return n;
 }
 
-// Two overwrites of a page and a node whose data then breaks on flash:
-// returns the broken node's offset.
-u32 write_covered_and_broken(struct ktest *t, flash_mount &m)
+// Two overwrites of a page and a node between others: the data of the
+// first, covered node and of the one between then break on flash. Returns
+// the offset of the one between; *hidden that of the covered one.
+u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden)
 {
 	static u8 data[4096];
 	u32 ofs = 0;
@@ -846,6 +847,9 @@ u32 write_covered_and_broken(struct ktest *t, flash_mount &m)
 		for (u32 i = 0; i < 3; i++) {
 			fill_noise(data, sizeof(data), 20 + i);
 			KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 0), 4096);
+			struct jffs2_node_frag *first = last_frag(o.f());
+			if (!i && first && first->node)
+				*hidden = ref_offset(first->node->raw);
 		}
 		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 4096), 4096);
 		struct jffs2_node_frag *mid = last_frag(o.f());
@@ -858,13 +862,15 @@ u32 write_covered_and_broken(struct ktest *t, flash_mount &m)
 	}
 	m.umount();
 	m.tf->store[ofs + JFFS2_INODE_SIZE] ^= 0xFF;
+	m.tf->store[*hidden + JFFS2_INODE_SIZE] ^= 0xFF;
 	return ofs;
 }
 
 // The mount reads no data: a broken data CRC and the nodes that newer ones
 // cover stay unchecked until the collector's first passes, each of which
 // checks one inode and collects nothing; the checks turn what is covered
-// or broken into dirt. On a writable mount the thread does it unasked.
+// or broken into dirt, and the broken node's range reads as zeros. On a
+// writable mount the thread does it unasked.
 void unchecked_space_is_checked_first(struct ktest *t)
 {
 	// Without bit writes nothing is obsoleted on flash: a remount finds the
@@ -872,7 +878,8 @@ void unchecked_space_is_checked_first(struct ktest *t)
 	flash_mount m(t, "size=0x100000,erase=0x10000,bitw=0");
 	if (!m.mounted)
 		return;
-	const u32 ofs = write_covered_and_broken(t, m);
+	u32 hidden = 0;
+	const u32 ofs = write_covered_and_broken(t, m, &hidden);
 	KEXPECT_EQ(t, sys_mount(as_user{m.dev}, as_user{DIR}, as_user{"jffs2"}, MS_RDONLY, as_user{""}), 0);
 	m.mounted = true;
 	struct jffs2_fs_info *c = nullptr;
@@ -897,7 +904,12 @@ void unchecked_space_is_checked_first(struct ktest *t)
 	KEXPECT_EQ(t, c->unchecked_size, 0);
 	KEXPECT(t, broken && ref_obsolete(broken));
 	KEXPECT(t, c->dirty_size + c->wasted_size >= dirt + 3 * (JFFS2_INODE_SIZE + 4096));
-	KEXPECT_STR_CONTAINS(t, log, "wrong data CRC in data node at");
+	// Only the node that shows is read: the covered one is dropped unread.
+	char line[48];
+	snprintf(line, sizeof(line), "data node at 0x%08x", ofs);
+	KEXPECT_STR_CONTAINS(t, log, line);
+	snprintf(line, sizeof(line), "data node at 0x%08x", hidden);
+	KEXPECT(t, hidden && !strstr(log, line));
 	m.remount();
 	{
 		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
