@@ -118,9 +118,10 @@ int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct n
 	fn->raw = ref;
 	fn->ofs = ri.offset;
 	fn->size = ri.compr == JFFS2_COMPR_ZERO && !ri.dsize ? ri.csize : ri.dsize;
-	note_latest(ns, ofs, ri.version);
+	// A data node counts as the latest only once its data has checked.
 	if (fn->size)
 		return push_tn(ns, fn, &ri);
+	note_latest(ns, ofs, ri.version);
 	if (ns->metadata && ri.version < ns->mdata_ver) {
 		jffs2_mark_node_obsolete(c, ref);
 		jffs2_free_full_dnode(fn);
@@ -303,9 +304,12 @@ int check_uncovered(struct jffs2_fs_info *c, struct node_set *ns)
 			kfree(cv.r);
 			return bad;
 		}
-		if (bad)
+		if (bad) {
 			kill_tn(c, tn);
-		else if (cv.r)
+			continue;
+		}
+		note_latest(ns, ref_offset(tn->fn->raw), tn->version);
+		if (cv.r)
 			add_cover(&cv, ofs, end);
 	}
 	kfree(cv.r);

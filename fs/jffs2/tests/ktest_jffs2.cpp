@@ -834,9 +834,10 @@ u32 inodes_unchecked(struct jffs2_fs_info *c)
 }
 
 // Two overwrites of a page and a node between others: the data of the
-// first, covered node and of the one between then break on flash. Returns
-// the offset of the one between; *hidden that of the covered one.
-u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden)
+// first, covered node and of the one between then break on flash, as does
+// that of the only data node of a second file (a cut in its first write).
+// Returns the offset of the one between; *hidden that of the covered one.
+u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden, u32 *torn)
 {
 	static u8 data[4096];
 	u32 ofs = 0;
@@ -859,18 +860,25 @@ u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden)
 		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 8192), 4096);
 		open_file b(t, "/ktest_jffs2/b", O_CREAT | O_RDWR);
 		KEXPECT_EQ(t, sys_pwrite64((unsigned)b.fd, as_user{data}, 100, 0), 100);
+		struct jffs2_node_frag *only = b.file ? last_frag(b.f()) : nullptr;
+		KEXPECT(t, only && only->node);
+		if (only && only->node)
+			*torn = ref_offset(only->node->raw);
 	}
 	m.umount();
-	m.tf->store[ofs + JFFS2_INODE_SIZE] ^= 0xFF;
-	m.tf->store[*hidden + JFFS2_INODE_SIZE] ^= 0xFF;
+	const u32 broken[] = {ofs, *hidden, *torn};
+	for (u32 at : broken)
+		if (at)
+			m.tf->store[at + JFFS2_INODE_SIZE] ^= 0xFF;
 	return ofs;
 }
 
 // The mount reads no data: a broken data CRC and the nodes that newer ones
 // cover stay unchecked until the collector's first passes, each of which
 // checks one inode and collects nothing; the checks turn what is covered
-// or broken into dirt, and the broken node's range reads as zeros. On a
-// writable mount the thread does it unasked.
+// or broken into dirt, and the broken node's range reads as zeros; a
+// broken newest node leaves the inode to its older ones. On a writable
+// mount the thread does it unasked.
 void unchecked_space_is_checked_first(struct ktest *t)
 {
 	// Without bit writes nothing is obsoleted on flash: a remount finds the
@@ -878,8 +886,8 @@ void unchecked_space_is_checked_first(struct ktest *t)
 	flash_mount m(t, "size=0x100000,erase=0x10000,bitw=0");
 	if (!m.mounted)
 		return;
-	u32 hidden = 0;
-	const u32 ofs = write_covered_and_broken(t, m, &hidden);
+	u32 hidden = 0, torn = 0;
+	const u32 ofs = write_covered_and_broken(t, m, &hidden, &torn);
 	KEXPECT_EQ(t, sys_mount(as_user{m.dev}, as_user{DIR}, as_user{"jffs2"}, MS_RDONLY, as_user{""}), 0);
 	m.mounted = true;
 	struct jffs2_fs_info *c = nullptr;
@@ -910,6 +918,10 @@ void unchecked_space_is_checked_first(struct ktest *t)
 	KEXPECT_STR_CONTAINS(t, log, line);
 	snprintf(line, sizeof(line), "data node at 0x%08x", hidden);
 	KEXPECT(t, hidden && !strstr(log, line));
+	// The file whose only data broke is what its older node says: empty.
+	struct stat st = {};
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/b"}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.st_size, 0);
 	m.remount();
 	{
 		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
