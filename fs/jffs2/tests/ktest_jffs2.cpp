@@ -835,8 +835,8 @@ u32 inodes_unchecked(struct jffs2_fs_info *c)
 
 // Two overwrites of a page and a node between others: the data of the
 // first, covered node and of the one between then break on flash, as does
-// that of the only data node of a second file (a cut in its first write).
-// Returns the offset of the one between; *hidden that of the covered one.
+// that of the only data node of a second file (a cut in its first write),
+// and a directory loses its inode node. Returns the offset of the one between; *hidden that of the covered one.
 u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden, u32 *torn)
 {
 	static u8 data[4096];
@@ -865,11 +865,23 @@ u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden, u32 *
 		if (only && only->node)
 			*torn = ref_offset(only->node->raw);
 	}
+	u32 dir_node = 0;
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/d"}, 0755), 0);
+	{
+		open_file x(t, "/ktest_jffs2/d/x", O_CREAT | O_RDWR);
+		open_file d(t, "/ktest_jffs2/d", O_RDONLY | O_DIRECTORY);
+		KEXPECT(t, d.file && d.f()->metadata);
+		if (d.file && d.f()->metadata)
+			dir_node = ref_offset(d.f()->metadata->raw);
+	}
 	m.umount();
 	const u32 broken[] = {ofs, *hidden, *torn};
 	for (u32 at : broken)
 		if (at)
 			m.tf->store[at + JFFS2_INODE_SIZE] ^= 0xFF;
+	// The directory keeps its names but not its inode node.
+	if (dir_node)
+		m.tf->store[dir_node + 64] ^= 0xFF;
 	return ofs;
 }
 
@@ -877,8 +889,9 @@ u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden, u32 *
 // cover stay unchecked until the collector's first passes, each of which
 // checks one inode and collects nothing; the checks turn what is covered
 // or broken into dirt, and the broken node's range reads as zeros; a
-// broken newest node leaves the inode to its older ones. On a writable
-// mount the thread does it unasked.
+// broken newest node leaves the inode to its older ones. A directory with
+// names alone has nothing to check. On a writable mount the thread does it
+// unasked.
 void unchecked_space_is_checked_first(struct ktest *t)
 {
 	// Without bit writes nothing is obsoleted on flash: a remount finds the
@@ -901,7 +914,7 @@ void unchecked_space_is_checked_first(struct ktest *t)
 	KEXPECT(t, broken && ref_flags(broken) == REF_UNCHECKED);
 	KEXPECT(t, c->unchecked_size >= 5 * 4096);
 	const u32 n = inodes_unchecked(c), dirt = c->dirty_size + c->wasted_size;
-	KEXPECT_EQ(t, n, 2);
+	KEXPECT_EQ(t, n, 3);
 	ktest_capture_start();
 	for (u32 i = 1; i <= n && !t->failures; i++) {
 		KEXPECT_EQ(t, jffs2_garbage_collect_pass(c), 0);
