@@ -4,6 +4,7 @@
 #include "jffs2_fs.h"
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
+#include <quarn/mtd.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
@@ -217,6 +218,39 @@ int collect_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct 
 	return 0;
 }
 
+// The CRC of a node's data, read in place when the device maps it (not
+// through a write buffer, which may hold bytes the flash lacks yet).
+int node_data_crc(struct jffs2_fs_info *c, u32 ofs, u32 len, u32 *crc)
+{
+	struct mtd_device *mtd = c->mtd;
+	if (len && mtd->direct_map && !c->io.wbuf_pagesize) {
+		void *virt = nullptr;
+		size_t got = 0;
+		int err = mtd->direct_map(mtd, ofs, len, &got, &virt, nullptr);
+		if (!err && got == len) {
+			*crc = jffs2_crc(virt, len);
+			mtd->direct_unmap(mtd, ofs, got);
+			return 0;
+		}
+		if (err) {
+			printk(KERN_WARNING "JFFS2 warning: (%d) %s: MTD point failed: error code %d.\n", current->pid,
+			       "check_node_data", err);
+		} else {
+			printk(KERN_WARNING "JFFS2 warning: (%d) %s: MTD point returned len too short: %zu instead of %u.\n",
+			       current->pid, "check_node_data", got, len);
+			if (got)
+				mtd->direct_unmap(mtd, ofs, got);
+		}
+	}
+	auto *buf = static_cast<unsigned char *>(kmalloc(len ? len : 1, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	int err = jffs2_flash_read(c, ofs, len, buf);
+	*crc = err ? 0 : jffs2_crc(buf, len);
+	kfree(buf);
+	return err;
+}
+
 // A data node whose data the scan did not check: its CRC now. A match
 // moves its space from unchecked to used; a mismatch drops the node.
 int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
@@ -224,13 +258,10 @@ int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
 	struct jffs2_node_ref *ref = tn->fn->raw;
 	if (ref_flags(ref) != REF_UNCHECKED)
 		return 0;
-	u32 ofs = ref_offset(ref);
-	auto *buf = static_cast<unsigned char *>(kmalloc(tn->csize ? tn->csize : 1, GFP_KERNEL));
-	if (!buf)
-		return -ENOMEM;
-	int err = jffs2_flash_read(c, ofs + JFFS2_INODE_SIZE, tn->csize, buf);
-	u32 crc = err ? 0 : jffs2_crc(buf, tn->csize);
-	kfree(buf);
+	u32 ofs = ref_offset(ref), crc = 0;
+	int err = node_data_crc(c, ofs + JFFS2_INODE_SIZE, tn->csize, &crc);
+	if (err == -ENOMEM)
+		return err;
 	if (err) {
 		printk(KERN_ERR "JFFS2 error: (%d) %s: can not read %d bytes from 0x%08x, error code: %d.\n", current->pid,
 		       "check_node_data", (int)tn->csize, ofs + JFFS2_INODE_SIZE, err);

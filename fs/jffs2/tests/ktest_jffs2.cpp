@@ -892,11 +892,9 @@ u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden, u32 *
 // broken newest node leaves the inode to its older ones. A directory with
 // names alone has nothing to check. On a writable mount the thread does it
 // unasked.
-void unchecked_space_is_checked_first(struct ktest *t)
+void checked_first_on(struct ktest *t, const char *desc)
 {
-	// Without bit writes nothing is obsoleted on flash: a remount finds the
-	// covered nodes whole.
-	flash_mount m(t, "size=0x100000,erase=0x10000,bitw=0");
+	flash_mount m(t, desc);
 	if (!m.mounted)
 		return;
 	u32 hidden = 0, torn = 0;
@@ -949,6 +947,15 @@ void unchecked_space_is_checked_first(struct ktest *t)
 		KEXPECT_EQ(t, sys_pread64((unsigned)a.fd, as_user{back}, sizeof(back), 4096), 4096);
 		KEXPECT(t, !memcmp(back, zeros, sizeof(back)));
 	}
+}
+
+void unchecked_space_is_checked_first(struct ktest *t)
+{
+	// Without bit writes nothing is obsoleted on flash: a remount finds the
+	// covered nodes whole. Mapped in place, the data is checked there.
+	const char *const descs[] = {"size=0x100000,erase=0x10000,bitw=0", "size=0x100000,erase=0x10000,bitw=0,direct"};
+	for (const char *desc : descs)
+		checked_first_on(t, desc);
 }
 
 } // namespace
