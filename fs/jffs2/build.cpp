@@ -75,6 +75,18 @@ bool drop_unlinked(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
 	return true;
 }
 
+// An entry with nothing unchecked (a directory whose inode nodes are all
+// gone) is checked already: the collector's check phase, which ends with
+// the unchecked space, might never reach it, and collection must not meet
+// an entry still unchecked.
+void mark_checked_if_nothing_unchecked(struct jffs2_inode_cache *ic)
+{
+	for (struct jffs2_node_ref *r = ic->nodes; reinterpret_cast<void *>(r) != ic; r = r->next_in_ino)
+		if (ref_flags(r) == REF_UNCHECKED)
+			return;
+	ic->state = INO_STATE_CHECKEDABSENT;
+}
+
 void init_lists(struct jffs2_fs_info *c)
 {
 	struct list_head *all[] = {&c->clean_list, &c->very_dirty_list, &c->dirty_list, &c->erasable_list,
@@ -139,20 +151,11 @@ extern "C" int jffs2_do_mount_fs(struct jffs2_fs_info *c)
 		again = false;
 		for_each_ic(c, [c, &again](struct jffs2_inode_cache *ic) { again |= drop_unlinked(c, ic); });
 	}
-	// Space that newer nodes cover would otherwise count as used until its
-	// inode is next read: a full device would refuse writes and deletions
-	// that collecting could make room for.
-	err = 0;
-	for_each_ic(c, [c, &err](struct jffs2_inode_cache *ic) {
-		if (!err && jffs2_check_inode_nodes(c, ic) == -ENOMEM)
-			err = -ENOMEM;
-	});
+	for_each_ic(c, mark_checked_if_nothing_unchecked);
 	c->flags &= ~JFFS2_SB_FLAG_BUILDING;
-	if (err) {
-		jffs2_free_ino_caches(c);
-		jffs2_free_blocks(c);
-		return err;
-	}
+	// Inode nodes stay unchecked: the collector's first passes check them,
+	// and what newer nodes cover becomes dirt then.
+	c->checked_ino = 1;
 	jffs2_calc_trigger_levels(c);
 	return 0;
 }

@@ -4,6 +4,7 @@
 // a dirent whose directory is in core is written anew, as its newest.
 // Passes run in writers short of space and in a thread per mount.
 #include "jffs2_fs.h"
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
@@ -343,11 +344,76 @@ bool won_anything(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2
 	return false;
 }
 
+// The cache entry of ino with its state, read together: an entry may go
+// once the lock is let go.
+struct jffs2_inode_cache *ino_cache_state(struct jffs2_fs_info *c, u32 ino, u16 *state)
+{
+	spin_guard g(c->inocache_lock);
+	struct jffs2_inode_cache *ic = c->inocache_list[ino % JFFS2_INOCACHE_HASHSIZE];
+	while (ic && ic->ino < ino)
+		ic = ic->next;
+	if (!ic || ic->ino != ino || !ic->pino_nlink)
+		return nullptr;
+	*state = ic->state;
+	if (*state == INO_STATE_UNCHECKED)
+		ic->state = INO_STATE_CHECKING;
+	return ic;
+}
+
+// Inodes found at mount are checked, one a pass, before anything is
+// collected: until then what newer nodes cover counts as unchecked, not
+// as dirt. 1: nothing is left unchecked; else the pass is over and
+// alloc_sem let go.
+int check_next_inode(struct jffs2_fs_info *c)
+{
+	for (bool advanced = false;; advanced = true) {
+		u32 unchecked;
+		{
+			spin_guard g(c->erase_completion_lock);
+			unchecked = c->unchecked_size;
+		}
+		if (!unchecked)
+			return 1;
+		if (c->checked_ino > c->highest_ino && advanced) {
+			printk(KERN_CRIT "Checked all inodes but still 0x%x bytes of unchecked space?\n", unchecked);
+			mutex_unlock(&c->alloc_sem);
+			return -ENOSPC;
+		}
+		u32 ino = c->checked_ino++;
+		u16 state = INO_STATE_PRESENT;
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
+		struct jffs2_inode_cache *ic = ino_cache_state(c, ino, &state);
+		if (ic && state == INO_STATE_READING) {
+			// Its reader checks it; look again once it is done.
+			c->checked_ino--;
+			mutex_unlock(&c->alloc_sem);
+			schedule();
+			finish_wait(&c->inocache_wq, &wait);
+			return 0;
+		}
+		finish_wait(&c->inocache_wq, &wait);
+		if (!ic || state == INO_STATE_PRESENT || state == INO_STATE_CHECKEDABSENT || state == INO_STATE_CLEARING)
+			continue;
+		if (state == INO_STATE_CHECKING || state == INO_STATE_GC) {
+			printk(KERN_WARNING "Inode #%u is in state %d during CRC check phase!\n", ino, state);
+			BUG();
+		}
+		int err = jffs2_check_inode_nodes(c, ic);
+		if (err)
+			printk(KERN_WARNING "Returned error for crccheck of ino #%u. Expect badness...\n", ino);
+		mutex_unlock(&c->alloc_sem);
+		return err;
+	}
+}
+
 } // namespace
 
 extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 {
 	mutex_lock(&c->alloc_sem);
+	if (int ret = check_next_inode(c); ret <= 0)
+		return ret;
 	spin_lock(&c->erase_completion_lock);
 	struct jffs2_block *jeb = pick_block(c);
 	int none = jeb ? 0 : nothing_to_collect(c);
@@ -450,7 +516,8 @@ int gc_thread(void *arg)
 			break;
 		}
 		spin_lock(&c->erase_completion_lock);
-		budget = c->nr_free_blocks + c->nr_erasing_blocks > blocks ? limit : budget - 1;
+		// Checking inodes wins nothing yet, but it ends.
+		budget = c->unchecked_size || c->nr_free_blocks + c->nr_erasing_blocks > blocks ? limit : budget - 1;
 		spin_unlock(&c->erase_completion_lock);
 	}
 	spin_lock(&c->erase_completion_lock);

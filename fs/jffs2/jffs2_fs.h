@@ -75,8 +75,8 @@ struct jffs2_dirent_entry {
 #define INO_STATE_PRESENT 2
 #define INO_STATE_CHECKEDABSENT 3
 #define INO_STATE_GC 4
-#define INO_STATE_CLEARING 5
-#define INO_STATE_READING 6
+#define INO_STATE_READING 5
+#define INO_STATE_CLEARING 6
 
 struct jffs2_inode_cache {
 	void *terminator; // always null: ends the reference chain

@@ -159,7 +159,8 @@ extern "C" int jffs2_claim_space(struct jffs2_fs_info *c, u32 minsize, u32 *len,
 			}
 			break;
 		}
-		if (!passes--) {
+		// Passes that check inodes found at mount end with the last one.
+		if (!c->unchecked_size && !passes--) {
 			// What collection could not win, a deletion may still take
 			// from its own reserve.
 			if (prio == ALLOC_DELETION && c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_deletion)

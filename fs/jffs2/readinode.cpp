@@ -3,6 +3,8 @@
 // metadata node kept, and the latest node's attributes returned.
 #include "jffs2_fs.h"
 #include <quarn/errno.h>
+#include <quarn/kernel.h>
+#include <quarn/mtd.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
@@ -60,6 +62,21 @@ void note_latest(struct node_set *ns, u32 ofs, u32 version)
 	}
 }
 
+// The node's data matched its CRC: its space moves from unchecked to used.
+void mark_checked(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
+{
+	struct jffs2_block *jeb = &c->blocks[ref_offset(ref) / c->sector_size];
+	spin_guard g(c->erase_completion_lock);
+	if (ref_flags(ref) != REF_UNCHECKED)
+		return;
+	u32 len = jffs2_ref_totlen(c, jeb, ref);
+	jeb->unchecked_size -= len;
+	c->unchecked_size -= len;
+	jeb->used_size += len;
+	c->used_size += len;
+	ref->flash_offset = ref_offset(ref) | REF_PRISTINE;
+}
+
 // One inode node: a data node joins the set, a metadata node replaces an
 // older one.
 int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct node_set *ns)
@@ -71,11 +88,28 @@ int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct n
 		       "jffs2_get_inode_nodes", (int)sizeof(ri), ofs, err);
 		return err;
 	}
-	if (jffs2_check_inode(&ri) != JFFS2_NODE_OK || ri.offset > ri.isize) {
+	if (jffs2_crc(&ri, 60) != ri.node_crc) {
 		printk(KERN_NOTICE "JFFS2 notice: (%d) %s: node CRC failed on dnode at %#08x: read %#08x, calculated %#08x\n",
 		       current->pid, "read_dnode", ofs, ri.node_crc, jffs2_crc(&ri, 60));
 		jffs2_mark_node_obsolete(c, ref);
 		return 0;
+	}
+	if (jffs2_check_inode(&ri) != JFFS2_NODE_OK || ri.offset > ri.isize) {
+		printk(KERN_WARNING "JFFS2 warning: (%d) %s: inode node header CRC is corrupted at %#08x\n", current->pid,
+		       "read_dnode", ofs);
+		jffs2_mark_node_obsolete(c, ref);
+		return 0;
+	}
+	// Without stored data there is nothing to check later.
+	if (!ri.csize && ref_flags(ref) == REF_UNCHECKED) {
+		if (jffs2_crc(&ri, 0) != ri.data_crc) {
+			printk(KERN_NOTICE "JFFS2 notice: (%d) %s: wrong data CRC in data node at 0x%08x: read %#08x, "
+					   "calculated %#08x.\n",
+			       current->pid, "check_node_data", ofs, ri.data_crc, jffs2_crc(&ri, 0));
+			jffs2_mark_node_obsolete(c, ref);
+			return 0;
+		}
+		mark_checked(c, ref);
 	}
 	struct jffs2_full_dnode *fn = jffs2_alloc_full_dnode();
 	if (!fn) {
@@ -85,9 +119,10 @@ int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct n
 	fn->raw = ref;
 	fn->ofs = ri.offset;
 	fn->size = ri.compr == JFFS2_COMPR_ZERO && !ri.dsize ? ri.csize : ri.dsize;
-	note_latest(ns, ofs, ri.version);
+	// A data node counts as the latest only once its data has checked.
 	if (fn->size)
 		return push_tn(ns, fn, &ri);
+	note_latest(ns, ofs, ri.version);
 	if (ns->metadata && ri.version < ns->mdata_ver) {
 		jffs2_mark_node_obsolete(c, ref);
 		jffs2_free_full_dnode(fn);
@@ -183,6 +218,39 @@ int collect_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct 
 	return 0;
 }
 
+// The CRC of a node's data, read in place when the device maps it (not
+// through a write buffer, which may hold bytes the flash lacks yet).
+int node_data_crc(struct jffs2_fs_info *c, u32 ofs, u32 len, u32 *crc)
+{
+	struct mtd_device *mtd = c->mtd;
+	if (len && mtd->direct_map && !c->io.wbuf_pagesize) {
+		void *virt = nullptr;
+		size_t got = 0;
+		int err = mtd->direct_map(mtd, ofs, len, &got, &virt, nullptr);
+		if (!err && got == len) {
+			*crc = jffs2_crc(virt, len);
+			mtd->direct_unmap(mtd, ofs, got);
+			return 0;
+		}
+		if (err) {
+			printk(KERN_WARNING "JFFS2 warning: (%d) %s: MTD point failed: error code %d.\n", current->pid,
+			       "check_node_data", err);
+		} else {
+			printk(KERN_WARNING "JFFS2 warning: (%d) %s: MTD point returned len too short: %zu instead of %u.\n",
+			       current->pid, "check_node_data", got, len);
+			if (got)
+				mtd->direct_unmap(mtd, ofs, got);
+		}
+	}
+	auto *buf = static_cast<unsigned char *>(kmalloc(len ? len : 1, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	int err = jffs2_flash_read(c, ofs, len, buf);
+	*crc = err ? 0 : jffs2_crc(buf, len);
+	kfree(buf);
+	return err;
+}
+
 // A data node whose data the scan did not check: its CRC now. A match
 // moves its space from unchecked to used; a mismatch drops the node.
 int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
@@ -190,13 +258,10 @@ int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
 	struct jffs2_node_ref *ref = tn->fn->raw;
 	if (ref_flags(ref) != REF_UNCHECKED)
 		return 0;
-	u32 ofs = ref_offset(ref);
-	auto *buf = static_cast<unsigned char *>(kmalloc(tn->csize ? tn->csize : 1, GFP_KERNEL));
-	if (!buf)
-		return -ENOMEM;
-	int err = jffs2_flash_read(c, ofs + JFFS2_INODE_SIZE, tn->csize, buf);
-	u32 crc = err ? 0 : jffs2_crc(buf, tn->csize);
-	kfree(buf);
+	u32 ofs = ref_offset(ref), crc = 0;
+	int err = node_data_crc(c, ofs + JFFS2_INODE_SIZE, tn->csize, &crc);
+	if (err == -ENOMEM)
+		return err;
 	if (err) {
 		printk(KERN_ERR "JFFS2 error: (%d) %s: can not read %d bytes from 0x%08x, error code: %d.\n", current->pid,
 		       "check_node_data", (int)tn->csize, ofs + JFFS2_INODE_SIZE, err);
@@ -210,14 +275,75 @@ int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
 		       current->pid, "check_node_data", ofs, tn->data_crc, crc);
 		return 1;
 	}
-	struct jffs2_block *jeb = &c->blocks[ofs / c->sector_size];
-	spin_guard g(c->erase_completion_lock);
-	u32 len = jffs2_ref_totlen(c, jeb, ref);
-	jeb->unchecked_size -= len;
-	c->unchecked_size -= len;
-	jeb->used_size += len;
-	c->used_size += len;
-	ref->flash_offset = ofs | REF_PRISTINE;
+	mark_checked(c, ref);
+	return 0;
+}
+
+// What checked newer nodes cover, as sorted ranges apart from each other.
+struct cover {
+	struct range {
+		u64 ofs, end;
+	} *r;
+	u32 n;
+};
+
+bool covered(const struct cover *cv, u64 ofs, u64 end)
+{
+	for (u32 i = 0; i < cv->n && cv->r[i].ofs <= ofs; i++)
+		if (end <= cv->r[i].end)
+			return true;
+	return false;
+}
+
+// Room for one range per node was allocated.
+void add_cover(struct cover *cv, u64 ofs, u64 end)
+{
+	u32 i = 0;
+	while (i < cv->n && cv->r[i].end < ofs)
+		i++;
+	u32 j = i;
+	for (; j < cv->n && cv->r[j].ofs <= end; j++) {
+		ofs = min_t(u64, ofs, cv->r[j].ofs);
+		end = max_t(u64, end, cv->r[j].end);
+	}
+	memmove(&cv->r[i + 1], &cv->r[j], (cv->n - j) * sizeof(cv->r[0]));
+	cv->n = cv->n - (j - i) + 1;
+	cv->r[i] = {ofs, end};
+}
+
+void kill_tn(struct jffs2_fs_info *c, struct tmp_dnode *tn)
+{
+	jffs2_mark_node_obsolete(c, tn->fn->raw);
+	jffs2_free_full_dnode(tn->fn);
+	tn->fn = nullptr;
+}
+
+// From the newest version down: a node that checked newer ones cover
+// wholly is dropped unread; the others have their data checked.
+int check_uncovered(struct jffs2_fs_info *c, struct node_set *ns)
+{
+	struct cover cv = {static_cast<struct cover::range *>(kmalloc(sizeof(cover::range) * ns->count, GFP_KERNEL)), 0};
+	for (u32 i = ns->count; i-- > 0;) {
+		struct tmp_dnode *tn = &ns->tn[i];
+		u64 ofs = tn->fn->ofs, end = ofs + tn->fn->size;
+		if (cv.r && covered(&cv, ofs, end)) {
+			kill_tn(c, tn);
+			continue;
+		}
+		int bad = check_tn_node(c, tn);
+		if (bad < 0) {
+			kfree(cv.r);
+			return bad;
+		}
+		if (bad) {
+			kill_tn(c, tn);
+			continue;
+		}
+		note_latest(ns, ref_offset(tn->fn->raw), tn->version);
+		if (cv.r)
+			add_cover(&cv, ofs, end);
+	}
+	kfree(cv.r);
 	return 0;
 }
 
@@ -226,17 +352,13 @@ int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
 int build_fragtree(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct node_set *ns)
 {
 	sort(ns->tn, ns->count, sizeof(struct tmp_dnode), cmp_version, nullptr);
+	if (int err = check_uncovered(c, ns); err)
+		return err;
 	for (u32 i = 0; i < ns->count; i++) {
 		struct jffs2_full_dnode *fn = ns->tn[i].fn;
-		int bad = check_tn_node(c, &ns->tn[i]);
-		if (bad < 0)
-			return bad;
-		ns->tn[i].fn = nullptr;
-		if (bad) {
-			jffs2_mark_node_obsolete(c, fn->raw);
-			jffs2_free_full_dnode(fn);
+		if (!fn)
 			continue;
-		}
+		ns->tn[i].fn = nullptr;
 		if (int err = jffs2_add_full_dnode_to_inode(c, f, fn); err) {
 			printk(KERN_ERR "JFFS2 error: (%d) %s: Add node to tree failed %d\n", current->pid,
 			       "jffs2_build_inode_fragtree", err);
@@ -405,6 +527,32 @@ int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, str
 	return 0;
 }
 
+// The inode's cache entry, taken for reading unless it is in core already.
+// While the collector checks or moves the inode's nodes the reader waits.
+struct jffs2_inode_cache *wait_to_read(struct jffs2_fs_info *c, u32 ino, u16 *found)
+{
+	for (;;) {
+		struct jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
+		if (!ic)
+			return nullptr;
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
+		u16 &state = *found;
+		{
+			spin_guard g(c->inocache_lock);
+			state = ic->state;
+			if (state != INO_STATE_CHECKING && state != INO_STATE_GC && state != INO_STATE_PRESENT &&
+			    state != INO_STATE_READING)
+				ic->state = INO_STATE_READING;
+		}
+		if (state == INO_STATE_CHECKING || state == INO_STATE_GC)
+			schedule();
+		finish_wait(&c->inocache_wq, &wait);
+		if (state != INO_STATE_CHECKING && state != INO_STATE_GC)
+			return ic;
+	}
+}
+
 } // namespace
 
 // An inode nobody holds, read as if brought into core and dropped again:
@@ -413,8 +561,10 @@ int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, str
 extern "C" int jffs2_check_inode_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
 {
 	auto *f = static_cast<struct jffs2_inode_info *>(kmalloc(sizeof(struct jffs2_inode_info), GFP_KERNEL));
-	if (!f)
+	if (!f) {
+		jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
 		return -ENOMEM;
+	}
 	memset(f, 0, sizeof(*f));
 	mutex_init(&f->sem);
 	f->fragtree = RB_ROOT;
@@ -431,10 +581,11 @@ extern "C" int jffs2_check_inode_nodes(struct jffs2_fs_info *c, struct jffs2_ino
 extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 ino,
 				   struct jffs2_raw_inode *latest_node)
 {
-	struct jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
-	if (ic && (ic->state == INO_STATE_PRESENT || ic->state == INO_STATE_READING)) {
+	u16 state = 0;
+	struct jffs2_inode_cache *ic = wait_to_read(c, ino, &state);
+	if (ic && (state == INO_STATE_PRESENT || state == INO_STATE_READING)) {
 		printk(KERN_ERR "JFFS2 error: (%d) %s: Eep. Trying to read_inode #%u when it's already in state %d!\n",
-		       current->pid, "jffs2_do_read_inode", ino, ic->state);
+		       current->pid, "jffs2_do_read_inode", ino, state);
 		ic = nullptr;
 	}
 	if (!ic && ino == 1) {
@@ -446,6 +597,7 @@ extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_i
 		}
 		ic->ino = 1;
 		ic->pino_nlink = 1;
+		ic->state = INO_STATE_READING;
 		ic->nodes = reinterpret_cast<struct jffs2_node_ref *>(ic);
 		jffs2_add_ino_cache(c, ic);
 	}
@@ -454,7 +606,6 @@ extern "C" int jffs2_do_read_inode(struct jffs2_fs_info *c, struct jffs2_inode_i
 		       "jffs2_do_read_inode", ino);
 		return -ENOENT;
 	}
-	jffs2_set_inocache_state(c, ic, INO_STATE_READING);
 	f->inocache = ic;
 	return read_inode_internal(c, f, latest_node);
 }

@@ -87,14 +87,10 @@ int scan_inode(struct block_scan *s, u32 pos)
 		       ofs, ri.node_crc, jffs2_crc(&ri, 60));
 		return 0;
 	}
-	u32 crc = jffs2_crc(s->buf + pos + JFFS2_INODE_SIZE, ri.csize);
-	if (crc != ri.data_crc) {
-		printk(KERN_NOTICE "JFFS2 notice: (%d) %s: wrong data CRC in data node at 0x%08x: read %#08x, calculated %#08x.\n",
-		       current->pid, "check_node_data", ofs, ri.data_crc, crc);
-		return 0;
-	}
+	// The data waits for the inode's first read or the collector's check:
+	// until then its space is unchecked.
 	struct jffs2_inode_cache *ic = make_ino_cache(s->c, ri.ino);
-	if (!ic || !link_at(s, pos, REF_PRISTINE, PAD(ri.totlen), ic))
+	if (!ic || !link_at(s, pos, REF_UNCHECKED, PAD(ri.totlen), ic))
 		return -ENOMEM;
 	if (ri.version > ic->highest_version)
 		ic->highest_version = ri.version;

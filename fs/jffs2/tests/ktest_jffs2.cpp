@@ -821,6 +821,143 @@ void fsync_puts_the_node_on_flash(struct ktest *t)
 	}
 }
 
+// h2: unchecked space after a mount.
+
+u32 inodes_unchecked(struct jffs2_fs_info *c)
+{
+	spin_guard g(c->inocache_lock);
+	u32 n = 0;
+	for (auto *ic : c->inocache_list)
+		for (; ic; ic = ic->next)
+			n += ic->pino_nlink && ic->state == INO_STATE_UNCHECKED;
+	return n;
+}
+
+// Two overwrites of a page and a node between others: the data of the
+// first, covered node and of the one between then break on flash, as does
+// that of the only data node of a second file (a cut in its first write),
+// and a directory loses its inode node. Returns the offset of the one between; *hidden that of the covered one.
+u32 write_covered_and_broken(struct ktest *t, flash_mount &m, u32 *hidden, u32 *torn)
+{
+	static u8 data[4096];
+	u32 ofs = 0;
+	{
+		open_file o(t, "/ktest_jffs2/a", O_CREAT | O_RDWR);
+		if (!o.file)
+			return 0;
+		for (u32 i = 0; i < 3; i++) {
+			fill_noise(data, sizeof(data), 20 + i);
+			KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 0), 4096);
+			struct jffs2_node_frag *first = last_frag(o.f());
+			if (!i && first && first->node)
+				*hidden = ref_offset(first->node->raw);
+		}
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 4096), 4096);
+		struct jffs2_node_frag *mid = last_frag(o.f());
+		KEXPECT(t, mid && mid->node && mid->ofs == 4096);
+		if (mid && mid->node)
+			ofs = ref_offset(mid->node->raw);
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 8192), 4096);
+		open_file b(t, "/ktest_jffs2/b", O_CREAT | O_RDWR);
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)b.fd, as_user{data}, 100, 0), 100);
+		struct jffs2_node_frag *only = b.file ? last_frag(b.f()) : nullptr;
+		KEXPECT(t, only && only->node);
+		if (only && only->node)
+			*torn = ref_offset(only->node->raw);
+	}
+	u32 dir_node = 0;
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/d"}, 0755), 0);
+	{
+		open_file x(t, "/ktest_jffs2/d/x", O_CREAT | O_RDWR);
+		open_file d(t, "/ktest_jffs2/d", O_RDONLY | O_DIRECTORY);
+		KEXPECT(t, d.file && d.f()->metadata);
+		if (d.file && d.f()->metadata)
+			dir_node = ref_offset(d.f()->metadata->raw);
+	}
+	m.umount();
+	const u32 broken[] = {ofs, *hidden, *torn};
+	for (u32 at : broken)
+		if (at)
+			m.tf->store[at + JFFS2_INODE_SIZE] ^= 0xFF;
+	// The directory keeps its names but not its inode node.
+	if (dir_node)
+		m.tf->store[dir_node + 64] ^= 0xFF;
+	return ofs;
+}
+
+// The mount reads no data: a broken data CRC and the nodes that newer ones
+// cover stay unchecked until the collector's first passes, each of which
+// checks one inode and collects nothing; the checks turn what is covered
+// or broken into dirt, and the broken node's range reads as zeros; a
+// broken newest node leaves the inode to its older ones. A directory with
+// names alone has nothing to check. On a writable mount the thread does it
+// unasked.
+void checked_first_on(struct ktest *t, const char *desc)
+{
+	flash_mount m(t, desc);
+	if (!m.mounted)
+		return;
+	u32 hidden = 0, torn = 0;
+	const u32 ofs = write_covered_and_broken(t, m, &hidden, &torn);
+	KEXPECT_EQ(t, sys_mount(as_user{m.dev}, as_user{DIR}, as_user{"jffs2"}, MS_RDONLY, as_user{""}), 0);
+	m.mounted = true;
+	struct jffs2_fs_info *c = nullptr;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		c = root.file ? root.c() : nullptr;
+	}
+	if (!ofs || !c)
+		return;
+	struct jffs2_node_ref *broken = ref_at(c, ofs);
+	KEXPECT(t, broken && ref_flags(broken) == REF_UNCHECKED);
+	KEXPECT(t, c->unchecked_size >= 5 * 4096);
+	const u32 n = inodes_unchecked(c), dirt = c->dirty_size + c->wasted_size;
+	KEXPECT_EQ(t, n, 3);
+	ktest_capture_start();
+	for (u32 i = 1; i <= n && !t->failures; i++) {
+		KEXPECT_EQ(t, jffs2_garbage_collect_pass(c), 0);
+		KEXPECT_EQ(t, inodes_unchecked(c), n - i);
+		KEXPECT(t, !c->gcblock);
+	}
+	const char *log = ktest_capture_stop();
+	KEXPECT_EQ(t, c->unchecked_size, 0);
+	KEXPECT(t, broken && ref_obsolete(broken));
+	KEXPECT(t, c->dirty_size + c->wasted_size >= dirt + 3 * (JFFS2_INODE_SIZE + 4096));
+	// Only the node that shows is read: the covered one is dropped unread.
+	char line[48];
+	snprintf(line, sizeof(line), "data node at 0x%08x", ofs);
+	KEXPECT_STR_CONTAINS(t, log, line);
+	snprintf(line, sizeof(line), "data node at 0x%08x", hidden);
+	KEXPECT(t, hidden && !strstr(log, line));
+	// The file whose only data broke is what its older node says: empty.
+	struct stat st = {};
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/b"}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.st_size, 0);
+	m.remount();
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		c = root.file ? root.c() : nullptr;
+	}
+	for (int i = 0; c && i < 1000 && c->unchecked_size; i++)
+		msleep(10);
+	KEXPECT(t, c && !c->unchecked_size);
+	static u8 back[4096], zeros[4096];
+	open_file a(t, "/ktest_jffs2/a", O_RDONLY);
+	if (a.file) {
+		KEXPECT_EQ(t, sys_pread64((unsigned)a.fd, as_user{back}, sizeof(back), 4096), 4096);
+		KEXPECT(t, !memcmp(back, zeros, sizeof(back)));
+	}
+}
+
+void unchecked_space_is_checked_first(struct ktest *t)
+{
+	// Without bit writes nothing is obsoleted on flash: a remount finds the
+	// covered nodes whole. Mapped in place, the data is checked there.
+	const char *const descs[] = {"size=0x100000,erase=0x10000,bitw=0", "size=0x100000,erase=0x10000,bitw=0,direct"};
+	for (const char *desc : descs)
+		checked_first_on(t, desc);
+}
+
 } // namespace
 
 KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", claim_past_the_free_tail_wastes_it},
@@ -835,4 +972,5 @@ KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", c
 	    {"range_writes_cut_at_pages", range_writes_cut_at_pages},
 	    {"name_of_a_missing_inode_is_dropped", name_of_a_missing_inode_is_dropped},
 	    {"page_writes_leave_these_nodes", page_writes_leave_these_nodes},
-	    {"fsync_puts_the_node_on_flash", fsync_puts_the_node_on_flash});
+	    {"fsync_puts_the_node_on_flash", fsync_puts_the_node_on_flash},
+	    {"unchecked_space_is_checked_first", unchecked_space_is_checked_first});
