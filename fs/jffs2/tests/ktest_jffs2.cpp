@@ -1030,7 +1030,59 @@ void partly_covered_holes_keep_their_version(struct ktest *t)
 	}
 }
 
+// Where nodes cannot be obsoleted in place, a deletion dirent whose older
+// name lies unerased in another block is written anew through its
+// directory, which the collector brings into core: dropped, the name
+// would come back at the next mount.
+void deletions_hiding_an_older_name_stay(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000,bitw=0");
+	if (!m.mounted)
+		return;
+	u32 blk = 0;
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/d"}, 0755), 0);
+	{
+		open_file x(t, "/ktest_jffs2/d/x", O_CREAT | O_RDWR);
+		if (!x.file)
+			return;
+		settle_erases(x.c());
+	}
+	fill_block(t, "/ktest_jffs2/fill");
+	KEXPECT_EQ(t, sys_unlink(as_user{"/ktest_jffs2/d/x"}), 0);
+	{
+		open_file o(t, "/ktest_jffs2/fill", O_RDONLY);
+		if (!o.file)
+			return;
+		blk = o.c()->nextblock->offset / o.c()->sector_size; // the deletion's
+	}
+	long dino = inode_number("/ktest_jffs2/d");
+	fill_block(t, "/ktest_jffs2/fill2");
+	m.remount();
+	{
+		open_file dir(t, DIR, O_RDONLY);
+		if (!dir.file || t->failures)
+			return;
+		struct super_block *sb = dir.inode()->i_sb;
+		struct jffs2_fs_info *c = JFFS2_SB_INFO(sb);
+		jffs2_stop_garbage_collect_thread(c);
+		struct inode *d = ilookup(sb, (unsigned long)dino);
+		KEXPECT(t, !d); // not in core
+		if (d)
+			iput(d);
+		collect_block(t, c, &c->blocks[blk]);
+		d = ilookup(sb, (unsigned long)dino);
+		KEXPECT(t, d != nullptr);
+		if (d)
+			iput(d);
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		KEXPECT_EQ(t, inode_number("/ktest_jffs2/d/x"), -ENOENT);
+		m.remount();
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(jffs2_live, "jffs2", KTEST_LATE, {"nodes_that_do_not_fit_are_rewritten", nodes_that_do_not_fit_are_rewritten},
-	    {"partly_covered_holes_keep_their_version", partly_covered_holes_keep_their_version});
+	    {"partly_covered_holes_keep_their_version", partly_covered_holes_keep_their_version},
+	    {"deletions_hiding_an_older_name_stay", deletions_hiding_an_older_name_stay});
