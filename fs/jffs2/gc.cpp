@@ -1,7 +1,7 @@
-// Collection: the live nodes of one block are copied, one a pass, to the
-// write position, until the block holds only dirt and goes to be erased.
-// Copies keep their versions, so the newest node of anything stays newest;
-// a dirent whose directory is in core is written anew, as its newest.
+// Collection: the live nodes of one block are moved, one a pass, until
+// the block holds only dirt and goes to be erased. A node whose inode is
+// not in core is copied as it is where it may be; the rest is written anew
+// through its inode as its newest node, data merged within its page.
 // Passes run in writers short of space and in a thread per mount.
 #include "jffs2_fs.h"
 #include <quarn/bug.h>
@@ -14,6 +14,8 @@
 #include <quarn/signal.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
+#include <quarn/stat.h>
+#include <quarn/bug.h>
 #include <quarn/string.h>
 
 namespace {
@@ -99,45 +101,6 @@ struct jffs2_inode_cache *owner_of(struct jffs2_node_ref *ref)
 	return reinterpret_cast<struct jffs2_inode_cache *>(r);
 }
 
-// Points whatever in core names the old node at its copy.
-void repoint(struct jffs2_fs_info *c, const struct jffs2_unknown_node *n, struct jffs2_node_ref *old,
-	     struct jffs2_node_ref *copy)
-{
-	u32 ino = 0;
-	bool dirent = (n->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT;
-	if (dirent)
-		ino = reinterpret_cast<const struct jffs2_raw_dirent *>(n)->pino;
-	else
-		ino = reinterpret_cast<const struct jffs2_raw_inode *>(n)->ino;
-	struct inode *inode = ilookup(c->os_priv, ino);
-	struct jffs2_inode_info *f = inode ? JFFS2_INODE_INFO(inode) : nullptr;
-	if (f)
-		mutex_lock(&f->sem);
-	if (struct jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino)) {
-		for (struct jffs2_dirent_entry *fd = dirent ? ic->dents : nullptr; fd; fd = fd->next)
-			if (fd->raw == old)
-				fd->raw = copy;
-	}
-	if (f && !dirent) {
-		if (f->metadata && f->metadata->raw == old)
-			f->metadata->raw = copy;
-		for (struct jffs2_node_frag *fr = frag_first(&f->fragtree); fr; fr = frag_next(fr))
-			if (fr->node && fr->node->raw == old)
-				fr->node->raw = copy;
-	}
-	if (f)
-		mutex_unlock(&f->sem);
-	if (inode)
-		iput(inode);
-}
-
-bool is_deletion_dirent(const struct jffs2_unknown_node *n, u32 len)
-{
-	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(n);
-	return (n->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT && len >= sizeof(*rd) &&
-	       sizeof(*rd) + rd->nsize <= len && !rd->ino;
-}
-
 // Offsets of the inode's obsolete nodes of len bytes outside block blk, at
 // most max of them: flash is read later, without the lock.
 u32 obsolete_like(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, u32 len, u32 blk, u32 *out, u32 max)
@@ -188,130 +151,615 @@ bool deletion_needed(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, stru
 	return needed;
 }
 
-// The deletion dirent's entry stays as a placeholder without a node, as an
-// in-place unlink leaves it; its node goes.
-void drop_deletion(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
-		   const struct jffs2_raw_dirent *del)
+// Points whatever in core names the old node at its copy. Not for the
+// collector's live step, which holds the inode's mutex already.
+void repoint(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *old,
+	     struct jffs2_node_ref *copy)
 {
 	struct inode *inode = ilookup(c->os_priv, ic->ino);
 	struct jffs2_inode_info *f = inode ? JFFS2_INODE_INFO(inode) : nullptr;
 	if (f)
 		mutex_lock(&f->sem);
-	struct jffs2_dirent_entry *fd = ic->dents;
-	while (fd && fd->raw != ref)
-		fd = fd->next;
-	if (fd)
-		fd->raw = nullptr;
-	else
-		printk(KERN_WARNING "Deletion dirent \"%.*s\" not found in list for ino #%u\n", del->nsize, del->name,
-		       ic->ino);
-	if (f)
+	for (struct jffs2_dirent_entry *fd = ic->dents; fd; fd = fd->next)
+		if (fd->raw == old)
+			fd->raw = copy;
+	if (f) {
+		if (f->metadata && f->metadata->raw == old)
+			f->metadata->raw = copy;
+		for (struct jffs2_node_frag *fr = frag_first(&f->fragtree); fr; fr = frag_next(fr))
+			if (fr->node && fr->node->raw == old)
+				fr->node->raw = copy;
 		mutex_unlock(&f->sem);
+	}
 	if (inode)
 		iput(inode);
-	jffs2_mark_node_obsolete(c, ref);
 }
 
-// A dirent with a target of a directory in core is written anew, with the
-// next version, and takes its old entry's place. 1: the directory is not
-// in core or does not name the node, so it is copied as it is instead.
-int rewrite_dirent(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
-		   const struct jffs2_raw_dirent *old)
+bool inode_node_sound(u32 ofs, const struct jffs2_raw_inode *ri, u32 len)
 {
-	struct inode *inode = ilookup(c->os_priv, ic->ino);
-	if (!inode)
-		return 1;
-	struct jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
-	u32 len = sizeof(*old) + old->nsize, alloclen;
-	int err = jffs2_reserve_space_gc(c, len, &alloclen);
-	if (err)
-		printk(KERN_WARNING "jffs2_reserve_space_gc of %zd bytes for garbage_collect_dirent failed: %d\n",
-		       (ssize_t)len, err);
-	mutex_lock(&f->sem);
-	struct jffs2_dirent_entry *fd = ic->dents;
-	while (fd && fd->raw != ref)
-		fd = fd->next;
-	if (!err && !ref_obsolete(ref) && !fd)
-		err = 1;
-	if (!err && !ref_obsolete(ref)) {
-		struct jffs2_raw_dirent rd = *old;
-		rd.version = ++ic->highest_version;
-		rd.mctime = inode->i_mtime.tv_sec == inode->i_ctime.tv_sec ? (u32)inode->i_mtime.tv_sec : 0;
-		rd.node_crc = jffs2_crc(&rd, 32);
-		fd = jffs2_write_dirent(c, f, &rd, old->name, old->nsize, ALLOC_GC);
-		if (IS_ERR(fd)) {
-			err = (int)PTR_ERR(fd);
-			printk(KERN_WARNING "jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", (long)err);
-		} else {
-			jffs2_add_fd_to_list(c, fd, &ic->dents);
-		}
+	if (len < sizeof(*ri))
+		return false;
+	u32 crc = jffs2_crc(ri, 60);
+	if (crc != ri->node_crc) {
+		printk(KERN_WARNING "Node CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
+		       ofs, ri->node_crc, crc);
+		return false;
 	}
-	mutex_unlock(&f->sem);
-	iput(inode);
-	return err;
+	if (!ri->dsize)
+		return true;
+	if (ri->csize > len - sizeof(*ri))
+		return false;
+	crc = jffs2_crc(ri + 1, ri->csize);
+	if (crc != ri->data_crc) {
+		printk(KERN_WARNING "Data CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
+		       ofs, ri->data_crc, crc);
+		return false;
+	}
+	return true;
 }
 
-// Copies the node of ref as it is to the write position. Under alloc_sem.
-int copy_node(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
+bool dirent_sound(u32 ofs, const struct jffs2_raw_dirent *rd, u32 len)
 {
-	u32 len = jffs2_ref_totlen(c, nullptr, ref);
+	if (len < sizeof(*rd))
+		return false;
+	u32 crc = jffs2_crc(rd, 32);
+	if (crc != rd->node_crc) {
+		printk(KERN_WARNING "Node CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
+		       ofs, rd->node_crc, crc);
+		return false;
+	}
+	if (rd->nsize > len - sizeof(*rd))
+		return false;
+	if (memchr(rd->name, 0, rd->nsize)) {
+		printk(KERN_WARNING "Name in dirent node at 0x%08x contains zeroes\n", ofs);
+		return false;
+	}
+	crc = jffs2_crc(rd->name, rd->nsize);
+	if (crc != rd->name_crc) {
+		printk(KERN_WARNING "Name CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
+		       ofs, rd->name_crc, crc);
+		return false;
+	}
+	return true;
+}
+
+// A node copied unchanged must still be what was written: a copy would
+// give a corrupt node a new life.
+bool pristine_sound(u32 ofs, const u8 *buf, u32 len, bool of_inode)
+{
+	auto *n = reinterpret_cast<const struct jffs2_unknown_node *>(buf);
+	u32 crc = jffs2_header_crc(n);
+	if (crc != n->hdr_crc) {
+		printk(KERN_WARNING "Header CRC failed on REF_PRISTINE node at 0x%08x: Read 0x%08x, calculated 0x%08x\n", ofs,
+		       n->hdr_crc, crc);
+		return false;
+	}
+	if (n->magic != JFFS2_MAGIC_BITMASK || PAD(n->totlen) != len)
+		return false;
+	switch (n->nodetype | JFFS2_ACCURATE_BIT) {
+	case JFFS2_NODETYPE_INODE:
+		return inode_node_sound(ofs, reinterpret_cast<const struct jffs2_raw_inode *>(buf), len);
+	case JFFS2_NODETYPE_DIRENT:
+		return dirent_sound(ofs, reinterpret_cast<const struct jffs2_raw_dirent *>(buf), len);
+	}
+	if (of_inode) {
+		// An inode's node of a kind not known here cannot be judged.
+		printk(KERN_WARNING "Unknown node type for REF_PRISTINE node at 0x%08x: 0x%04x\n", ofs, n->nodetype);
+		return false;
+	}
+	return true;
+}
+
+// Writes the len bytes of buf at the write position, once more after a
+// fresh reservation when the flash refuses them; the reference or null.
+struct jffs2_node_ref *write_copy(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, const u8 *buf, u32 len,
+				  int *err)
+{
+	for (bool retried = false;; retried = true) {
+		u32 ofs = jffs2_write_address(c);
+		size_t retlen = 0;
+		*err = jffs2_flash_write(c, ofs, len, &retlen, buf);
+		if (!*err && retlen == len) {
+			struct jffs2_node_ref *copy = jffs2_add_physical_node_ref(c, ofs | REF_PRISTINE, len, ic);
+			*err = IS_ERR(copy) ? (int)PTR_ERR(copy) : 0;
+			return IS_ERR(copy) ? nullptr : copy;
+		}
+		printk(KERN_NOTICE "Write of %d bytes at 0x%08x failed. returned %d, retlen %zd\n", (int)len, ofs, *err,
+		       (ssize_t)retlen);
+		if (retlen)
+			(void)jffs2_add_physical_node_ref(c, ofs | REF_STALE, PAD((u32)retlen), nullptr);
+		else
+			printk(KERN_NOTICE "Not marking the space at 0x%08x as dirty because the flash driver returned "
+					   "retlen zero\n",
+			       ofs);
+		u32 dummy;
+		if (retried || (*err = jffs2_reserve_space_gc(c, len, &dummy)) != 0)
+			break;
+	}
+	*err = *err ? *err : -EIO;
+	return nullptr;
+}
+
+// The node copied as it is. -EBADFD: it does not fit where the copy
+// would go or fails its checks, so it has to be written anew instead.
+// An inode's node asks for no more than a rewrite would need. as_it_is:
+// whole and unchecked, for a node nothing can rewrite.
+int jffs2_garbage_collect_pristine(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref,
+				   bool as_it_is, struct jffs2_node_ref **copy)
+{
+	u32 len = jffs2_ref_totlen(c, nullptr, ref), alloclen;
+	u32 ask = ic && !as_it_is && len > JFFS2_DIRTY_THRESHOLD ? JFFS2_DIRTY_THRESHOLD : len;
+	if (int err = jffs2_reserve_space_gc(c, ask, &alloclen); err)
+		return err;
+	if (alloclen < len)
+		return -EBADFD;
 	auto *buf = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
 	if (!buf)
 		return -ENOMEM;
 	int err = jffs2_flash_read(c, ref_offset(ref), len, buf);
-	auto *n = reinterpret_cast<struct jffs2_unknown_node *>(buf);
-	if (!err && (len < sizeof(*n) || n->magic != JFFS2_MAGIC_BITMASK || PAD(n->totlen) != len))
-		err = -EIO;
-	struct jffs2_inode_cache *ic = owner_of(ref);
-	if (!err && n->nodetype == JFFS2_NODETYPE_CLEANMARKER) {
-		// A collected block needs no marker: the erase writes a new one.
-		kfree(buf);
+	if (!err && !as_it_is && !pristine_sound(ref_offset(ref), buf, len, ic != nullptr))
+		err = -EBADFD;
+	if (!err)
+		*copy = write_copy(c, ic, buf, len, &err);
+	if (!err)
 		jffs2_mark_node_obsolete(c, ref);
-		return 0;
+	kfree(buf);
+	return err;
+}
+
+// A node nothing in core can rewrite keeps what it says on flash, bad
+// CRCs and all: whoever reads it next judges it as before.
+int copy_as_it_is(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref, bool in_live)
+{
+	struct jffs2_node_ref *copy = nullptr;
+	int err = jffs2_garbage_collect_pristine(c, ic, ref, true, &copy);
+	if (!err && ic && !in_live)
+		repoint(c, ic, ref, copy);
+	return err;
+}
+
+// An inode node of the inode's current attributes, for offset and data
+// to be filled in before sealing.
+void new_inode_node(struct jffs2_raw_inode *ri, struct jffs2_inode_info *f, u32 version, u32 isize)
+{
+	struct inode *inode = &f->vfs_inode;
+	memset(ri, 0, sizeof(*ri));
+	ri->magic = JFFS2_MAGIC_BITMASK;
+	ri->nodetype = JFFS2_NODETYPE_INODE;
+	ri->ino = f->inocache->ino;
+	ri->version = version;
+	ri->mode = inode->i_mode;
+	ri->uid = (u16)inode->i_uid;
+	ri->gid = (u16)inode->i_gid;
+	ri->isize = isize;
+	ri->atime = (u32)inode->i_atime.tv_sec;
+	ri->mtime = (u32)inode->i_mtime.tv_sec;
+	ri->ctime = (u32)inode->i_ctime.tv_sec;
+}
+
+void seal_inode_node(struct jffs2_raw_inode *ri, const u8 *data, u32 csize)
+{
+	ri->totlen = sizeof(*ri) + csize;
+	ri->hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(ri));
+	ri->csize = csize;
+	ri->data_crc = csize ? jffs2_crc(data, csize) : 0;
+	ri->node_crc = jffs2_crc(ri, 60);
+}
+
+// The end of the data the tree holds: the size may not have caught up.
+u32 tree_end(struct jffs2_inode_info *f)
+{
+	struct jffs2_node_frag *last = frag_last(&f->fragtree);
+	return last ? last->ofs + last->size : (u32)f->vfs_inode.i_size;
+}
+
+void drop_metadata(struct jffs2_fs_info *c, struct jffs2_inode_info *f)
+{
+	if (f->metadata) {
+		jffs2_mark_node_obsolete(c, f->metadata->raw);
+		jffs2_free_full_dnode(f->metadata);
+		f->metadata = nullptr;
 	}
-	if (!err && ic && ic->state == INO_STATE_CHECKING)
-		err = -EAGAIN; // being checked: not now
-	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(buf);
-	if (!err && ic && !jffs2_can_mark_obsolete(c) && is_deletion_dirent(n, len) &&
-	    !deletion_needed(c, ic, ref, rd, len)) {
-		drop_deletion(c, ic, ref, rd);
-		kfree(buf);
-		return 0;
-	}
-	if (!err && ic && (n->nodetype | JFFS2_ACCURATE_BIT) == JFFS2_NODETYPE_DIRENT && len >= sizeof(*rd) &&
-	    sizeof(*rd) + rd->nsize <= len && rd->ino) {
-		err = rewrite_dirent(c, ic, ref, rd);
-		if (err <= 0) {
-			kfree(buf);
+}
+
+// A special file's data: its device number from the inode, or its link
+// target read back. Null data and length 0 for every other kind.
+int metadata_of(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn, u8 *dev, u8 **mdata,
+		u32 *len)
+{
+	struct inode *inode = &f->vfs_inode;
+	*mdata = nullptr;
+	*len = 0;
+	if (S_ISBLK(inode->i_mode) || S_ISCHR(inode->i_mode)) {
+		u32 maj = MAJOR(inode->i_rdev), min = MINOR(inode->i_rdev);
+		bool old = maj < 256 && min < 256;
+		u32 v = old ? maj << 8 | min : (min & 0xff) | maj << 8 | (min & ~0xffu) << 12;
+		memcpy(dev, &v, 4);
+		*mdata = dev;
+		*len = old ? 2 : 4;
+	} else if (S_ISLNK(inode->i_mode)) {
+		*mdata = static_cast<u8 *>(kmalloc(fn->size ? fn->size : 1, GFP_KERNEL));
+		if (!*mdata) {
+			printk(KERN_WARNING "kmalloc of mdata failed in jffs2_garbage_collect_metadata()\n");
+			return -ENOMEM;
+		}
+		*len = fn->size;
+		if (int err = jffs2_read_dnode(c, f, fn, *mdata, 0, (int)fn->size); err) {
+			printk(KERN_WARNING "read of old metadata failed in jffs2_garbage_collect_metadata(): %d\n", err);
 			return err;
 		}
-		err = 0;
 	}
-	u32 alloclen;
-	if (!err)
-		err = jffs2_reserve_space_gc(c, len, &alloclen);
+	return 0;
+}
+
+int jffs2_garbage_collect_metadata(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn)
+{
+	u8 dev[4], *mdata;
+	u32 mdatalen, alloclen;
+	int err = metadata_of(c, f, fn, dev, &mdata, &mdatalen);
+	if (!err && (err = jffs2_reserve_space_gc(c, sizeof(struct jffs2_raw_inode) + mdatalen, &alloclen)) != 0)
+		printk(KERN_WARNING "jffs2_reserve_space_gc of %zd bytes for garbage_collect_metadata failed: %d\n",
+		       (ssize_t)(sizeof(struct jffs2_raw_inode) + mdatalen), err);
 	if (!err) {
-		u32 ofs = jffs2_write_address(c);
-		size_t retlen = 0;
-		err = jffs2_flash_write(c, ofs, len, &retlen, buf);
-		if (err || retlen != len) {
-			printk(KERN_NOTICE "Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (ssize_t)len, ofs,
-			       err, (ssize_t)retlen);
-			if (retlen)
-				(void)jffs2_add_physical_node_ref(c, ofs | REF_STALE, PAD((u32)retlen), nullptr);
-			err = err ? err : -EIO;
+		struct jffs2_raw_inode ri;
+		new_inode_node(&ri, f, ++f->inocache->highest_version, tree_end(f));
+		ri.dsize = mdatalen;
+		ri.compr = JFFS2_COMPR_NONE;
+		seal_inode_node(&ri, mdata, mdatalen);
+		struct jffs2_full_dnode *new_fn = jffs2_write_dnode(c, f, &ri, mdata, mdatalen, ALLOC_GC);
+		if (IS_ERR(new_fn)) {
+			err = (int)PTR_ERR(new_fn);
+			printk(KERN_WARNING "Error writing new dnode: %ld\n", (long)err);
 		} else {
-			struct jffs2_node_ref *copy = jffs2_add_physical_node_ref(c, ofs | ref_flags(ref), len, ic);
-			if (IS_ERR(copy)) {
-				err = (int)PTR_ERR(copy);
-			} else {
-				repoint(c, n, ref, copy);
-				jffs2_mark_node_obsolete(c, ref);
-			}
+			jffs2_mark_node_obsolete(c, fn->raw);
+			jffs2_free_full_dnode(fn);
+			f->metadata = new_fn;
 		}
+	}
+	if (mdata != dev)
+		kfree(mdata);
+	return err;
+}
+
+// A fragment at the page's edge joins a merge only when its node's block
+// is dirty anyway: else merging would dirty clean blocks, round and round.
+bool worth_merging(struct jffs2_fs_info *c, const struct jffs2_node_frag *frag)
+{
+	if (!frag->node || !frag->node->raw)
+		return false;
+	const struct jffs2_block *jeb = &c->blocks[ref_offset(frag->node->raw) / c->sector_size];
+	return jeb == c->gcblock || jeb->dirty_size + jeb->wasted_size > JFFS2_DIRTY_THRESHOLD;
+}
+
+// Widens [start, end) inside its page over the fragments around it.
+void widen_in_page(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u32 *start, u32 *end)
+{
+	u32 min = *start & ~4095u, max = min + 4096;
+	struct jffs2_node_frag *frag = jffs2_lookup_node_frag(&f->fragtree, *start);
+	for (frag = frag ? frag_prev(frag) : nullptr; frag && frag->ofs >= min; frag = frag_prev(frag)) {
+		if (frag->ofs > min) {
+			*start = frag->ofs;
+			continue;
+		}
+		if (worth_merging(c, frag))
+			*start = frag->ofs;
+		break;
+	}
+	frag = jffs2_lookup_node_frag(&f->fragtree, *end - 1);
+	for (frag = frag ? frag_next(frag) : nullptr; frag && frag->ofs + frag->size <= max; frag = frag_next(frag)) {
+		if (frag->ofs + frag->size < max) {
+			*end = frag->ofs + frag->size;
+			continue;
+		}
+		if (worth_merging(c, frag))
+			*end = frag->ofs + frag->size;
+		break;
+	}
+}
+
+// One new node from the data at offset, never past its page or end:
+// the bytes of data it covers, or the error.
+int write_merged(struct jffs2_fs_info *c, struct jffs2_inode_info *f, u8 *data, u32 offset, u32 end)
+{
+	u32 alloclen;
+	if (int err = jffs2_reserve_space_gc(c, JFFS2_DIRTY_THRESHOLD, &alloclen); err) {
+		printk(KERN_WARNING "jffs2_reserve_space_gc of %zd bytes for garbage_collect_dnode failed: %d\n",
+		       (ssize_t)JFFS2_DIRTY_THRESHOLD, err);
+		return err;
+	}
+	u32 page_end = (offset | 4095) + 1;
+	u32 datalen = (end < page_end ? end : page_end) - offset;
+	u32 cdatalen = alloclen - sizeof(struct jffs2_raw_inode) < datalen ? alloclen - sizeof(struct jffs2_raw_inode)
+									  : datalen;
+	u8 *comprbuf = nullptr;
+	u16 comprtype = jffs2_try_compressors(c, f, data, &comprbuf, &datalen, &cdatalen);
+	struct jffs2_raw_inode ri;
+	// The size may lag behind a write whose nodes are in the tree already:
+	// a smaller one in the newest node would cut the file at the next mount.
+	u32 isize = tree_end(f) > (u32)f->vfs_inode.i_size ? tree_end(f) : (u32)f->vfs_inode.i_size;
+	new_inode_node(&ri, f, ++f->inocache->highest_version, isize);
+	ri.offset = offset;
+	ri.dsize = datalen;
+	ri.compr = (u8)(comprtype & 0xff);
+	ri.usercompr = (u8)(comprtype >> 8);
+	seal_inode_node(&ri, comprbuf, cdatalen);
+	struct jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, comprbuf, cdatalen, ALLOC_GC);
+	jffs2_free_comprbuf(comprbuf, data);
+	if (IS_ERR(fn)) {
+		printk(KERN_WARNING "Error writing new dnode: %ld\n", PTR_ERR(fn));
+		return (int)PTR_ERR(fn);
+	}
+	if (int err = jffs2_add_full_dnode_to_inode(c, f, fn); err) {
+		jffs2_mark_node_obsolete(c, fn->raw);
+		jffs2_free_full_dnode(fn);
+		return err;
+	}
+	drop_metadata(c, f);
+	return datalen ? (int)datalen : -EIO;
+}
+
+// The range's data, read through the inode's tree, written anew as new
+// nodes, merged with its neighbours in the page while space allows.
+int jffs2_garbage_collect_dnode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn,
+				u32 start, u32 end)
+{
+	u32 orig_end = end;
+	bool one_page = start >> 12 == (end - 1) >> 12;
+	if (one_page && c->nr_free_blocks + c->nr_erasing_blocks > c->resv_blocks_gcmerge)
+		widen_in_page(c, f, &start, &end);
+	auto *buf = static_cast<u8 *>(kmalloc(end - start, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	// Not through the page cache: a reader holds a page's lock while it
+	// waits for the inode's mutex, which the collector holds.
+	int err = jffs2_read_inode_range(c, f, buf, start, end - start);
+	if (err) {
+		// Data we cannot read is kept as the flash holds it.
+		printk(KERN_WARNING "read_cache_page() returned error: %ld\n", (long)err);
+		kfree(buf);
+		struct jffs2_node_ref *copy = nullptr;
+		err = jffs2_garbage_collect_pristine(c, f->inocache, fn->raw, true, &copy);
+		if (!err)
+			fn->raw = copy;
+		return err;
+	}
+	for (u32 offset = start; !err && offset < orig_end;) {
+		int got = write_merged(c, f, buf + (offset - start), offset, end);
+		if (got < 0)
+			err = got;
+		else
+			offset += (u32)got;
 	}
 	kfree(buf);
 	return err;
+}
+
+// The old hole node read back: 1 when it is sound and can be written again
+// with its own version, 0 when a new version must cover the range instead.
+int old_hole(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn, u32 start, u32 end,
+	     struct jffs2_raw_inode *ri)
+{
+	u32 ofs = ref_offset(fn->raw);
+	if (int err = jffs2_flash_read(c, ofs, sizeof(*ri), ri); err) {
+		printk(KERN_WARNING "Node read failed in jffs2_garbage_collect_hole. Ret %d, retlen %zd. Data will be lost by "
+				    "writing new hole node\n",
+		       err, (ssize_t)0);
+		return 0;
+	}
+	if ((ri->nodetype | JFFS2_ACCURATE_BIT) != JFFS2_NODETYPE_INODE) {
+		printk(KERN_WARNING "jffs2_garbage_collect_hole: Node at 0x%08x had node type 0x%04x instead of "
+				    "JFFS2_NODETYPE_INODE(0x%04x)\n",
+		       ofs, ri->nodetype, JFFS2_NODETYPE_INODE);
+		return -EIO;
+	}
+	if (ri->totlen != sizeof(*ri)) {
+		printk(KERN_WARNING "jffs2_garbage_collect_hole: Node at 0x%08x had totlen 0x%x instead of expected 0x%zx\n",
+		       ofs, ri->totlen, sizeof(*ri));
+		return -EIO;
+	}
+	u32 crc = jffs2_crc(ri, 60);
+	if (crc != ri->node_crc)
+		printk(KERN_WARNING "jffs2_garbage_collect_hole: Node at 0x%08x had CRC 0x%08x which doesn't match "
+				    "calculated CRC 0x%08x\n",
+		       ofs, ri->node_crc, crc);
+	else if (ri->compr != JFFS2_COMPR_ZERO)
+		printk(KERN_WARNING "jffs2_garbage_collect_hole: Node 0x%08x wasn't a hole node!\n", ofs);
+	else
+		return 1;
+	printk(KERN_WARNING "Data in the range 0x%08x to 0x%08x of inode #%u will be lost\n", start, end, f->inocache->ino);
+	return 0;
+}
+
+// The old node's fragments pass one by one to the node that replaces it
+// with the same version.
+void hand_over_frags(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn,
+		     struct jffs2_full_dnode *new_fn)
+{
+	for (struct jffs2_node_frag *frag = jffs2_lookup_node_frag(&f->fragtree, fn->ofs); frag; frag = frag_next(frag)) {
+		if (frag->ofs > fn->size + fn->ofs)
+			break;
+		if (frag->node == fn) {
+			frag->node = new_fn;
+			new_fn->frags++;
+			fn->frags--;
+		}
+	}
+	if (fn->frags) {
+		printk(KERN_WARNING "jffs2_garbage_collect_hole: Old node still has frags!\n");
+		BUG();
+	}
+	if (!new_fn->frags) {
+		printk(KERN_WARNING "jffs2_garbage_collect_hole: New node has no frags!\n");
+		BUG();
+	}
+	jffs2_mark_node_obsolete(c, fn->raw);
+	jffs2_free_full_dnode(fn);
+}
+
+// A hole partly covered by newer writes keeps its version, so that what
+// covers it stays newer; one left whole is written as a new version.
+int jffs2_garbage_collect_hole(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn,
+			       u32 start, u32 end)
+{
+	struct jffs2_raw_inode ri, old;
+	int keep = fn->frags > 1 ? old_hole(c, f, fn, start, end, &old) : 0;
+	if (keep < 0)
+		return keep;
+	new_inode_node(&ri, f, keep ? old.version : ++f->inocache->highest_version, tree_end(f));
+	ri.offset = keep ? old.offset : start;
+	ri.dsize = keep ? old.dsize : end - start;
+	ri.compr = JFFS2_COMPR_ZERO;
+	seal_inode_node(&ri, nullptr, 0);
+	u32 alloclen;
+	if (int err = jffs2_reserve_space_gc(c, sizeof(ri), &alloclen); err) {
+		printk(KERN_WARNING "jffs2_reserve_space_gc of %zd bytes for garbage_collect_hole failed: %d\n",
+		       sizeof(ri), err);
+		return err;
+	}
+	// A retry would give the kept hole a new version, over newer data.
+	struct jffs2_full_dnode *new_fn = jffs2_write_dnode(c, f, &ri, nullptr, 0, keep ? ALLOC_NORETRY : ALLOC_GC);
+	if (IS_ERR(new_fn)) {
+		printk(KERN_WARNING "Error writing new hole node: %ld\n", PTR_ERR(new_fn));
+		return (int)PTR_ERR(new_fn);
+	}
+	if (ri.version == f->inocache->highest_version) {
+		if (int err = jffs2_add_full_dnode_to_inode(c, f, new_fn); err) {
+			jffs2_mark_node_obsolete(c, new_fn->raw);
+			jffs2_free_full_dnode(new_fn);
+			return err;
+		}
+		drop_metadata(c, f);
+		return 0;
+	}
+	// Partly covered: never a whole page of its own.
+	if (!ref_obsolete(new_fn->raw))
+		new_fn->raw->flash_offset = ref_offset(new_fn->raw) | REF_IN_USE;
+	hand_over_frags(c, f, fn, new_fn);
+	return 0;
+}
+
+// A data node of the inode: copied as it is when it may be, else written
+// anew. 1: no fragment names the node.
+int collect_data(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_node_ref *ref)
+{
+	struct jffs2_full_dnode *fn = nullptr;
+	u32 start = 0, end = 0, nrfrags = 0;
+	for (struct jffs2_node_frag *frag = frag_first(&f->fragtree); frag; frag = frag_next(frag)) {
+		if (!frag->node || frag->node->raw != ref)
+			continue;
+		if (!nrfrags++) {
+			fn = frag->node;
+			start = frag->ofs;
+		}
+		end = frag->ofs + frag->size;
+		if (nrfrags == fn->frags)
+			break;
+	}
+	if (!fn)
+		return 1;
+	if (ref_flags(ref) == REF_PRISTINE) {
+		struct jffs2_node_ref *copy = nullptr;
+		int err = jffs2_garbage_collect_pristine(c, f->inocache, ref, false, &copy);
+		if (!err)
+			fn->raw = copy;
+		if (err != -EBADFD)
+			return err;
+	}
+	if (start >> 12 == (end - 1) >> 12)
+		return jffs2_garbage_collect_dnode(c, f, fn, start, end);
+	// Across pages it is a hole, unless another page size wrote it.
+	struct jffs2_raw_inode ri;
+	bool data = !jffs2_flash_read(c, ref_offset(ref), sizeof(ri), &ri) && jffs2_crc(&ri, 60) == ri.node_crc &&
+		    ri.compr != JFFS2_COMPR_ZERO;
+	return data ? jffs2_garbage_collect_dnode(c, f, fn, start, end) : jffs2_garbage_collect_hole(c, f, fn, start, end);
+}
+
+// A name written anew as the directory's newest node; its entry replaces
+// the old one, whose node goes.
+int jffs2_garbage_collect_dirent(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_dirent_entry *fd)
+{
+	struct inode *inode = &f->vfs_inode;
+	u32 nsize = (u32)strnlen(fd->name, fd->nsize), alloclen;
+	struct jffs2_raw_dirent rd = {};
+	rd.magic = JFFS2_MAGIC_BITMASK;
+	rd.nodetype = JFFS2_NODETYPE_DIRENT;
+	rd.totlen = sizeof(rd) + nsize;
+	rd.hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(&rd));
+	rd.pino = f->inocache->ino;
+	rd.version = ++f->inocache->highest_version;
+	rd.ino = fd->ino;
+	rd.nsize = (u8)nsize;
+	rd.type = fd->type;
+	rd.mctime = inode->i_mtime.tv_sec == inode->i_ctime.tv_sec ? (u32)inode->i_mtime.tv_sec : 0;
+	rd.node_crc = jffs2_crc(&rd, 32);
+	rd.name_crc = jffs2_crc(fd->name, nsize);
+	if (int err = jffs2_reserve_space_gc(c, rd.totlen, &alloclen); err) {
+		printk(KERN_WARNING "jffs2_reserve_space_gc of %zd bytes for garbage_collect_dirent failed: %d\n",
+		       (ssize_t)rd.totlen, err);
+		return err;
+	}
+	struct jffs2_dirent_entry *new_fd =
+		jffs2_write_dirent(c, f, &rd, reinterpret_cast<const unsigned char *>(fd->name), nsize, ALLOC_GC);
+	if (IS_ERR(new_fd)) {
+		printk(KERN_WARNING "jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", PTR_ERR(new_fd));
+		return (int)PTR_ERR(new_fd);
+	}
+	jffs2_add_fd_to_list(c, new_fd, &f->inocache->dents);
+	return 0;
+}
+
+// Where nodes cannot be obsoleted in place, a deletion dirent stays while
+// an older name it hides lies unerased elsewhere. Else it goes, its entry
+// left as a placeholder without a node, as an in-place unlink leaves it.
+int jffs2_garbage_collect_deletion_dirent(struct jffs2_fs_info *c, struct jffs2_inode_info *f,
+					  struct jffs2_dirent_entry *fd, struct jffs2_node_ref *ref)
+{
+	if (!jffs2_can_mark_obsolete(c)) {
+		u32 len = jffs2_ref_totlen(c, nullptr, ref);
+		auto *del = static_cast<struct jffs2_raw_dirent *>(kzalloc(sizeof(struct jffs2_raw_dirent) + fd->nsize,
+									     GFP_KERNEL));
+		bool needed = !del; // unsure: keep it
+		if (del) {
+			del->nsize = fd->nsize;
+			memcpy(del->name, fd->name, fd->nsize);
+			del->name_crc = jffs2_crc(fd->name, fd->nsize);
+			needed = deletion_needed(c, f->inocache, ref, del, len);
+			kfree(del);
+		}
+		if (needed)
+			return jffs2_garbage_collect_dirent(c, f, fd);
+	}
+	fd->raw = nullptr;
+	jffs2_mark_node_obsolete(c, ref);
+	return 0;
+}
+
+// The node rewritten through its inode, by what in the inode names it.
+int jffs2_garbage_collect_live(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref,
+			       struct jffs2_inode_info *f)
+{
+	mutex_guard g(f->sem);
+	{
+		spin_guard s(c->erase_completion_lock);
+		if (c->gcblock != jeb || ref_obsolete(ref))
+			return 0;
+	}
+	if (f->metadata && f->metadata->raw == ref)
+		return jffs2_garbage_collect_metadata(c, f, f->metadata);
+	if (int err = collect_data(c, f, ref); err != 1)
+		return err;
+	for (struct jffs2_dirent_entry *fd = f->inocache->dents; fd; fd = fd->next) {
+		if (fd->raw == ref)
+			return fd->ino ? jffs2_garbage_collect_dirent(c, f, fd)
+				       : jffs2_garbage_collect_deletion_dirent(c, f, fd, ref);
+	}
+	printk(KERN_WARNING "Raw node at 0x%08x wasn't in node lists for ino #%u\n", ref_offset(ref), f->inocache->ino);
+	if (ref_obsolete(ref)) {
+		printk(KERN_WARNING "But it's obsolete so we don't mind too much\n");
+		return 0;
+	}
+	// Whatever the next mount makes of it stays as it is.
+	return copy_as_it_is(c, f->inocache, ref, true);
 }
 
 // The node's inode is being built from its nodes: the pass lets go of
@@ -407,6 +855,119 @@ int check_next_inode(struct jffs2_fs_info *c)
 	}
 }
 
+// What the pass does after the node was handled.
+enum { GC_CHECK_WON = 0, GC_DONE = 1, GC_LET_GO = 2 };
+
+bool absent(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
+{
+	spin_guard g(c->inocache_lock);
+	return ic->state == INO_STATE_CHECKEDABSENT;
+}
+
+// An unlinked inode not in core: while it is being cleared the pass waits
+// for that and is done; one already gone keeps its nodes as they are
+// until the next mount drops them.
+int collect_of_dead_inode(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct jffs2_node_ref *ref, int *how)
+{
+	DEFINE_WAIT(wait);
+	prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
+	bool busy = !absent(c, ic);
+	if (busy)
+		schedule_timeout(HZ);
+	finish_wait(&c->inocache_wq, &wait);
+	if (busy) {
+		*how = GC_DONE;
+		return 0;
+	}
+	return copy_as_it_is(c, ic, ref, false);
+}
+
+// The node collected through its inode, fetched into core: an unlinked
+// one only when it is there already.
+int collect_through_inode(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref,
+			  struct jffs2_inode_cache *ic, u32 ino, u32 nlink, int *how)
+{
+	struct inode *inode = nlink ? jffs2_get_vfs_inode(c->os_priv, ino) : ilookup(c->os_priv, ino);
+	if (!inode)
+		return collect_of_dead_inode(c, ic, ref, how);
+	if (IS_ERR(inode) && PTR_ERR(inode) == -ENOMEM)
+		return -ENOMEM;
+	if (IS_ERR(inode) || is_bad_inode(inode)) {
+		printk(KERN_NOTICE "Eep. read_inode() failed for ino #%u. unlinked %d\n", ino, !nlink);
+		if (!IS_ERR(inode))
+			iput(inode);
+		// What cannot be read in cannot be rewritten: it moves unchanged,
+		// so that its block can still be erased.
+		return copy_as_it_is(c, ic, ref, false);
+	}
+	int err = jffs2_garbage_collect_live(c, jeb, ref, JFFS2_INODE_INFO(inode));
+	iput(inode);
+	return err;
+}
+
+// Back to checked-absent unless a reader took the inode meanwhile.
+void end_collecting(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic)
+{
+	{
+		spin_guard g(c->inocache_lock);
+		if (ic->state == INO_STATE_GC)
+			ic->state = INO_STATE_CHECKEDABSENT;
+	}
+	wake_up(&c->inocache_wq);
+}
+
+// A node of an inode, by the state of its cache entry.
+int collect_of_inode(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref,
+		     struct jffs2_inode_cache *ic, int *how)
+{
+	u16 state;
+	u32 ino, nlink;
+	{
+		spin_guard g(c->inocache_lock);
+		state = ic->state;
+		ino = ic->ino;
+		nlink = ic->pino_nlink;
+	}
+	switch (state) {
+	case INO_STATE_UNCHECKED:
+	case INO_STATE_CHECKING:
+	case INO_STATE_GC:
+		printk(KERN_CRIT "Inode #%u already in state %d in jffs2_garbage_collect_pass()!\n", ino, state);
+		BUG();
+	case INO_STATE_READING:
+		*how = waited_for_reader(c, ic) ? GC_LET_GO : GC_DONE;
+		return 0;
+	case INO_STATE_CHECKEDABSENT:
+		if (ref_flags(ref) == REF_PRISTINE) {
+			jffs2_set_inocache_state(c, ic, INO_STATE_GC);
+			struct jffs2_node_ref *copy = nullptr;
+			int err = jffs2_garbage_collect_pristine(c, ic, ref, false, &copy);
+			end_collecting(c, ic);
+			if (!err)
+				repoint(c, ic, ref, copy);
+			if (err != -EBADFD)
+				return err;
+		}
+		break;
+	}
+	return collect_through_inode(c, jeb, ref, ic, ino, nlink, how);
+}
+
+// A node without an inode: a copy-compatible one moves as it is, the rest
+// (clean markers: the erase writes a new one) is dirt.
+int collect_inodeless(struct jffs2_fs_info *c, struct jffs2_node_ref *ref)
+{
+	struct jffs2_node_ref *copy = nullptr;
+	int err = ref_flags(ref) == REF_PRISTINE ? jffs2_garbage_collect_pristine(c, nullptr, ref, false, &copy)
+						 : -EBADFD;
+	// Nothing names such a node: one failing its checks is dropped.
+	if (err == -EBADFD) {
+		jffs2_mark_node_obsolete(c, ref);
+		err = 0;
+	}
+	return err;
+}
+
 } // namespace
 
 extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
@@ -432,10 +993,11 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 	struct jffs2_inode_cache *ic = ref ? owner_of(ref) : nullptr;
 	u32 dirty = jeb ? jeb->dirty_size : 0;
 	spin_unlock(&c->erase_completion_lock);
-	if (ic && waited_for_reader(c, ic))
+	int how = GC_CHECK_WON;
+	int err = !jeb ? none : !ref ? 0 : ic ? collect_of_inode(c, jeb, ref, ic, &how) : collect_inodeless(c, ref);
+	if (how == GC_LET_GO)
 		return 0;
-	int err = !jeb ? none : ref ? copy_node(c, ref) : 0;
-	if (!err && ref && !won_anything(c, jeb, ref, dirty))
+	if (!err && ref && how == GC_CHECK_WON && !won_anything(c, jeb, ref, dirty))
 		err = -ENOSPC;
 	mutex_unlock(&c->alloc_sem);
 	return err;

@@ -974,3 +974,253 @@ KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", c
 	    {"page_writes_leave_these_nodes", page_writes_leave_these_nodes},
 	    {"fsync_puts_the_node_on_flash", fsync_puts_the_node_on_flash},
 	    {"unchecked_space_is_checked_first", unchecked_space_is_checked_first});
+
+// The collector's rewrites through the inode, on a block chosen by hand
+// with the collector thread stopped.
+namespace {
+
+// Nodes of a file of its own until the block being written is full.
+void fill_block(struct ktest *t, const char *path)
+{
+	open_file o(t, path, O_CREAT | O_RDWR);
+	if (!o.file)
+		return;
+	struct jffs2_block *jeb = o.c()->nextblock;
+	u32 pos = 0;
+	while (o.c()->nextblock == jeb && !t->failures)
+		KEXPECT_EQ(t, write_node(o, &pos, 1000), 0);
+}
+
+// Writes until the block being written has 1,000 to 1,500 bytes free.
+void leave_free(struct ktest *t, const char *path)
+{
+	open_file o(t, path, O_CREAT | O_RDWR);
+	if (!o.file)
+		return;
+	u32 pos = 0;
+	for (u32 left = nextblock_free(o.c()); left > 1500 && !t->failures; left = nextblock_free(o.c()))
+		KEXPECT_EQ(t, write_node(o, &pos, min(4096u, (left - 1068) & ~3u)), 0);
+}
+
+// Collects the whole of jeb, one pass at a time, until it is queued for
+// erasing.
+void collect_block(struct ktest *t, struct jffs2_fs_info *c, struct jffs2_block *jeb)
+{
+	{
+		spin_guard g(c->erase_completion_lock);
+		KEXPECT(t, !c->gcblock);
+		list_del(&jeb->list);
+		c->gcblock = jeb;
+		jeb->gc_node = jeb->first_node;
+	}
+	for (int i = 0; i < 200 && c->gcblock == jeb && !t->failures; i++)
+		KEXPECT_EQ(t, jffs2_garbage_collect_pass(c), 0);
+	KEXPECT(t, c->gcblock != jeb);
+	KEXPECT_EQ(t, jeb->used_size, 0);
+}
+
+bool reads_back(struct ktest *t, const char *path, const u8 *want, u32 len)
+{
+	static u8 got[4096];
+	long fd = sys_open(as_user{path}, O_RDONLY, 0);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return false;
+	long n = sys_read((unsigned)fd, as_user{got}, sizeof(got));
+	(void)sys_close((unsigned)fd);
+	return n == (long)len && !memcmp(got, want, len);
+}
+
+// The version of the newest node of the symbolic link at path.
+u32 link_version(struct ktest *t, struct super_block *sb, const char *path)
+{
+	long ino = inode_number(path);
+	struct inode *inode = ino > 0 ? ilookup(sb, (unsigned long)ino) : nullptr;
+	KEXPECT(t, inode != nullptr);
+	if (!inode)
+		return 0;
+	struct jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	u32 v = f->metadata ? node_header(JFFS2_SB_INFO(sb), f->metadata).version : 0;
+	iput(inode);
+	return v;
+}
+
+bool link_reads(const char *path, const char *want)
+{
+	char got[64] = {};
+	return sys_readlink(as_user{path}, as_user{got}, sizeof(got) - 1) == (long)strlen(want) && !strcmp(got, want);
+}
+
+// A pristine page that no longer fits where the copy would go is written
+// anew through its inode, in pieces; a symbolic link's node is written
+// anew with its target; both read the same after a remount.
+void nodes_that_do_not_fit_are_rewritten(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	static u8 page[4096];
+	const char *target = "a-target-of-the-link";
+	u32 blk = 0;
+	{
+		open_file o(t, "/ktest_jffs2/big", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		settle_erases(o.c());
+		u32 pos = 0;
+		KEXPECT_EQ(t, write_node(o, &pos, 4096), 0);
+		fill_noise(page, sizeof(page), 1);
+		blk = ref_offset(frag_first(&o.f()->fragtree)->node->raw) / o.c()->sector_size;
+		KEXPECT_EQ(t, sys_symlink(as_user{target}, as_user{"/ktest_jffs2/ln"}), 0);
+	}
+	fill_block(t, "/ktest_jffs2/fill");
+	m.remount();
+	{
+		open_file dir(t, DIR, O_RDONLY);
+		if (!dir.file || t->failures)
+			return;
+		struct super_block *sb = dir.inode()->i_sb;
+		struct jffs2_fs_info *c = JFFS2_SB_INFO(sb);
+		jffs2_stop_garbage_collect_thread(c);
+		KEXPECT(t, link_reads("/ktest_jffs2/ln", target)); // in core from here on
+		u32 old_version = link_version(t, sb, "/ktest_jffs2/ln");
+		leave_free(t, "/ktest_jffs2/fill2");
+		collect_block(t, c, &c->blocks[blk]);
+		open_file o(t, "/ktest_jffs2/big", O_RDONLY);
+		struct jffs2_node_frag *frag = o.file ? frag_first(&o.f()->fragtree) : nullptr;
+		KEXPECT(t, frag && frag->node);
+		// A copy would be the one node of 4,096 bytes.
+		if (frag && frag->node)
+			KEXPECT(t, node_header(c, frag->node).dsize < 4096);
+		KEXPECT(t, link_version(t, sb, "/ktest_jffs2/ln") > old_version);
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		KEXPECT(t, reads_back(t, "/ktest_jffs2/big", page, sizeof(page)));
+		KEXPECT(t, link_reads("/ktest_jffs2/ln", target));
+		m.remount();
+	}
+}
+
+bool bytes_at(struct ktest *t, const char *path, u32 ofs, const char *want, u32 len)
+{
+	char got[16] = {};
+	long fd = sys_open(as_user{path}, O_RDONLY, 0);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return false;
+	(void)sys_lseek((unsigned)fd, ofs, SEEK_SET);
+	long n = sys_read((unsigned)fd, as_user{got}, len);
+	(void)sys_close((unsigned)fd);
+	return n == (long)len && !memcmp(got, want, len);
+}
+
+void write_at(struct ktest *t, long fd, u32 ofs, const char *what)
+{
+	KEXPECT_EQ(t, sys_lseek((unsigned)fd, ofs, SEEK_SET), (long)ofs);
+	KEXPECT_EQ(t, sys_write((unsigned)fd, as_user{what}, strlen(what)), (long)strlen(what));
+}
+
+// A hole partly covered by a later write is written again with its own
+// version: a newer one would hide that write from the next mount on.
+void partly_covered_holes_keep_their_version(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	const char *path = "/ktest_jffs2/sparse";
+	u32 blk = 0, version = 0;
+	{
+		open_file o(t, path, O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		settle_erases(o.c());
+		write_at(t, o.fd, 12288, "tail");
+		write_at(t, o.fd, 4096, "middle");
+		struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+		KEXPECT(t, frag && frag->node && frag->node->frags == 2);
+		if (!frag || !frag->node)
+			return;
+		version = node_header(o.c(), frag->node).version;
+		blk = ref_offset(frag->node->raw) / o.c()->sector_size;
+	}
+	fill_block(t, "/ktest_jffs2/fill");
+	{
+		open_file o(t, path, O_RDONLY);
+		if (!o.file || t->failures)
+			return;
+		struct jffs2_fs_info *c = o.c();
+		jffs2_stop_garbage_collect_thread(c);
+		collect_block(t, c, &c->blocks[blk]);
+		struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+		KEXPECT(t, frag && frag->node && frag->node->raw);
+		if (frag && frag->node && frag->node->raw) {
+			struct jffs2_raw_inode ri = node_header(c, frag->node);
+			KEXPECT(t, ref_offset(frag->node->raw) / c->sector_size != blk);
+			KEXPECT_EQ(t, ri.version, version);
+			KEXPECT_EQ(t, ri.compr, JFFS2_COMPR_ZERO);
+			KEXPECT_EQ(t, ri.dsize, 12288);
+		}
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		KEXPECT(t, bytes_at(t, path, 4094, "\0\0middle\0", 9));
+		KEXPECT(t, bytes_at(t, path, 12288, "tail", 4));
+		m.remount();
+	}
+}
+
+// Where nodes cannot be obsoleted in place, a deletion dirent whose older
+// name lies unerased in another block is written anew through its
+// directory, which the collector brings into core: dropped, the name
+// would come back at the next mount.
+void deletions_hiding_an_older_name_stay(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000,bitw=0");
+	if (!m.mounted)
+		return;
+	u32 blk = 0;
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_jffs2/d"}, 0755), 0);
+	{
+		open_file x(t, "/ktest_jffs2/d/x", O_CREAT | O_RDWR);
+		if (!x.file)
+			return;
+		settle_erases(x.c());
+	}
+	fill_block(t, "/ktest_jffs2/fill");
+	KEXPECT_EQ(t, sys_unlink(as_user{"/ktest_jffs2/d/x"}), 0);
+	{
+		open_file o(t, "/ktest_jffs2/fill", O_RDONLY);
+		if (!o.file)
+			return;
+		blk = o.c()->nextblock->offset / o.c()->sector_size; // the deletion's
+	}
+	long dino = inode_number("/ktest_jffs2/d");
+	fill_block(t, "/ktest_jffs2/fill2");
+	m.remount();
+	{
+		open_file dir(t, DIR, O_RDONLY);
+		if (!dir.file || t->failures)
+			return;
+		struct super_block *sb = dir.inode()->i_sb;
+		struct jffs2_fs_info *c = JFFS2_SB_INFO(sb);
+		jffs2_stop_garbage_collect_thread(c);
+		struct inode *d = ilookup(sb, (unsigned long)dino);
+		KEXPECT(t, !d); // not in core
+		if (d)
+			iput(d);
+		collect_block(t, c, &c->blocks[blk]);
+		d = ilookup(sb, (unsigned long)dino);
+		KEXPECT(t, d != nullptr);
+		if (d)
+			iput(d);
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		KEXPECT_EQ(t, inode_number("/ktest_jffs2/d/x"), -ENOENT);
+		m.remount();
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(jffs2_live, "jffs2", KTEST_LATE, {"nodes_that_do_not_fit_are_rewritten", nodes_that_do_not_fit_are_rewritten},
+	    {"partly_covered_holes_keep_their_version", partly_covered_holes_keep_their_version},
+	    {"deletions_hiding_an_older_name_stay", deletions_hiding_an_older_name_stay});

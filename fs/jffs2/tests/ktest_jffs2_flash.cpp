@@ -398,7 +398,7 @@ void ecc_results_on_reads(struct ktest *t)
 }
 
 // A dirty block holding its clean marker, dirt and three live 40-byte
-// nodes of ic, for collection.
+// dirents of ic, for collection.
 struct jffs2_block *dirty_block(rig *r, u32 ofs, struct jffs2_inode_cache *ic, struct jffs2_node_ref **refs)
 {
 	struct jffs2_fs_info *c = r->c;
@@ -426,7 +426,10 @@ struct jffs2_block *dirty_block(rig *r, u32 ofs, struct jffs2_inode_cache *ic, s
 		n->hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(n));
 		n->pino = ic->ino;
 		n->nsize = 0;
-		refs[i] = jffs2_link_node_ref(c, jeb, (at + 40 * (i + 1)) | REF_IN_USE, 40, ic);
+		n->node_crc = jffs2_crc(n, 32);
+		n->name_crc = jffs2_crc(n->name, 0);
+		// Sound and of a directory not in core: copied as they are.
+		refs[i] = jffs2_link_node_ref(c, jeb, (at + 40 * (i + 1)) | REF_PRISTINE, 40, ic);
 	}
 	list_add_tail(&jeb->list, &c->dirty_list);
 	return jeb;
@@ -445,6 +448,7 @@ void collector_flush(struct ktest *t)
 	struct jffs2_fs_info *c = r.c;
 	const u32 B = 0x10000 + c->cleanmarker_size; // past the clean marker
 	struct jffs2_inode_cache *ic = new_ino(&r, 9);
+	ic->state = INO_STATE_CHECKEDABSENT;
 	KEXPECT(t, node_at(&r, B, 20, 0x55, ic));
 	KEXPECT(t, jffs2_wbuf_pending(&c->io, 9) && jffs2_wbuf_pending(&c->io, 0) && !jffs2_wbuf_pending(&c->io, 3));
 	KEXPECT_EQ(t, jffs2_flush_wbuf_gc(c, 3), 0);
