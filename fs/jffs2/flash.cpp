@@ -171,7 +171,7 @@ int reserve_for_recovery(struct jffs2_fs_info *c, struct jffs2_node_ref *first, 
 				    : !list_empty(&c->free_list) || c->nr_erasing_blocks ||
 					      !list_empty(&c->erasable_list);
 	}
-	if (!room || jffs2_reserve_space_gc(c, need, &len)) {
+	if (!room || jffs2_reserve_space_recovery(c, need, &len)) {
 		printk(KERN_WARNING "Failed to allocate space for wbuf recovery. Data loss ensues.\n");
 		return -ENOSPC;
 	}

@@ -20,36 +20,47 @@
 
 namespace {
 
-// Whether nothing but the block's clean marker is live: flash that cannot
-// obsolete in place finds such markers live again after a remount.
-bool only_marker_live(struct jffs2_fs_info *c, struct jffs2_block *jeb)
+// Bytes collection copies can still take before a block is won back.
+// Under erase_completion_lock.
+u64 room_for_copies(struct jffs2_fs_info *c)
 {
-	if (jeb->unchecked_size || !c->cleanmarker_size || jeb->used_size != PAD(c->cleanmarker_size))
-		return false;
-	struct jffs2_node_ref *r = jeb->first_node;
-	while (r && ref_obsolete(r))
-		r = r->next_phys;
-	return r && !r->next_in_ino && jffs2_ref_totlen(c, jeb, r) == jeb->used_size;
+	u64 room = (u64)(c->nr_free_blocks + c->nr_erasing_blocks) * (c->sector_size - c->cleanmarker_size);
+	return room + (c->nextblock ? c->nextblock->free_size : 0);
 }
 
-// With no block to copy into, a block that needs no copy goes first: its
-// erase gives the space every other collection needs.
-struct list_head *free_to_collect(struct jffs2_fs_info *c)
+// The block other than skip with the least to copy that the room left
+// takes, or null. Under erase_completion_lock.
+struct jffs2_block *least_to_copy(struct jffs2_fs_info *c, struct jffs2_block *skip)
 {
-	if (!list_empty(&c->free_list) || c->nr_erasing_blocks)
-		return nullptr;
-	struct list_head *lists[] = {&c->very_dirty_list, &c->dirty_list, &c->clean_list};
+	const u64 room = room_for_copies(c);
+	struct jffs2_block *best = nullptr;
+	u32 least = 0;
+	struct list_head *lists[] = {&c->erasable_list, &c->very_dirty_list, &c->dirty_list, &c->clean_list};
 	for (struct list_head *l : lists) {
 		struct list_head *p;
 		list_for_each(p, l)
 		{
-			if (only_marker_live(c, list_entry(p, struct jffs2_block, list))) {
-				list_move(p, l);
-				return l;
+			struct jffs2_block *jeb = list_entry(p, struct jffs2_block, list);
+			u32 live = jffs2_gc_live_size(c, jeb);
+			if (jeb != skip && live <= room && (!best || live < least)) {
+				best = jeb;
+				least = live;
 			}
 		}
 	}
-	return nullptr;
+	return best;
+}
+
+// The tick's choice, unless the room left cannot take its live data: a
+// collection that cannot finish stops part way, so the block with the
+// least to copy that fits goes first (one whose only live node is its
+// clean marker needs none). Under erase_completion_lock.
+struct jffs2_block *block_that_fits(struct jffs2_fs_info *c, struct jffs2_block *choice)
+{
+	if (jffs2_gc_live_size(c, choice) <= room_for_copies(c))
+		return choice;
+	struct jffs2_block *jeb = least_to_copy(c, nullptr);
+	return jeb ? jeb : choice;
 }
 
 // The block to collect: the one under way, else the first of the list the
@@ -59,9 +70,7 @@ struct jffs2_block *pick_block(struct jffs2_fs_info *c)
 {
 	if (c->gcblock)
 		return c->gcblock;
-	struct list_head *l = free_to_collect(c);
-	if (!l)
-		l = jffs2_gc_block_list(c, jiffies);
+	struct list_head *l = jffs2_gc_block_list(c, jiffies);
 	if (!l && !list_empty(&c->erasable_pending_wbuf_list)) {
 		// Blocks emptied behind the buffer become erasable once it is out.
 		spin_unlock(&c->erase_completion_lock);
@@ -71,7 +80,7 @@ struct jffs2_block *pick_block(struct jffs2_fs_info *c)
 	}
 	if (c->gcblock || !l)
 		return c->gcblock;
-	struct jffs2_block *jeb = list_entry(l->next, struct jffs2_block, list);
+	struct jffs2_block *jeb = block_that_fits(c, list_entry(l->next, struct jffs2_block, list));
 	list_del(&jeb->list);
 	c->gcblock = jeb;
 	jeb->gc_node = jeb->first_node;
@@ -80,6 +89,22 @@ struct jffs2_block *pick_block(struct jffs2_fs_info *c)
 	jeb->dirty_size += jeb->wasted_size;
 	jeb->wasted_size = 0;
 	return jeb;
+}
+
+// The block's collection found no room part way through: it goes back
+// to its list for a later pass, which can choose one the room left takes.
+// Whether one is there. Under alloc_sem.
+bool let_go_of_block(struct jffs2_fs_info *c, struct jffs2_block *jeb)
+{
+	spin_guard g(c->erase_completion_lock);
+	if (c->gcblock != jeb)
+		return true; // emptied meanwhile: on its way to be erased
+	c->gcblock = nullptr;
+	struct list_head *l = &c->clean_list;
+	if (jeb->dirty_size > JFFS2_DIRTY_THRESHOLD)
+		l = jeb->dirty_size >= c->sector_size / 2 ? &c->very_dirty_list : &c->dirty_list;
+	list_add_tail(&jeb->list, l);
+	return least_to_copy(c, jeb) != nullptr;
 }
 
 // Nothing to collect: a writer waits for erases under way, else there is
@@ -997,7 +1022,9 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 	int err = !jeb ? none : !ref ? 0 : ic ? collect_of_inode(c, jeb, ref, ic, &how) : collect_inodeless(c, ref);
 	if (how == GC_LET_GO)
 		return 0;
-	if (!err && ref && how == GC_CHECK_WON && !won_anything(c, jeb, ref, dirty))
+	if (err == -ENOSPC && ref)
+		err = let_go_of_block(c, jeb) ? 0 : -ENOSPC;
+	else if (!err && ref && how == GC_CHECK_WON && !won_anything(c, jeb, ref, dirty))
 		err = -ENOSPC;
 	mutex_unlock(&c->alloc_sem);
 	return err;

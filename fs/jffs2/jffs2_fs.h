@@ -214,6 +214,12 @@ void jffs2_destroy_slab_caches(void);
 // nodemgmt.cpp: reservations and obsoleting.
 int jffs2_claim_space(struct jffs2_fs_info *c, u32 minsize, u32 *len, int prio);
 int jffs2_reserve_space_gc(struct jffs2_fs_info *c, u32 minsize, u32 *len);
+// As the collector's, for moving a failed page's nodes: whatever block is
+// being collected, they must go somewhere.
+int jffs2_reserve_space_recovery(struct jffs2_fs_info *c, u32 minsize, u32 *len);
+// Bytes a collection of jeb must still write: its live nodes but a clean
+// marker, which is dropped rather than copied. Under erase_completion_lock.
+u32 jffs2_gc_live_size(struct jffs2_fs_info *c, struct jffs2_block *jeb);
 void jffs2_complete_reservation(struct jffs2_fs_info *c);
 struct jffs2_node_ref *jffs2_add_physical_node_ref(struct jffs2_fs_info *c, u32 ofs, u32 len,
 						   struct jffs2_inode_cache *ic);

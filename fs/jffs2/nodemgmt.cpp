@@ -193,15 +193,54 @@ extern "C" int jffs2_claim_space(struct jffs2_fs_info *c, u32 minsize, u32 *len,
 	return ret;
 }
 
-extern "C" int jffs2_reserve_space_gc(struct jffs2_fs_info *c, u32 minsize, u32 *len)
+extern "C" u32 jffs2_gc_live_size(struct jffs2_fs_info *c, struct jffs2_block *jeb)
+{
+	u32 live = jeb->used_size + jeb->unchecked_size;
+	u32 marker = PAD(c->cleanmarker_size);
+	struct jffs2_node_ref *r = jeb->first_node;
+	while (r && ref_obsolete(r))
+		r = r->next_phys;
+	if (marker && r && ref_offset(r) == jeb->offset && !r->next_in_ino && live >= marker &&
+	    jffs2_ref_totlen(c, jeb, r) == marker)
+		live -= marker;
+	return live;
+}
+
+namespace {
+
+// The collector opens the last free block only for a block it can finish
+// there: else it fills it and stops part way with nowhere left to copy.
+// Under erase_completion_lock.
+bool last_block_will_not_do(struct jffs2_fs_info *c, u32 minsize)
+{
+	struct jffs2_block *jeb = c->nextblock;
+	if (!c->gcblock || (jeb && minsize <= jeb->free_size) || c->nr_free_blocks + c->nr_erasing_blocks != 1)
+		return false;
+	return jffs2_gc_live_size(c, c->gcblock) > c->sector_size - c->cleanmarker_size;
+}
+
+int reserve_without_waiting(struct jffs2_fs_info *c, u32 minsize, u32 *len, bool collecting)
 {
 	minsize = PAD(minsize);
 	int ret;
 	spin_lock(&c->erase_completion_lock);
-	while ((ret = do_reserve_space(c, minsize, len)) == -EAGAIN)
-		;
+	do
+		ret = collecting && last_block_will_not_do(c, minsize) ? -ENOSPC : do_reserve_space(c, minsize, len);
+	while (ret == -EAGAIN);
 	spin_unlock(&c->erase_completion_lock);
 	return ret ? ret : jffs2_prealloc_raw_node_refs(c, 2);
+}
+
+} // namespace
+
+extern "C" int jffs2_reserve_space_gc(struct jffs2_fs_info *c, u32 minsize, u32 *len)
+{
+	return reserve_without_waiting(c, minsize, len, true);
+}
+
+extern "C" int jffs2_reserve_space_recovery(struct jffs2_fs_info *c, u32 minsize, u32 *len)
+{
+	return reserve_without_waiting(c, minsize, len, false);
 }
 
 extern "C" void jffs2_complete_reservation(struct jffs2_fs_info *c)

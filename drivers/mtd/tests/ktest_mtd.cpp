@@ -248,6 +248,34 @@ void power_cuts(struct ktest *t)
 	testflash_destroy(tf);
 }
 
+// A cut in the spare bytes (past the data in the store) tears the spare
+// write that holds it: a clean marker there is left part written.
+void spare_bytes_cut(struct ktest *t)
+{
+	struct testflash *tf = make(t, "type=nand,size=0x100000,erase=0x20000,cut=0x101005");
+	if (!tf)
+		return;
+	struct mtd_device *mtd = &tf->mtd;
+	u8 marker[8] = {0x85, 0x19, 0x03, 0x20, 0x08, 0, 0, 0}, raw[8];
+	KEXPECT_EQ(t, oob(mtd, 0, MTD_OOB_AUTO, 0, marker, 8, true), 0);
+	KEXPECT(t, !tf->dead);
+	ktest_capture_start();
+	KEXPECT_EQ(t, oob(mtd, 0x20000, MTD_OOB_AUTO, 0, marker, 8, true), 0);
+	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "testflash: power cut at 0x10100");
+	KEXPECT(t, tf->dead);
+	KEXPECT_EQ(t, oob(mtd, 0x20000, MTD_OOB_AUTO, 0, raw, 8, false), 0);
+	u32 torn = 0;
+	while (torn < 8 && raw[torn] == marker[torn])
+		torn++;
+	KEXPECT(t, torn < 8);
+	for (u32 i = torn + 1; i < 8; i++)
+		KEXPECT_EQ(t, raw[i], 0xFF);
+	KEXPECT_EQ(t, oob(mtd, 0x40000, MTD_OOB_AUTO, 0, marker, 8, true), 0);
+	KEXPECT_EQ(t, oob(mtd, 0x40000, MTD_OOB_AUTO, 0, raw, 8, false), 0);
+	KEXPECT_EQ(t, raw[0], 0xFF);
+	testflash_destroy(tf);
+}
+
 void partitions_forward(struct ktest *t)
 {
 	struct testflash *tf = make(t, "size=0x40000,erase=0x10000,ecc=0x20010:-74,fail_erase=3:1");
@@ -347,6 +375,7 @@ KTEST_SUITE(mtd, "mtd", KTEST_LATE, {"nor_programs_by_and", nor_programs_by_and}
 	    {"pages_once_whole_from_start", pages_once_whole_from_start},
 	    {"nand_spare_bytes_and_bad_blocks", nand_spare_bytes_and_bad_blocks},
 	    {"injected_faults", injected_faults}, {"power_cuts", power_cuts},
+	    {"spare_bytes_cut", spare_bytes_cut},
 	    {"partitions_forward", partitions_forward}, {"removal_while_used", removal_while_used},
 	    {"sync_waits_for_queued_erases", sync_waits_for_queued_erases});
 

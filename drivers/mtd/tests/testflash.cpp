@@ -162,21 +162,34 @@ int oob_check(struct testflash *tf, u32 ofs, const struct mtd_oob_request *ops, 
 	return 0;
 }
 
+// Byte i of the request's spare bytes, in the store.
+u8 *oob_byte(struct testflash *tf, u32 ofs, const struct mtd_oob_request *ops, oob_span sp, size_t i)
+{
+	size_t at = ops->ooboffs + i;
+	return spare(tf, ofs / tf->mtd.writesize + (u32)(at / sp.per_page)) + sp.start + at % sp.per_page;
+}
+
 // Copies between the request's buffer and the spare area: to the store
-// (by AND) when write is set.
+// (by AND) when write is set, torn as a data write is when the cut's byte
+// is among the spare bytes written.
 void oob_copy(struct testflash *tf, u32 ofs, struct mtd_oob_request *ops, oob_span sp, bool write)
 {
-	u32 page = ofs / tf->mtd.writesize;
-	u32 at = ops->ooboffs;
-	for (size_t done = 0; done < ops->ooblen; page++, at = 0) {
-		size_t n = min_t(size_t, sp.per_page - at, ops->ooblen - done);
-		u8 *s = spare(tf, page) + sp.start + at;
-		for (size_t i = 0; i < n; i++)
-			if (write)
-				s[i] &= ops->oobbuf[done + i];
-			else
-				ops->oobbuf[done + i] = s[i];
-		done += n;
+	bool cut = false;
+	for (size_t i = 0; write && i < ops->ooblen; i++)
+		cut |= oob_byte(tf, ofs, ops, sp, i) - tf->store == tf->faults.cut;
+	size_t upto = cut ? mix((u32)tf->faults.cut) % ops->ooblen : ops->ooblen;
+	for (size_t i = 0; i < ops->ooblen; i++) {
+		u8 *s = oob_byte(tf, ofs, ops, sp, i);
+		if (!write)
+			ops->oobbuf[i] = *s;
+		else if (i < upto)
+			*s &= ops->oobbuf[i];
+	}
+	if (cut) {
+		u8 *s = oob_byte(tf, ofs, ops, sp, upto);
+		*s &= (u8)(ops->oobbuf[upto] | mix((u32)tf->faults.cut + 1));
+		tf->dead = true;
+		printk(KERN_ERR "testflash: power cut at %#x\n", (unsigned)(s - tf->store));
 	}
 	ops->oobretlen = ops->ooblen;
 }

@@ -16,7 +16,7 @@ struct proc_dir_entry;
 
 // Faults waiting for their write, erase or read.
 struct testflash_faults {
-	long cut = TESTFLASH_NONE; // the write holding this byte is torn, then nothing is stored
+	long cut = TESTFLASH_NONE; // the write holding this store byte (data, then spare) is torn, then nothing stored
 	long ecut = TESTFLASH_NONE; // this block's erase stops half way, then nothing is stored
 	long fail_write = TESTFLASH_NONE; // the write holding this byte fails
 	int fail_write_times = 0;

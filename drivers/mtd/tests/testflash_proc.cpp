@@ -96,7 +96,7 @@ long number(char **p)
 
 } // namespace
 
-// cut=BYTE ecut=BLOCK fail_write=BYTE[:TIMES] fail_erase=BLOCK[:TIMES[:ERRNO]]
+// cut=BYTE (of the store: past the data, the spare bytes) ecut=BLOCK fail_write=BYTE[:TIMES] fail_erase=BLOCK[:TIMES[:ERRNO]]
 // ecc=BYTE:-117|-74 bad=BLOCK; a value of -1 takes the fault back.
 extern "C" int testflash_set_fault(struct testflash *tf, char *item)
 {

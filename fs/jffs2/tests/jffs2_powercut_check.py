@@ -34,10 +34,13 @@ PERSONALITIES = {
 # (personality, where): "node" aims at the copies' data nodes, "flush" at
 # the fsynced appends' pages, "marker" at the clean marker written after
 # the doomed file's block is erased, "erase" cuts that erase half way.
-# NAND keeps its clean markers in the spare area, where no cut reaches.
+# NAND keeps its clean markers in the spare bytes of a block's first page.
 ROWS = [("nor", "node"), ("nor", "marker"), ("nor", "erase"), ("norx", "node"), ("norx", "marker"), ("norx", "erase"),
         ("ecc", "node"), ("ecc", "flush"), ("ecc", "marker"), ("ecc", "erase"),
-        ("nand", "node"), ("nand", "flush"), ("nand", "erase")]
+        ("nand", "node"), ("nand", "flush"), ("nand", "marker"), ("nand", "erase")]
+# The test flash's free spare bytes start at byte 2 of a page's spare area
+# (bytes 0 and 1 keep the bad-block mark); the NAND marker is 8 bytes there.
+SPARE_FREE, SPARE_MARKER = 2, 8
 
 
 # Logs and stores of a run, per seed: build/jffs2_powercut/seedN.
@@ -143,7 +146,7 @@ def calibrate(build, tmp, pers, img, store):
     return live_nodes(open(saved, "rb").read()[:SIZE]), erased
 
 
-def cut_point(rnd, where, data, page, calibration):
+def cut_point(rnd, where, data, page, oob, calibration):
     """The row's testflash fault key: a seeded byte of the calibrated
     run's writes of that kind."""
     placed, erased = calibration
@@ -152,6 +155,10 @@ def cut_point(rnd, where, data, page, calibration):
     b = rnd.choice(erased + doomed_blocks(data))
     if where == "erase":
         return "ecut=%d" % b
+    if where == "marker" and oob:
+        # The store keeps every page's spare bytes after the data.
+        spare = SIZE + b * ERASE // page * oob + SPARE_FREE
+        return "cut=%#x" % (spare + rnd.randrange(SPARE_MARKER))
     if where == "marker":
         # The marker's 12 bytes, past its type field: obsoleting it in
         # place writes there.
@@ -247,7 +254,7 @@ def run_row(build, tmp, pers, where, seed, prepared):
     # The collector's timing moves nodes and erases between runs: a byte
     # the run never wrote gives way to the next seeded one.
     for attempt in range(4):
-        fault = cut_point(rnd, where, data, page, calibration)
+        fault = cut_point(rnd, where, data, page, oob, calibration)
         rc, out = boot(build, img, opts + "," + fault, "cut", 240, ["testflash: power cut", "@@CUTDONE"],
                        save=first, store=store, tag=tag)
         if "@@NO_CUT" not in out:

@@ -1224,3 +1224,225 @@ void deletions_hiding_an_older_name_stay(struct ktest *t)
 KTEST_SUITE(jffs2_live, "jffs2", KTEST_LATE, {"nodes_that_do_not_fit_are_rewritten", nodes_that_do_not_fit_are_rewritten},
 	    {"partly_covered_holes_keep_their_version", partly_covered_holes_keep_their_version},
 	    {"deletions_hiding_an_older_name_stay", deletions_hiding_an_older_name_stay});
+
+// The collector on a store short of space, as a power cut can leave it:
+// built by hand, with the collector thread stopped so that only the
+// case's passes run.
+namespace {
+
+// The free blocks but keep put aside until the case ends.
+struct short_of_space {
+	struct jffs2_fs_info *c;
+	struct list_head aside;
+	u32 n = 0;
+
+	short_of_space(struct jffs2_fs_info *cc, u32 keep) : c(cc)
+	{
+		jffs2_stop_garbage_collect_thread(c);
+		settle_erases(c);
+		INIT_LIST_HEAD(&aside);
+		spin_guard g(c->erase_completion_lock);
+		for (; c->nr_free_blocks > keep; n++, c->nr_free_blocks--)
+			list_move_tail(c->free_list.next, &aside);
+	}
+	~short_of_space() { give_back(); }
+	void give_back()
+	{
+		spin_guard g(c->erase_completion_lock);
+		list_splice_tail_init(&aside, &c->free_list);
+		c->nr_free_blocks += n;
+		n = 0;
+	}
+};
+
+// Passes as a writer short of space runs them, until done() holds: the
+// passes taken, or the error that stopped them.
+template <typename F> int passes_until(struct jffs2_fs_info *c, F done, int max)
+{
+	for (int i = 0; i < max; i++) {
+		if (done())
+			return i;
+		int ret = jffs2_garbage_collect_pass(c);
+		if (ret == -EAGAIN)
+			jffs2_erase_pending_blocks(c, 1);
+		else if (ret)
+			return ret;
+	}
+	return done() ? max : -ETIMEDOUT;
+}
+
+bool collected(struct jffs2_fs_info *c, struct jffs2_block *jeb)
+{
+	spin_guard g(c->erase_completion_lock);
+	return c->gcblock != jeb && !jeb->used_size;
+}
+
+u32 crc_step(u32 crc, const u8 *buf, size_t len) { return jffs2_crc(buf, len) ^ (crc * 31); }
+
+// The file's bytes as one CRC of its 4 KiB pieces, read through the page
+// cache.
+u32 file_crc(struct ktest *t, const char *path)
+{
+	static u8 buf[4096];
+	open_file o(t, path, O_RDONLY);
+	u32 crc = 0;
+	long got = 0;
+	for (loff_t at = 0; o.file && (got = sys_pread64((unsigned)o.fd, as_user{buf}, sizeof(buf), at)) > 0; at += got)
+		crc = crc_step(crc, buf, (size_t)got);
+	return crc;
+}
+
+u32 file_crc_of(const u8 *data, u32 size)
+{
+	u32 crc = 0;
+	for (u32 at = 0; at < size; at += 4096)
+		crc = crc_step(crc, data + at, min(4096u, size - at));
+	return crc;
+}
+
+// Part way through a block the collection finds no room: no block free or
+// erasing, the block being written too full for the next node. It lets
+// the block go and first collects one that the room takes, here a block
+// whose only live node is its marker (as flash without in-place obsoleting
+// leaves after a remount); that block's erase gives the room to finish.
+void collection_out_of_room_lets_its_block_go(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000,bitw=0");
+	if (!m.mounted)
+		return;
+	struct jffs2_fs_info *c = nullptr;
+	struct jffs2_block *full = nullptr;
+	{
+		open_file o(t, "/ktest_jffs2/a", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		c = o.c();
+		settle_erases(c);
+		u32 pos = 0;
+		while (pos < 2 * c->sector_size && !t->failures)
+			KEXPECT_EQ(t, write_node(o, &pos, 4096), 0);
+		for (u32 left = nextblock_free(c); left > 1100 && !t->failures; left = nextblock_free(c))
+			KEXPECT_EQ(t, write_node(o, &pos, min(4096u, left - 1000 - JFFS2_INODE_SIZE)), 0);
+		o.inode()->i_size = pos;
+		struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
+		KEXPECT(t, frag && frag->node);
+		if (t->failures)
+			return;
+		full = &c->blocks[ref_offset(frag->node->raw) / c->sector_size];
+	}
+	const u32 before = file_crc(t, "/ktest_jffs2/a");
+	{
+		short_of_space s(c, 1);
+		spin_lock(&c->erase_completion_lock);
+		struct jffs2_block *marker_only = list_entry(c->free_list.next, struct jffs2_block, list);
+		list_del(&marker_only->list);
+		c->nr_free_blocks--;
+		(void)jffs2_scan_dirty_space(c, marker_only, marker_only->free_size);
+		list_add_tail(&marker_only->list, &c->very_dirty_list);
+		KEXPECT(t, c->nextblock && full != c->nextblock && full->used_size > c->nextblock->free_size);
+		list_del(&full->list);
+		c->gcblock = full;
+		full->gc_node = full->first_node;
+		spin_unlock(&c->erase_completion_lock);
+		// Its small nodes fit the tail; the next data node finds no room.
+		ktest_capture_start();
+		KEXPECT(t, passes_until(c, [&] { return c->gcblock != full; }, 4) > 0);
+		KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "Argh. No free space left for GC.");
+		// The others are collected in turn, as nothing is dirtier.
+		KEXPECT(t, passes_until(c, [&] { return collected(c, full); }, 16 * 20) > 0);
+	}
+	m.remount();
+	KEXPECT_EQ(t, file_crc(t, "/ktest_jffs2/a"), before);
+}
+
+// Block 0 written edge to edge without a clean marker, as an image made
+// without markers can leave it: the name "f" and 16 data nodes of one file.
+void write_markerless_block(struct ktest *t, struct mtd_device *mtd, u8 *data, u32 size)
+{
+	static u8 node[JFFS2_INODE_SIZE + 4096];
+	struct jffs2_raw_dirent rd = {};
+	rd.magic = JFFS2_MAGIC_BITMASK;
+	rd.nodetype = JFFS2_NODETYPE_DIRENT;
+	rd.totlen = sizeof(rd) + 1;
+	rd.hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(&rd));
+	rd.pino = 1;
+	rd.version = 1;
+	rd.ino = 2;
+	rd.nsize = 1;
+	rd.type = S_IFREG >> 12;
+	rd.node_crc = jffs2_crc(&rd, sizeof(rd) - 8);
+	rd.name_crc = jffs2_crc("f", 1);
+	memcpy(node, &rd, sizeof(rd));
+	node[sizeof(rd)] = 'f';
+	size_t done;
+	KEXPECT_EQ(t, mtd->write(mtd, 0, rd.totlen, &done, node), 0);
+	u32 ofs = PAD(rd.totlen);
+	for (u32 at = 0, v = 1; at < size; v++) {
+		u32 len = min(4096u, size - at);
+		struct jffs2_raw_inode ri = {};
+		ri.magic = JFFS2_MAGIC_BITMASK;
+		ri.nodetype = JFFS2_NODETYPE_INODE;
+		ri.totlen = JFFS2_INODE_SIZE + len;
+		ri.hdr_crc = jffs2_header_crc(reinterpret_cast<struct jffs2_unknown_node *>(&ri));
+		ri.ino = 2;
+		ri.version = v;
+		ri.mode = S_IFREG | 0644;
+		ri.isize = size;
+		ri.offset = at;
+		ri.csize = ri.dsize = len;
+		ri.compr = JFFS2_COMPR_NONE;
+		ri.data_crc = jffs2_crc(data + at, len);
+		ri.node_crc = jffs2_crc(&ri, sizeof(ri) - 8);
+		memcpy(node, &ri, sizeof(ri));
+		memcpy(node + sizeof(ri), data + at, len);
+		KEXPECT_EQ(t, mtd->write(mtd, ofs, ri.totlen, &done, node), 0);
+		ofs += PAD(ri.totlen);
+		at += len;
+	}
+	KEXPECT_EQ(t, ofs, mtd->erasesize);
+}
+
+// With one block left, the collector does not open it for a block whose
+// live data is more than it holds: it would fill it and stop part way
+// with nowhere to go. Once more room is there the block is collected.
+void last_free_block_kept_from_a_block_it_cannot_take(struct ktest *t)
+{
+	// 44 bytes of name and 15 nodes of 4164 bytes, the last node the rest.
+	const u32 size = 15 * 4096 + (0x10000 - 44 - 16 * JFFS2_INODE_SIZE - 15 * 4096);
+	static u8 data[16 * 4096];
+	fill_noise(data, size, 67);
+	flash_mount m(t, "size=0x100000,erase=0x10000", false);
+	if (!m.registered)
+		return;
+	write_markerless_block(t, &m.tf->mtd, data, size);
+	KEXPECT_EQ(t, m.mount(), 0);
+	if (!m.mounted || t->failures)
+		return;
+	struct jffs2_fs_info *c = nullptr;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			return;
+		c = root.c();
+	}
+	struct jffs2_block *full = &c->blocks[0];
+	{
+		short_of_space s(c, 1);
+		// Only the thread would change these, and it is stopped.
+		KEXPECT(t, !c->nextblock && full->used_size == c->sector_size && on_list(c, &c->clean_list, full));
+		KEXPECT(t, list_empty(&c->dirty_list) && list_empty(&c->very_dirty_list) && list_empty(&c->erasable_list));
+		KEXPECT_EQ(t, jffs2_garbage_collect_pass(c), -ENOSPC);
+		KEXPECT_EQ(t, c->nr_free_blocks, 1);
+		KEXPECT(t, !c->nextblock && !c->gcblock && on_list(c, &c->clean_list, full));
+		s.give_back();
+		KEXPECT(t, passes_until(c, [&] { return collected(c, full); }, 40) > 0);
+	}
+	m.remount();
+	KEXPECT_EQ(t, file_crc(t, "/ktest_jffs2/f"), file_crc_of(data, size));
+}
+
+} // namespace
+
+KTEST_SUITE(jffs2_short_of_space, "jffs2", KTEST_LATE,
+	    {"collection_out_of_room_lets_its_block_go", collection_out_of_room_lets_its_block_go},
+	    {"last_free_block_kept_from_a_block_it_cannot_take", last_free_block_kept_from_a_block_it_cannot_take});
