@@ -693,6 +693,46 @@ extern "C" struct page *alloc_pages_node_zonelist(gfp_t gfp, unsigned int order)
 	return alloc_pages_from(gfp, order, &contig_page_data.zonelist);
 }
 
+// Up to nr single pages, each as alloc_page(gfp) gives it while its
+// first pass finds the per-CPU list stocked: the first zone's watermark
+// is the same for all of them (the list's pages are not counted free), so
+// it is checked once, and the list is taken from under one interrupt-off
+// section. Stops where a single allocation would do more (another zone,
+// a refill); the caller asks alloc_page for the rest. Returns how many.
+extern "C" unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page **pages)
+{
+	struct zonelist *zonelist = &contig_page_data.zonelist;
+	if (!nr || !zonelist->entries[0].zone)
+		return 0;
+	gfp |= GFP_HARDWALL;
+	struct zonelist_entry *e = next_zone_entry(zonelist->entries, gfp_zone(gfp));
+	struct zone *zone = e->zone;
+	if (!zone || !free_pages_ok(zone, 0, zone->watermark_low, e->zone_idx, ALLOC_WMARK_LOW | ALLOC_CPUSET))
+		return 0;
+	const bool cold = gfp & GFP_COLD_PAGE;
+	const int type = gfp_migratetype(gfp);
+	unsigned int taken = 0;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
+	while (taken < nr && pcp->count) {
+		struct page *page = pcp_find(&pcp->list, type, cold);
+		if (!page)
+			break;
+		unlink_checked(&page->lru);
+		pcp->count--;
+		pages[taken++] = page;
+	}
+	if (taken)
+		__count_vm_events((enum vm_event_item)(PGALLOC_DMA + e->zone_idx), taken);
+	local_irq_restore(flags);
+	unsigned int given = 0;
+	for (unsigned int i = 0; i < taken; i++)
+		if (!page_check_at_prep(pages[i], 0, gfp))
+			pages[given++] = pages[i];
+	return given;
+}
+
 extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 {
 	struct page *page = alloc_pages(gfp, order);
@@ -765,6 +805,41 @@ static __always_inline void pcp_free_page(struct page *page, bool cold)
 
 extern "C" void pcp_free_page_hot(struct page *page) { pcp_free_page(page, false); }
 extern "C" void pcp_free_page_cold(struct page *page) { pcp_free_page(page, true); }
+
+// pcp_free_page for each page of a batch, with one interrupt-off section
+// for the batch instead of one a page. Pages the check refuses stay out.
+extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
+{
+	unsigned int kept = 0;
+	for (unsigned int i = 0; i < nr; i++) {
+		struct page *page = pages[i];
+		if ((unsigned long)page->mapping & 1)
+			page->mapping = nullptr;
+		if (page_check_at_free(page))
+			continue;
+		set_page_private(page, pageblock_migratetype(page));
+		pages[kept++] = page;
+	}
+	if (!kept)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	__count_vm_events(PGFREE, kept);
+	const int cpu = smp_processor_id();
+	for (unsigned int i = 0; i < kept; i++) {
+		struct page *page = pages[i];
+		struct zone *zone = page_zone(page);
+		struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+		struct list_head *head = &pcp->list;
+		if (cold)
+			link_checked(&page->lru, head->prev, head);
+		else
+			link_checked(&page->lru, head, head->next);
+		if (++pcp->count >= pcp->high)
+			pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
+	}
+	local_irq_restore(flags);
+}
 
 static void free_pages_block(struct page *page, unsigned int order)
 {
