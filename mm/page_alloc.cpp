@@ -811,13 +811,20 @@ extern "C" void pcp_free_page_cold(struct page *page) { pcp_free_page(page, true
 extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
 {
 	unsigned int kept = 0;
+	// Pages of one batch mostly share a pageblock: its type read once.
+	unsigned long last_block = ~0ul;
+	int type = 0;
 	for (unsigned int i = 0; i < nr; i++) {
 		struct page *page = pages[i];
 		if ((unsigned long)page->mapping & 1)
 			page->mapping = nullptr;
 		if (page_check_at_free(page))
 			continue;
-		set_page_private(page, pageblock_migratetype(page));
+		if (unsigned long block = page_to_pfn(page) >> pageblock_order; block != last_block) {
+			type = pageblock_migratetype(page);
+			last_block = block;
+		}
+		set_page_private(page, type);
 		pages[kept++] = page;
 	}
 	if (!kept)
