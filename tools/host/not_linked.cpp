@@ -80,6 +80,8 @@ __weak int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigne
 	return -EFAULT;
 }
 __weak void put_page(struct page *page) {}
+// No per-CPU list to take from: every page comes from alloc_page.
+__weak unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page **pages) { return 0; }
 __weak void pages_release(struct page **pages, int nr, int cold)
 {
 	for (int i = 0; i < nr; i++)
