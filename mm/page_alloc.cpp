@@ -320,6 +320,28 @@ struct page *buddy_take(struct zone *zone, unsigned int order, int type)
 	return page;
 }
 
+// When the type's smallest free block has 2^o pages and at least that
+// many single pages are wanted, successive single takes split it and hand
+// out all of its pages in ascending order, leaving the lists as they were
+// without it: the block is taken whole instead. Null when that is not so.
+static struct page *buddy_take_block_of_pages(struct zone *zone, int want, int type, unsigned int *order)
+{
+	for (unsigned int o = 0; o < MAX_ORDER; o++) {
+		struct free_area *area = &zone->free_blocks[o];
+		if (list_empty(&area->lists[type]))
+			continue;
+		if ((1 << o) > want)
+			return nullptr;
+		struct page *page = list_first_entry(&area->lists[type], struct page, lru);
+		unlink_checked(&page->lru);
+		rmv_page_order(page);
+		area->block_count--;
+		*order = o;
+		return page;
+	}
+	return nullptr;
+}
+
 // Fills a per-CPU list so that walking it from the end it is used from
 // (head when hot, tail when cold) meets the pages in the order taken.
 static int buddy_take_batch(struct zone *zone, unsigned int order, int count, struct list_head *list, int type,
@@ -328,16 +350,23 @@ static int buddy_take_batch(struct zone *zone, unsigned int order, int count, st
 	spin_guard guard(zone->lock);
 	struct list_head *pos = list;
 	int i;
-	for (i = 0; i < count; i++) {
-		struct page *page = buddy_take_uncounted(zone, order, type);
+	for (i = 0; i < count;) {
+		unsigned int block_order = 0;
+		struct page *page = order ? nullptr : buddy_take_block_of_pages(zone, count - i, type, &block_order);
+		if (!page)
+			page = buddy_take_uncounted(zone, order, type);
 		if (!page)
 			break;
-		if (cold)
-			link_checked(&page->lru, pos->prev, pos);
-		else
-			link_checked(&page->lru, pos, pos->next);
-		pos = &page->lru;
-		set_page_private(page, type);
+		for (unsigned long j = 0; j < (1ul << block_order); j++, i++) {
+			struct page *p = page + j;
+			__ClearPageBuddy(p);
+			if (cold)
+				link_checked(&p->lru, pos->prev, pos);
+			else
+				link_checked(&p->lru, pos, pos->next);
+			pos = &p->lru;
+			set_page_private(p, type);
+		}
 	}
 	if (i)
 		__mod_zone_page_state(zone, NR_FREE_PAGES, -(i << order));

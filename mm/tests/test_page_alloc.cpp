@@ -359,6 +359,35 @@ TEST_F(page_alloc, bulk_requests_and_batched_frees_match_single_pages)
 	EXPECT_EQ(pcp->count, pcp->high - pcp->batch);
 }
 
+// A refill hands out what single takes from the buddy lists give: from a
+// fresh zone, one batch of consecutive pages in ascending order, and the
+// free blocks left hold exactly the rest.
+TEST_F(page_alloc, a_refill_lists_the_pages_single_takes_give)
+{
+	struct per_cpu_pages *pcp = pcp_of(dma32());
+	pcp_drain_local();
+	pcp->high = 64;
+	pcp->batch = 13;
+	auto free_pages = [this] {
+		unsigned long n = 0, o = 0;
+		for (unsigned long c : block_counts(dma32()))
+			n += c << o++;
+		return n;
+	};
+	const unsigned long before = free_pages();
+	struct page *first = alloc_pages(GFP_KERNEL | GFP_DMA32, 0);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(pcp->count, 12);
+	EXPECT_EQ(free_pages(), before - 13);
+	struct page *want = first + 1, *p;
+	list_for_each_entry(p, &pcp->list, lru) {
+		EXPECT_EQ(p, want) << "listed out of order";
+		EXPECT_FALSE(PageBuddy(p));
+		want++;
+	}
+	__free_pages(first, 0);
+}
+
 // Every pageblock's type reads back as set, the ones whose three bits span
 // two words of the map included, and setting one leaves its neighbours.
 TEST_F(page_alloc, pageblock_types_read_back_across_map_words)
