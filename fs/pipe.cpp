@@ -18,6 +18,7 @@
 #include <quarn/mount.h>
 #include <quarn/mutex.h>
 #include <quarn/pagemap.h>
+#include <quarn/pagevec.h>
 #include <quarn/path.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
@@ -198,6 +199,125 @@ void pipe_wake_writers(struct pipe_inode_info *pipe)
 
 void pipe_anon_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf) { anon_release(pipe, buf); }
 
+// Pages a read let go, handed back together once it is done with the ring.
+struct page_batch {
+	int nr = 0;
+	struct page *pages[PIPE_BUFFERS];
+	void flush()
+	{
+		if (nr)
+			pages_release(pages, nr, 0);
+		nr = 0;
+	}
+	void put(struct page *page)
+	{
+		if (nr == PIPE_BUFFERS)
+			flush();
+		pages[nr++] = page;
+	}
+};
+
+// The common write: whole pages, each from one user segment, through the
+// atomic copy. It stops at anything else (a page spanning segments, a
+// fault, no page: *nomem) and leaves it to the general loop, which takes
+// up at the same slot and user byte. Returns the bytes queued.
+size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, size_t total, bool *nomem)
+{
+	size_t done = 0;
+	iov_cursor_skip_empty(cur);
+	const char *base = static_cast<const char *>(cur->iov->iov_base);
+	size_t off = cur->off, seg_left = cur->iov->iov_len - off;
+	u32 count = pipe->buffer_count;
+	// The pages the loop will fill, beyond the spare, taken in one go.
+	struct page *fresh[PIPE_BUFFERS];
+	unsigned int nr_fresh = 0, next_fresh = 0;
+	{
+		size_t pages = seg_left >= total ? DIV_ROUND_UP(total, PIPE_BUF) : seg_left / PIPE_BUF;
+		size_t want = min(pages, (size_t)(PIPE_BUFFERS - count)) - (pipe->spare_page ? 1 : 0);
+		if ((ssize_t)want > 1)
+			nr_fresh = alloc_pages_bulk(GFP_USER, (unsigned int)want, fresh);
+	}
+	while (count < PIPE_BUFFERS) {
+		size_t chars = min(total, (size_t)PIPE_BUF);
+		if (seg_left < chars)
+			break;
+		struct page *page = pipe->spare_page;
+		if (!page) {
+			page = next_fresh < nr_fresh ? fresh[next_fresh++] : alloc_page(GFP_USER);
+			if (!page) {
+				*nomem = true;
+				break;
+			}
+			pipe->spare_page = page;
+		}
+		if (__copy_from_user_inatomic(page_address(page), base + off, chars))
+			break;
+		struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count)];
+		buf->page = page;
+		buf->offset = 0;
+		buf->length = (u32)chars;
+		buf->ops = &pipe_anon_buf_ops;
+		buf->flags = 0;
+		buf->private_ = 0;
+		pipe->buffer_count = ++count;
+		pipe->spare_page = nullptr;
+		off += chars;
+		seg_left -= chars;
+		done += chars;
+		total -= chars;
+		if (!total)
+			break;
+	}
+	// Left over only when the loop stopped early: the spare, if none.
+	if (next_fresh < nr_fresh && !pipe->spare_page)
+		pipe->spare_page = fresh[next_fresh++];
+	if (next_fresh < nr_fresh)
+		pages_release(fresh + next_fresh, (int)(nr_fresh - next_fresh), 0);
+	cur->off = off;
+	return done;
+}
+
+// The common read: anonymous slots copied whole into one user segment,
+// their pages given back through the batch. Stops where the general loop
+// must take over (another kind of slot, a chunk spanning segments, a
+// part of a slot, a fault). Returns the bytes copied; *freed when a slot
+// was emptied.
+size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, size_t total, struct page_batch *batch,
+			bool *freed)
+{
+	size_t done = 0;
+	iov_cursor_skip_empty(cur);
+	char *base = static_cast<char *>(cur->iov->iov_base);
+	size_t off = cur->off, seg_left = cur->iov->iov_len - off;
+	while (pipe->buffer_count) {
+		struct pipe_buffer *buf = &pipe->slots[pipe->first_buffer];
+		size_t chars = buf->length;
+		if (!anon_buf(buf) || !chars || chars > total || chars > seg_left)
+			break;
+		if (copy_to_user(base + off, static_cast<char *>(page_address(buf->page)) + buf->offset, chars))
+			break;
+		buf->offset += (u32)chars;
+		buf->length = 0;
+		buf->ops = nullptr;
+		struct page *page = buf->page;
+		if (page_count(page) == 1 && !pipe->spare_page)
+			pipe->spare_page = page;
+		else
+			batch->put(page);
+		pipe->first_buffer = pipe_slot(pipe->first_buffer, 1);
+		pipe->buffer_count--;
+		*freed = true;
+		off += chars;
+		seg_left -= chars;
+		done += chars;
+		total -= chars;
+		if (!total)
+			break;
+	}
+	cur->off = off;
+	return done;
+}
+
 } // namespace
 
 extern "C" {
@@ -313,6 +433,21 @@ ssize_t pipe_write_iov(struct kiocb *iocb, const struct iovec *iov, unsigned lon
 			break;
 		}
 		if (pipe->buffer_count < PIPE_BUFFERS) {
+			bool nomem = false;
+			if (size_t n = pipe_fill_pages(pipe, &cur, total, &nomem)) {
+				added = true;
+				ret += (ssize_t)n;
+				total -= n;
+				if (!total)
+					break;
+			}
+			if (nomem) {
+				if (!ret)
+					ret = -ENOMEM;
+				break;
+			}
+		}
+		if (pipe->buffer_count < PIPE_BUFFERS) {
 			struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, pipe->buffer_count)];
 			struct page *page = pipe->spare_page;
 			if (!page) {
@@ -376,10 +511,18 @@ ssize_t pipe_read_iov(struct kiocb *iocb, const struct iovec *iov, unsigned long
 	struct iov_cursor cur = {iov, 0};
 	ssize_t ret = 0;
 	bool freed = false;
+	struct page_batch batch;
 	mutex_lock(&inode->i_mutex);
 	struct pipe_inode_info *pipe = inode->i_pipe;
 	for (;;) {
 		while (pipe->buffer_count) {
+			if (size_t n = pipe_drain_pages(pipe, &cur, total, &batch, &freed)) {
+				ret += (ssize_t)n;
+				total -= n;
+				if (!total)
+					goto out;
+				continue;
+			}
 			struct pipe_buffer *buf = &pipe->slots[pipe->first_buffer];
 			size_t chars = min((size_t)buf->length, total);
 			int err = buf_confirm(pipe, buf);
@@ -427,10 +570,12 @@ ssize_t pipe_read_iov(struct kiocb *iocb, const struct iovec *iov, unsigned long
 			pipe_wake_writers(pipe);
 			freed = false;
 		}
+		batch.flush();
 		pipe_sleep(pipe);
 	}
 out:
 	mutex_unlock(&inode->i_mutex);
+	batch.flush();
 	if (freed)
 		pipe_wake_writers(pipe);
 	if (ret > 0 && !(filp->f_flags & O_NOATIME))

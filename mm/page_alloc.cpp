@@ -320,6 +320,28 @@ struct page *buddy_take(struct zone *zone, unsigned int order, int type)
 	return page;
 }
 
+// When the type's smallest free block has 2^o pages and at least that
+// many single pages are wanted, successive single takes split it and hand
+// out all of its pages in ascending order, leaving the lists as they were
+// without it: the block is taken whole instead. Null when that is not so.
+static struct page *buddy_take_block_of_pages(struct zone *zone, int want, int type, unsigned int *order)
+{
+	for (unsigned int o = 0; o < MAX_ORDER; o++) {
+		struct free_area *area = &zone->free_blocks[o];
+		if (list_empty(&area->lists[type]))
+			continue;
+		if ((1 << o) > want)
+			return nullptr;
+		struct page *page = list_first_entry(&area->lists[type], struct page, lru);
+		unlink_checked(&page->lru);
+		rmv_page_order(page);
+		area->block_count--;
+		*order = o;
+		return page;
+	}
+	return nullptr;
+}
+
 // Fills a per-CPU list so that walking it from the end it is used from
 // (head when hot, tail when cold) meets the pages in the order taken.
 static int buddy_take_batch(struct zone *zone, unsigned int order, int count, struct list_head *list, int type,
@@ -328,16 +350,23 @@ static int buddy_take_batch(struct zone *zone, unsigned int order, int count, st
 	spin_guard guard(zone->lock);
 	struct list_head *pos = list;
 	int i;
-	for (i = 0; i < count; i++) {
-		struct page *page = buddy_take_uncounted(zone, order, type);
+	for (i = 0; i < count;) {
+		unsigned int block_order = 0;
+		struct page *page = order ? nullptr : buddy_take_block_of_pages(zone, count - i, type, &block_order);
+		if (!page)
+			page = buddy_take_uncounted(zone, order, type);
 		if (!page)
 			break;
-		if (cold)
-			link_checked(&page->lru, pos->prev, pos);
-		else
-			link_checked(&page->lru, pos, pos->next);
-		pos = &page->lru;
-		set_page_private(page, type);
+		for (unsigned long j = 0; j < (1ul << block_order); j++, i++) {
+			struct page *p = page + j;
+			__ClearPageBuddy(p);
+			if (cold)
+				link_checked(&p->lru, pos->prev, pos);
+			else
+				link_checked(&p->lru, pos, pos->next);
+			pos = &p->lru;
+			set_page_private(p, type);
+		}
 	}
 	if (i)
 		__mod_zone_page_state(zone, NR_FREE_PAGES, -(i << order));
@@ -693,6 +722,46 @@ extern "C" struct page *alloc_pages_node_zonelist(gfp_t gfp, unsigned int order)
 	return alloc_pages_from(gfp, order, &contig_page_data.zonelist);
 }
 
+// Up to nr single pages, each as alloc_page(gfp) gives it while its
+// first pass finds the per-CPU list stocked: the first zone's watermark
+// is the same for all of them (the list's pages are not counted free), so
+// it is checked once, and the list is taken from under one interrupt-off
+// section. Stops where a single allocation would do more (another zone,
+// a refill); the caller asks alloc_page for the rest. Returns how many.
+extern "C" unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page **pages)
+{
+	struct zonelist *zonelist = &contig_page_data.zonelist;
+	if (!nr || !zonelist->entries[0].zone)
+		return 0;
+	gfp |= GFP_HARDWALL;
+	struct zonelist_entry *e = next_zone_entry(zonelist->entries, gfp_zone(gfp));
+	struct zone *zone = e->zone;
+	if (!zone || !free_pages_ok(zone, 0, zone->watermark_low, e->zone_idx, ALLOC_WMARK_LOW | ALLOC_CPUSET))
+		return 0;
+	const bool cold = gfp & GFP_COLD_PAGE;
+	const int type = gfp_migratetype(gfp);
+	unsigned int taken = 0;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
+	while (taken < nr && pcp->count) {
+		struct page *page = pcp_find(&pcp->list, type, cold);
+		if (!page)
+			break;
+		unlink_checked(&page->lru);
+		pcp->count--;
+		pages[taken++] = page;
+	}
+	if (taken)
+		__count_vm_events((enum vm_event_item)(PGALLOC_DMA + e->zone_idx), taken);
+	local_irq_restore(flags);
+	unsigned int given = 0;
+	for (unsigned int i = 0; i < taken; i++)
+		if (!page_check_at_prep(pages[i], 0, gfp))
+			pages[given++] = pages[i];
+	return given;
+}
+
 extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 {
 	struct page *page = alloc_pages(gfp, order);
@@ -765,6 +834,48 @@ static __always_inline void pcp_free_page(struct page *page, bool cold)
 
 extern "C" void pcp_free_page_hot(struct page *page) { pcp_free_page(page, false); }
 extern "C" void pcp_free_page_cold(struct page *page) { pcp_free_page(page, true); }
+
+// pcp_free_page for each page of a batch, with one interrupt-off section
+// for the batch instead of one a page. Pages the check refuses stay out.
+extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
+{
+	unsigned int kept = 0;
+	// Pages of one batch mostly share a pageblock: its type read once.
+	unsigned long last_block = ~0ul;
+	int type = 0;
+	for (unsigned int i = 0; i < nr; i++) {
+		struct page *page = pages[i];
+		if ((unsigned long)page->mapping & 1)
+			page->mapping = nullptr;
+		if (page_check_at_free(page))
+			continue;
+		if (unsigned long block = page_to_pfn(page) >> pageblock_order; block != last_block) {
+			type = pageblock_migratetype(page);
+			last_block = block;
+		}
+		set_page_private(page, type);
+		pages[kept++] = page;
+	}
+	if (!kept)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	__count_vm_events(PGFREE, kept);
+	const int cpu = smp_processor_id();
+	for (unsigned int i = 0; i < kept; i++) {
+		struct page *page = pages[i];
+		struct zone *zone = page_zone(page);
+		struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+		struct list_head *head = &pcp->list;
+		if (cold)
+			link_checked(&page->lru, head->prev, head);
+		else
+			link_checked(&page->lru, head, head->next);
+		if (++pcp->count >= pcp->high)
+			pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
+	}
+	local_irq_restore(flags);
+}
 
 static void free_pages_block(struct page *page, unsigned int order)
 {

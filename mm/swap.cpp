@@ -55,12 +55,7 @@ void unlist_page(struct zone *zone, struct page *page)
 
 void free_page_batch(struct pagevec *pvec)
 {
-	for (unsigned i = 0; i < pvec->nr; i++) {
-		if (pvec->cold)
-			pcp_free_page_cold(pvec->pages[i]);
-		else
-			pcp_free_page_hot(pvec->pages[i]);
-	}
+	pcp_free_pages(pvec->pages, pvec->nr, pvec->cold);
 	pvec->nr = 0;
 }
 

@@ -105,6 +105,8 @@ struct page *__alloc_pages_internal(gfp_t gfp, unsigned int order, struct zoneli
 void page_block_split(struct page *page, unsigned int order);
 void pcp_free_page_hot(struct page *page);
 void pcp_free_page_cold(struct page *page);
+void pcp_free_pages(struct page **pages, unsigned int nr, bool cold);
+unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page **pages);
 void pcp_drain_local(void);
 void pcp_drain_all_cpus(void);
 bool zone_free_pages_ok(struct zone *zone, int order, unsigned long mark, int class_zone, int alloc_flags);

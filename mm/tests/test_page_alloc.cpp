@@ -299,6 +299,95 @@ TEST_F(page_alloc, a_full_per_cpu_list_returns_one_batch_from_its_tail)
 	}
 }
 
+// A bulk request hands out the pages single requests would, in their order,
+// and stops where the per-CPU list runs dry (the rest is the single path's);
+// a batch of frees lists the pages as single frees would, the full list
+// trimmed the same way, and keeps out a page the free check refuses.
+TEST_F(page_alloc, bulk_requests_and_batched_frees_match_single_pages)
+{
+	const gfp_t gfp = GFP_KERNEL | GFP_DMA32;
+	struct per_cpu_pages *pcp = pcp_of(dma32());
+	pcp->high = 24;
+	pcp->batch = 4;
+	std::vector<struct page *> first;
+	for (int i = 0; i < 10; i++)
+		first.push_back(alloc_pages(gfp, 0));
+	pcp_drain_local();
+	for (struct page *p : first)
+		__free_pages(p, 0);
+	ASSERT_EQ(pcp->count, 10);
+	std::vector<struct page *> listed;
+	struct page *p;
+	list_for_each_entry(p, &pcp->list, lru) listed.push_back(p);
+	const unsigned long free_before = zone_page_state(dma32(), NR_FREE_PAGES);
+
+	struct page *got[16];
+	ASSERT_EQ(alloc_pages_bulk(gfp, 6, got), 6u);
+	for (int i = 0; i < 6; i++) {
+		EXPECT_EQ(got[i], listed[i]) << "page " << i;
+		EXPECT_EQ(page_count(got[i]), 1);
+	}
+	EXPECT_EQ(pcp->count, 4);
+	EXPECT_EQ(alloc_pages_bulk(gfp, 16, got + 6), 4u);
+	EXPECT_EQ(pcp->count, 0);
+	EXPECT_EQ(alloc_pages_bulk(gfp, 16, got + 10), 0u);
+	EXPECT_EQ(zone_page_state(dma32(), NR_FREE_PAGES), free_before);
+
+	// Back in one batch, the second page marked reserved.
+	for (int i = 0; i < 10; i++)
+		set_page_count(got[i], 0);
+	__SetPageReserved(got[1]);
+	pcp_free_pages(got, 10, false);
+	EXPECT_EQ(pcp->count, 9);
+	std::vector<struct page *> want;
+	for (int i = 9; i >= 0; i--)
+		if (i != 1)
+			want.push_back(listed[i]);
+	std::vector<struct page *> now;
+	list_for_each_entry(p, &pcp->list, lru) now.push_back(p);
+	EXPECT_EQ(now, want);
+	__ClearPageReserved(listed[1]);
+
+	// A batch that fills the list trims it as single frees do.
+	std::vector<struct page *> more;
+	while ((int)more.size() < pcp->high)
+		more.push_back(alloc_pages(gfp, 0));
+	pcp_drain_local();
+	for (struct page *q : more)
+		set_page_count(q, 0);
+	pcp_free_pages(more.data(), (unsigned int)more.size(), false);
+	EXPECT_EQ(pcp->count, pcp->high - pcp->batch);
+}
+
+// A refill hands out what single takes from the buddy lists give: from a
+// fresh zone, one batch of consecutive pages in ascending order, and the
+// free blocks left hold exactly the rest.
+TEST_F(page_alloc, a_refill_lists_the_pages_single_takes_give)
+{
+	struct per_cpu_pages *pcp = pcp_of(dma32());
+	pcp_drain_local();
+	pcp->high = 64;
+	pcp->batch = 13;
+	auto free_pages = [this] {
+		unsigned long n = 0, o = 0;
+		for (unsigned long c : block_counts(dma32()))
+			n += c << o++;
+		return n;
+	};
+	const unsigned long before = free_pages();
+	struct page *first = alloc_pages(GFP_KERNEL | GFP_DMA32, 0);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(pcp->count, 12);
+	EXPECT_EQ(free_pages(), before - 13);
+	struct page *want = first + 1, *p;
+	list_for_each_entry(p, &pcp->list, lru) {
+		EXPECT_EQ(p, want) << "listed out of order";
+		EXPECT_FALSE(PageBuddy(p));
+		want++;
+	}
+	__free_pages(first, 0);
+}
+
 // Every pageblock's type reads back as set, the ones whose three bits span
 // two words of the map included, and setting one leaves its neighbours.
 TEST_F(page_alloc, pageblock_types_read_back_across_map_words)

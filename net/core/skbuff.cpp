@@ -34,8 +34,13 @@ void release_data_area(struct skbuff *skb)
 	int refs = skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
 	if (skb->data_shared && atomic_sub_return(refs, &info->data_refs) != 0)
 		return;
-	for (unsigned int i = 0; i < info->frag_count; i++)
-		put_page(info->frags[i].page);
+	if (unsigned int n = info->frag_count) {
+		// Given back together: one pass over the page lists for the lot.
+		struct page *pages[MAX_SKB_FRAGS];
+		for (unsigned int i = 0; i < n; i++)
+			pages[i] = info->frags[i].page;
+		pages_release(pages, (int)n, 0);
+	}
 	if (struct skbuff *chain = info->frag_chain) {
 		info->frag_chain = nullptr;
 		while (chain) {

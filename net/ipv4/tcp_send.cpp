@@ -145,8 +145,36 @@ void add_fragment(struct sock *sk, struct skbuff *skb, int i, bool merge, struct
 	sock_mem_charge(sk, copy);
 }
 
+// Send pages taken from the per-CPU list together for the pages a call
+// will fill; what it does not use goes back when it ends or waits.
+struct page_stash {
+	unsigned int nr = 0, next = 0;
+	struct page *pages[16];
+	struct page *take(gfp_t gfp, size_t left)
+	{
+		if (next == nr) {
+			next = nr = 0;
+			size_t want = (left + PAGE_BYTES - 1) / PAGE_BYTES;
+			if (want > 16)
+				want = 16;
+			if (want > 1)
+				nr = alloc_pages_bulk(gfp, (unsigned int)want, pages);
+			if (!nr)
+				return alloc_page(gfp);
+		}
+		return pages[next++];
+	}
+	void give_back()
+	{
+		if (next < nr)
+			pages_release(pages + next, (int)(nr - next), 0);
+		next = nr = 0;
+	}
+};
+
 // One tcp_sendmsg call: its flags, the bytes it queued, the MSS and
-// segment size goal it builds to, and how long it may still wait.
+// segment size goal it builds to, and how long it may still wait; the
+// bytes it was given and its page stash.
 struct send_call {
 	struct sock *sk;
 	int flags;
@@ -154,6 +182,8 @@ struct send_call {
 	unsigned int mss_now;
 	int size_goal;
 	long timeo;
+	size_t size;
+	struct page_stash stash;
 };
 
 // Why queue_chunk queued nothing: the send buffer or memory is short, the
@@ -179,8 +209,9 @@ int copy_to_linear(struct skbuff *skb, const unsigned char *from, int copy)
 // copy bytes into the socket's send page as the segment's next fragment
 // (merged with the last when it continues it), a fresh page when the old
 // one is full: the count copied or a send_stop.
-int copy_to_page(struct sock *sk, struct skbuff *skb, const unsigned char *from, int copy)
+int copy_to_page(struct send_call *c, struct skbuff *skb, const unsigned char *from, int copy)
 {
+	struct sock *sk = c->sk;
 	struct data_area_info *info = skb_info(skb);
 	int i = info->frag_count;
 	struct page *page = sk->send_page;
@@ -207,7 +238,7 @@ int copy_to_page(struct sock *sk, struct skbuff *skb, const unsigned char *from,
 		return stop_memory;
 	bool fresh = false;
 	if (!page) {
-		page = alloc_page(sk->alloc_flags);
+		page = c->stash.take(sk->alloc_flags, c->size - (size_t)c->copied);
 		if (!page) {
 			if (sk->prot->enter_memory_pressure)
 				sk->prot->enter_memory_pressure(sk);
@@ -263,7 +294,7 @@ int queue_chunk(struct send_call *c, const unsigned char *from, size_t seglen, s
 			copy = (int)seglen;
 		if (skb_tailroom(skb) > 0)
 			return copy_to_linear(skb, from, copy);
-		const int got = copy_to_page(sk, skb, from, copy);
+		const int got = copy_to_page(c, skb, from, copy);
 		if (got != stop_segment)
 			return got;
 		fresh = true;
@@ -299,6 +330,7 @@ void full_segment(struct send_call *c, struct skbuff *skb)
 // MSS and goal read again after. 0 or the wait's error.
 int wait_for_room(struct send_call *c, struct socket *sock, bool sndbuf)
 {
+	c->stash.give_back();
 	if (sndbuf)
 		set_bit(SOCK_NOSPACE, &sock->flags);
 	if (c->copied)
@@ -389,12 +421,13 @@ EXPORT_SYMBOL(tcp_send_buf_alloc);
 int tcp_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size)
 {
 	struct sock *sk = sock->sk;
-	struct send_call c = {sk, (int)msg->msg_flags, 0, 0, 0, 0};
+	struct send_call c = {sk, (int)msg->msg_flags, 0, 0, 0, 0, size, {}};
 	lock_sock(sk);
 	c.timeo = sock_sndtimeo(sk, c.flags & MSG_DONTWAIT);
 	int err = send_ready(&c, sock);
 	if (!err)
 		err = queue_message(&c, sock, msg);
+	c.stash.give_back();
 	// Bytes queued are the answer even when an error stopped the rest.
 	if (!err || c.copied) {
 		if (c.copied)

@@ -80,6 +80,13 @@ __weak int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigne
 	return -EFAULT;
 }
 __weak void put_page(struct page *page) {}
+// No per-CPU list to take from: every page comes from alloc_page.
+__weak unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page **pages) { return 0; }
+__weak void pages_release(struct page **pages, int nr, int cold)
+{
+	for (int i = 0; i < nr; i++)
+		put_page(pages[i]);
+}
 __weak struct inode *igrab(struct inode *inode) { return inode; }
 __weak void iput(struct inode *inode) {}
 // User page tables (mm/memory.cpp, kernel only): no fault builds any, so

@@ -88,8 +88,86 @@ static void case_pipe_unfaulted_source(void)
 	CHECK(unlink("/tmp/pipe_src") == 0);
 }
 
+/* Bytes keep their order whatever the shapes of the transfers: vectors with
+ * empty segments and segments that cross pages on the writing side, odd
+ * reads into two segments on the other, well past the ring's 16 pages. */
+static void case_pipe_transfer_shapes(void)
+{
+	enum { LEN = 300000 };
+	static unsigned char src[LEN], back[LEN];
+	for (int i = 0; i < LEN; i++)
+		src[i] = (unsigned char)(i * 31 + (i >> 9));
+	int p[2];
+	CHECK(pipe(p) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	if (child == 0) {
+		static const size_t seg[] = {0, 1, 4095, 4097, 8192, 0, 12288, 5000, 65536, 3, 70000};
+		enum { NSEG = sizeof(seg) / sizeof(seg[0]) };
+		close(p[0]);
+		size_t put = 0;
+		for (int k = 0; put < LEN;) {
+			struct iovec iov[4];
+			ssize_t want = 0;
+			int n;
+			for (n = 0; n < 4 && put < LEN; n++, k++) {
+				size_t l = seg[k % NSEG] < LEN - put ? seg[k % NSEG] : LEN - put;
+				iov[n] = (struct iovec){src + put, l};
+				put += l;
+				want += (ssize_t)l;
+			}
+			if (writev(p[1], iov, n) != want)
+				_exit(1);
+		}
+		_exit(0);
+	}
+	close(p[1]);
+	static const size_t reads[] = {7, 4096, 70000, 1, 8191, 12289, 65536};
+	size_t got = 0;
+	ssize_t n = 1;
+	for (int k = 0; got < LEN && n > 0; k++) {
+		size_t want = reads[k % (sizeof(reads) / sizeof(reads[0]))];
+		if (want > LEN - got)
+			want = LEN - got;
+		struct iovec iov[2] = {{back + got, want / 3}, {back + got + want / 3, want - want / 3}};
+		n = readv(p[0], iov, 2);
+		if (n > 0)
+			got += (size_t)n;
+	}
+	CHECK(got == LEN && memcmp(back, src, LEN) == 0);
+	char c;
+	CHECK(read(p[0], &c, 1) == 0);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(p[0]);
+}
+
+/* A write whose source turns unreadable part way queues the pages before
+ * the hole and reports them; one that starts in it fails whole. */
+static void case_pipe_source_hole(void)
+{
+	char *m = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(m != MAP_FAILED);
+	memset(m, 'a', 3 * 4096);
+	CHECK(mprotect(m + 4096, 4096, PROT_NONE) == 0);
+	int p[2];
+	CHECK(pipe(p) == 0);
+	CHECK(write(p[1], m, 3 * 4096) == 4096);
+	CHECK(write(p[1], m + 4096, 10) == -1 && errno == EFAULT);
+	int queued = -1;
+	CHECK(ioctl(p[0], FIONREAD, &queued) == 0 && queued == 4096);
+	static char back[4096], want[4096];
+	memset(want, 'a', sizeof(want));
+	CHECK(read(p[0], back, sizeof(back)) == 4096 && memcmp(back, want, sizeof(want)) == 0);
+	close(p[0]);
+	close(p[1]);
+	munmap(m, 3 * 4096);
+}
+
 UTEST_CASES(pipe) = {
 	{"pipe", case_pipe, 0},
 	{"pipe_limits", case_pipe_limits, 0},
 	{"pipe_unfaulted_source", case_pipe_unfaulted_source, 0},
+	{"pipe_transfer_shapes", case_pipe_transfer_shapes, 0},
+	{"pipe_source_hole", case_pipe_source_hole, 0},
 };
