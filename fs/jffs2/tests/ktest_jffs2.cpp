@@ -1425,6 +1425,8 @@ void last_free_block_kept_from_a_block_it_cannot_take(struct ktest *t)
 			return;
 		c = root.c();
 	}
+	// Read once, its nodes are checked and count as used.
+	KEXPECT_EQ(t, file_crc(t, "/ktest_jffs2/f"), file_crc_of(data, size));
 	struct jffs2_block *full = &c->blocks[0];
 	{
 		short_of_space s(c, 1);
