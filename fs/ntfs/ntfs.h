@@ -126,6 +126,9 @@ struct ntfs_mount_info {
 	struct rwsem mftbmp_lock;
 	// $MFT's own inode: its page cache holds every record mapped.
 	struct inode *mft_file_inode;
+	// System files held from mount to umount; null where the volume has none.
+	struct inode *mft_mirror_inode, *logfile_inode, *cluster_bitmap_inode, *volume_inode, *root_dir_inode;
+	struct inode *secure_inode, *extend_inode, *quota_inode, *usnjrnl_inode;
 };
 
 // Bits of ntfs_mount_info::flags.
@@ -649,6 +652,8 @@ EXTERN_C_BEGIN
 // 0, or -EINVAL when the mount must fail; a read-write mount may turn
 // read-only here (sb->s_flags).
 [[nodiscard]] int load_system_files(struct ntfs_mount_info *vol, struct inode *root);
+void ntfs_commit_system_inodes(struct ntfs_mount_info *vol);
+void ntfs_put_system_inodes(struct ntfs_mount_info *vol);
 [[nodiscard]] int ntfs_write_volume_flags(struct ntfs_mount_info *vol, u16 flags);
 bool ntfs_check_logfile(struct ntfs_mount_info *vol, struct inode *log_vi, u8 **rp);
 bool ntfs_empty_logfile(struct ntfs_mount_info *vol, struct inode *log_vi);

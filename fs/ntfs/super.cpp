@@ -53,29 +53,121 @@ extern "C" void ntfs_drop_builtin_upcase(void)
 
 namespace {
 
-int load_mft(struct ntfs_mount_info *vol)
+// $MFT's runs as its $DATA extents are met, in VCN order.
+struct mft_load {
+	struct ntfs_mount_info *vol;
+	s64 next_vcn, last_vcn, highest_vcn;
+	bool found;
+};
+
+int mft_corrupt(struct mft_load *m, const char *why)
 {
-	struct super_block *sb = vol->sb;
-	u32 size = vol->mft_record_bytes;
-	u8 *rec = (u8 *)kmalloc(size, GFP_NOFS);
-	if (!rec)
-		return -ENOMEM;
-	int err = ntfs_read_volume(vol, vol->mft_start_lcn << vol->cluster_log2, rec, size);
-	if (!err && (memcmp(rec, "FILE", 4) || mst_fixup_after_read(rec, size)))
-		err = -EIO;
+	ntfs_error_in(m->vol->sb, "ntfs_read_inode_mount", "%s", why);
+	return -EIO;
+}
+
+int take_mft_extent(struct mft_load *m, const u8 *a)
+{
+	struct ntfs_mount_info *vol = m->vol;
+	if (!a[8])
+		return mft_corrupt(m, "$MFT must be non-resident but a resident extent was found. $MFT is corrupt. Run chkdsk.");
+	if (le16(a + 0xC) & 0xC0FF)
+		return mft_corrupt(m, "$MFT must be uncompressed, non-sparse, and unencrypted but a compressed/sparse/"
+				      "encrypted extent was found. $MFT is corrupt. Run chkdsk.");
+	s64 lowest = (s64)le64(a + 0x10), highest = (s64)le64(a + 0x18);
+	if (!m->found) {
+		if (lowest)
+			return mft_corrupt(m, "First extent of $DATA attribute has non zero lowest_vcn. $MFT is corrupt. "
+					      "You should run chkdsk.");
+		m->last_vcn = (s64)le64(a + 0x28) >> vol->cluster_log2;
+		u64 records = le64(a + 0x30) >> vol->mft_record_log2;
+		if (records >> 32)
+			return mft_corrupt(m, "$MFT is too big! Aborting.");
+		vol->nr_mft_records = (s64)records;
+		m->found = true;
+	} else if (lowest != m->next_vcn || highest + 1 < lowest) {
+		return mft_corrupt(m, "$MFT has corrupt attribute list attribute. Run chkdsk.");
+	}
+	int err = ntfs_attr_runs(a, &vol->mft_runs);
+	if (err) {
+		ntfs_error_in(vol->sb, "ntfs_read_inode_mount",
+			      "ntfs_mapping_pairs_decompress() failed with error code %ld.  $MFT is corrupt.", (long)err);
+		return -EIO;
+	}
+	m->highest_vcn = highest;
+	m->next_vcn = highest + 1;
+	return 0;
+}
+
+// Extents after the first live in other records, read through $MFT's
+// pages with the runs known so far.
+int take_later_mft_extent(void *arg, const u8 *a)
+{
+	if (!le64(a + 0x10))
+		return 0;
+	int err = take_mft_extent((struct mft_load *)arg, a);
+	return err ? err : 0;
+}
+
+// Record 0 straight from the device: its first $DATA extent maps the rest.
+// 1 with an attribute list to follow, 0 without, or the error.
+int read_mft_base(struct mft_load *m, u8 *rec, u32 size)
+{
+	struct ntfs_mount_info *vol = m->vol;
+	if (ntfs_read_volume(vol, vol->mft_start_lcn << vol->cluster_log2, rec, size)) {
+		ntfs_error_in(vol->sb, "ntfs_read_inode_mount", "Device read failed.");
+		return -EIO;
+	}
+	if (memcmp(rec, "FILE", 4) || mst_fixup_after_read(rec, size))
+		return mft_corrupt(m, "MST fixup failed. $MFT is corrupt.");
 	u32 off = le16(rec + 0x14);
 	const u8 *a;
-	int r = 0;
-	while (!err && (r = ntfs_attr_next(rec, size, &off, &a)) > 0)
-		if (le32(a) == AT_DATA && !a[9] && a[8]) {
-			err = ntfs_attr_runs(a, &vol->mft_runs);
-			vol->nr_mft_records = (s64)le64(a + 0x30) >> vol->mft_record_log2;
-			break;
-		}
-	if (!err && (r <= 0 || vol->nr_mft_records < FILE_first_user))
+	int r, err = 0;
+	bool list = false;
+	while (!err && !m->found && (r = ntfs_attr_next(rec, size, &off, &a)) > 0) {
+		list |= le32(a) == AT_ATTRIBUTE_LIST;
+		if (le32(a) == AT_DATA && !a[9] && !le64(a + 0x10))
+			err = take_mft_extent(m, a);
+	}
+	if (!err && !m->found)
+		err = mft_corrupt(m, "$MFT/$DATA attribute not found. $MFT is corrupt. Run chkdsk.");
+	return err ? err : list;
+}
+
+int ntfs_read_inode_mount(struct ntfs_mount_info *vol)
+{
+	u32 size = vol->mft_record_bytes;
+	if (size > 65536) {
+		ntfs_error_in(vol->sb, "ntfs_read_inode_mount", "Unsupported mft record size %i (max 64kiB).", (int)size);
+		return -EINVAL;
+	}
+	u32 bytes = size > vol->sb->s_blocksize ? size : (u32)vol->sb->s_blocksize;
+	u8 *rec = (u8 *)kmalloc(bytes, GFP_NOFS);
+	if (!rec) {
+		ntfs_error_in(vol->sb, "ntfs_read_inode_mount", "Failed to allocate buffer for $MFT record 0.");
+		return -ENOMEM;
+	}
+	struct mft_load m = {vol, 0, 0, 0, false};
+	int err = read_mft_base(&m, rec, size);
+	bool list = err > 0;
+	if (err >= 0)
+		err = ntfs_open_mft_file_inode(vol);
+	if (!err) {
+		struct ntfs_inode_info *ni = NTFS_I(vol->mft_file_inode);
+		ni->record_seq = le16(rec + 0x10);
+		vol->mft_file_inode->i_generation = ni->record_seq;
+	}
+	if (!err && list) {
+		int r = ntfs_walk_attrs(vol, rec, FILE_MFT, AT_DATA, nullptr, 0, take_later_mft_extent, &m);
+		err = r < 0 ? r : 0;
+	}
+	if (!err && m.highest_vcn && m.highest_vcn != m.last_vcn - 1)
+		err = mft_corrupt(&m, "Failed to load the complete runlist for $MFT/$DATA. Driver bug or corrupt $MFT. "
+				      "Run chkdsk.");
+	if (!err && vol->nr_mft_records < FILE_first_user)
 		err = -EIO;
 	if (err)
-		ntfs_error_in(sb, "load_system_files", "Failed to load $MFT.");
+		ntfs_error_in(vol->sb, "ntfs_read_inode_mount", "Failed. Marking inode as bad.");
 	kfree(rec);
 	return err;
 }
@@ -283,9 +375,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_export_op = &ntfs_nfs_handle_ops;
 	sb->s_maxbytes = 0x7fffffffffffffffULL;
 	sb->s_time_gran = 100;
-	err = load_mft(vol);
-	if (!err)
-		err = ntfs_open_mft_file_inode(vol);
+	err = ntfs_read_inode_mount(vol);
 	if (err) {
 		ntfs_error(sb, "Failed to load essential metadata.");
 		goto fail;
@@ -296,13 +386,13 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 		ntfs_error(sb, "Failed to load root directory.");
 		goto fail;
 	}
+	vol->root_dir_inode = root;
 	// Held across the load so a volume whose table equals it can share it.
 	held = ntfs_hold_builtin_upcase();
 	err = load_system_files(vol, root);
 	if (held)
 		ntfs_drop_builtin_upcase();
 	if (err) {
-		iput(root);
 		ntfs_error_in(sb, "ntfs_fill_super", "Failed to load system files.");
 		goto fail;
 	}
@@ -310,7 +400,8 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	mutex_lock(&vol->lcnbmp_lock);
 	vol->nr_free_clusters = ntfs_count_free_clusters(vol);
 	mutex_unlock(&vol->lcnbmp_lock);
-	sb->s_root = d_alloc_root(root);
+	// The dentry's reference; the volume keeps its own.
+	sb->s_root = d_alloc_root(igrab(root));
 	if (!sb->s_root) {
 		ntfs_error(sb, "Failed to allocate root directory.");
 		iput(root);
@@ -319,6 +410,7 @@ int ntfs_fill_super(struct super_block *sb, void *data, int silent)
 	}
 	return 0;
 fail:
+	ntfs_put_system_inodes(vol);
 	ntfs_put_mft_file_inode(vol);
 	// An inode still held here would outlive the volume it points at.
 	if (sb->s_op == &ntfs_superblock_ops && invalidate_inodes(sb)) {
@@ -333,12 +425,16 @@ fail:
 void ntfs_put_super(struct super_block *sb)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(sb);
+	ntfs_commit_system_inodes(vol);
 	if (!(sb->s_flags & MS_RDONLY)) {
 		if (NVolTest(vol, NV_Errors))
 			ntfs_warning(sb, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
 		else if (ntfs_write_volume_flags(vol, vol->volume_flags & ~VOLUME_IS_DIRTY))
 			ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+		else
+			ntfs_commit_system_inodes(vol);
 	}
+	ntfs_put_system_inodes(vol);
 	ntfs_put_mft_file_inode(vol);
 	free_volume(vol);
 	sb->s_fs_info = nullptr;

@@ -12,6 +12,7 @@
 #include <quarn/string.h>
 #include <quarn/time.h>
 #include <quarn/vmalloc.h>
+#include <quarn/writeback.h>
 
 namespace {
 
@@ -375,6 +376,14 @@ bool fall_back(struct ntfs_mount_info *vol, const char *es1, const char *es2, bo
 	return true;
 }
 
+// Opens a system file into the volume's slot: false (slot empty) on failure.
+bool take_system_inode(struct ntfs_mount_info *vol, unsigned long mft_no, struct inode **slot)
+{
+	struct inode *vi = ntfs_iget(vol->sb, mft_no);
+	*slot = IS_ERR(vi) ? nullptr : vi;
+	return *slot;
+}
+
 // The unnamed $DATA of a system file whole, at most max bytes.
 u8 *read_system_data(struct ntfs_mount_info *vol, unsigned long mft_no, u32 max, u32 *len)
 {
@@ -443,7 +452,7 @@ bool check_mft_mirror_location(struct ntfs_mount_info *vol)
 	const struct ntfs_runlist *rl = &NTFS_I(vi)->runs;
 	s64 want = ((s64)vol->mft_record_bytes * vol->mirror_records + vol->cluster_bytes - 1) >> vol->cluster_log2;
 	bool ok = rl->count == 1 && rl->runs[0].lcn == vol->mirror_start_lcn && rl->runs[0].length == want;
-	iput(vi);
+	vol->mft_mirror_inode = vi;
 	if (!ok)
 		ntfs_error_in(vol->sb, "check_mft_mirror", "$MFTMirr location mismatch.  Run chkdsk.");
 	return ok;
@@ -540,7 +549,7 @@ bool logfile_is_clean(struct ntfs_mount_info *vol, bool *loaded)
 		clean = ntfs_is_logfile_clean(vol, rp);
 	}
 	ntfs_free_restart_page(rp);
-	iput(vi);
+	vol->logfile_inode = vi;
 	return clean;
 }
 
@@ -599,8 +608,12 @@ bool load_and_init_quota(struct ntfs_mount_info *vol)
 		NVolSet(vol, NV_QuotaOutOfDate);
 		return true;
 	}
-	if (err) {
+	if (err)
 		ntfs_error(vol->sb, "Failed to find inode number for $Quota.");
+	else if (!take_system_inode(vol, vol->quota_ino, &vol->quota_inode))
+		ntfs_error(vol->sb, "Failed to load $Quota.");
+	if (!vol->quota_inode) {
+		vol->quota_ino = 0;
 		return fall_back(vol, "Failed to load $Quota", ".  Run chkdsk.", true);
 	}
 	if (!(vol->sb->s_flags & MS_RDONLY) && !ntfs_mark_quotas_out_of_date(vol))
@@ -611,13 +624,17 @@ bool load_and_init_quota(struct ntfs_mount_info *vol)
 bool load_and_init_usnjrnl(struct ntfs_mount_info *vol)
 {
 	int err = find_extend_file(vol, "$UsnJrnl", &vol->usnjrnl_ino);
+	if (err && err != -ENOENT) {
+		ntfs_error(vol->sb, "Failed to find inode number for $UsnJrnl.");
+	} else if (!err && !take_system_inode(vol, vol->usnjrnl_ino, &vol->usnjrnl_inode)) {
+		ntfs_error(vol->sb, "Failed to load $UsnJrnl.");
+		err = -EIO;
+	}
 	if (err == -ENOENT || (!err && (vol->volume_flags & VOLUME_DELETE_USN_UNDERWAY))) {
 		NVolSet(vol, NV_UsnJrnlStamped);
 		return true;
 	}
 	struct usn u = {};
-	if (err)
-		ntfs_error(vol->sb, "Failed to find inode number for $UsnJrnl.");
 	int r = err ? -EIO : read_usnjrnl(vol, &u);
 	if (!r)
 		r = check_usn_header(vol, &u);
@@ -682,15 +699,13 @@ bool load_metadata(struct ntfs_mount_info *vol)
 	}
 	if (!load_and_init_attrdef(vol))
 		return false;
-	struct inode *bm = ntfs_iget(vol->sb, FILE_Bitmap);
-	bool bm_ok = !IS_ERR(bm) && NTFS_I(bm)->data_size >= (vol->total_clusters + 7) / 8;
-	if (!IS_ERR(bm))
-		iput(bm);
+	bool bm_ok = take_system_inode(vol, FILE_Bitmap, &vol->cluster_bitmap_inode) &&
+		     NTFS_I(vol->cluster_bitmap_inode)->data_size >= (vol->total_clusters + 7) / 8;
 	if (!bm_ok) {
 		ntfs_error_in(vol->sb, "load_system_files", "Failed to load $Bitmap.");
 		return false;
 	}
-	if (load_volume(vol)) {
+	if (!take_system_inode(vol, FILE_Volume, &vol->volume_inode) || load_volume(vol)) {
 		ntfs_error_in(vol->sb, "load_system_files", "Failed to load $Volume.");
 		return false;
 	}
@@ -703,12 +718,7 @@ extern "C" bool ntfs_empty_logfile_of(struct ntfs_mount_info *vol)
 {
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
-	struct inode *vi = ntfs_iget(vol->sb, FILE_LogFile);
-	if (IS_ERR(vi))
-		return false;
-	bool ok = ntfs_empty_logfile(vol, vi);
-	iput(vi);
-	return ok;
+	return vol->logfile_inode && ntfs_empty_logfile(vol, vol->logfile_inode);
 }
 
 extern "C" int load_system_files(struct ntfs_mount_info *vol, struct inode *root)
@@ -733,19 +743,47 @@ extern "C" int load_system_files(struct ntfs_mount_info *vol, struct inode *root
 		return 0;
 	static const struct {
 		unsigned long ino;
+		struct inode *ntfs_mount_info::*slot;
 		const char *fail;
-	} v3[] = {{FILE_Secure, "Failed to load $Secure."}, {FILE_Extend, "Failed to load $Extend."}};
-	for (const auto &f : v3) {
-		struct inode *vi = ntfs_iget(sb, f.ino);
-		if (IS_ERR(vi)) {
+	} v3[] = {{FILE_Secure, &ntfs_mount_info::secure_inode, "Failed to load $Secure."},
+		  {FILE_Extend, &ntfs_mount_info::extend_inode, "Failed to load $Extend."}};
+	for (const auto &f : v3)
+		if (!take_system_inode(vol, f.ino, &(vol->*f.slot))) {
 			ntfs_error_in(sb, "load_system_files", "%s", f.fail);
 			return -EINVAL;
 		}
-		iput(vi);
-	}
 	if (!load_and_init_quota(vol) || !load_and_init_usnjrnl(vol))
 		return -EINVAL;
 	return 0;
+}
+
+namespace {
+
+// The order umount commits and lets go of them in.
+constexpr struct inode *ntfs_mount_info::*held_inodes[] = {
+	&ntfs_mount_info::volume_inode,	 &ntfs_mount_info::usnjrnl_inode,	 &ntfs_mount_info::quota_inode,
+	&ntfs_mount_info::extend_inode,	 &ntfs_mount_info::secure_inode,	 &ntfs_mount_info::root_dir_inode,
+	&ntfs_mount_info::cluster_bitmap_inode, &ntfs_mount_info::logfile_inode, &ntfs_mount_info::mft_mirror_inode,
+};
+
+} // namespace
+
+extern "C" void ntfs_commit_system_inodes(struct ntfs_mount_info *vol)
+{
+	for (auto slot : held_inodes) {
+		struct inode *vi = vol->*slot;
+		if (vi && (vi->i_state & I_DIRTY) && !is_bad_inode(vi))
+			(void)write_inode_now(vi, 1);
+	}
+}
+
+extern "C" void ntfs_put_system_inodes(struct ntfs_mount_info *vol)
+{
+	for (auto slot : held_inodes) {
+		if (vol->*slot)
+			iput(vol->*slot);
+		vol->*slot = nullptr;
+	}
 }
 
 

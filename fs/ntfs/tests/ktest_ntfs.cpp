@@ -4,7 +4,8 @@
 // runlist range, a bit run undone when a later chunk cannot be read,
 // bytes of a file's value set across a page boundary, extent records
 // taken, mapped through their base and freed; and the compression buffer
-// two mounted volumes share; keyed look-ups in the quota indexes.
+// two mounted volumes share; keyed look-ups in the quota indexes; the
+// system files the volume holds while mounted.
 // Every case but the records' puts the bitmap and the zone state back as it
 // found them.
 #include <quarn/blkdev.h>
@@ -912,6 +913,44 @@ void extent_record_written_back(struct ktest *t)
 	path_put(&nd.path);
 }
 
+// The system files stay open from mount to umount, each held once (the
+// root also by its dentry); a leak shows as busy inodes at the umount.
+void system_files_held(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_mount_info *vol = m.vol;
+	KEXPECT(t, vol->quota_ino);
+	static const struct {
+		struct inode *ntfs_mount_info::*slot;
+		unsigned long ino;
+	} held[] = {{&ntfs_mount_info::mft_mirror_inode, FILE_MFTMirr}, {&ntfs_mount_info::logfile_inode, FILE_LogFile},
+		    {&ntfs_mount_info::volume_inode, FILE_Volume},	 {&ntfs_mount_info::root_dir_inode, FILE_root},
+		    {&ntfs_mount_info::cluster_bitmap_inode, FILE_Bitmap}, {&ntfs_mount_info::secure_inode, FILE_Secure},
+		    {&ntfs_mount_info::extend_inode, FILE_Extend}};
+	for (const auto &h : held) {
+		struct inode *vi = vol->*h.slot;
+		KEXPECT(t, vi);
+		if (!vi)
+			continue;
+		KEXPECT_EQ(t, vi->i_ino, h.ino);
+		KEXPECT_EQ(t, atomic_read(&vi->i_count), h.ino == FILE_root ? 2 : 1);
+	}
+	KEXPECT(t, vol->root_dir_inode == vol->sb->s_root->d_inode);
+	KEXPECT(t, vol->quota_inode && vol->quota_inode->i_ino == vol->quota_ino);
+	// This volume keeps no change journal: none is held.
+	KEXPECT_EQ(t, vol->usnjrnl_inode ? vol->usnjrnl_inode->i_ino : 0ul, vol->usnjrnl_ino);
+	// $MFT's own inode carries record 0's sequence number.
+	u8 *rec = ntfs_read_mft_record(vol, FILE_MFT);
+	KEXPECT(t, !IS_ERR(rec));
+	if (IS_ERR(rec))
+		return;
+	KEXPECT_EQ(t, vol->mft_file_inode->i_generation, (u32)le16(rec + 0x10));
+	KEXPECT_EQ(t, (u32)NTFS_I(vol->mft_file_inode)->record_seq, (u32)le16(rec + 0x10));
+	kfree(rec);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
@@ -922,4 +961,5 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zon
 		     {"mft_bitmap_allocation", mft_bitmap_allocation},
 		     {"refused_record_stays_dirty", refused_record_stays_dirty},
 		     {"mirrored_record_written_back", mirrored_record_written_back},
-		     {"extent_record_written_back", extent_record_written_back});
+		     {"extent_record_written_back", extent_record_written_back},
+		     {"system_files_held", system_files_held});

@@ -66,10 +66,11 @@ def main():
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "allocation_changes", "mft_records",
                  "extent_records", "fdatasync_append", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
-                 "refused_record_stays_dirty", "mirrored_record_written_back", "extent_record_written_back")
+                 "refused_record_stays_dirty", "mirrored_record_written_back", "extent_record_written_back",
+                 "system_files_held")
         if any("ktest: ntfs.%s: ok" % c not in out for c in cases) or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
             fail("the suite:\n" + out[-4000:])
-        if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
+        if re.search(r"Oops|BUG:|Kernel panic|general protection|Busy inodes", out):
             fail("the kernel complained:\n" + out[-3000:])
         # The first case mounts the host's volume as it was made.
         counted = re.search(r"ktest: ntfs: free at mount (\d+)", out)
