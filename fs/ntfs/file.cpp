@@ -474,8 +474,9 @@ int ntfs_lock_write_pages(struct address_space *mapping, unsigned long idx, stru
 }
 
 // The user's bytes into the locked page: first without sleeping, then
-// with. A short copy into a page that was not up to date gives the page
-// its old contents back and counts nothing, so no byte of the file is lost.
+// with. A short copy into a page that was not up to date reads the page's
+// old contents back and copies the bytes before the fault again, so no byte
+// of the file past them is lost.
 int copy_into_page(struct inode *vi, struct page *page, const struct iov_iter *iter, unsigned ofs, size_t bytes,
 		   size_t *copied)
 {
@@ -494,8 +495,10 @@ int copy_into_page(struct inode *vi, struct page *page, const struct iov_iter *i
 	down_read(&ni->runlist_lock);
 	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
 	up_read(&ni->runlist_lock);
-	if (!err)
+	if (!err) {
 		SetPageUptodate(page);
+		*copied = copy_segments(dst, iter->segments, iter->seg_offset, done, false);
+	}
 	return err;
 }
 
