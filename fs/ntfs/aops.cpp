@@ -1,6 +1,6 @@
 // The page cache of file data: pages read from the runs (or the resident
 // value), written back through the buffer cache of the device, and the
-// write_begin/write_end pair that fills holes and zeroes the gap past the
+// preparation of written pages that fills holes and zeroes the gap past the
 // initialized size before data reaches a page. $MFT's pages hold records:
 // read with their fixups undone, written record by record.
 #include "ntfs.h"
@@ -217,16 +217,15 @@ int zero_gap(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 from, 
 	return 0;
 }
 
-int non_resident_begin(struct inode *vi, loff_t pos, unsigned len)
+int non_resident_begin(struct inode *vi, loff_t pos, unsigned len, s64 pages_start, s64 pages_end)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	// Refused before the page cache is reached; a mapping can still get here.
 	if (ni->compressed || ni->encrypted)
 		return -EOPNOTSUPP;
-	s64 page0 = pos & ~(loff_t)(PAGE_SIZE - 1);
 	down_write(&ni->runlist_lock);
-	int err = ntfs_attr_alloc_range(ni, pos, pos + len, page0, page0 + PAGE_SIZE);
+	int err = ntfs_attr_alloc_range(ni, pos, pos + len, pages_start, pages_end);
 	if (!err && pos > ni->initialized_size) {
 		// The gap reads as zeros once the initialized size moves past it.
 		err = zero_gap(vol, ni, ni->initialized_size, pos);
@@ -237,18 +236,14 @@ int non_resident_begin(struct inode *vi, loff_t pos, unsigned len)
 	return err;
 }
 
+// The page cache's own write pair, for callers other than the file write.
 int ntfs_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 		     struct page **pagep, void **)
 {
-	struct inode *vi = mapping->host;
-	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct page *page = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
 	if (!page)
 		return -ENOMEM;
-	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
-	int err = prepare_page(vi, page, from, from + len);
-	if (!err && ni->non_resident)
-		err = non_resident_begin(vi, pos, len);
+	int err = ntfs_prepare_pages_for_write(&page, 1, pos, len);
 	if (err) {
 		unlock_page(page);
 		page_cache_release(page);
@@ -258,21 +253,78 @@ int ntfs_write_begin(struct file *, struct address_space *mapping, loff_t pos, u
 	return 0;
 }
 
-int ntfs_write_end(struct file *, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+int ntfs_write_end(struct file *, struct address_space *, loff_t pos, unsigned len, unsigned copied,
 		   struct page *page, void *)
 {
-	struct inode *vi = mapping->host;
-	struct ntfs_inode_info *ni = NTFS_I(vi);
 	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
 	if (copied < len && !PageUptodate(page))
 		memset((u8 *)page_address(page) + from + copied, 0, len - copied);
 	SetPageUptodate(page);
-	s64 end = pos + copied;
+	int err = ntfs_commit_pages_after_write(&page, 1, pos, copied);
+	unlock_page(page);
+	page_cache_release(page);
+	return err ? err : (int)copied;
+}
+
+// The written bytes into the resident value; a page that was not up to date
+// then takes the whole value, the written bytes included.
+int commit_resident(struct inode *vi, struct page *page, s64 pos, u32 bytes)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	BUG_ON(page->index);
+	s64 end = pos + bytes;
+	u32 new_len = end > ni->data_size ? (u32)end : (u32)ni->data_size;
+	int err = ntfs_resident_resize(ni, new_len, (const u8 *)page_address(page) + pos, (u32)pos, bytes);
+	if (!err && !PageUptodate(page)) {
+		err = ntfs_fill_page(vi, 0, (u8 *)page_address(page));
+		if (!err)
+			SetPageUptodate(page);
+	}
+	return err;
+}
+
+} // namespace
+
+// The locked pages ready for bytes at pos: a page the write covers only in
+// part is read first, the clusters under the write are allocated (holes
+// filled) and the gap past the initialized size is zeroed on disk.
+extern "C" int ntfs_prepare_pages_for_write(struct page **pages, unsigned nr, s64 pos, size_t bytes)
+{
+	struct inode *vi = pages[0]->mapping->host;
+	int err = 0;
+	for (unsigned i = 0; i < nr && !err; i++) {
+		s64 start = (s64)pages[i]->index << PAGE_SHIFT;
+		s64 from = pos > start ? pos : start, to = pos + (s64)bytes;
+		if (to > start + (s64)PAGE_SIZE)
+			to = start + PAGE_SIZE;
+		err = prepare_page(vi, pages[i], (unsigned)(from - start), (unsigned)(to - start));
+	}
+	if (!err && NTFS_I(vi)->non_resident)
+		err = ntfs_prepare_pages_for_non_resident_write(pages, nr, pos, bytes);
+	return err;
+}
+
+extern "C" int ntfs_prepare_pages_for_non_resident_write(struct page **pages, unsigned nr, s64 pos, size_t bytes)
+{
+	BUG_ON(!nr);
+	struct inode *vi = pages[0]->mapping->host;
+	s64 page0 = (s64)pages[0]->index << PAGE_SHIFT;
+	return non_resident_begin(vi, pos, (unsigned)bytes, page0, page0 + ((s64)nr << PAGE_SHIFT));
+}
+
+// The copied bytes made part of the file: the pages dirtied, the
+// initialized and data sizes raised past them.
+extern "C" int ntfs_commit_pages_after_write(struct page **pages, unsigned nr, s64 pos, size_t bytes)
+{
+	BUG_ON(!nr);
+	struct inode *vi = pages[0]->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	s64 end = pos + (s64)bytes;
 	int err = 0;
 	down_write(&ni->runlist_lock);
 	if (!ni->non_resident) {
-		u32 new_len = end > ni->data_size ? (u32)end : (u32)ni->data_size;
-		err = ntfs_resident_resize(ni, new_len, (const u8 *)page_address(page) + from, (u32)pos, copied);
+		BUG_ON(nr != 1);
+		err = commit_resident(vi, pages[0], pos, (u32)bytes);
 	} else {
 		if (end > ni->initialized_size)
 			ni->initialized_size = end;
@@ -282,15 +334,15 @@ int ntfs_write_end(struct file *, struct address_space *mapping, loff_t pos, uns
 	if (!err && end > vi->i_size)
 		vi->i_size = end;
 	up_write(&ni->runlist_lock);
-	if (!err)
-		(void)set_page_dirty(page);
-	unlock_page(page);
-	page_cache_release(page);
 	if (err)
 		return err;
+	for (unsigned i = 0; i < nr; i++)
+		(void)set_page_dirty(pages[i]);
 	mark_inode_dirty(vi);
-	return (int)copied;
+	return 0;
 }
+
+namespace {
 
 int fill_from_disk(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
 

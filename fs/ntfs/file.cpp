@@ -12,6 +12,7 @@
 #include <quarn/mm.h>
 #include <quarn/namei.h>
 #include <quarn/pagemap.h>
+#include <quarn/pagevec.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/stat.h>
@@ -430,7 +431,140 @@ int extend_for_write(struct inode *vi, s64 pos, size_t *count)
 	return (int)r;
 }
 
+// Segment bytes from iov_ofs on into dst, stopping at the first fault.
+size_t copy_segments(u8 *dst, const struct iovec *iov, size_t iov_ofs, size_t bytes, bool atomic)
+{
+	size_t done = 0;
+	for (; done < bytes; iov++, iov_ofs = 0) {
+		size_t n = iov->iov_len - iov_ofs < bytes - done ? iov->iov_len - iov_ofs : bytes - done;
+		const u8 *src = (const u8 *)iov->iov_base + iov_ofs;
+		unsigned long left = atomic ? __copy_from_user_inatomic(dst + done, src, n) : copy_from_user(dst + done, src, n);
+		done += n - left;
+		if (left)
+			break;
+	}
+	return done;
+}
+
+// The page at idx locked, from the cache or added to it; a page added is
+// queued in lru, and a page allocated but not added stays in *spare.
+int ntfs_lock_write_pages(struct address_space *mapping, unsigned long idx, struct page **pagep,
+			  struct page **spare, struct pagevec *lru)
+{
+	for (;;) {
+		if ((*pagep = find_lock_page(mapping, idx)))
+			return 0;
+		if (!*spare && !(*spare = alloc_page(mapping_gfp_mask(mapping))))
+			return -ENOMEM;
+		struct page *page = *spare;
+		__SetPageLocked(page);
+		int err = add_to_page_cache_locked(page, mapping, idx, GFP_KERNEL);
+		if (!err) {
+			*spare = nullptr;
+			*pagep = page;
+			get_page(page);
+			if (!pagevec_add(lru, page))
+				__pagevec_lru_add(lru);
+			return 0;
+		}
+		__ClearPageLocked(page);
+		if (err != -EEXIST)
+			return err;
+	}
+}
+
+// The user's bytes into the locked page: first without sleeping, then
+// with. A short copy into a page that was not up to date reads the page's
+// old contents back and copies the bytes before the fault again, so no byte
+// of the file past them is lost.
+int copy_into_page(struct inode *vi, struct page *page, const struct iov_iter *iter, unsigned ofs, size_t bytes,
+		   size_t *copied)
+{
+	u8 *dst = (u8 *)page_address(page) + ofs;
+	size_t done = ntfs_copy_from_iovec_atomic(dst, iter->segments, iter->seg_offset, bytes);
+	if (done < bytes) {
+		struct iov_iter rest = *iter;
+		iov_iter_advance(&rest, done);
+		done += copy_segments(dst + done, rest.segments, rest.seg_offset, bytes - done, false);
+	}
+	*copied = done;
+	if (done == bytes || PageUptodate(page))
+		return 0;
+	*copied = 0;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	down_read(&ni->runlist_lock);
+	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
+	up_read(&ni->runlist_lock);
+	if (!err) {
+		SetPageUptodate(page);
+		*copied = copy_segments(dst, iter->segments, iter->seg_offset, done, false);
+	}
+	return err;
+}
+
+// One page's part of the write: the bytes it took, or the error.
+ssize_t write_pass(struct inode *vi, struct iov_iter *iter, loff_t pos, size_t bytes, struct page **spare,
+		   struct pagevec *lru)
+{
+	if (iov_iter_fault_in_readable(iter, bytes))
+		return -EFAULT;
+	struct page *page;
+	if (int err = ntfs_lock_write_pages(vi->i_mapping, (unsigned long)(pos >> PAGE_SHIFT), &page, spare, lru))
+		return err;
+	size_t copied = 0;
+	int err = ntfs_prepare_pages_for_write(&page, 1, pos, bytes);
+	if (!err)
+		err = copy_into_page(vi, page, iter, (unsigned)(pos & (PAGE_SIZE - 1)), bytes, &copied);
+	if (!err && copied) {
+		if (!PageUptodate(page) && copied == PAGE_SIZE)
+			SetPageUptodate(page);
+		err = ntfs_commit_pages_after_write(&page, 1, pos, copied);
+	}
+	unlock_page(page);
+	mark_page_accessed(page);
+	page_cache_release(page);
+	if (err)
+		return err;
+	return copied ? (ssize_t)copied : -EFAULT;
+}
+
+// The copy page by page; the bytes written if any, else the error.
+ssize_t write_pages(struct inode *vi, const struct iovec *iov, unsigned long nr_segs, loff_t pos, size_t count)
+{
+	struct iov_iter iter = {.segments = iov, .nr_segments = nr_segs, .seg_offset = 0, .count = count};
+	struct page *spare = nullptr;
+	struct pagevec lru;
+	pagevec_init(&lru, 0);
+	ssize_t written = 0, status = 0;
+	while (iter.count) {
+		size_t ofs = (size_t)(pos & (PAGE_SIZE - 1));
+		size_t bytes = PAGE_SIZE - ofs < iter.count ? PAGE_SIZE - ofs : iter.count;
+		status = write_pass(vi, &iter, pos, bytes, &spare, &lru);
+		if (status <= 0)
+			break;
+		iov_iter_advance(&iter, (size_t)status);
+		pos += status;
+		written += status;
+		if ((size_t)status < bytes) {
+			status = -EFAULT;
+			break;
+		}
+		balance_dirty_pages_ratelimited_nr(vi->i_mapping, 1);
+		cond_resched();
+	}
+	if (spare)
+		page_cache_release(spare);
+	if (pagevec_count(&lru))
+		__pagevec_lru_add(&lru);
+	return written ? written : status;
+}
+
 } // namespace
+
+extern "C" size_t ntfs_copy_from_iovec_atomic(u8 *dst, const struct iovec *iov, size_t iov_ofs, size_t bytes)
+{
+	return copy_segments(dst, iov, iov_ofs, bytes, true);
+}
 
 extern "C" ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs,
 					    loff_t pos, loff_t *ppos, size_t count)
@@ -459,7 +593,9 @@ extern "C" ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iov
 			return err;
 		}
 	}
-	ssize_t written = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, 0);
+	ssize_t written = write_pages(vi, iov, nr_segs, pos, count);
+	if (written > 0)
+		*ppos = pos + written;
 	// A request that is not waited for is synchronised here; the entry
 	// points synchronise the range of a waited one.
 	if (written > 0 && ((file->f_flags & O_SYNC) || inode_needs_sync(vi)) && !is_sync_kiocb(iocb)) {

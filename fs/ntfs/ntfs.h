@@ -641,6 +641,12 @@ s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_alloc, s64 n
 [[nodiscard]] int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_init_size);
 ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos,
 				 loff_t *ppos, size_t count);
+// The locked pages of a write [pos, pos + bytes) readied for the copy, and
+// the copied bytes made part of the file (aops.cpp).
+[[nodiscard]] int ntfs_prepare_pages_for_write(struct page **pages, unsigned nr, s64 pos, size_t bytes);
+[[nodiscard]] int ntfs_prepare_pages_for_non_resident_write(struct page **pages, unsigned nr, s64 pos, size_t bytes);
+[[nodiscard]] int ntfs_commit_pages_after_write(struct page **pages, unsigned nr, s64 pos, size_t bytes);
+size_t ntfs_copy_from_iovec_atomic(u8 *dst, const struct iovec *iov, size_t iov_ofs, size_t bytes);
 // The value's bytes [ofs, ofs + cnt) set to val through the page cache (aops.cpp).
 int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 val);
 // A page of a file's data (inode.cpp).

@@ -94,6 +94,10 @@ def steps(c):
 
     step("printf ABCDEFGH | dd of=%sr600 bs=1 seek=100 conv=notrunc" % m, "r600", lambda d: patch(d, 100, b"ABCDEFGH"))
     step("printf XYZ | dd of=%ss65537 bs=1 seek=5000 conv=notrunc" % m, "s65537", lambda d: patch(d, 5000, b"XYZ"))
+    # The copy faults 100 bytes into a page not yet read: those 100 bytes
+    # are written, the page's old bytes after them stay.
+    step("ntfs_short_write %ss65537 16384 | grep -qx 'write 100 0'" % m, "s65537",
+         lambda d: patch(d, 16384, b"S" * 100))
     step("dd if=%ss4096 of=%ss4095 bs=1 count=3000 seek=4095 conv=notrunc" % (m, m), "s4095",
          lambda d: patch(d, 4095, c["s4096"][:3000]))
     step("printf tail | dd of=%ssparse bs=1 seek=500000 conv=notrunc" % m, "sparse", lambda d: patch(d, 500000, b"tail"))
