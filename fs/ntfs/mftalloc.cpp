@@ -235,8 +235,8 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 	return 0;
 }
 
-// The two places $MFT's runs change (records are read through them, so
-// these are where $MFT's runlist lock belongs).
+// The two places $MFT's runs change: records are read through them, so
+// both take $MFT's runlist lock for writing.
 // Clusters for count more (the hint the cluster after its last run) into
 // its runs, under lcnbmp_lock.
 int take_mft_clusters(struct ntfs_mount_info *vol, s64 vcn, s64 count)

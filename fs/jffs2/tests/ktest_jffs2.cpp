@@ -821,7 +821,7 @@ void fsync_puts_the_node_on_flash(struct ktest *t)
 	}
 }
 
-// h2: unchecked space after a mount.
+// Unchecked space after a mount.
 
 u32 inodes_unchecked(struct jffs2_fs_info *c)
 {
