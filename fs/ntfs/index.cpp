@@ -30,15 +30,27 @@ int take_root(void *arg, const u8 *a)
 	return 0;
 }
 
-int take_alloc(void *arg, const u8 *a)
+// The index's inode: its root checked, its blocks' runs mapped as used.
+int open_index_inode(struct ntfs_index *idx, const u16 *name, u32 name_len)
 {
-	auto *idx = (struct ntfs_index *)arg;
-	if (!a[8])
-		return -EIO;
-	if (!le64(a + 0x10))
-		idx->alloc_size = (s64)le64(a + 0x30);
-	idx->has_alloc = true;
-	return ntfs_attr_runs(a, &idx->runs);
+	struct inode *base = ntfs_iget(idx->vol->sb, idx->mft_no);
+	if (IS_ERR(base))
+		return (int)PTR_ERR(base);
+	struct inode *vi = ntfs_get_index_inode(base, name, name_len);
+	iput(base);
+	if (IS_ERR(vi))
+		return (int)PTR_ERR(vi);
+	idx->idx_vi = vi;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	idx->has_alloc = ni->non_resident;
+	{
+		read_lock_guard<irq_mode::save> g(ni->size_lock);
+		idx->alloc_size = ni->data_size;
+	}
+	idx->collation_kind = ni->collation_kind;
+	idx->block_size = ni->index_block_size;
+	idx->vcn_log2 = ni->index_vcn_log2;
+	return 0;
 }
 
 } // namespace
@@ -58,25 +70,17 @@ extern "C" struct ntfs_index *ntfs_index_open(struct ntfs_mount_info *vol, unsig
 	}
 	memcpy(idx->name, name, 2 * name_len);
 	idx->name_len = name_len;
-	u8 *rec = ntfs_read_mft_record(vol, mft_no);
-	int err = IS_ERR(rec) ? (int)PTR_ERR(rec) : 0;
+	int err = open_index_inode(idx, name, name_len);
+	u8 *rec = err ? (u8 *)ERR_PTR(err) : ntfs_read_mft_record(vol, mft_no);
+	err = IS_ERR(rec) ? (int)PTR_ERR(rec) : 0;
 	if (!err)
 		err = ntfs_walk_attrs(vol, rec, mft_no, AT_INDEX_ROOT, name, name_len, take_root, idx);
 	if (!err && !idx->root) {
 		ntfs_error_in(vol->sb, "ntfs_index_lookup", "Index root attribute missing in inode 0x%lx.", mft_no);
 		err = -EIO;
 	}
-	if (!err)
-		err = ntfs_walk_attrs(vol, rec, mft_no, AT_INDEX_ALLOCATION, name, name_len, take_alloc, idx);
 	if (!IS_ERR(rec))
 		kfree(rec);
-	if (!err) {
-		idx->collation_kind = le32(idx->root + 4);
-		idx->block_size = le32(idx->root + 8);
-		idx->vcn_log2 = idx->block_size >= vol->cluster_bytes ? vol->cluster_log2 : NTFS_BLOCK_BITS;
-		if (idx->block_size < 512 || idx->block_size > 65536 || (idx->block_size & (idx->block_size - 1)))
-			err = -EIO;
-	}
 	if (err) {
 		ntfs_index_close(idx);
 		return (struct ntfs_index *)ERR_PTR(err);
@@ -88,7 +92,7 @@ extern "C" void ntfs_index_close(struct ntfs_index *idx)
 {
 	if (!idx)
 		return;
-	ntfs_rl_free(&idx->runs);
+	iput(idx->idx_vi);
 	kfree(idx->root);
 	kfree(idx->name);
 	kfree(idx);
@@ -164,6 +168,21 @@ void fill(struct ntfs_index_ctx *ictx, const u8 *ie, bool in_root)
 	ictx->root_value = in_root ? ictx->index_inode->root : nullptr;
 }
 
+// One block at pos read or written by the index inode's runs, the extent
+// behind it mapped first.
+int index_block_io(struct ntfs_index *idx, s64 pos, u8 *b, bool write)
+{
+	struct ntfs_inode_info *ni = NTFS_I(idx->idx_vi);
+	u8 bits = idx->vol->cluster_log2;
+	down_read(&ni->runlist_lock);
+	int err = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + idx->block_size - 1) >> bits) + 1, false);
+	if (!err)
+		err = write ? ntfs_write_runs(idx->vol, &ni->runs, pos, b, idx->block_size, true)
+			    : ntfs_read_runs(idx->vol, &ni->runs, pos, b, idx->block_size);
+	up_read(&ni->runlist_lock);
+	return err;
+}
+
 // The block at vcn into the context's buffer, checked; 0 or -EIO.
 int read_block(struct ntfs_index_ctx *ictx, s64 vcn)
 {
@@ -178,7 +197,7 @@ int read_block(struct ntfs_index_ctx *ictx, s64 vcn)
 			    (unsigned long long)vcn, idx->mft_no);
 		return -EIO;
 	}
-	if (int err = ntfs_read_runs(idx->vol, &idx->runs, pos, b, bs)) {
+	if (int err = index_block_io(idx, pos, b, false)) {
 		index_error(idx, "Failed to map index page, error %d.", err);
 		return err;
 	}
@@ -322,7 +341,7 @@ extern "C" int ntfs_index_entry_mark_dirty(struct ntfs_index_ctx *ictx)
 	s64 vcn = this_block_vcn(b);
 	if (mst_fixup_before_write(b, idx->block_size))
 		return -EIO;
-	int err = ntfs_write_runs(idx->vol, &idx->runs, vcn << idx->vcn_log2, b, idx->block_size, true);
+	int err = index_block_io(idx, vcn << idx->vcn_log2, b, true);
 	mst_fixup_after_write(b);
 	return err;
 }

@@ -352,14 +352,436 @@ extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 	return err ? err : ntfs_read_runs(vol, &ni->runs, pos, dst, n);
 }
 
-extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
+namespace {
+
+// What the inode cache tells inodes of one record apart by.
+struct ntfs_attr_key {
+	unsigned long mft_no;
+	u32 type; // 0: the record's own inode
+	const u16 *name;
+	u32 name_len;
+};
+
+int ntfs_inode_matches(struct inode *vi, void *data)
 {
-	struct inode *vi = iget_locked(sb, mft_no);
+	auto *k = (const struct ntfs_attr_key *)data;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	if (vi->i_ino != k->mft_no)
+		return 0;
+	if (!test_bit(NI_AttrInode, &ni->state))
+		return !k->type;
+	if (ni->type != k->type || ni->name_len != k->name_len)
+		return 0;
+	return !k->name_len || !memcmp(ni->name, k->name, 2 * k->name_len);
+}
+
+// Runs under the inode cache's lock: no sleeping allocation.
+int ntfs_setup_new_inode(struct inode *vi, void *data)
+{
+	auto *k = (const struct ntfs_attr_key *)data;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	vi->i_ino = k->mft_no;
+	ni->mft_no = k->mft_no;
+	ni->type = k->type;
+	ni->name = nullptr;
+	ni->name_len = 0;
+	if (k->type == AT_INDEX_ALLOCATION)
+		set_bit(NI_MstProtected, &ni->state);
+	if (!k->type) {
+		BUG_ON(k->name || k->name_len);
+		return 0;
+	}
+	set_bit(NI_AttrInode, &ni->state);
+	if (k->name_len && k->name != I30) {
+		u16 *n = (u16 *)kmalloc(2 * (k->name_len + 1), GFP_ATOMIC);
+		if (!n)
+			return -ENOMEM;
+		memcpy(n, k->name, 2 * k->name_len);
+		n[k->name_len] = 0;
+		ni->name = n;
+	} else {
+		ni->name = k->name_len ? I30 : nullptr;
+	}
+	ni->name_len = k->name_len;
+	return 0;
+}
+
+// An attribute inode takes what it can of its base and pins it.
+void attach_to_base(struct inode *vi, struct inode *base_vi)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi), *base = NTFS_I(base_vi);
+	vi->i_uid = base_vi->i_uid;
+	vi->i_gid = base_vi->i_gid;
+	vi->i_nlink = base_vi->i_nlink;
+	vi->i_mtime = base_vi->i_mtime;
+	vi->i_ctime = base_vi->i_ctime;
+	vi->i_atime = base_vi->i_atime;
+	vi->i_generation = base_vi->i_generation;
+	vi->i_mode = base_vi->i_mode & 0777;
+	ni->record_seq = base->record_seq;
+	ni->vol = base->vol;
+	(void)igrab(base_vi);
+	ni->base_inode = base;
+	ni->extent_count = -1;
+}
+
+#define REPORT_TAIL "  Please report you saw this message to " NTFS_REPORT_ADDRESS "."
+
+// The attribute's compression, sparse and encryption flags taken: 0 or -EIO.
+int ntfs_read_locked_attr_inode_flags(struct ntfs_inode_info *ni, const u8 *a)
+{
+	const char *fn = "ntfs_read_locked_attr_inode";
+	struct ntfs_mount_info *vol = ni->vol;
+	struct super_block *sb = vol->sb;
+	u16 flags = le16(a + 0xC);
+	bool mst = test_bit(NI_MstProtected, &ni->state) && ni->type != AT_INDEX_ROOT;
+	if (flags & ATTR_COMPRESSION_MASK) {
+		ni->compressed = true;
+		if (ni->type != AT_DATA || ni->name_len) {
+			ntfs_error_in(sb, fn, "Found compressed non-data or named data attribute." REPORT_TAIL);
+			return -EIO;
+		}
+		if (vol->cluster_bytes > 4096) {
+			ntfs_error_in(sb, fn, "Found compressed attribute but compression is disabled due to cluster size (%i) > "
+					      "4kiB.", (int)vol->cluster_bytes);
+			return -EIO;
+		}
+		if ((flags & ATTR_COMPRESSION_MASK) != 1) {
+			ntfs_error_in(sb, fn, "Found unknown compression method.");
+			return -EIO;
+		}
+	}
+	if (mst && (flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE))) {
+		ntfs_error_in(sb, fn, "Found mst protected attribute but the attribute is %s." REPORT_TAIL,
+			      flags & ATTR_COMPRESSION_MASK ? "compressed" : "sparse");
+		return -EIO;
+	}
+	ni->sparse = flags & ATTR_IS_SPARSE;
+	if (flags & ATTR_IS_ENCRYPTED) {
+		if (flags & ATTR_COMPRESSION_MASK) {
+			ntfs_error_in(sb, fn, "Found encrypted and compressed data.");
+			return -EIO;
+		}
+		if (mst) {
+			ntfs_error_in(sb, fn, "Found mst protected attribute but the attribute is encrypted." REPORT_TAIL);
+			return -EIO;
+		}
+		if (ni->type != AT_DATA) {
+			ntfs_error_in(sb, fn, "Found encrypted non-data attribute.");
+			return -EIO;
+		}
+		ni->encrypted = true;
+	}
+	return 0;
+}
+
+// The attribute's value: a resident one copied, a non-resident one's sizes
+// and first extent (the others are mapped when used).
+int ntfs_read_locked_attr_inode_value(struct inode *vi, const u8 *a)
+{
+	const char *fn = "ntfs_read_locked_attr_inode";
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct super_block *sb = vi->i_sb;
+	u32 alen = le32(a + 4);
+	u16 name_ofs = le16(a + 0xA);
+	if (!a[8]) {
+		u16 voff = le16(a + 0x14);
+		u32 vlen = le32(a + 0x10);
+		if (a[9] && name_ofs >= voff) {
+			ntfs_error_in(sb, fn, "Attribute name is placed after the attribute value.");
+			return -EIO;
+		}
+		if (test_bit(NI_MstProtected, &ni->state)) {
+			ntfs_error_in(sb, fn, "Found mst protected attribute but the attribute is resident." REPORT_TAIL);
+			return -EIO;
+		}
+		if (voff > alen || vlen > alen - voff) {
+			ntfs_error_in(sb, fn, "Resident attribute is corrupt (size exceeds allocation).");
+			return -EIO;
+		}
+		ni->resident = (u8 *)kmalloc(vlen ? vlen : 1, GFP_NOFS);
+		if (!ni->resident)
+			return -ENOMEM;
+		memcpy(ni->resident, a + voff, vlen);
+		ni->resident_len = vlen;
+		write_lock_guard<irq_mode::save> g(ni->size_lock);
+		ni->data_size = ni->initialized_size = vlen;
+		ni->allocated_bytes = alen - voff;
+		vi->i_size = vlen;
+		return 0;
+	}
+	ni->non_resident = true;
+	if (a[9] && name_ofs >= le16(a + 0x20)) {
+		ntfs_error_in(sb, fn, "Attribute name is placed after the mapping pairs array.");
+		return -EIO;
+	}
+	if (ni->compressed || ni->sparse) {
+		ni->compression_unit = a[0x22];
+		if (ni->compressed && a[0x22] != 4) {
+			ntfs_error_in(sb, fn, "Found non-standard compression unit (%u instead of 4).  Cannot handle this.",
+				      a[0x22]);
+			return -EOPNOTSUPP;
+		}
+	}
+	if (le64(a + 0x10)) {
+		ntfs_error_in(sb, fn, "First extent of attribute has non-zero lowest_vcn.");
+		return -EIO;
+	}
+	s64 alloc = (s64)le64(a + 0x28), size = (s64)le64(a + 0x30), init = (s64)le64(a + 0x38);
+	if (size < 0 || init < 0 || init > size || alloc < 0)
+		return -EIO;
+	{
+		write_lock_guard<irq_mode::save> g(ni->size_lock);
+		ni->allocated_bytes = alloc;
+		ni->data_size = size;
+		ni->initialized_size = init;
+		vi->i_size = size;
+	}
+	return ntfs_rl_decompress_into(ni->vol, a, &ni->runs);
+}
+
+// The attribute of the base's record the new inode stands for.
+int ntfs_read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi), *base = NTFS_I(base_vi);
+	attach_to_base(vi, base_vi);
+	u8 *m = map_mft_record(base);
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(base, m);
+	int err = ctx ? ntfs_find_inode_attr(ni->type, ni->name, ni->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)
+		      : -ENOMEM;
+	if (!err)
+		err = ntfs_read_locked_attr_inode_flags(ni, ctx->attr);
+	if (!err)
+		err = ntfs_read_locked_attr_inode_value(vi, ctx->attr);
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(base);
+	if (err)
+		return err;
+	vi->i_mapping->a_ops = test_bit(NI_MstProtected, &ni->state) ? &ntfs_mst_page_ops : &ntfs_normal_page_ops;
+	s64 bytes = (ni->compressed || ni->sparse) && ni->type != AT_INDEX_ROOT ? ni->data_size : ni->allocated_bytes;
+	vi->i_blocks = (u64)bytes >> 9;
+	return 0;
+}
+
+// A new attribute or index inode that could not be read: bad, let go.
+struct inode *attr_inode_failed(struct inode *vi, int err, bool set_errors)
+{
+	if (set_errors)
+		NVolSetErrors(NTFS_SB(vi->i_sb));
+	iget_failed(vi);
+	return (struct inode *)ERR_PTR(err);
+}
+
+} // namespace
+
+extern "C" struct inode *ntfs_get_attr_inode(struct inode *base_vi, u32 type, const u16 *name, u32 name_len)
+{
+	// An index is opened as one, with its root and bitmap.
+	BUG_ON(type == AT_INDEX_ALLOCATION);
+	struct ntfs_attr_key key = {base_vi->i_ino, type, name, name_len};
+	struct inode *vi = iget5_locked(base_vi->i_sb, key.mft_no, ntfs_inode_matches, ntfs_setup_new_inode, &key);
 	if (!vi)
 		return (struct inode *)ERR_PTR(-ENOMEM);
 	if (!(vi->i_state & I_NEW))
 		return vi;
-	NTFS_I(vi)->mft_no = mft_no;
+	int err = ntfs_read_locked_attr_inode(base_vi, vi);
+	if (err) {
+		ntfs_error(vi->i_sb, "Failed with error code %i while reading attribute inode (mft_no 0x%lx, type 0x%x, "
+				     "name_len %i).  Marking corrupt inode and base inode 0x%lx as bad.  Run chkdsk.",
+			   err, vi->i_ino, type, (int)name_len, base_vi->i_ino);
+		return attr_inode_failed(vi, err, err != -ENOMEM);
+	}
+	unlock_new_inode(vi);
+	return vi;
+}
+
+namespace {
+
+// The index's block size and the unit its VCNs count in, from its root.
+int index_geometry(struct ntfs_inode_info *ni, const u8 *root, const char *fn)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	struct super_block *sb = vol->sb;
+	u32 bs = le32(root + 8);
+	if (bs & (bs - 1) || !bs) {
+		ntfs_error_in(sb, fn, "Index block size (%u) is not a power of two.", bs);
+		return -EIO;
+	}
+	if (bs > PAGE_SIZE) {
+		ntfs_error_in(sb, fn, "Index block size (%u) > PAGE_CACHE_SIZE (%ld) is not supported.  Sorry.", bs,
+			      (long)PAGE_SIZE);
+		return -EOPNOTSUPP;
+	}
+	if (bs < NTFS_BLOCK_SIZE) {
+		ntfs_error_in(sb, fn, "Index block size (%u) < NTFS_BLOCK_SIZE (%i) is not supported.  Sorry.", bs,
+			      NTFS_BLOCK_SIZE);
+		return -EOPNOTSUPP;
+	}
+	ni->index_block_size = bs;
+	ni->index_vcn_log2 = vol->cluster_bytes <= bs ? vol->cluster_log2 : NTFS_BLOCK_BITS;
+	return 0;
+}
+
+// The index's $INDEX_ROOT checked; 1 when it has index blocks.
+int ntfs_read_locked_index_root(struct ntfs_inode_info *ni, const u8 *a)
+{
+	const char *fn = "ntfs_read_locked_index_inode";
+	struct super_block *sb = ni->vol->sb;
+	if (a[8]) {
+		ntfs_error_in(sb, fn, "$INDEX_ROOT attribute is not resident.");
+		return -EIO;
+	}
+	u16 voff = le16(a + 0x14);
+	u32 alen = le32(a + 4), vlen = le32(a + 0x10);
+	if (a[9] && le16(a + 0xA) >= voff) {
+		ntfs_error_in(sb, fn, "$INDEX_ROOT attribute name is placed after the attribute value.");
+		return -EIO;
+	}
+	if (le16(a + 0xC) & 0xC0FF) {
+		ntfs_error_in(sb, fn, "Found compressed/encrypted/sparse index root attribute.");
+		return -EIO;
+	}
+	if (voff > alen || vlen > alen - voff || vlen < 0x20) {
+		ntfs_error_in(sb, fn, "$INDEX_ROOT attribute is corrupt.");
+		return -EIO;
+	}
+	const u8 *root = a + voff;
+	if (0x10 + (u64)le32(root + 0x14) > vlen) {
+		ntfs_error_in(sb, fn, "Index is corrupt.");
+		return -EIO;
+	}
+	if (le32(root)) {
+		ntfs_error_in(sb, fn, "Index type is not 0 (type is 0x%x).", le32(root));
+		return -EIO;
+	}
+	ni->collation_kind = le32(root + 4);
+	int err = index_geometry(ni, root, fn);
+	return err ? err : root[0x1C] & 1;
+}
+
+// The index's $INDEX_ALLOCATION: sizes and its first extent.
+int ntfs_read_locked_index_alloc(struct inode *vi, struct ntfs_attr_ctx *ctx)
+{
+	const char *fn = "ntfs_read_locked_index_inode";
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct super_block *sb = vi->i_sb;
+	ntfs_attr_ctx_rewind(ctx);
+	int err = ntfs_find_inode_attr(AT_INDEX_ALLOCATION, ni->name, ni->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx);
+	if (err) {
+		if (err == -ENOENT)
+			ntfs_error_in(sb, fn, "$INDEX_ALLOCATION attribute is not present but $INDEX_ROOT indicated it is.");
+		else
+			ntfs_error_in(sb, fn, "Failed to lookup $INDEX_ALLOCATION attribute.");
+		return -EIO;
+	}
+	const u8 *a = ctx->attr;
+	u16 flags = le16(a + 0xC);
+	const char *bad = !a[8] ? "$INDEX_ALLOCATION attribute is resident."
+			  : a[9] && le16(a + 0xA) >= le16(a + 0x20)
+				  ? "$INDEX_ALLOCATION attribute name is placed after the mapping pairs array."
+			  : flags & ATTR_IS_ENCRYPTED	   ? "$INDEX_ALLOCATION attribute is encrypted."
+			  : flags & ATTR_IS_SPARSE	   ? "$INDEX_ALLOCATION attribute is sparse."
+			  : flags & ATTR_COMPRESSION_MASK ? "$INDEX_ALLOCATION attribute is compressed."
+			  : le64(a + 0x10) ? "First extent of $INDEX_ALLOCATION attribute has non zero lowest_vcn."
+					   : nullptr;
+	if (bad) {
+		ntfs_error_in(sb, fn, "%s", bad);
+		return -EIO;
+	}
+	ni->non_resident = true;
+	return ntfs_read_locked_attr_inode_value(vi, a);
+}
+
+// The index's $BITMAP must cover every block of its allocation.
+int check_index_bitmap(struct inode *vi, const char *fn)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct super_block *sb = vi->i_sb;
+	struct inode *bvi = ntfs_get_attr_inode(ni->base_inode ? VFS_I(ni->base_inode) : vi, AT_BITMAP, ni->name,
+						ni->name_len);
+	if (IS_ERR(bvi)) {
+		ntfs_error_in(sb, fn, "Failed to get bitmap attribute.");
+		return (int)PTR_ERR(bvi);
+	}
+	struct ntfs_inode_info *bni = NTFS_I(bvi);
+	int err = 0;
+	if (bni->compressed || bni->encrypted || bni->sparse) {
+		ntfs_error_in(sb, fn, "$BITMAP attribute is compressed and/or encrypted and/or sparse.");
+		err = -EIO;
+	} else {
+		read_lock_guard<irq_mode::save> g(bni->size_lock);
+		s64 bits = bvi->i_size << 3, blocks = vi->i_size >> __builtin_ctz(ni->index_block_size);
+		if (bits < blocks) {
+			ntfs_error_in(sb, fn, "Index bitmap too small (0x%llx) for index allocation (0x%llx).",
+				      (unsigned long long)bits, (unsigned long long)blocks);
+			err = -EIO;
+		}
+	}
+	iput(bvi);
+	return err;
+}
+
+int ntfs_read_locked_index_inode(struct inode *base_vi, struct inode *vi)
+{
+	const char *fn = "ntfs_read_locked_index_inode";
+	struct ntfs_inode_info *ni = NTFS_I(vi), *base = NTFS_I(base_vi);
+	attach_to_base(vi, base_vi);
+	u8 *m = map_mft_record(base);
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(base, m);
+	int err = ctx ? ntfs_find_inode_attr(AT_INDEX_ROOT, ni->name, ni->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)
+		      : -ENOMEM;
+	if (err && err != -ENOMEM) {
+		ntfs_error_in(vi->i_sb, fn, err == -ENOENT ? "$INDEX_ROOT attribute is missing."
+							   : "Failed to lookup $INDEX_ROOT attribute.");
+		err = -EIO;
+	}
+	int large = err ? err : ntfs_read_locked_index_root(ni, ctx->attr);
+	err = large < 0 ? large : large ? ntfs_read_locked_index_alloc(vi, ctx) : 0;
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(base);
+	if (!err && large)
+		err = check_index_bitmap(vi, fn);
+	if (err)
+		return err;
+	vi->i_mapping->a_ops = &ntfs_mst_page_ops;
+	vi->i_blocks = (u64)ni->allocated_bytes >> 9;
+	return 0;
+}
+
+} // namespace
+
+extern "C" struct inode *ntfs_get_index_inode(struct inode *base_vi, const u16 *name, u32 name_len)
+{
+	struct ntfs_attr_key key = {base_vi->i_ino, AT_INDEX_ALLOCATION, name, name_len};
+	struct inode *vi = iget5_locked(base_vi->i_sb, key.mft_no, ntfs_inode_matches, ntfs_setup_new_inode, &key);
+	if (!vi)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(vi->i_state & I_NEW))
+		return vi;
+	int err = ntfs_read_locked_index_inode(base_vi, vi);
+	if (err) {
+		ntfs_error(vi->i_sb, "Failed with error code %i while reading index inode (mft_no 0x%lx, name_len %i.", err,
+			   vi->i_ino, (int)name_len);
+		return attr_inode_failed(vi, err, err != -ENOMEM && err != -EOPNOTSUPP);
+	}
+	unlock_new_inode(vi);
+	return vi;
+}
+
+extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
+{
+	struct ntfs_attr_key key = {mft_no, 0, nullptr, 0};
+	struct inode *vi = iget5_locked(sb, mft_no, ntfs_inode_matches, ntfs_setup_new_inode, &key);
+	if (!vi)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(vi->i_state & I_NEW))
+		return vi;
 	int err = ntfs_read_locked_inode(vi);
 	if (err) {
 		// A corrupt record keeps the volume dirty at umount.
@@ -385,6 +807,7 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 	ni->non_resident = ni->compressed = ni->encrypted = ni->sparse = ni->truncate_failed = false;
 	ni->compression_unit = 0;
 	ni->data_size = ni->initialized_size = ni->allocated_bytes = 0;
+	rwlock_init(&ni->size_lock.raw);
 	ni->runs = {};
 	ni->resident = ni->index_bitmap = nullptr;
 	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;
@@ -399,6 +822,8 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 	ni->type = 0;
 	ni->name = nullptr;
 	ni->name_len = 0;
+	ni->collation_kind = 0;
+	ni->index_vcn_log2 = 0;
 }
 
 extern "C" struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned long mft_no)
@@ -445,11 +870,20 @@ extern "C" void ntfs_inode_free_fields(struct ntfs_inode_info *ni)
 	kfree(ni->index_bitmap);
 	kfree(ni->attr_list_buf);
 	ni->resident = ni->index_bitmap = ni->attr_list_buf = nullptr;
+	if (test_bit(NI_AttrInode, &ni->state) && ni->name_len && ni->name != I30)
+		kfree((void *)ni->name);
+	ni->name = nullptr;
+	ni->name_len = 0;
 }
 
 extern "C" void ntfs_clear_big_inode(struct inode *vi)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	ntfs_drop_extents(ni);
+	// An attribute inode's union names its base, not extents of its own.
+	struct ntfs_inode_info *base = test_bit(NI_AttrInode, &ni->state) ? ni->base_inode : nullptr;
+	if (!base)
+		ntfs_drop_extents(ni);
 	ntfs_inode_free_fields(ni);
+	if (base)
+		iput(VFS_I(base));
 }

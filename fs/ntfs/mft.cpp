@@ -520,7 +520,11 @@ extern "C" int flush_mft_record(struct ntfs_inode_info *ni, u8 *m, bool sync)
 
 namespace {
 
-int same_record(struct inode *vi, void *data) { return vi->i_ino == *(unsigned long *)data; }
+// The record's own inode, not an attribute inode of it.
+int same_record(struct inode *vi, void *data)
+{
+	return vi->i_ino == *(unsigned long *)data && !test_bit(NI_AttrInode, &NTFS_I(vi)->state);
+}
 
 // The in-core inode of a record, not waiting for one being read.
 struct inode *find_in_core(struct ntfs_mount_info *vol, unsigned long mft_no)

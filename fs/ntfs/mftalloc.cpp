@@ -23,7 +23,10 @@ constexpr const char *INCONSISTENT = "  Leaving inconsistent metadata.  Unmount 
 struct mft_state {
 	u8 *rec0;
 	u32 bm_off, data_off;
-	struct ntfs_runlist bm_runs;
+	// $MFT/$BITMAP's inode: its runs are the bitmap's, changed under its
+	// runlist lock (held for writing from load to unload).
+	struct ntfs_inode_info *bm;
+	struct ntfs_runlist *bm_runs;
 	s64 bm_alloc, bm_size, bm_init;
 	s64 alloc, size, init; // $MFT's own sizes
 };
@@ -47,6 +50,26 @@ int find_attrs(struct ntfs_mount_info *vol, struct mft_state *st)
 	return r < 0 || !st->bm_off || !st->data_off ? -EIO : 0;
 }
 
+// The sizes the bitmap's and $MFT's inodes show, as record 0 now has them.
+void publish_bitmap_sizes(struct mft_state *st)
+{
+	write_lock_guard<irq_mode::save> g(st->bm->size_lock);
+	st->bm->allocated_bytes = st->bm_alloc;
+	st->bm->data_size = st->bm_size;
+	st->bm->initialized_size = st->bm_init;
+	VFS_I(st->bm)->i_size = st->bm_size;
+}
+
+void publish_mft_sizes(struct ntfs_mount_info *vol, struct mft_state *st)
+{
+	struct ntfs_inode_info *mft = NTFS_I(vol->mft_file_inode);
+	write_lock_guard<irq_mode::save> g(mft->size_lock);
+	mft->allocated_bytes = st->alloc;
+	mft->data_size = st->size;
+	mft->initialized_size = st->init;
+	vol->mft_file_inode->i_size = st->size;
+}
+
 int load(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	*st = {};
@@ -65,13 +88,22 @@ int load(struct ntfs_mount_info *vol, struct mft_state *st)
 	if (st->bm_init < 0 || st->bm_init > st->bm_size || st->bm_size > st->bm_alloc || st->bm_alloc > (16 << 20) ||
 	    st->init < 0 || st->init > st->size || st->size > st->alloc)
 		return -EIO;
-	return ntfs_attr_runs(b, &st->bm_runs);
+	st->bm = vol->mft_bitmap_inode ? NTFS_I(vol->mft_bitmap_inode) : nullptr;
+	if (!st->bm || !st->bm->non_resident)
+		return -EIO;
+	down_write(&st->bm->runlist_lock);
+	st->bm_runs = &st->bm->runs;
+	// Record 0 is what the disk holds.
+	publish_bitmap_sizes(st);
+	publish_mft_sizes(vol, st);
+	return st->bm_alloc ? ntfs_attr_map_range_nolock(st->bm, 0, st->bm_alloc >> vol->cluster_log2, true) : 0;
 }
 
 void unload(struct mft_state *st)
 {
+	if (st->bm_runs)
+		up_write(&st->bm->runlist_lock);
 	kfree(st->rec0);
-	ntfs_rl_free(&st->bm_runs);
 }
 
 // The lowest clear bit of each byte only: a byte whose lowest clear bit
@@ -104,7 +136,7 @@ s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(struct ntfs_mount_info *vol, 
 	if (!bm)
 		return -ENOMEM;
 	s64 rec = -1;
-	int err = ntfs_read_runs(vol, &st->bm_runs, 0, bm, (u32)st->bm_init);
+	int err = ntfs_read_runs(vol, st->bm_runs, 0, bm, (u32)st->bm_init);
 	if (err)
 		ntfs_error(vol->sb, "Failed to read mft bitmap, aborting.");
 	else if ((rec = scan(bm, start, limit)) < 0 && start > FIRST_FREE)
@@ -114,7 +146,7 @@ s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(struct ntfs_mount_info *vol, 
 		return err;
 	if (rec < 0)
 		return -ENOSPC;
-	err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, rec, 1, 1);
+	err = ntfs_bitmap_set_bits_in_run(vol, st->bm_runs, st->bm_init, rec, 1, 1);
 	return err ? err : rec;
 }
 
@@ -130,7 +162,7 @@ int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_mount_info *vol, struc
 {
 	if (st->bm_alloc < st->bm_init + 8)
 		return -EIO;
-	int err = ntfs_write_runs(vol, &st->bm_runs, st->bm_init, nullptr, 8, true);
+	int err = ntfs_write_runs(vol, st->bm_runs, st->bm_init, nullptr, 8, true);
 	if (err) {
 		ntfs_error(vol->sb, "Failed to write to mft bitmap.");
 		return err;
@@ -141,7 +173,10 @@ int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_mount_info *vol, struc
 		st->bm_size = st->bm_init;
 	put_le64(b + 0x30, (u64)st->bm_size);
 	put_le64(b + 0x38, (u64)st->bm_init);
-	return write_rec0(vol, st);
+	err = write_rec0(vol, st);
+	if (!err)
+		publish_bitmap_sizes(st);
+	return err;
 }
 
 // The bitmap's runs and record 0 back as they were before a cluster was
@@ -150,17 +185,17 @@ void undo_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 
 {
 	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
 	mutex_lock(&vol->lcnbmp_lock);
-	s64 freed = ntfs_cluster_free(vol, &st->bm_runs, vcn, 1);
+	s64 freed = ntfs_cluster_free(vol, st->bm_runs, vcn, 1);
 	mutex_unlock(&vol->lcnbmp_lock);
 	if (freed < 0) {
 		ntfs_error_in(vol->sb, fn, "Failed to free allocated cluster.%s", INCONSISTENT);
 		NVolSetErrors(vol);
 	}
-	if (ntfs_rl_truncate_nolock(&st->bm_runs, vcn))
+	if (ntfs_rl_truncate_nolock(st->bm_runs, vcn))
 		NVolSetErrors(vol);
 	if (!in_record)
 		return;
-	struct ntfs_value v = {&st->bm_runs, st->bm_alloc, st->bm_size, st->bm_init, false};
+	struct ntfs_value v = {st->bm_runs, st->bm_alloc, st->bm_size, st->bm_init, false};
 	if (ntfs_rewrite_non_resident(vol, st->rec0, st->bm_off, &v) || write_rec0(vol, st)) {
 		ntfs_error_in(vol->sb, fn, "Failed to restore mapping pairs array.%s", INCONSISTENT);
 		NVolSetErrors(vol);
@@ -182,7 +217,7 @@ int take_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 v
 		err = ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, lcn, 1, 1);
 		if (!err) {
 			vol->nr_free_clusters--;
-			if ((err = ntfs_rl_set_range(&st->bm_runs, vcn, lcn, 1))) {
+			if ((err = ntfs_rl_set_range(st->bm_runs, vcn, lcn, 1))) {
 				ntfs_error_in(vol->sb, fn, "Failed to merge runlists for mft bitmap.");
 				if (ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, lcn, 1, 0)) {
 					ntfs_error_in(vol->sb, fn, "Failed to dealocate allocated cluster.%s", INCONSISTENT);
@@ -192,7 +227,7 @@ int take_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 v
 				}
 			}
 		}
-	} else if (!err && (err = ntfs_cluster_alloc(vol, &st->bm_runs, vcn, 1, lcn < vol->total_clusters ? lcn : -1, 1))) {
+	} else if (!err && (err = ntfs_cluster_alloc(vol, st->bm_runs, vcn, 1, lcn < vol->total_clusters ? lcn : -1, 1))) {
 		ntfs_error_in(vol->sb, fn, "Failed to allocate a cluster for the mft bitmap.");
 	}
 	mutex_unlock(&vol->lcnbmp_lock);
@@ -206,7 +241,7 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
 	u8 bits = vol->cluster_log2;
 	s64 last = (st->bm_alloc >> bits) - 1;
-	const struct runlist_entry *r = last < 0 ? nullptr : ntfs_runlist_find_vcn(st->bm_runs.runs, last);
+	const struct runlist_entry *r = last < 0 ? nullptr : ntfs_runlist_find_vcn(st->bm_runs->runs, last);
 	if (!r || r->lcn < 0 || !r->length) {
 		ntfs_error_in(vol->sb, fn, "Failed to determine last allocated cluster of mft bitmap attribute.");
 		return -EIO;
@@ -214,7 +249,7 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 	int err = take_bitmap_cluster(vol, st, last + 1, r->lcn + (last - r->vcn) + 1);
 	if (err)
 		return err;
-	struct ntfs_value v = {&st->bm_runs, st->bm_alloc + vol->cluster_bytes, st->bm_size, st->bm_init, false};
+	struct ntfs_value v = {st->bm_runs, st->bm_alloc + vol->cluster_bytes, st->bm_size, st->bm_init, false};
 	err = ntfs_rewrite_non_resident(vol, st->rec0, st->bm_off, &v);
 	if (err == -ENOSPC) {
 		ntfs_error_in(vol->sb, fn, "Not enough space in this mft record to accomodate extended mft bitmap "
@@ -232,6 +267,7 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 		return err;
 	}
 	st->bm_alloc = v.allocated_size;
+	publish_bitmap_sizes(st);
 	return 0;
 }
 
@@ -320,6 +356,7 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_mount_info *vol, struct m
 		return err;
 	}
 	st->alloc = v.allocated_size;
+	publish_mft_sizes(vol, st);
 	return 0;
 }
 
@@ -353,6 +390,8 @@ int format_up_to(struct ntfs_mount_info *vol, struct mft_state *st, s64 rec)
 		err = ntfs_rewrite_non_resident(vol, st->rec0, st->data_off, &v);
 		if (!err)
 			err = write_rec0(vol, st);
+		if (!err)
+			publish_mft_sizes(vol, st);
 	}
 	if (err) {
 		ntfs_error_in(vol->sb, "ntfs_mft_record_alloc", "Failed to format mft record.");
@@ -404,7 +443,7 @@ int take_record(struct ntfs_mount_info *vol, s64 rec, bool fresh, struct ntfs_in
 
 int clear_record_bit(struct ntfs_mount_info *vol, struct mft_state *st, unsigned long mft_no, const char *fn)
 {
-	int err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, (s64)mft_no, 1, 0);
+	int err = ntfs_bitmap_set_bits_in_run(vol, st->bm_runs, st->bm_init, (s64)mft_no, 1, 0);
 	if (err) {
 		ntfs_error_in(vol->sb, fn,
 			      "Failed to clear bit in mft bitmap.  Leaving inconsistent metadata.  Unmount and run chkdsk.");
@@ -439,7 +478,7 @@ s64 alloc_locked(struct ntfs_mount_info *vol, struct mft_state *st, struct ntfs_
 			if (!err)
 				err = ntfs_mft_bitmap_extend_initialized_nolock(vol, st);
 		}
-		if (!err && (err = ntfs_bitmap_set_bits_in_run(vol, &st->bm_runs, st->bm_init, rec, 1, 1)))
+		if (!err && (err = ntfs_bitmap_set_bits_in_run(vol, st->bm_runs, st->bm_init, rec, 1, 1)))
 			ntfs_error_in(vol->sb, fn, "Failed to allocate bit in mft bitmap.");
 		if (err)
 			return err;

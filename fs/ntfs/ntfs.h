@@ -6,6 +6,7 @@
 #include <quarn/kernel.h>
 #include <quarn/mutex.h>
 #include <quarn/rwsem.h>
+#include <quarn/spinlock.h>
 #include <quarn/types.h>
 
 struct buffer_head;
@@ -129,6 +130,8 @@ struct ntfs_mount_info {
 	// System files held from mount to umount; null where the volume has none.
 	struct inode *mft_mirror_inode, *logfile_inode, *cluster_bitmap_inode, *volume_inode, *root_dir_inode;
 	struct inode *secure_inode, *extend_inode, *quota_inode, *usnjrnl_inode;
+	// Attribute and index inodes of system files, each pinning its base.
+	struct inode *mft_bitmap_inode, *quota_index_inode, *usnjrnl_max_inode, *usnjrnl_data_inode;
 };
 
 // Bits of ntfs_mount_info::flags.
@@ -181,6 +184,7 @@ struct ntfs_inode_info {
 	bool non_resident, compressed, encrypted;
 	u8 compression_unit; // log2 of clusters per compression block
 	s64 data_size, initialized_size, allocated_bytes;
+	irq_rwlock_t size_lock;
 	struct ntfs_runlist runs; // $DATA, or the directory's $INDEX_ALLOCATION
 	u8 *resident; // a resident $DATA's value, or the $INDEX_ROOT's
 	u32 resident_len;
@@ -207,6 +211,9 @@ struct ntfs_inode_info {
 	u32 type;
 	const u16 *name;
 	u32 name_len;
+	// An index's own: how its blocks are numbered and its keys ordered.
+	u32 collation_kind;
+	u8 index_vcn_log2;
 };
 
 // A VFS inode's record; extent inodes have no VFS inode.
@@ -378,6 +385,11 @@ int ntfs_walk_attrs(struct ntfs_mount_info *vol, const u8 *base, unsigned long m
 int ntfs_attr_runs(const u8 *attr, struct ntfs_runlist *rl);
 
 struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
+// Another attribute of a record as an inode of its own (its pages the
+// attribute's value), and a named index of one; an error pointer. Each holds
+// a reference on the base inode until it is cleared.
+struct inode *ntfs_get_attr_inode(struct inode *base_vi, u32 type, const u16 *name, u32 name_len);
+struct inode *ntfs_get_index_inode(struct inode *base_vi, const u16 *name, u32 name_len);
 // A view index of a record (its root value and allocation, read at open),
 // and a look-up in it (index.cpp).
 struct ntfs_index {
@@ -387,10 +399,10 @@ struct ntfs_index {
 	u32 root_len, collation_kind, block_size;
 	u8 vcn_log2;
 	bool has_alloc;
-	struct ntfs_runlist runs; // $INDEX_ALLOCATION
 	s64 alloc_size;
 	u16 *name; // the index's name, to find its root again
 	u32 name_len;
+	struct inode *idx_vi; // the index inode whose runs the blocks are read by
 };
 struct ntfs_index_ctx {
 	struct ntfs_index *index_inode;

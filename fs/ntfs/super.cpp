@@ -2,6 +2,7 @@
 // umount with the volume's dirty bit, statfs, the shared default upcase
 // table, start-up.
 #include "ntfs.h"
+#include <quarn/bitops.h>
 #include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
@@ -58,6 +59,7 @@ struct mft_load {
 	struct ntfs_mount_info *vol;
 	s64 next_vcn, last_vcn, highest_vcn;
 	bool found;
+	s64 alloc, size, init; // the first extent's
 };
 
 int mft_corrupt(struct mft_load *m, const char *why)
@@ -84,6 +86,7 @@ int take_mft_extent(struct mft_load *m, const u8 *a)
 		if (records >> 32)
 			return mft_corrupt(m, "$MFT is too big! Aborting.");
 		vol->nr_mft_records = (s64)records;
+		m->alloc = (s64)le64(a + 0x28), m->size = (s64)le64(a + 0x30), m->init = (s64)le64(a + 0x38);
 		m->found = true;
 	} else if (lowest != m->next_vcn || highest + 1 < lowest) {
 		return mft_corrupt(m, "$MFT has corrupt attribute list attribute. Run chkdsk.");
@@ -147,7 +150,7 @@ int ntfs_read_inode_mount(struct ntfs_mount_info *vol)
 		ntfs_error_in(vol->sb, "ntfs_read_inode_mount", "Failed to allocate buffer for $MFT record 0.");
 		return -ENOMEM;
 	}
-	struct mft_load m = {vol, 0, 0, 0, false};
+	struct mft_load m = {vol, 0, 0, 0, false, 0, 0, 0};
 	int err = read_mft_base(&m, rec, size);
 	bool list = err > 0;
 	if (err >= 0)
@@ -156,6 +159,10 @@ int ntfs_read_inode_mount(struct ntfs_mount_info *vol)
 		struct ntfs_inode_info *ni = NTFS_I(vol->mft_file_inode);
 		ni->record_seq = le16(rec + 0x10);
 		vol->mft_file_inode->i_generation = ni->record_seq;
+		write_lock_guard<irq_mode::save> g(ni->size_lock);
+		ni->allocated_bytes = m.alloc;
+		ni->data_size = m.size;
+		ni->initialized_size = m.init;
 	}
 	if (!err && list) {
 		int r = ntfs_walk_attrs(vol, rec, FILE_MFT, AT_DATA, nullptr, 0, take_later_mft_extent, &m);
@@ -455,7 +462,11 @@ int ntfs_sop_statfs(struct dentry *dentry, struct kstatfs *sfs)
 	mutex_unlock(&vol->lcnbmp_lock);
 	sfs->f_bfree = sfs->f_bavail = to_4k(free, vol->cluster_log2);
 	down_read(&vol->mftbmp_lock);
-	sfs->f_files = (u64)vol->nr_mft_records;
+	{
+		struct ntfs_inode_info *mft = NTFS_I(vol->mft_file_inode);
+		read_lock_guard<irq_mode::save> g(mft->size_lock);
+		sfs->f_files = (u64)(mft->data_size >> vol->mft_record_log2);
+	}
 	sfs->f_ffree = (u64)ntfs_count_free_mft_records(vol);
 	up_read(&vol->mftbmp_lock);
 	sfs->f_fsid.val[0] = (int)(vol->volume_serial & 0xffffffff);
@@ -605,10 +616,25 @@ extern "C" void ntfs_release_big_inode(struct inode *vi)
 	kmem_cache_free(ntfs_big_inode_cache, container_of(vi, struct ntfs_big_inode, vfs_inode));
 }
 
+namespace {
+
+// Unused, an attribute inode would keep its base in the cache (and busy at
+// umount): it goes at its last use.
+void ntfs_drop_big_inode(struct inode *vi)
+{
+	if (test_bit(NI_AttrInode, &NTFS_I(vi)->state))
+		generic_delete_inode(vi);
+	else
+		generic_drop_inode(vi);
+}
+
+} // namespace
+
 const struct super_operations ntfs_superblock_ops = {
 	.alloc_inode = ntfs_alloc_big_inode,
 	.destroy_inode = ntfs_release_big_inode,
 	.write_inode = ntfs_write_inode,
+	.drop_inode = ntfs_drop_big_inode,
 	.put_super = ntfs_put_super,
 	.sync_fs = ntfs_sync_fs,
 	.statfs = ntfs_sop_statfs,

@@ -197,6 +197,8 @@ extern "C" bool ntfs_check_logfile(struct ntfs_mount_info *vol, struct inode *lo
 
 namespace {
 
+const u16 q_name[] = {'$', 'Q'};
+
 #define quota_error(sb, fmt, ...) ntfs_error_in(sb, "ntfs_mark_quotas_out_of_date", fmt, ##__VA_ARGS__)
 
 // Sets "out of date" on the defaults entry (key 1) when quotas are tracked.
@@ -234,22 +236,25 @@ extern "C" bool ntfs_mark_quotas_out_of_date(struct ntfs_mount_info *vol)
 {
 	if (NVolTest(vol, NV_QuotaOutOfDate))
 		return true;
-	if (!vol->quota_ino) {
+	if (!vol->quota_inode || !vol->quota_index_inode) {
 		ntfs_error(vol->sb, "Quota inodes are not open.");
 		return false;
 	}
-	static const u16 q_name[] = {'$', 'Q'};
-	struct ntfs_index *q = ntfs_index_open(vol, vol->quota_ino, q_name, 2);
+	struct inode *qvi = vol->quota_index_inode;
+	mutex_lock(&qvi->i_mutex);
+	struct ntfs_index *q = ntfs_index_open(vol, vol->quota_inode->i_ino, q_name, 2);
 	struct ntfs_index_ctx *ictx = IS_ERR(q) ? nullptr : ntfs_index_ctx_alloc(q);
 	if (!ictx) {
 		ntfs_error(vol->sb, "Failed to get index context.");
 		if (!IS_ERR(q))
 			ntfs_index_close(q);
+		mutex_unlock(&qvi->i_mutex);
 		return false;
 	}
 	bool ok = mark_defaults(vol->sb, ictx);
 	ntfs_index_ctx_free(ictx);
 	ntfs_index_close(q);
+	mutex_unlock(&qvi->i_mutex);
 	if (ok)
 		NVolSet(vol, NV_QuotaOutOfDate);
 	return ok;
@@ -257,78 +262,102 @@ extern "C" bool ntfs_mark_quotas_out_of_date(struct ntfs_mount_info *vol)
 
 namespace {
 
-// $UsnJrnl's $J size and its $Max attribute (resident) in its record.
-struct usn {
-	u8 *rec;
-	u8 *max;
-	s64 j_size;
-	bool j_ok;
-};
+const u16 name_Max[4] = {'$', 'M', 'a', 'x'}, name_J[2] = {'$', 'J'};
 
-int take_j(void *arg, const u8 *a)
+#define usn_error(sb, fmt, ...) ntfs_error_in(sb, "load_and_init_usnjrnl", fmt, ##__VA_ARGS__)
+
+int fill_attr_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
+
+// Page 0 of $Max through its attribute inode; an error pointer.
+struct page *read_max_page(struct ntfs_mount_info *vol)
 {
-	auto *u = (struct usn *)arg;
-	u->j_ok = a[8] && (le16(a + 0xC) & ATTR_IS_SPARSE);
-	if (a[8] && !le64(a + 0x10))
-		u->j_size = (s64)le64(a + 0x30);
-	return 1;
+	return read_cache_page(vol->usnjrnl_max_inode->i_mapping, 0, fill_attr_page, nullptr);
 }
 
-const u16 name_J[2] = {'$', 'J'};
+s64 size_of(struct inode *vi)
+{
+	read_lock_guard<irq_mode::save> g(NTFS_I(vi)->size_lock);
+	return vi->i_size;
+}
 
-// 0 with u filled, or a message printed and -EIO.
-int read_usnjrnl(struct ntfs_mount_info *vol, struct usn *u)
+// $UsnJrnl's $Max and $J opened as attribute inodes: 0, or a message and -EIO.
+int open_usnjrnl_attrs(struct ntfs_mount_info *vol)
 {
 	struct super_block *sb = vol->sb;
-	u->rec = ntfs_read_mft_record(vol, vol->usnjrnl_ino);
-	if (IS_ERR(u->rec)) {
-		u->rec = nullptr;
-		ntfs_error_in(sb, "load_and_init_usnjrnl", "Failed to load $UsnJrnl.");
+	struct inode *vi = ntfs_get_attr_inode(vol->usnjrnl_inode, AT_DATA, name_Max, 4);
+	if (IS_ERR(vi)) {
+		usn_error(sb, "Failed to load $UsnJrnl/$DATA/$Max attribute.");
 		return -EIO;
 	}
-	u->max = find_attr(vol, u->rec, AT_DATA, "$Max");
-	if (!u->max || u->max[8]) {
-		ntfs_error_in(sb, "load_and_init_usnjrnl", "Failed to load $UsnJrnl/$DATA/$Max attribute.");
+	vol->usnjrnl_max_inode = vi;
+	if (size_of(vi) < 0x20) {
+		usn_error(sb, "Found corrupt $UsnJrnl/$DATA/$Max attribute (size is 0x%llx but should be at least 0x%zx "
+			      "bytes).", (unsigned long long)size_of(vi), (size_t)0x20);
 		return -EIO;
 	}
-	if (le32(u->max + 0x10) < 0x20) {
-		ntfs_error_in(sb, "load_and_init_usnjrnl", "Found corrupt $UsnJrnl/$DATA/$Max attribute (size is 0x%llx but should be at least 0x%zx "
-			       "bytes).", (unsigned long long)le32(u->max + 0x10), (size_t)0x20);
+	vi = ntfs_get_attr_inode(vol->usnjrnl_inode, AT_DATA, name_J, 2);
+	if (IS_ERR(vi)) {
+		usn_error(sb, "Failed to load $UsnJrnl/$DATA/$J attribute.");
 		return -EIO;
 	}
-	if (ntfs_walk_attrs(vol, u->rec, vol->usnjrnl_ino, AT_DATA, name_J, 2, take_j, u) <= 0) {
-		ntfs_error_in(sb, "load_and_init_usnjrnl", "Failed to load $UsnJrnl/$DATA/$J attribute.");
-		return -EIO;
-	}
-	if (!u->j_ok) {
-		ntfs_error_in(sb, "load_and_init_usnjrnl", "$UsnJrnl/$DATA/$J attribute is resident and/or not sparse.");
+	vol->usnjrnl_data_inode = vi;
+	if (!NTFS_I(vi)->non_resident || !NTFS_I(vi)->sparse) {
+		usn_error(sb, "$UsnJrnl/$DATA/$J attribute is resident and/or not sparse.");
 		return -EIO;
 	}
 	return 0;
 }
 
 // The header's checks: 1 in use, 0 nothing logged since the last stamp, -EIO.
-int check_usn_header(struct ntfs_mount_info *vol, const struct usn *u)
+int check_usn_header(struct ntfs_mount_info *vol)
 {
-	const u8 *h = u->max + le16(u->max + 0x14);
-	u64 max = le64(h), delta = le64(h + 8);
-	s64 lowest = (s64)le64(h + 0x18);
-	if (delta > max) {
-		ntfs_error_in(vol->sb, "load_and_init_usnjrnl", "Allocation delta (0x%llx) exceeds maximum size (0x%llx).  $UsnJrnl is corrupt.",
-			   (unsigned long long)delta, (unsigned long long)max);
+	struct page *page = read_max_page(vol);
+	if (IS_ERR(page)) {
+		usn_error(vol->sb, "Failed to read from $UsnJrnl/$DATA/$Max attribute.");
 		return -EIO;
 	}
-	if (lowest == u->j_size)
+	const u8 *h = (const u8 *)page_address(page);
+	u64 max = le64(h), delta = le64(h + 8);
+	s64 lowest = (s64)le64(h + 0x18), j_size = size_of(vol->usnjrnl_data_inode);
+	page_cache_release(page);
+	if (delta > max) {
+		usn_error(vol->sb, "Allocation delta (0x%llx) exceeds maximum size (0x%llx).  $UsnJrnl is corrupt.",
+			  (unsigned long long)delta, (unsigned long long)max);
+		return -EIO;
+	}
+	if (lowest == j_size)
 		return 0;
-	if (lowest > u->j_size) {
-		ntfs_error_in(vol->sb, "load_and_init_usnjrnl", "$UsnJrnl has lowest valid usn (0x%llx) which is out of bounds (0x%llx).  $UsnJrnl is "
-				    "corrupt.", (unsigned long long)lowest, (unsigned long long)u->j_size);
+	if (lowest > j_size) {
+		usn_error(vol->sb, "$UsnJrnl has lowest valid usn (0x%llx) which is out of bounds (0x%llx).  $UsnJrnl is "
+				   "corrupt.", (unsigned long long)lowest, (unsigned long long)j_size);
 		return -EIO;
 	}
 	return 1;
 }
 
-void free_usn(struct usn *u) { kfree(u->rec); }
+// The stamped header (bytes 0x10 to 0x20) into $Max's record and its
+// inode's copy, so the page, the copy and the disk agree.
+int write_max_header(struct ntfs_mount_info *vol, const u8 *h)
+{
+	unsigned long ino = vol->usnjrnl_inode->i_ino;
+	u8 *rec = ntfs_read_mft_record(vol, ino);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	u8 *a = find_attr(vol, rec, AT_DATA, "$Max");
+	int err = !a || a[8] || le32(a + 0x10) < 0x20 ? -EIO : 0;
+	if (!err) {
+		memcpy(a + le16(a + 0x14) + 0x10, h + 0x10, 0x10);
+		err = ntfs_write_mft_record(vol, ino, rec);
+	}
+	kfree(rec);
+	struct ntfs_inode_info *ni = NTFS_I(vol->usnjrnl_max_inode);
+	if (!err && !ni->non_resident && ni->resident_len >= 0x20) {
+		down_write(&ni->runlist_lock);
+		memcpy(ni->resident + 0x10, h + 0x10, 0x10);
+		up_write(&ni->runlist_lock);
+	}
+	return err;
+}
 
 } // namespace
 
@@ -336,19 +365,19 @@ extern "C" bool ntfs_stamp_usnjrnl(struct ntfs_mount_info *vol)
 {
 	if (NVolTest(vol, NV_UsnJrnlStamped))
 		return true;
-	struct usn u = {};
-	if (!vol->usnjrnl_ino || read_usnjrnl(vol, &u)) {
-		free_usn(&u);
+	struct page *page = vol->usnjrnl_max_inode && vol->usnjrnl_data_inode ? read_max_page(vol)
+										  : (struct page *)ERR_PTR(-EIO);
+	if (IS_ERR(page)) {
 		ntfs_error(vol->sb, "Failed to read from $UsnJrnl/$DATA/$Max attribute.");
 		return false;
 	}
-	u8 *h = u.max + le16(u.max + 0x14);
-	struct timespec now = current_kernel_time();
-	u64 id = (u64)utc2ntfs(now), lowest = (u64)u.j_size;
-	for (int i = 0; i < 8; i++)
-		h[0x10 + i] = (u8)(id >> 8 * i), h[0x18 + i] = (u8)(lowest >> 8 * i);
-	int err = ntfs_write_mft_record(vol, vol->usnjrnl_ino, u.rec);
-	free_usn(&u);
+	lock_page(page);
+	u8 *h = (u8 *)page_address(page);
+	put_le64(h + 0x10, (u64)utc2ntfs(current_kernel_time()));
+	put_le64(h + 0x18, (u64)size_of(vol->usnjrnl_data_inode));
+	int err = write_max_header(vol, h);
+	unlock_page(page);
+	page_cache_release(page);
 	if (err)
 		return false;
 	NVolSet(vol, NV_UsnJrnlStamped);
@@ -612,10 +641,14 @@ bool load_and_init_quota(struct ntfs_mount_info *vol)
 		ntfs_error(vol->sb, "Failed to find inode number for $Quota.");
 	else if (!take_system_inode(vol, vol->quota_ino, &vol->quota_inode))
 		ntfs_error(vol->sb, "Failed to load $Quota.");
-	if (!vol->quota_inode) {
+	if (!vol->quota_inode)
 		vol->quota_ino = 0;
+	struct inode *q = vol->quota_inode ? ntfs_get_index_inode(vol->quota_inode, q_name, 2) : nullptr;
+	if (vol->quota_inode && IS_ERR(q))
+		ntfs_error(vol->sb, "Failed to load $Quota/$Q index.");
+	vol->quota_index_inode = IS_ERR(q) ? nullptr : q;
+	if (!vol->quota_index_inode)
 		return fall_back(vol, "Failed to load $Quota", ".  Run chkdsk.", true);
-	}
 	if (!(vol->sb->s_flags & MS_RDONLY) && !ntfs_mark_quotas_out_of_date(vol))
 		return fall_back(vol, "Failed to mark quotas out of date", ".  Run chkdsk.", true);
 	return true;
@@ -634,11 +667,9 @@ bool load_and_init_usnjrnl(struct ntfs_mount_info *vol)
 		NVolSet(vol, NV_UsnJrnlStamped);
 		return true;
 	}
-	struct usn u = {};
-	int r = err ? -EIO : read_usnjrnl(vol, &u);
+	int r = err ? -EIO : open_usnjrnl_attrs(vol);
 	if (!r)
-		r = check_usn_header(vol, &u);
-	free_usn(&u);
+		r = check_usn_header(vol);
 	if (r < 0)
 		return fall_back(vol, "Failed to load $UsnJrnl", ".  Run chkdsk.", true);
 	if (!r)
@@ -684,11 +715,9 @@ bool load_metadata(struct ntfs_mount_info *vol)
 	if ((!check_mft_mirror(vol) || !check_mft_mirror_location(vol)) &&
 	    !fall_back(vol, "$MFTMirr does not match $MFT", ".  Run ntfsfix and/or chkdsk.", true))
 		return false;
-	u8 *mft = ntfs_read_mft_record(vol, FILE_MFT);
-	bool bitmap = !IS_ERR(mft) && find_attr(vol, mft, AT_BITMAP, "");
-	if (!IS_ERR(mft))
-		kfree(mft);
-	if (!bitmap) {
+	struct inode *bm = ntfs_get_attr_inode(vol->mft_file_inode, AT_BITMAP, nullptr, 0);
+	vol->mft_bitmap_inode = IS_ERR(bm) ? nullptr : bm;
+	if (!vol->mft_bitmap_inode) {
 		ntfs_error_in(vol->sb, "load_system_files", "Failed to load $MFT/$BITMAP attribute.");
 		return false;
 	}
@@ -761,29 +790,46 @@ namespace {
 
 // The order umount commits and lets go of them in.
 constexpr struct inode *ntfs_mount_info::*held_inodes[] = {
-	&ntfs_mount_info::volume_inode,	 &ntfs_mount_info::usnjrnl_inode,	 &ntfs_mount_info::quota_inode,
-	&ntfs_mount_info::extend_inode,	 &ntfs_mount_info::secure_inode,	 &ntfs_mount_info::root_dir_inode,
-	&ntfs_mount_info::cluster_bitmap_inode, &ntfs_mount_info::logfile_inode, &ntfs_mount_info::mft_mirror_inode,
+	&ntfs_mount_info::volume_inode,		&ntfs_mount_info::usnjrnl_data_inode,
+	&ntfs_mount_info::usnjrnl_max_inode,	&ntfs_mount_info::usnjrnl_inode,
+	&ntfs_mount_info::quota_index_inode,	&ntfs_mount_info::quota_inode,
+	&ntfs_mount_info::extend_inode,		&ntfs_mount_info::secure_inode,
+	&ntfs_mount_info::root_dir_inode,	&ntfs_mount_info::cluster_bitmap_inode,
+	&ntfs_mount_info::mft_bitmap_inode,	&ntfs_mount_info::logfile_inode,
+	&ntfs_mount_info::mft_mirror_inode,
 };
+
+// $MFT/$BITMAP goes under mftbmp_lock.
+void put_held(struct ntfs_mount_info *vol, struct inode *ntfs_mount_info::*slot, bool commit)
+{
+	struct inode *vi = vol->*slot;
+	if (!vi)
+		return;
+	bool bm = slot == &ntfs_mount_info::mft_bitmap_inode;
+	if (bm)
+		down_write(&vol->mftbmp_lock);
+	if (!commit) {
+		vol->*slot = nullptr;
+		iput(vi);
+	} else if ((vi->i_state & I_DIRTY) && !is_bad_inode(vi)) {
+		(void)write_inode_now(vi, 1);
+	}
+	if (bm)
+		up_write(&vol->mftbmp_lock);
+}
 
 } // namespace
 
 extern "C" void ntfs_commit_system_inodes(struct ntfs_mount_info *vol)
 {
-	for (auto slot : held_inodes) {
-		struct inode *vi = vol->*slot;
-		if (vi && (vi->i_state & I_DIRTY) && !is_bad_inode(vi))
-			(void)write_inode_now(vi, 1);
-	}
+	for (auto slot : held_inodes)
+		put_held(vol, slot, true);
 }
 
 extern "C" void ntfs_put_system_inodes(struct ntfs_mount_info *vol)
 {
-	for (auto slot : held_inodes) {
-		if (vol->*slot)
-			iput(vol->*slot);
-		vol->*slot = nullptr;
-	}
+	for (auto slot : held_inodes)
+		put_held(vol, slot, false);
 }
 
 
@@ -830,28 +876,38 @@ extern "C" s64 ntfs_count_free_clusters(struct ntfs_mount_info *vol)
 
 extern "C" s64 ntfs_count_free_mft_records(struct ntfs_mount_info *vol)
 {
-	s64 total = vol->nr_mft_records;
-	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
-	u8 *rec = page ? ntfs_read_mft_record(vol, FILE_MFT) : (u8 *)ERR_PTR(-ENOMEM);
-	const u8 *data = IS_ERR(rec) ? nullptr : find_attr(vol, rec, AT_DATA, "");
-	const u8 *bm = IS_ERR(rec) ? nullptr : find_attr(vol, rec, AT_BITMAP, "");
-	s64 free = 0;
-	if (data && data[8] && bm) {
-		s64 init = (s64)le64(data + 0x38) >> vol->mft_record_log2;
-		s64 pages = (((init + 7) >> 3) + 4095) >> 12;
-		struct ntfs_runlist rl = {};
-		if (!bm[8]) {
-			u32 len = le32(bm + 0x10);
-			for (u32 i = 0; i < len; i++)
-				free -= hweight32(bm[le16(bm + 0x14) + i]);
-			free += total;
-		} else if (!ntfs_attr_runs(bm, &rl)) {
-			free = total - count_set_bits(vol, &rl, (s64)le64(bm + 0x38), pages, page);
-		}
-		ntfs_rl_free(&rl);
+	struct ntfs_inode_info *mft = NTFS_I(vol->mft_file_inode);
+	s64 total, init;
+	{
+		read_lock_guard<irq_mode::save> g(mft->size_lock);
+		total = mft->data_size >> vol->mft_record_log2;
+		init = mft->initialized_size >> vol->mft_record_log2;
 	}
-	if (!IS_ERR(rec))
-		kfree(rec);
+	if (!vol->mft_bitmap_inode)
+		return 0;
+	struct ntfs_inode_info *bm = NTFS_I(vol->mft_bitmap_inode);
+	s64 bm_init;
+	{
+		read_lock_guard<irq_mode::save> g(bm->size_lock);
+		bm_init = bm->initialized_size;
+	}
+	s64 pages = (((init + 7) >> 3) + 4095) >> 12, set = 0;
+	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
+	if (!page)
+		return 0;
+	if (!bm->non_resident) {
+		for (u32 i = 0; i < bm->resident_len; i++)
+			set += hweight32(bm->resident[i]);
+	} else {
+		// The bitmap's bytes go through the device's buffers, as its writer's do.
+		u8 bits = vol->cluster_log2;
+		down_read(&bm->runlist_lock);
+		if (bm_init && ntfs_attr_map_range_nolock(bm, 0, ((bm_init - 1) >> bits) + 1, false))
+			set = pages * 32768;
+		else
+			set = count_set_bits(vol, &bm->runs, bm_init, pages, page);
+		up_read(&bm->runlist_lock);
+	}
 	kfree(page);
-	return free < 0 ? 0 : free;
+	return total - set < 0 ? 0 : total - set;
 }
