@@ -5,7 +5,9 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/libfs.h>
+#include <quarn/mm.h>
 #include <quarn/nls.h>
+#include <quarn/pagemap.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -78,6 +80,56 @@ int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
 	return 0;
 }
 
+int fill_attr_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
+
+// The index's bitmap, read a page at a time through its attribute inode
+// (nothing writes a directory's index here, so its pages stay right).
+struct index_bitmap {
+	struct inode *vi;
+	struct page *page;
+	s64 bytes;
+};
+
+int open_index_bitmap(struct inode *dir, struct index_bitmap *bm, const char *fn)
+{
+	bm->page = nullptr;
+	bm->vi = ntfs_get_attr_inode(dir, AT_BITMAP, I30, 4);
+	if (IS_ERR(bm->vi)) {
+		ntfs_error_in(dir->i_sb, fn, "Failed to get bitmap attribute.");
+		return (int)PTR_ERR(bm->vi);
+	}
+	read_lock_guard<irq_mode::save> g(NTFS_I(bm->vi)->size_lock);
+	bm->bytes = bm->vi->i_size;
+	return 0;
+}
+
+void close_index_bitmap(struct index_bitmap *bm)
+{
+	if (bm->page)
+		page_cache_release(bm->page);
+	iput(bm->vi);
+}
+
+// Bit b: 1 set, 0 clear or past the bitmap, -EIO when its page cannot be read.
+int index_bit(struct index_bitmap *bm, s64 b, const char *fn)
+{
+	if ((u64)b >= 8ull * (u64)bm->bytes)
+		return 0;
+	unsigned long idx = (unsigned long)(b >> (PAGE_SHIFT + 3));
+	if (!bm->page || bm->page->index != idx) {
+		if (bm->page)
+			page_cache_release(bm->page);
+		bm->page = read_cache_page(bm->vi->i_mapping, idx, fill_attr_page, nullptr);
+		if (IS_ERR(bm->page)) {
+			bm->page = nullptr;
+			ntfs_error_in(bm->vi->i_sb, fn, "Reading index bitmap failed.");
+			return -EIO;
+		}
+	}
+	const u8 *p = (const u8 *)page_address(bm->page);
+	return p[(b >> 3) & (PAGE_SIZE - 1)] >> (b & 7) & 1;
+}
+
 int walk_index(struct inode *dir, entry_fn fn, void *arg)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
@@ -88,14 +140,17 @@ int walk_index(struct inode *dir, entry_fn fn, void *arg)
 	if (r || !ni->non_resident)
 		return r;
 	u32 bs = ni->index_block_size;
+	struct index_bitmap bm;
+	if ((r = open_index_bitmap(dir, &bm, "ntfs_lookup")))
+		return r;
 	u8 *blk = (u8 *)kmalloc(bs, GFP_NOFS);
-	if (!blk)
+	if (!blk) {
+		close_index_bitmap(&bm);
 		return -ENOMEM;
+	}
 	s64 nblocks = ni->data_size / bs;
-	for (s64 b = 0; b < nblocks && !r; b++) {
-		if ((u64)b >= 8ull * ni->index_bitmap_len)
-			break;
-		if (!(ni->index_bitmap[b >> 3] & (1 << (b & 7))))
+	for (s64 b = 0; b < nblocks && (u64)b < 8ull * (u64)bm.bytes && !r; b++) {
+		if ((r = index_bit(&bm, b, "ntfs_lookup")) <= 0)
 			continue;
 		s64 vcn = bs >= vol->cluster_bytes ? (b * bs) >> vol->cluster_log2 : (b * bs) >> NTFS_BLOCK_BITS;
 		r = read_index_block(dir, vcn, blk);
@@ -104,6 +159,7 @@ int walk_index(struct inode *dir, entry_fn fn, void *arg)
 		r = walk_entries(dir, blk + 0x18, blk + bs, vcn, fn, arg, &ordinal);
 	}
 	kfree(blk);
+	close_index_bitmap(&bm);
 	return r < 0 ? r : 0;
 }
 
@@ -170,16 +226,22 @@ int list_blocks(struct inode *dir, struct listing *l)
 	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size, block_log2 = (u32)__builtin_ctz(bs);
 	s64 b = (*l->pos - vol->mft_record_bytes) >> block_log2;
-	if ((u64)b >= 8ull * ni->index_bitmap_len) {
-		ntfs_error(dir->i_sb, "Current index allocation position exceeds index bitmap size.");
+	struct index_bitmap bm;
+	int r = open_index_bitmap(dir, &bm, "ntfs_readdir");
+	if (r)
+		return r;
+	if ((u64)b >= 8ull * (u64)bm.bytes) {
+		ntfs_error_in(dir->i_sb, "ntfs_readdir", "Current index allocation position exceeds index bitmap size.");
+		close_index_bitmap(&bm);
 		return -EIO;
 	}
 	u8 *blk = (u8 *)kmalloc(bs, GFP_NOFS);
-	if (!blk)
+	if (!blk) {
+		close_index_bitmap(&bm);
 		return -ENOMEM;
-	int r = 0;
-	for (s64 nblocks = ni->data_size / bs; b < nblocks && (u64)b < 8ull * ni->index_bitmap_len && !r; b++) {
-		if (!(ni->index_bitmap[b >> 3] & (1 << (b & 7))))
+	}
+	for (s64 nblocks = ni->data_size / bs; b < nblocks && (u64)b < 8ull * (u64)bm.bytes && !r; b++) {
+		if ((r = index_bit(&bm, b, "ntfs_readdir")) <= 0)
 			continue;
 		s64 vcn = bs >= vol->cluster_bytes ? (b * bs) >> vol->cluster_log2 : (b * bs) >> NTFS_BLOCK_BITS;
 		r = read_index_block(dir, vcn, blk);
@@ -191,6 +253,7 @@ int list_blocks(struct inode *dir, struct listing *l)
 		r = walk_entries(dir, blk + 0x18, blk + bs, vcn, ntfs_filldir, l, &ordinal);
 	}
 	kfree(blk);
+	close_index_bitmap(&bm);
 	return r;
 }
 

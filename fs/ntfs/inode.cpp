@@ -93,81 +93,6 @@ int take_value(struct load *l, const u8 *a)
 
 int take_data(void *arg, const u8 *a) { return take_value((struct load *)arg, a); }
 
-int take_index_root(void *arg, const u8 *a)
-{
-	auto *l = (struct load *)arg;
-	if (a[8] || le32(a + 0x10) < 0x20)
-		return -EIO;
-	l->found = false;
-	int err = take_value(l, a);
-	if (err)
-		return err;
-	struct ntfs_inode_info *ni = l->ni;
-	const u8 *v = ni->resident;
-	ni->index_block_size = le32(v + 8);
-	u32 bs = ni->index_block_size;
-	if (bs < NTFS_BLOCK_SIZE || (bs & (bs - 1)) || bs > 65536 || le32(v) != AT_FILE_NAME)
-		return -EIO;
-	return 1;
-}
-
-int take_bitmap(void *arg, const u8 *a)
-{
-	auto *l = (struct load *)arg;
-	struct ntfs_inode_info *ni = l->ni;
-	u32 len;
-	if (!a[8]) {
-		len = le32(a + 0x10);
-		ni->index_bitmap = (u8 *)kmalloc(len ? len : 1, GFP_NOFS);
-		if (!ni->index_bitmap)
-			return -ENOMEM;
-		memcpy(ni->index_bitmap, a + le16(a + 0x14), len);
-		ni->index_bitmap_len = len;
-		return 1;
-	}
-	s64 size = (s64)le64(a + 0x30);
-	if (size < 0 || size > (1 << 20))
-		return -EIO;
-	struct ntfs_runlist rl = {};
-	int err = ntfs_attr_runs(a, &rl);
-	ni->index_bitmap = err ? nullptr : (u8 *)kmalloc((size_t)size + 1, GFP_NOFS);
-	if (!err && !ni->index_bitmap)
-		err = -ENOMEM;
-	if (!err)
-		err = ntfs_read_runs(l->vol, &rl, 0, ni->index_bitmap, (u32)size);
-	ntfs_rl_free(&rl);
-	ni->index_bitmap_len = (u32)size;
-	return err ? err : 1;
-}
-
-int load_directory(struct load *l)
-{
-	struct ntfs_inode_info *ni = l->ni;
-	int err = ntfs_for_each_attr(l->ctx, AT_INDEX_ROOT, I30, 4, take_index_root, l);
-	if (err <= 0)
-		return err ? err : -EIO;
-	u8 *root = ni->resident;
-	u32 root_len = ni->resident_len;
-	ni->resident = nullptr;
-	l->found = false;
-	ni->type = AT_INDEX_ALLOCATION, ni->name = I30, ni->name_len = 4;
-	err = ntfs_for_each_attr(l->ctx, AT_INDEX_ALLOCATION, I30, 4, take_data, l);
-	ni->resident = root;
-	ni->resident_len = root_len;
-	if (err < 0)
-		return err;
-	if (l->found && !ni->non_resident)
-		return -EIO;
-	if (l->found) {
-		err = ntfs_for_each_attr(l->ctx, AT_BITMAP, I30, 4, take_bitmap, l);
-		if (err <= 0)
-			return err ? err : -EIO;
-	} else {
-		ni->data_size = ni->initialized_size = ni->allocated_bytes = 0;
-	}
-	return 0;
-}
-
 int take_parent(void *arg, const u8 *a)
 {
 	if (a[8] || le32(a + 0x10) < 0x42)
@@ -196,6 +121,8 @@ int no_data(struct load *l)
 	ni->data_size = ni->initialized_size = ni->allocated_bytes = 0;
 	return 0;
 }
+
+int load_directory(struct load *l);
 
 void set_mode(struct inode *vi, bool dir)
 {
@@ -309,6 +236,8 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 	return err;
 }
 
+int check_index_bitmap(struct inode *vi, const char *fn);
+
 int ntfs_read_locked_inode(struct inode *vi)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
@@ -320,6 +249,9 @@ int ntfs_read_locked_inode(struct inode *vi)
 	if (l.ctx)
 		ntfs_attr_ctx_free(l.ctx);
 	release_mft_record(ni);
+	// The bitmap's inode maps this record again: not while it is held.
+	if (!err && S_ISDIR(vi->i_mode) && ni->non_resident)
+		err = check_index_bitmap(vi, "ntfs_read_locked_inode");
 	return err;
 }
 
@@ -663,9 +595,8 @@ int ntfs_read_locked_index_root(struct ntfs_inode_info *ni, const u8 *a)
 }
 
 // The index's $INDEX_ALLOCATION: sizes and its first extent.
-int ntfs_read_locked_index_alloc(struct inode *vi, struct ntfs_attr_ctx *ctx)
+int ntfs_read_locked_index_alloc(struct inode *vi, struct ntfs_attr_ctx *ctx, const char *fn)
 {
-	const char *fn = "ntfs_read_locked_index_inode";
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct super_block *sb = vi->i_sb;
 	ntfs_attr_ctx_rewind(ctx);
@@ -700,8 +631,8 @@ int check_index_bitmap(struct inode *vi, const char *fn)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct super_block *sb = vi->i_sb;
-	struct inode *bvi = ntfs_get_attr_inode(ni->base_inode ? VFS_I(ni->base_inode) : vi, AT_BITMAP, ni->name,
-						ni->name_len);
+	struct inode *base = test_bit(NI_AttrInode, &ni->state) ? VFS_I(ni->base_inode) : vi;
+	struct inode *bvi = ntfs_get_attr_inode(base, AT_BITMAP, ni->name, ni->name_len);
 	if (IS_ERR(bvi)) {
 		ntfs_error_in(sb, fn, "Failed to get bitmap attribute.");
 		return (int)PTR_ERR(bvi);
@@ -741,7 +672,7 @@ int ntfs_read_locked_index_inode(struct inode *base_vi, struct inode *vi)
 		err = -EIO;
 	}
 	int large = err ? err : ntfs_read_locked_index_root(ni, ctx->attr);
-	err = large < 0 ? large : large ? ntfs_read_locked_index_alloc(vi, ctx) : 0;
+	err = large < 0 ? large : large ? ntfs_read_locked_index_alloc(vi, ctx, fn) : 0;
 	if (ctx)
 		ntfs_attr_ctx_free(ctx);
 	release_mft_record(base);
@@ -773,6 +704,67 @@ extern "C" struct inode *ntfs_get_index_inode(struct inode *base_vi, const u16 *
 	unlock_new_inode(vi);
 	return vi;
 }
+
+namespace {
+
+// A directory's $INDEX_ROOT "$I30" checked and copied; 1 when it has
+// index blocks.
+int ntfs_read_locked_dir_root(struct ntfs_inode_info *ni, const u8 *a)
+{
+	const char *fn = "ntfs_read_locked_inode";
+	struct super_block *sb = ni->vol->sb;
+	u16 voff = le16(a + 0x14), flags = le16(a + 0xC);
+	u32 alen = le32(a + 4), vlen = le32(a + 0x10);
+	const char *bad = a[8]				? "$INDEX_ROOT attribute is not resident."
+			  : a[9] && le16(a + 0xA) >= voff ? "$INDEX_ROOT attribute name is placed after the attribute value."
+			  : (flags & ATTR_IS_ENCRYPTED) && (flags & ATTR_COMPRESSION_MASK)
+				  ? "Found encrypted and compressed attribute."
+			  : voff > alen || vlen > alen - voff || vlen < 0x20 ? "$INDEX_ROOT attribute is corrupt."
+									       : nullptr;
+	const u8 *root = a + voff;
+	if (!bad && 0x10 + (u64)le32(root + 0x14) > vlen)
+		bad = "Directory index is corrupt.";
+	else if (!bad && le32(root) != AT_FILE_NAME)
+		bad = "Indexed attribute is not $FILE_NAME.";
+	else if (!bad && le32(root + 4) != 1)
+		bad = "Index collation rule is not COLLATION_FILE_NAME.";
+	if (bad) {
+		ntfs_error_in(sb, fn, "%s", bad);
+		return -EIO;
+	}
+	ni->compressed = flags & ATTR_COMPRESSION_MASK;
+	ni->encrypted = flags & ATTR_IS_ENCRYPTED;
+	ni->sparse = flags & ATTR_IS_SPARSE;
+	if (int err = index_geometry(ni, root, fn))
+		return err;
+	ni->resident = (u8 *)kmalloc(vlen, GFP_NOFS);
+	if (!ni->resident)
+		return -ENOMEM;
+	memcpy(ni->resident, root, vlen);
+	ni->resident_len = vlen;
+	ni->collation_kind = 1;
+	set_bit(NI_MstProtected, &ni->state);
+	ni->type = AT_INDEX_ALLOCATION, ni->name = I30, ni->name_len = 4;
+	return root[0x1C] & 1;
+}
+
+int load_directory(struct load *l)
+{
+	struct inode *vi = VFS_I(l->ni);
+	ntfs_attr_ctx_rewind(l->ctx);
+	int err = ntfs_find_inode_attr(AT_INDEX_ROOT, I30, 4, CASE_SENSITIVE, 0, nullptr, 0, l->ctx);
+	if (err) {
+		if (err == -ENOENT)
+			ntfs_error_in(vi->i_sb, "ntfs_read_locked_inode", "$INDEX_ROOT attribute is missing.");
+		return err == -ENOMEM ? err : -EIO;
+	}
+	int large = ntfs_read_locked_dir_root(l->ni, l->ctx->attr);
+	if (large <= 0)
+		return large;
+	return ntfs_read_locked_index_alloc(vi, l->ctx, "ntfs_read_locked_inode");
+}
+
+} // namespace
 
 extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
 {
