@@ -1,5 +1,6 @@
-// Keyed look-ups in a view index (the quota indexes, say): its root and
-// allocation read once, then the B+tree descended by the index's collation.
+// Keyed look-ups in a view index (the quota indexes, say): its root read
+// once, its blocks through its index inode, the B+tree descended by the
+// index's collation.
 #include "ntfs.h"
 #include <quarn/err.h>
 #include <quarn/errno.h>

@@ -1,6 +1,7 @@
 // Inodes from $MFT records: times, sizes, $DATA (resident, non-resident,
-// sparse, compressed) and a directory's index attributes, and the page
-// reads of file data.
+// sparse, compressed) and a directory's index attributes; attribute and
+// index inodes of a record's other attributes; and the page reads of file
+// data.
 #include "ntfs.h"
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
@@ -261,7 +262,11 @@ extern "C" int ntfs_fill_page(struct inode *vi, s64 pos, u8 *dst)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	s64 init = ni->initialized_size;
+	s64 init;
+	{
+		read_lock_guard<irq_mode::save> g(ni->size_lock);
+		init = ni->initialized_size;
+	}
 	if (!ni->non_resident) {
 		u32 n = pos < ni->resident_len ? (u32)(ni->resident_len - pos) : 0;
 		n = n < PAGE_SIZE ? n : PAGE_SIZE;
@@ -801,8 +806,8 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 	ni->data_size = ni->initialized_size = ni->allocated_bytes = 0;
 	rwlock_init(&ni->size_lock.raw);
 	ni->runs = {};
-	ni->resident = ni->index_bitmap = nullptr;
-	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;
+	ni->resident = nullptr;
+	ni->resident_len = ni->index_block_size = 0;
 	ni->attr_list_bytes = 0;
 	ni->attr_list_buf = nullptr;
 	mutex_init(&ni->mrec_lock);
@@ -859,9 +864,8 @@ extern "C" void ntfs_inode_free_fields(struct ntfs_inode_info *ni)
 	ntfs_rl_free(&ni->runs);
 	up_write(&ni->runlist_lock);
 	kfree(ni->resident);
-	kfree(ni->index_bitmap);
 	kfree(ni->attr_list_buf);
-	ni->resident = ni->index_bitmap = ni->attr_list_buf = nullptr;
+	ni->resident = ni->attr_list_buf = nullptr;
 	if (test_bit(NI_AttrInode, &ni->state) && ni->name_len && ni->name != I30)
 		kfree((void *)ni->name);
 	ni->name = nullptr;

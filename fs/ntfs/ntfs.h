@@ -188,8 +188,6 @@ struct ntfs_inode_info {
 	struct ntfs_runlist runs; // $DATA, or the directory's $INDEX_ALLOCATION
 	u8 *resident; // a resident $DATA's value, or the $INDEX_ROOT's
 	u32 resident_len;
-	u8 *index_bitmap;
-	u32 index_bitmap_len;
 	u32 index_block_size;
 	struct rwsem runlist_lock; // runs and sizes against page reads
 	bool sparse;
@@ -390,8 +388,8 @@ struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no);
 // a reference on the base inode until it is cleared.
 struct inode *ntfs_get_attr_inode(struct inode *base_vi, u32 type, const u16 *name, u32 name_len);
 struct inode *ntfs_get_index_inode(struct inode *base_vi, const u16 *name, u32 name_len);
-// A view index of a record (its root value and allocation, read at open),
-// and a look-up in it (index.cpp).
+// A view index of a record (its root value read at open, its blocks through
+// its index inode), and a look-up in it (index.cpp).
 struct ntfs_index {
 	struct ntfs_mount_info *vol;
 	unsigned long mft_no;

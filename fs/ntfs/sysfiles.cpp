@@ -56,6 +56,19 @@ int read_mapped(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 pos
 	return err;
 }
 
+// Sizes as their writers leave them.
+s64 init_of(struct ntfs_inode_info *ni)
+{
+	read_lock_guard<irq_mode::save> g(ni->size_lock);
+	return ni->initialized_size;
+}
+
+s64 data_size_of(struct ntfs_inode_info *ni)
+{
+	read_lock_guard<irq_mode::save> g(ni->size_lock);
+	return ni->data_size;
+}
+
 // The first len bytes of an inode's data (zeros past its initialized size).
 int read_head(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, u8 *buf, u32 len)
 {
@@ -64,7 +77,7 @@ int read_head(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, u8 *buf, 
 		memcpy(buf, ni->resident, ni->resident_len < len ? ni->resident_len : len);
 		return 0;
 	}
-	s64 init = ni->initialized_size;
+	s64 init = init_of(ni);
 	u32 n = init < len ? (u32)init : len;
 	return n ? read_mapped(vol, ni, 0, buf, n) : 0;
 }
@@ -137,7 +150,7 @@ extern "C" bool ntfs_empty_logfile(struct ntfs_mount_info *vol, struct inode *lo
 	if (NVolTest(vol, NV_LogFileEmpty))
 		return true;
 	struct ntfs_inode_info *ni = NTFS_I(log_vi);
-	s64 end_vcn = (ni->initialized_size + vol->cluster_bytes - 1) >> vol->cluster_log2;
+	s64 end_vcn = (init_of(ni) + vol->cluster_bytes - 1) >> vol->cluster_log2;
 	truncate_inode_pages(log_vi->i_mapping, 0);
 	int err = ni->non_resident ? 0 : -EIO;
 	if (!err) {
@@ -181,7 +194,7 @@ struct log_source {
 int read_log(void *arg, u64 pos, u8 *buf, u32 len)
 {
 	auto *s = (struct log_source *)arg;
-	if (!s->ni->non_resident || (s64)(pos + len) > s->ni->initialized_size)
+	if (!s->ni->non_resident || (s64)(pos + len) > init_of(s->ni))
 		return -EIO;
 	return len ? read_mapped(s->vol, s->ni, (s64)pos, buf, len) : 0;
 }
@@ -192,7 +205,7 @@ extern "C" bool ntfs_check_logfile(struct ntfs_mount_info *vol, struct inode *lo
 {
 	struct log_source src = {vol, NTFS_I(log_vi)};
 	struct ntfs_log_reader rd = {read_log, &src};
-	return ntfs_scan_logfile(vol, NTFS_I(log_vi)->data_size, &rd, rp);
+	return ntfs_scan_logfile(vol, data_size_of(NTFS_I(log_vi)), &rd, rp);
 }
 
 namespace {
@@ -422,8 +435,9 @@ u8 *read_system_data(struct ntfs_mount_info *vol, unsigned long mft_no, u32 max,
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 *buf = nullptr;
 	int err = -EIO;
-	if (ni->data_size <= max && !ni->compressed) {
-		*len = (u32)ni->data_size;
+	s64 size = data_size_of(ni);
+	if (size <= max && !ni->compressed) {
+		*len = (u32)size;
 		buf = (u8 *)vmalloc(*len ? *len : 1);
 		err = buf ? read_head(vol, ni, buf, *len) : -ENOMEM;
 	}
@@ -600,7 +614,8 @@ int check_windows_hibernation_status(struct ntfs_mount_info *vol, struct inode *
 		return -1;
 	}
 	int r = 1;
-	u8 *page = NTFS_I(vi)->data_size > 4095 ? (u8 *)kmalloc(4096, GFP_NOFS) : nullptr;
+	s64 size = data_size_of(NTFS_I(vi));
+	u8 *page = size > 4095 ? (u8 *)kmalloc(4096, GFP_NOFS) : nullptr;
 	if (page && read_head(vol, NTFS_I(vi), page, 4096)) {
 		ntfs_error(sb, "Failed to read from hiberfil.sys.");
 		r = -1;
@@ -608,7 +623,7 @@ int check_windows_hibernation_status(struct ntfs_mount_info *vol, struct inode *
 		r = 0;
 		for (u32 i = 0; i < 4096 && !r; i += 4)
 			r = le32(page + i) != 0;
-	} else if (!page && NTFS_I(vi)->data_size > 4095) {
+	} else if (!page && size > 4095) {
 		r = -1;
 	}
 	kfree(page);
@@ -729,7 +744,7 @@ bool load_metadata(struct ntfs_mount_info *vol)
 	if (!load_and_init_attrdef(vol))
 		return false;
 	bool bm_ok = take_system_inode(vol, FILE_Bitmap, &vol->cluster_bitmap_inode) &&
-		     NTFS_I(vol->cluster_bitmap_inode)->data_size >= (vol->total_clusters + 7) / 8;
+		     data_size_of(NTFS_I(vol->cluster_bitmap_inode)) >= (vol->total_clusters + 7) / 8;
 	if (!bm_ok) {
 		ntfs_error_in(vol->sb, "load_system_files", "Failed to load $Bitmap.");
 		return false;

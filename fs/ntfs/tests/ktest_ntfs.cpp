@@ -725,6 +725,10 @@ void mft_bitmap_allocation(struct ktest *t)
 	KEXPECT_EQ(t, one.init, before.init);
 	KEXPECT_EQ(t, one.rl.count, before.rl.count + 1);
 	s64 got = last_lcn(&one.rl);
+	// The bitmap's inode follows what its record now says.
+	struct ntfs_inode_info *bni = NTFS_I(vol->mft_bitmap_inode);
+	KEXPECT_EQ(t, bni->allocated_bytes, one.alloc);
+	KEXPECT_EQ(t, last_lcn(&bni->runs), got);
 	KEXPECT(t, got >= 0 && got != next && cluster_used(vol, got));
 	KEXPECT_EQ(t, vol->nr_free_clusters, free0 - 1);
 	// Now the cluster after the new one is free: the run grows in place.
@@ -737,6 +741,8 @@ void mft_bitmap_allocation(struct ktest *t)
 	KEXPECT_EQ(t, two.alloc, before.alloc + 2 * cs);
 	KEXPECT_EQ(t, two.rl.count, one.rl.count);
 	KEXPECT_EQ(t, last_lcn(&two.rl), got + 1);
+	KEXPECT_EQ(t, bni->allocated_bytes, two.alloc);
+	KEXPECT_EQ(t, last_lcn(&bni->runs), got + 1);
 	KEXPECT(t, cluster_used(vol, got + 1));
 	KEXPECT_EQ(t, vol->nr_free_clusters, free0 - 2);
 	printk(KERN_INFO "ktest: ntfs: mft bitmap grew by %lld clusters\n", (long long)((two.alloc - before.alloc) / cs));
@@ -913,6 +919,56 @@ void extent_record_written_back(struct ktest *t)
 	path_put(&nd.path);
 }
 
+// Attribute and index inodes: one per record, type and name, apart from
+// the record's own inode; each pins its base while it lives and goes at its
+// last use, so nothing is busy at the umount.
+void attribute_inodes(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_mount_info *vol = m.vol;
+	struct inode *bm = vol->mft_bitmap_inode;
+	KEXPECT(t, bm && bm->i_ino == FILE_MFT && test_bit(NI_AttrInode, &NTFS_I(bm)->state));
+	if (!bm)
+		return;
+	KEXPECT_EQ(t, NTFS_I(bm)->type, (u32)AT_BITMAP);
+	KEXPECT(t, NTFS_I(bm)->base_inode == NTFS_I(vol->mft_file_inode));
+	struct inode *again = ntfs_get_attr_inode(vol->mft_file_inode, AT_BITMAP, nullptr, 0);
+	KEXPECT(t, again == bm);
+	if (!IS_ERR(again))
+		iput(again);
+	// The bitmap's sizes as record 0 has them.
+	struct mft_bitmap_attr rec0;
+	read_mft_bitmap_attr(vol, &rec0);
+	KEXPECT_EQ(t, NTFS_I(bm)->allocated_bytes, rec0.alloc);
+	KEXPECT_EQ(t, NTFS_I(bm)->initialized_size, rec0.init);
+	struct inode *quota = vol->quota_inode, *q = vol->quota_index_inode;
+	KEXPECT(t, quota && q);
+	if (!quota || !q)
+		return;
+	KEXPECT_EQ(t, q->i_ino, quota->i_ino);
+	KEXPECT(t, test_bit(NI_AttrInode, &NTFS_I(q)->state) && test_bit(NI_MstProtected, &NTFS_I(q)->state));
+	KEXPECT_EQ(t, NTFS_I(q)->collation_kind, 0x10u);
+	// The record's own inode is not one of its attribute inodes.
+	struct inode *own = ntfs_iget(vol->sb, quota->i_ino);
+	KEXPECT(t, own == quota);
+	if (!IS_ERR(own))
+		iput(own);
+	KEXPECT_EQ(t, atomic_read(&quota->i_count), 2);
+	static const u16 o_name[] = {'$', 'O'};
+	struct inode *o = ntfs_get_index_inode(quota, o_name, 2);
+	KEXPECT(t, !IS_ERR(o) && o != q);
+	if (IS_ERR(o))
+		return;
+	KEXPECT_EQ(t, NTFS_I(o)->collation_kind, 0x11u);
+	KEXPECT_EQ(t, atomic_read(&quota->i_count), 3);
+	iput(o);
+	// Gone with its last use, its hold on the base with it.
+	KEXPECT_EQ(t, atomic_read(&quota->i_count), 2);
+	KEXPECT(t, !NVolTest(vol, NV_Errors));
+}
+
 // The system files stay open from mount to umount, each held once (the
 // root also by its dentry); a leak shows as busy inodes at the umount.
 void system_files_held(struct ktest *t)
@@ -962,4 +1018,4 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zon
 		     {"refused_record_stays_dirty", refused_record_stays_dirty},
 		     {"mirrored_record_written_back", mirrored_record_written_back},
 		     {"extent_record_written_back", extent_record_written_back},
-		     {"system_files_held", system_files_held});
+		     {"system_files_held", system_files_held}, {"attribute_inodes", attribute_inodes});
