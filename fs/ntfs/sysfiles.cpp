@@ -492,9 +492,13 @@ bool check_mft_mirror_location(struct ntfs_mount_info *vol)
 	struct inode *vi = ntfs_iget(vol->sb, FILE_MFTMirr);
 	if (IS_ERR(vi))
 		return false;
-	const struct ntfs_runlist *rl = &NTFS_I(vi)->runs;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	const struct ntfs_runlist *rl = &ni->runs;
 	s64 want = ((s64)vol->mft_record_bytes * vol->mirror_records + vol->cluster_bytes - 1) >> vol->cluster_log2;
-	bool ok = rl->count == 1 && rl->runs[0].lcn == vol->mirror_start_lcn && rl->runs[0].length == want;
+	down_read(&ni->runlist_lock);
+	bool ok = rl->count == 1 && rl->runs[0].lcn == vol->mirror_start_lcn && rl->runs[0].length == want &&
+		  rl->runs[1].lcn == LCN_ENOENT;
+	up_read(&ni->runlist_lock);
 	vol->mft_mirror_inode = vi;
 	if (!ok)
 		ntfs_error_in(vol->sb, "check_mft_mirror", "$MFTMirr location mismatch.  Run chkdsk.");
