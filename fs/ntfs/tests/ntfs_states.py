@@ -316,6 +316,67 @@ def check_second(out, imgs, base_md5):
             fail("%s has flags 0x%04x after umount" % (img, volume_flags(img)))
 
 
+# In a volume whose $MFT lies in two extents under an attribute list in
+# record 0, the files past the first extent's records: read there only
+# through the second.
+LIST_FILES = dict([("hello.txt", b"hello\n"), ("grow.src", bytes((i * 13 + 5) & 0xFF for i in range(3 * 4096 + 77)))] +
+                  [("f%02d" % i, bytes((i + k) & 0xFF for k in range(3000 + 97 * i))) for i in range(48)])
+
+
+def paths_run(build, tmp):
+    """$MFT read from two extents at mount, every file read, a file past the
+    first extent written and the two-extent file grown past its allocation
+    (its last extent's runs rewritten in their own record); $Q's defaults
+    marked inside an index block."""
+    lst = os.path.join(tmp, "list.img")
+    try:
+        entries = mk.make(lst, ["-c", "4096"], LIST_FILES, tmp, TREE_DIRS, TWO_EXTENTS)
+        mk.damage(lst, "mft-list", tmp)
+        mk.agree(lst, entries)
+    except mk.ToolError as e:
+        fail(str(e))
+    quota = os.path.join(tmp, "qblocks.img")
+    shutil.copyfile(os.path.join(tmp, "base.img"), quota)
+    try:
+        mk.damage(quota, "quota-blocks", tmp)
+        mk.agree(quota, [])
+    except mk.ToolError as e:
+        fail(str(e))
+    m = MARK
+    cmds = ["mkdir -p /mnt/n",
+            mount("list", DEVS[0]) + '; cd /mnt/n && find . -type f | sort | xargs md5sum | sed "s/^/%sSUM /"; '
+            'dd if=grow.src of=f47 bs=100 count=1 conv=notrunc 2>/dev/null; echo "%s""RC write $?"; '
+            'cat grow.src >> two_extents.bin; echo "%s""RC grow $?"; cd /; umount /mnt/n' % (m, m, m),
+            mount("quota", DEVS[1]) + "; umount /mnt/n"]
+    out = ntfs_check.run_guest(build, [lst, quota], cmds)
+    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "quota": "0"})
+    expect(out, modes(out), {"list": "rw", "quota": "rw"})
+    sums = dict((n[2:], h) for h, n in re.findall(r"^%sSUM (\w+)\s+(\S+)" % m, out, re.M))
+    want = {name: md5 for name, _, md5, _ in entries}
+    if sums != want:
+        fail("the files of the split $MFT differ: %r" % sorted(set(sums.items()) ^ set(want.items())))
+    grown = TWO_EXTENTS[1] + LIST_FILES["grow.src"]
+    f47 = LIST_FILES["grow.src"][:100] + LIST_FILES["f47"][100:]
+    for name, content in ((TWO_EXTENTS[0], grown), ("f47", f47)):
+        if host(["ntfscat", lst, "/" + name]) != content:
+            fail("the host reads another %s after the write" % name)
+    data = bytearray(open(lst, "rb").read())
+    r = mk.record(data, mk.TWO_EXTENT_RECORDS[2])
+    a = [a for a, t, n in mk.attrs(r) if t == 0x80][0]
+    clusters = (len(grown) + 4095) // 4096
+    if int.from_bytes(r[a + 0x18:a + 0x20], "little") != clusters - 1:
+        fail("the last extent ends at VCN %d, the allocation at %d" % (int.from_bytes(r[a + 0x18:a + 0x20], "little"),
+                                                                     clusters - 1))
+    for img in (lst, quota):
+        if volume_flags(img) != 0:
+            fail("%s has flags 0x%04x after umount" % (img, volume_flags(img)))
+        host(["ntfsfix", "-n", img])
+        host(["ntfsresize", "-i", "-f", "-n", img])
+    flags = mk.quota_defaults_flags(bytearray(open(quota, "rb").read()))
+    if flags != 0x210:
+        fail("quota defaults flags in the index block 0x%x" % flags)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -371,6 +432,7 @@ def main():
         out = third_run(a.build, imgs3)
         check_third(out, imgs3, (start, int(time.time()) + 2))
         geometry_run(a.build, tmp)
+        paths_run(a.build, tmp)
     print("ntfs_states: ok")
 
 
