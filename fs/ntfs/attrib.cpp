@@ -295,6 +295,13 @@ extern "C" int ntfs_rewrite_non_resident(struct ntfs_mount_info *vol, u8 *rec, u
 {
 	const u8 *a = rec + off;
 	u32 size = vol->mft_record_bytes, old_len = le32(a + 4);
+	// One extent of several would be given every run: the others would
+	// then describe the same clusters twice.
+	struct found f;
+	if (int err = locate(vol, rec, &f))
+		return err;
+	if (f.has_list && (s64)le64(a + 0x18) + 1 < ((s64)le64(a + 0x28) >> vol->cluster_log2))
+		return -EOPNOTSUPP;
 	u32 alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
 	u32 room = alloc > le32(rec + 0x18) - old_len ? alloc - (le32(rec + 0x18) - old_len) : 0;
 	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);

@@ -397,29 +397,15 @@ def index_insert(data, dir_no, mref, key):
             r[off:off + 4] = (int.from_bytes(r[off:off + 4], "little") + grow).to_bytes(4, "little")
         put_record(data, dir_no, r)
         return
-    ibs = int.from_bytes(r[value(r, a) + 8:value(r, a) + 12], "little")
     vcn = insert_entry(r, h, entry, name, used)
-    alloc = [a2 for a2, t, n in attrs(r) if t == 0xA0 and n == "$I30"][0]
-    p = alloc + int.from_bytes(r[alloc + 0x20:alloc + 0x22], "little")
-    ll, lo = r[p] & 15, r[p] >> 4
-    if int.from_bytes(r[p + 1:p + 1 + ll], "little") * cs < ibs * (vcn + 1) and r[p + 1 + ll + lo]:
-        raise ToolError("the index of record %d is in several runs" % dir_no)
-    lcn = int.from_bytes(r[p + 1 + ll:p + 1 + ll + lo], "little", signed=True)
-    at = lcn * cs + vcn * (cs if cs <= ibs else 512)
-    blk = bytearray(data[at:at + ibs])
-    usa, count = int.from_bytes(blk[4:6], "little"), int.from_bytes(blk[6:8], "little")
-    for i in range(1, count):
-        blk[i * 512 - 2:i * 512] = blk[usa + 2 * i:usa + 2 * i + 2]
+    at, blk = index_block(data, dir_no, vcn)
     bh = 0x18
     if blk[bh + 12] & 1:
         raise ToolError("the index of record %d is deeper than one block" % dir_no)
     if int.from_bytes(blk[bh + 4:bh + 8], "little") + grow > int.from_bytes(blk[bh + 8:bh + 12], "little"):
         raise ToolError("no room in the index block of record %d" % dir_no)
-    insert_entry(blk, bh, entry, name, ibs)
-    for i in range(1, count):
-        blk[usa + 2 * i:usa + 2 * i + 2] = blk[i * 512 - 2:i * 512]
-        blk[i * 512 - 2:i * 512] = blk[usa:usa + 2]
-    data[at:at + ibs] = blk
+    insert_entry(blk, bh, entry, name, len(blk))
+    put_index_block(data, at, blk)
 
 
 FIRST_DIR_RECORD = 30
@@ -487,43 +473,61 @@ def take_clusters(data, count, start):
     raise ToolError("no %d free clusters" % count)
 
 
-def data_extent(vcn, lcn, length, sizes):
-    """A non-resident $DATA piece of one run at lcn, from vcn on."""
+def data_extent(vcn, pieces, sizes, flags=0):
+    """A non-resident $DATA piece of (lcn or None for a hole, length) runs
+    from vcn on; sizes are allocated, data, initialized and, for a sparse
+    piece, compressed."""
     tail = bytearray(0x38)
     tail[0:8] = vcn.to_bytes(8, "little")
-    tail[8:0x10] = (vcn + length - 1).to_bytes(8, "little")
+    tail[8:0x10] = (vcn + sum(n for _, n in pieces) - 1).to_bytes(8, "little")
     for k, v in enumerate(sizes):
         tail[0x18 + 8 * k:0x20 + 8 * k] = v.to_bytes(8, "little")
-    lb = (lcn.bit_length() + 8) // 8
-    pairs = bytes([0x10 * lb + 1, length]) + lcn.to_bytes(lb, "little")
-    return attr(0x80, bytes(tail) + pairs, resident=False)
+    pairs, prev = b"", 0
+    for lcn, length in pieces:
+        ln = signed_bytes(length)
+        if lcn is None:
+            pairs += bytes([len(ln)]) + ln
+            continue
+        dl = signed_bytes(lcn - prev)
+        pairs += bytes([len(dl) << 4 | len(ln)]) + ln + dl
+        prev = lcn
+    return attr(0x80, bytes(tail) + pairs + b"\0", resident=False, flags=flags)
 
 
 TWO_EXTENT_RECORDS = (44, 45, 46)
 
 
-def add_two_extent_file(data, name, content):
+def add_two_extent_file(data, name, content, records=TWO_EXTENT_RECORDS, hole=0):
     """A file whose $DATA is two pieces in two extent records, found through
-    an $ATTRIBUTE_LIST in its base record."""
+    an $ATTRIBUTE_LIST in its base record; with hole, a sparse file whose
+    second piece starts with that many clusters of hole."""
     cs = geometry(data)[0]
-    base, e1, e2 = TWO_EXTENT_RECORDS
+    base, e1, e2 = records
+    for n in records:
+        if record(data, n)[:4] == b"FILE" and record(data, n)[0x16] & 1:
+            raise ToolError("record %d is in use" % n)
     # Two clusters at least, so each extent has one (the second may lie
     # past the data, allocated only).
-    clusters = max(2, (len(content) + cs - 1) // cs)
+    clusters = max(2 + hole, (len(content) + cs - 1) // cs)
     half = clusters // 2
+    if any(content[(half) * cs:(half + hole) * cs]):
+        raise ToolError("the hole of %s holds data" % name)
     total = int.from_bytes(data[0x28:0x30], "little") // data[0x0D]
     lcn1 = take_clusters(data, half, total // 2)
-    lcn2 = take_clusters(data, clusters - half, lcn1 + half + 3)
+    lcn2 = take_clusters(data, clusters - half - hole, lcn1 + half + 3)
     size = len(content)
-    sizes = (clusters * cs, size, size)
-    extents = [(e1, data_extent(0, lcn1, half, sizes)), (e2, data_extent(half, lcn2, clusters - half, (0, 0, 0)))]
+    sparse = 0x8000 if hole else 0
+    sizes = (clusters * cs, size, size) + (((clusters - hole) * cs,) if hole else ())
+    second = ([(None, hole)] if hole else []) + [(lcn2, clusters - half - hole)]
+    extents = [(e1, data_extent(0, [(lcn1, half)], sizes, sparse)), (e2, data_extent(half, second, (0, 0, 0), sparse))]
     bref = base | 1 << 48
     for n, a in extents:
         rec = new_record(data, n, [a])
         rec[0x20:0x28] = bref.to_bytes(8, "little")
         put_record(data, n, rec)
         set_mft_bit(data, n)
-    fn = file_name(5 | 5 << 48, name, size=size, space=1, flags=0x20)
+    fattr = 0x20 | (0x200 if hole else 0)
+    fn = file_name(5 | 5 << 48, name, size=size, space=1, flags=fattr)
     fn = fn[:0x28] + (clusters * cs).to_bytes(8, "little") + fn[0x30:]
 
     def entry(kind, vcn, n, ident):
@@ -537,13 +541,15 @@ def add_two_extent_file(data, name, content):
         return bytes(e)
     # Each entry names its attribute by the instance it has in its record.
     alist = entry(0x10, 0, base, 0) + entry(0x30, 0, base, 2) + entry(0x80, 0, e1, 0) + entry(0x80, half, e2, 0)
-    std = times() + (0x20).to_bytes(4, "little") + bytes(0x24)
+    std = times() + fattr.to_bytes(4, "little") + bytes(0x24)
     put_record(data, base, new_record(data, base, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True)]))
     set_mft_bit(data, base)
     index_insert(data, 5, bref, fn)
     for k in range(clusters):
+        if half <= k < half + hole:
+            continue
         piece = content[k * cs:(k + 1) * cs]
-        at = (lcn1 + k if k < half else lcn2 + k - half) * cs
+        at = (lcn1 + k if k < half else lcn2 + k - half - hole) * cs
         data[at:at + len(piece)] = piece
 
 

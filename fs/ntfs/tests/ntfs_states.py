@@ -320,17 +320,26 @@ def check_second(out, imgs, base_md5):
 # record 0, the files past the first extent's records: read there only
 # through the second.
 LIST_FILES = dict([("hello.txt", b"hello\n"), ("grow.src", bytes((i * 13 + 5) & 0xFF for i in range(3 * 4096 + 77)))] +
-                  [("f%02d" % i, bytes((i + k) & 0xFF for k in range(3000 + 97 * i))) for i in range(48)])
+                  [("f%02d" % i, bytes((i + k) & 0xFF for k in range(3000 + 97 * i))) for i in range(12)])
+
+
+# Sparse, in two extents: the second starts with a hole of two clusters,
+# written into by the guest.
+HOLES = ("holes.bin", bytes((i * 3 + 1) & 0xFF if not 4 * 4096 <= i < 6 * 4096 else 0 for i in range(8 * 4096 - 50)))
+HOLE_AT = 5 * 4096 + 100
 
 
 def paths_run(build, tmp):
     """$MFT read from two extents at mount, every file read, a file past the
-    first extent written and the two-extent file grown past its allocation
-    (its last extent's runs rewritten in their own record); $Q's defaults
-    marked inside an index block."""
+    first extent written, the two-extent file grown past its allocation and
+    a hole of a sparse one filled (each time the changed extent's runs
+    rewritten in its own record); $Q's defaults marked inside an index
+    block."""
     lst = os.path.join(tmp, "list.img")
     try:
         entries = mk.make(lst, ["-c", "4096"], LIST_FILES, tmp, TREE_DIRS, TWO_EXTENTS)
+        mk.patch(lst, lambda d: mk.add_two_extent_file(d, HOLES[0], HOLES[1], (41, 42, 43), hole=2))
+        entries += mk.manifest(lst, {HOLES[0]: HOLES[1]})
         mk.damage(lst, "mft-list", tmp)
         mk.agree(lst, entries)
     except mk.ToolError as e:
@@ -345,19 +354,22 @@ def paths_run(build, tmp):
     m = MARK
     cmds = ["mkdir -p /mnt/n",
             mount("list", DEVS[0]) + '; cd /mnt/n && find . -type f | sort | xargs md5sum | sed "s/^/%sSUM /"; '
-            'dd if=grow.src of=f47 bs=100 count=1 conv=notrunc 2>/dev/null; echo "%s""RC write $?"; '
-            'cat grow.src >> two_extents.bin; echo "%s""RC grow $?"; cd /; umount /mnt/n' % (m, m, m),
+            'dd if=grow.src of=f11 bs=100 count=1 conv=notrunc 2>/dev/null; echo "%s""RC write $?"; '
+            'cat grow.src >> two_extents.bin; echo "%s""RC grow $?"; '
+            'dd if=grow.src of=%s bs=1 count=5 seek=%d conv=notrunc 2>/dev/null; echo "%s""RC fill $?"; '
+            'cd /; umount /mnt/n' % (m, m, m, HOLES[0], HOLE_AT, m),
             mount("quota", DEVS[1]) + "; umount /mnt/n"]
     out = ntfs_check.run_guest(build, [lst, quota], cmds)
-    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "quota": "0"})
+    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "quota": "0"})
     expect(out, modes(out), {"list": "rw", "quota": "rw"})
     sums = dict((n[2:], h) for h, n in re.findall(r"^%sSUM (\w+)\s+(\S+)" % m, out, re.M))
     want = {name: md5 for name, _, md5, _ in entries}
     if sums != want:
         fail("the files of the split $MFT differ: %r" % sorted(set(sums.items()) ^ set(want.items())))
     grown = TWO_EXTENTS[1] + LIST_FILES["grow.src"]
-    f47 = LIST_FILES["grow.src"][:100] + LIST_FILES["f47"][100:]
-    for name, content in ((TWO_EXTENTS[0], grown), ("f47", f47)):
+    f11 = LIST_FILES["grow.src"][:100] + LIST_FILES["f11"][100:]
+    filled = HOLES[1][:HOLE_AT] + LIST_FILES["grow.src"][:5] + HOLES[1][HOLE_AT + 5:]
+    for name, content in ((TWO_EXTENTS[0], grown), ("f11", f11), (HOLES[0], filled)):
         if host(["ntfscat", lst, "/" + name]) != content:
             fail("the host reads another %s after the write" % name)
     data = bytearray(open(lst, "rb").read())
@@ -367,6 +379,11 @@ def paths_run(build, tmp):
     if int.from_bytes(r[a + 0x18:a + 0x20], "little") != clusters - 1:
         fail("the last extent ends at VCN %d, the allocation at %d" % (int.from_bytes(r[a + 0x18:a + 0x20], "little"),
                                                                      clusters - 1))
+    # The filled cluster counts in the compressed size the first extent holds.
+    r = mk.record(data, 42)
+    a = [a for a, t, n in mk.attrs(r) if t == 0x80][0]
+    if int.from_bytes(r[a + 0x40:a + 0x48], "little") != 7 * 4096:
+        fail("the sparse file's compressed size is %d" % int.from_bytes(r[a + 0x40:a + 0x48], "little"))
     for img in (lst, quota):
         if volume_flags(img) != 0:
             fail("%s has flags 0x%04x after umount" % (img, volume_flags(img)))
