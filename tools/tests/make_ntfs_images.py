@@ -261,7 +261,7 @@ def attr(kind, body, name="", resident=True, flags=0, indexed=False):
     head = 0x18 if resident else 0x48
     name_off = head
     data_off = (name_off + len(n) + 7) & ~7
-    length = (data_off + len(body) + 7) & ~7
+    length = (data_off + len(body) - (0 if resident else 0x38) + 7) & ~7
     a = bytearray(length)
     a[0:4] = kind.to_bytes(4, "little")
     a[4:8] = length.to_bytes(4, "little")
@@ -497,10 +497,13 @@ def data_extent(vcn, pieces, sizes, flags=0):
 TWO_EXTENT_RECORDS = (44, 45, 46)
 
 
-def add_two_extent_file(data, name, content, records=TWO_EXTENT_RECORDS, hole=0):
+def add_two_extent_file(data, name, content, records=TWO_EXTENT_RECORDS, hole=0, full=False):
     """A file whose $DATA is two pieces in two extent records, found through
     an $ATTRIBUTE_LIST in its base record; with hole, a sparse file whose
-    second piece starts with that many clusters of hole."""
+    second piece starts with that many clusters of hole. With full, the
+    first piece's clusters follow the second's, and a resident stream
+    "pad" fills the second's record: growing the last piece needs a run
+    more than the record can take."""
     cs = geometry(data)[0]
     base, e1, e2 = records
     for n in records:
@@ -513,8 +516,14 @@ def add_two_extent_file(data, name, content, records=TWO_EXTENT_RECORDS, hole=0)
     if any(content[(half) * cs:(half + hole) * cs]):
         raise ToolError("the hole of %s holds data" % name)
     total = int.from_bytes(data[0x28:0x30], "little") // data[0x0D]
-    lcn1 = take_clusters(data, half, total // 2)
-    lcn2 = take_clusters(data, clusters - half - hole, lcn1 + half + 3)
+    if full:
+        lcn2 = take_clusters(data, clusters - half - hole, total // 2)
+        lcn1 = take_clusters(data, half, lcn2 + clusters - half - hole)
+        if lcn1 != lcn2 + clusters - half - hole:
+            raise ToolError("no room for %s" % name)
+    else:
+        lcn1 = take_clusters(data, half, total // 2)
+        lcn2 = take_clusters(data, clusters - half - hole, lcn1 + half + 3)
     size = len(content)
     sparse = 0x8000 if hole else 0
     sizes = (clusters * cs, size, size) + (((clusters - hole) * cs,) if hole else ())
@@ -523,6 +532,11 @@ def add_two_extent_file(data, name, content, records=TWO_EXTENT_RECORDS, hole=0)
     bref = base | 1 << 48
     for n, a in extents:
         rec = new_record(data, n, [a])
+        if full and n == e2:
+            used = int.from_bytes(rec[0x18:0x1C], "little")
+            rec = new_record(data, n, [a, attr(0x80, bytes(len(rec) - used - 0x20), "pad")])
+            if int.from_bytes(rec[0x18:0x1C], "little") != len(rec):
+                raise ToolError("the pad of %s does not fill its record" % name)
         rec[0x20:0x28] = bref.to_bytes(8, "little")
         put_record(data, n, rec)
         set_mft_bit(data, n)
@@ -541,6 +555,10 @@ def add_two_extent_file(data, name, content, records=TWO_EXTENT_RECORDS, hole=0)
         return bytes(e)
     # Each entry names its attribute by the instance it has in its record.
     alist = entry(0x10, 0, base, 0) + entry(0x30, 0, base, 2) + entry(0x80, 0, e1, 0) + entry(0x80, half, e2, 0)
+    if full:
+        pad = bytearray(entry(0x80, 0, e2, 1)) + "pad".encode("utf-16-le") + bytes(2)
+        pad[4:6], pad[6] = len(pad).to_bytes(2, "little"), 3
+        alist += bytes(pad)
     std = times() + fattr.to_bytes(4, "little") + bytes(0x24)
     put_record(data, base, new_record(data, base, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True)]))
     set_mft_bit(data, base)

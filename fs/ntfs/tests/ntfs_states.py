@@ -327,6 +327,10 @@ LIST_FILES = dict([("hello.txt", b"hello\n"), ("grow.src", bytes((i * 13 + 5) & 
 # written into by the guest.
 HOLES = ("holes.bin", bytes((i * 3 + 1) & 0xFF if not 4 * 4096 <= i < 6 * 4096 else 0 for i in range(8 * 4096 - 50)))
 HOLE_AT = 5 * 4096 + 100
+# Two extents of 130 clusters each, the last one's record full: a run more
+# does not fit.
+FULL = ("full.bin", bytes((i * 5 + i // 4096) & 0xFF for i in range(260 * 4096)))
+FULL_RECORDS = (36, 37, 38)
 
 
 def paths_run(build, tmp):
@@ -339,7 +343,8 @@ def paths_run(build, tmp):
     try:
         entries = mk.make(lst, ["-c", "4096"], LIST_FILES, tmp, TREE_DIRS, TWO_EXTENTS)
         mk.patch(lst, lambda d: mk.add_two_extent_file(d, HOLES[0], HOLES[1], (41, 42, 43), hole=2))
-        entries += mk.manifest(lst, {HOLES[0]: HOLES[1]})
+        mk.patch(lst, lambda d: mk.add_two_extent_file(d, FULL[0], FULL[1], FULL_RECORDS, full=True))
+        entries += mk.manifest(lst, {HOLES[0]: HOLES[1], FULL[0]: FULL[1]})
         mk.damage(lst, "mft-list", tmp)
         mk.agree(lst, entries)
     except mk.ToolError as e:
@@ -357,10 +362,20 @@ def paths_run(build, tmp):
             'dd if=grow.src of=f11 bs=100 count=1 conv=notrunc 2>/dev/null; echo "%s""RC write $?"; '
             'cat grow.src >> two_extents.bin; echo "%s""RC grow $?"; '
             'dd if=grow.src of=%s bs=1 count=5 seek=%d conv=notrunc 2>/dev/null; echo "%s""RC fill $?"; '
-            'cd /; umount /mnt/n' % (m, m, m, HOLES[0], HOLE_AT, m),
+            'cat grow.src >> %s; echo "%s""RC full $?"; cd /; umount /mnt/n' % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m),
             mount("quota", DEVS[1]) + "; umount /mnt/n"]
+    before = bytearray(open(lst, "rb").read())
     out = ntfs_check.run_guest(build, [lst, quota], cmds)
     expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "quota": "0"})
+    # No room for the grown runs: refused with nothing changed, the clusters
+    # taken for it given back (ntfsresize counts them below).
+    if rc(out).get("full") in (None, "0"):
+        fail("growing a file whose last extent's record is full gave %r" % rc(out).get("full"))
+    printed(out, ["Not enough space in the mft record for the extended attribute record.  This case is not "
+                  "implemented yet."])
+    after = bytearray(open(lst, "rb").read())
+    if any(mk.record(before, n) != mk.record(after, n) for n in FULL_RECORDS[1:]):
+        fail("the refused growth changed an extent record")
     expect(out, modes(out), {"list": "rw", "quota": "rw"})
     sums = dict((n[2:], h) for h, n in re.findall(r"^%sSUM (\w+)\s+(\S+)" % m, out, re.M))
     want = {name: md5 for name, _, md5, _ in entries}
@@ -369,7 +384,7 @@ def paths_run(build, tmp):
     grown = TWO_EXTENTS[1] + LIST_FILES["grow.src"]
     f11 = LIST_FILES["grow.src"][:100] + LIST_FILES["f11"][100:]
     filled = HOLES[1][:HOLE_AT] + LIST_FILES["grow.src"][:5] + HOLES[1][HOLE_AT + 5:]
-    for name, content in ((TWO_EXTENTS[0], grown), ("f11", f11), (HOLES[0], filled)):
+    for name, content in ((TWO_EXTENTS[0], grown), ("f11", f11), (HOLES[0], filled), FULL):
         if host(["ntfscat", lst, "/" + name]) != content:
             fail("the host reads another %s after the write" % name)
     data = bytearray(open(lst, "rb").read())
