@@ -330,7 +330,10 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 	if (!err && f.si_off)
 		put_times(ni, rec + f.si_off + le16(rec + f.si_off + 0x14));
 	if (!err && data) {
-		if (f.has_list && ni->non_resident)
+		// A resident value in the base record is rewritten whole, also
+		// when it has just gone out to clusters.
+		bool resident_in_base = f.data_off && !rec[f.data_off + 8];
+		if (f.has_list && ni->non_resident && !resident_in_base)
 			err = write_list_extents(ni, rec);
 		else if (!f.data_off)
 			err = -EOPNOTSUPP;
@@ -353,7 +356,7 @@ extern "C" bool ntfs_data_in_base(struct ntfs_inode_info *ni)
 	if (IS_ERR(rec))
 		return false;
 	struct found f;
-	bool ok = !locate(ni->vol, rec, &f) && f.data_off && !f.has_list;
+	bool ok = !locate(ni->vol, rec, &f) && f.data_off && (!f.has_list || !rec[f.data_off + 8]);
 	release_mft_record(ni);
 	return ok;
 }

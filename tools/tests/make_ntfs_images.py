@@ -571,6 +571,29 @@ def add_two_extent_file(data, name, content, records=TWO_EXTENT_RECORDS, hole=0,
         data[at:at + len(piece)] = piece
 
 
+def add_listed_file(data, n, name, content):
+    """A file in free record n whose attributes, a resident $DATA among
+    them, all lie in that record and are listed by an $ATTRIBUTE_LIST."""
+    if record(data, n)[:4] == b"FILE" and record(data, n)[0x16] & 1:
+        raise ToolError("record %d is in use" % n)
+    ref = n | 1 << 48
+    fn = file_name(5 | 5 << 48, name, size=len(content), space=1, flags=0x20)
+
+    def entry(kind, ident):
+        e = bytearray(0x20)
+        e[0:4] = kind.to_bytes(4, "little")
+        e[4:6], e[7] = (0x20).to_bytes(2, "little"), 0x1A
+        e[0x10:0x18] = ref.to_bytes(8, "little")
+        e[0x18:0x1A] = ident.to_bytes(2, "little")
+        return bytes(e)
+    std = times() + (0x20).to_bytes(4, "little") + bytes(0x24)
+    alist = entry(0x10, 0) + entry(0x30, 2) + entry(0x80, 3)
+    put_record(data, n, new_record(data, n, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True),
+                                             attr(0x80, content)]))
+    set_mft_bit(data, n)
+    index_insert(data, 5, ref, fn)
+
+
 def signed_bytes(v):
     """v in the fewest little-endian two's-complement bytes."""
     n = 1

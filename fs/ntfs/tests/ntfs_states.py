@@ -331,20 +331,23 @@ HOLE_AT = 5 * 4096 + 100
 # does not fit.
 FULL = ("full.bin", bytes((i * 5 + i // 4096) & 0xFF for i in range(260 * 4096)))
 FULL_RECORDS = (36, 37, 38)
+# Resident, its record listed by an attribute list: grown out to clusters.
+LISTED = ("listed.txt", b"resident under a list\n" * 10)
 
 
 def paths_run(build, tmp):
     """$MFT read from two extents at mount, every file read, a file past the
     first extent written, the two-extent file grown past its allocation and
     a hole of a sparse one filled (each time the changed extent's runs
-    rewritten in its own record); $Q's defaults marked inside an index
-    block."""
+    rewritten in its own record), a resident value under a list moved out
+    to clusters; $Q's defaults marked inside an index block."""
     lst = os.path.join(tmp, "list.img")
     try:
         entries = mk.make(lst, ["-c", "4096"], LIST_FILES, tmp, TREE_DIRS, TWO_EXTENTS)
         mk.patch(lst, lambda d: mk.add_two_extent_file(d, HOLES[0], HOLES[1], (41, 42, 43), hole=2))
         mk.patch(lst, lambda d: mk.add_two_extent_file(d, FULL[0], FULL[1], FULL_RECORDS, full=True))
-        entries += mk.manifest(lst, {HOLES[0]: HOLES[1], FULL[0]: FULL[1]})
+        mk.patch(lst, lambda d: mk.add_listed_file(d, 39, LISTED[0], LISTED[1]))
+        entries += mk.manifest(lst, {HOLES[0]: HOLES[1], FULL[0]: FULL[1], LISTED[0]: LISTED[1]})
         mk.damage(lst, "mft-list", tmp)
         mk.agree(lst, entries)
     except mk.ToolError as e:
@@ -362,11 +365,12 @@ def paths_run(build, tmp):
             'dd if=grow.src of=f11 bs=100 count=1 conv=notrunc 2>/dev/null; echo "%s""RC write $?"; '
             'cat grow.src >> two_extents.bin; echo "%s""RC grow $?"; '
             'dd if=grow.src of=%s bs=1 count=5 seek=%d conv=notrunc 2>/dev/null; echo "%s""RC fill $?"; '
-            'cat grow.src >> %s; echo "%s""RC full $?"; cd /; umount /mnt/n' % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m),
+            'cat grow.src >> %s; echo "%s""RC full $?"; cat grow.src >> %s; echo "%s""RC listed $?"; '
+            'cd /; umount /mnt/n' % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m, LISTED[0], m),
             mount("quota", DEVS[1]) + "; umount /mnt/n"]
     before = bytearray(open(lst, "rb").read())
     out = ntfs_check.run_guest(build, [lst, quota], cmds)
-    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "quota": "0"})
+    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "listed": "0", "quota": "0"})
     # No room for the grown runs: refused with nothing changed, the clusters
     # taken for it given back (ntfsresize counts them below).
     if rc(out).get("full") in (None, "0"):
@@ -384,7 +388,8 @@ def paths_run(build, tmp):
     grown = TWO_EXTENTS[1] + LIST_FILES["grow.src"]
     f11 = LIST_FILES["grow.src"][:100] + LIST_FILES["f11"][100:]
     filled = HOLES[1][:HOLE_AT] + LIST_FILES["grow.src"][:5] + HOLES[1][HOLE_AT + 5:]
-    for name, content in ((TWO_EXTENTS[0], grown), ("f11", f11), (HOLES[0], filled), FULL):
+    for name, content in ((TWO_EXTENTS[0], grown), ("f11", f11), (HOLES[0], filled), FULL,
+                          (LISTED[0], LISTED[1] + LIST_FILES["grow.src"])):
         if host(["ntfscat", lst, "/" + name]) != content:
             fail("the host reads another %s after the write" % name)
     data = bytearray(open(lst, "rb").read())
