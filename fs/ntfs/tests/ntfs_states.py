@@ -331,7 +331,8 @@ HOLE_AT = 5 * 4096 + 100
 # does not fit.
 FULL = ("full.bin", bytes((i * 5 + i // 4096) & 0xFF for i in range(260 * 4096)))
 FULL_RECORDS = (36, 37, 38)
-# Resident, its record listed by an attribute list: grown out to clusters.
+# Resident, its record listed by an attribute list: grown out to clusters,
+# then cut back to two (one extent: no refusal).
 LISTED = ("listed.txt", b"resident under a list\n" * 10)
 
 
@@ -366,11 +367,12 @@ def paths_run(build, tmp):
             'cat grow.src >> two_extents.bin; echo "%s""RC grow $?"; '
             'dd if=grow.src of=%s bs=1 count=5 seek=%d conv=notrunc 2>/dev/null; echo "%s""RC fill $?"; '
             'cat grow.src >> %s; echo "%s""RC full $?"; cat grow.src >> %s; echo "%s""RC listed $?"; '
-            'cd /; umount /mnt/n' % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m, LISTED[0], m),
+            'truncate -s 5000 %s; echo "%s""RC cut $?"; cd /; umount /mnt/n'
+            % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m, LISTED[0], m, LISTED[0], m),
             mount("quota", DEVS[1]) + "; umount /mnt/n"]
     before = bytearray(open(lst, "rb").read())
     out = ntfs_check.run_guest(build, [lst, quota], cmds)
-    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "listed": "0", "quota": "0"})
+    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "listed": "0", "cut": "0", "quota": "0"})
     # No room for the grown runs: refused with nothing changed, the clusters
     # taken for it given back (ntfsresize counts them below).
     if rc(out).get("full") in (None, "0"):
@@ -389,7 +391,7 @@ def paths_run(build, tmp):
     f11 = LIST_FILES["grow.src"][:100] + LIST_FILES["f11"][100:]
     filled = HOLES[1][:HOLE_AT] + LIST_FILES["grow.src"][:5] + HOLES[1][HOLE_AT + 5:]
     for name, content in ((TWO_EXTENTS[0], grown), ("f11", f11), (HOLES[0], filled), FULL,
-                          (LISTED[0], LISTED[1] + LIST_FILES["grow.src"])):
+                          (LISTED[0], (LISTED[1] + LIST_FILES["grow.src"])[:5000])):
         if host(["ntfscat", lst, "/" + name]) != content:
             fail("the host reads another %s after the write" % name)
     data = bytearray(open(lst, "rb").read())
