@@ -353,6 +353,17 @@ def paths_run(build, tmp):
         mk.agree(lst, entries)
     except mk.ToolError as e:
         fail(str(e))
+    # The split on clusters smaller and larger than a record, read only.
+    others = []
+    for k, opts in enumerate((["-c", "512"], ["-c", "65536"])):
+        img = os.path.join(tmp, "list%d.img" % k)
+        try:
+            ents = mk.make(img, opts, LIST_FILES, tmp)
+            mk.damage(img, "mft-list", tmp)
+            mk.agree(img, ents)
+        except mk.ToolError as e:
+            fail("mkntfs %s: %s" % (" ".join(opts), e))
+        others.append((img, ents))
     quota = os.path.join(tmp, "qblocks.img")
     shutil.copyfile(os.path.join(tmp, "base.img"), quota)
     try:
@@ -370,8 +381,15 @@ def paths_run(build, tmp):
             'truncate -s 5000 %s; echo "%s""RC cut $?"; cd /; umount /mnt/n'
             % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m, LISTED[0], m, LISTED[0], m),
             mount("quota", DEVS[1]) + "; umount /mnt/n"]
+    for k in range(len(others)):
+        cmds.append(mount("list%d" % k, DEVS[2 + k], "ro") + '; cd /mnt/n && find . -type f | sort | xargs md5sum | '
+                    'sed "s/^/%sSUM%d /"; cd /; umount /mnt/n' % (m, k))
     before = bytearray(open(lst, "rb").read())
-    out = ntfs_check.run_guest(build, [lst, quota], cmds)
+    out = ntfs_check.run_guest(build, [lst, quota] + [img for img, _ in others], cmds)
+    for k, (img, ents) in enumerate(others):
+        got = dict((n[2:], h) for h, n in re.findall(r"^%sSUM%d (\w+)\s+(\S+)" % (m, k), out, re.M))
+        if rc(out).get("list%d" % k) != "0" or got != {name: md5 for name, _, md5, _ in ents}:
+            fail("the split $MFT of %s: mount %r, sums %r" % (img, rc(out).get("list%d" % k), got))
     expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "listed": "0", "cut": "0", "quota": "0"})
     # No room for the grown runs: refused with nothing changed, the clusters
     # taken for it given back (ntfsresize counts them below).
