@@ -1,6 +1,7 @@
 // Attribute values changed in place: the base record rewritten from the
-// inode (times, $DATA's sizes and mapping pairs), clusters added to a
-// value or taken from it, and a resident value moved out to clusters.
+// inode (times, $DATA's sizes and mapping pairs; under an attribute list
+// each extent in its own record), clusters added to a value or taken from
+// it, and a resident value moved out to clusters.
 #include "ntfs.h"
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -140,27 +141,151 @@ int rewrite_data(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, u8 *re
 	return err;
 }
 
-// Under an attribute list only the sizes change (the runs stay as they
-// are: what would move them is refused), in the first extent wherever it
-// lies. An extent record is written here; the base by the caller.
-int write_list_sizes(struct ntfs_inode_info *ni, u8 *rec)
+// The range a $DATA extent's mapping pairs cover: its own, but the last
+// extent's runs to the end of the allocation; and their size.
+struct extent_plan {
+	s64 lowest, highest;
+	u32 mp_off;
+	int mp_size;
+};
+
+int corrupt(struct ntfs_inode_info *ni)
+{
+	ntfs_error(ni->vol->sb, "Inode is corrupt.  Run chkdsk.");
+	NVolSetErrors(ni->vol);
+	return -EIO;
+}
+
+bool fully_mapped(const struct ntfs_runlist *rl)
+{
+	for (int i = 0; i < rl->count; i++)
+		if (rl->runs[i].lcn == LCN_RL_NOT_MAPPED)
+			return false;
+	return true;
+}
+
+// 1: the extent's runs are not mapped, so they cannot have changed.
+int plan_extent(struct ntfs_inode_info *ni, const u8 *a, s64 old_vcns, struct extent_plan *p)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	if (!a[8])
+		return corrupt(ni);
+	p->lowest = (s64)le64(a + 0x10);
+	p->highest = (s64)le64(a + 0x18);
+	p->mp_off = le16(a + 0x20);
+	if (p->highest + 1 >= old_vcns)
+		p->highest = (ni->allocated_bytes >> vol->cluster_log2) - 1;
+	if (p->lowest < 0 || p->highest < p->lowest - 1 || p->mp_off >= le32(a + 4))
+		return corrupt(ni);
+	if (p->highest < p->lowest) {
+		p->mp_size = 1;
+		return 0;
+	}
+	p->mp_size = ntfs_mapping_pairs_size(vol, &ni->runs, p->lowest, p->highest);
+	if (p->mp_size == -EINVAL)
+		return 1;
+	return p->mp_size < 0 ? p->mp_size : 0;
+}
+
+// The extent's runs and highest VCN put into its record, when they differ.
+// Without apply only whether the record can take them: -EOPNOTSUPP when not.
+int rewrite_extent(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx, s64 old_vcns, bool apply, bool *changed)
+{
+	struct extent_plan p;
+	u8 *a = ctx->attr, *m = ctx->search_record;
+	int err = plan_extent(ni, a, old_vcns, &p);
+	if (err)
+		return err > 0 ? 0 : err;
+	u8 *mp = (u8 *)kmalloc((size_t)p.mp_size, GFP_NOFS);
+	if (!mp)
+		return -ENOMEM;
+	s64 stop;
+	err = p.highest < p.lowest ? (mp[0] = 0, 0)
+				   : ntfs_mapping_pairs_encode(ni->vol, mp, p.mp_size, &ni->runs, p.lowest, p.highest, &stop);
+	u32 len = le32(a + 4), new_len = (p.mp_off + (u32)p.mp_size + 7) & ~7u;
+	*changed = !err && ((s64)le64(a + 0x18) != p.highest || p.mp_off + (u32)p.mp_size > len ||
+			    memcmp(a + p.mp_off, mp, (size_t)p.mp_size));
+	if (!err && *changed) {
+		u32 used = le32(m + 0x18), alloc = le32(m + 0x1C);
+		if (alloc > ni->vol->mft_record_bytes)
+			alloc = ni->vol->mft_record_bytes;
+		if (used - len + new_len > alloc)
+			err = -EOPNOTSUPP;
+		else if (apply && !(err = ntfs_resize_attr_record(m, a, new_len))) {
+			memset(a + p.mp_off, 0, new_len - p.mp_off);
+			memcpy(a + p.mp_off, mp, (size_t)p.mp_size);
+			put_le64(a + 0x18, (u64)p.highest);
+		}
+	}
+	kfree(mp);
+	return err == -ENOSPC ? -EOPNOTSUPP : err;
+}
+
+// The first extent holds the value's sizes.
+bool store_sizes(struct ntfs_inode_info *ni, u8 *a)
+{
+	s64 want[4] = {ni->allocated_bytes, ni->data_size, ni->initialized_size,
+		       real_clusters(&ni->runs) << ni->vol->cluster_log2};
+	// The compressed size is known only with every extent mapped.
+	bool wide = (ni->sparse || ni->compressed) && le16(a + 0x20) >= 0x48 && fully_mapped(&ni->runs);
+	int n = wide ? 4 : 3;
+	bool changed = false;
+	for (int k = 0; k < n; k++)
+		if ((s64)le64(a + 0x28 + 8 * k) != want[k]) {
+			put_le64(a + 0x28 + 8 * k, (u64)want[k]);
+			changed = true;
+		}
+	return changed;
+}
+
+// One walk over the $DATA extents through the list: without apply every
+// record is checked for room; with it each extent whose runs changed is
+// rewritten in its record, and the first takes the sizes. An extent record
+// is written here; the base by the caller.
+int walk_extents(struct ntfs_inode_info *ni, u8 *rec, s64 *old_vcns, bool apply)
 {
 	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
 	if (!ctx)
 		return -ENOMEM;
-	int err = ntfs_find_inode_attr(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx);
-	u8 *a = ctx->attr;
-	if (err == -ENOENT || (!err && (!a[8] || le64(a + 0x10) || (s64)le64(a + 0x28) != ni->allocated_bytes)))
-		err = -EOPNOTSUPP;
-	if (!err && ((s64)le64(a + 0x30) != ni->data_size || (s64)le64(a + 0x38) != ni->initialized_size)) {
-		put_le64(a + 0x30, (u64)ni->data_size);
-		put_le64(a + 0x38, (u64)ni->initialized_size);
-		if (ctx->search_record != rec) {
+	int err, k = 0;
+	while (!(err = ntfs_find_inode_attr(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx))) {
+		u8 *a = ctx->attr;
+		bool changed = false;
+		if (!k++) {
+			// The first extent's allocated size is what the records describe.
+			if (!a[8] || le64(a + 0x10)) {
+				err = corrupt(ni);
+				break;
+			}
+			*old_vcns = (s64)le64(a + 0x28) >> ni->vol->cluster_log2;
+		}
+		if ((err = rewrite_extent(ni, ctx, *old_vcns, apply, &changed)))
+			break;
+		if (apply && k == 1)
+			changed |= store_sizes(ni, a);
+		if (apply && changed && ctx->search_record != rec) {
 			set_mft_record_dirty(ctx->mapped_inode);
-			err = flush_mft_record(ctx->mapped_inode, ctx->search_record, true);
+			if ((err = flush_mft_record(ctx->mapped_inode, ctx->search_record, true)))
+				break;
 		}
 	}
 	ntfs_attr_ctx_free(ctx);
+	if (err == -ENOENT)
+		err = k ? 0 : corrupt(ni);
+	return err;
+}
+
+// Under an attribute list the extents are rewritten where they lie, once
+// every record is known to take its part, so nothing is changed by half.
+int write_list_extents(struct ntfs_inode_info *ni, u8 *rec)
+{
+	s64 old_vcns = 0;
+	int err = walk_extents(ni, rec, &old_vcns, false);
+	if (err || !(err = walk_extents(ni, rec, &old_vcns, true)))
+		return err;
+	// An extent record may already hold the new runs.
+	ntfs_error(ni->vol->sb, "Failed to restore mapping pairs array in error code path.  Run chkdsk to recover.");
+	NVolSetErrors(ni->vol);
 	return err;
 }
 
@@ -170,6 +295,13 @@ extern "C" int ntfs_rewrite_non_resident(struct ntfs_mount_info *vol, u8 *rec, u
 {
 	const u8 *a = rec + off;
 	u32 size = vol->mft_record_bytes, old_len = le32(a + 4);
+	// One extent of several would be given every run: the others would
+	// then describe the same clusters twice.
+	struct found f;
+	if (int err = locate(vol, rec, &f))
+		return err;
+	if (f.has_list && (s64)le64(a + 0x18) + 1 < ((s64)le64(a + 0x28) >> vol->cluster_log2))
+		return -EOPNOTSUPP;
 	u32 alloc = le32(rec + 0x1C) < size ? le32(rec + 0x1C) : size;
 	u32 room = alloc > le32(rec + 0x18) - old_len ? alloc - (le32(rec + 0x18) - old_len) : 0;
 	u8 *na = (u8 *)kmalloc(size, GFP_NOFS);
@@ -198,8 +330,11 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 	if (!err && f.si_off)
 		put_times(ni, rec + f.si_off + le16(rec + f.si_off + 0x14));
 	if (!err && data) {
-		if (f.has_list && ni->non_resident)
-			err = write_list_sizes(ni, rec);
+		// A resident value in the base record is rewritten whole, also
+		// when it has just gone out to clusters.
+		bool resident_in_base = f.data_off && !rec[f.data_off + 8];
+		if (f.has_list && ni->non_resident && !resident_in_base)
+			err = write_list_extents(ni, rec);
 		else if (!f.data_off)
 			err = -EOPNOTSUPP;
 		else
@@ -221,7 +356,7 @@ extern "C" bool ntfs_data_in_base(struct ntfs_inode_info *ni)
 	if (IS_ERR(rec))
 		return false;
 	struct found f;
-	bool ok = !locate(ni->vol, rec, &f) && f.data_off && !f.has_list;
+	bool ok = !locate(ni->vol, rec, &f) && f.data_off && (!f.has_list || !rec[f.data_off + 8]);
 	release_mft_record(ni);
 	return ok;
 }
@@ -331,8 +466,11 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 t
 	}
 	if (!holes)
 		return 0;
-	if (!ntfs_data_in_base(ni))
-		return -EOPNOTSUPP;
+	// Under an attribute list each extent's runs are encoded from the
+	// inode's, so all of them must be there.
+	if (ni->attr_list_buf)
+		if (int err = ntfs_attr_map_range_nolock(ni, 0, alloc_vcns, true))
+			return err;
 	runlist_copy old = copy_runs(&ni->runs);
 	if (old.err)
 		return old.err;
@@ -360,12 +498,40 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 t
 	return err;
 }
 
+namespace {
+
+// 1 when $DATA's first extent leaves part of the allocation to others.
+int several_extents(struct ntfs_inode_info *ni)
+{
+	if (!ni->attr_list_buf)
+		return 0;
+	u8 *rec = map_mft_record(ni);
+	if (IS_ERR(rec))
+		return (int)PTR_ERR(rec);
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+	int err = ctx ? ntfs_find_inode_attr(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx) : -ENOMEM;
+	if (!err) {
+		const u8 *a = ctx->attr;
+		s64 highest = a[8] ? (s64)le64(a + 0x18) : 0;
+		err = highest > 0 && (ni->allocated_bytes >> ni->vol->cluster_log2) > highest + 1;
+	}
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(ni);
+	return err == -ENOENT ? -EIO : err;
+}
+
+} // namespace
+
 extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
 	u8 bits = vol->cluster_log2;
 	s64 new_vcns = (new_size + vol->cluster_bytes - 1) >> bits, old_vcns = ni->allocated_bytes >> bits;
-	if (new_vcns < old_vcns && !ntfs_data_in_base(ni)) {
+	int several = new_vcns < old_vcns ? several_extents(ni) : 0;
+	if (several < 0)
+		return several;
+	if (several) {
 		ntfs_error(vol->sb,
 			   "Cannot truncate inode 0x%lx, attribute type 0x%x, because the attribute is highly fragmented "
 			   "(it consists of multiple extents) and this case is not implemented yet.",

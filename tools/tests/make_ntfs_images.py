@@ -104,7 +104,8 @@ def geometry(data):
 
 def runs(r, a):
     """(vcn, lcn or None, length) of a non-resident attribute at a."""
-    p, vcn, lcn, out = a + int.from_bytes(r[a + 0x20:a + 0x22], "little"), 0, 0, []
+    p, lcn, out = a + int.from_bytes(r[a + 0x20:a + 0x22], "little"), 0, []
+    vcn = int.from_bytes(r[a + 0x10:a + 0x18], "little")
     while p < len(r) and r[p]:
         ll, lo = r[p] & 15, r[p] >> 4
         length = int.from_bytes(r[p + 1:p + 1 + ll], "little")
@@ -116,24 +117,42 @@ def runs(r, a):
     return out
 
 
-def record_offset(data, n):
-    """Where record n of $MFT lies, through $MFT's own runs."""
-    cs, mft, _, rs = geometry(data)
-    if n < 16:
-        return mft + n * rs
+def mft_runs(data):
+    """$MFT's runs: record 0's $DATA, then the extents its attribute list
+    names in other records (each found through the runs before it)."""
     r = record(data, 0)
+    out, extents = [], []
     for a, t, name in attrs(r):
         if t == 0x80 and not name:
-            for vcn, lcn, length in runs(r, a):
-                if lcn is not None and vcn * cs <= n * rs < (vcn + length) * cs:
-                    return lcn * cs + n * rs - vcn * cs
+            out += runs(r, a)
+        elif t == 0x20 and not r[a + 8]:
+            v, end = value(r, a), value(r, a) + int.from_bytes(r[a + 0x10:a + 0x14], "little")
+            while v < end and int.from_bytes(r[v + 4:v + 6], "little"):
+                ref = int.from_bytes(r[v + 0x10:v + 0x16], "little")
+                if int.from_bytes(r[v:v + 4], "little") == 0x80 and ref:
+                    extents.append(ref)
+                v += int.from_bytes(r[v + 4:v + 6], "little")
+    for n in extents:
+        e = record(data, n, out)
+        out += [x for a, t, name in attrs(e) if t == 0x80 and not name for x in runs(e, a)]
+    return out
+
+
+def record_offset(data, n, mft=None):
+    """Where record n of $MFT lies, through $MFT's own runs."""
+    cs, start, _, rs = geometry(data)
+    if n < 16:
+        return start + n * rs
+    for vcn, lcn, length in mft if mft is not None else mft_runs(data):
+        if lcn is not None and vcn * cs <= n * rs < (vcn + length) * cs:
+            return lcn * cs + n * rs - vcn * cs
     raise ToolError("record %d is past $MFT" % n)
 
 
-def record(data, n):
+def record(data, n, mft=None):
     """Record n of $MFT with its sector tails put back."""
-    cs, mft, _, rs = geometry(data)
-    at = record_offset(data, n) if n else mft
+    cs, start, _, rs = geometry(data)
+    at = record_offset(data, n, mft) if n else start
     r = bytearray(data[at:at + rs])
     usa, count = int.from_bytes(r[4:6], "little"), int.from_bytes(r[6:8], "little")
     for i in range(1, count):
@@ -242,7 +261,7 @@ def attr(kind, body, name="", resident=True, flags=0, indexed=False):
     head = 0x18 if resident else 0x48
     name_off = head
     data_off = (name_off + len(n) + 7) & ~7
-    length = (data_off + len(body) + 7) & ~7
+    length = (data_off + len(body) - (0 if resident else 0x38) + 7) & ~7
     a = bytearray(length)
     a[0:4] = kind.to_bytes(4, "little")
     a[4:8] = length.to_bytes(4, "little")
@@ -378,29 +397,15 @@ def index_insert(data, dir_no, mref, key):
             r[off:off + 4] = (int.from_bytes(r[off:off + 4], "little") + grow).to_bytes(4, "little")
         put_record(data, dir_no, r)
         return
-    ibs = int.from_bytes(r[value(r, a) + 8:value(r, a) + 12], "little")
     vcn = insert_entry(r, h, entry, name, used)
-    alloc = [a2 for a2, t, n in attrs(r) if t == 0xA0 and n == "$I30"][0]
-    p = alloc + int.from_bytes(r[alloc + 0x20:alloc + 0x22], "little")
-    ll, lo = r[p] & 15, r[p] >> 4
-    if int.from_bytes(r[p + 1:p + 1 + ll], "little") * cs < ibs * (vcn + 1) and r[p + 1 + ll + lo]:
-        raise ToolError("the index of record %d is in several runs" % dir_no)
-    lcn = int.from_bytes(r[p + 1 + ll:p + 1 + ll + lo], "little", signed=True)
-    at = lcn * cs + vcn * (cs if cs <= ibs else 512)
-    blk = bytearray(data[at:at + ibs])
-    usa, count = int.from_bytes(blk[4:6], "little"), int.from_bytes(blk[6:8], "little")
-    for i in range(1, count):
-        blk[i * 512 - 2:i * 512] = blk[usa + 2 * i:usa + 2 * i + 2]
+    at, blk = index_block(data, dir_no, vcn)
     bh = 0x18
     if blk[bh + 12] & 1:
         raise ToolError("the index of record %d is deeper than one block" % dir_no)
     if int.from_bytes(blk[bh + 4:bh + 8], "little") + grow > int.from_bytes(blk[bh + 8:bh + 12], "little"):
         raise ToolError("no room in the index block of record %d" % dir_no)
-    insert_entry(blk, bh, entry, name, ibs)
-    for i in range(1, count):
-        blk[usa + 2 * i:usa + 2 * i + 2] = blk[i * 512 - 2:i * 512]
-        blk[i * 512 - 2:i * 512] = blk[usa:usa + 2]
-    data[at:at + ibs] = blk
+    insert_entry(blk, bh, entry, name, len(blk))
+    put_index_block(data, at, blk)
 
 
 FIRST_DIR_RECORD = 30
@@ -468,43 +473,75 @@ def take_clusters(data, count, start):
     raise ToolError("no %d free clusters" % count)
 
 
-def data_extent(vcn, lcn, length, sizes):
-    """A non-resident $DATA piece of one run at lcn, from vcn on."""
+def data_extent(vcn, pieces, sizes, flags=0):
+    """A non-resident $DATA piece of (lcn or None for a hole, length) runs
+    from vcn on; sizes are allocated, data, initialized and, for a sparse
+    piece, compressed."""
     tail = bytearray(0x38)
     tail[0:8] = vcn.to_bytes(8, "little")
-    tail[8:0x10] = (vcn + length - 1).to_bytes(8, "little")
+    tail[8:0x10] = (vcn + sum(n for _, n in pieces) - 1).to_bytes(8, "little")
     for k, v in enumerate(sizes):
         tail[0x18 + 8 * k:0x20 + 8 * k] = v.to_bytes(8, "little")
-    lb = (lcn.bit_length() + 8) // 8
-    pairs = bytes([0x10 * lb + 1, length]) + lcn.to_bytes(lb, "little")
-    return attr(0x80, bytes(tail) + pairs, resident=False)
+    pairs, prev = b"", 0
+    for lcn, length in pieces:
+        ln = signed_bytes(length)
+        if lcn is None:
+            pairs += bytes([len(ln)]) + ln
+            continue
+        dl = signed_bytes(lcn - prev)
+        pairs += bytes([len(dl) << 4 | len(ln)]) + ln + dl
+        prev = lcn
+    return attr(0x80, bytes(tail) + pairs + b"\0", resident=False, flags=flags)
 
 
 TWO_EXTENT_RECORDS = (44, 45, 46)
 
 
-def add_two_extent_file(data, name, content):
+def add_two_extent_file(data, name, content, records=TWO_EXTENT_RECORDS, hole=0, full=False):
     """A file whose $DATA is two pieces in two extent records, found through
-    an $ATTRIBUTE_LIST in its base record."""
+    an $ATTRIBUTE_LIST in its base record; with hole, a sparse file whose
+    second piece starts with that many clusters of hole. With full, the
+    first piece's clusters follow the second's, and a resident stream
+    "pad" fills the second's record: growing the last piece needs a run
+    more than the record can take."""
     cs = geometry(data)[0]
-    base, e1, e2 = TWO_EXTENT_RECORDS
+    base, e1, e2 = records
+    for n in records:
+        if record(data, n)[:4] == b"FILE" and record(data, n)[0x16] & 1:
+            raise ToolError("record %d is in use" % n)
     # Two clusters at least, so each extent has one (the second may lie
     # past the data, allocated only).
-    clusters = max(2, (len(content) + cs - 1) // cs)
+    clusters = max(2 + hole, (len(content) + cs - 1) // cs)
     half = clusters // 2
+    if any(content[(half) * cs:(half + hole) * cs]):
+        raise ToolError("the hole of %s holds data" % name)
     total = int.from_bytes(data[0x28:0x30], "little") // data[0x0D]
-    lcn1 = take_clusters(data, half, total // 2)
-    lcn2 = take_clusters(data, clusters - half, lcn1 + half + 3)
+    if full:
+        lcn2 = take_clusters(data, clusters - half - hole, total // 2)
+        lcn1 = take_clusters(data, half, lcn2 + clusters - half - hole)
+        if lcn1 != lcn2 + clusters - half - hole:
+            raise ToolError("no room for %s" % name)
+    else:
+        lcn1 = take_clusters(data, half, total // 2)
+        lcn2 = take_clusters(data, clusters - half - hole, lcn1 + half + 3)
     size = len(content)
-    sizes = (clusters * cs, size, size)
-    extents = [(e1, data_extent(0, lcn1, half, sizes)), (e2, data_extent(half, lcn2, clusters - half, (0, 0, 0)))]
+    sparse = 0x8000 if hole else 0
+    sizes = (clusters * cs, size, size) + (((clusters - hole) * cs,) if hole else ())
+    second = ([(None, hole)] if hole else []) + [(lcn2, clusters - half - hole)]
+    extents = [(e1, data_extent(0, [(lcn1, half)], sizes, sparse)), (e2, data_extent(half, second, (0, 0, 0), sparse))]
     bref = base | 1 << 48
     for n, a in extents:
         rec = new_record(data, n, [a])
+        if full and n == e2:
+            used = int.from_bytes(rec[0x18:0x1C], "little")
+            rec = new_record(data, n, [a, attr(0x80, bytes(len(rec) - used - 0x20), "pad")])
+            if int.from_bytes(rec[0x18:0x1C], "little") != len(rec):
+                raise ToolError("the pad of %s does not fill its record" % name)
         rec[0x20:0x28] = bref.to_bytes(8, "little")
         put_record(data, n, rec)
         set_mft_bit(data, n)
-    fn = file_name(5 | 5 << 48, name, size=size, space=1, flags=0x20)
+    fattr = 0x20 | (0x200 if hole else 0)
+    fn = file_name(5 | 5 << 48, name, size=size, space=1, flags=fattr)
     fn = fn[:0x28] + (clusters * cs).to_bytes(8, "little") + fn[0x30:]
 
     def entry(kind, vcn, n, ident):
@@ -518,14 +555,145 @@ def add_two_extent_file(data, name, content):
         return bytes(e)
     # Each entry names its attribute by the instance it has in its record.
     alist = entry(0x10, 0, base, 0) + entry(0x30, 0, base, 2) + entry(0x80, 0, e1, 0) + entry(0x80, half, e2, 0)
-    std = times() + (0x20).to_bytes(4, "little") + bytes(0x24)
+    if full:
+        pad = bytearray(entry(0x80, 0, e2, 1)) + "pad".encode("utf-16-le") + bytes(2)
+        pad[4:6], pad[6] = len(pad).to_bytes(2, "little"), 3
+        alist += bytes(pad)
+    std = times() + fattr.to_bytes(4, "little") + bytes(0x24)
     put_record(data, base, new_record(data, base, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True)]))
     set_mft_bit(data, base)
     index_insert(data, 5, bref, fn)
     for k in range(clusters):
+        if half <= k < half + hole:
+            continue
         piece = content[k * cs:(k + 1) * cs]
-        at = (lcn1 + k if k < half else lcn2 + k - half) * cs
+        at = (lcn1 + k if k < half else lcn2 + k - half - hole) * cs
         data[at:at + len(piece)] = piece
+
+
+def add_listed_file(data, n, name, content):
+    """A file in free record n whose attributes, a resident $DATA among
+    them, all lie in that record and are listed by an $ATTRIBUTE_LIST."""
+    if record(data, n)[:4] == b"FILE" and record(data, n)[0x16] & 1:
+        raise ToolError("record %d is in use" % n)
+    ref = n | 1 << 48
+    fn = file_name(5 | 5 << 48, name, size=len(content), space=1, flags=0x20)
+
+    def entry(kind, ident):
+        e = bytearray(0x20)
+        e[0:4] = kind.to_bytes(4, "little")
+        e[4:6], e[7] = (0x20).to_bytes(2, "little"), 0x1A
+        e[0x10:0x18] = ref.to_bytes(8, "little")
+        e[0x18:0x1A] = ident.to_bytes(2, "little")
+        return bytes(e)
+    std = times() + (0x20).to_bytes(4, "little") + bytes(0x24)
+    alist = entry(0x10, 0) + entry(0x30, 2) + entry(0x80, 3)
+    put_record(data, n, new_record(data, n, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True),
+                                             attr(0x80, content)]))
+    set_mft_bit(data, n)
+    index_insert(data, 5, ref, fn)
+
+
+def signed_bytes(v):
+    """v in the fewest little-endian two's-complement bytes."""
+    n = 1
+    while not -(1 << (8 * n - 1)) <= v < 1 << (8 * n - 1):
+        n += 1
+    return v.to_bytes(n, "little", signed=True)
+
+
+def mapping_pairs(pieces):
+    """Mapping pairs of (lcn, length) runs, the LCN of each relative to the
+    one before (the first to 0)."""
+    out, prev = bytearray(), 0
+    for lcn, length in pieces:
+        ln, dl = signed_bytes(length), signed_bytes(lcn - prev)
+        out += bytes([len(dl) << 4 | len(ln)]) + ln + dl
+        prev = lcn
+    return bytes(out) + b"\0"
+
+
+def cut_runs(rl, lo, hi):
+    """The (lcn, length) pieces of runs rl covering VCNs [lo, hi)."""
+    out = []
+    for vcn, lcn, length in rl:
+        a, b = max(vcn, lo), min(vcn + length, hi)
+        if a < b:
+            out.append((lcn + a - vcn, b - a))
+    return out
+
+
+MFT_EXTENT_RECORD = 47
+
+
+def split_mft(data):
+    """$MFT's $DATA cut in two: VCNs from past record MFT_EXTENT_RECORD go
+    to an extent in that record, which an $ATTRIBUTE_LIST in record 0
+    names (the record itself lies in the first piece, where a reader of
+    record 0 alone finds it)."""
+    cs, _, _, rs = geometry(data)
+    e = MFT_EXTENT_RECORD
+    if record(data, e)[:4] == b"FILE" and record(data, e)[0x16] & 1:
+        raise ToolError("record %d is in use" % e)
+    r = record(data, 0)
+    found = [(a, t, n) for a, t, n in attrs(r)]
+    d = [a for a, t, n in found if t == 0x80 and not n][0]
+    rl = runs(r, d)
+    total = rl[-1][0] + rl[-1][2]
+    cut = ((e + 1) * rs + cs - 1) // cs
+    if cut >= total or any(t == 0x20 for _, t, _ in found):
+        raise ToolError("$MFT is too small to split, or split already")
+    seq0 = int.from_bytes(r[0x10:0x12], "little")
+    head = bytearray(r[d:d + 0x40])
+    head[0x18:0x20] = (cut - 1).to_bytes(8, "little")
+    first = attr(0x80, bytes(head[0x10:0x48].ljust(0x38, b"\0")) + mapping_pairs(cut_runs(rl, 0, cut)),
+                 resident=False)
+    tail = bytearray(0x38)
+    tail[0:8] = cut.to_bytes(8, "little")
+    tail[8:0x10] = (total - 1).to_bytes(8, "little")
+    second = attr(0x80, bytes(tail) + mapping_pairs(cut_runs(rl, cut, total)), resident=False)
+    ext = new_record(data, e, [second])
+    ext[0x20:0x28] = (seq0 << 48).to_bytes(8, "little")
+    put_record(data, e, ext)
+    set_mft_bit(data, e)
+    # Record 0 again: its attributes with the list after the first, each
+    # keeping its instance; the list gets the next one.
+    nxt = int.from_bytes(r[0x28:0x2A], "little")
+    bodies = []
+    for a, t, n in found:
+        b = bytearray(first if a == d else r[a:a + int.from_bytes(r[a + 4:a + 8], "little")])
+        b[0xE:0x10] = r[a + 0xE:a + 0x10]
+        bodies.append((t, b))
+
+    def entry(kind, name, vcn, ref, ident):
+        nm = name.encode("utf-16-le")
+        x = bytearray((0x1A + len(nm) + 7) & ~7)
+        x[0:4] = kind.to_bytes(4, "little")
+        x[4:6] = len(x).to_bytes(2, "little")
+        x[6], x[7] = len(name), 0x1A
+        x[8:0x10] = vcn.to_bytes(8, "little")
+        x[0x10:0x18] = ref.to_bytes(8, "little")
+        x[0x18:0x1A] = ident.to_bytes(2, "little")
+        x[0x1A:0x1A + len(nm)] = nm
+        return bytes(x)
+    alist = b""
+    for (a, t, n), (_, b) in zip(found, bodies):
+        alist += entry(t, n, 0, seq0 << 48, int.from_bytes(b[0xE:0x10], "little"))
+        if a == d:
+            alist += entry(0x80, "", cut, e | 1 << 48, 0)
+    la = bytearray(attr(0x20, alist))
+    la[0xE:0x10] = nxt.to_bytes(2, "little")
+    bodies.insert(1, (0x20, la))
+    o = int.from_bytes(r[0x14:0x16], "little")
+    out = bytearray(r[:o])
+    for _, b in bodies:
+        out += b
+    out += b"\xff\xff\xff\xff" + bytes(4)
+    if len(out) > rs:
+        raise ToolError("record 0 cannot hold an attribute list")
+    out[0x18:0x1C] = len(out).to_bytes(4, "little")
+    out[0x28:0x2A] = (nxt + 1).to_bytes(2, "little")
+    put_record(data, 0, out + bytes(rs - len(out)))
 
 
 USN_RECORD = 40
@@ -567,13 +735,13 @@ def usn_header(data):
     raise ToolError("no $Max")
 
 
-def index_block(data, dir_no, vcn):
-    """(offset, block with its tails put back) of an $I30 block."""
+def index_block(data, dir_no, vcn, index="$I30"):
+    """(offset, block with its tails put back) of an index block."""
     cs = geometry(data)[0]
     r = record(data, dir_no)
-    root = [a for a, t, n in attrs(r) if t == 0x90 and n == "$I30"][0]
+    root = [a for a, t, n in attrs(r) if t == 0x90 and n == index][0]
     ibs = int.from_bytes(r[value(r, root) + 8:value(r, root) + 12], "little")
-    alloc = [a for a, t, n in attrs(r) if t == 0xA0 and n == "$I30"][0]
+    alloc = [a for a, t, n in attrs(r) if t == 0xA0 and n == index][0]
     vbyte = vcn * (cs if cs <= ibs else 512)
     for v, lcn, length in runs(r, alloc):
         if lcn is not None and v * cs <= vbyte < (v + length) * cs:
@@ -669,22 +837,104 @@ def set_volume_flags(data, flags):
     put_record(data, 3, r)
 
 
-def set_quota_defaults(data, flags):
+def quota_defaults(data):
+    """Where the $Q entry of owner 1 (the defaults) keeps its data: (record
+    number, None, record) when in the root, (record number, block offset,
+    block) when in an index block, and the data's offset in it."""
     n = find_record(data, "$Quota")
     r = record(data, n)
     for a, t, name in attrs(r):
         if t != 0x90 or name != "$Q":
             continue
-        h = value(r, a) + 0x10
-        e = h + int.from_bytes(r[h:h + 4], "little")
-        while not int.from_bytes(r[e + 12:e + 14], "little") & 2:
-            if int.from_bytes(r[e + 0x10:e + 0x14], "little") == 1:
-                d = e + int.from_bytes(r[e:e + 2], "little")
-                r[d + 4:d + 8] = flags.to_bytes(4, "little")
-                put_record(data, n, r)
-                return
-            e += int.from_bytes(r[e + 8:e + 10], "little")
+        node, at, h = r, None, value(r, a) + 0x10
+        while True:
+            e = h + int.from_bytes(node[h:h + 4], "little")
+            while not int.from_bytes(node[e + 12:e + 14], "little") & 2:
+                if int.from_bytes(node[e + 0x10:e + 0x14], "little") == 1:
+                    return n, at, node, e + int.from_bytes(node[e:e + 2], "little")
+                e += int.from_bytes(node[e + 8:e + 10], "little")
+            if not node[e + 12] & 1:
+                break
+            length = int.from_bytes(node[e + 8:e + 10], "little")
+            at, node = index_block(data, n, int.from_bytes(node[e + length - 8:e + length], "little"), "$Q")
+            h = 0x18
     raise ToolError("no quota defaults entry")
+
+
+def quota_defaults_flags(data):
+    _, _, node, d = quota_defaults(data)
+    return int.from_bytes(node[d + 4:d + 8], "little")
+
+
+def set_quota_defaults(data, flags):
+    n, at, node, d = quota_defaults(data)
+    node[d + 4:d + 8] = flags.to_bytes(4, "little")
+    if at is None:
+        put_record(data, n, node)
+    else:
+        put_index_block(data, at, node)
+
+
+def quota_blocks(data):
+    """$Quota's $Q made a large index: its root keeps only an end entry
+    pointing at one index block that holds the entries, with the
+    allocation and its bitmap beside the root."""
+    cs = geometry(data)[0]
+    n = find_record(data, "$Quota")
+    r = record(data, n)
+    found = list(attrs(r))
+    q = [a for a, t, name in found if t == 0x90 and name == "$Q"][0]
+    v = value(r, q)
+    ibs = int.from_bytes(r[v + 8:v + 12], "little")
+    h = v + 0x10
+    if r[h + 12] & 1:
+        raise ToolError("$Q has index blocks already")
+    e, entries = h + int.from_bytes(r[h:h + 4], "little"), b""
+    while not r[e + 12] & 2:
+        length = int.from_bytes(r[e + 8:e + 10], "little")
+        entries += r[e:e + length]
+        e += length
+    end = bytearray(0x10)
+    end[8:10], end[12:14] = (0x10).to_bytes(2, "little"), (2).to_bytes(2, "little")
+    count = ibs // 512 + 1
+    first = ((0x28 + 2 * count + 7) & ~7) - 0x18
+    blk = bytearray(ibs)
+    blk[0:4] = b"INDX"
+    blk[4:6], blk[6:8] = (0x28).to_bytes(2, "little"), count.to_bytes(2, "little")
+    body = entries + bytes(end)
+    blk[0x18:0x1C] = first.to_bytes(4, "little")
+    blk[0x1C:0x20] = (first + len(body)).to_bytes(4, "little")
+    blk[0x20:0x24] = (ibs - 0x18).to_bytes(4, "little")
+    blk[0x18 + first:0x18 + first + len(body)] = body
+    blk[0x28:0x2A] = (1).to_bytes(2, "little")
+    clusters = (ibs + cs - 1) // cs
+    lcn = take_clusters(data, clusters, 0)
+    put_index_block(data, lcn * cs, blk)
+    root = bytearray(r[v:v + 0x10])
+    child = bytearray(0x18)
+    child[8:10], child[12:14] = (0x18).to_bytes(2, "little"), (3).to_bytes(2, "little")
+    hdr = (0x10).to_bytes(4, "little") + (0x28).to_bytes(4, "little") * 2 + bytes([1, 0, 0, 0])
+    tail = bytearray(0x38)
+    tail[8:0x10] = (clusters - 1).to_bytes(8, "little")
+    tail[0x18:0x20] = (clusters * cs).to_bytes(8, "little")
+    tail[0x20:0x28] = tail[0x28:0x30] = ibs.to_bytes(8, "little")
+    nxt = int.from_bytes(r[0x28:0x2A], "little")
+    bodies = []
+    for a, t, name in found:
+        b = bytearray(attr(0x90, bytes(root + hdr + child), "$Q") if a == q
+                      else r[a:a + int.from_bytes(r[a + 4:a + 8], "little")])
+        b[0xE:0x10] = r[a + 0xE:a + 0x10]
+        bodies.append(b)
+    for k, b in enumerate((attr(0xA0, bytes(tail) + mapping_pairs([(lcn, clusters)]), "$Q", resident=False),
+                           attr(0xB0, b"\x01" + bytes(7), "$Q"))):
+        b = bytearray(b)
+        b[0xE:0x10] = (nxt + k).to_bytes(2, "little")
+        bodies.append(b)
+    o = int.from_bytes(r[0x14:0x16], "little")
+    out = bytearray(r[:o]) + b"".join(bodies) + b"\xff\xff\xff\xff" + bytes(4)
+    out[0x18:0x1C] = len(out).to_bytes(4, "little")
+    out[0x28:0x2A] = (nxt + 2).to_bytes(2, "little")
+    put_record(data, n, out + bytes(len(r) - len(out)))
 
 
 def write_log(path, pages, tmp):
@@ -730,6 +980,10 @@ def damage(path, kind, tmp):
         patch(path, lambda d: set_volume_flags(d, 1))
     elif kind == "quota-track":
         patch(path, lambda d: set_quota_defaults(d, 0x10))
+    elif kind == "quota-blocks":
+        patch(path, lambda d: (quota_blocks(d), set_quota_defaults(d, 0x10)))
+    elif kind == "mft-list":
+        patch(path, split_mft)
     elif kind == "upcase-odd":
         run(["ntfstruncate", path, "10", "131071"])
     elif kind == "logfile-small":
@@ -746,7 +1000,7 @@ def damage(path, kind, tmp):
         raise ToolError("no such damage: " + kind)
 
 
-KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "upcase-odd", "logfile-small",
+KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "quota-blocks", "mft-list", "upcase-odd", "logfile-small",
          "logfile-unclean", "logfile-clean", "hiberfil", "hiberfil-zero")
 
 

@@ -316,6 +316,124 @@ def check_second(out, imgs, base_md5):
             fail("%s has flags 0x%04x after umount" % (img, volume_flags(img)))
 
 
+# In a volume whose $MFT lies in two extents under an attribute list in
+# record 0, the files past the first extent's records: read there only
+# through the second.
+LIST_FILES = dict([("hello.txt", b"hello\n"), ("grow.src", bytes((i * 13 + 5) & 0xFF for i in range(3 * 4096 + 77)))] +
+                  [("f%02d" % i, bytes((i + k) & 0xFF for k in range(3000 + 97 * i))) for i in range(12)])
+
+
+# Sparse, in two extents: the second starts with a hole of two clusters,
+# written into by the guest.
+HOLES = ("holes.bin", bytes((i * 3 + 1) & 0xFF if not 4 * 4096 <= i < 6 * 4096 else 0 for i in range(8 * 4096 - 50)))
+HOLE_AT = 5 * 4096 + 100
+# Two extents of 130 clusters each, the last one's record full: a run more
+# does not fit.
+FULL = ("full.bin", bytes((i * 5 + i // 4096) & 0xFF for i in range(260 * 4096)))
+FULL_RECORDS = (36, 37, 38)
+# Resident, its record listed by an attribute list: grown out to clusters,
+# then cut back to two (one extent: no refusal).
+LISTED = ("listed.txt", b"resident under a list\n" * 10)
+
+
+def paths_run(build, tmp):
+    """$MFT read from two extents at mount, every file read, a file past the
+    first extent written, the two-extent file grown past its allocation and
+    a hole of a sparse one filled (each time the changed extent's runs
+    rewritten in its own record), a resident value under a list moved out
+    to clusters; $Q's defaults marked inside an index block."""
+    lst = os.path.join(tmp, "list.img")
+    try:
+        entries = mk.make(lst, ["-c", "4096"], LIST_FILES, tmp, TREE_DIRS, TWO_EXTENTS)
+        mk.patch(lst, lambda d: mk.add_two_extent_file(d, HOLES[0], HOLES[1], (41, 42, 43), hole=2))
+        mk.patch(lst, lambda d: mk.add_two_extent_file(d, FULL[0], FULL[1], FULL_RECORDS, full=True))
+        mk.patch(lst, lambda d: mk.add_listed_file(d, 39, LISTED[0], LISTED[1]))
+        entries += mk.manifest(lst, {HOLES[0]: HOLES[1], FULL[0]: FULL[1], LISTED[0]: LISTED[1]})
+        mk.damage(lst, "mft-list", tmp)
+        mk.agree(lst, entries)
+    except mk.ToolError as e:
+        fail(str(e))
+    # The split on clusters smaller and larger than a record, read only.
+    others = []
+    for k, opts in enumerate((["-c", "512"], ["-c", "65536"])):
+        img = os.path.join(tmp, "list%d.img" % k)
+        try:
+            ents = mk.make(img, opts, LIST_FILES, tmp)
+            mk.damage(img, "mft-list", tmp)
+            mk.agree(img, ents)
+        except mk.ToolError as e:
+            fail("mkntfs %s: %s" % (" ".join(opts), e))
+        others.append((img, ents))
+    quota = os.path.join(tmp, "qblocks.img")
+    shutil.copyfile(os.path.join(tmp, "base.img"), quota)
+    try:
+        mk.damage(quota, "quota-blocks", tmp)
+        mk.agree(quota, [])
+    except mk.ToolError as e:
+        fail(str(e))
+    m = MARK
+    cmds = ["mkdir -p /mnt/n",
+            mount("list", DEVS[0]) + '; cd /mnt/n && find . -type f | sort | xargs md5sum | sed "s/^/%sSUM /"; '
+            'dd if=grow.src of=f11 bs=100 count=1 conv=notrunc 2>/dev/null; echo "%s""RC write $?"; '
+            'cat grow.src >> two_extents.bin; echo "%s""RC grow $?"; '
+            'dd if=grow.src of=%s bs=1 count=5 seek=%d conv=notrunc 2>/dev/null; echo "%s""RC fill $?"; '
+            'cat grow.src >> %s; echo "%s""RC full $?"; cat grow.src >> %s; echo "%s""RC listed $?"; '
+            'truncate -s 5000 %s; echo "%s""RC cut $?"; cd /; umount /mnt/n'
+            % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m, LISTED[0], m, LISTED[0], m),
+            mount("quota", DEVS[1]) + "; umount /mnt/n"]
+    for k in range(len(others)):
+        cmds.append(mount("list%d" % k, DEVS[2 + k], "ro") + '; cd /mnt/n && find . -type f | sort | xargs md5sum | '
+                    'sed "s/^/%sSUM%d /"; cd /; umount /mnt/n' % (m, k))
+    before = bytearray(open(lst, "rb").read())
+    out = ntfs_check.run_guest(build, [lst, quota] + [img for img, _ in others], cmds)
+    for k, (img, ents) in enumerate(others):
+        got = dict((n[2:], h) for h, n in re.findall(r"^%sSUM%d (\w+)\s+(\S+)" % (m, k), out, re.M))
+        if rc(out).get("list%d" % k) != "0" or got != {name: md5 for name, _, md5, _ in ents}:
+            fail("the split $MFT of %s: mount %r, sums %r" % (img, rc(out).get("list%d" % k), got))
+    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "listed": "0", "cut": "0", "quota": "0"})
+    # No room for the grown runs: refused with nothing changed, the clusters
+    # taken for it given back (ntfsresize counts them below).
+    if rc(out).get("full") in (None, "0"):
+        fail("growing a file whose last extent's record is full gave %r" % rc(out).get("full"))
+    printed(out, ["Not enough space in the mft record for the extended attribute record.  This case is not "
+                  "implemented yet."])
+    after = bytearray(open(lst, "rb").read())
+    if any(mk.record(before, n) != mk.record(after, n) for n in FULL_RECORDS[1:]):
+        fail("the refused growth changed an extent record")
+    expect(out, modes(out), {"list": "rw", "quota": "rw"})
+    sums = dict((n[2:], h) for h, n in re.findall(r"^%sSUM (\w+)\s+(\S+)" % m, out, re.M))
+    want = {name: md5 for name, _, md5, _ in entries}
+    if sums != want:
+        fail("the files of the split $MFT differ: %r" % sorted(set(sums.items()) ^ set(want.items())))
+    grown = TWO_EXTENTS[1] + LIST_FILES["grow.src"]
+    f11 = LIST_FILES["grow.src"][:100] + LIST_FILES["f11"][100:]
+    filled = HOLES[1][:HOLE_AT] + LIST_FILES["grow.src"][:5] + HOLES[1][HOLE_AT + 5:]
+    for name, content in ((TWO_EXTENTS[0], grown), ("f11", f11), (HOLES[0], filled), FULL,
+                          (LISTED[0], (LISTED[1] + LIST_FILES["grow.src"])[:5000])):
+        if host(["ntfscat", lst, "/" + name]) != content:
+            fail("the host reads another %s after the write" % name)
+    data = bytearray(open(lst, "rb").read())
+    r = mk.record(data, mk.TWO_EXTENT_RECORDS[2])
+    a = [a for a, t, n in mk.attrs(r) if t == 0x80][0]
+    clusters = (len(grown) + 4095) // 4096
+    if int.from_bytes(r[a + 0x18:a + 0x20], "little") != clusters - 1:
+        fail("the last extent ends at VCN %d, the allocation at %d" % (int.from_bytes(r[a + 0x18:a + 0x20], "little"),
+                                                                     clusters - 1))
+    # The filled cluster counts in the compressed size the first extent holds.
+    r = mk.record(data, 42)
+    a = [a for a, t, n in mk.attrs(r) if t == 0x80][0]
+    if int.from_bytes(r[a + 0x40:a + 0x48], "little") != 7 * 4096:
+        fail("the sparse file's compressed size is %d" % int.from_bytes(r[a + 0x40:a + 0x48], "little"))
+    for img in (lst, quota):
+        if volume_flags(img) != 0:
+            fail("%s has flags 0x%04x after umount" % (img, volume_flags(img)))
+        host(["ntfsfix", "-n", img])
+        host(["ntfsresize", "-i", "-f", "-n", img])
+    flags = mk.quota_defaults_flags(bytearray(open(quota, "rb").read()))
+    if flags != 0x210:
+        fail("quota defaults flags in the index block 0x%x" % flags)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -371,6 +489,7 @@ def main():
         out = third_run(a.build, imgs3)
         check_third(out, imgs3, (start, int(time.time()) + 2))
         geometry_run(a.build, tmp)
+        paths_run(a.build, tmp)
     print("ntfs_states: ok")
 
 
