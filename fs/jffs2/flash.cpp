@@ -63,6 +63,7 @@ void refile_locked(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 		list_del(&jeb->list);
 	if (!jeb->first_node) {
 		// Nothing of it is worth keeping: it is simply erased.
+		jffs2_free_space_to_dirt(c, jeb);
 		list_add_tail(&jeb->list, &c->erase_pending_list);
 		c->nr_erasing_blocks++;
 		jffs2_erase_pending_trigger(c);

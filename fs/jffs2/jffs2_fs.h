@@ -193,6 +193,7 @@ struct jffs2_node_ref *jffs2_link_node_ref(struct jffs2_fs_info *c, struct jffs2
 					   struct jffs2_inode_cache *ic);
 u32 jffs2_ref_totlen(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref);
 int jffs2_scan_dirty_space(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 size);
+void jffs2_free_space_to_dirt(struct jffs2_fs_info *c, struct jffs2_block *jeb);
 u32 jffs2_name_hash(const char *name, u32 len);
 struct jffs2_dirent_entry *jffs2_alloc_dirent(const char *name, u32 len);
 void jffs2_add_fd_to_list(struct jffs2_fs_info *c, struct jffs2_dirent_entry *fd, struct jffs2_dirent_entry **list);

@@ -227,6 +227,19 @@ extern "C" int jffs2_scan_dirty_space(struct jffs2_fs_info *c, struct jffs2_bloc
 	return jffs2_link_node_ref(c, jeb, ofs | REF_STALE, size, nullptr) ? 0 : -ENOMEM;
 }
 
+// Everything of a block waiting for its erase is dirt, as the collector
+// and a failed erase leave it: the reserve's test and the collector's
+// wake-up take a whole block of dirt out for each block erasing, so free
+// space counted there would hide a block of real dirt until the erase
+// starts (a deletion right after a mount could fail with ENOSPC).
+extern "C" void jffs2_free_space_to_dirt(struct jffs2_fs_info *c, struct jffs2_block *jeb)
+{
+	c->free_size -= jeb->free_size;
+	c->dirty_size += jeb->free_size;
+	jeb->dirty_size += jeb->free_size;
+	jeb->free_size = 0;
+}
+
 extern "C" void jffs2_free_raw_node_refs(struct jffs2_fs_info *c)
 {
 	for (u32 i = 0; c->blocks && i < c->nr_blocks; i++) {

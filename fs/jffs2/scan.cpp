@@ -291,6 +291,7 @@ enum block_class classify(struct jffs2_fs_info *c, struct jffs2_block *jeb, bool
 
 void to_erase_pending(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 {
+	jffs2_free_space_to_dirt(c, jeb);
 	list_add_tail(&jeb->list, &c->erase_pending_list);
 	c->nr_erasing_blocks++;
 }

@@ -6,7 +6,9 @@ of its range. The first boot runs bb_jffs2_powercut.sh's workload on an
 mkfs.jffs2 image; the store is saved at the "power cut" line. The second
 boot on that store must mount without complaint, hold every file the
 workload fsynced before the cut exactly, every other page old bytes, new
-bytes or zeros, never a mix; it then deletes, writes to ENOSPC, deletes,
+bytes or zeros, never a mix (but for a page whose write met a block's
+end and went as two nodes: new bytes up to the end of the first node the
+store holds, old ones after); it then deletes, writes to ENOSPC, deletes,
 rewrites and unmounts, and the store is saved again. A third boot must
 list the same. Apart: an erased flash without clean markers mounts and
 gets them.
@@ -17,6 +19,8 @@ import argparse, concurrent.futures, hashlib, os, random, re, struct, subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(HERE, "..", "..", "..")
+sys.path.insert(0, HERE)
+import jffs2_reader
 ADDR = 0x10000000
 SIZE, ERASE = 0x100000, 0x10000
 PAGE = 4096
@@ -200,7 +204,32 @@ def durable(out):
     return got
 
 
-def check_pages(tag, out, files, synced):
+def first_pieces(store, name):
+    """{page: [bytes]} of the named file's pages whose first piece the
+    cut store holds as a node of its own, ending at its block's end. A
+    page's write takes the room its reservation gives, so one that meets
+    the end of a block is written as two nodes, the rest in the next
+    block; a cut between the two leaves that page's new bytes up to the
+    end of the first and its old bytes after."""
+    names, pieces = {}, {}
+    for o, ty, t, n in nodes(store):
+        if jcrc(n[:8]) != struct.unpack_from("<I", n, 8)[0]:
+            continue
+        if ty == 0xE001 and t >= 40 + n[28] and struct.unpack_from("<I", n, 12)[0] == 1:
+            version, ino = struct.unpack_from("<II", n, 16)
+            if n[40:40 + n[28]] == name.encode() and version > names.get("version", -1):
+                names.update(version=version, ino=ino)
+        if ty == 0xE002 and t >= 68 and jcrc(n[:60]) == struct.unpack_from("<I", n, 64)[0]:
+            ino, offset, csize, dsize = struct.unpack_from("<I", n, 12)[0], *struct.unpack_from("<III", n, 44)
+            payload = n[68:68 + csize]
+            whole = (o + t + 3) & ~3 == (o // ERASE + 1) * ERASE and jcrc(payload) == struct.unpack_from("<I", n, 60)[0]
+            if whole and offset % PAGE == 0 and 0 < dsize < PAGE:
+                data = jffs2_reader.decompress(n[56], payload, dsize)
+                pieces.setdefault(ino, {}).setdefault(offset // PAGE, []).append(data)
+    return pieces.get(names.get("ino"), {})
+
+
+def check_pages(tag, out, files, synced, store):
     """The second boot's pages against what the first one may have left."""
     src = files["./src"]
     log = b"".join(b"%099d\n" % j for j in range(1, 13))
@@ -223,10 +252,14 @@ def check_pages(tag, out, files, synced):
             old = files["./over"] if name == "./over" else b""
             if name in synced and whole != md5(src):
                 raise Fail("%s: %s was fsynced, reads otherwise" % (tag, name))
+            split = first_pieces(store, name[2:])
             for k, p in enumerate(pages):
                 piece = slice(k * PAGE, min(size, (k + 1) * PAGE))
-                if p not in (md5(old[piece]), md5(src[piece]), md5(bytes(piece.stop - piece.start))):
-                    raise Fail("%s: %s page %d is neither old, new nor zeros" % (tag, name, k))
+                n = piece.stop - piece.start
+                mixes = [first + (old[k * PAGE + len(first):piece.stop] + bytes(n))[:n - len(first)]
+                         for first in split.get(k, []) if src[k * PAGE:k * PAGE + len(first)] == first]
+                if p not in [md5(old[piece]), md5(src[piece]), md5(bytes(n))] + [md5(m) for m in mixes]:
+                    raise Fail("%s: %s page %d is neither old, new, zeros nor a first piece of new" % (tag, name, k))
     missing = [n for n in list(files) + list(synced) if n not in seen and n not in ("./doomed", "@@SYNCED rm")]
     if missing:
         raise Fail("%s: files gone: %s" % (tag, missing))
@@ -270,7 +303,7 @@ def run_row(build, tmp, pers, where, seed, prepared):
     rc, out = boot(build, first, opts, "after", 300, ["@@WRITTEN 0", "@@DONE"], save=second, store=store, tag=tag)
     if rc or re.search(COMPLAINTS, out) or "@@RWMOUNT 0" not in out:
         raise Fail("%s (%s): the boot on the cut store failed:\n%s" % (tag, fault, out[-4000:]))
-    check_pages(tag, out, files, synced)
+    check_pages(tag, out, files, synced, open(first, "rb").read()[:SIZE])
     fill = re.search(r"@@FILL (\d+) (.*)", out)
     if "@@DELETED_FIRST 0" not in out:
         raise Fail("%s: deleting three copies on the cut store failed:\n%s" % (tag, out[-2000:]))

@@ -1236,10 +1236,11 @@ struct short_of_space {
 	struct list_head aside;
 	u32 n = 0;
 
-	short_of_space(struct jffs2_fs_info *cc, u32 keep) : c(cc)
+	short_of_space(struct jffs2_fs_info *cc, u32 keep, bool erase_first = true) : c(cc)
 	{
 		jffs2_stop_garbage_collect_thread(c);
-		settle_erases(c);
+		if (erase_first)
+			settle_erases(c);
 		INIT_LIST_HEAD(&aside);
 		spin_guard g(c->erase_completion_lock);
 		for (; c->nr_free_blocks > keep; n++, c->nr_free_blocks--)
@@ -1443,8 +1444,78 @@ void last_free_block_kept_from_a_block_it_cannot_take(struct ktest *t)
 	KEXPECT_EQ(t, file_crc(t, "/ktest_jffs2/f"), file_crc_of(data, size));
 }
 
+
+// Eight blocks of a file's data, then 26 of its pages written again: about
+// 108 KiB of dirt, above the limit by less than a block. Gives a free
+// block's offset, the collector stopped so that nothing is written there.
+u32 data_with_dirt(struct ktest *t)
+{
+	open_file o(t, "/ktest_jffs2/a", O_CREAT | O_RDWR);
+	open_file b(t, "/ktest_jffs2/b", O_CREAT | O_RDWR);
+	if (!o.file || !b.file)
+		return 0;
+	struct jffs2_fs_info *c = o.c();
+	settle_erases(c);
+	u32 size = 0;
+	while (size < 8 * 15 * 4096 && !t->failures)
+		KEXPECT_EQ(t, write_node(o, &size, 4096), 0);
+	o.inode()->i_size = size;
+	static u8 page[4096];
+	for (u32 pos = 0; pos < 26 * 4096 && !t->failures; pos += 4096) {
+		fill_noise(page, sizeof(page), pos + 7);
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{page}, sizeof(page), pos), 4096);
+	}
+	jffs2_stop_garbage_collect_thread(c);
+	spin_guard g(c->erase_completion_lock);
+	KEXPECT(t, !list_empty(&c->free_list));
+	return list_empty(&c->free_list) ? 0 : list_entry(c->free_list.next, struct jffs2_block, list)->offset;
+}
+
+// A power cut during an erase leaves the block erased without its marker,
+// and the next mount queues it for erasing. Until that erase starts, a
+// deletion on a store with no block free must still find the dirt there
+// is and collect it, not give ENOSPC.
+void deletion_while_a_scanned_block_waits_for_its_erase(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000,bitw=0");
+	if (!m.mounted)
+		return;
+	const u32 wiped = data_with_dirt(t);
+	const u32 before = file_crc(t, "/ktest_jffs2/a");
+	m.umount();
+	if (t->failures)
+		return;
+	memset(m.tf->store + wiped, 0xff, 0x10000);
+	KEXPECT_EQ(t, m.mount(), 0);
+	struct jffs2_fs_info *c = nullptr;
+	{
+		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (!root.file)
+			return;
+		c = root.c();
+	}
+	jffs2_stop_garbage_collect_thread(c);
+	// Read, their nodes are checked: the superseded ones are the dirt.
+	KEXPECT_EQ(t, file_crc(t, "/ktest_jffs2/a"), before);
+	KEXPECT_EQ(t, file_crc(t, "/ktest_jffs2/b"), 0);
+	KEXPECT(t, on_list(c, &c->erase_pending_list, &c->blocks[wiped / c->sector_size]));
+	{
+		short_of_space s(c, 0, false);
+		KEXPECT_EQ(t, c->unchecked_size, 0);
+		KEXPECT_EQ(t, c->nr_erasing_blocks, 1);
+		KEXPECT_EQ(t, sys_unlink(as_user{"/ktest_jffs2/b"}), 0);
+	}
+	m.remount();
+	long gone = sys_open(as_user{"/ktest_jffs2/b"}, O_RDONLY, 0);
+	if (gone >= 0)
+		(void)sys_close((unsigned)gone);
+	KEXPECT_EQ(t, gone, -ENOENT);
+	KEXPECT_EQ(t, file_crc(t, "/ktest_jffs2/a"), before);
+}
+
 } // namespace
 
 KTEST_SUITE(jffs2_short_of_space, "jffs2", KTEST_LATE,
 	    {"collection_out_of_room_lets_its_block_go", collection_out_of_room_lets_its_block_go},
-	    {"last_free_block_kept_from_a_block_it_cannot_take", last_free_block_kept_from_a_block_it_cannot_take});
+	    {"last_free_block_kept_from_a_block_it_cannot_take", last_free_block_kept_from_a_block_it_cannot_take},
+	    {"deletion_while_a_scanned_block_waits_for_its_erase", deletion_while_a_scanned_block_waits_for_its_erase});
