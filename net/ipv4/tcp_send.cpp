@@ -326,6 +326,11 @@ int copy_whole_pages(struct send_call *c, struct skbuff *skb, const unsigned cha
 	unsigned int done = 0;
 	int stop = 0;
 	while (done < want) {
+		// As page by page: the charge is reserved before a page is taken.
+		if (!sock_wmem_reserve(sk, PAGE_BYTES)) {
+			stop = stop_memory;
+			break;
+		}
 		size_t left_in_call = c->size - (size_t)c->copied - (size_t)done * PAGE_BYTES;
 		if (c->stash.next == c->stash.nr && !c->stash.refill(sk->alloc_flags, left_in_call)) {
 			if (sk->prot->enter_memory_pressure)
@@ -335,14 +340,11 @@ int copy_whole_pages(struct send_call *c, struct skbuff *skb, const unsigned cha
 			break;
 		}
 		unsigned int run = contiguous_run(&c->stash, want - done);
-		unsigned int charged = 0;
+		sock_mem_charge(sk, PAGE_BYTES);
+		unsigned int charged = 1;
 		while (charged < run && sock_wmem_reserve(sk, PAGE_BYTES)) {
 			sock_mem_charge(sk, PAGE_BYTES);
 			charged++;
-		}
-		if (!charged) {
-			stop = stop_memory;
-			break;
 		}
 		struct page **pages = c->stash.pages + c->stash.next;
 		unsigned long bytes = (unsigned long)charged * PAGE_BYTES;
