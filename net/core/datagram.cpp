@@ -95,6 +95,35 @@ int adjacent_bytes(const struct data_area_info *info, unsigned int *i, int *star
 	return n;
 }
 
+// The fragments' part of copy_into_one_segment, from *done on (start: the
+// first fragment's offset in the packet); *done counts what was copied.
+noinline int copy_frags_to_user(const struct data_area_info *info, int start, int offset, int count,
+				unsigned char *to, int *done)
+{
+	unsigned int i = 0;
+	int d = *done;
+	while (d < count) {
+		int end = start + (int)info->frags[i].size;
+		if (offset + d >= end) {
+			start = end;
+			i++;
+			continue;
+		}
+		const unsigned char *src = frag_address(&info->frags[i]) + (offset + d - start);
+		int copy = end - (offset + d) < count - d ? end - (offset + d) : count - d;
+		start = end;
+		i++;
+		copy += adjacent_bytes(info, &i, &start, src + copy, count - d - copy);
+		if (copy_to_user(to + d, src, (unsigned long)copy)) {
+			*done = d;
+			return -EFAULT;
+		}
+		d += copy;
+	}
+	*done = d;
+	return 0;
+}
+
 // A copy whose bytes all go into one I/O vector segment, from a packet
 // without a chain: its pieces straight to the user, adjacent fragments in
 // one copy. try_general for any other shape.
@@ -115,29 +144,10 @@ int copy_into_one_segment(const struct skbuff *skb, int offset, struct iovec *io
 		if (copy_to_user(to, skb->data + offset, (unsigned long)done))
 			return -EFAULT;
 	}
-	unsigned int i = 0;
-	while (done < count) {
-		int end = start + (int)info->frags[i].size;
-		if (offset + done >= end) {
-			start = end;
-			i++;
-			continue;
-		}
-		const unsigned char *src = frag_address(&info->frags[i]) + (offset + done - start);
-		int copy = end - (offset + done) < count - done ? end - (offset + done) : count - done;
-		start = end;
-		i++;
-		copy += adjacent_bytes(info, &i, &start, src + copy, count - done - copy);
-		if (copy_to_user(to + done, src, (unsigned long)copy)) {
-			iov->iov_base = to + done;
-			iov->iov_len -= (size_t)done;
-			return -EFAULT;
-		}
-		done += copy;
-	}
+	int err = done < count ? copy_frags_to_user(info, start, offset, count, to, &done) : 0;
 	iov->iov_base = to + done;
 	iov->iov_len -= (size_t)done;
-	return 0;
+	return err;
 }
 
 // 0 to look again, else the error that ends the receive (0 for end of file
