@@ -79,6 +79,77 @@ int walk_to(const struct skbuff *skb, int offset, int count, int pos, F &fn, P *
 
 using no_page_fn = int (*)(struct page *, u32, int);
 
+constexpr int try_general = 1;
+
+// The bytes of fragments from i on that follow src in memory, up to want:
+// one user copy takes them together. *i and *start move past them.
+int adjacent_bytes(const struct data_area_info *info, unsigned int *i, int *start, const unsigned char *src, int want)
+{
+	int n = 0;
+	while (n < want && *i < info->frag_count && frag_address(&info->frags[*i]) == src + n) {
+		int size = (int)info->frags[*i].size;
+		n += size < want - n ? size : want - n;
+		*start += size;
+		++*i;
+	}
+	return n;
+}
+
+// The fragments' part of copy_into_one_segment, from *done on (start: the
+// first fragment's offset in the packet); *done counts what was copied.
+noinline int copy_frags_to_user(const struct data_area_info *info, int start, int offset, int count,
+				unsigned char *to, int *done)
+{
+	unsigned int i = 0;
+	int d = *done;
+	while (d < count) {
+		int end = start + (int)info->frags[i].size;
+		if (offset + d >= end) {
+			start = end;
+			i++;
+			continue;
+		}
+		const unsigned char *src = frag_address(&info->frags[i]) + (offset + d - start);
+		int copy = end - (offset + d) < count - d ? end - (offset + d) : count - d;
+		start = end;
+		i++;
+		copy += adjacent_bytes(info, &i, &start, src + copy, count - d - copy);
+		if (copy_to_user(to + d, src, (unsigned long)copy)) {
+			*done = d;
+			return -EFAULT;
+		}
+		d += copy;
+	}
+	*done = d;
+	return 0;
+}
+
+// A copy whose bytes all go into one I/O vector segment, from a packet
+// without a chain: its pieces straight to the user, adjacent fragments in
+// one copy. try_general for any other shape.
+int copy_into_one_segment(const struct skbuff *skb, int offset, struct iovec *iov, int count)
+{
+	const struct data_area_info *info = skb_info(skb);
+	if (info->frag_chain || offset < 0 || count < 0 || (u32)offset + (u32)count > skb->len)
+		return try_general;
+	while (!iov->iov_len && count)
+		iov++;
+	if (iov->iov_len < (size_t)count)
+		return try_general;
+	unsigned char *to = (unsigned char *)iov->iov_base;
+	int done = 0;
+	int start = (int)skb_linear_len(skb);
+	if (offset < start) {
+		done = start - offset < count ? start - offset : count;
+		if (copy_to_user(to, skb->data + offset, (unsigned long)done))
+			return -EFAULT;
+	}
+	int err = done < count ? copy_frags_to_user(info, start, offset, count, to, &done) : 0;
+	iov->iov_base = to + done;
+	iov->iov_len -= (size_t)done;
+	return err;
+}
+
 // 0 to look again, else the error that ends the receive (0 for end of file
 // through *eof).
 int wait_for_packet(struct sock *sk, long *timeo, int *err)
@@ -257,6 +328,8 @@ EXPORT_SYMBOL(msg_iovec_import);
 
 int skb_copy_datagram_iovec(const struct skbuff *skb, int offset, struct iovec *to, int count)
 {
+	if (int err = copy_into_one_segment(skb, offset, to, count); err != try_general)
+		return err;
 	auto fn = [to](unsigned char *p, int n, int) { return memcpy_toiovec(to, p, n); };
 	return walk_to(skb, offset, count, 0, fn, (no_page_fn *)nullptr) ? -EFAULT : 0;
 }

@@ -138,9 +138,10 @@ void tcp_write_space_check(struct sock *sk)
 namespace {
 
 // An acknowledged send buffer leaves the queue and gives back its charge.
+// The socket's owner lock guards the write queue, as where it is appended.
 void free_acked(struct sock *sk, struct skbuff *skb)
 {
-	skb_unlink(skb, &sk->send_queue);
+	skb_unlink_locked(skb, &sk->send_queue);
 	set_bit(SOCK_QUEUE_SHRUNK, &sk->flags);
 	sk->send_queued -= (int)skb->true_size;
 	sock_mem_uncharge(sk, (int)skb->true_size);

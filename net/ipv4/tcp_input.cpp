@@ -365,7 +365,8 @@ static enum est_verdict tcp_fast_to_queue(struct sock *sk, struct skbuff *skb, u
 		return est_ack;
 	net_inc_stats_bh(sk->net, NET_MIB_TCPHPHITS);
 	skb_pull(skb, tp->hdr_len);
-	skb_queue_tail(&sk->recv_queue, skb);
+	// The socket's lock guards its receive queue, as the reader walks it.
+	skb_queue_tail_locked(&sk->recv_queue, skb);
 	sock_own_rbuf(skb, sk);
 	tp->recv_next = TCP_SKB_CB(skb)->end_seq;
 	return est_queued;

@@ -46,9 +46,10 @@ void add_netstat(struct sock *sk, int field, u64 n)
 	snmp_add(snmp_pair(sk->net, SNMP_NETSTAT), snmp_copy_of_context(), field, n);
 }
 
+// Under the socket's lock, which guards the receive queue.
 void eat_segment(struct sock *sk, struct skbuff *skb)
 {
-	skb_unlink(skb, &sk->recv_queue);
+	skb_unlink_locked(skb, &sk->recv_queue);
 	kfree_skb(skb);
 }
 

@@ -164,6 +164,19 @@ struct page_stash {
 		}
 		return pages[next++];
 	}
+	// Stocks an empty stash for left more bytes, a single page when the
+	// bulk take finds nothing: false when not even that is had.
+	bool refill(gfp_t gfp, size_t left)
+	{
+		struct page *page = take(gfp, left);
+		if (!page)
+			return false;
+		if (nr)
+			next--;
+		else
+			pages[0] = page, nr = 1;
+		return true;
+	}
 	void give_back()
 	{
 		if (next < nr)
@@ -184,6 +197,7 @@ struct send_call {
 	long timeo;
 	size_t size;
 	struct page_stash stash;
+	int pending_stop = 0; // met by copy_whole_pages after the pages it queued
 };
 
 // Why queue_chunk queued nothing: the send buffer or memory is short, the
@@ -268,12 +282,113 @@ int copy_to_page(struct send_call *c, struct skbuff *skb, const unsigned char *f
 	return copy;
 }
 
+// Whether the next bytes would go into the cached send page (it has room,
+// or the segment's last fragment continues it), or the segment takes no
+// fragment: then copy_to_page's own rules apply.
+bool cached_page_open(const struct sock *sk, const struct skbuff *skb)
+{
+	const struct data_area_info *info = skb_info(skb);
+	if (info->frag_count >= MAX_SKB_FRAGS || !(sk->route_caps & NETIF_F_SG))
+		return true;
+	return sk->send_page && sk->send_page_off < PAGE_BYTES;
+}
+
+// The run of stash pages from next on whose direct-map addresses follow
+// one another, at most max: one user copy fills them all.
+unsigned int contiguous_run(const struct page_stash *st, unsigned int max)
+{
+	unsigned int n = 1;
+	const unsigned char *base = (const unsigned char *)page_address(st->pages[st->next]);
+	while (n < max && st->next + n < st->nr &&
+	       (const unsigned char *)page_address(st->pages[st->next + n]) == base + (size_t)n * PAGE_BYTES)
+		n++;
+	return n;
+}
+
+// Whole fresh pages as the segment's next fragments, for a partial-sum
+// segment that cannot merge into the cached page: what copy_to_page does
+// page by page, with each run of adjacent pages filled by one user copy.
+// The count copied (whole pages; a stop met after them is the next
+// chunk's answer) or the send_stop of the first page.
+int copy_whole_pages(struct send_call *c, struct skbuff *skb, const unsigned char *from, int copy)
+{
+	struct sock *sk = c->sk;
+	struct data_area_info *info = skb_info(skb);
+	const unsigned int i = info->frag_count;
+	unsigned int want = (unsigned int)copy / PAGE_BYTES;
+	if (want > MAX_SKB_FRAGS - i)
+		want = MAX_SKB_FRAGS - i;
+	if (struct page *old = sk->send_page) {
+		put_page(old);
+		sk->send_page = nullptr;
+	}
+	sk->send_page_off = 0;
+	unsigned int done = 0;
+	int stop = 0;
+	while (done < want) {
+		// As page by page: the charge is reserved before a page is taken.
+		if (!sock_wmem_reserve(sk, PAGE_BYTES)) {
+			stop = stop_memory;
+			break;
+		}
+		size_t left_in_call = c->size - (size_t)c->copied - (size_t)done * PAGE_BYTES;
+		if (c->stash.next == c->stash.nr && !c->stash.refill(sk->alloc_flags, left_in_call)) {
+			if (sk->prot->enter_memory_pressure)
+				sk->prot->enter_memory_pressure(sk);
+			moderate_send_buf(sk);
+			stop = stop_memory;
+			break;
+		}
+		unsigned int run = contiguous_run(&c->stash, want - done);
+		sock_mem_charge(sk, PAGE_BYTES);
+		unsigned int charged = 1;
+		while (charged < run && sock_wmem_reserve(sk, PAGE_BYTES)) {
+			sock_mem_charge(sk, PAGE_BYTES);
+			charged++;
+		}
+		struct page **pages = c->stash.pages + c->stash.next;
+		unsigned long bytes = (unsigned long)charged * PAGE_BYTES;
+		unsigned long missed = copy_from_user(page_address(pages[0]), from + (size_t)done * PAGE_BYTES, bytes);
+		unsigned int filled = (unsigned int)((bytes - missed) / PAGE_BYTES);
+		for (unsigned int k = 0; k < filled; k++)
+			info->frags[i + done + k] = {pages[k], 0, PAGE_BYTES};
+		sock_mem_uncharge(sk, (int)(charged - filled) * PAGE_BYTES);
+		c->stash.next += filled;
+		done += filled;
+		if (missed) {
+			// Keep the page the fault hit for the next write rather than lose it.
+			sk->send_page = c->stash.pages[c->stash.next++];
+			stop = stop_fault;
+			break;
+		}
+		if (charged < run) {
+			stop = stop_memory;
+			break;
+		}
+	}
+	if (!done)
+		return stop;
+	c->pending_stop = stop;
+	u32 bytes = done * PAGE_BYTES;
+	info->frag_count = (u16)(i + done);
+	skb->len += bytes;
+	skb->paged_len += bytes;
+	skb->true_size += bytes;
+	sk->send_queued += (int)bytes;
+	sk->send_page_off = sk->send_page ? 0 : PAGE_BYTES;
+	return (int)bytes;
+}
+
 // Up to seglen bytes at the end of the send queue: in the tail segment
 // while it is under the size goal, else in a new one. The count queued or
 // a send_stop; *skbp the segment written to.
 int queue_chunk(struct send_call *c, const unsigned char *from, size_t seglen, struct skbuff **skbp)
 {
 	struct sock *sk = c->sk;
+	if (int stop = c->pending_stop) {
+		c->pending_stop = 0;
+		return stop;
+	}
 	struct skbuff *skb = queue_tail(sk);
 	int copy = 0;
 	bool fresh = !sk->send_head || !skb || (copy = c->size_goal - (int)skb->len) <= 0;
@@ -294,6 +409,8 @@ int queue_chunk(struct send_call *c, const unsigned char *from, size_t seglen, s
 			copy = (int)seglen;
 		if (skb_tailroom(skb) > 0)
 			return copy_to_linear(skb, from, copy);
+		if (copy >= PAGE_BYTES && skb->csum_mode == CHECKSUM_PARTIAL && !cached_page_open(sk, skb))
+			return copy_whole_pages(c, skb, from, copy);
 		const int got = copy_to_page(c, skb, from, copy);
 		if (got != stop_segment)
 			return got;

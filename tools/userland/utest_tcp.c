@@ -1472,6 +1472,45 @@ static void case_tcp_loss_sender(void)
 	CHECK(write_small(ecn_key, saved) == 0);
 }
 
+/* Writes whose source runs into a PROT_NONE page count only the whole
+ * pages queued before it (a write that starts in the hole fails), for
+ * sources aligned and not; the reader gets exactly those bytes. */
+static void case_tcp_send_source_hole(void)
+{
+	enum { PG = 4096, PAGES = 8, HOLE = 5 };
+	unsigned char *src = mmap(NULL, PAGES * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(src != MAP_FAILED);
+	for (int i = 0; i < PAGES * PG; i++)
+		src[i] = (unsigned char)(i * 13 + i / PG);
+	CHECK(mprotect(src + HOLE * PG, PG, PROT_NONE) == 0);
+	int rx, tx = tcp_lo_pair(&rx);
+	struct {
+		size_t start;
+		ssize_t sent;
+	} rows[] = {{0, HOLE * PG}, {100, (HOLE - 1) * PG}, {2 * PG, (HOLE - 2) * PG}};
+	static unsigned char got[PAGES * PG];
+	for (size_t r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		ssize_t n = write(tx, src + rows[r].start, PAGES * PG - rows[r].start);
+		if (n != rows[r].sent)
+			say("utest: write from %zu sent %zd, wanted %zd\n", rows[r].start, n, rows[r].sent);
+		CHECK(n == rows[r].sent);
+		size_t have = 0;
+		while (have < (size_t)n) {
+			ssize_t k = read(rx, got + have, (size_t)n - have);
+			CHECK(k > 0);
+			have += (size_t)k;
+		}
+		CHECK(memcmp(got, src + rows[r].start, have) == 0);
+	}
+	errno = 0;
+	CHECK(write(tx, src + HOLE * PG + 8, PG) == -1 && errno == EFAULT);
+	CHECK(fcntl(rx, F_SETFL, O_NONBLOCK) == 0);
+	CHECK(read(rx, got, 1) == -1 && errno == EAGAIN);
+	close(tx);
+	close(rx);
+	munmap(src, PAGES * PG);
+}
+
 UTEST_CASES(tcp) = {
 	{"ia32_tcp_ioctls", case_ia32_tcp_ioctls, 0},
 	{"tcp_congestion_settings", case_tcp_congestion_settings, 0},
@@ -1485,6 +1524,7 @@ UTEST_CASES(tcp) = {
 	{"tcp_loopback_ends", case_tcp_loopback_ends, 1},
 	{"tcp_lost_peer", case_tcp_lost_peer, 1},
 	{"tcp_zero_window", case_tcp_zero_window, 1},
+	{"tcp_send_source_hole", case_tcp_send_source_hole, 1},
 	/* Needs tcp_tap_boot.py's host end. */
 	{"tcp_tap_ends", case_tcp_tap_ends, 1},
 	{"tcp_half_close", case_tcp_half_close, 1},

@@ -793,6 +793,45 @@ TEST_F(skb_fixture, datagram_copies_walk_every_piece)
 	EXPECT_EQ(out, fill);
 }
 
+// A read into one vector element takes fragments that continue each other
+// in memory in one copy: the bytes and the element's advance stay those of
+// the piece-by-piece walk at every offset and count.
+TEST_F(skb_fixture, copies_into_one_element_match_the_flat_bytes)
+{
+	auto head = seq(7, 1);
+	struct skbuff *skb = linear(head, 32);
+	std::vector<unsigned char> flat = head;
+	struct page *a = test_page(50), *b = test_page(90);
+	struct {
+		struct page *page;
+		u32 off, size;
+	} frags[] = {{a, 100, 200}, {a, 300, 50}, {b, 0, 4096}, {a, 350, 10}, {a, 4000, 96}};
+	for (auto &f : frags) {
+		add_frag(skb, f.page, f.off, f.size);
+		auto *bytes = (unsigned char *)page_address(f.page) + f.off;
+		flat.insert(flat.end(), bytes, bytes + f.size);
+	}
+	for (int k = 0; k < 3; k++)
+		get_page(a); // one reference per fragment
+	struct {
+		int offset, count;
+	} rows[] = {{0, (int)flat.size()}, {3, 300}, {7, 250}, {150, 4200}, {307, 4152}, {4360, 99}, {0, 0}};
+	for (auto &r : rows) {
+		std::vector<unsigned char> out((size_t)r.count + 8, 0xee);
+		struct iovec iov[2] = {{out.data(), 0}, {out.data(), out.size()}};
+		ASSERT_EQ(skb_copy_datagram_iovec(skb, r.offset, iov, r.count), 0) << r.offset;
+		EXPECT_EQ(memcmp(out.data(), flat.data() + r.offset, (size_t)r.count), 0) << r.offset;
+		EXPECT_EQ(out[(size_t)r.count], 0xee) << "nothing past the count";
+		EXPECT_EQ(iov[1].iov_base, out.data() + r.count);
+		EXPECT_EQ(iov[1].iov_len, 8u);
+	}
+	struct iovec past = {flat.data(), flat.size()};
+	EXPECT_EQ(skb_copy_datagram_iovec(skb, 1, &past, (int)flat.size()), -EFAULT) << "past the packet's end";
+	struct iovec bad = {bad_page, 100};
+	EXPECT_EQ(skb_copy_datagram_iovec(skb, 0, &bad, 100), -EFAULT);
+	kfree_skb(skb);
+}
+
 // An empty datagram, or a read of no bytes, copies nothing and is no fault
 // (an error-queue entry of a local error carries no payload).
 TEST_F(skb_fixture, copy_of_no_bytes_is_not_a_fault)

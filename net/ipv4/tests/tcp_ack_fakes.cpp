@@ -70,6 +70,7 @@ void skb_unlink(struct skbuff *skb, struct packet_queue *list)
 	skb->next = skb->prev = nullptr;
 	list->qlen--;
 }
+void skb_unlink_locked(struct skbuff *skb, struct packet_queue *list) { skb_unlink(skb, list); }
 void kfree_skb(struct skbuff *skb)
 {
 	delete[] skb->head;
