@@ -385,6 +385,7 @@ extern "C" void ntfs_inode_init_fields(struct super_block *sb, struct ntfs_inode
 	ni->non_resident = ni->compressed = ni->encrypted = ni->sparse = ni->truncate_failed = false;
 	ni->compression_unit = 0;
 	ni->data_size = ni->initialized_size = ni->allocated_bytes = 0;
+	rwlock_init(&ni->size_lock.raw);
 	ni->runs = {};
 	ni->resident = ni->index_bitmap = nullptr;
 	ni->resident_len = ni->index_bitmap_len = ni->index_block_size = 0;
