@@ -78,11 +78,10 @@ bool read_from_alias(struct buffer_head *bh)
 	struct buffer_head *alias = __find_get_block(bh->bdev, bh->blocknr, (unsigned)bh->size);
 	if (!alias)
 		return false;
-	lock_buffer(alias);
+	// Read as the device's own readers read it: up to date is enough.
 	bool ok = buffer_uptodate(alias);
 	if (ok)
 		memcpy(bh->data, alias->data, bh->size);
-	unlock_buffer(alias);
 	brelse(alias);
 	return ok;
 }
@@ -150,6 +149,15 @@ s64 lookup_lcn(struct ntfs_inode_info *ni, s64 vcn, run_cache *rc, bool *locked,
 	}
 }
 
+// A torn record keeps the mark the fixup leaves for its reader.
+void mst_fixup_page(struct ntfs_inode_info *ni, struct page *page)
+{
+	u32 recs = PAGE_SIZE / ni->index_block_size;
+	BUG_ON(!recs);
+	for (u32 i = 0; i < recs; i++)
+		(void)mst_fixup_after_read((u8 *)page_address(page) + i * ni->index_block_size, ni->index_block_size);
+}
+
 // The page's buffers that need reading, the others settled: mapped or
 // zeroed past the allocation, in holes and past the initialized size.
 int map_read_buffers(struct page *page, struct buffer_head **arr)
@@ -183,12 +191,12 @@ int map_read_buffers(struct page *page, struct buffer_head **arr)
 			lcn = lookup_lcn(ni, vcn, &rc, &locked, &retried, &err);
 		if (lcn >= 0) {
 			map_bh(bh, bh->bdev, (u64)(((lcn << vol->cluster_log2) + (at & vol->cluster_offset_mask)) >> bits));
-			if (iblock < valid_end) {
+			if (iblock < valid_end && !read_from_alias(bh)) {
 				arr[nr++] = bh;
 				continue;
 			}
 			// Past the initialized size the clusters' bytes are not data.
-			zero_buffer(bh);
+			zero_buffer(bh, at < init ? (u32)(init - at) : 0);
 			set_buffer_uptodate(bh);
 			continue;
 		}
@@ -222,6 +230,8 @@ int ntfs_read_block(struct page *page)
 	int nr = map_read_buffers(page, arr);
 	if (!nr) {
 		int err = PageError(page) ? -EIO : 0;
+		if (!err && test_bit(NI_MstProtected, &NTFS_I(vi)->state))
+			mst_fixup_page(NTFS_I(vi), page);
 		if (!err)
 			SetPageUptodate(page);
 		unlock_page(page);
@@ -235,7 +245,7 @@ int ntfs_read_block(struct page *page)
 	// The last completion unlocks the page: nothing of it is touched after.
 	for (int i = 0; i < nr; i++) {
 		struct buffer_head *bh = arr[i];
-		if (!buffer_uptodate(bh) && !read_from_alias(bh))
+		if (!buffer_uptodate(bh))
 			(void)submit_bh(READ, bh);
 		else
 			ntfs_end_buffer_async_read(bh, 1);
@@ -285,12 +295,8 @@ extern "C" void ntfs_end_buffer_async_read(struct buffer_head *bh, int uptodate)
 		bit_spin_unlock(BH_Uptodate_Lock, &first->state);
 	}
 	if (test_bit(NI_MstProtected, &ni->state)) {
-		u32 recs = PAGE_SIZE / ni->index_block_size;
-		BUG_ON(!recs);
 		irq_off_guard g;
-		// A torn record keeps the mark the fixup leaves for its reader.
-		for (u32 i = 0; i < recs; i++)
-			(void)mst_fixup_after_read((u8 *)page_address(page) + i * ni->index_block_size, ni->index_block_size);
+		mst_fixup_page(ni, page);
 	}
 	if (page_uptodate && !PageError(page))
 		SetPageUptodate(page);
