@@ -432,14 +432,22 @@ int map_dirty_buffers(struct page *page)
 			set_buffer_uptodate(bh);
 			continue;
 		}
-		if (!buffer_dirty(bh) || buffer_mapped(bh))
+		if (!buffer_dirty(bh))
 			continue;
 		if (iblock >= init_block && sz.initialized < sz.size) {
+			// Zeros there are what a read gives already (a filled
+			// cluster's tail past the write).
+			if (all_zero((const u8 *)bh->data, (u32)bh->size)) {
+				clear_buffer_dirty(bh);
+				continue;
+			}
 			ntfs_error_in(vi->i_sb, "ntfs_write_block", "Writing beyond initialized size is not supported yet. "
 				      "Sorry.");
 			err = -EOPNOTSUPP;
 			break;
 		}
+		if (buffer_mapped(bh))
+			continue;
 		if ((err = map_write_buffer(page, bh, iblock, &rc, &locked)))
 			break;
 	} while (iblock++, (bh = bh->this_page) != head);
