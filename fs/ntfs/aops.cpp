@@ -1,7 +1,8 @@
-// The page cache of file data: pages read from the runs (or the resident
-// value), written back through the buffer cache of the device, and the
-// preparation of written pages that fills holes and zeroes the gap past the
-// initialized size before data reaches a page. $MFT's pages hold records:
+// The page cache of attribute values: a non-resident value's pages read and
+// written block by block through their own buffers (blocks the device's
+// cache holds are kept in step with it), a resident value's page copied
+// to and from its record, and the buffer-level preparation of written
+// pages that fills holes a cluster at a time. $MFT's pages hold records:
 // read with their fixups undone, written record by record.
 #include "ntfs.h"
 #include <quarn/backing-dev.h>
