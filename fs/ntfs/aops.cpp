@@ -1,10 +1,12 @@
-// The page cache of file data: pages read from the runs (or the resident
-// value), written back through the buffer cache of the device, and the
-// preparation of written pages that fills holes and zeroes the gap past the
-// initialized size before data reaches a page. $MFT's pages hold records:
+// The page cache of attribute values: a non-resident value's pages read and
+// written block by block through their own buffers (blocks the device's
+// cache holds are kept in step with it), a resident value's page copied
+// to and from its record, and the buffer-level preparation of written
+// pages that fills holes a cluster at a time. $MFT's pages hold records:
 // read with their fixups undone, written record by record.
 #include "ntfs.h"
 #include <quarn/backing-dev.h>
+#include <quarn/bit_spinlock.h>
 #include <quarn/buffer_head.h>
 #include <quarn/bug.h>
 #include <quarn/err.h>
@@ -20,12 +22,11 @@ namespace {
 
 // A page of $MFT from its runs through the device's buffers (the cache the
 // mirror and every other path use), its records' fixups undone.
-int ntfs_read_block(struct page *page)
+int read_mft_page(struct page *page)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
-	BUG_ON(vi != vol->mft_file_inode);
 	u32 bs = (u32)vi->i_sb->s_blocksize;
 	u8 *dst = (u8 *)page_address(page);
 	s64 pos = (s64)page->index << PAGE_SHIFT;
@@ -38,7 +39,7 @@ int ntfs_read_block(struct page *page)
 			memset(dst + off, 0, bs);
 			continue;
 		}
-		s64 at = (lcn << vol->cluster_log2) + ((pos + off) & (vol->cluster_bytes - 1));
+		s64 at = (lcn << vol->cluster_log2) + ((pos + off) & vol->cluster_offset_mask);
 		err = ntfs_read_volume(vol, at, dst + off, bs);
 		if (err)
 			ntfs_error_in(vi->i_sb, "ntfs_end_buffer_async_read", "Buffer I/O error, logical block 0x%llx.",
@@ -58,188 +59,836 @@ int ntfs_read_block(struct page *page)
 	return 0;
 }
 
+u32 attr_type(const struct ntfs_inode_info *ni) { return ni->type ? ni->type : (u32)AT_DATA; }
+
+struct value_sizes {
+	s64 allocated, initialized, size;
+};
+
+value_sizes read_sizes(struct ntfs_inode_info *ni)
+{
+	rw_lock_guard<false, irq_mode::save> g(ni->size_lock);
+	return {ni->allocated_bytes, ni->initialized_size, VFS_I(ni)->i_size};
+}
+
+// The device keeps its own copy of a block once a path that reads the
+// volume directly has read it: a page buffer reads from that copy, and its
+// writes keep the copy in step, so neither cache serves older bytes.
+bool read_from_alias(struct buffer_head *bh)
+{
+	struct buffer_head *alias = __find_get_block(bh->bdev, bh->blocknr, (unsigned)bh->size);
+	if (!alias)
+		return false;
+	// Read as the device's own readers read it: up to date is enough.
+	bool ok = buffer_uptodate(alias);
+	if (ok)
+		memcpy(bh->data, alias->data, bh->size);
+	brelse(alias);
+	return ok;
+}
+
+void update_alias(struct buffer_head *bh)
+{
+	struct buffer_head *alias = __find_get_block(bh->bdev, bh->blocknr, (unsigned)bh->size);
+	if (!alias)
+		return;
+	lock_buffer(alias);
+	memcpy(alias->data, bh->data, bh->size);
+	set_buffer_uptodate(alias);
+	// The page buffer's write carries these bytes; an older dirty copy
+	// written after it would undo them.
+	clear_buffer_dirty(alias);
+	unlock_buffer(alias);
+	brelse(alias);
+}
+
+void zero_buffer(struct buffer_head *bh, u32 from = 0)
+{
+	if (from < bh->size)
+		memset(bh->data + from, 0, bh->size - from);
+}
+
+void unmap_buffer(struct buffer_head *bh)
+{
+	clear_buffer_mapped(bh);
+	bh->blocknr = ~0ull;
+}
+
+// The last run found: the buffers after it in the page usually lie in it.
+struct run_cache {
+	s64 vcn = -1, lcn = 0, left = 0;
+};
+
+// The LCN of vcn under runlist_lock held for reading (*locked), the lock
+// let go while a missing part is mapped; *retried once it was.
+s64 lookup_lcn(struct ntfs_inode_info *ni, s64 vcn, run_cache *rc, bool *locked, bool *retried, int *err)
+{
+	if (rc->vcn >= 0 && vcn >= rc->vcn && vcn < rc->vcn + rc->left)
+		return rc->lcn + (vcn - rc->vcn);
+	*err = 0;
+	for (;;) {
+		if (!*locked) {
+			down_read(&ni->runlist_lock);
+			*locked = true;
+		}
+		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
+		if (lcn >= 0)
+			*rc = {vcn, lcn, left};
+		if (lcn != LCN_RL_NOT_MAPPED || *retried)
+			return lcn;
+		up_read(&ni->runlist_lock);
+		*locked = false;
+		*rc = {};
+		*retried = true;
+		*err = ntfs_map_runlist(ni, vcn);
+		if (*err == -ENOENT) {
+			*err = 0;
+			return LCN_ENOENT;
+		}
+		if (*err)
+			return LCN_RL_NOT_MAPPED;
+	}
+}
+
+// A torn record keeps the mark the fixup leaves for its reader.
+void mst_fixup_page(struct ntfs_inode_info *ni, struct page *page)
+{
+	u32 recs = PAGE_SIZE / ni->index_block_size;
+	BUG_ON(!recs);
+	for (u32 i = 0; i < recs; i++)
+		(void)mst_fixup_after_read((u8 *)page_address(page) + i * ni->index_block_size, ni->index_block_size);
+}
+
+// The page's buffers that need reading, the others settled: mapped or
+// zeroed past the allocation, in holes and past the initialized size.
+int map_read_buffers(struct page *page, struct buffer_head **arr)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct ntfs_mount_info *vol = ni->vol;
+	unsigned bits = vi->i_sb->s_blocksize_bits;
+	value_sizes sz = read_sizes(ni);
+	s64 alloc_end = (sz.allocated + (1 << bits) - 1) >> bits;
+	s64 init = sz.initialized < sz.size ? sz.initialized : sz.size;
+	s64 valid_end = (init + (1 << bits) - 1) >> bits;
+	s64 iblock = (s64)page->index << (PAGE_SHIFT - bits);
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	run_cache rc;
+	bool locked = false;
+	int nr = 0;
+	do {
+		if (buffer_uptodate(bh))
+			continue;
+		if (buffer_mapped(bh)) {
+			arr[nr++] = bh;
+			continue;
+		}
+		bh->bdev = vi->i_sb->s_bdev;
+		s64 lcn = LCN_ENOENT, at = iblock << bits;
+		s64 vcn = at >> vol->cluster_log2;
+		bool retried = false;
+		int err = 0;
+		if (iblock < alloc_end)
+			lcn = lookup_lcn(ni, vcn, &rc, &locked, &retried, &err);
+		if (lcn >= 0) {
+			map_bh(bh, bh->bdev, (u64)(((lcn << vol->cluster_log2) + (at & vol->cluster_offset_mask)) >> bits));
+			if (iblock < valid_end && !read_from_alias(bh)) {
+				arr[nr++] = bh;
+				continue;
+			}
+			// Past the initialized size the clusters' bytes are not data.
+			zero_buffer(bh, at < init ? (u32)(init - at) : 0);
+			set_buffer_uptodate(bh);
+			continue;
+		}
+		unmap_buffer(bh);
+		zero_buffer(bh);
+		if (lcn == LCN_HOLE || lcn == LCN_ENOENT) {
+			set_buffer_uptodate(bh);
+			continue;
+		}
+		SetPageError(page);
+		ntfs_error_in(vi->i_sb, "ntfs_read_block", "Failed to read from inode 0x%lx, attribute type 0x%x, vcn "
+			      "0x%llx, offset 0x%x because its location on disk could not be determined%s (error code %i).",
+			      ni->mft_no, attr_type(ni), (unsigned long long)vcn, (u32)(at & vol->cluster_offset_mask),
+			      retried && !err ? " even after retrying" : "", err ? err : -EIO);
+	} while (iblock++, (bh = bh->this_page) != head);
+	if (locked)
+		up_read(&ni->runlist_lock);
+	return nr;
+}
+
+int ntfs_read_block(struct page *page)
+{
+	struct inode *vi = page->mapping->host;
+	if (!page_has_buffers(page))
+		create_empty_buffers(page, vi->i_sb->s_blocksize, 0);
+	if (!page_has_buffers(page)) {
+		unlock_page(page);
+		return -ENOMEM;
+	}
+	struct buffer_head *arr[PAGE_SIZE / NTFS_BLOCK_SIZE];
+	int nr = map_read_buffers(page, arr);
+	if (!nr) {
+		int err = PageError(page) ? -EIO : 0;
+		if (!err && test_bit(NI_MstProtected, &NTFS_I(vi)->state))
+			mst_fixup_page(NTFS_I(vi), page);
+		if (!err)
+			SetPageUptodate(page);
+		unlock_page(page);
+		return err;
+	}
+	for (int i = 0; i < nr; i++) {
+		lock_buffer(arr[i]);
+		arr[i]->end_io = ntfs_end_buffer_async_read;
+		set_buffer_async_read(arr[i]);
+	}
+	// The last completion unlocks the page: nothing of it is touched after.
+	for (int i = 0; i < nr; i++) {
+		struct buffer_head *bh = arr[i];
+		if (!buffer_uptodate(bh))
+			(void)submit_bh(READ, bh);
+		else
+			ntfs_end_buffer_async_read(bh, 1);
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" void ntfs_end_buffer_async_read(struct buffer_head *bh, int uptodate)
+{
+	struct page *page = bh->page;
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	if (uptodate) {
+		set_buffer_uptodate(bh);
+		s64 at = ((s64)page->index << PAGE_SHIFT) + (bh->data - (char *)page_address(page));
+		value_sizes sz = read_sizes(ni);
+		s64 limit = sz.initialized < sz.size ? sz.initialized : sz.size;
+		// The block straddles the initialized size: its tail is not data.
+		if (at + (s64)bh->size > limit) {
+			irq_off_guard g;
+			zero_buffer(bh, limit > at ? (u32)(limit - at) : 0);
+		}
+	} else {
+		clear_buffer_uptodate(bh);
+		SetPageError(page);
+		ntfs_error_in(vi->i_sb, "ntfs_end_buffer_async_read", "Buffer I/O error, logical block 0x%llx.",
+			      (unsigned long long)bh->blocknr);
+	}
+	struct buffer_head *first = page_buffers(page);
+	bool page_uptodate = true;
+	{
+		irq_off_guard g;
+		bit_spin_lock(BH_Uptodate_Lock, &first->state);
+		clear_buffer_async_read(bh);
+		unlock_buffer(bh);
+		struct buffer_head *tmp = bh;
+		do {
+			page_uptodate &= buffer_uptodate(tmp);
+			if (buffer_async_read(tmp)) {
+				BUG_ON(!buffer_locked(tmp));
+				bit_spin_unlock(BH_Uptodate_Lock, &first->state);
+				return;
+			}
+		} while ((tmp = tmp->this_page) != bh);
+		bit_spin_unlock(BH_Uptodate_Lock, &first->state);
+	}
+	if (test_bit(NI_MstProtected, &ni->state)) {
+		irq_off_guard g;
+		mst_fixup_page(ni, page);
+	}
+	if (page_uptodate && !PageError(page))
+		SetPageUptodate(page);
+	unlock_page(page);
+}
+
+namespace {
+
+// The resident value (page 0) or zeros (past it) into a page.
+int read_resident_page(struct page *page)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	u8 *dst = (u8 *)page_address(page);
+	if (page->index) {
+		memset(dst, 0, PAGE_SIZE);
+		SetPageUptodate(page);
+		unlock_page(page);
+		return 0;
+	}
+	down_read(&ni->runlist_lock);
+	if (ni->non_resident) {
+		// Made non-resident meanwhile: the clusters hold the value now.
+		up_read(&ni->runlist_lock);
+		return ntfs_read_block(page);
+	}
+	value_sizes sz = read_sizes(ni);
+	s64 n = ni->resident_len;
+	n = n < sz.initialized ? n : sz.initialized;
+	n = n < sz.size ? n : sz.size;
+	n = n < (s64)PAGE_SIZE ? n : PAGE_SIZE;
+	memcpy(dst, ni->resident, (size_t)n);
+	memset(dst + n, 0, PAGE_SIZE - (size_t)n);
+	up_read(&ni->runlist_lock);
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
 int read_normal_page(struct page *page)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
+	// A truncation in progress: the page lies past the end.
+	if ((s64)page->index >= (vi->i_size + (s64)PAGE_SIZE - 1) >> PAGE_SHIFT) {
+		memset(page_address(page), 0, PAGE_SIZE);
+		SetPageUptodate(page);
+		unlock_page(page);
+		return 0;
+	}
+	if (PageUptodate(page)) {
+		unlock_page(page);
+		return 0;
+	}
+	if (ni->encrypted) {
+		unlock_page(page);
+		return -EACCES;
+	}
 	if (ni->compressed && ni->non_resident)
 		return ntfs_read_compressed_block(page);
-	down_read(&ni->runlist_lock);
-	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
-	up_read(&ni->runlist_lock);
-	if (err)
-		SetPageError(page);
-	else
-		SetPageUptodate(page);
-	unlock_page(page);
-	return err;
+	return ni->non_resident ? ntfs_read_block(page) : read_resident_page(page);
 }
 
 bool all_zero(const u8 *p, u32 n)
 {
-	for (u32 i = 0; i < n; i++)
-		if (p[i])
+	const u64 *w = (const u64 *)p;
+	for (u32 i = 0; i < n / 8; i++)
+		if (w[i])
 			return false;
 	return true;
 }
 
-// The bytes [pos, pos + n) of a page to disk: a hole or the part past the
-// initialized size takes no data, and non-zero bytes there are refused.
-int write_span(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 pos, const u8 *src, u32 n)
-{
-	u8 bits = vol->cluster_log2;
-	int ret = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + n - 1) >> bits) + 1, false);
-	if (ret)
-		return ret;
-	while (n) {
-		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, pos >> vol->cluster_log2, &left);
-		u32 in = (u32)(pos & (vol->cluster_bytes - 1));
-		u64 room = (u64)(left > 0 && left < (1LL << 30) ? left : 1) * vol->cluster_bytes - in;
-		u32 m = room < n ? (u32)room : n;
-		if (lcn >= 0 && pos < ni->initialized_size) {
-			if (pos + m > ni->initialized_size)
-				m = (u32)(ni->initialized_size - pos);
-			int err = ntfs_write_runs(vol, &ni->runs, pos, src, m, false);
-			if (err)
-				return err;
-		} else if (lcn < LCN_HOLE && pos < ni->initialized_size) {
-			return -EIO;
-		} else if (!all_zero(src, m)) {
-			ret = -EIO;
-		}
-		pos += m;
-		src += m;
-		n -= m;
-	}
-	return ret;
-}
-
-int write_resident_page(struct ntfs_inode_info *ni, const u8 *src)
-{
-	u32 n = ni->resident_len < PAGE_SIZE ? ni->resident_len : PAGE_SIZE;
-	if (!memcmp(ni->resident, src, n))
-		return 0;
-	return ntfs_resident_resize(ni, ni->resident_len, src, 0, n);
-}
-
-// The end of a normal page's write-back: data that cannot reach the disk
-// makes the next fsync or msync say so.
-int end_normal_write(struct page *page, int err)
-{
-	struct inode *vi = page->mapping->host;
-	if (err) {
-		SetPageError(page);
-		mapping_set_error(page->mapping, -EIO);
-		ntfs_error_in(vi->i_sb, "ntfs_writepage", "Failed to write page 0x%lx of inode 0x%lx (error %i).",
-			      page->index, NTFS_I(vi)->mft_no, err);
-	}
-	unlock_page(page);
-	end_page_writeback(page);
-	return 0;
-}
-
-// Non-resident data: the page's bytes within the size, where clusters lie.
-int ntfs_write_block(struct page *page, struct writeback_control *)
+// A dirty buffer given its block, or why it cannot be written: 0 and the
+// buffer mapped or settled (*skip), or the error that stops the page.
+int map_write_buffer(struct page *page, struct buffer_head *bh, s64 iblock, run_cache *rc, bool *locked)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	s64 pos = (s64)page->index << PAGE_SHIFT;
+	struct ntfs_mount_info *vol = ni->vol;
+	unsigned bits = vi->i_sb->s_blocksize_bits;
+	s64 at = iblock << bits, vcn = at >> vol->cluster_log2;
+	bool retried = false;
 	int err = 0;
-	(void)test_set_page_writeback(page);
-	down_read(&ni->runlist_lock);
-	s64 size = ni->data_size;
-	if (pos < size) {
-		u32 n = size - pos < (s64)PAGE_SIZE ? (u32)(size - pos) : PAGE_SIZE;
-		err = ni->compressed || ni->encrypted ? -EOPNOTSUPP
-						      : write_span(NTFS_SB(vi->i_sb), ni, pos, (const u8 *)page_address(page), n);
+	bh->bdev = vi->i_sb->s_bdev;
+	s64 lcn = lookup_lcn(ni, vcn, rc, locked, &retried, &err);
+	if (lcn >= 0) {
+		map_bh(bh, bh->bdev, (u64)(((lcn << vol->cluster_log2) + (at & vol->cluster_offset_mask)) >> bits));
+		return 0;
 	}
-	up_read(&ni->runlist_lock);
-	return end_normal_write(page, err);
+	unmap_buffer(bh);
+	if (lcn == LCN_HOLE) {
+		if (all_zero((const u8 *)bh->data, (u32)bh->size)) {
+			// A hole reads as these zeros already.
+			clear_buffer_dirty(bh);
+			return 0;
+		}
+		ntfs_error_in(vi->i_sb, "ntfs_write_block", "Writing into sparse regions is not supported yet. Sorry.");
+		return -EOPNOTSUPP;
+	}
+	if (lcn == LCN_ENOENT) {
+		clear_buffer_dirty(bh);
+		zero_buffer(bh);
+		set_buffer_uptodate(bh);
+		return 0;
+	}
+	err = err ? err : -EIO;
+	ntfs_error_in(vi->i_sb, "ntfs_write_block", "Failed to write to inode 0x%lx, attribute type 0x%x, vcn 0x%llx, "
+		      "offset 0x%x because its location on disk could not be determined%s (error code %i).",
+		      ni->mft_no, attr_type(ni), (unsigned long long)vcn, (u32)(at & vol->cluster_offset_mask),
+		      retried && err == -EIO ? " even after retrying" : "", err);
+	return err;
 }
 
-// A resident value's page into its record; one made non-resident meanwhile
-// goes to the clusters.
+// Every dirty buffer of the page within the size mapped; the first error.
+int map_dirty_buffers(struct page *page)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	unsigned bits = vi->i_sb->s_blocksize_bits;
+	value_sizes sz = read_sizes(ni);
+	// The block holding the initialized size's end is data up to it (its
+	// tail zeroed by the fill): only blocks wholly past it are refused.
+	s64 size_end = (sz.size + (1 << bits) - 1) >> bits, init_block = (sz.initialized + (1 << bits) - 1) >> bits;
+	s64 iblock = (s64)page->index << (PAGE_SHIFT - bits);
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	run_cache rc;
+	bool locked = false;
+	int err = 0;
+	do {
+		if (iblock >= size_end) {
+			// Zeroed by the caller: nothing past the end goes out.
+			clear_buffer_dirty(bh);
+			set_buffer_uptodate(bh);
+			continue;
+		}
+		if (!buffer_dirty(bh))
+			continue;
+		if (iblock >= init_block && sz.initialized < sz.size) {
+			// Zeros there are what a read gives already (a filled
+			// cluster's tail past the write).
+			if (all_zero((const u8 *)bh->data, (u32)bh->size)) {
+				clear_buffer_dirty(bh);
+				continue;
+			}
+			ntfs_error_in(vi->i_sb, "ntfs_write_block", "Writing beyond initialized size is not supported yet. "
+				      "Sorry.");
+			err = -EOPNOTSUPP;
+			break;
+		}
+		if (buffer_mapped(bh))
+			continue;
+		if ((err = map_write_buffer(page, bh, iblock, &rc, &locked)))
+			break;
+	} while (iblock++, (bh = bh->this_page) != head);
+	if (locked)
+		up_read(&ni->runlist_lock);
+	return err;
+}
+
+// Non-resident data: only blocks that have clusters are written; nothing
+// is allocated here.
+int ntfs_write_block(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	BUG_ON(!ni->non_resident || test_bit(NI_MstProtected, &ni->state));
+	if (!page_has_buffers(page)) {
+		BUG_ON(!PageUptodate(page));
+		create_empty_buffers(page, vi->i_sb->s_blocksize, (1ul << BH_Uptodate) | (1ul << BH_Dirty));
+		if (!page_has_buffers(page)) {
+			ntfs_warning_in(vi->i_sb, "ntfs_write_block", "Error allocating page buffers.  Redirtying page so "
+					"we try again later.");
+			(void)redirty_page_for_writepage(wbc, page);
+			unlock_page(page);
+			return 0;
+		}
+	}
+	int err = map_dirty_buffers(page);
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	bool all_uptodate = true;
+	do
+		all_uptodate &= buffer_uptodate(bh);
+	while ((bh = bh->this_page) != head);
+	if (!PageUptodate(page) && all_uptodate)
+		SetPageUptodate(page);
+	struct buffer_head *arr[PAGE_SIZE / NTFS_BLOCK_SIZE];
+	int nr = 0;
+	do {
+		if (buffer_mapped(bh) && buffer_dirty(bh)) {
+			lock_buffer(bh);
+			if (test_clear_buffer_dirty(bh)) {
+				BUG_ON(!buffer_uptodate(bh));
+				mark_buffer_async_write(bh);
+				arr[nr++] = bh;
+			} else {
+				unlock_buffer(bh);
+			}
+		} else if (err && err != -ENOMEM) {
+			clear_buffer_dirty(bh);
+		}
+	} while ((bh = bh->this_page) != head);
+	if (err == -EOPNOTSUPP) {
+		// The refused bytes never reach the disk: the next fsync or msync
+		// says so.
+		mapping_set_error(page->mapping, -EIO);
+		err = 0;
+	} else if (err == -ENOMEM) {
+		ntfs_warning_in(vi->i_sb, "ntfs_write_block", "Error allocating memory. Redirtying page so we try again "
+				"later.");
+		(void)redirty_page_for_writepage(wbc, page);
+		err = 0;
+	} else if (err) {
+		SetPageError(page);
+	}
+	BUG_ON(PageWriteback(page));
+	(void)test_set_page_writeback(page);
+	for (int i = 0; i < nr; i++) {
+		update_alias(arr[i]);
+		(void)submit_bh(WRITE, arr[i]);
+	}
+	unlock_page(page);
+	if (!nr)
+		end_page_writeback(page);
+	return err;
+}
+
+// A resident value's page 0 into its record.
+int write_resident_page(struct page *page, struct writeback_control *wbc)
+{
+	struct inode *vi = page->mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	BUG_ON(page_has_buffers(page) || !PageUptodate(page));
+	if (page->index) {
+		ntfs_error_in(vi->i_sb, "ntfs_writepage", "BUG()! page->index (0x%lx) > 0.  Aborting write.", page->index);
+		(void)test_set_page_writeback(page);
+		end_page_writeback(page);
+		unlock_page(page);
+		return -EIO;
+	}
+	down_write(&ni->runlist_lock);
+	if (ni->non_resident) {
+		up_write(&ni->runlist_lock);
+		return ntfs_write_block(page, wbc);
+	}
+	BUG_ON(PageWriteback(page));
+	(void)test_set_page_writeback(page);
+	u8 *src = (u8 *)page_address(page);
+	s64 size = read_sizes(ni).size;
+	int err = 0;
+	if (ni->resident_len > size)
+		err = ntfs_resident_resize(ni, (u32)size, nullptr, 0, 0);
+	u32 n = ni->resident_len < PAGE_SIZE ? ni->resident_len : PAGE_SIZE;
+	if (!err && memcmp(ni->resident, src, n))
+		err = ntfs_resident_resize(ni, ni->resident_len, src, 0, n);
+	up_write(&ni->runlist_lock);
+	// Still locked: a writer past the value cannot have its bytes zeroed.
+	if (!err)
+		memset(src + n, 0, PAGE_SIZE - n);
+	unlock_page(page);
+	end_page_writeback(page);
+	if (err == -ENOMEM) {
+		ntfs_warning_in(vi->i_sb, "ntfs_writepage", "Error allocating memory. Redirtying page so we try again "
+				"later.");
+		(void)__set_page_dirty_nobuffers(page);
+		return 0;
+	}
+	if (err) {
+		ntfs_error_in(vi->i_sb, "ntfs_writepage", "Resident attribute write failed with error %i.", err);
+		SetPageError(page);
+		mapping_set_error(page->mapping, -EIO);
+		NVolSetErrors(ni->vol);
+	}
+	return err;
+}
+
 int write_normal_page(struct page *page, struct writeback_control *wbc)
 {
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	if (ni->non_resident)
-		return ntfs_write_block(page, wbc);
-	s64 pos = (s64)page->index << PAGE_SHIFT;
-	int err = 0;
-	down_write(&ni->runlist_lock);
-	bool resident = !ni->non_resident;
-	if (resident) {
-		(void)test_set_page_writeback(page);
-		if (pos < ni->data_size)
-			err = write_resident_page(ni, (const u8 *)page_address(page));
+	s64 size = read_sizes(ni).size;
+	if ((s64)page->index >= (size + (s64)PAGE_SIZE - 1) >> PAGE_SHIFT) {
+		block_invalidatepage(page, 0);
+		unlock_page(page);
+		return 0;
 	}
-	up_write(&ni->runlist_lock);
-	return resident ? end_normal_write(page, err) : ntfs_write_block(page, wbc);
+	if (ni->encrypted) {
+		unlock_page(page);
+		return -EACCES;
+	}
+	if (ni->non_resident && ni->compressed) {
+		unlock_page(page);
+		ntfs_error_in(vi->i_sb, "ntfs_writepage", "Writing to compressed files is not supported yet.  Sorry.");
+		return -EOPNOTSUPP;
+	}
+	if (!ni->non_resident)
+		return write_resident_page(page, wbc);
+	// The end of the data: what lies past it is zero on every write-back.
+	if ((s64)page->index >= size >> PAGE_SHIFT)
+		memset((u8 *)page_address(page) + (size & (PAGE_SIZE - 1)), 0, PAGE_SIZE - (size & (PAGE_SIZE - 1)));
+	return ntfs_write_block(page, wbc);
 }
 
-// The page made up to date before a partial write into it.
-int prepare_page(struct inode *vi, struct page *page, unsigned from, unsigned to)
+// A resident value's page made up to date before a partial write into it.
+int prepare_resident_page(struct inode *vi, struct page *page, s64 pos, size_t bytes)
 {
-	if (PageUptodate(page) || (from == 0 && to == PAGE_SIZE))
+	s64 start = (s64)page->index << PAGE_SHIFT;
+	if (PageUptodate(page) || (pos <= start && pos + (s64)bytes >= start + (s64)PAGE_SIZE))
 		return 0;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	down_read(&ni->runlist_lock);
-	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
+	int err = ntfs_fill_page(vi, start, (u8 *)page_address(page));
 	up_read(&ni->runlist_lock);
 	if (!err)
 		SetPageUptodate(page);
 	return err;
 }
 
-// Disk bytes [from, to) of the value zeroed where clusters back them.
-int zero_gap(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 from, s64 to)
+// The state of a buffer-level preparation: the write, the runlist lock as
+// held, and the run the last buffers were mapped from.
+struct prep {
+	struct inode *vi;
+	struct ntfs_inode_info *ni;
+	struct ntfs_mount_info *vol;
+	s64 pos, end, first_cluster, end_cluster, pages_start, pages_end;
+	value_sizes sz;
+	int lock; // 0 none, 1 read, 2 write
+	s64 c_vcn, c_len, c_lcn;
+	bool c_new; // the cached cluster was allocated by this call
+	struct buffer_head *reads[4];
+	int nr_reads;
+};
+
+void prep_lock(prep *p, bool write)
 {
-	u8 bits = vol->cluster_log2;
-	if (int err = from < to ? ntfs_attr_map_range_nolock(ni, from >> bits, ((to - 1) >> bits) + 1, true) : 0)
-		return err;
-	while (from < to) {
-		s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, from >> vol->cluster_log2, &left);
-		u32 in = (u32)(from & (vol->cluster_bytes - 1));
-		s64 room = (left > 0 ? left : 1) * vol->cluster_bytes - in;
-		s64 m = room < to - from ? room : to - from;
-		if (m > (1 << 30))
-			m = 1 << 30;
-		if (lcn >= 0) {
-			int err = ntfs_write_runs(vol, &ni->runs, from, nullptr, (u32)m, false);
-			if (err)
-				return err;
-		} else if (lcn != LCN_HOLE) {
-			return -EIO;
-		}
-		from += m;
-	}
-	return 0;
+	if (p->lock == 2 || (p->lock == 1 && !write))
+		return;
+	if (p->lock == 1)
+		up_read(&p->ni->runlist_lock);
+	if (write)
+		down_write(&p->ni->runlist_lock);
+	else
+		down_read(&p->ni->runlist_lock);
+	p->lock = write ? 2 : 1;
 }
 
-int non_resident_begin(struct inode *vi, loff_t pos, unsigned len, s64 pages_start, s64 pages_end)
+void prep_unlock(prep *p)
 {
-	struct ntfs_inode_info *ni = NTFS_I(vi);
-	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
-	// Refused before the page cache is reached; a mapping can still get here.
-	if (ni->compressed || ni->encrypted)
-		return -EOPNOTSUPP;
-	down_write(&ni->runlist_lock);
-	int err = ntfs_attr_alloc_range(ni, pos, pos + len, pages_start, pages_end);
-	if (!err && pos > ni->initialized_size) {
-		// The gap reads as zeros once the initialized size moves past it.
-		err = zero_gap(vol, ni, ni->initialized_size, pos);
-		if (!err)
-			ni->initialized_size = pos;
+	if (p->lock == 1)
+		up_read(&p->ni->runlist_lock);
+	else if (p->lock == 2)
+		up_write(&p->ni->runlist_lock);
+	p->lock = 0;
+}
+
+// A buffer the write covers only in part: its old bytes read (below the
+// initialized size) or zeros.
+void read_or_zero(prep *p, struct buffer_head *bh, s64 bpos)
+{
+	if (bpos < p->sz.initialized) {
+		BUG_ON(p->nr_reads == (int)ARRAY_SIZE(p->reads));
+		p->reads[p->nr_reads++] = bh;
+		return;
 	}
-	up_write(&ni->runlist_lock);
+	zero_buffer(bh);
+	set_buffer_uptodate(bh);
+}
+
+void map_from_cache(prep *p, struct buffer_head *bh, s64 bpos)
+{
+	struct ntfs_mount_info *vol = p->vol;
+	s64 vcn = bpos >> vol->cluster_log2;
+	s64 at = ((p->c_lcn + (vcn - p->c_vcn)) << vol->cluster_log2) + (bpos & vol->cluster_offset_mask);
+	map_bh(bh, p->vi->i_sb->s_bdev, (u64)(at >> p->vi->i_sb->s_blocksize_bits));
+}
+
+// A buffer just mapped: made ready for the copy. A new cluster's buffers
+// hold zeros wherever the write does not put its bytes.
+void settle_mapped(prep *p, struct page *page, struct buffer_head *bh, s64 bpos)
+{
+	s64 bend = bpos + (s64)bh->size;
+	bool outside = bend <= p->pos || bpos >= p->end;
+	bool partial = !outside && (bpos < p->pos || bend > p->end);
+	if (p->c_new)
+		unmap_underlying_metadata(bh->bdev, bh->blocknr);
+	if (PageUptodate(page))
+		set_buffer_uptodate(bh);
+	if (!p->c_new) {
+		if (!buffer_uptodate(bh) && partial)
+			read_or_zero(p, bh, bpos);
+		return;
+	}
+	if (!buffer_uptodate(bh)) {
+		// Whole, not just around the write: a copy that faults part way
+		// leaves zeros, the bytes of a filled hole.
+		zero_buffer(bh);
+		set_buffer_uptodate(bh);
+	}
+	// Dirty whatever the copy does: the cluster's old bytes never show.
+	mark_buffer_dirty(bh);
+	if (!outside)
+		set_buffer_new(bh);
+}
+
+int location_failed(prep *p, s64 vcn, s64 bpos, bool retried, int err)
+{
+	err = err ? err : -EIO;
+	ntfs_error_in(p->vi->i_sb, "ntfs_prepare_pages_for_non_resident_write", "Failed to write to inode 0x%lx, "
+		      "attribute type 0x%x, vcn 0x%llx, vcn offset 0x%x, because its location on disk could not be "
+		      "determined%s (error code %i).",
+		      p->ni->mft_no, attr_type(p->ni), (unsigned long long)vcn, (u32)(bpos & p->vol->cluster_offset_mask),
+		      retried ? " even after retrying" : "", err);
 	return err;
 }
 
-// The page cache's own write pair, for callers other than the file write.
+// The LCN of vcn with the run it starts, mapping the runlist's missing part.
+s64 prep_lookup(prep *p, s64 vcn, s64 *left, bool *retried)
+{
+	prep_lock(p, false);
+	s64 lcn = ntfs_rl_vcn_to_lcn(&p->ni->runs, vcn, left);
+	if (lcn != LCN_RL_NOT_MAPPED)
+		return lcn;
+	*retried = true;
+	prep_lock(p, true);
+	lcn = ntfs_attr_vcn_to_lcn_nolock(p->ni, vcn, true);
+	return lcn >= LCN_HOLE ? ntfs_rl_vcn_to_lcn(&p->ni->runs, vcn, left) : lcn;
+}
+
+// One cluster for the hole at vcn, merged into the runlist and the record.
+int fill_hole(prep *p, s64 vcn)
+{
+	struct ntfs_mount_info *vol = p->vol;
+	prep_lock(p, true);
+	s64 left, lcn = ntfs_rl_vcn_to_lcn(&p->ni->runs, vcn, &left);
+	if (lcn == LCN_HOLE) {
+		s64 c0 = vcn << vol->cluster_log2, c1 = c0 + vol->cluster_bytes;
+		// The pages of this pass take the cluster's zeros themselves.
+		s64 k0 = c0 > p->pages_start ? c0 : p->pages_start, k1 = c1 < p->pages_end ? c1 : p->pages_end;
+		if (int err = ntfs_attr_alloc_range(p->ni, c0, c1, k0, k1))
+			return err;
+		lcn = ntfs_rl_vcn_to_lcn(&p->ni->runs, vcn, &left);
+		p->c_new = true;
+		left = 1;
+	} else {
+		p->c_new = false;
+	}
+	if (lcn < 0)
+		return -EIO;
+	p->c_vcn = vcn, p->c_lcn = lcn, p->c_len = left;
+	return 0;
+}
+
+// An unmapped buffer outside the cache: mapped through the runlist (a hole
+// under the write filled), or settled; 1 when settled, 0 mapped, or an error.
+int map_new_buffer(prep *p, struct page *page, struct buffer_head *bh, s64 bpos)
+{
+	struct ntfs_mount_info *vol = p->vol;
+	s64 vcn = bpos >> vol->cluster_log2, left = 0;
+	bool retried = false;
+	s64 lcn = prep_lookup(p, vcn, &left, &retried);
+	if (lcn >= 0) {
+		p->c_vcn = vcn, p->c_lcn = lcn, p->c_len = left, p->c_new = false;
+		return 0;
+	}
+	if (lcn != LCN_HOLE && lcn != LCN_ENOENT)
+		return location_failed(p, vcn, bpos, retried, lcn == LCN_ENOMEM ? -ENOMEM : -EIO);
+	if (vol->cluster_bytes < PAGE_SIZE && (vcn < p->first_cluster || vcn >= p->end_cluster)) {
+		unmap_buffer(bh);
+		if (!PageUptodate(page))
+			zero_buffer(bh);
+		set_buffer_uptodate(bh);
+		return 1;
+	}
+	// Inside the allocation the runlist must cover every cluster.
+	if (lcn != LCN_HOLE)
+		return location_failed(p, vcn, bpos, retried, -EIO);
+	return fill_hole(p, vcn);
+}
+
+int prepare_buffer(prep *p, struct page *page, struct buffer_head *bh, s64 bpos)
+{
+	s64 bend = bpos + (s64)bh->size;
+	clear_buffer_new(bh);
+	if (buffer_mapped(bh)) {
+		if (buffer_uptodate(bh))
+			return 0;
+		if (PageUptodate(page))
+			set_buffer_uptodate(bh);
+		else if (bend > p->pos && bpos < p->end && (bpos < p->pos || bend > p->end))
+			read_or_zero(p, bh, bpos);
+		return 0;
+	}
+	bh->bdev = p->vi->i_sb->s_bdev;
+	s64 vcn = bpos >> p->vol->cluster_log2;
+	if (p->c_vcn < 0 || vcn < p->c_vcn || vcn >= p->c_vcn + p->c_len) {
+		if (bpos >= p->sz.allocated) {
+			if (!PageUptodate(page))
+				zero_buffer(bh);
+			set_buffer_uptodate(bh);
+			return 0;
+		}
+		int r = map_new_buffer(p, page, bh, bpos);
+		if (r)
+			return r < 0 ? r : 0;
+		// A run reaching past the write needs the runlist no more.
+		if (p->c_vcn + p->c_len >= p->end_cluster)
+			prep_unlock(p);
+	}
+	map_from_cache(p, bh, bpos);
+	settle_mapped(p, page, bh, bpos);
+	return 0;
+}
+
+// The reads started for partly written buffers, waited for.
+int finish_reads(prep *p)
+{
+	int err = 0;
+	for (int i = 0; i < p->nr_reads; i++) {
+		struct buffer_head *bh = p->reads[i];
+		lock_buffer(bh);
+		if (buffer_uptodate(bh) || read_from_alias(bh)) {
+			set_buffer_uptodate(bh);
+			unlock_buffer(bh);
+			continue;
+		}
+		get_bh(bh);
+		bh->end_io = end_buffer_read_sync;
+		(void)submit_bh(READ, bh);
+	}
+	for (int i = 0; i < p->nr_reads; i++) {
+		struct buffer_head *bh = p->reads[i];
+		wait_on_buffer(bh);
+		if (!buffer_uptodate(bh)) {
+			err = -EIO;
+			continue;
+		}
+		s64 at = ((s64)bh->page->index << PAGE_SHIFT) + (bh->data - (char *)page_address(bh->page));
+		if (at + (s64)bh->size > p->sz.initialized)
+			zero_buffer(bh, p->sz.initialized > at ? (u32)(p->sz.initialized - at) : 0);
+	}
+	return err;
+}
+
+// A failed preparation: the buffers of clusters it allocated hold zeros
+// and go to disk, so a filled hole never shows the cluster's old bytes.
+void unwind_new_buffers(struct page **pages, unsigned nr)
+{
+	for (unsigned i = 0; i < nr; i++) {
+		struct buffer_head *head = page_buffers(pages[i]), *bh = head;
+		do {
+			if (!buffer_new(bh))
+				continue;
+			clear_buffer_new(bh);
+			if (!PageUptodate(pages[i]))
+				zero_buffer(bh);
+			set_buffer_uptodate(bh);
+			mark_buffer_dirty(bh);
+		} while ((bh = bh->this_page) != head);
+	}
+}
+
+void clear_new_buffers(struct page **pages, unsigned nr)
+{
+	for (unsigned i = 0; i < nr; i++) {
+		struct buffer_head *head = page_buffers(pages[i]), *bh = head;
+		do
+			clear_buffer_new(bh);
+		while ((bh = bh->this_page) != head);
+	}
+}
+
+// The page cache's own write pair, for callers other than the file write:
+// the allocation and the initialized size are brought up to the write
+// before its page is locked, as the file write does.
 int ntfs_write_begin(struct file *, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 		     struct page **pagep, void **)
 {
+	struct inode *vi = mapping->host;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	if (ni->compressed || ni->encrypted)
+		return -EOPNOTSUPP;
+	s64 end = pos + len;
+	if (end > read_sizes(ni).allocated) {
+		s64 r = ntfs_attr_extend_allocation(ni, end, -1, pos);
+		if (r < 0)
+			return (int)r;
+		if (r < end)
+			return -ENOSPC;
+	}
+	if (ni->non_resident && pos > read_sizes(ni).initialized)
+		if (int err = ntfs_grow_initialized_size(ni, pos))
+			return err;
 	struct page *page = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
 	if (!page)
 		return -ENOMEM;
@@ -257,9 +906,9 @@ int ntfs_write_end(struct file *, struct address_space *, loff_t pos, unsigned l
 		   struct page *page, void *)
 {
 	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+	// A short copy into a page not read: its tail keeps what the fill left.
 	if (copied < len && !PageUptodate(page))
 		memset((u8 *)page_address(page) + from + copied, 0, len - copied);
-	SetPageUptodate(page);
 	int err = ntfs_commit_pages_after_write(&page, 1, pos, copied);
 	unlock_page(page);
 	page_cache_release(page);
@@ -280,39 +929,118 @@ int commit_resident(struct inode *vi, struct page *page, s64 pos, u32 bytes)
 		if (!err)
 			SetPageUptodate(page);
 	}
+	if (!err && end > vi->i_size) {
+		rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
+		vi->i_size = end;
+	}
 	return err;
+}
+
+// A resident commit that failed: out of memory, a page that is up to date
+// and a write inside the value go to the record at write-back instead.
+int resident_commit_failed(struct inode *vi, struct page *page, s64 end, int err)
+{
+	if (err == -ENOMEM) {
+		ntfs_warning_in(vi->i_sb, "ntfs_commit_pages_after_write", "Error allocating memory required to commit "
+				"the write.");
+		// Past the value the write-back would not keep the bytes: the
+		// size is what has not changed.
+		if (PageUptodate(page) && end <= vi->i_size) {
+			ntfs_warning_in(vi->i_sb, "ntfs_commit_pages_after_write", "Page is uptodate, setting dirty so the "
+					"write will be retried later on by the VM.");
+			(void)__set_page_dirty_nobuffers(page);
+			return 0;
+		}
+		ntfs_error_in(vi->i_sb, "ntfs_commit_pages_after_write", "Page is not uptodate.  Written data has been "
+			      "lost.");
+		return err;
+	}
+	err = err == -ENOENT ? -EIO : err;
+	ntfs_error_in(vi->i_sb, "ntfs_commit_pages_after_write", "Resident attribute commit write failed with error "
+		      "%i.", err);
+	NVolSetErrors(NTFS_I(vi)->vol);
+	return err;
+}
+
+// The written buffers up to date and dirty; a page whose other buffers are
+// up to date too is up to date.
+void commit_buffers(struct page *page, s64 pos, s64 end)
+{
+	if (!page_has_buffers(page))
+		create_empty_buffers(page, page->mapping->host->i_sb->s_blocksize, 0);
+	s64 bpos = (s64)page->index << PAGE_SHIFT;
+	struct buffer_head *head = page_buffers(page), *bh = head;
+	bool uptodate = true;
+	do {
+		s64 bend = bpos + (s64)bh->size;
+		if (bend > pos && bpos < end) {
+			set_buffer_uptodate(bh);
+			mark_buffer_dirty(bh);
+		} else if (!buffer_uptodate(bh)) {
+			uptodate = false;
+		}
+		bpos = bend;
+	} while ((bh = bh->this_page) != head);
+	if (uptodate)
+		SetPageUptodate(page);
 }
 
 } // namespace
 
-// The locked pages ready for bytes at pos: a page the write covers only in
-// part is read first, the clusters under the write are allocated (holes
-// filled) and the gap past the initialized size is zeroed on disk.
+// The locked pages ready for bytes at pos: a resident value's page read when
+// the write covers it in part, a non-resident value's buffers prepared.
 extern "C" int ntfs_prepare_pages_for_write(struct page **pages, unsigned nr, s64 pos, size_t bytes)
 {
 	struct inode *vi = pages[0]->mapping->host;
-	int err = 0;
-	for (unsigned i = 0; i < nr && !err; i++) {
-		s64 start = (s64)pages[i]->index << PAGE_SHIFT;
-		s64 from = pos > start ? pos : start, to = pos + (s64)bytes;
-		if (to > start + (s64)PAGE_SIZE)
-			to = start + PAGE_SIZE;
-		err = prepare_page(vi, pages[i], (unsigned)(from - start), (unsigned)(to - start));
-	}
-	if (!err && NTFS_I(vi)->non_resident)
-		err = ntfs_prepare_pages_for_non_resident_write(pages, nr, pos, bytes);
-	return err;
+	if (NTFS_I(vi)->non_resident)
+		return ntfs_prepare_pages_for_non_resident_write(pages, nr, pos, bytes);
+	BUG_ON(nr != 1);
+	return prepare_resident_page(vi, pages[0], pos, bytes);
 }
 
 extern "C" int ntfs_prepare_pages_for_non_resident_write(struct page **pages, unsigned nr, s64 pos, size_t bytes)
 {
 	BUG_ON(!nr);
 	struct inode *vi = pages[0]->mapping->host;
-	s64 page0 = (s64)pages[0]->index << PAGE_SHIFT;
-	return non_resident_begin(vi, pos, (unsigned)bytes, page0, page0 + ((s64)nr << PAGE_SHIFT));
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct ntfs_mount_info *vol = ni->vol;
+	// Refused before the page cache is reached; a mapping can still get here.
+	if (ni->compressed || ni->encrypted)
+		return -EOPNOTSUPP;
+	for (unsigned i = 0; i < nr; i++)
+		if (!page_has_buffers(pages[i]))
+			create_empty_buffers(pages[i], vi->i_sb->s_blocksize, 0);
+	prep p = {};
+	p.vi = vi, p.ni = ni, p.vol = vol;
+	p.pos = pos, p.end = pos + (s64)bytes;
+	p.first_cluster = pos >> vol->cluster_log2;
+	p.end_cluster = (p.end + vol->cluster_bytes - 1) >> vol->cluster_log2;
+	p.pages_start = (s64)pages[0]->index << PAGE_SHIFT;
+	p.pages_end = ((s64)pages[nr - 1]->index + 1) << PAGE_SHIFT;
+	p.sz = read_sizes(ni);
+	p.c_vcn = -1;
+	int err = 0;
+	unsigned i = 0;
+	for (; i < nr && !err; i++) {
+		s64 bpos = (s64)pages[i]->index << PAGE_SHIFT;
+		struct buffer_head *head = page_buffers(pages[i]), *bh = head;
+		do
+			err = prepare_buffer(&p, pages[i], bh, bpos);
+		while (!err && (bpos += (s64)bh->size, (bh = bh->this_page) != head));
+	}
+	prep_unlock(&p);
+	if (!err)
+		err = finish_reads(&p);
+	if (!err) {
+		clear_new_buffers(pages, nr);
+		return 0;
+	}
+	unwind_new_buffers(pages, i);
+	ntfs_error_in(vi->i_sb, "ntfs_prepare_pages_for_non_resident_write", "Failed.  Returning error code %i.", err);
+	return err;
 }
 
-// The copied bytes made part of the file: the pages dirtied, the
+// The copied bytes made part of the file: the buffers dirtied, the
 // initialized and data sizes raised past them.
 extern "C" int ntfs_commit_pages_after_write(struct page **pages, unsigned nr, s64 pos, size_t bytes)
 {
@@ -320,24 +1048,29 @@ extern "C" int ntfs_commit_pages_after_write(struct page **pages, unsigned nr, s
 	struct inode *vi = pages[0]->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	s64 end = pos + (s64)bytes;
-	int err = 0;
 	down_write(&ni->runlist_lock);
 	if (!ni->non_resident) {
 		BUG_ON(nr != 1);
-		err = commit_resident(vi, pages[0], pos, (u32)bytes);
-	} else {
+		int err = commit_resident(vi, pages[0], pos, (u32)bytes);
+		up_write(&ni->runlist_lock);
+		if (err)
+			return resident_commit_failed(vi, pages[0], end, err);
+		(void)set_page_dirty(pages[0]);
+		mark_inode_dirty(vi);
+		return 0;
+	}
+	for (unsigned i = 0; i < nr; i++)
+		commit_buffers(pages[i], pos, end);
+	{
+		rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
 		if (end > ni->initialized_size)
 			ni->initialized_size = end;
 		if (end > ni->data_size)
 			ni->data_size = end;
+		if (end > vi->i_size)
+			vi->i_size = end;
 	}
-	if (!err && end > vi->i_size)
-		vi->i_size = end;
 	up_write(&ni->runlist_lock);
-	if (err)
-		return err;
-	for (unsigned i = 0; i < nr; i++)
-		(void)set_page_dirty(pages[i]);
 	mark_inode_dirty(vi);
 	return 0;
 }
@@ -367,6 +1100,13 @@ int set_in_page(struct inode *vi, unsigned long idx, u32 from, u32 to, u8 val, b
 		lock_page(page);
 	}
 	memset((u8 *)page_address(page) + from, val, to - from);
+	if (!PageUptodate(page) && page_has_buffers(page)) {
+		// Written whole: every buffer holds its bytes now.
+		struct buffer_head *head = page_buffers(page), *bh = head;
+		do
+			set_buffer_uptodate(bh);
+		while ((bh = bh->this_page) != head);
+	}
 	SetPageUptodate(page);
 	(void)set_page_dirty(page);
 	unlock_page(page);
@@ -409,7 +1149,7 @@ extern "C" int ntfs_read_attr_page(struct file *, struct page *page)
 			unlock_page(page);
 			return 0;
 		}
-		return ntfs_read_block(page);
+		return vi == NTFS_SB(vi->i_sb)->mft_file_inode ? read_mft_page(page) : ntfs_read_block(page);
 	}
 	return read_normal_page(page);
 }

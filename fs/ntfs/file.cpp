@@ -24,6 +24,13 @@ namespace {
 constexpr s64 align8(s64 v) { return (v + 7) & ~(s64)7; }
 constexpr int sign(s64 v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 
+// Sizes change under size_lock: the read completion takes it in interrupts.
+template <class F> void change_sizes(struct ntfs_inode_info *ni, F &&f)
+{
+	rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
+	f();
+}
+
 s64 cluster_round_up(const struct ntfs_mount_info *vol, s64 v)
 {
 	return (v + vol->cluster_bytes - 1) & ~(s64)(vol->cluster_bytes - 1);
@@ -64,12 +71,12 @@ int store_data_size(struct ntfs_inode_info *ni, s64 new_size)
 	if (new_size <= ni->data_size)
 		return 0;
 	s64 old = ni->data_size;
-	ni->data_size = new_size;
+	change_sizes(ni, [&] { ni->data_size = new_size; });
 	mutex_lock(&ni->vol->lcnbmp_lock);
 	int err = ntfs_update_record(ni, true);
 	mutex_unlock(&ni->vol->lcnbmp_lock);
 	if (err)
-		ni->data_size = old;
+		change_sizes(ni, [&] { ni->data_size = old; });
 	return err;
 }
 
@@ -331,7 +338,7 @@ int grow_resident(struct ntfs_inode_info *ni, s64 new_size)
 	down_write(&ni->runlist_lock);
 	int err = ntfs_resident_resize(ni, (u32)new_size, nullptr, 0, 0);
 	if (!err)
-		vi->i_size = new_size;
+		change_sizes(ni, [&] { vi->i_size = new_size; });
 	up_write(&ni->runlist_lock);
 	if (!err)
 		mark_inode_dirty(vi);
@@ -349,7 +356,7 @@ extern "C" int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_in
 	down_write(&ni->runlist_lock);
 	s64 old_init = ni->initialized_size;
 	if (new_init_size > vi->i_size)
-		ni->data_size = vi->i_size = new_init_size;
+		change_sizes(ni, [&] { ni->data_size = vi->i_size = new_init_size; });
 	up_write(&ni->runlist_lock);
 	// The pages of the gap, zeroed by their fill and dirtied, so the bytes
 	// below the new initialized size are zeros on disk too.
@@ -361,13 +368,13 @@ extern "C" int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_in
 			if (!IS_ERR(page))
 				page_cache_release(page);
 			down_write(&ni->runlist_lock);
-			ni->initialized_size = old_init;
+			change_sizes(ni, [&] { ni->initialized_size = old_init; });
 			up_write(&ni->runlist_lock);
 			return err;
 		}
 		s64 next = (s64)(idx + 1) << PAGE_SHIFT;
 		down_write(&ni->runlist_lock);
-		ni->initialized_size = next < new_init_size ? next : new_init_size;
+		change_sizes(ni, [&] { ni->initialized_size = next < new_init_size ? next : new_init_size; });
 		up_write(&ni->runlist_lock);
 		(void)set_page_dirty(page);
 		page_cache_release(page);
@@ -473,10 +480,10 @@ int ntfs_lock_write_pages(struct address_space *mapping, unsigned long idx, stru
 	}
 }
 
-// The user's bytes into the locked page: first without sleeping, then
-// with. A short copy into a page that was not up to date reads the page's
-// old contents back and copies the bytes before the fault again, so no byte
-// of the file past them is lost.
+// The user's bytes into a locked page at ofs: first without sleeping, then
+// with. A short copy into a page that was not up to date reads back what
+// the bytes after the fault overwrote and copies the bytes before it again,
+// so no byte of the file past them is lost.
 int copy_into_page(struct inode *vi, struct page *page, const struct iov_iter *iter, unsigned ofs, size_t bytes,
 		   size_t *copied)
 {
@@ -491,55 +498,150 @@ int copy_into_page(struct inode *vi, struct page *page, const struct iov_iter *i
 	if (done == bytes || PageUptodate(page))
 		return 0;
 	*copied = 0;
+	if (!done)
+		return 0;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	down_read(&ni->runlist_lock);
-	int err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
-	up_read(&ni->runlist_lock);
-	if (!err) {
-		SetPageUptodate(page);
-		*copied = copy_segments(dst, iter->segments, iter->seg_offset, done, false);
+	s64 at = ((s64)page->index << PAGE_SHIFT) + ofs;
+	int err;
+	if (ni->non_resident) {
+		// As a write of the copied bytes: the block the fault lies in is
+		// read, the blocks after it stay out of the commit.
+		err = ntfs_prepare_pages_for_write(&page, 1, at, done);
+	} else {
+		down_read(&ni->runlist_lock);
+		err = ntfs_fill_page(vi, (s64)page->index << PAGE_SHIFT, (u8 *)page_address(page));
+		up_read(&ni->runlist_lock);
+		if (!err)
+			SetPageUptodate(page);
 	}
+	if (!err)
+		*copied = copy_segments(dst, iter->segments, iter->seg_offset, done, false);
 	return err;
 }
 
-// One page's part of the write: the bytes it took, or the error.
-ssize_t write_pass(struct inode *vi, struct iov_iter *iter, loff_t pos, size_t bytes, struct page **spare,
-		   struct pagevec *lru)
+struct write_state {
+	struct page *spare;
+	struct pagevec lru;
+	s64 last_vcn, last_lcn; // the cluster looked up last, for holes
+};
+
+void release_locked_pages(struct page **pages, unsigned nr)
+{
+	while (nr--) {
+		unlock_page(pages[nr]);
+		mark_page_accessed(pages[nr]);
+		page_cache_release(pages[nr]);
+	}
+}
+
+// A pass whose preparation failed: what it added past the size goes again.
+void cut_back(struct inode *vi, loff_t end)
+{
+	if (end <= vi->i_size)
+		return;
+	truncate_inode_pages(vi->i_mapping, vi->i_size);
+	down_write(&vi->i_alloc_sem);
+	(void)ntfs_truncate(vi);
+	up_write(&vi->i_alloc_sem);
+}
+
+// The user's bytes [pos, pos + bytes) across the locked pages from first.
+int copy_into_pages(struct inode *vi, struct page **pages, unsigned long first, const struct iov_iter *iter,
+		    loff_t pos, size_t bytes, size_t *copied)
+{
+	struct iov_iter it = *iter;
+	*copied = 0;
+	for (unsigned i = (unsigned)((unsigned long)(pos >> PAGE_SHIFT) - first); *copied < bytes; i++) {
+		unsigned ofs = (unsigned)((pos + *copied) & (PAGE_SIZE - 1));
+		size_t n = PAGE_SIZE - ofs < bytes - *copied ? PAGE_SIZE - ofs : bytes - *copied, c;
+		int err = copy_into_page(vi, pages[i], &it, ofs, n, &c);
+		*copied += c;
+		iov_iter_advance(&it, c);
+		if (err || c < n)
+			return err;
+	}
+	return 0;
+}
+
+// One pass of the write over nr pages from first: the bytes it took, or the error.
+ssize_t write_pass(struct inode *vi, struct iov_iter *iter, loff_t pos, size_t bytes, unsigned long first,
+		   unsigned nr, struct write_state *st)
 {
 	if (iov_iter_fault_in_readable(iter, bytes))
 		return -EFAULT;
-	struct page *page;
-	if (int err = ntfs_lock_write_pages(vi->i_mapping, (unsigned long)(pos >> PAGE_SHIFT), &page, spare, lru))
-		return err;
-	size_t copied = 0;
-	int err = ntfs_prepare_pages_for_write(&page, 1, pos, bytes);
-	if (!err)
-		err = copy_into_page(vi, page, iter, (unsigned)(pos & (PAGE_SIZE - 1)), bytes, &copied);
-	if (!err && copied) {
-		if (!PageUptodate(page) && copied == PAGE_SIZE)
-			SetPageUptodate(page);
-		err = ntfs_commit_pages_after_write(&page, 1, pos, copied);
+	struct page *pages[NTFS_MAX_CLUSTER_SIZE / PAGE_SIZE];
+	for (unsigned i = 0; i < nr; i++) {
+		if (int err = ntfs_lock_write_pages(vi->i_mapping, first + i, &pages[i], &st->spare, &st->lru)) {
+			release_locked_pages(pages, i);
+			return err;
+		}
 	}
-	unlock_page(page);
-	mark_page_accessed(page);
-	page_cache_release(page);
+	if (int err = ntfs_prepare_pages_for_write(pages, nr, pos, bytes)) {
+		release_locked_pages(pages, nr);
+		cut_back(vi, pos + (loff_t)bytes);
+		return err;
+	}
+	size_t copied;
+	int err = copy_into_pages(vi, pages, first, iter, pos, bytes, &copied);
+	if (!err && copied)
+		err = ntfs_commit_pages_after_write(pages, nr, pos, copied);
+	release_locked_pages(pages, nr);
 	if (err)
 		return err;
 	return copied ? (ssize_t)copied : -EFAULT;
 }
 
-// The copy page by page; the bytes written if any, else the error.
+// A pass's pages: one, or for a hole in a cluster larger than a page all
+// the cluster's pages, whose buffers the hole's filling readies at once.
+int pass_range(struct inode *vi, loff_t pos, size_t *bytes, unsigned long *first, unsigned *nr,
+	       struct write_state *st)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct ntfs_mount_info *vol = ni->vol;
+	*first = (unsigned long)(pos >> PAGE_SHIFT);
+	*nr = 1;
+	*bytes = PAGE_SIZE - (size_t)(pos & (PAGE_SIZE - 1));
+	if (!ni->non_resident || vol->cluster_bytes <= PAGE_SIZE)
+		return 0;
+	s64 vcn = pos >> vol->cluster_log2;
+	if (vcn != st->last_vcn) {
+		down_read(&ni->runlist_lock);
+		st->last_lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, false);
+		up_read(&ni->runlist_lock);
+		st->last_vcn = vcn;
+	}
+	if (st->last_lcn < LCN_HOLE) {
+		if (st->last_lcn == LCN_ENOMEM)
+			return -ENOMEM;
+		write_error(vi, "the attribute is corrupt.");
+		return -EIO;
+	}
+	if (st->last_lcn == LCN_HOLE) {
+		*first = (unsigned long)((vcn << vol->cluster_log2) >> PAGE_SHIFT);
+		*bytes = vol->cluster_bytes - (size_t)(pos & vol->cluster_offset_mask);
+		*nr = vol->cluster_bytes >> PAGE_SHIFT;
+		// Filled by this pass.
+		st->last_vcn = -1;
+	}
+	return 0;
+}
+
+// The copy pass by pass; the bytes written if any, else the error.
 ssize_t write_pages(struct inode *vi, const struct iovec *iov, unsigned long nr_segs, loff_t pos, size_t count)
 {
 	struct iov_iter iter = {.segments = iov, .nr_segments = nr_segs, .seg_offset = 0, .count = count};
-	struct page *spare = nullptr;
-	struct pagevec lru;
-	pagevec_init(&lru, 0);
+	struct write_state st = {};
+	st.last_vcn = -1;
+	pagevec_init(&st.lru, 0);
 	ssize_t written = 0, status = 0;
 	while (iter.count) {
-		size_t ofs = (size_t)(pos & (PAGE_SIZE - 1));
-		size_t bytes = PAGE_SIZE - ofs < iter.count ? PAGE_SIZE - ofs : iter.count;
-		status = write_pass(vi, &iter, pos, bytes, &spare, &lru);
+		size_t bytes;
+		unsigned long first;
+		unsigned nr;
+		if ((status = pass_range(vi, pos, &bytes, &first, &nr, &st)))
+			break;
+		bytes = bytes < iter.count ? bytes : iter.count;
+		status = write_pass(vi, &iter, pos, bytes, first, nr, &st);
 		if (status <= 0)
 			break;
 		iov_iter_advance(&iter, (size_t)status);
@@ -552,10 +654,10 @@ ssize_t write_pages(struct inode *vi, const struct iovec *iov, unsigned long nr_
 		balance_dirty_pages_ratelimited_nr(vi->i_mapping, 1);
 		cond_resched();
 	}
-	if (spare)
-		page_cache_release(spare);
-	if (pagevec_count(&lru))
-		__pagevec_lru_add(&lru);
+	if (st.spare)
+		page_cache_release(st.spare);
+	if (pagevec_count(&st.lru))
+		__pagevec_lru_add(&st.lru);
 	return written ? written : status;
 }
 

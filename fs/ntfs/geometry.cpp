@@ -88,6 +88,7 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_mount_info *vol, const u8 *b)
 	memcpy(&bs, b, sizeof(bs));
 	u32 bps = bs.bytes_per_sector, spc = bs.sectors_per_cluster;
 	vol->sector_bytes = bps;
+	vol->sector_log2 = (u8)__builtin_ctz(bps);
 	if (bps < sb->s_blocksize) {
 		ntfs_error(sb, "Sector size (%i) is smaller than the device block size (%lu).  This is not supported.  "
 			       "Sorry.", bps, (unsigned long)sb->s_blocksize);
@@ -95,6 +96,7 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_mount_info *vol, const u8 *b)
 	}
 	vol->cluster_bytes = bps * spc;
 	vol->cluster_log2 = (u8)__builtin_ctz(vol->cluster_bytes);
+	vol->cluster_offset_mask = vol->cluster_bytes - 1;
 	u32 mrs = record_size(bs.clusters_per_mft_record, vol->cluster_bytes),
 	    irs = record_size(bs.clusters_per_index_record, vol->cluster_bytes);
 	if (mrs > 4096) {
@@ -114,7 +116,10 @@ extern "C" bool parse_ntfs_boot_sector(struct ntfs_mount_info *vol, const u8 *b)
 	}
 	vol->mft_record_bytes = mrs;
 	vol->mft_record_log2 = (u8)__builtin_ctz(mrs);
+	vol->mft_record_offset_mask = mrs - 1;
 	vol->index_record_bytes = irs;
+	vol->index_record_log2 = (u8)__builtin_ctz(irs);
+	vol->index_record_offset_mask = irs - 1;
 	vol->total_clusters = bs.number_of_sectors >> __builtin_ctz(spc);
 	if ((u64)vol->total_clusters > 0xFFFFFFFFull) {
 		ntfs_error(sb, "Cannot handle 64-bit clusters.  Sorry.");

@@ -99,6 +99,9 @@ struct ntfs_mount_info {
 	struct super_block *sb;
 	u32 sector_bytes, cluster_bytes, mft_record_bytes, index_record_bytes;
 	u8 cluster_log2, mft_record_log2;
+	u8 sector_log2, index_record_log2;
+	u32 cluster_offset_mask, mft_record_offset_mask, index_record_offset_mask;
+	s64 nr_blocks; // device blocks of the super block's current size
 	s64 total_clusters, mft_start_lcn, mirror_start_lcn, nr_free_clusters, nr_mft_records;
 	u64 volume_serial;
 	struct ntfs_runlist mft_runs;
@@ -612,6 +615,7 @@ struct writeback_control;
 int ntfs_read_attr_page(struct file *file, struct page *page);
 int ntfs_writepage(struct page *page, struct writeback_control *wbc);
 int ntfs_write_mst_block(struct page *page, struct writeback_control *wbc);
+void ntfs_end_buffer_async_read(struct buffer_head *bh, int uptodate);
 extern const struct file_operations ntfs_regular_file_ops;
 extern const struct inode_operations ntfs_regular_inode_ops;
 int ntfs_write_inode(struct inode *vi, int wait);

@@ -262,7 +262,7 @@ int read_ntfs_boot_sector(struct super_block *sb, struct ntfs_mount_info *vol, i
 			ntfs_error_in(sb, "read_ntfs_boot_sector", "Mount option errors=recover not used. Aborting without trying to recover.");
 		return -EINVAL;
 	}
-	u64 nr_blocks = (u64)sb->s_bdev->inode->i_size >> sb->s_blocksize_bits;
+	u64 nr_blocks = (u64)vol->nr_blocks;
 	int b = nr_blocks ? try_boot_sector(sb, nr_blocks - 1, "backup", silent, boot) : -EIO;
 	if (b)
 		b = nr_blocks ? try_boot_sector(sb, nr_blocks / 2, "backup", silent, boot) : -EIO;
@@ -304,6 +304,7 @@ int check_device(struct super_block *sb, int silent)
 int read_boot_sector(struct super_block *sb, struct ntfs_mount_info *vol, int silent)
 {
 	u8 boot[NTFS_BLOCK_SIZE];
+	vol->nr_blocks = sb->s_bdev->inode->i_size >> sb->s_blocksize_bits;
 	int err = read_ntfs_boot_sector(sb, vol, silent, boot);
 	if (err) {
 		if (!silent)
@@ -321,6 +322,7 @@ int read_boot_sector(struct super_block *sb, struct ntfs_mount_info *vol, int si
 			      vol->sector_bytes);
 		return -EINVAL;
 	}
+	vol->nr_blocks = sb->s_bdev->inode->i_size >> sb->s_blocksize_bits;
 	return 0;
 }
 

@@ -9,6 +9,7 @@
 // Every case but the records' puts the bitmap and the zone state back as it
 // found them.
 #include <quarn/blkdev.h>
+#include <quarn/blockdev.h>
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -302,6 +303,50 @@ void attr_set_across_pages(struct ktest *t)
 	KEXPECT_EQ(t, after[1], 0xAB);
 	KEXPECT_EQ(t, after[2], 0xAB);
 	KEXPECT_EQ(t, after[3], before[3]);
+	path_put(&nd.path);
+}
+
+int fill_data_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
+
+// A file's page read from its own blocks and a path through the device's
+// cache (which the record, bitmap and zeroing code use) see each other's
+// bytes: a page fill takes the device's newer copy of a block, and a page's
+// write-back leaves no older dirty copy to land after it. The host then
+// finds data.bin's third cluster as it was.
+void pages_and_device_cache_agree(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	struct inode *vi = nd.path.dentry->d_inode;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	const s64 at = 2 * PAGE_SIZE + 100;
+	u8 old[8], now[8];
+	static const u8 mark[8] = {'d', 'e', 'v', 'i', 'c', 'e', '!', '!'};
+	KEXPECT_EQ(t, filemap_write_and_wait(vi->i_mapping), 0);
+	truncate_inode_pages(vi->i_mapping, 0);
+	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, at, old, sizeof(old)), 0);
+	KEXPECT_EQ(t, ntfs_write_runs(m.vol, &ni->runs, at, mark, sizeof(mark), false), 0);
+	struct page *page = read_cache_page(vi->i_mapping, (unsigned long)(at >> PAGE_SHIFT), fill_data_page, nullptr);
+	KEXPECT(t, !IS_ERR(page));
+	if (!IS_ERR(page)) {
+		u8 *p = (u8 *)page_address(page) + (at & (PAGE_SIZE - 1));
+		KEXPECT(t, !memcmp(p, mark, sizeof(mark)));
+		lock_page(page);
+		memcpy(p, old, sizeof(old));
+		(void)set_page_dirty(page);
+		unlock_page(page);
+		page_cache_release(page);
+	}
+	KEXPECT_EQ(t, filemap_write_and_wait(vi->i_mapping), 0);
+	KEXPECT_EQ(t, sync_blockdev(vi->i_sb->s_bdev), 0);
+	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, at, now, sizeof(now)), 0);
+	KEXPECT(t, !memcmp(now, old, sizeof(old)));
 	path_put(&nd.path);
 }
 
@@ -1011,6 +1056,7 @@ void system_files_held(struct ktest *t)
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
+		     {"pages_and_device_cache_agree", pages_and_device_cache_agree},
 		     {"allocation_changes", allocation_changes}, {"fdatasync_append", fdatasync_append},
 		     {"mft_records", mft_records}, {"extent_records", extent_records},
 		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup},

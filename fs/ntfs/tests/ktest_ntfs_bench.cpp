@@ -3,6 +3,7 @@
 // here by a greedy encoder, the token layout the decoder reads), and on the
 // image tool's volume on the second disk a name look-up and a page filled
 // from a mapped cluster, every block they read already cached.
+#include <quarn/buffer_head.h>
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -194,14 +195,27 @@ extern "C" int ntfs_bench_lookup_2000(u64 *samples, int runs)
 
 namespace {
 
-// A private page (no cache holds it) filled by the file's readpage: 0 or
-// an error.
+// The buffers a fill gave a private page, let go so the next fill maps
+// its blocks again.
+void drop_buffers(struct page *page)
+{
+	lock_page(page);
+	if (page_has_buffers(page))
+		(void)try_to_free_buffers(page);
+	unlock_page(page);
+}
+
+// A private page (no cache holds it) filled by the file's readpage and
+// waited for: 0 or an error.
 int fill(struct inode *vi, struct page *page, u64 *cost)
 {
+	drop_buffers(page);
 	ClearPageUptodate(page);
 	lock_page(page);
 	u64 t0 = __builtin_ia32_rdtsc();
 	int err = vi->i_mapping->a_ops->readpage(nullptr, page);
+	if (!err)
+		wait_on_page_locked(page);
 	u64 t1 = __builtin_ia32_rdtsc();
 	*cost = t1 - t0;
 	return err ? err : PageUptodate(page) ? 0 : -EIO;
@@ -221,8 +235,10 @@ extern "C" int ntfs_bench_read_cluster(u64 *samples, int runs)
 	if (!n) {
 		page->mapping = vi->i_mapping;
 		page->index = 0;
-		// The first fill reads the cluster into the device's cache.
-		if (!fill(vi, page, &cost)) {
+		// The cluster in the device's cache, as a path that reads the
+		// volume directly leaves it: the fills copy from there.
+		struct ntfs_inode_info *ni = NTFS_I(vi);
+		if (!ntfs_read_runs(ni->vol, &ni->runs, 0, first, PAGE_SIZE) && !fill(vi, page, &cost)) {
 			memcpy(first, page_address(page), PAGE_SIZE);
 			for (; n < runs; n++) {
 				memset(page_address(page), 0, PAGE_SIZE);
@@ -230,6 +246,7 @@ extern "C" int ntfs_bench_read_cluster(u64 *samples, int runs)
 					break;
 			}
 		}
+		drop_buffers(page);
 		page->mapping = nullptr;
 	}
 	if (page)

@@ -173,6 +173,9 @@ def guest_commands(dev, plan):
         'echo "%s""FREE1 $(stat -f -c %%f /mnt/n)"' % m,
         'dd if=/dev/zero of=/mnt/n/full bs=4k conv=notrunc 2>&1 | grep "records out" | sed "s/^/%sFULL /"' % m,
         'echo "%s""FULLSIZE $(stat -c %%s /mnt/n/full)"' % m,
+        # A hole that needs a cluster on the full volume: the write fails and
+        # the file stays as it was.
+        'printf Z | dd of=/mnt/n/sparse bs=1 seek=700000 conv=notrunc 2>&1 | grep -c "No space" | sed "s/^/%sHOLEFULL /"' % m,
         'for f in /mnt/n/*; do echo "%s""F ${f#/mnt/n/} $(stat -c %%s $f) $(md5sum < $f | cut -c1-32)"; done' % m,
         # Last: the refused page stays in the cache as the program left it.
         'ntfs_mmap /mnt/n/sparse 786432 | sed "s/^/%sMMAP /"' % m,
@@ -264,6 +267,12 @@ def check(tag, out, img, content, plan, cs):
     if not full or int(full[0].split("+")[0]) * 4096 != size or size == 0:
         fail("%s: filling gave %s, size %d" % (tag, full, size))
     want["full"] = bytes(size)
+    # Smaller clusters can leave a few free that statfs's 4 KiB blocks hide:
+    # there the write may take one.
+    if "sparse" in want and got("HOLEFULL") != ["1"]:
+        if cs >= 4096:
+            fail("%s: a hole filled on a full volume: %s" % (tag, got("HOLEFULL")))
+        want["sparse"] = want["sparse"][:700000] + b"Z" + want["sparse"][700001:]
     want["s4096"] = b""
     # The mapped store over a hole cannot reach the disk: msync says so, and
     # the error is reported once.

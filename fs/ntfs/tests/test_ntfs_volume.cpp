@@ -100,6 +100,14 @@ TEST(ntfs_mount_info, geometry)
 	EXPECT_EQ(f.vol.total_clusters, 8000);
 	EXPECT_EQ(f.vol.mirror_records, 4u);
 	EXPECT_EQ(f.vol.volume_serial, 0x1122334455667788ull);
+	// The shifts and masks block and record arithmetic uses.
+	EXPECT_EQ(f.vol.sector_log2, 9);
+	EXPECT_EQ(f.vol.cluster_log2, 12);
+	EXPECT_EQ(f.vol.cluster_offset_mask, 4095u);
+	EXPECT_EQ(f.vol.mft_record_log2, 10);
+	EXPECT_EQ(f.vol.mft_record_offset_mask, 1023u);
+	EXPECT_EQ(f.vol.index_record_log2, 12);
+	EXPECT_EQ(f.vol.index_record_offset_mask, 4095u);
 
 	static const struct {
 		const char *name;
