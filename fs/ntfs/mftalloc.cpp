@@ -1,8 +1,9 @@
 // Records of $MFT handed out and given back: a free bit of $MFT's bitmap
 // (records below 24 are never handed out), the bitmap's initialized part
 // grown by 8 bytes (its allocation by a cluster when full) and $MFT by 16
-// records when none is free, fresh records laid out, and a freed record's
-// sequence number advanced. All of it under mftbmp_lock; clusters are taken
+// records when none is free (into the last $DATA extent, whichever record
+// holds it), fresh records laid out, and a freed record's sequence number
+// advanced. All of it under mftbmp_lock; clusters are taken
 // under lcnbmp_lock inside it.
 #include "ntfs.h"
 #include <quarn/bitops.h>
@@ -271,6 +272,139 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 	return 0;
 }
 
+// $MFT's $DATA extents past the first are named by record 0's attribute
+// list: the record of the one holding vcn, *lowest its first VCN.
+s64 extent_record_of(struct ntfs_mount_info *vol, const u8 *rec0, s64 vcn, s64 *lowest, u16 *seq)
+{
+	u32 off = le16(rec0 + 0x14);
+	const u8 *l = nullptr, *a;
+	int r;
+	while ((r = ntfs_attr_next(rec0, vol->mft_record_bytes, &off, &a)) > 0)
+		if (le32(a) == AT_ATTRIBUTE_LIST)
+			l = a;
+	// A list out in clusters is not walked here.
+	if (r < 0 || !l)
+		return -EIO;
+	if (l[8])
+		return -EOPNOTSUPP;
+	u32 voff = le16(l + 0x14), vlen = le32(l + 0x10);
+	if (voff > le32(l + 4) || vlen > le32(l + 4) - voff)
+		return -EIO;
+	const u8 *p = l + voff, *end = p + vlen;
+	s64 best = -1;
+	u64 ref = 0;
+	while (end - p >= 0x1A) {
+		u16 len = le16(p + 4);
+		if (len < 0x1A || len > end - p)
+			return -EIO;
+		s64 low = (s64)le64(p + 8);
+		if (le32(p) == AT_DATA && !p[6] && low <= vcn && low > best)
+			best = low, ref = le64(p + 0x10);
+		p += len;
+	}
+	if (best <= 0 || MREF(ref) == FILE_MFT || MREF(ref) > 0xFFFFFFFFULL)
+		return -EIO;
+	*lowest = best;
+	*seq = MSEQNO(ref);
+	return (s64)MREF(ref);
+}
+
+// The unnamed $DATA extent of m starting at lowest given $MFT's runs up to
+// vcns and that end as its highest VCN; -ENOSPC when the record is full.
+int put_extent_runs(struct ntfs_mount_info *vol, u8 *m, s64 lowest, s64 vcns)
+{
+	u32 off = le16(m + 0x14);
+	const u8 *found = nullptr, *x;
+	int r;
+	while ((r = ntfs_attr_next(m, vol->mft_record_bytes, &off, &x)) > 0)
+		if (le32(x) == AT_DATA && !x[9] && x[8] && (s64)le64(x + 0x10) == lowest)
+			found = x;
+	if (r < 0 || !found) {
+		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
+			      "Failed to find last attribute extent of mft data attribute.");
+		return -EIO;
+	}
+	u8 *a = m + (found - m);
+	u32 mp_off = le16(a + 0x20);
+	int size = ntfs_mapping_pairs_size(vol, &vol->mft_runs, lowest, vcns - 1);
+	if (size <= 0 || mp_off >= le32(a + 4)) {
+		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
+			      "Get size for mapping pairs failed for mft data attribute extent.");
+		return size < 0 ? size : -EIO;
+	}
+	u32 len = (mp_off + (u32)size + 7) & ~7u;
+	if (le32(m + 0x18) - le32(a + 4) + len > vol->mft_record_bytes || ntfs_resize_attr_record(m, a, len))
+		return -ENOSPC;
+	memset(a + mp_off, 0, len - mp_off);
+	s64 stop;
+	int err = ntfs_mapping_pairs_encode(vol, a + mp_off, size, &vol->mft_runs, lowest, vcns - 1, &stop);
+	if (err) {
+		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
+			      "Failed to build mapping pairs array of mft data attribute.");
+		return err;
+	}
+	put_le64(a + 0x18, (u64)(vcns - 1));
+	return 0;
+}
+
+// The extent holding $MFT's last VCN before the growth (old_vcns - 1),
+// rewritten in its own record to end at vcns.
+int write_last_extent(struct ntfs_mount_info *vol, s64 old_vcns, s64 vcns, const u8 *rec0)
+{
+	s64 lowest;
+	u16 seq;
+	s64 no = extent_record_of(vol, rec0, old_vcns - 1, &lowest, &seq);
+	if (no < 0) {
+		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
+			      "Failed to find last attribute extent of mft data attribute.");
+		return (int)no;
+	}
+	u8 *m = ntfs_read_mft_record(vol, (unsigned long)no);
+	if (IS_ERR(m)) {
+		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock", "Failed to map mft record.");
+		return (int)PTR_ERR(m);
+	}
+	// Only an extent record of $MFT, at the sequence the list names.
+	int err = 0;
+	if (!(le16(m + 0x16) & MFT_RECORD_IN_USE) || MREF(le64(m + 0x20)) != FILE_MFT || (seq && le16(m + 0x10) != seq)) {
+		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
+			      "Failed to find last attribute extent of mft data attribute.");
+		err = -EIO;
+	}
+	if (!err)
+		err = put_extent_runs(vol, m, lowest, vcns);
+	if (!err)
+		err = ntfs_write_mft_record(vol, (unsigned long)no, m);
+	kfree(m);
+	return err;
+}
+
+// $MFT's $DATA as its runs and st's sizes (with alloc) now are. Under an
+// attribute list whose first extent stops short, the last extent takes the
+// new runs in its record, written first, and record 0's first extent only
+// the sizes. *last_written: the last extent's record was changed.
+int write_mft_data(struct ntfs_mount_info *vol, struct mft_state *st, s64 alloc, bool *last_written)
+{
+	u8 *d = st->rec0 + st->data_off;
+	s64 old_vcns = st->alloc >> vol->cluster_log2;
+	*last_written = false;
+	if ((s64)le64(d + 0x18) + 1 >= old_vcns) {
+		struct ntfs_value v = {&vol->mft_runs, alloc, st->size, st->init, false};
+		int err = ntfs_rewrite_non_resident(vol, st->rec0, st->data_off, &v);
+		return err ? err : write_rec0(vol, st);
+	}
+	if (alloc != st->alloc) {
+		int err = write_last_extent(vol, old_vcns, alloc >> vol->cluster_log2, st->rec0);
+		if (err)
+			return err;
+		*last_written = true;
+	}
+	put_le64(d + 0x28, (u64)alloc);
+	put_le64(d + 0x30, (u64)st->size);
+	put_le64(d + 0x38, (u64)st->init);
+	return write_rec0(vol, st);
+}
+
 // The two places $MFT's runs change: records are read through them, so
 // both take $MFT's runlist lock for writing.
 // Clusters for count more (the hint the cluster after its last run) into
@@ -342,20 +476,23 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_mount_info *vol, struct m
 					   "attribute.", (long long)min);
 		return err;
 	}
-	struct ntfs_value v = {&vol->mft_runs, (vcns + want) << bits, st->size, st->init, false};
-	err = ntfs_rewrite_non_resident(vol, st->rec0, st->data_off, &v);
+	bool last_written;
+	err = write_mft_data(vol, st, (vcns + want) << bits, &last_written);
 	if (err == -ENOSPC) {
 		ntfs_error_in(vol->sb, fn, "Not enough space in this mft record to accomodate extended mft data attribute "
 					   "extent.  Cannot handle this yet.");
 		err = -EOPNOTSUPP;
 	}
-	if (!err)
-		err = write_rec0(vol, st);
 	if (err) {
 		drop_mft_clusters(vol, vcns);
+		// Record 0 failed after the last extent took the new runs.
+		if (last_written && write_last_extent(vol, vcns, vcns, st->rec0)) {
+			ntfs_error_in(vol->sb, fn, "Failed to restore mapping pairs array.%s", INCONSISTENT);
+			NVolSetErrors(vol);
+		}
 		return err;
 	}
-	st->alloc = v.allocated_size;
+	st->alloc = (vcns + want) << bits;
 	publish_mft_sizes(vol, st);
 	return 0;
 }
@@ -386,10 +523,8 @@ int format_up_to(struct ntfs_mount_info *vol, struct mft_state *st, s64 rec)
 		st->init = (rec + 1) << vol->mft_record_log2;
 		if (st->size < st->init)
 			st->size = st->init;
-		struct ntfs_value v = {&vol->mft_runs, st->alloc, st->size, st->init, false};
-		err = ntfs_rewrite_non_resident(vol, st->rec0, st->data_off, &v);
-		if (!err)
-			err = write_rec0(vol, st);
+		bool last_written;
+		err = write_mft_data(vol, st, st->alloc, &last_written);
 		if (!err)
 			publish_mft_sizes(vol, st);
 	}

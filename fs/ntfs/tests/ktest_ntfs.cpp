@@ -5,7 +5,8 @@
 // bytes of a file's value set across a page boundary, extent records
 // taken, mapped through their base and freed; and the compression buffer
 // two mounted volumes share; keyed look-ups in the quota indexes; the
-// system files the volume holds while mounted.
+// system files the volume holds while mounted; $MFT grown where its $DATA
+// goes on in an extent record.
 // Every case but the records' puts the bitmap and the zone state back as it
 // found them.
 #include <quarn/blkdev.h>
@@ -1054,6 +1055,109 @@ void system_files_held(struct ktest *t)
 
 } // namespace
 
+namespace {
+
+// $MFT grown on a volume (the third disk) whose $DATA goes on past record 0
+// in an extent record under an attribute list: extent records of the root
+// taken until $MFT grows. The new clusters must go to the last extent, in
+// its own record; record 0's first extent keeps its runs and only takes
+// the allocation. All the records are given back; the clusters stay for the
+// check to count.
+constexpr const char *list_node = "/ktest_ntfs_list_dev", *list_dir = "/ktest_ntfs_list";
+
+struct mft_extents {
+	int n = 0;
+	s64 lowest[4] = {}, highest[4] = {};
+	s64 alloc = -1; // the first extent's
+};
+
+int take_extent_range(void *arg, const u8 *a)
+{
+	auto *e = (struct mft_extents *)arg;
+	if (!a[8] || e->n == 4)
+		return -EIO;
+	if (!e->n)
+		e->alloc = (s64)le64(a + 0x28);
+	e->lowest[e->n] = (s64)le64(a + 0x10);
+	e->highest[e->n++] = (s64)le64(a + 0x18);
+	return 0;
+}
+
+struct mft_extents read_mft_extents(struct ktest *t, struct ntfs_mount_info *vol)
+{
+	struct mft_extents e;
+	u8 *rec = ntfs_read_mft_record(vol, FILE_MFT);
+	KEXPECT(t, !IS_ERR(rec));
+	if (IS_ERR(rec))
+		return e;
+	KEXPECT_EQ(t, ntfs_walk_attrs(vol, rec, FILE_MFT, AT_DATA, nullptr, 0, take_extent_range, &e), 0);
+	kfree(rec);
+	return e;
+}
+
+void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol)
+{
+	struct ntfs_inode_info *root = NTFS_I(vol->sb->s_root->d_inode);
+	struct mft_extents before = read_mft_extents(t, vol);
+	s64 clusters = mft_clusters(vol), got[200];
+	KEXPECT_EQ(t, before.n, 2);
+	KEXPECT_EQ(t, before.highest[1] + 1, clusters);
+	if (before.n != 2)
+		return;
+	int n = 0;
+	do
+		got[n++] = take_extent(vol, root, nullptr);
+	while (n < 200 && got[n - 1] >= 0 && mft_clusters(vol) == clusters);
+	KEXPECT(t, got[n - 1] >= 0);
+	KEXPECT_EQ(t, mft_clusters(vol), clusters + (16 * vol->mft_record_bytes >> vol->cluster_log2));
+	struct mft_extents after = read_mft_extents(t, vol);
+	KEXPECT_EQ(t, after.n, 2);
+	KEXPECT_EQ(t, after.lowest[0], 0ll);
+	KEXPECT_EQ(t, after.highest[0], before.highest[0]);
+	KEXPECT_EQ(t, after.lowest[1], before.lowest[1]);
+	KEXPECT_EQ(t, after.highest[1] + 1, mft_clusters(vol));
+	KEXPECT_EQ(t, after.alloc, mft_clusters(vol) << vol->cluster_log2);
+	KEXPECT_EQ(t, NTFS_I(vol->mft_file_inode)->allocated_bytes, after.alloc);
+	// The record that made $MFT grow lies in the new clusters.
+	KEXPECT(t, got[n - 1] >= (clusters << vol->cluster_log2) >> vol->mft_record_log2);
+	u8 *r = ntfs_read_mft_record(vol, (unsigned long)got[n - 1]);
+	KEXPECT(t, !IS_ERR(r) && (le16(r + 0x16) & MFT_RECORD_IN_USE) && MREF(le64(r + 0x20)) == FILE_root);
+	if (!IS_ERR(r))
+		kfree(r);
+	printk(KERN_INFO "ktest: ntfs: split $MFT %lld to %lld clusters\n", (long long)clusters,
+	       (long long)mft_clusters(vol));
+	for (int i = 0; i < n; i++)
+		if (got[i] >= 0)
+			KEXPECT_EQ(t, free_extent(t, vol, root, got[i]), 0);
+	KEXPECT_EQ(t, root->extent_count, 0);
+}
+
+void mft_growth_under_list(struct ktest *t)
+{
+	long err;
+	{
+		kernel_limit_guard guard;
+		(void)sys_unlink(as_user{list_node});
+		(void)sys_mkdir(as_user{list_dir}, 0755);
+		KEXPECT_EQ(t, sys_mknod(as_user{list_node}, S_IFBLK | 0600, new_encode_dev(MKDEV(8, 32))), 0l);
+		err = sys_mount(as_user{list_node}, as_user{list_dir}, as_user{"ntfs"}, 0, as_user{""});
+		KEXPECT_EQ(t, err, 0l);
+	}
+	struct nameidata nd;
+	if (!err && !path_lookup(list_dir, WALK_FOLLOW, &nd)) {
+		struct ntfs_mount_info *vol = NTFS_SB(nd.path.dentry->d_sb);
+		path_put(&nd.path);
+		grow_split_mft(t, vol);
+	}
+	kernel_limit_guard guard;
+	if (!err)
+		KEXPECT_EQ(t, sys_umount(as_user{list_dir}, 0), 0l);
+	(void)sys_unlink(as_user{list_node});
+	(void)sys_rmdir(as_user{list_dir});
+}
+
+} // namespace
+
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
 		     {"pages_and_device_cache_agree", pages_and_device_cache_agree},
@@ -1064,4 +1168,5 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zon
 		     {"refused_record_stays_dirty", refused_record_stays_dirty},
 		     {"mirrored_record_written_back", mirrored_record_written_back},
 		     {"extent_record_written_back", extent_record_written_back},
-		     {"system_files_held", system_files_held}, {"attribute_inodes", attribute_inodes});
+		     {"system_files_held", system_files_held}, {"attribute_inodes", attribute_inodes},
+		     {"mft_growth_under_list", mft_growth_under_list});
