@@ -248,6 +248,84 @@ void *radix_tree_walk_path(struct radix_tree_root *root, unsigned long index, pa
 	return slot;
 }
 
+// The nodes from the root down to the leaf that holds index (path[0].node
+// null, as above), for the operations on several slots of one leaf: the
+// leaf's step, or null when the tree has no leaf there (a height of 0
+// included).
+path_step *radix_tree_walk_leaf(struct radix_tree_root *root, unsigned long index, path_step *path)
+{
+	unsigned int height = root->height;
+	if (height == 0 || index > radix_tree_maxindex(height))
+		return nullptr;
+	void *slot = indirect_to_ptr(root->rnode);
+	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
+	path_step *pathp = path;
+	pathp->node = nullptr;
+	for (;;) {
+		pathp++;
+		pathp->node = static_cast<struct radix_tree_node *>(slot);
+		pathp->offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+		if (--height == 0)
+			return pathp;
+		slot = pathp->node->slots[pathp->offset];
+		if (!slot)
+			return nullptr;
+		shift -= RADIX_TREE_MAP_SHIFT;
+	}
+}
+
+// The tag leaves the slot pathp points at; upwards until a node still has
+// it on another slot.
+void tag_clear_upwards(struct radix_tree_root *root, path_step *pathp, unsigned int tag)
+{
+	for (; pathp->node; pathp--) {
+		if (!tag_get(pathp->node, tag, pathp->offset))
+			return;
+		tag_clear(pathp->node, tag, pathp->offset);
+		if (any_tag_set(pathp->node, tag))
+			return;
+	}
+	root_tag_clear(root, tag);
+}
+
+// The slot pathp points at is emptied. An emptied node is queued for
+// freeing only once the slot above it no longer points at it.
+void unlink_upwards(struct radix_tree_root *root, path_step *pathp, struct radix_tree_node *to_free)
+{
+	for (; pathp->node; pathp--) {
+		rcu_assign_pointer(pathp->node->slots[pathp->offset], nullptr);
+		pathp->node->count--;
+		if (to_free)
+			radix_tree_node_free(to_free);
+		if (pathp->node->count) {
+			if (pathp->node == indirect_to_ptr(root->rnode))
+				radix_tree_shrink(root);
+			return;
+		}
+		to_free = pathp->node;
+	}
+	root_tag_clear_all(root);
+	root->height = 0;
+	rcu_assign_pointer(root->rnode, nullptr);
+	if (to_free)
+		radix_tree_node_free(to_free);
+}
+
+// The slots of indices[*i] and of the indices after it in the same leaf
+// that hold an item, as a mask of the leaf's offsets; *i moves past them.
+unsigned long leaf_mask(const struct radix_tree_node *leaf, const unsigned long *indices, unsigned int n,
+			unsigned int *i)
+{
+	const unsigned long base = indices[*i] >> RADIX_TREE_MAP_SHIFT;
+	unsigned long mask = 0;
+	for (; *i < n && indices[*i] >> RADIX_TREE_MAP_SHIFT == base; (*i)++) {
+		unsigned int offset = indices[*i] & RADIX_TREE_MAP_MASK;
+		if (leaf->slots[offset])
+			mask |= 1UL << offset;
+	}
+	return mask;
+}
+
 // One descent for the gang lookups: the first present (or tagged) entry at
 // or after index, then the rest of its leaf. Stores at most max_items and
 // sets *next_index to the index after the last position examined (0 when
@@ -463,18 +541,57 @@ void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, un
 	if (!item)
 		return nullptr;
 
-	// Upwards until a node still has the tag on another slot.
-	for (; pathp->node; pathp--) {
-		if (!tag_get(pathp->node, tag, pathp->offset))
-			return item;
-		tag_clear(pathp->node, tag, pathp->offset);
-		if (any_tag_set(pathp->node, tag))
-			return item;
-	}
-	root_tag_clear(root, tag);
+	tag_clear_upwards(root, pathp, tag);
 	return item;
 }
 EXPORT_SYMBOL(radix_tree_tag_clear);
+
+void *radix_tree_tag_set_clear(struct radix_tree_root *root, unsigned long index, unsigned int set,
+			       unsigned int clear)
+{
+	check_tag(set);
+	check_tag(clear);
+	path_step path[RADIX_TREE_MAX_PATH + 1];
+	path_step *leaf = radix_tree_walk_leaf(root, index, path);
+	if (!leaf) {
+		void *item = radix_tree_tag_set(root, index, set);
+		(void)radix_tree_tag_clear(root, index, clear);
+		return item;
+	}
+	void *item = leaf->node->slots[leaf->offset];
+	BUG_ON(!item);
+	for (path_step *p = path + 1; p <= leaf; p++)
+		if (!tag_get(p->node, set, p->offset))
+			tag_set(p->node, set, p->offset);
+	if (!root_tag_get(root, set))
+		root_tag_set(root, set);
+	tag_clear_upwards(root, leaf, clear);
+	return item;
+}
+EXPORT_SYMBOL(radix_tree_tag_set_clear);
+
+void radix_tree_tag_clear_batch(struct radix_tree_root *root, const unsigned long *indices, unsigned int n,
+				unsigned int tag)
+{
+	check_tag(tag);
+	for (unsigned int i = 0; i < n;) {
+		path_step path[RADIX_TREE_MAX_PATH + 1];
+		path_step *leaf = radix_tree_walk_leaf(root, indices[i], path);
+		if (!leaf) {
+			(void)radix_tree_tag_clear(root, indices[i++], tag);
+			continue;
+		}
+		struct radix_tree_node *node = leaf->node;
+		const unsigned long was = node->tags[tag];
+		const unsigned long now = was & ~leaf_mask(node, indices, n, &i);
+		if (now == was)
+			continue;
+		WRITE_ONCE(node->tags[tag], now);
+		if (!now)
+			tag_clear_upwards(root, leaf - 1, tag);
+	}
+}
+EXPORT_SYMBOL(radix_tree_tag_clear_batch);
 
 int radix_tree_tagged(struct radix_tree_root *root, unsigned int tag)
 {
@@ -501,33 +618,46 @@ void *radix_tree_delete(struct radix_tree_root *root, unsigned long index)
 		return nullptr;
 
 	for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
-		if (tag_get(pathp->node, tag, pathp->offset))
-			radix_tree_tag_clear(root, index, tag);
-
-	// An emptied node is queued for freeing only once the slot above it
-	// no longer points at it.
-	struct radix_tree_node *to_free = nullptr;
-	for (; pathp->node; pathp--) {
-		rcu_assign_pointer(pathp->node->slots[pathp->offset], nullptr);
-		pathp->node->count--;
-		if (to_free)
-			radix_tree_node_free(to_free);
-		if (pathp->node->count) {
-			if (pathp->node == indirect_to_ptr(root->rnode))
-				radix_tree_shrink(root);
-			return item;
-		}
-		to_free = pathp->node;
-	}
-
-	root_tag_clear_all(root);
-	root->height = 0;
-	rcu_assign_pointer(root->rnode, nullptr);
-	if (to_free)
-		radix_tree_node_free(to_free);
+		tag_clear_upwards(root, pathp, tag);
+	unlink_upwards(root, pathp, nullptr);
 	return item;
 }
 EXPORT_SYMBOL(radix_tree_delete);
+
+void radix_tree_delete_batch(struct radix_tree_root *root, const unsigned long *indices, unsigned int n)
+{
+	for (unsigned int i = 0; i < n;) {
+		path_step path[RADIX_TREE_MAX_PATH + 1];
+		path_step *leaf = radix_tree_walk_leaf(root, indices[i], path);
+		if (!leaf) {
+			(void)radix_tree_delete(root, indices[i++]);
+			continue;
+		}
+		struct radix_tree_node *node = leaf->node;
+		const unsigned long mask = leaf_mask(node, indices, n, &i);
+		if (!mask)
+			continue;
+		for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++) {
+			const unsigned long was = node->tags[tag];
+			if (!(was & mask))
+				continue;
+			WRITE_ONCE(node->tags[tag], was & ~mask);
+			if (!(was & ~mask))
+				tag_clear_upwards(root, leaf - 1, tag);
+		}
+		for (unsigned long m = mask; m; m &= m - 1) {
+			rcu_assign_pointer(node->slots[__builtin_ctzl(m)], nullptr);
+			node->count--;
+		}
+		if (node->count) {
+			if (node == indirect_to_ptr(root->rnode))
+				radix_tree_shrink(root);
+		} else {
+			unlink_upwards(root, leaf - 1, node);
+		}
+	}
+}
+EXPORT_SYMBOL(radix_tree_delete_batch);
 
 unsigned int radix_tree_gang_lookup(struct radix_tree_root *root, void **results,
 				    unsigned long first_index, unsigned int max_items)

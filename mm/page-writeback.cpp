@@ -161,6 +161,16 @@ int set_page_dirty(struct page *page)
 	return ret;
 }
 
+// For a page its caller holds locked without buffers: none can be attached
+// meanwhile (that takes the page lock), so the buffers' lock is not needed.
+int set_page_dirty_unbuffered(struct page *page)
+{
+	int ret = __set_page_dirty_nobuffers(page);
+	if (ret == 1)
+		task_dirty_inc();
+	return ret;
+}
+
 int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
 {
 	wbc->pages_skipped++;
@@ -199,7 +209,7 @@ int clear_page_dirty_for_io(struct page *page)
 		if (page_flag_test_and_clear(page, PG_dirty)) {
 			unsigned long flags;
 			local_irq_save(flags);
-			dec_zone_page_state(page, NR_FILE_DIRTY);
+			__dec_zone_page_state(page, NR_FILE_DIRTY);
 			bdi_stat_add(mapping->bdi, BDI_RECLAIMABLE, -1);
 			local_irq_restore(flags);
 			return 1;
@@ -216,18 +226,26 @@ int test_set_page_writeback(struct page *page)
 	if (mapping) {
 		irqsave_guard guard(mapping->tree_lock);
 		was = page_flag_test_and_set(page, PG_writeback);
+		const unsigned long index = page_tree_index(page);
+		const bool clean = !PageDirty(page);
 		if (!was) {
-			radix_tree_tag_set(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_WRITEBACK);
+			// the usual case, one descent for both tags
+			if (clean)
+				radix_tree_tag_set_clear(&mapping->pages, index, PAGECACHE_TAG_WRITEBACK,
+							 PAGECACHE_TAG_DIRTY);
+			else
+				radix_tree_tag_set(&mapping->pages, index, PAGECACHE_TAG_WRITEBACK);
 			if (bdi_accounts_writeback(mapping->bdi))
 				bdi_stat_add(mapping->bdi, BDI_WRITEBACK, 1);
+			__inc_zone_page_state(page, NR_WRITEBACK);
+		} else if (clean) {
+			radix_tree_tag_clear(&mapping->pages, index, PAGECACHE_TAG_DIRTY);
 		}
-		if (!PageDirty(page))
-			radix_tree_tag_clear(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_DIRTY);
 	} else {
 		was = page_flag_test_and_set(page, PG_writeback);
+		if (!was)
+			inc_zone_page_state(page, NR_WRITEBACK);
 	}
-	if (!was)
-		inc_zone_page_state(page, NR_WRITEBACK);
 	return was;
 }
 
@@ -275,15 +293,23 @@ void end_page_writeback_vecs(const struct bio_vec *vecs, int n)
 			struct backing_dev_info *bdi = mapping->bdi;
 			const bool account = bdi_accounts_writeback(bdi);
 			long done = 0;
+			// the tags go in groups, a descent for each run in one leaf
+			unsigned long indices[32];
+			unsigned int nr = 0;
 			irqsave_guard guard(mapping->tree_lock);
 			for (; j >= 0 && page_file_mapping(vecs[j].page) == mapping; j--, done++) {
 				struct page *page = vecs[j].page;
 				BUG_ON(!page_flag_test_and_clear(page, PG_writeback));
-				radix_tree_tag_clear(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_WRITEBACK);
+				if (nr == ARRAY_SIZE(indices)) {
+					radix_tree_tag_clear_batch(&mapping->pages, indices, nr, PAGECACHE_TAG_WRITEBACK);
+					nr = 0;
+				}
+				indices[nr++] = page_tree_index(page);
 				if (account)
 					__prop_inc_percpu_max(&writeout_completions, &bdi->completions, bdi->max_prop_frac);
 				__dec_zone_page_state(page, NR_WRITEBACK);
 			}
+			radix_tree_tag_clear_batch(&mapping->pages, indices, nr, PAGECACHE_TAG_WRITEBACK);
 			if (account)
 				bdi_stat_add(bdi, BDI_WRITEBACK, -done);
 		}
