@@ -36,6 +36,19 @@ constexpr unsigned long radix_tree_maxindex(unsigned int height)
 static_assert(radix_tree_maxindex(RADIX_TREE_MAX_PATH) == ~0UL);
 static_assert(radix_tree_maxindex(RADIX_TREE_MAX_PATH - 1) == (1UL << 60) - 1);
 
+// Every operation checks the index against the height: a load, not a sum.
+struct maxindex_table {
+	unsigned long of[RADIX_TREE_MAX_PATH + 1];
+	constexpr maxindex_table() : of()
+	{
+		for (unsigned int h = 0; h <= RADIX_TREE_MAX_PATH; h++)
+			of[h] = radix_tree_maxindex(h);
+	}
+};
+constexpr maxindex_table height_maxindex;
+
+inline unsigned long maxindex_of(unsigned int height) { return height_maxindex.of[height]; }
+
 inline bool radix_tree_is_indirect_ptr(const void *ptr)
 {
 	return (unsigned long)ptr & RADIX_TREE_INDIRECT_PTR;
@@ -149,7 +162,7 @@ inline void radix_tree_node_free(struct radix_tree_node *node)
 int radix_tree_extend(struct radix_tree_root *root, unsigned long index)
 {
 	unsigned int height = root->height + 1;
-	while (index > radix_tree_maxindex(height))
+	while (index > maxindex_of(height))
 		height++;
 
 	if (!root->rnode) {
@@ -203,7 +216,7 @@ void **radix_tree_lookup_element(struct radix_tree_root *root, unsigned long ind
 
 	struct radix_tree_node *node = indirect_to_ptr(ptr);
 	unsigned int height = node->height;
-	if (index > radix_tree_maxindex(height))
+	if (index > maxindex_of(height))
 		return nullptr;
 	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
 	void **slot;
@@ -255,7 +268,7 @@ void *radix_tree_walk_path(struct radix_tree_root *root, unsigned long index, pa
 path_step *radix_tree_walk_leaf(struct radix_tree_root *root, unsigned long index, path_step *path)
 {
 	unsigned int height = root->height;
-	if (height == 0 || index > radix_tree_maxindex(height))
+	if (height == 0 || index > maxindex_of(height))
 		return nullptr;
 	void *slot = indirect_to_ptr(root->rnode);
 	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
@@ -313,16 +326,20 @@ void unlink_upwards(struct radix_tree_root *root, path_step *pathp, struct radix
 
 // The slots of indices[*i] and of the indices after it in the same leaf
 // that hold an item, as a mask of the leaf's offsets; *i moves past them.
-unsigned long leaf_mask(const struct radix_tree_node *leaf, const unsigned long *indices, unsigned int n,
-			unsigned int *i)
+inline unsigned long leaf_mask(const struct radix_tree_node *leaf, const unsigned long *indices, unsigned int n,
+			       unsigned int *i)
 {
 	const unsigned long base = indices[*i] >> RADIX_TREE_MAP_SHIFT;
 	unsigned long mask = 0;
-	for (; *i < n && indices[*i] >> RADIX_TREE_MAP_SHIFT == base; (*i)++) {
-		unsigned int offset = indices[*i] & RADIX_TREE_MAP_MASK;
-		if (leaf->slots[offset])
-			mask |= 1UL << offset;
+	unsigned int k = *i;
+	for (; k < n; k++) {
+		const unsigned long index = indices[k];
+		if (index >> RADIX_TREE_MAP_SHIFT != base)
+			break;
+		if (leaf->slots[index & RADIX_TREE_MAP_MASK])
+			mask |= 1UL << (index & RADIX_TREE_MAP_MASK);
 	}
+	*i = k;
 	return mask;
 }
 
@@ -400,7 +417,7 @@ unsigned int radix_tree_gang(struct radix_tree_root *root, R *results, unsigned 
 	}
 
 	struct radix_tree_node *node = indirect_to_ptr(ptr);
-	unsigned long max_index = radix_tree_maxindex(node->height);
+	unsigned long max_index = maxindex_of(node->height);
 	unsigned long cur = first_index;
 	unsigned int ret = 0;
 	while (ret < max_items && cur <= max_index) {
@@ -448,7 +465,7 @@ int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *i
 {
 	BUG_ON(radix_tree_is_indirect_ptr(item));
 
-	if (index > radix_tree_maxindex(root->height))
+	if (index > maxindex_of(root->height))
 		if (int err = radix_tree_extend(root, index); err < 0)
 			return err;
 
@@ -511,7 +528,7 @@ void *radix_tree_tag_set(struct radix_tree_root *root, unsigned long index, unsi
 {
 	check_tag(tag);
 	unsigned int height = root->height;
-	BUG_ON(index > radix_tree_maxindex(height));
+	BUG_ON(index > maxindex_of(height));
 
 	void *slot = indirect_to_ptr(root->rnode);
 	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
@@ -533,7 +550,7 @@ EXPORT_SYMBOL(radix_tree_tag_set);
 void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, unsigned int tag)
 {
 	check_tag(tag);
-	if (index > radix_tree_maxindex(root->height))
+	if (index > maxindex_of(root->height))
 		return nullptr;
 
 	path_step path[RADIX_TREE_MAX_PATH + 1], *pathp;
@@ -602,7 +619,7 @@ EXPORT_SYMBOL(radix_tree_tagged);
 
 void *radix_tree_delete(struct radix_tree_root *root, unsigned long index)
 {
-	if (index > radix_tree_maxindex(root->height))
+	if (index > maxindex_of(root->height))
 		return nullptr;
 
 	if (root->height == 0) {

@@ -356,7 +356,12 @@ void page_lock_wait_nosync(struct page *page)
 		;
 }
 
-void wake_up_page(struct page *page, int bit) { __wake_up_bit(page_wait_queue(page), &page->flags, bit); }
+void wake_up_page(struct page *page, int bit)
+{
+	struct wait_queue_head *q = page_wait_queue(page);
+	if (waitqueue_active(q))
+		__wake_up_bit(q, &page->flags, bit);
+}
 
 void unlock_page(struct page *page)
 {
@@ -665,6 +670,12 @@ size_t iov_iter_copy_from_user(struct page *page, struct iov_iter *iter, unsigne
 void iov_iter_advance(struct iov_iter *iter, size_t bytes)
 {
 	BUG_ON(iter->count < bytes);
+	// within the current segment (a write's usual step): nothing to skip
+	if (bytes && iter->nr_segments && iter->segments->iov_len - iter->seg_offset > bytes) {
+		iter->count -= bytes;
+		iter->seg_offset += bytes;
+		return;
+	}
 	const struct iovec *iov = iter->segments;
 	size_t base = iter->seg_offset;
 	unsigned long segs = iter->nr_segments;

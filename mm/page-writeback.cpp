@@ -204,7 +204,7 @@ int clear_page_dirty_for_io(struct page *page)
 	if (mapping && mapping_cap_account_dirty(mapping)) {
 		// Dirt left in shared page tables belongs to the page now, or a
 		// write through them after this pass would be lost.
-		if (page_mkclean(page))
+		if (page_mapped(page) && page_mkclean(page))
 			set_page_dirty(page);
 		if (page_flag_test_and_clear(page, PG_dirty)) {
 			unsigned long flags;
@@ -279,8 +279,10 @@ void end_page_writeback(struct page *page)
 // mapping's tree lock and the counters taken once for its run of pages.
 void end_page_writeback_vecs(const struct bio_vec *vecs, int n)
 {
+	// a plain read first: the bit is rarely set, and the atomic clear of
+	// a clear bit changes nothing
 	for (int i = n - 1; i >= 0; i--)
-		if (page_flag_test_and_clear(vecs[i].page, PG_reclaim))
+		if (PageReclaim(vecs[i].page) && page_flag_test_and_clear(vecs[i].page, PG_reclaim))
 			page_rotate_reclaimable(vecs[i].page);
 	for (int i = n - 1; i >= 0;) {
 		struct address_space *mapping = page_file_mapping(vecs[i].page);
@@ -296,6 +298,9 @@ void end_page_writeback_vecs(const struct bio_vec *vecs, int n)
 			// the tags go in groups, a descent for each run in one leaf
 			unsigned long indices[32];
 			unsigned int nr = 0;
+			// and the zone counter by runs of one zone
+			struct zone *zone = nullptr;
+			int in_zone = 0;
 			irqsave_guard guard(mapping->tree_lock);
 			for (; j >= 0 && page_file_mapping(vecs[j].page) == mapping; j--, done++) {
 				struct page *page = vecs[j].page;
@@ -307,8 +312,16 @@ void end_page_writeback_vecs(const struct bio_vec *vecs, int n)
 				indices[nr++] = page_tree_index(page);
 				if (account)
 					__prop_inc_percpu_max(&writeout_completions, &bdi->completions, bdi->max_prop_frac);
-				__dec_zone_page_state(page, NR_WRITEBACK);
+				if (page_zone(page) != zone) {
+					if (in_zone)
+						__mod_zone_page_state(zone, NR_WRITEBACK, -in_zone);
+					zone = page_zone(page);
+					in_zone = 0;
+				}
+				in_zone++;
 			}
+			if (in_zone)
+				__mod_zone_page_state(zone, NR_WRITEBACK, -in_zone);
 			radix_tree_tag_clear_batch(&mapping->pages, indices, nr, PAGECACHE_TAG_WRITEBACK);
 			if (account)
 				bdi_stat_add(bdi, BDI_WRITEBACK, -done);
