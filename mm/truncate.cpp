@@ -53,7 +53,8 @@ void pages_truncate_whole(struct address_space *mapping, struct page **pages, un
 	for (unsigned int i = 0; i < kept; i++) {
 		struct page *page = pages[i];
 		page_flag_clear_atomic(page, PG_mappedtodisk);
-		BUG_ON(put_page_testzero(page));
+		const bool last = put_page_testzero(page);
+		BUG_ON(last);
 		unlock_page(page);
 	}
 }
