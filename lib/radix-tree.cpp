@@ -568,22 +568,41 @@ void *radix_tree_tag_set_clear(struct radix_tree_root *root, unsigned long index
 {
 	check_tag(set);
 	check_tag(clear);
-	path_step path[RADIX_TREE_MAX_PATH + 1];
-	path_step *leaf = radix_tree_walk_leaf(root, index, path);
-	if (!leaf) {
+	unsigned int height = root->height;
+	if (height == 0 || index > maxindex_of(height)) {
 		void *item = radix_tree_tag_set(root, index, set);
 		(void)radix_tree_tag_clear(root, index, clear);
 		return item;
 	}
-	void *item = leaf->node->slots[leaf->offset];
-	BUG_ON(!item);
-	for (path_step *p = path + 1; p <= leaf; p++)
-		if (!tag_get(p->node, set, p->offset))
-			tag_set(p->node, set, p->offset);
+	// set on the way down, as radix_tree_tag_set does, keeping the path
+	path_step path[RADIX_TREE_MAX_PATH + 1], *pathp = path;
+	path[0].node = nullptr;
+	auto *node = indirect_to_ptr(root->rnode);
+	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
+	void *slot;
+	for (;;) {
+		const unsigned int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+		pathp++;
+		pathp->node = node;
+		pathp->offset = offset;
+		if (!tag_get(node, set, offset))
+			tag_set(node, set, offset);
+		slot = node->slots[offset];
+		BUG_ON(!slot);
+		if (--height == 0)
+			break;
+		node = static_cast<struct radix_tree_node *>(slot);
+		shift -= RADIX_TREE_MAP_SHIFT;
+	}
 	if (!root_tag_get(root, set))
 		root_tag_set(root, set);
-	tag_clear_upwards(root, leaf, clear);
-	return item;
+	// the leaf first: higher only once it lost its last
+	if (tag_get(node, clear, pathp->offset)) {
+		tag_clear(node, clear, pathp->offset);
+		if (!any_tag_set(node, clear))
+			tag_clear_upwards(root, pathp - 1, clear);
+	}
+	return slot;
 }
 EXPORT_SYMBOL(radix_tree_tag_set_clear);
 
