@@ -900,7 +900,7 @@ unsigned bdev_whole_page_write_end(struct page *page, unsigned copied)
 	if (copied == PAGE_SIZE)
 		SetPageUptodate(page);
 	if (copied)
-		(void)set_page_dirty(page);
+		(void)set_page_dirty_unbuffered(page);
 	return copied;
 }
 

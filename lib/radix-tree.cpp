@@ -36,6 +36,19 @@ constexpr unsigned long radix_tree_maxindex(unsigned int height)
 static_assert(radix_tree_maxindex(RADIX_TREE_MAX_PATH) == ~0UL);
 static_assert(radix_tree_maxindex(RADIX_TREE_MAX_PATH - 1) == (1UL << 60) - 1);
 
+// Every operation checks the index against the height: a load, not a sum.
+struct maxindex_table {
+	unsigned long of[RADIX_TREE_MAX_PATH + 1];
+	constexpr maxindex_table() : of()
+	{
+		for (unsigned int h = 0; h <= RADIX_TREE_MAX_PATH; h++)
+			of[h] = radix_tree_maxindex(h);
+	}
+};
+constexpr maxindex_table height_maxindex;
+
+inline unsigned long maxindex_of(unsigned int height) { return height_maxindex.of[height]; }
+
 inline bool radix_tree_is_indirect_ptr(const void *ptr)
 {
 	return (unsigned long)ptr & RADIX_TREE_INDIRECT_PTR;
@@ -149,7 +162,7 @@ inline void radix_tree_node_free(struct radix_tree_node *node)
 int radix_tree_extend(struct radix_tree_root *root, unsigned long index)
 {
 	unsigned int height = root->height + 1;
-	while (index > radix_tree_maxindex(height))
+	while (index > maxindex_of(height))
 		height++;
 
 	if (!root->rnode) {
@@ -203,7 +216,7 @@ void **radix_tree_lookup_element(struct radix_tree_root *root, unsigned long ind
 
 	struct radix_tree_node *node = indirect_to_ptr(ptr);
 	unsigned int height = node->height;
-	if (index > radix_tree_maxindex(height))
+	if (index > maxindex_of(height))
 		return nullptr;
 	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
 	void **slot;
@@ -246,6 +259,88 @@ void *radix_tree_walk_path(struct radix_tree_root *root, unsigned long index, pa
 	}
 	*leaf = pathp;
 	return slot;
+}
+
+// The nodes from the root down to the leaf that holds index (path[0].node
+// null, as above), for the operations on several slots of one leaf: the
+// leaf's step, or null when the tree has no leaf there (a height of 0
+// included).
+path_step *radix_tree_walk_leaf(struct radix_tree_root *root, unsigned long index, path_step *path)
+{
+	unsigned int height = root->height;
+	if (height == 0 || index > maxindex_of(height))
+		return nullptr;
+	void *slot = indirect_to_ptr(root->rnode);
+	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
+	path_step *pathp = path;
+	pathp->node = nullptr;
+	for (;;) {
+		pathp++;
+		pathp->node = static_cast<struct radix_tree_node *>(slot);
+		pathp->offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+		if (--height == 0)
+			return pathp;
+		slot = pathp->node->slots[pathp->offset];
+		if (!slot)
+			return nullptr;
+		shift -= RADIX_TREE_MAP_SHIFT;
+	}
+}
+
+// The tag leaves the slot pathp points at; upwards until a node still has
+// it on another slot.
+void tag_clear_upwards(struct radix_tree_root *root, path_step *pathp, unsigned int tag)
+{
+	for (; pathp->node; pathp--) {
+		if (!tag_get(pathp->node, tag, pathp->offset))
+			return;
+		tag_clear(pathp->node, tag, pathp->offset);
+		if (any_tag_set(pathp->node, tag))
+			return;
+	}
+	root_tag_clear(root, tag);
+}
+
+// The slot pathp points at is emptied. An emptied node is queued for
+// freeing only once the slot above it no longer points at it.
+void unlink_upwards(struct radix_tree_root *root, path_step *pathp, struct radix_tree_node *to_free)
+{
+	for (; pathp->node; pathp--) {
+		rcu_assign_pointer(pathp->node->slots[pathp->offset], nullptr);
+		pathp->node->count--;
+		if (to_free)
+			radix_tree_node_free(to_free);
+		if (pathp->node->count) {
+			if (pathp->node == indirect_to_ptr(root->rnode))
+				radix_tree_shrink(root);
+			return;
+		}
+		to_free = pathp->node;
+	}
+	root_tag_clear_all(root);
+	root->height = 0;
+	rcu_assign_pointer(root->rnode, nullptr);
+	if (to_free)
+		radix_tree_node_free(to_free);
+}
+
+// The slots of indices[*i] and of the indices after it in the same leaf
+// that hold an item, as a mask of the leaf's offsets; *i moves past them.
+inline unsigned long leaf_mask(const struct radix_tree_node *leaf, const unsigned long *indices, unsigned int n,
+			       unsigned int *i)
+{
+	const unsigned long base = indices[*i] >> RADIX_TREE_MAP_SHIFT;
+	unsigned long mask = 0;
+	unsigned int k = *i;
+	for (; k < n; k++) {
+		const unsigned long index = indices[k];
+		if (index >> RADIX_TREE_MAP_SHIFT != base)
+			break;
+		if (leaf->slots[index & RADIX_TREE_MAP_MASK])
+			mask |= 1UL << (index & RADIX_TREE_MAP_MASK);
+	}
+	*i = k;
+	return mask;
 }
 
 // One descent for the gang lookups: the first present (or tagged) entry at
@@ -322,7 +417,7 @@ unsigned int radix_tree_gang(struct radix_tree_root *root, R *results, unsigned 
 	}
 
 	struct radix_tree_node *node = indirect_to_ptr(ptr);
-	unsigned long max_index = radix_tree_maxindex(node->height);
+	unsigned long max_index = maxindex_of(node->height);
 	unsigned long cur = first_index;
 	unsigned int ret = 0;
 	while (ret < max_items && cur <= max_index) {
@@ -370,7 +465,7 @@ int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *i
 {
 	BUG_ON(radix_tree_is_indirect_ptr(item));
 
-	if (index > radix_tree_maxindex(root->height))
+	if (index > maxindex_of(root->height))
 		if (int err = radix_tree_extend(root, index); err < 0)
 			return err;
 
@@ -433,7 +528,7 @@ void *radix_tree_tag_set(struct radix_tree_root *root, unsigned long index, unsi
 {
 	check_tag(tag);
 	unsigned int height = root->height;
-	BUG_ON(index > radix_tree_maxindex(height));
+	BUG_ON(index > maxindex_of(height));
 
 	void *slot = indirect_to_ptr(root->rnode);
 	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
@@ -455,7 +550,7 @@ EXPORT_SYMBOL(radix_tree_tag_set);
 void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, unsigned int tag)
 {
 	check_tag(tag);
-	if (index > radix_tree_maxindex(root->height))
+	if (index > maxindex_of(root->height))
 		return nullptr;
 
 	path_step path[RADIX_TREE_MAX_PATH + 1], *pathp;
@@ -463,18 +558,76 @@ void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, un
 	if (!item)
 		return nullptr;
 
-	// Upwards until a node still has the tag on another slot.
-	for (; pathp->node; pathp--) {
-		if (!tag_get(pathp->node, tag, pathp->offset))
-			return item;
-		tag_clear(pathp->node, tag, pathp->offset);
-		if (any_tag_set(pathp->node, tag))
-			return item;
-	}
-	root_tag_clear(root, tag);
+	tag_clear_upwards(root, pathp, tag);
 	return item;
 }
 EXPORT_SYMBOL(radix_tree_tag_clear);
+
+void *radix_tree_tag_set_clear(struct radix_tree_root *root, unsigned long index, unsigned int set,
+			       unsigned int clear)
+{
+	check_tag(set);
+	check_tag(clear);
+	unsigned int height = root->height;
+	if (height == 0 || index > maxindex_of(height)) {
+		void *item = radix_tree_tag_set(root, index, set);
+		(void)radix_tree_tag_clear(root, index, clear);
+		return item;
+	}
+	// set on the way down, as radix_tree_tag_set does, keeping the path
+	path_step path[RADIX_TREE_MAX_PATH + 1], *pathp = path;
+	path[0].node = nullptr;
+	auto *node = indirect_to_ptr(root->rnode);
+	int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
+	void *slot;
+	for (;;) {
+		const unsigned int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+		pathp++;
+		pathp->node = node;
+		pathp->offset = offset;
+		if (!tag_get(node, set, offset))
+			tag_set(node, set, offset);
+		slot = node->slots[offset];
+		BUG_ON(!slot);
+		if (--height == 0)
+			break;
+		node = static_cast<struct radix_tree_node *>(slot);
+		shift -= RADIX_TREE_MAP_SHIFT;
+	}
+	if (!root_tag_get(root, set))
+		root_tag_set(root, set);
+	// the leaf first: higher only once it lost its last
+	if (tag_get(node, clear, pathp->offset)) {
+		tag_clear(node, clear, pathp->offset);
+		if (!any_tag_set(node, clear))
+			tag_clear_upwards(root, pathp - 1, clear);
+	}
+	return slot;
+}
+EXPORT_SYMBOL(radix_tree_tag_set_clear);
+
+void radix_tree_tag_clear_batch(struct radix_tree_root *root, const unsigned long *indices, unsigned int n,
+				unsigned int tag)
+{
+	check_tag(tag);
+	for (unsigned int i = 0; i < n;) {
+		path_step path[RADIX_TREE_MAX_PATH + 1];
+		path_step *leaf = radix_tree_walk_leaf(root, indices[i], path);
+		if (!leaf) {
+			(void)radix_tree_tag_clear(root, indices[i++], tag);
+			continue;
+		}
+		struct radix_tree_node *node = leaf->node;
+		const unsigned long was = node->tags[tag];
+		const unsigned long now = was & ~leaf_mask(node, indices, n, &i);
+		if (now == was)
+			continue;
+		WRITE_ONCE(node->tags[tag], now);
+		if (!now)
+			tag_clear_upwards(root, leaf - 1, tag);
+	}
+}
+EXPORT_SYMBOL(radix_tree_tag_clear_batch);
 
 int radix_tree_tagged(struct radix_tree_root *root, unsigned int tag)
 {
@@ -485,7 +638,7 @@ EXPORT_SYMBOL(radix_tree_tagged);
 
 void *radix_tree_delete(struct radix_tree_root *root, unsigned long index)
 {
-	if (index > radix_tree_maxindex(root->height))
+	if (index > maxindex_of(root->height))
 		return nullptr;
 
 	if (root->height == 0) {
@@ -501,33 +654,46 @@ void *radix_tree_delete(struct radix_tree_root *root, unsigned long index)
 		return nullptr;
 
 	for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
-		if (tag_get(pathp->node, tag, pathp->offset))
-			radix_tree_tag_clear(root, index, tag);
-
-	// An emptied node is queued for freeing only once the slot above it
-	// no longer points at it.
-	struct radix_tree_node *to_free = nullptr;
-	for (; pathp->node; pathp--) {
-		rcu_assign_pointer(pathp->node->slots[pathp->offset], nullptr);
-		pathp->node->count--;
-		if (to_free)
-			radix_tree_node_free(to_free);
-		if (pathp->node->count) {
-			if (pathp->node == indirect_to_ptr(root->rnode))
-				radix_tree_shrink(root);
-			return item;
-		}
-		to_free = pathp->node;
-	}
-
-	root_tag_clear_all(root);
-	root->height = 0;
-	rcu_assign_pointer(root->rnode, nullptr);
-	if (to_free)
-		radix_tree_node_free(to_free);
+		tag_clear_upwards(root, pathp, tag);
+	unlink_upwards(root, pathp, nullptr);
 	return item;
 }
 EXPORT_SYMBOL(radix_tree_delete);
+
+void radix_tree_delete_batch(struct radix_tree_root *root, const unsigned long *indices, unsigned int n)
+{
+	for (unsigned int i = 0; i < n;) {
+		path_step path[RADIX_TREE_MAX_PATH + 1];
+		path_step *leaf = radix_tree_walk_leaf(root, indices[i], path);
+		if (!leaf) {
+			(void)radix_tree_delete(root, indices[i++]);
+			continue;
+		}
+		struct radix_tree_node *node = leaf->node;
+		const unsigned long mask = leaf_mask(node, indices, n, &i);
+		if (!mask)
+			continue;
+		for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++) {
+			const unsigned long was = node->tags[tag];
+			if (!(was & mask))
+				continue;
+			WRITE_ONCE(node->tags[tag], was & ~mask);
+			if (!(was & ~mask))
+				tag_clear_upwards(root, leaf - 1, tag);
+		}
+		for (unsigned long m = mask; m; m &= m - 1) {
+			rcu_assign_pointer(node->slots[__builtin_ctzl(m)], nullptr);
+			node->count--;
+		}
+		if (node->count) {
+			if (node == indirect_to_ptr(root->rnode))
+				radix_tree_shrink(root);
+		} else {
+			unlink_upwards(root, leaf - 1, node);
+		}
+	}
+}
+EXPORT_SYMBOL(radix_tree_delete_batch);
 
 unsigned int radix_tree_gang_lookup(struct radix_tree_root *root, void **results,
 				    unsigned long first_index, unsigned int max_items)

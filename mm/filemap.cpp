@@ -298,6 +298,40 @@ void page_cache_remove_locked(struct page *page)
 	}
 }
 
+// page_cache_remove of each page (locked, all of this mapping, ascending)
+// under one hold of the tree lock, their slots deleted leaf by leaf.
+void page_cache_remove_batch(struct address_space *mapping, struct page **pages, unsigned int n)
+{
+	unsigned long indices[PAGEVEC_SIZE];
+	BUG_ON(n > PAGEVEC_SIZE);
+	const bool account = mapping_cap_account_dirty(mapping);
+	irqsave_guard guard(mapping->tree_lock);
+	for (unsigned int i = 0; i < n; i++) {
+		BUG_ON(!PageLocked(pages[i]) || pages[i]->mapping != mapping);
+		indices[i] = pages[i]->index;
+	}
+	radix_tree_delete_batch(&mapping->pages, indices, n);
+	mapping->nr_pages -= n;
+	long dirty = 0;
+	for (unsigned int i = 0; i < n;) {
+		// a run of one zone counted at once
+		struct zone *zone = page_zone(pages[i]);
+		int run = 0;
+		for (; i < n && page_zone(pages[i]) == zone; i++, run++) {
+			struct page *page = pages[i];
+			page->mapping = nullptr;
+			BUG_ON(page_mapcount(page) != 0);
+			if (PageDirty(page) && account) {
+				__dec_zone_page_state(page, NR_FILE_DIRTY);
+				dirty++;
+			}
+		}
+		__mod_zone_page_state(zone, NR_FILE_PAGES, -run);
+	}
+	if (dirty)
+		percpu_counter_add(&mapping->bdi->counters[BDI_RECLAIMABLE], -dirty);
+}
+
 void page_cache_remove(struct page *page)
 {
 	BUG_ON(!PageLocked(page));
@@ -322,14 +356,22 @@ void page_lock_wait_nosync(struct page *page)
 		;
 }
 
-void wake_up_page(struct page *page, int bit) { __wake_up_bit(page_wait_queue(page), &page->flags, bit); }
+void wake_up_page(struct page *page, int bit)
+{
+	struct wait_queue_head *q = page_wait_queue(page);
+	if (waitqueue_active(q))
+		__wake_up_bit(q, &page->flags, bit);
+}
 
 void unlock_page(struct page *page)
 {
 	unsigned long old = __atomic_fetch_and(&page->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
 	BUG_ON(!(old & (1ul << PG_locked)));
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	__wake_up_bit(page_wait_queue(page), &page->flags, PG_locked);
+	// most unlocks find nobody waiting: the wake-up's call only for a sleeper
+	struct wait_queue_head *q = page_wait_queue(page);
+	if (waitqueue_active(q))
+		__wake_up_bit(q, &page->flags, PG_locked);
 }
 
 void wait_on_page_bit(struct page *page, int bit)
@@ -628,6 +670,12 @@ size_t iov_iter_copy_from_user(struct page *page, struct iov_iter *iter, unsigne
 void iov_iter_advance(struct iov_iter *iter, size_t bytes)
 {
 	BUG_ON(iter->count < bytes);
+	// within the current segment (a write's usual step): nothing to skip
+	if (bytes && iter->nr_segments && iter->segments->iov_len - iter->seg_offset > bytes) {
+		iter->count -= bytes;
+		iter->seg_offset += bytes;
+		return;
+	}
 	const struct iovec *iov = iter->segments;
 	size_t base = iter->seg_offset;
 	unsigned long segs = iter->nr_segments;

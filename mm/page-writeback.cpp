@@ -161,6 +161,16 @@ int set_page_dirty(struct page *page)
 	return ret;
 }
 
+// For a page its caller holds locked without buffers: none can be attached
+// meanwhile (that takes the page lock), so the buffers' lock is not needed.
+int set_page_dirty_unbuffered(struct page *page)
+{
+	int ret = __set_page_dirty_nobuffers(page);
+	if (ret == 1)
+		task_dirty_inc();
+	return ret;
+}
+
 int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
 {
 	wbc->pages_skipped++;
@@ -194,12 +204,12 @@ int clear_page_dirty_for_io(struct page *page)
 	if (mapping && mapping_cap_account_dirty(mapping)) {
 		// Dirt left in shared page tables belongs to the page now, or a
 		// write through them after this pass would be lost.
-		if (page_mkclean(page))
+		if (page_mapped(page) && page_mkclean(page))
 			set_page_dirty(page);
 		if (page_flag_test_and_clear(page, PG_dirty)) {
 			unsigned long flags;
 			local_irq_save(flags);
-			dec_zone_page_state(page, NR_FILE_DIRTY);
+			__dec_zone_page_state(page, NR_FILE_DIRTY);
 			bdi_stat_add(mapping->bdi, BDI_RECLAIMABLE, -1);
 			local_irq_restore(flags);
 			return 1;
@@ -216,18 +226,26 @@ int test_set_page_writeback(struct page *page)
 	if (mapping) {
 		irqsave_guard guard(mapping->tree_lock);
 		was = page_flag_test_and_set(page, PG_writeback);
+		const unsigned long index = page_tree_index(page);
+		const bool clean = !PageDirty(page);
 		if (!was) {
-			radix_tree_tag_set(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_WRITEBACK);
+			// the usual case, one descent for both tags
+			if (clean)
+				radix_tree_tag_set_clear(&mapping->pages, index, PAGECACHE_TAG_WRITEBACK,
+							 PAGECACHE_TAG_DIRTY);
+			else
+				radix_tree_tag_set(&mapping->pages, index, PAGECACHE_TAG_WRITEBACK);
 			if (bdi_accounts_writeback(mapping->bdi))
 				bdi_stat_add(mapping->bdi, BDI_WRITEBACK, 1);
+			__inc_zone_page_state(page, NR_WRITEBACK);
+		} else if (clean) {
+			radix_tree_tag_clear(&mapping->pages, index, PAGECACHE_TAG_DIRTY);
 		}
-		if (!PageDirty(page))
-			radix_tree_tag_clear(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_DIRTY);
 	} else {
 		was = page_flag_test_and_set(page, PG_writeback);
+		if (!was)
+			inc_zone_page_state(page, NR_WRITEBACK);
 	}
-	if (!was)
-		inc_zone_page_state(page, NR_WRITEBACK);
 	return was;
 }
 
@@ -261,8 +279,10 @@ void end_page_writeback(struct page *page)
 // mapping's tree lock and the counters taken once for its run of pages.
 void end_page_writeback_vecs(const struct bio_vec *vecs, int n)
 {
+	// a plain read first: the bit is rarely set, and the atomic clear of
+	// a clear bit changes nothing
 	for (int i = n - 1; i >= 0; i--)
-		if (page_flag_test_and_clear(vecs[i].page, PG_reclaim))
+		if (PageReclaim(vecs[i].page) && page_flag_test_and_clear(vecs[i].page, PG_reclaim))
 			page_rotate_reclaimable(vecs[i].page);
 	for (int i = n - 1; i >= 0;) {
 		struct address_space *mapping = page_file_mapping(vecs[i].page);
@@ -275,15 +295,34 @@ void end_page_writeback_vecs(const struct bio_vec *vecs, int n)
 			struct backing_dev_info *bdi = mapping->bdi;
 			const bool account = bdi_accounts_writeback(bdi);
 			long done = 0;
+			// the tags go in groups, a descent for each run in one leaf
+			unsigned long indices[32];
+			unsigned int nr = 0;
+			// and the zone counter by runs of one zone
+			struct zone *zone = nullptr;
+			int in_zone = 0;
 			irqsave_guard guard(mapping->tree_lock);
 			for (; j >= 0 && page_file_mapping(vecs[j].page) == mapping; j--, done++) {
 				struct page *page = vecs[j].page;
 				BUG_ON(!page_flag_test_and_clear(page, PG_writeback));
-				radix_tree_tag_clear(&mapping->pages, page_tree_index(page), PAGECACHE_TAG_WRITEBACK);
+				if (nr == ARRAY_SIZE(indices)) {
+					radix_tree_tag_clear_batch(&mapping->pages, indices, nr, PAGECACHE_TAG_WRITEBACK);
+					nr = 0;
+				}
+				indices[nr++] = page_tree_index(page);
 				if (account)
 					__prop_inc_percpu_max(&writeout_completions, &bdi->completions, bdi->max_prop_frac);
-				__dec_zone_page_state(page, NR_WRITEBACK);
+				if (page_zone(page) != zone) {
+					if (in_zone)
+						__mod_zone_page_state(zone, NR_WRITEBACK, -in_zone);
+					zone = page_zone(page);
+					in_zone = 0;
+				}
+				in_zone++;
 			}
+			if (in_zone)
+				__mod_zone_page_state(zone, NR_WRITEBACK, -in_zone);
+			radix_tree_tag_clear_batch(&mapping->pages, indices, nr, PAGECACHE_TAG_WRITEBACK);
 			if (account)
 				bdi_stat_add(bdi, BDI_WRITEBACK, -done);
 		}

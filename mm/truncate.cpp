@@ -33,6 +33,32 @@ void page_truncate_whole(struct address_space *mapping, struct page *page)
 	put_page(page);
 }
 
+// page_truncate_whole for locked pages of one look-up that are neither
+// mapped nor have buffers (nothing to wait for): their dirt dropped, then
+// all of them leave the cache under one hold of the tree lock. The
+// look-up's references stay, so the cache's go without a free.
+void pages_truncate_whole(struct address_space *mapping, struct page **pages, unsigned int n)
+{
+	unsigned int kept = 0;
+	for (unsigned int i = 0; i < n; i++) {
+		struct page *page = pages[i];
+		if (page->mapping != mapping) {
+			unlock_page(page);
+			continue;
+		}
+		cancel_dirty_page(page, PAGE_SIZE);
+		pages[kept++] = page;
+	}
+	page_cache_remove_batch(mapping, pages, kept);
+	for (unsigned int i = 0; i < kept; i++) {
+		struct page *page = pages[i];
+		page_flag_clear_atomic(page, PG_mappedtodisk);
+		const bool last = put_page_testzero(page);
+		BUG_ON(last);
+		unlock_page(page);
+	}
+}
+
 // The strong invalidation's removal of a locked page: 1 when it went.
 bool page_invalidate_locked(struct address_space *mapping, struct page *page)
 {
@@ -93,6 +119,8 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 	pagevec_init(&pvec, 0);
 	unsigned long next = start;
 	while (next <= end && pagevec_lookup(&pvec, mapping, next, PAGEVEC_SIZE)) {
+		struct page *locked[PAGEVEC_SIZE];
+		unsigned int nr_locked = 0;
 		for (unsigned int i = 0; i < pagevec_count(&pvec); i++) {
 			struct page *page = pvec.pages[i];
 			if (page->index > end) {
@@ -106,10 +134,15 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 				unlock_page(page);
 				continue;
 			}
+			if (!page_mapcount(page) && !PagePrivate(page)) {
+				locked[nr_locked++] = page;
+				continue;
+			}
 			unmap_one_page(mapping, page);
 			page_truncate_whole(mapping, page);
 			unlock_page(page);
 		}
+		pages_truncate_whole(mapping, locked, nr_locked);
 		pagevec_release(&pvec);
 		cond_resched();
 		if (next == 0)

@@ -83,6 +83,7 @@ unsigned int pagevec_lookup(struct pagevec *pvec, struct address_space *mapping,
 					gfp_t gfp);
 void page_cache_remove(struct page *page);
 void page_cache_remove_locked(struct page *page);
+void page_cache_remove_batch(struct address_space *mapping, struct page **pages, unsigned int n);
 
 // The page lock and waits on page bits.
 void __lock_page(struct page *page);
@@ -135,6 +136,7 @@ void page_invalidate_buffers(struct page *page, unsigned long offset);
 
 // Dirty marking: 1 when the page became dirty.
 int set_page_dirty(struct page *page);
+int set_page_dirty_unbuffered(struct page *page);
 int __set_page_dirty_nobuffers(struct page *page);
 int set_page_dirty_no_writeback(struct page *page);
 

@@ -54,6 +54,14 @@ void *radix_tree_delete(struct radix_tree_root *root, unsigned long index);
 void *radix_tree_tag_set(struct radix_tree_root *root, unsigned long index, unsigned int tag);
 void *radix_tree_tag_clear(struct radix_tree_root *root, unsigned long index, unsigned int tag);
 int radix_tree_tagged(struct radix_tree_root *root, unsigned int tag);
+// Fewer descents: set then clear a tag of one item; clear a tag of, or
+// delete, the items at the given indices, one descent for each run of them
+// in one leaf (indices without an item are passed over).
+void *radix_tree_tag_set_clear(struct radix_tree_root *root, unsigned long index, unsigned int set,
+			       unsigned int clear);
+void radix_tree_tag_clear_batch(struct radix_tree_root *root, const unsigned long *indices, unsigned int n,
+				unsigned int tag);
+void radix_tree_delete_batch(struct radix_tree_root *root, const unsigned long *indices, unsigned int n);
 unsigned int radix_tree_gang_lookup(struct radix_tree_root *root, void **results,
 				    unsigned long first_index, unsigned int max_items);
 unsigned int radix_tree_gang_lookup_slot(struct radix_tree_root *root, void ***results,

@@ -1,6 +1,9 @@
 #include <quarn/radix-tree.h>
 #include <quarn/slab.h>
 #include <quarn/errno.h>
+#include <algorithm>
+#include <tuple>
+#include <vector>
 #include "host_shims.h"
 
 extern struct kmem_cache *radix_tree_node_cachep;
@@ -386,3 +389,101 @@ TEST_F(radix_fixture, behaves_like_an_ordered_map)
 }
 
 } // namespace
+
+namespace {
+
+// Every entry and its tags, in index order, and the height: what a reader
+// can tell of a tree.
+std::vector<std::tuple<unsigned long, void *, bool, bool>> contents(struct radix_tree_root *r)
+{
+	std::vector<std::tuple<unsigned long, void *, bool, bool>> out;
+	std::set<void *> tagged[2];
+	for (unsigned int tag = 0; tag < 2; tag++) {
+		void *res[64];
+		unsigned long from = 0;
+		for (unsigned int n; (n = radix_tree_gang_lookup_tag(r, res, from, 64, tag)) != 0;) {
+			tagged[tag].insert(res, res + n);
+			from = ((unsigned long)res[n - 1] >> 4) + 1;
+		}
+	}
+	void *res[64];
+	unsigned long from = 0;
+	for (unsigned int n; (n = radix_tree_gang_lookup(r, res, from, 64)) != 0;) {
+		for (unsigned int k = 0; k < n; k++)
+			out.emplace_back((unsigned long)res[k] >> 4, res[k], tagged[0].count(res[k]) != 0,
+					 tagged[1].count(res[k]) != 0);
+		from = ((unsigned long)res[n - 1] >> 4) + 1;
+	}
+	return out;
+}
+
+} // namespace
+
+// The one-descent forms leave the tree as the operations one item at a
+// time do: two trees, one driven each way, over runs that fill, cross and
+// empty leaves, indices absent or repeated, in either order.
+TEST_F(radix_fixture, batch_operations_match_one_at_a_time)
+{
+	RADIX_TREE(single, GFP_KERNEL);
+	std::mt19937_64 rng(58);
+	std::set<unsigned long> present;
+	auto pick = [&]() -> unsigned long {
+		return rng() % 3 ? rng() % 9000 : (rng() % 2 ? rng() % 70 : 300000 + rng() % 200);
+	};
+	for (int step = 0; step < 3000; step++) {
+		std::vector<unsigned long> idx;
+		unsigned long from = pick();
+		unsigned int len = 1 + (unsigned int)(rng() % 150);
+		for (unsigned int k = 0; k < len; k++)
+			idx.push_back(rng() % 8 ? from + k : pick());
+		if (rng() % 2)
+			std::reverse(idx.begin(), idx.end());
+		unsigned int tag = (unsigned int)(rng() % 2);
+		switch (rng() % 5) {
+		case 0:
+		case 1:
+			for (unsigned long i : idx)
+				if (present.insert(i).second) {
+					ASSERT_EQ(radix_tree_insert(&root, i, item(i)), 0);
+					ASSERT_EQ(radix_tree_insert(&single, i, item(i)), 0);
+					if (rng() % 3 == 0) {
+						radix_tree_tag_set(&root, i, 1 - tag);
+						radix_tree_tag_set(&single, i, 1 - tag);
+					}
+				}
+			break;
+		case 2:
+			for (unsigned long i : idx)
+				if (present.count(i)) {
+					ASSERT_EQ(radix_tree_tag_set_clear(&root, i, tag, 1 - tag), item(i));
+					radix_tree_tag_set(&single, i, tag);
+					radix_tree_tag_clear(&single, i, 1 - tag);
+				}
+			break;
+		case 3:
+			radix_tree_tag_clear_batch(&root, idx.data(), (unsigned int)idx.size(), tag);
+			for (unsigned long i : idx)
+				radix_tree_tag_clear(&single, i, tag);
+			break;
+		default:
+			radix_tree_delete_batch(&root, idx.data(), (unsigned int)idx.size());
+			for (unsigned long i : idx) {
+				radix_tree_delete(&single, i);
+				present.erase(i);
+			}
+		}
+		ASSERT_EQ(root.height, single.height) << "step " << step;
+		for (unsigned int t = 0; t < 2; t++)
+			ASSERT_EQ(!!radix_tree_tagged(&root, t), !!radix_tree_tagged(&single, t)) << "step " << step;
+		if (step % 10 == 0 || rng() % 4 == 0) {
+			ASSERT_EQ(contents(&root), contents(&single)) << "step " << step;
+		}
+	}
+	std::vector<unsigned long> all(present.begin(), present.end());
+	radix_tree_delete_batch(&root, all.data(), (unsigned int)all.size());
+	for (unsigned long i : all)
+		radix_tree_delete(&single, i);
+	EXPECT_EQ(single.height, 0u);
+	EXPECT_EQ(single.rnode, nullptr);
+	// TearDown: the batch-emptied tree is empty and every node was freed
+}
