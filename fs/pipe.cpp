@@ -199,29 +199,23 @@ void pipe_wake_writers(struct pipe_inode_info *pipe)
 
 void pipe_anon_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf) { anon_release(pipe, buf); }
 
-// Pages a read let go, handed back together once it is done with the ring,
-// last first: the next write then takes them from the per-CPU list in the
-// order they were read, so pages that lay next to each other in memory
-// still do, slot after slot, and their copies go as one.
+// Pages a read let go, handed back together once it is done with the ring.
 struct page_batch {
-	unsigned int top = PIPE_BUFFERS;
+	unsigned int nr = 0;
 	struct page *pages[PIPE_BUFFERS];
 	void flush()
 	{
-		if (top < PIPE_BUFFERS)
-			pages_release_unlisted(pages + top, PIPE_BUFFERS - top);
-		top = PIPE_BUFFERS;
+		if (nr)
+			pages_release_unlisted(pages, nr);
+		nr = 0;
 	}
 	void put(struct page *page)
 	{
-		if (!top)
+		if (nr == PIPE_BUFFERS)
 			flush();
-		pages[--top] = page;
+		pages[nr++] = page;
 	}
 };
-
-// Pages next to each other in memory, whose contents one copy can move.
-__always_inline bool pages_adjacent(struct page *a, struct page *b) { return page_to_pfn(b) == page_to_pfn(a) + 1; }
 
 // The common write: whole pages, each from one user segment, through the
 // atomic copy. It stops at anything else (a page spanning segments, a
@@ -248,8 +242,8 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 	if (have < want)
 		have += alloc_pages_bulk(GFP_USER, want - have, pages + have);
 	size_t done = 0;
-	unsigned int i = 0;
-	while (i < want) {
+	unsigned int i;
+	for (i = 0; i < want; i++) {
 		if (i == have) {
 			if (!(pages[i] = alloc_page(GFP_USER))) {
 				*nomem = true;
@@ -257,28 +251,18 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 			}
 			have++;
 		}
-		unsigned int end = i + 1;
-		while (end < have && end < want && pages_adjacent(pages[end - 1], pages[end]))
-			end++;
-		// The atomic copy: the range was checked when the call came in. A
-		// fault keeps the pages copied whole before it.
-		const size_t len = min(total - done, (size_t)(end - i) * PIPE_BUF);
-		const size_t left = copy_user_generic(page_address(pages[i]), src + done, len);
-		if (left)
-			end = i + (unsigned int)((len - left) / PIPE_BUF);
-		for (; i < end; i++) {
-			struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count + i)];
-			const size_t chars = min(total - done, (size_t)PIPE_BUF);
-			buf->page = pages[i];
-			buf->offset = 0;
-			buf->length = (u32)chars;
-			buf->ops = &pipe_anon_buf_ops;
-			buf->flags = 0;
-			buf->private_ = 0;
-			done += chars;
-		}
-		if (left)
+		const size_t chars = min(total - done, (size_t)PIPE_BUF);
+		// The atomic copy: the range was checked when the call came in.
+		if (copy_user_generic(page_address(pages[i]), src + done, chars))
 			break;
+		struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count + i)];
+		buf->page = pages[i];
+		buf->offset = 0;
+		buf->length = (u32)chars;
+		buf->ops = &pipe_anon_buf_ops;
+		buf->flags = 0;
+		buf->private_ = 0;
+		done += chars;
 	}
 	pipe->buffer_count = count + i;
 	// Left over only when the loop stopped early: the first is the spare
@@ -304,46 +288,27 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	char *dst = static_cast<char *>(cur->iov->iov_base) + cur->off;
 	const size_t room = min(total, cur->iov->iov_len - cur->off);
 	// copy_to_user's rule, the end below the address limit, met by the
-	// whole run lets each copy skip it.
+	// whole part this may fill lets each page's copy skip it.
 	const bool checked = access_ok(dst, room + 1);
 	u32 first = pipe->first_buffer, count = pipe->buffer_count;
 	size_t done = 0;
-	while (count) {
-		// Slots whose contents follow each other in memory, copied as one.
-		const char *from = nullptr;
-		size_t len = 0;
-		u32 n = 0;
-		for (u32 slot = first; n < count; n++, slot = pipe_slot(slot, 1)) {
-			struct pipe_buffer *buf = &pipe->slots[slot];
-			const char *at = static_cast<const char *>(page_address(buf->page)) + buf->offset;
-			if (!anon_buf(buf) || !buf->length || buf->length > room - done - len || (n && at != from + len))
-				break;
-			if (!n)
-				from = at;
-			len += buf->length;
-		}
-		if (!n)
+	for (; count; count--, first = pipe_slot(first, 1)) {
+		struct pipe_buffer *buf = &pipe->slots[first];
+		const size_t chars = buf->length;
+		if (!anon_buf(buf) || !chars || chars > room - done)
 			break;
-		size_t left = checked ? copy_user_generic(dst + done, from, len) : copy_to_user(dst + done, from, len);
-		// A fault keeps the slots copied whole before it.
-		for (; n; n--, count--, first = pipe_slot(first, 1)) {
-			struct pipe_buffer *buf = &pipe->slots[first];
-			const size_t chars = buf->length;
-			if (left && chars > len - left)
-				break;
-			len -= chars;
-			buf->offset += (u32)chars;
-			buf->length = 0;
-			buf->ops = nullptr;
-			struct page *page = buf->page;
-			if (!pipe->spare_page && page_count(page) == 1)
-				pipe->spare_page = page;
-			else
-				batch->put(page);
-			done += chars;
-		}
-		if (left)
+		const char *from = static_cast<const char *>(page_address(buf->page)) + buf->offset;
+		if (checked ? copy_user_generic(dst + done, from, chars) : copy_to_user(dst + done, from, chars))
 			break;
+		buf->offset += (u32)chars;
+		buf->length = 0;
+		buf->ops = nullptr;
+		struct page *page = buf->page;
+		if (!pipe->spare_page && page_count(page) == 1)
+			pipe->spare_page = page;
+		else
+			batch->put(page);
+		done += chars;
 	}
 	pipe->first_buffer = first;
 	pipe->buffer_count = count;
