@@ -241,29 +241,34 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 	}
 	if (have < want)
 		have += alloc_pages_bulk(GFP_USER, want - have, pages + have);
-	size_t done = 0;
+	const char *from = src;
+	size_t left = total;
+	u32 slot = pipe_slot(pipe->first_buffer, count);
 	unsigned int i;
-	for (i = 0; i < want; i++) {
-		if (i == have) {
+	for (i = 0; i < want; i++, slot = pipe_slot(slot, 1)) {
+		if (unlikely(i == have)) {
 			if (!(pages[i] = alloc_page(GFP_USER))) {
 				*nomem = true;
 				break;
 			}
 			have++;
 		}
-		const size_t chars = min(total - done, (size_t)PIPE_BUF);
+		struct page *page = pages[i];
+		const u32 chars = (u32)min(left, (size_t)PIPE_BUF);
 		// The atomic copy: the range was checked when the call came in.
-		if (copy_user_generic(page_address(pages[i]), src + done, chars))
+		if (copy_user_generic(page_address(page), from, chars))
 			break;
-		struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count + i)];
-		buf->page = pages[i];
+		struct pipe_buffer *buf = &pipe->slots[slot];
+		buf->page = page;
 		buf->offset = 0;
-		buf->length = (u32)chars;
+		buf->length = chars;
 		buf->ops = &pipe_anon_buf_ops;
 		buf->flags = 0;
 		buf->private_ = 0;
-		done += chars;
+		from += chars;
+		left -= chars;
 	}
+	const size_t done = (size_t)(from - src);
 	pipe->buffer_count = count + i;
 	// Left over only when the loop stopped early: the first is the spare
 	// (the spare was taken above), the others go back.
@@ -290,17 +295,20 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	// copy_to_user's rule, the end below the address limit, met by the
 	// whole part this may fill lets each page's copy skip it.
 	const bool checked = access_ok(dst, room + 1);
+	char *to = dst;
+	size_t left = room;
 	u32 first = pipe->first_buffer, count = pipe->buffer_count;
-	size_t done = 0;
 	for (; count; count--, first = pipe_slot(first, 1)) {
 		struct pipe_buffer *buf = &pipe->slots[first];
-		const size_t chars = buf->length;
-		if (!anon_buf(buf) || !chars || chars > room - done)
+		const u32 chars = buf->length;
+		if (!anon_buf(buf) || !chars || chars > left)
 			break;
 		const char *from = static_cast<const char *>(page_address(buf->page)) + buf->offset;
-		if (checked ? copy_user_generic(dst + done, from, chars) : copy_to_user(dst + done, from, chars))
+		if (likely(checked) ? copy_user_generic(to, from, chars) : copy_to_user(to, from, chars))
 			break;
-		buf->offset += (u32)chars;
+		to += chars;
+		left -= chars;
+		buf->offset += chars;
 		buf->length = 0;
 		buf->ops = nullptr;
 		struct page *page = buf->page;
@@ -308,8 +316,8 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 			pipe->spare_page = page;
 		else
 			batch->put(page);
-		done += chars;
 	}
+	const size_t done = (size_t)(to - dst);
 	pipe->first_buffer = first;
 	pipe->buffer_count = count;
 	if (done)
