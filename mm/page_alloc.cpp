@@ -869,11 +869,12 @@ static __always_inline void pcp_free_page(struct page *page, bool cold)
 extern "C" void pcp_free_page_hot(struct page *page) { pcp_free_page(page, false); }
 extern "C" void pcp_free_page_cold(struct page *page) { pcp_free_page(page, true); }
 
-// Whether page_check_at_free would pass the page with nothing to mend.
+// Whether page_check_at_free would find nothing to report or refuse
+// (a dirty mark it clears on its own).
 static __always_inline bool page_clean_at_free(const struct page *page)
 {
-	constexpr unsigned long mended = PAGE_FLAGS_CHECK_AT_FREE | 1ul << PG_dirty | 1ul << PG_tail;
-	return !(page->flags & mended) && !page->mapping && atomic_read(&page->mapcount) == -1 &&
+	constexpr unsigned long reported = PAGE_FLAGS_CHECK_AT_FREE | 1ul << PG_tail;
+	return !(page->flags & reported) && !page->mapping && atomic_read(&page->mapcount) == -1 &&
 	       !atomic_read(&page->ref_count);
 }
 
@@ -897,8 +898,12 @@ template <bool cold> static __always_inline void pcp_free_batch(struct page **pa
 		struct page *page = pages[i];
 		if ((unsigned long)page->mapping & 1)
 			page->mapping = nullptr;
-		if (unlikely(!page_clean_at_free(page)) && page_check_at_free(page))
+		if (likely(page_clean_at_free(page))) {
+			if (PageDirty(page))
+				__page_flag_clear(page, PG_dirty);
+		} else if (page_check_at_free(page)) {
 			continue;
+		}
 		if (unsigned long block = page_to_pfn(page) >> pageblock_order; unlikely(block != last_block)) {
 			type = pageblock_migratetype(page);
 			last_block = block;
