@@ -201,12 +201,12 @@ void pipe_anon_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf
 
 // Pages a read let go, handed back together once it is done with the ring.
 struct page_batch {
-	int nr = 0;
+	unsigned int nr = 0;
 	struct page *pages[PIPE_BUFFERS];
 	void flush()
 	{
 		if (nr)
-			pages_release(pages, nr, 0);
+			pages_release_unlisted(pages, nr);
 		nr = 0;
 	}
 	void put(struct page *page)
@@ -223,57 +223,61 @@ struct page_batch {
 // up at the same slot and user byte. Returns the bytes queued.
 size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, size_t total, bool *nomem)
 {
-	size_t done = 0;
 	iov_cursor_skip_empty(cur);
-	const char *base = static_cast<const char *>(cur->iov->iov_base);
-	size_t off = cur->off, seg_left = cur->iov->iov_len - off;
-	u32 count = pipe->buffer_count;
-	// The pages the loop will fill, beyond the spare, taken in one go.
-	struct page *fresh[PIPE_BUFFERS];
-	unsigned int nr_fresh = 0, next_fresh = 0;
-	{
-		size_t pages = seg_left >= total ? DIV_ROUND_UP(total, PIPE_BUF) : seg_left / PIPE_BUF;
-		size_t want = min(pages, (size_t)(PIPE_BUFFERS - count)) - (pipe->spare_page ? 1 : 0);
-		if ((ssize_t)want > 1)
-			nr_fresh = alloc_pages_bulk(GFP_USER, (unsigned int)want, fresh);
+	const char *src = static_cast<const char *>(cur->iov->iov_base) + cur->off;
+	const size_t seg_left = cur->iov->iov_len - cur->off;
+	const u32 count = pipe->buffer_count;
+	// The pages this segment fills whole (or ends the write in), up to the
+	// free slots: the spare first, then the rest taken in one go.
+	const unsigned int want = (unsigned int)min(seg_left >= total ? DIV_ROUND_UP(total, PIPE_BUF) : seg_left / PIPE_BUF,
+						    (size_t)(PIPE_BUFFERS - count));
+	if (!want)
+		return 0;
+	struct page *pages[PIPE_BUFFERS];
+	unsigned int have = 0;
+	if (pipe->spare_page) {
+		pages[have++] = pipe->spare_page;
+		pipe->spare_page = nullptr;
 	}
-	while (count < PIPE_BUFFERS) {
-		size_t chars = min(total, (size_t)PIPE_BUF);
-		if (seg_left < chars)
-			break;
-		struct page *page = pipe->spare_page;
-		if (!page) {
-			page = next_fresh < nr_fresh ? fresh[next_fresh++] : alloc_page(GFP_USER);
-			if (!page) {
+	if (have < want)
+		have += alloc_pages_bulk(GFP_USER, want - have, pages + have);
+	const char *from = src;
+	size_t left = total;
+	u32 slot = pipe_slot(pipe->first_buffer, count);
+	unsigned int i;
+	for (i = 0; i < want; i++, slot = pipe_slot(slot, 1)) {
+		if (unlikely(i == have)) {
+			if (!(pages[i] = alloc_page(GFP_USER))) {
 				*nomem = true;
 				break;
 			}
-			pipe->spare_page = page;
+			have++;
 		}
-		if (__copy_from_user_inatomic(page_address(page), base + off, chars))
+		struct page *page = pages[i];
+		const u32 chars = (u32)min(left, (size_t)PIPE_BUF);
+		// The atomic copy: the range was checked when the call came in.
+		if (copy_user_generic(page_address(page), from, chars))
 			break;
-		struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count)];
+		struct pipe_buffer *buf = &pipe->slots[slot];
 		buf->page = page;
 		buf->offset = 0;
-		buf->length = (u32)chars;
+		buf->length = chars;
 		buf->ops = &pipe_anon_buf_ops;
 		buf->flags = 0;
 		buf->private_ = 0;
-		pipe->buffer_count = ++count;
-		pipe->spare_page = nullptr;
-		off += chars;
-		seg_left -= chars;
-		done += chars;
-		total -= chars;
-		if (!total)
-			break;
+		from += chars;
+		left -= chars;
 	}
-	// Left over only when the loop stopped early: the spare, if none.
-	if (next_fresh < nr_fresh && !pipe->spare_page)
-		pipe->spare_page = fresh[next_fresh++];
-	if (next_fresh < nr_fresh)
-		pages_release(fresh + next_fresh, (int)(nr_fresh - next_fresh), 0);
-	cur->off = off;
+	const size_t done = (size_t)(from - src);
+	pipe->buffer_count = count + i;
+	// Left over only when the loop stopped early: the first is the spare
+	// (the spare was taken above), the others go back.
+	if (i < have) {
+		pipe->spare_page = pages[i];
+		if (++i < have)
+			pages_release_unlisted(pages + i, have - i);
+	}
+	cur->off += done;
 	return done;
 }
 
@@ -285,36 +289,40 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, size_t total, struct page_batch *batch,
 			bool *freed)
 {
-	size_t done = 0;
 	iov_cursor_skip_empty(cur);
-	char *base = static_cast<char *>(cur->iov->iov_base);
-	size_t off = cur->off, seg_left = cur->iov->iov_len - off;
-	while (pipe->buffer_count) {
-		struct pipe_buffer *buf = &pipe->slots[pipe->first_buffer];
-		size_t chars = buf->length;
-		if (!anon_buf(buf) || !chars || chars > total || chars > seg_left)
+	char *dst = static_cast<char *>(cur->iov->iov_base) + cur->off;
+	const size_t room = min(total, cur->iov->iov_len - cur->off);
+	// copy_to_user's rule, the end below the address limit, met by the
+	// whole part this may fill lets each page's copy skip it.
+	const bool checked = access_ok(dst, room + 1);
+	char *to = dst;
+	size_t left = room;
+	u32 first = pipe->first_buffer, count = pipe->buffer_count;
+	for (; count; count--, first = pipe_slot(first, 1)) {
+		struct pipe_buffer *buf = &pipe->slots[first];
+		const u32 chars = buf->length;
+		if (!anon_buf(buf) || !chars || chars > left)
 			break;
-		if (copy_to_user(base + off, static_cast<char *>(page_address(buf->page)) + buf->offset, chars))
+		const char *from = static_cast<const char *>(page_address(buf->page)) + buf->offset;
+		if (likely(checked) ? copy_user_generic(to, from, chars) : copy_to_user(to, from, chars))
 			break;
-		buf->offset += (u32)chars;
+		to += chars;
+		left -= chars;
+		buf->offset += chars;
 		buf->length = 0;
 		buf->ops = nullptr;
 		struct page *page = buf->page;
-		if (page_count(page) == 1 && !pipe->spare_page)
+		if (!pipe->spare_page && page_count(page) == 1)
 			pipe->spare_page = page;
 		else
 			batch->put(page);
-		pipe->first_buffer = pipe_slot(pipe->first_buffer, 1);
-		pipe->buffer_count--;
-		*freed = true;
-		off += chars;
-		seg_left -= chars;
-		done += chars;
-		total -= chars;
-		if (!total)
-			break;
 	}
-	cur->off = off;
+	const size_t done = (size_t)(to - dst);
+	pipe->first_buffer = first;
+	pipe->buffer_count = count;
+	if (done)
+		*freed = true;
+	cur->off += done;
 	return done;
 }
 

@@ -10,6 +10,7 @@
 #include <quarn/mm.h>
 #include <quarn/sysinfo.h>
 #include <quarn/notifier.h>
+#include <quarn/pagevec.h>
 #include <quarn/cpu.h>
 #include <quarn/smp.h>
 #include <quarn/backing-dev.h>
@@ -161,6 +162,14 @@ static __always_inline int page_check_at_free(struct page *page)
 	if (PageDirty(page))
 		__page_flag_clear(page, PG_dirty);
 	return PageReserved(page) ? 1 : 0;
+}
+
+// Whether page_check_at_prep would find nothing to report or refuse.
+static __always_inline bool page_clean_at_prep(const struct page *page)
+{
+	constexpr unsigned long refused = PAGE_FLAGS_CHECK_AT_PREP | 1ul << PG_tail;
+	return !(page->flags & refused) && !page->mapping && atomic_read(&page->mapcount) == -1 &&
+	       !atomic_read(&page->ref_count);
 }
 
 // Nonzero when the block must be dropped and another taken.
@@ -744,6 +753,11 @@ extern "C" unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page
 	unsigned long flags;
 	local_irq_save(flags);
 	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
+	// A clean page (the common case) without zeroing is prepared in the
+	// same pass. Any other ends the pass and gets the full check after the
+	// section, as a single take's page does.
+	const bool plain = !(gfp & GFP_ZERO_FILL);
+	struct page *unchecked = nullptr;
 	while (taken < nr && pcp->count) {
 		struct page *page = pcp_find(&pcp->list, type, cold);
 		if (!page)
@@ -751,10 +765,25 @@ extern "C" unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page
 		unlink_checked(&page->lru);
 		pcp->count--;
 		pages[taken++] = page;
+		if (!plain)
+			continue;
+		if (unlikely(!page_clean_at_prep(page))) {
+			unchecked = page;
+			break;
+		}
+		page->flags &= ~PAGE_FLAGS_CLEARED_AT_PREP;
+		set_page_private(page, 0);
+		atomic_set(&page->ref_count, 1);
 	}
 	if (taken)
 		__count_vm_events((enum vm_event_item)(PGALLOC_DMA + e->zone_idx), taken);
 	local_irq_restore(flags);
+	if (likely(plain)) {
+		// The unchecked page is the last one taken.
+		if (unlikely(unchecked) && page_check_at_prep(unchecked, 0, gfp))
+			taken--;
+		return taken;
+	}
 	unsigned int given = 0;
 	for (unsigned int i = 0; i < taken; i++)
 		if (!page_check_at_prep(pages[i], 0, gfp))
@@ -808,6 +837,20 @@ extern "C" void free_pages_exact(unsigned long addr, size_t size)
 
 // Freeing.
 
+// One page onto its zone's list, trimmed at the high mark. Interrupts off.
+static __always_inline void pcp_list_page(struct page *page, int cpu, bool cold)
+{
+	struct zone *zone = page_zone(page);
+	struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+	struct list_head *head = &pcp->list;
+	if (cold)
+		link_checked(&page->lru, head->prev, head);
+	else
+		link_checked(&page->lru, head, head->next);
+	if (++pcp->count >= pcp->high)
+		pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
+}
+
 static __always_inline void pcp_free_page(struct page *page, bool cold)
 {
 	if ((unsigned long)page->mapping & 1)
@@ -815,66 +858,118 @@ static __always_inline void pcp_free_page(struct page *page, bool cold)
 	if (page_check_at_free(page))
 		return;
 
-	const int type = pageblock_migratetype(page);
+	set_page_private(page, pageblock_migratetype(page));
 	unsigned long flags;
 	local_irq_save(flags);
 	__count_vm_event(PGFREE);
-	struct zone *zone = page_zone(page);
-	struct per_cpu_pages *pcp = &zone->pageset[smp_processor_id()].pcp;
-	struct list_head *head = &pcp->list;
-	if (cold)
-		link_checked(&page->lru, head->prev, head);
-	else
-		link_checked(&page->lru, head, head->next);
-	set_page_private(page, type);
-	if (++pcp->count >= pcp->high)
-		pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
+	pcp_list_page(page, smp_processor_id(), cold);
 	local_irq_restore(flags);
 }
 
 extern "C" void pcp_free_page_hot(struct page *page) { pcp_free_page(page, false); }
 extern "C" void pcp_free_page_cold(struct page *page) { pcp_free_page(page, true); }
 
+// Whether page_check_at_free would find nothing to report or refuse
+// (a dirty mark it clears on its own).
+static __always_inline bool page_clean_at_free(const struct page *page)
+{
+	constexpr unsigned long reported = PAGE_FLAGS_CHECK_AT_FREE | 1ul << PG_tail;
+	return !(page->flags & reported) && !page->mapping && atomic_read(&page->mapcount) == -1 &&
+	       !atomic_read(&page->ref_count);
+}
+
 // pcp_free_page for each page of a batch, with one interrupt-off section
 // for the batch instead of one a page. Pages the check refuses stay out.
-extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
+template <bool cold> static __always_inline void pcp_free_batch(struct page **pages, unsigned int nr)
 {
-	unsigned int kept = 0;
-	// Pages of one batch mostly share a pageblock: its type read once.
+	const int cpu = smp_processor_id();
+	// Pages of one batch mostly share a pageblock and a zone: their type
+	// and list looked up once.
 	unsigned long last_block = ~0ul;
 	int type = 0;
+	struct zone *zone = nullptr;
+	struct per_cpu_pages *pcp = nullptr;
+	// Whether the previous page went onto this list and still sits at the
+	// end a page is linked at: the next link's neighbours are then the
+	// ones just written, with nothing to check.
+	bool linked = false;
+	long listed = 0;
 	for (unsigned int i = 0; i < nr; i++) {
 		struct page *page = pages[i];
 		if ((unsigned long)page->mapping & 1)
 			page->mapping = nullptr;
-		if (page_check_at_free(page))
+		if (likely(page_clean_at_free(page))) {
+			if (PageDirty(page))
+				__page_flag_clear(page, PG_dirty);
+		} else if (page_check_at_free(page)) {
 			continue;
-		if (unsigned long block = page_to_pfn(page) >> pageblock_order; block != last_block) {
+		}
+		if (unsigned long block = page_to_pfn(page) >> pageblock_order; unlikely(block != last_block)) {
 			type = pageblock_migratetype(page);
 			last_block = block;
 		}
 		set_page_private(page, type);
-		pages[kept++] = page;
+		listed++;
+		if (struct zone *z = page_zone(page); unlikely(z != zone)) {
+			zone = z;
+			pcp = &zone->pageset[cpu].pcp;
+			linked = false;
+		}
+		struct list_head *head = &pcp->list, *entry = &page->lru;
+		struct list_head *prev = cold ? head->prev : head, *next = cold ? head : head->next;
+		if (likely(linked)) {
+			next->prev = entry;
+			entry->next = next;
+			entry->prev = prev;
+			prev->next = entry;
+		} else {
+			link_checked(entry, prev, next);
+			linked = true;
+		}
+		if (unlikely(++pcp->count >= pcp->high)) {
+			pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
+			linked = false;
+		}
 	}
-	if (!kept)
-		return;
+	__count_vm_events(PGFREE, listed);
+}
+
+extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
+{
 	unsigned long flags;
 	local_irq_save(flags);
-	__count_vm_events(PGFREE, kept);
-	const int cpu = smp_processor_id();
-	for (unsigned int i = 0; i < kept; i++) {
-		struct page *page = pages[i];
-		struct zone *zone = page_zone(page);
-		struct per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
-		struct list_head *head = &pcp->list;
-		if (cold)
-			link_checked(&page->lru, head->prev, head);
-		else
-			link_checked(&page->lru, head, head->next);
-		if (++pcp->count >= pcp->high)
-			pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
-	}
+	if (cold)
+		pcp_free_batch<true>(pages, nr);
+	else
+		pcp_free_batch<false>(pages, nr);
 	local_irq_restore(flags);
+}
+
+// pages_release of hot pages for callers whose pages are mostly on no
+// LRU list: the pages this drops the last reference of are freed in one
+// batch. Compound pages, and the rare page found listed once its count
+// reached 0, take put_page's own path. The array is used as scratch.
+extern "C" void pages_release_unlisted(struct page **pages, unsigned int nr)
+{
+	unsigned int unused = 0;
+	for (unsigned int i = 0; i < nr; i++) {
+		struct page *page = pages[i];
+		if (unlikely(PageCompound(page))) {
+			put_page(page);
+			continue;
+		}
+		if (!put_page_testzero(page))
+			continue;
+		if (unlikely(PageLRU(page))) {
+			// Back to one reference, which put_page drops off the list.
+			set_page_count(page, 1);
+			put_page(page);
+			continue;
+		}
+		pages[unused++] = page;
+	}
+	if (unused)
+		pcp_free_pages(pages, unused, false);
 }
 
 static void free_pages_block(struct page *page, unsigned int order)

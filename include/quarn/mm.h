@@ -106,6 +106,7 @@ void page_block_split(struct page *page, unsigned int order);
 void pcp_free_page_hot(struct page *page);
 void pcp_free_page_cold(struct page *page);
 void pcp_free_pages(struct page **pages, unsigned int nr, bool cold);
+void pages_release_unlisted(struct page **pages, unsigned int nr);
 unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page **pages);
 void pcp_drain_local(void);
 void pcp_drain_all_cpus(void);

@@ -6,6 +6,7 @@
 #include <quarn/ktest.h>
 #include <quarn/rcupdate.h>
 #include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/string.h>
 #include <quarn/vmstat.h>
 #include <asm/pda.h>
@@ -154,9 +155,44 @@ void an_order_beyond_the_largest_is_refused(struct ktest *t)
 		KEXPECT_EQ(t, after[z], before[z]);
 }
 
+// A batch release drops one reference from each page: a page still held
+// elsewhere stays, a compound block and a page on an LRU list go their own
+// way, the rest go back: nothing is lost, nothing is reported, and the
+// listed page leaves its list.
+void a_batch_release_frees_what_it_held_last(struct ktest *t)
+{
+	unsigned long before[MAX_NR_ZONES], after[MAX_NR_ZONES];
+	rcu_barrier();
+	lru_drain_local();
+	free_counts(before);
+	struct page *pages[5] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL),
+				 alloc_pages(GFP_KERNEL | GFP_COMPOUND, 1), alloc_page(GFP_KERNEL)};
+	for (struct page *p : pages)
+		KEXPECT(t, p != nullptr);
+	if (!pages[0] || !pages[1] || !pages[2] || !pages[3] || !pages[4])
+		return;
+	struct page *held = pages[1], *listed = pages[2];
+	get_page(held);
+	lru_add_deferred(listed);
+	lru_drain_local();
+	KEXPECT(t, PageLRU(listed));
+	KEXPECT_EQ(t, page_count(listed), 1);
+	ktest_capture_start();
+	pages_release_unlisted(pages, 5);
+	const char *log = ktest_capture_stop();
+	KEXPECT(t, !strstr(log, "Bad page state"));
+	KEXPECT_EQ(t, page_count(held), 1);
+	KEXPECT(t, !PageLRU(listed));
+	__free_pages(held, 0);
+	free_counts(after);
+	for (int z = 0; z < MAX_NR_ZONES; z++)
+		KEXPECT_EQ(t, after[z], before[z]);
+}
+
 } // namespace
 
 KTEST_SUITE(page_alloc, "page_alloc", KTEST_LATE, {"random orders return to baseline", random_orders_return_to_baseline},
 	    {"a bad page is never handed out again", a_bad_page_is_never_handed_out_again},
 	    {"an order beyond the largest is refused", an_order_beyond_the_largest_is_refused},
-	    {"freed_buddies_left_unmerged", freed_buddies_left_unmerged});
+	    {"freed_buddies_left_unmerged", freed_buddies_left_unmerged},
+	    {"a batch release frees what it held last", a_batch_release_frees_what_it_held_last});

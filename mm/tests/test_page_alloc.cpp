@@ -359,6 +359,57 @@ TEST_F(page_alloc, bulk_requests_and_batched_frees_match_single_pages)
 	EXPECT_EQ(pcp->count, pcp->high - pcp->batch);
 }
 
+// Bulk takes that meet a page in a bad state give it the single path's
+// check: reported, then handed out repaired, or kept out when reserved;
+// every other listed page is handed out, in the list's order.
+TEST_F(page_alloc, bulk_takes_check_a_page_in_a_bad_state)
+{
+	const gfp_t gfp = GFP_KERNEL | GFP_DMA32;
+	struct per_cpu_pages *pcp = pcp_of(dma32());
+	pcp->high = 24;
+	pcp->batch = 4;
+	struct row {
+		const char *what;
+		void (*spoil)(struct page *);
+		bool kept_out;
+	} rows[] = {
+		{"a stray mapping", [](struct page *p) { p->mapping = (struct address_space *)0x1000; }, false},
+		{"reserved", [](struct page *p) { p->flags |= 1ul << PG_reserved; }, true},
+	};
+	for (const row &r : rows) {
+		std::vector<struct page *> first;
+		for (int i = 0; i < 6; i++)
+			first.push_back(alloc_pages(gfp, 0));
+		pcp_drain_local();
+		for (struct page *p : first)
+			__free_pages(p, 0);
+		std::vector<struct page *> listed, want, given;
+		struct page *p;
+		list_for_each_entry(p, &pcp->list, lru) listed.push_back(p);
+		ASSERT_EQ(listed.size(), 6u) << r.what;
+		r.spoil(listed[2]);
+		for (int i = 0; i < 6; i++)
+			if (i != 2 || !r.kept_out)
+				want.push_back(listed[i]);
+		host_log.clear();
+		for (int tries = 0; pcp->count && tries < 6; tries++) {
+			struct page *got[6];
+			unsigned int n = alloc_pages_bulk(gfp, 6, got);
+			given.insert(given.end(), got, got + n);
+		}
+		EXPECT_NE(host_log.find("Bad page state"), std::string::npos) << r.what;
+		EXPECT_EQ(given, want) << r.what;
+		for (struct page *q : given) {
+			EXPECT_EQ(page_count(q), 1) << r.what;
+			EXPECT_EQ(q->mapping, nullptr) << r.what;
+			__free_pages(q, 0);
+		}
+		if (PageReserved(listed[2]))
+			__ClearPageReserved(listed[2]);
+		pcp_drain_local();
+	}
+}
+
 // A refill hands out what single takes from the buddy lists give: from a
 // fresh zone, one batch of consecutive pages in ascending order, and the
 // free blocks left hold exactly the rest.

@@ -164,10 +164,35 @@ static void case_pipe_source_hole(void)
 	munmap(m, 3 * 4096);
 }
 
+/* A read whose destination turns unwritable part way takes the pages
+ * before the hole and leaves the rest queued intact; one that starts in
+ * it fails and takes nothing. */
+static void case_pipe_destination_hole(void)
+{
+	char *m = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(m != MAP_FAILED);
+	CHECK(mprotect(m + 4096, 4096, PROT_NONE) == 0);
+	static char data[3 * 4096], back[2 * 4096];
+	for (size_t i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 7 + i / 4096);
+	int p[2];
+	CHECK(pipe(p) == 0);
+	CHECK(write(p[1], data, sizeof(data)) == (ssize_t)sizeof(data));
+	CHECK(read(p[0], m, 3 * 4096) == 4096 && memcmp(m, data, 4096) == 0);
+	CHECK(read(p[0], m + 4096, 10) == -1 && errno == EFAULT);
+	int queued = -1;
+	CHECK(ioctl(p[0], FIONREAD, &queued) == 0 && queued == 2 * 4096);
+	CHECK(read(p[0], back, sizeof(back)) == (ssize_t)sizeof(back) && memcmp(back, data + 4096, sizeof(back)) == 0);
+	close(p[0]);
+	close(p[1]);
+	munmap(m, 3 * 4096);
+}
+
 UTEST_CASES(pipe) = {
 	{"pipe", case_pipe, 0},
 	{"pipe_limits", case_pipe_limits, 0},
 	{"pipe_unfaulted_source", case_pipe_unfaulted_source, 0},
 	{"pipe_transfer_shapes", case_pipe_transfer_shapes, 0},
 	{"pipe_source_hole", case_pipe_source_hole, 0},
+	{"pipe_destination_hole", case_pipe_destination_hole, 0},
 };
