@@ -62,7 +62,7 @@ bool nf_ct_get_tuple(const struct skbuff *skb, unsigned int nhoff, unsigned int 
 		     struct conntrack_tuple *tuple, const struct conntrack_l3_tracker *l3,
 		     const struct conntrack_l4_tracker *l4)
 {
-	memset(tuple, 0, sizeof(*tuple));
+	__builtin_memset(tuple, 0, sizeof(*tuple));
 	tuple->family = family;
 	if (!l3->packet_to_tuple(skb, nhoff, tuple))
 		return false;
@@ -90,7 +90,7 @@ EXPORT_SYMBOL(nf_ct_get_tuplepr);
 bool nf_ct_invert_tuple(struct conntrack_tuple *inverse, const struct conntrack_tuple *orig,
 			const struct conntrack_l3_tracker *l3, const struct conntrack_l4_tracker *l4)
 {
-	memset(inverse, 0, sizeof(*inverse));
+	__builtin_memset(inverse, 0, sizeof(*inverse));
 	inverse->family = orig->family;
 	if (!l3->invert_tuple(inverse, orig))
 		return false;
