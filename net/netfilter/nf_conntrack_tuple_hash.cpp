@@ -6,8 +6,7 @@
 #include <quarn/nf_conntrack.h>
 #include <quarn/string.h>
 
-EXTERN_C_BEGIN
-
+// Inline so that the tuple hash needs no call.
 static inline __attribute__((always_inline)) u32 hash_words(const u32 *k, unsigned int count, u32 initval)
 {
 	u32 a = JHASH_GOLDEN_RATIO, b = JHASH_GOLDEN_RATIO, c = initval;
@@ -32,6 +31,9 @@ static inline __attribute__((always_inline)) u32 hash_words(const u32 *k, unsign
 	jhash_mix(a, b, c);
 	return c;
 }
+
+EXTERN_C_BEGIN
+
 u32 conntrack_hash_words(const u32 *k, unsigned int count, u32 initval) { return hash_words(k, count, initval); }
 EXPORT_SYMBOL(conntrack_hash_words);
 
