@@ -330,7 +330,9 @@ int tcp_conntrack_error(struct skbuff *skb, unsigned int dataoff, enum conntrack
 		nf_ct_log_invalid_packet(CT_TCP_PROTO, family, skb, "nf_ct_tcp: truncated/malformed packet ");
 		return -NF_ACCEPT;
 	}
-	if (nf_ct_checksum_due(family, hooknum) && nf_ct_checksum(skb, family, dataoff, CT_TCP_PROTO)) {
+	// Only input is checked: output skips the call.
+	if (hooknum == NF_INET_PRE_ROUTING && nf_ct_checksum_due(family, hooknum) &&
+	    nf_ct_checksum(skb, family, dataoff, CT_TCP_PROTO)) {
 		nf_ct_log_invalid_packet(CT_TCP_PROTO, family, skb, "nf_ct_tcp: bad TCP checksum ");
 		return -NF_ACCEPT;
 	}

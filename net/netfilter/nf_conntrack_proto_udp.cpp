@@ -67,7 +67,9 @@ static int udp_conntrack_error(struct skbuff *skb, unsigned int dataoff, enum co
 	}
 	if (!hdr[6] && !hdr[7])
 		return NF_ACCEPT;
-	if (nf_ct_checksum_due(family, hooknum) && nf_ct_checksum(skb, family, dataoff, CT_UDP_PROTO)) {
+	// Only input is checked: output skips the call.
+	if (hooknum == NF_INET_PRE_ROUTING && nf_ct_checksum_due(family, hooknum) &&
+	    nf_ct_checksum(skb, family, dataoff, CT_UDP_PROTO)) {
 		nf_ct_log_invalid_packet(CT_UDP_PROTO, family, skb, "nf_ct_udp: bad UDP checksum ");
 		return -NF_ACCEPT;
 	}
