@@ -80,8 +80,6 @@ bool nf_ct_checksum_due(int family, unsigned int hooknum);
 u16 nf_ct_checksum(struct skbuff *skb, int family, unsigned int dataoff, u8 protocol);
 
 // The bytes [off, off + len) of skb, in place or copied into buf; none when short.
-// A header's bytes where they lie, else copied into buf; none when the
-// packet is too short.
 const void *nf_ct_header_copy(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf);
 static inline const void *nf_ct_header_pointer(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf)
 {

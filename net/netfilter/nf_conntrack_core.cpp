@@ -126,7 +126,7 @@ struct ct_bucket_memo {
 };
 static DEFINE_PER_CPU(struct ct_bucket_memo, ct_bucket_memo);
 
-// Interrupts off: the memo is this processor's.
+// With interrupts off, so that the memo stays this processor's.
 static unsigned int ct_bucket_memoized(const struct conntrack_tuple *tuple)
 {
 	struct ct_bucket_memo &m = __get_cpu_var(ct_bucket_memo);

@@ -21,8 +21,8 @@ static bool nat_settled(const struct nf_conn *ct, enum conntrack_info info, unsi
 	unsigned long mask = 1ul << CT_CONFIRMED_BIT | 1ul << CT_SRC_NAT_BIT | 1ul << CT_DST_NAT_BIT;
 	unsigned long want = 1ul << CT_CONFIRMED_BIT;
 	if (info == CT_NEW) {
-		unsigned long done = 1ul << (nat_hook_manip(hooknum) == NAT_MANIP_SRC ? CT_SRC_NAT_DONE_BIT
-										  : CT_DST_NAT_DONE_BIT);
+		int bit = nat_hook_manip(hooknum) == NAT_MANIP_SRC ? CT_SRC_NAT_DONE_BIT : CT_DST_NAT_DONE_BIT;
+		unsigned long done = 1ul << bit;
 		mask |= done;
 		want |= done;
 	} else if (info != CT_ESTABLISHED && info != CT_ESTABLISHED_REPLY) {
@@ -31,9 +31,9 @@ static bool nat_settled(const struct nf_conn *ct, enum conntrack_info info, unsi
 	return (__atomic_load_n(&ct->status, __ATOMIC_RELAXED) & mask) == want;
 }
 
-static noinline unsigned int nat_hook_unsettled(unsigned int hooknum, struct skbuff *skb,
-							 const struct netdevice *in, const struct netdevice *out,
-							 struct nf_conn *ct, enum conntrack_info info)
+static noinline unsigned int nat_hook_unsettled(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+						const struct netdevice *out, struct nf_conn *ct,
+						enum conntrack_info info)
 {
 	if (!nfct_nat(ct)) {
 		if (nf_ct_is_confirmed(ct))
