@@ -21,8 +21,8 @@ static bool nat_settled(const struct nf_conn *ct, enum conntrack_info info, unsi
 	unsigned long mask = 1ul << CT_CONFIRMED_BIT | 1ul << CT_SRC_NAT_BIT | 1ul << CT_DST_NAT_BIT;
 	unsigned long want = 1ul << CT_CONFIRMED_BIT;
 	if (info == CT_NEW) {
-		int bit = nat_hook_manip(hooknum) == NAT_MANIP_SRC ? CT_SRC_NAT_DONE_BIT : CT_DST_NAT_DONE_BIT;
-		unsigned long done = 1ul << bit;
+		unsigned long done = nat_hook_manip(hooknum) == NAT_MANIP_SRC ? 1ul << CT_SRC_NAT_DONE_BIT
+									      : 1ul << CT_DST_NAT_DONE_BIT;
 		mask |= done;
 		want |= done;
 	} else if (info != CT_ESTABLISHED && info != CT_ESTABLISHED_REPLY) {
