@@ -556,14 +556,8 @@ static void conntrack_account(struct nf_conn *ct, enum conntrack_info info, cons
 void __nf_ct_refresh_acct(struct nf_conn *ct, enum conntrack_info info, const struct skbuff *skb,
 			  unsigned long extra_jiffies, int do_acct)
 {
-	// A confirmed connection's extensions no longer change; a refresh that
-	// would change nothing reads the expiry once, as if it ran just before
-	// any refresh racing with it, and needs no lock.
-	if (nf_ct_is_confirmed(ct) && (!do_acct || !nf_conn_acct_find(ct))) {
-		unsigned long expires = READ_ONCE(ct->timeout.expires);
-		if (nf_ct_test_bit(ct, CT_FIXED_TIMEOUT_BIT) || jiffies + extra_jiffies - expires < HZ)
-			return;
-	}
+	if (nf_ct_refresh_changes_nothing(ct, extra_jiffies, do_acct))
+		return; // and needs no lock to see it
 	spin_bh_guard g(nf_conntrack_lock);
 	if (!nf_ct_test_bit(ct, CT_FIXED_TIMEOUT_BIT)) {
 		if (!nf_ct_is_confirmed(ct)) {

@@ -20,6 +20,7 @@ struct recorded {
 } // namespace
 
 extern "C" {
+volatile unsigned long jiffies; // the refresh test reads it; its connections are never confirmed
 int nf_conntrack_checksum = 1;
 int nf_ct_log_invalid = 255;
 void nf_ct_log_invalid_packet(u8 proto, int family, const struct skbuff *skb, const char *msg)
