@@ -46,12 +46,16 @@ static inline u8 conntrack_tuple_icmp_code(const struct conntrack_tuple *t) { re
 static inline bool conntrack_tuple_equal(const struct conntrack_tuple *a, const struct conntrack_tuple *b)
 {
 	static_assert(__builtin_offsetof(struct conntrack_tuple, direction) == 39);
-	u64 x[5], y[5];
-	__builtin_memcpy(x, a, sizeof(x));
-	__builtin_memcpy(y, b, sizeof(y));
-	u64 diff = (x[4] ^ y[4]) & 0x00ffffffffffffffull;
-	for (int i = 0; i < 4; i++)
-		diff |= x[i] ^ y[i];
+	auto word = [](const struct conntrack_tuple *t, int i) {
+		u64 w;
+		__builtin_memcpy(&w, (const char *)t + 8 * i, sizeof(w));
+		return w;
+	};
+	u64 diff = (word(a, 4) ^ word(b, 4)) & 0x00ffffffffffffffull;
+	diff |= word(a, 0) ^ word(b, 0);
+	diff |= word(a, 1) ^ word(b, 1);
+	diff |= word(a, 2) ^ word(b, 2);
+	diff |= word(a, 3) ^ word(b, 3);
 	return diff == 0;
 }
 
@@ -118,11 +122,12 @@ EXTERN_C_BEGIN
 DECLARE_PER_CPU(struct conntrack_stat, nf_conntrack_stat);
 EXTERN_C_END
 
+// Interrupts off for the one add: no bottom half can run either, at a
+// fraction of what enabling them again costs.
 static inline void conntrack_stat_add(u32 conntrack_stat::*field)
 {
-	local_bh_disable();
+	irq_off_guard g;
 	__get_cpu_var(nf_conntrack_stat).*field += 1;
-	local_bh_enable();
 }
 #define NF_CT_STAT_INC(name) conntrack_stat_add(&conntrack_stat::name)
 

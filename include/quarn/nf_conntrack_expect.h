@@ -100,6 +100,17 @@ static inline struct conntrack_counter *nf_conn_acct_find(const struct nf_conn *
 	return (struct conntrack_counter *)__nf_ct_ext_find(ct, NF_CT_EXT_ACCT);
 }
 
+// Whether a refresh by extra_jiffies would leave ct as it is: confirmed
+// (its extensions no longer change), nothing to count into, and a fixed
+// timeout or a new expiry less than a second past the current one. One
+// read of the expiry orders it as if before any refresh racing with it.
+static inline bool nf_ct_refresh_changes_nothing(const struct nf_conn *ct, unsigned long extra_jiffies, int do_acct)
+{
+	if (!nf_ct_is_confirmed(ct) || (do_acct && nf_conn_acct_find(ct)))
+		return false;
+	return nf_ct_test_bit(ct, CT_FIXED_TIMEOUT_BIT) || jiffies + extra_jiffies - READ_ONCE(ct->timeout.expires) < HZ;
+}
+
 EXTERN_C_BEGIN
 extern const struct conntrack_ext_type *conntrack_ext_types[NF_CT_EXT_NUM];
 [[nodiscard]] int nf_ct_extend_register(struct conntrack_ext_type *type);

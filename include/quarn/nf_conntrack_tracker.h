@@ -80,7 +80,13 @@ bool nf_ct_checksum_due(int family, unsigned int hooknum);
 u16 nf_ct_checksum(struct skbuff *skb, int family, unsigned int dataoff, u8 protocol);
 
 // The bytes [off, off + len) of skb, in place or copied into buf; none when short.
-const void *nf_ct_header_pointer(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf);
+const void *nf_ct_header_copy(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf);
+static inline const void *nf_ct_header_pointer(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf)
+{
+	if (off + len <= skb_linear_len(skb) && off + len >= off)
+		return skb->data + off;
+	return nf_ct_header_copy(skb, off, len, buf);
+}
 // Network offset of skb: its network header relative to data.
 static inline unsigned int nf_ct_network_offset(const struct skbuff *skb)
 {

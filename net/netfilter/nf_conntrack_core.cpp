@@ -62,7 +62,7 @@ bool nf_ct_get_tuple(const struct skbuff *skb, unsigned int nhoff, unsigned int 
 		     struct conntrack_tuple *tuple, const struct conntrack_l3_tracker *l3,
 		     const struct conntrack_l4_tracker *l4)
 {
-	memset(tuple, 0, sizeof(*tuple));
+	__builtin_memset(tuple, 0, sizeof(*tuple));
 	tuple->family = family;
 	if (!l3->packet_to_tuple(skb, nhoff, tuple))
 		return false;
@@ -90,7 +90,7 @@ EXPORT_SYMBOL(nf_ct_get_tuplepr);
 bool nf_ct_invert_tuple(struct conntrack_tuple *inverse, const struct conntrack_tuple *orig,
 			const struct conntrack_l3_tracker *l3, const struct conntrack_l4_tracker *l4)
 {
-	memset(inverse, 0, sizeof(*inverse));
+	__builtin_memset(inverse, 0, sizeof(*inverse));
 	inverse->family = orig->family;
 	if (!l3->invert_tuple(inverse, orig))
 		return false;
@@ -110,21 +110,59 @@ bool nf_ct_invert_tuplepr(struct conntrack_tuple *inverse, const struct conntrac
 }
 EXPORT_SYMBOL(nf_ct_invert_tuplepr);
 
+EXTERN_C_END
+
+// The buckets of the last two tuples looked up on this processor: packets
+// of a flow come in runs (one way, or both ways in turn), and comparing a
+// tuple costs a fraction of hashing it. An entry holds only while the
+// table's size and random value are those it was hashed with.
+struct ct_bucket_memo {
+	struct {
+		struct conntrack_tuple tuple;
+		u32 rnd;
+		unsigned int size, bucket;
+	} slot[2];
+	unsigned int next;
+};
+static DEFINE_PER_CPU(struct ct_bucket_memo, ct_bucket_memo);
+
+// With interrupts off, so that the memo stays this processor's.
+static unsigned int ct_bucket_memoized(const struct conntrack_tuple *tuple)
+{
+	struct ct_bucket_memo &m = __get_cpu_var(ct_bucket_memo);
+	u32 rnd = READ_ONCE(conntrack_hash_random);
+	unsigned int size = READ_ONCE(nf_conntrack_htable_size);
+	for (unsigned int k = 0; k < 2; k++) {
+		const auto &e = m.slot[m.next ^ 1 ^ k]; // the newer first
+		if (e.size == size && e.rnd == rnd && conntrack_tuple_equal(tuple, &e.tuple))
+			return e.bucket;
+	}
+	auto &e = m.slot[m.next];
+	m.next ^= 1;
+	e.tuple = *tuple;
+	e.rnd = rnd;
+	e.size = size;
+	e.bucket = conntrack_hash_tuple(tuple, size, rnd);
+	return e.bucket;
+}
+
+EXTERN_C_BEGIN
+
 struct conntrack_tuple_hash *__nf_conntrack_find(const struct conntrack_tuple *tuple)
 {
 	struct hlist_node *n;
-	unsigned int hash = ct_bucket(tuple);
-	local_bh_disable();
+	// Interrupts rather than bottom halves off: the counters and the memo
+	// stay this processor's, and switching them back on is far cheaper.
+	irq_off_guard g;
+	unsigned int hash = ct_bucket_memoized(tuple);
 	for (n = READ_ONCE(nf_conntrack_hash[hash].first); n; n = READ_ONCE(n->next)) {
 		auto h = hlist_entry(n, struct conntrack_tuple_hash, node);
 		if (conntrack_tuple_equal(tuple, &h->tuple)) {
 			__get_cpu_var(nf_conntrack_stat).found++;
-			local_bh_enable();
 			return h;
 		}
 		__get_cpu_var(nf_conntrack_stat).searched++;
 	}
-	local_bh_enable();
 	return nullptr;
 }
 EXPORT_SYMBOL(__nf_conntrack_find);
@@ -518,6 +556,8 @@ static void conntrack_account(struct nf_conn *ct, enum conntrack_info info, cons
 void __nf_ct_refresh_acct(struct nf_conn *ct, enum conntrack_info info, const struct skbuff *skb,
 			  unsigned long extra_jiffies, int do_acct)
 {
+	if (nf_ct_refresh_changes_nothing(ct, extra_jiffies, do_acct))
+		return; // and needs no lock to see it
 	spin_bh_guard g(nf_conntrack_lock);
 	if (!nf_ct_test_bit(ct, CT_FIXED_TIMEOUT_BIT)) {
 		if (!nf_ct_is_confirmed(ct)) {

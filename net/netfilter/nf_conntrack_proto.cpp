@@ -25,7 +25,7 @@ EXTERN_C_BEGIN
 struct conntrack_l3_tracker *nf_ct_l3protos[NF_FAMILIES];
 EXPORT_SYMBOL(nf_ct_l3protos);
 
-const void *nf_ct_header_pointer(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf)
+const void *nf_ct_header_copy(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf)
 {
 	if (off > skb->len || len > skb->len - off)
 		return nullptr;
@@ -33,7 +33,7 @@ const void *nf_ct_header_pointer(const struct skbuff *skb, unsigned int off, uns
 		return skb->data + off;
 	return skb_copy_bits(skb, (int)off, buf, (int)len) < 0 ? nullptr : buf;
 }
-EXPORT_SYMBOL(nf_ct_header_pointer);
+EXPORT_SYMBOL(nf_ct_header_copy);
 
 bool nf_ct_log_due(u8 proto)
 {

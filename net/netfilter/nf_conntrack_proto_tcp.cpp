@@ -3,6 +3,7 @@
 // window that segments must fall inside.
 #include <quarn/export.h>
 #include <quarn/jiffies.h>
+#include <quarn/nf_conntrack_expect.h>
 #include <quarn/nf_conntrack_tracker.h>
 #include <quarn/seq_file.h>
 #include <quarn/spinlock.h>
@@ -330,7 +331,9 @@ int tcp_conntrack_error(struct skbuff *skb, unsigned int dataoff, enum conntrack
 		nf_ct_log_invalid_packet(CT_TCP_PROTO, family, skb, "nf_ct_tcp: truncated/malformed packet ");
 		return -NF_ACCEPT;
 	}
-	if (nf_ct_checksum_due(family, hooknum) && nf_ct_checksum(skb, family, dataoff, CT_TCP_PROTO)) {
+	// Only input is checked: output skips the call.
+	if (hooknum == NF_INET_PRE_ROUTING && nf_ct_checksum_due(family, hooknum) &&
+	    nf_ct_checksum(skb, family, dataoff, CT_TCP_PROTO)) {
 		nf_ct_log_invalid_packet(CT_TCP_PROTO, family, skb, "nf_ct_tcp: bad TCP checksum ");
 		return -NF_ACCEPT;
 	}
@@ -467,7 +470,8 @@ int tcp_conntrack_packet(struct nf_conn *ct, const struct skbuff *skb, unsigned 
 	    (r.old_state == TCP_CONNTRACK_SYN_RECV || r.old_state == TCP_CONNTRACK_ESTABLISHED) &&
 	    r.new_state == TCP_CONNTRACK_ESTABLISHED)
 		nf_ct_set_bit(ct, CT_ASSURED_BIT);
-	nf_ct_refresh_acct(ct, info, skb, r.timeout);
+	if (!nf_ct_refresh_changes_nothing(ct, r.timeout, 1))
+		nf_ct_refresh_acct(ct, info, skb, r.timeout);
 	return NF_ACCEPT;
 }
 

@@ -2,6 +2,7 @@
 // the flow was answered.
 #include <quarn/export.h>
 #include <quarn/jiffies.h>
+#include <quarn/nf_conntrack_expect.h>
 #include <quarn/nf_conntrack_tracker.h>
 #include <quarn/seq_file.h>
 #include <quarn/sysctl.h>
@@ -39,12 +40,13 @@ static int udp_print_tuple(struct seq_file *s, const struct conntrack_tuple *tup
 static int udp_conntrack_packet(struct nf_conn *ct, const struct skbuff *skb, unsigned int, enum conntrack_info info,
 				int, unsigned int)
 {
-	if (nf_ct_test_bit(ct, CT_SEEN_REPLY_BIT)) {
-		nf_ct_refresh_acct(ct, info, skb, READ_ONCE(nf_conntrack_udp_timeout_stream));
+	bool answered = nf_ct_test_bit(ct, CT_SEEN_REPLY_BIT);
+	unsigned long timeout = answered ? READ_ONCE(nf_conntrack_udp_timeout_stream) : READ_ONCE(nf_conntrack_udp_timeout);
+	// Most datagrams of a flow move nothing: no call for them.
+	if (!nf_ct_refresh_changes_nothing(ct, timeout, 1))
+		nf_ct_refresh_acct(ct, info, skb, timeout);
+	if (answered)
 		nf_ct_set_bit(ct, CT_ASSURED_BIT);
-	} else {
-		nf_ct_refresh_acct(ct, info, skb, READ_ONCE(nf_conntrack_udp_timeout));
-	}
 	return NF_ACCEPT;
 }
 
@@ -67,7 +69,9 @@ static int udp_conntrack_error(struct skbuff *skb, unsigned int dataoff, enum co
 	}
 	if (!hdr[6] && !hdr[7])
 		return NF_ACCEPT;
-	if (nf_ct_checksum_due(family, hooknum) && nf_ct_checksum(skb, family, dataoff, CT_UDP_PROTO)) {
+	// Only input is checked: output skips the call.
+	if (hooknum == NF_INET_PRE_ROUTING && nf_ct_checksum_due(family, hooknum) &&
+	    nf_ct_checksum(skb, family, dataoff, CT_UDP_PROTO)) {
 		nf_ct_log_invalid_packet(CT_UDP_PROTO, family, skb, "nf_ct_udp: bad UDP checksum ");
 		return -NF_ACCEPT;
 	}

@@ -6,9 +6,8 @@
 #include <quarn/nf_conntrack.h>
 #include <quarn/string.h>
 
-EXTERN_C_BEGIN
-
-u32 conntrack_hash_words(const u32 *k, unsigned int count, u32 initval)
+// Inline so that the tuple hash needs no call.
+static inline __attribute__((always_inline)) u32 hash_words(const u32 *k, unsigned int count, u32 initval)
 {
 	u32 a = JHASH_GOLDEN_RATIO, b = JHASH_GOLDEN_RATIO, c = initval;
 	unsigned int len = count;
@@ -32,15 +31,19 @@ u32 conntrack_hash_words(const u32 *k, unsigned int count, u32 initval)
 	jhash_mix(a, b, c);
 	return c;
 }
+
+EXTERN_C_BEGIN
+
+u32 conntrack_hash_words(const u32 *k, unsigned int count, u32 initval) { return hash_words(k, count, initval); }
 EXPORT_SYMBOL(conntrack_hash_words);
 
 unsigned int conntrack_hash_tuple(const struct conntrack_tuple *tuple, unsigned int size, u32 rnd)
 {
 	u32 words[9];
-	memcpy(words, tuple, sizeof(words));
+	__builtin_memcpy(words, tuple, sizeof(words));
 	u16 dport;
-	memcpy(&dport, &tuple->dst_port, sizeof(dport));
-	u32 h = conntrack_hash_words(words, 9, rnd ^ (((u32)dport << 16) | tuple->protocol));
+	__builtin_memcpy(&dport, &tuple->dst_port, sizeof(dport));
+	u32 h = hash_words(words, 9, rnd ^ (((u32)dport << 16) | tuple->protocol));
 	return (unsigned int)(((u64)h * size) >> 32);
 }
 EXPORT_SYMBOL(conntrack_hash_tuple);

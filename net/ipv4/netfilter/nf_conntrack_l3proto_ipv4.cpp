@@ -35,8 +35,8 @@ static bool ipv4_to_tuple(const struct skbuff *skb, unsigned int nhoff, struct c
 	auto ap = (const u32 *)nf_ct_header_pointer(skb, nhoff + 12, 8, buf);
 	if (!ap)
 		return false;
-	memcpy(&tuple->src_addr.ip, &ap[0], 4);
-	memcpy(&tuple->dst_addr.ip, &ap[1], 4);
+	__builtin_memcpy(&tuple->src_addr.ip, &ap[0], 4);
+	__builtin_memcpy(&tuple->dst_addr.ip, &ap[1], 4);
 	return true;
 }
 

@@ -16,13 +16,25 @@ static unsigned int nat_decide(unsigned int hooknum, struct skbuff *skb, const s
 	return nat_rule_find(skb, hooknum, in, out, ct);
 }
 
-static unsigned int nat_hook_common(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
-				    const struct netdevice *out, nf_okfn_t)
+static bool nat_settled(const struct nf_conn *ct, enum conntrack_info info, unsigned int hooknum)
 {
-	enum conntrack_info info;
-	struct nf_conn *ct = nf_ct_get(skb, &info);
-	if (!ct || ct == &nf_conntrack_untracked)
-		return NF_ACCEPT;
+	unsigned long mask = 1ul << CT_CONFIRMED_BIT | 1ul << CT_SRC_NAT_BIT | 1ul << CT_DST_NAT_BIT;
+	unsigned long want = 1ul << CT_CONFIRMED_BIT;
+	if (info == CT_NEW) {
+		unsigned long done = nat_hook_manip(hooknum) == NAT_MANIP_SRC ? 1ul << CT_SRC_NAT_DONE_BIT
+									      : 1ul << CT_DST_NAT_DONE_BIT;
+		mask |= done;
+		want |= done;
+	} else if (info != CT_ESTABLISHED && info != CT_ESTABLISHED_REPLY) {
+		return false;
+	}
+	return (__atomic_load_n(&ct->status, __ATOMIC_RELAXED) & mask) == want;
+}
+
+static noinline unsigned int nat_hook_unsettled(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+						const struct netdevice *out, struct nf_conn *ct,
+						enum conntrack_info info)
+{
 	if (!nfct_nat(ct)) {
 		if (nf_ct_is_confirmed(ct))
 			return NF_ACCEPT;
@@ -43,6 +55,20 @@ static unsigned int nat_hook_common(unsigned int hooknum, struct skbuff *skb, co
 		break;
 	}
 	return nf_nat_packet(ct, info, hooknum, skb);
+}
+
+static unsigned int nat_hook_common(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+				    const struct netdevice *out, nf_okfn_t)
+{
+	enum conntrack_info info;
+	struct nf_conn *ct = nf_ct_get(skb, &info);
+	if (!ct || ct == &nf_conntrack_untracked)
+		return NF_ACCEPT;
+	// Most packets: a confirmed flow nobody translates, its bindings made
+	// for a new one, which the steps below would pass unchanged.
+	if (nat_settled(ct, info, hooknum))
+		return NF_ACCEPT;
+	return nat_hook_unsettled(hooknum, skb, in, out, ct, info);
 }
 
 static unsigned int nat_pre_routing_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,

@@ -215,6 +215,14 @@ void resize_rounds_and_keeps_entries(struct ktest *t)
 	snprintf(text, sizeof(text), "%u", old);
 	KEXPECT_EQ(t, nf_conntrack_set_hashsize(text, nullptr), 0);
 	KEXPECT_EQ(t, nf_conntrack_htable_size, old);
+	// Away and back with no look-up between: the size is the one the last
+	// look-up hashed with, the random value is new.
+	KEXPECT(t, find_flow(host_a, host_b, 4200, 11) != nullptr);
+	snprintf(text, sizeof(text), "1000");
+	KEXPECT_EQ(t, nf_conntrack_set_hashsize(text, nullptr), 0);
+	snprintf(text, sizeof(text), "%u", old);
+	KEXPECT_EQ(t, nf_conntrack_set_hashsize(text, nullptr), 0);
+	KEXPECT(t, find_flow(host_a, host_b, 4200, 11) != nullptr);
 	flush_all();
 }
 

@@ -20,6 +20,7 @@ struct recorded {
 } // namespace
 
 extern "C" {
+volatile unsigned long jiffies; // the refresh test reads it; its connections are never confirmed
 int nf_conntrack_checksum = 1;
 int nf_ct_log_invalid = 255;
 void nf_ct_log_invalid_packet(u8 proto, int family, const struct skbuff *skb, const char *msg)
@@ -28,9 +29,9 @@ void nf_ct_log_invalid_packet(u8 proto, int family, const struct skbuff *skb, co
 }
 bool nf_ct_checksum_due(int family, unsigned int hooknum) { return false; }
 u16 nf_ct_checksum(struct skbuff *skb, int family, unsigned int dataoff, u8 protocol) { return 0; }
-const void *nf_ct_header_pointer(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf)
+const void *nf_ct_header_copy(const struct skbuff *skb, unsigned int off, unsigned int len, void *buf)
 {
-	return off + len <= skb->len ? skb->data + off : nullptr;
+	return nullptr; // the segments are linear: only a short one gets here
 }
 void __nf_ct_refresh_acct(struct nf_conn *ct, enum conntrack_info info, const struct skbuff *skb,
 			  unsigned long extra_jiffies, int do_acct)
