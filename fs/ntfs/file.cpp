@@ -808,6 +808,11 @@ extern "C" int ntfs_write_inode(struct inode *vi, int wait)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
+	// Their records are their base's: written through it.
+	if (test_bit(NI_AttrInode, &ni->state)) {
+		clear_bit(NI_Dirty, &ni->state);
+		return 0;
+	}
 	if (S_ISDIR(vi->i_mode) || vi->i_sb->s_flags & MS_RDONLY || vi->i_ino < FILE_first_user)
 		return 0;
 	down_read(&ni->runlist_lock);
