@@ -31,14 +31,34 @@ int change_chunk(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm, s64
 {
 	s64 byte0 = start >> 3;
 	u32 len = (u32)(((start + n + 7) >> 3) - byte0);
-	int err = ntfs_read_runs(vol, bm, byte0, buf, len);
+	int err = ntfs_bitmap_io(vol, bm, byte0, buf, len, false);
 	if (err)
 		return err;
 	change_bits(buf, start - (byte0 << 3), n, value);
-	return ntfs_write_runs(vol, bm, byte0, buf, len, false);
+	return ntfs_bitmap_io(vol, bm, byte0, buf, len, true);
 }
 
 } // namespace
+
+extern "C" int ntfs_bitmap_io(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm, s64 byte, u8 *buf, u32 len,
+			      bool write)
+{
+	if (bm)
+		return write ? ntfs_write_runs(vol, bm, byte, buf, len, false) : ntfs_read_runs(vol, bm, byte, buf, len);
+	if (!len)
+		return 0;
+	struct ntfs_inode_info *ni = NTFS_I(vol->cluster_bitmap_inode);
+	u8 bits = vol->cluster_log2;
+	// Readers of the $Bitmap file map extents too: the runs may move
+	// under us unless the lock is held across the I/O.
+	down_read(&ni->runlist_lock);
+	int err = ntfs_attr_map_range_nolock(ni, byte >> bits, ((byte + len - 1) >> bits) + 1, false);
+	if (!err)
+		err = write ? ntfs_write_runs(vol, &ni->runs, byte, buf, len, false)
+			    : ntfs_read_runs(vol, &ni->runs, byte, buf, len);
+	up_read(&ni->runlist_lock);
+	return err;
+}
 
 namespace {
 

@@ -10,16 +10,6 @@
 
 namespace {
 
-int take_bitmap_runs(void *arg, const u8 *a)
-{
-	auto *vol = (struct ntfs_mount_info *)arg;
-	if (!a[8])
-		return -EIO;
-	if (!le64(a + 0x10))
-		vol->lcnbmp_size = (s64)le64(a + 0x38);
-	return ntfs_attr_runs(a, &vol->lcnbmp_runs);
-}
-
 struct alloc {
 	struct ntfs_mount_info *vol;
 	struct ntfs_runlist got; // runs taken so far, from the wanted VCN on
@@ -30,7 +20,7 @@ struct alloc {
 // Appends [lcn, lcn + n) taken from the bitmap.
 int take(struct alloc *a, s64 lcn, s64 n)
 {
-	int err = ntfs_bitmap_set_bits_in_run(a->vol, &a->vol->lcnbmp_runs, a->vol->lcnbmp_size, lcn, n, 1);
+	int err = ntfs_bitmap_set_bits_in_run(a->vol, nullptr, a->vol->lcnbmp_size, lcn, n, 1);
 	if (!err)
 		err = ntfs_rl_append(&a->got, a->vcn, lcn, n);
 	if (err)
@@ -55,7 +45,7 @@ s64 scan(struct alloc *a, s64 from, s64 to, int *err)
 	for (s64 c = from; c < to && a->need > 0;) {
 		s64 chunk0 = c / BITS * BITS, chunk_end = chunk0 + BITS < to ? chunk0 + BITS : to;
 		u32 len = (u32)((chunk_end - chunk0 + 7) >> 3);
-		if ((*err = ntfs_read_runs(vol, &vol->lcnbmp_runs, chunk0 >> 3, a->buf, len))) {
+		if ((*err = ntfs_bitmap_io(vol, nullptr, chunk0 >> 3, a->buf, len, false))) {
 			ntfs_error(vol->sb, "Failed to map page.");
 			return tc;
 		}
@@ -146,23 +136,29 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 
 } // namespace
 
-extern "C" int ntfs_lcnbmp_load(struct ntfs_mount_info *vol)
+extern "C" int ntfs_lcnbmp_load(struct ntfs_mount_info *vol, bool whole)
 {
-	if (vol->lcnbmp_runs.count)
-		return 0;
-	u8 *rec = ntfs_read_mft_record(vol, FILE_Bitmap);
-	if (IS_ERR(rec))
-		return (int)PTR_ERR(rec);
-	int err = ntfs_walk_attrs(vol, rec, FILE_Bitmap, AT_DATA, nullptr, 0, take_bitmap_runs, vol);
-	kfree(rec);
-	if (!err && (vol->lcnbmp_size < (vol->total_clusters + 7) >> 3 || vol->lcnbmp_size > (1LL << 40) ||
-		     !vol->lcnbmp_runs.count))
-		err = -EIO;
-	if (err) {
-		ntfs_rl_free(&vol->lcnbmp_runs);
-		ntfs_error(vol->sb, "Failed to load $Bitmap.");
+	struct ntfs_inode_info *ni = vol->cluster_bitmap_inode ? NTFS_I(vol->cluster_bitmap_inode) : nullptr;
+	s64 size = 0, alloc = 0;
+	if (ni) {
+		read_lock_guard<irq_mode::save> g(ni->size_lock);
+		size = ni->data_size;
+		alloc = ni->allocated_bytes;
 	}
-	return err;
+	int err = 0;
+	if (!ni || !ni->non_resident || size < (vol->total_clusters + 7) >> 3 || size > (1LL << 40) || alloc < size)
+		err = -EIO;
+	if (!err && whole) {
+		down_write(&ni->runlist_lock);
+		err = ntfs_attr_map_range_nolock(ni, 0, alloc >> vol->cluster_log2, true);
+		up_write(&ni->runlist_lock);
+	}
+	if (err) {
+		ntfs_error(vol->sb, "Failed to load $Bitmap.");
+		return err;
+	}
+	vol->lcnbmp_size = size;
+	return 0;
 }
 
 extern "C" int ntfs_cluster_alloc(struct ntfs_mount_info *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
@@ -172,7 +168,7 @@ extern "C" int ntfs_cluster_alloc(struct ntfs_mount_info *vol, struct ntfs_runli
 		return -EINVAL;
 	if (!count)
 		return 0;
-	int err = ntfs_lcnbmp_load(vol);
+	int err = ntfs_lcnbmp_load(vol, false);
 	if (err)
 		return err;
 	struct alloc a = {vol, {}, vcn, count, (u8 *)kmalloc(4096, GFP_NOFS)};
@@ -202,7 +198,7 @@ extern "C" int ntfs_release_runlist_clusters(struct ntfs_mount_info *vol, const 
 		const struct runlist_entry *r = &rl->runs[i];
 		if (r->lcn < 0)
 			continue;
-		int err = __ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn, r->length, 0,
+		int err = __ntfs_bitmap_set_bits_in_run(vol, nullptr, vol->lcnbmp_size, r->lcn, r->length, 0,
 							true);
 		if (!err)
 			vol->nr_free_clusters += r->length;
@@ -237,7 +233,7 @@ int free_range(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 v
 						    : "Runlist element has invalid lcn.");
 			return -EIO;
 		}
-		int err = __ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, r->lcn + (from - r->vcn),
+		int err = __ntfs_bitmap_set_bits_in_run(vol, nullptr, vol->lcnbmp_size, r->lcn + (from - r->vcn),
 							to - from, is_rollback, is_rollback);
 		if (err) {
 			if (!is_rollback)
@@ -257,7 +253,7 @@ int free_range(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 v
 extern "C" s64 __ntfs_cluster_free(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 vcn, s64 count,
 				   bool is_rollback)
 {
-	int err = ntfs_lcnbmp_load(vol);
+	int err = ntfs_lcnbmp_load(vol, false);
 	if (err)
 		return err;
 	s64 end = count < 0 ? (s64)1 << 62 : vcn + count, freed = 0, stop = vcn;

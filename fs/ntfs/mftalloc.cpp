@@ -210,17 +210,16 @@ int take_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 v
 	const char *fn = "ntfs_mft_bitmap_extend_allocation_nolock";
 	u8 byte = 0xFF;
 	mutex_lock(&vol->lcnbmp_lock);
-	int err = ntfs_lcnbmp_load(vol);
-	if (!err && lcn < vol->total_clusters &&
-	    (err = ntfs_read_runs(vol, &vol->lcnbmp_runs, lcn >> 3, &byte, 1)))
+	int err = ntfs_lcnbmp_load(vol, false);
+	if (!err && lcn < vol->total_clusters && (err = ntfs_bitmap_io(vol, nullptr, lcn >> 3, &byte, 1, false)))
 		ntfs_error_in(vol->sb, fn, "Failed to read from lcn bitmap.");
 	if (!err && lcn < vol->total_clusters && !(byte & (1 << (lcn & 7)))) {
-		err = ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, lcn, 1, 1);
+		err = ntfs_bitmap_set_bits_in_run(vol, nullptr, vol->lcnbmp_size, lcn, 1, 1);
 		if (!err) {
 			vol->nr_free_clusters--;
 			if ((err = ntfs_rl_set_range(st->bm_runs, vcn, lcn, 1))) {
 				ntfs_error_in(vol->sb, fn, "Failed to merge runlists for mft bitmap.");
-				if (ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, lcn, 1, 0)) {
+				if (ntfs_bitmap_set_bits_in_run(vol, nullptr, vol->lcnbmp_size, lcn, 1, 0)) {
 					ntfs_error_in(vol->sb, fn, "Failed to dealocate allocated cluster.%s", INCONSISTENT);
 					NVolSetErrors(vol);
 				} else {
@@ -411,9 +410,9 @@ int write_mft_data(struct ntfs_mount_info *vol, struct mft_state *st, s64 alloc,
 // its runs, under lcnbmp_lock.
 int take_mft_clusters(struct ntfs_mount_info *vol, s64 vcn, s64 count)
 {
-	// $Bitmap's record is read through $MFT: before $MFT's runs are touched.
+	// $Bitmap's records are read through $MFT: before $MFT's runs are touched.
 	mutex_lock(&vol->lcnbmp_lock);
-	int err = ntfs_lcnbmp_load(vol);
+	int err = ntfs_lcnbmp_load(vol, true);
 	mutex_unlock(&vol->lcnbmp_lock);
 	if (err)
 		return err;

@@ -124,8 +124,7 @@ struct ntfs_mount_info {
 
 	// The write side: one lock for records, $Bitmap and the zones.
 	struct mutex lcnbmp_lock;
-	struct ntfs_runlist lcnbmp_runs; // $Bitmap's clusters, loaded on first use
-	s64 lcnbmp_size;
+	s64 lcnbmp_size; // $Bitmap's bytes; its runs are its inode's, mapped on use
 	// $MFT's bitmap and $MFT's growth; taken before lcnbmp_lock.
 	struct rwsem mftbmp_lock;
 	// $MFT's own inode: its page cache holds every record mapped.
@@ -567,6 +566,7 @@ void ntfs_drop_extents(struct ntfs_inode_info *ni);
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
 // Bits [start, start + count) of an on-disk bitmap set to value; a failure
 // part way undoes what was changed (quietly when is_rollback).
+// bm: a bitmap's runs, kept mapped by the caller; none: the volume's $Bitmap.
 [[nodiscard]] int __ntfs_bitmap_set_bits_in_run(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm, s64 bm_size,
 						s64 start, s64 count, u8 value, bool is_rollback);
 [[nodiscard]] static inline int ntfs_bitmap_set_bits_in_run(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm,
@@ -574,7 +574,13 @@ void ntfs_drop_extents(struct ntfs_inode_info *ni);
 {
 	return __ntfs_bitmap_set_bits_in_run(vol, bm, bm_size, start, count, value, false);
 }
-[[nodiscard]] int ntfs_lcnbmp_load(struct ntfs_mount_info *vol);
+// $Bitmap's size checked; with whole, all its runs mapped too, for callers
+// about to hold $MFT's runlist lock (mapping reads records through $MFT).
+[[nodiscard]] int ntfs_lcnbmp_load(struct ntfs_mount_info *vol, bool whole);
+// Bytes of a bitmap (bm as above) read or written, $Bitmap's runs mapped as
+// needed under its runlist lock.
+[[nodiscard]] int ntfs_bitmap_io(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm, s64 byte, u8 *buf,
+				 u32 len, bool write);
 // count clusters for [vcn, vcn + count) merged into rl; 0, -ENOSPC, -EIO.
 [[nodiscard]] int ntfs_cluster_alloc(struct ntfs_mount_info *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
 				     s64 start_lcn, int zone);

@@ -182,7 +182,6 @@ int ntfs_read_inode_mount(struct ntfs_mount_info *vol)
 void free_volume(struct ntfs_mount_info *vol)
 {
 	ntfs_rl_free(&vol->mft_runs);
-	ntfs_rl_free(&vol->lcnbmp_runs);
 	ntfs_put_compression_buffer(vol);
 	if (vol->attrdef_table)
 		vfree(vol->attrdef_table);

@@ -854,8 +854,8 @@ extern "C" void ntfs_put_system_inodes(struct ntfs_mount_info *vol)
 
 namespace {
 
-// Set bits of the first `pages` pages of an attribute (zeros past its
-// initialized size); a page that cannot be read counts as all set.
+// Set bits of the first `pages` pages of a bitmap (rl as ntfs_bitmap_io's;
+// zeros past its initialized size); a page that cannot be read counts as all set.
 s64 count_set_bits(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 init, s64 pages, u8 *page)
 {
 	s64 set = 0;
@@ -863,7 +863,7 @@ s64 count_set_bits(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s
 		s64 off = i << 12;
 		u32 n = init > off ? (init - off < 4096 ? (u32)(init - off) : 4096) : 0;
 		memset(page, 0, 4096);
-		if (n && ntfs_read_runs(vol, rl, off, page, n)) {
+		if (n && ntfs_bitmap_io(vol, rl, off, page, n, false)) {
 			set += 32768;
 			continue;
 		}
@@ -880,12 +880,12 @@ extern "C" s64 ntfs_count_free_clusters(struct ntfs_mount_info *vol)
 	s64 total = vol->total_clusters, free = total;
 	s64 pages = (((total + 7) >> 3) + 4095) >> 12;
 	u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
-	// $Bitmap's runs as the allocator sees them: no inode to look up (and
-	// perhaps write back) under the lock.
-	if (!page || ntfs_lcnbmp_load(vol))
+	// $Bitmap read as the allocator reads it, through its runs rather than
+	// its page cache, which the allocator bypasses.
+	if (!page || ntfs_lcnbmp_load(vol, false))
 		free -= pages * 32768;
 	else
-		free -= count_set_bits(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, pages, page);
+		free -= count_set_bits(vol, nullptr, vol->lcnbmp_size, pages, page);
 	// The last 64-bit word's bits past the end count as set.
 	if (total & 63)
 		free = free - (total & 63) + 64;

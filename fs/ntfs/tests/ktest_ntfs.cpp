@@ -55,13 +55,13 @@ struct ntfs_mount {
 			return;
 		vol = NTFS_SB(nd.path.dentry->d_sb);
 		path_put(&nd.path);
-		if (ntfs_lcnbmp_load(vol) || vol->cluster_bytes != 4096) {
+		if (ntfs_lcnbmp_load(vol, false) || vol->cluster_bytes != 4096) {
 			ktest_fail(t, __FILE__, __LINE__, "the scratch volume must have 4 KiB clusters and a $Bitmap");
 			vol = nullptr;
 			return;
 		}
 		saved = (u8 *)kmalloc((size_t)vol->lcnbmp_size, GFP_KERNEL);
-		if (!saved || ntfs_read_runs(vol, &vol->lcnbmp_runs, 0, saved, (u32)vol->lcnbmp_size)) {
+		if (!saved || ntfs_bitmap_io(vol, nullptr, 0, saved, (u32)vol->lcnbmp_size, false)) {
 			vol = nullptr;
 			return;
 		}
@@ -74,7 +74,7 @@ struct ntfs_mount {
 
 	void restore()
 	{
-		KEXPECT_EQ(t, ntfs_write_runs(vol, &vol->lcnbmp_runs, 0, saved, (u32)vol->lcnbmp_size, true), 0);
+		KEXPECT_EQ(t, ntfs_bitmap_io(vol, nullptr, 0, saved, (u32)vol->lcnbmp_size, true), 0);
 		vol->nr_free_clusters = saved_free;
 		s64 *z[] = {&vol->mft_zone_begin, &vol->mft_zone_limit, &vol->mft_zone_cursor, &vol->upper_data_cursor,
 			    &vol->lower_data_cursor};
@@ -108,7 +108,7 @@ struct ntfs_mount {
 	void fill(s64 from, s64 to)
 	{
 		if (to > from)
-			KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, from, to - from, 1), 0);
+			KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, nullptr, vol->lcnbmp_size, from, to - from, 1), 0);
 	}
 
 	// The zones as the cases want them: data zone 2 the first quarter.
@@ -167,6 +167,44 @@ void free_count(struct ktest *t)
 	KEXPECT_EQ(t, freed, 7ll);
 	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
 	ntfs_rl_free(&rl);
+}
+
+// $Bitmap's runs dropped: the allocator, freeing and the free count map
+// them again from its record; a whole load maps every cluster of it.
+void bitmap_runs_on_demand(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_mount_info *vol = m.vol;
+	struct ntfs_inode_info *bm = NTFS_I(vol->cluster_bitmap_inode);
+	auto drop = [bm] {
+		down_write(&bm->runlist_lock);
+		ntfs_rl_free(&bm->runs);
+		up_write(&bm->runlist_lock);
+	};
+	drop();
+	struct ntfs_runlist rl = {};
+	mutex_lock(&vol->lcnbmp_lock);
+	int err = ntfs_cluster_alloc(vol, &rl, 0, 7, -1, 1);
+	mutex_unlock(&vol->lcnbmp_lock);
+	KEXPECT_EQ(t, err, 0);
+	KEXPECT(t, bm->runs.count > 0);
+	drop();
+	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
+	drop();
+	mutex_lock(&vol->lcnbmp_lock);
+	s64 freed = ntfs_cluster_free(vol, &rl, 0, -1);
+	mutex_unlock(&vol->lcnbmp_lock);
+	KEXPECT_EQ(t, freed, 7ll);
+	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
+	ntfs_rl_free(&rl);
+	drop();
+	mutex_lock(&vol->lcnbmp_lock);
+	KEXPECT_EQ(t, ntfs_lcnbmp_load(vol, true), 0);
+	mutex_unlock(&vol->lcnbmp_lock);
+	s64 left = 0, last = (bm->allocated_bytes >> vol->cluster_log2) - 1;
+	KEXPECT(t, ntfs_rl_vcn_to_lcn(&bm->runs, last, &left) >= 0);
 }
 
 void zone_order(struct ktest *t)
@@ -234,7 +272,7 @@ void freeing(struct ktest *t)
 	KEXPECT_EQ(t, freed, 15);
 	KEXPECT_EQ(t, vol->nr_free_clusters, free0 + 15);
 	u8 bits[8];
-	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->lcnbmp_runs, x >> 3, bits, sizeof(bits)), 0);
+	KEXPECT_EQ(t, ntfs_bitmap_io(vol, nullptr, x >> 3, bits, sizeof(bits), false), 0);
 	for (s64 c = x; c < y + 10; c++) {
 		bool set = bits[(c >> 3) - (x >> 3)] & (1 << (c & 7));
 		KEXPECT_EQ(t, set, c < x + 5);
@@ -732,7 +770,7 @@ void read_mft_bitmap_attr(struct ntfs_mount_info *vol, struct mft_bitmap_attr *b
 bool cluster_used(struct ntfs_mount_info *vol, s64 lcn)
 {
 	u8 byte = 0;
-	(void)ntfs_read_runs(vol, &vol->lcnbmp_runs, lcn >> 3, &byte, 1);
+	(void)ntfs_bitmap_io(vol, nullptr, lcn >> 3, &byte, 1, false);
 	return byte & (1 << (lcn & 7));
 }
 
@@ -764,7 +802,7 @@ void mft_bitmap_allocation(struct ktest *t)
 	KEXPECT_EQ(t, ntfs_mft_bitmap_extend_allocation_nolock(vol), 0);
 	up_write(&vol->mftbmp_lock);
 	if (filled)
-		KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &vol->lcnbmp_runs, vol->lcnbmp_size, next, 1, 0), 0);
+		KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, nullptr, vol->lcnbmp_size, next, 1, 0), 0);
 	struct mft_bitmap_attr one;
 	read_mft_bitmap_attr(vol, &one);
 	KEXPECT_EQ(t, one.alloc, before.alloc + cs);
@@ -1158,7 +1196,8 @@ void mft_growth_under_list(struct ktest *t)
 
 } // namespace
 
-KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count}, {"zone_order", zone_order}, {"freeing", freeing},
+KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count},
+		     {"bitmap_runs_on_demand", bitmap_runs_on_demand}, {"zone_order", zone_order}, {"freeing", freeing},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
 		     {"pages_and_device_cache_agree", pages_and_device_cache_agree},
 		     {"allocation_changes", allocation_changes}, {"fdatasync_append", fdatasync_append},
