@@ -22,7 +22,12 @@ struct load {
 	struct ntfs_inode_info *ni;
 	bool found;
 	struct ntfs_attr_ctx *ctx;
+	u16 links; // the record's own link count
+	bool value_err; // an error was the value's, not the lookup's
+	s64 compressed_size; // -1 when the value has none
 };
+
+const char *const read_fn = "ntfs_read_locked_inode";
 
 int take_std_info(void *arg, const u8 *a)
 {
@@ -41,14 +46,51 @@ int take_std_info(void *arg, const u8 *a)
 	return 1;
 }
 
+// The first $DATA extent's compression, sparse and encryption flags.
+int data_flags(struct load *l, u16 flags)
+{
+	struct ntfs_inode_info *ni = l->ni;
+	struct super_block *sb = l->vol->sb;
+	if (flags & ATTR_COMPRESSION_MASK) {
+		ni->compressed = true;
+		if (l->vol->cluster_bytes > 4096) {
+			ntfs_error_in(sb, read_fn, "Found compressed data but compression is disabled due to cluster size "
+						   "(%i) > 4kiB.", (int)l->vol->cluster_bytes);
+			return -EOPNOTSUPP;
+		}
+		if ((flags & ATTR_COMPRESSION_MASK) != 1) {
+			ntfs_error_in(sb, read_fn, "Found unknown compression method or corrupt file.");
+			return -EIO;
+		}
+	}
+	ni->sparse = flags & ATTR_IS_SPARSE;
+	if (flags & ATTR_IS_ENCRYPTED) {
+		if (flags & ATTR_COMPRESSION_MASK) {
+			ntfs_error_in(sb, read_fn, "Found encrypted and compressed data.");
+			return -EIO;
+		}
+		ni->encrypted = true;
+	}
+	return 0;
+}
+
 // A resident value copied, or a non-resident one's sizes and runs.
 int take_value(struct load *l, const u8 *a)
 {
 	struct ntfs_inode_info *ni = l->ni;
+	struct super_block *sb = l->vol->sb;
+	if (!l->found) {
+		if (int err = data_flags(l, le16(a + 0xC)))
+			return err;
+	}
 	if (!a[8]) {
 		if (l->found)
 			return -EIO;
 		u32 len = le32(a + 0x10);
+		if (le16(a + 0x14) > le32(a + 4) || len > le32(a + 4) - le16(a + 0x14)) {
+			ntfs_error_in(sb, read_fn, "Resident data attribute is corrupt (size exceeds allocation).");
+			return -EIO;
+		}
 		ni->resident = (u8 *)kmalloc(len ? len : 1, GFP_NOFS);
 		if (!ni->resident)
 			return -ENOMEM;
@@ -60,25 +102,25 @@ int take_value(struct load *l, const u8 *a)
 		return 0;
 	}
 	if (!l->found) {
-		if (le64(a + 0x10))
-			return -EIO;
-		u16 flags = le16(a + 0xC);
 		ni->non_resident = true;
-		ni->compressed = flags & ATTR_COMPRESSION_MASK;
-		ni->encrypted = flags & ATTR_IS_ENCRYPTED;
-		ni->sparse = flags & ATTR_IS_SPARSE;
 		ni->compression_unit = a[0x22];
+		if (ni->compressed && ni->compression_unit != 4) {
+			ntfs_error_in(sb, read_fn, "Found non-standard compression unit (%u instead of 4).  Cannot handle this.",
+				      (unsigned)ni->compression_unit);
+			return -EOPNOTSUPP;
+		}
+		if (le64(a + 0x10)) {
+			ntfs_error_in(sb, read_fn, "First extent of $DATA attribute has non zero lowest_vcn.");
+			return -EIO;
+		}
 		ni->allocated_bytes = (s64)le64(a + 0x28);
 		ni->data_size = (s64)le64(a + 0x30);
 		ni->initialized_size = (s64)le64(a + 0x38);
+		if ((ni->compressed || ni->sparse) && le32(a + 4) >= 0x48)
+			l->compressed_size = (s64)le64(a + 0x40);
 		if (ni->data_size < 0 || ni->initialized_size < 0 || ni->initialized_size > ni->data_size ||
 		    ni->allocated_bytes < 0)
 			return -EIO;
-		if (ni->compressed && (ni->compression_unit != 4 || l->vol->cluster_bytes > 4096)) {
-			ntfs_error(l->vol->sb, "Found unsupported compression unit or cluster size in inode 0x%lx.",
-				   ni->mft_no);
-			return -EOPNOTSUPP;
-		}
 		l->found = true;
 	} else if (!ni->non_resident) {
 		return -EIO;
@@ -92,14 +134,50 @@ int take_value(struct load *l, const u8 *a)
 	return end->vcn < ni->allocated_bytes >> l->vol->cluster_log2 ? 0 : 1;
 }
 
-int take_data(void *arg, const u8 *a) { return take_value((struct load *)arg, a); }
-
-int take_parent(void *arg, const u8 *a)
+int take_data(void *arg, const u8 *a)
 {
-	if (a[8] || le32(a + 0x10) < 0x42)
-		return 0;
-	*(u64 *)arg = le64(a + le16(a + 0x14));
-	return 1;
+	auto *l = (struct load *)arg;
+	int r = take_value(l, a);
+	l->value_err = r < 0;
+	return r;
+}
+
+struct name_walk {
+	struct super_block *sb;
+	u32 names;
+};
+
+// 1 for a name whose parent is $Extend, -EIO for a damaged name.
+int take_extend_name(void *arg, const u8 *a)
+{
+	auto *w = (struct name_walk *)arg;
+	const char *fn = "ntfs_is_extended_system_file";
+	const char *bad = a[8]			  ? "Non-resident file name. You should run chkdsk."
+			  : le32(a + 0x10) < 0x42 ? "Corrupt file name attribute. You should run chkdsk."
+			  : le16(a + 0xC)	  ? "File name with invalid flags. You should run chkdsk."
+			  : !(a[0x16] & 1)	  ? "Unindexed file name. You should run chkdsk."
+						  : nullptr;
+	if (bad) {
+		ntfs_error_in(w->sb, fn, "%s", bad);
+		return -EIO;
+	}
+	w->names++;
+	return MREF(le64(a + le16(a + 0x14))) == FILE_Extend;
+}
+
+// 1 for a file of $Extend, 0 for any other, or an error.
+int ntfs_is_extended_system_file(struct load *l)
+{
+	struct name_walk w = {l->vol->sb, 0};
+	int r = ntfs_for_each_attr(l->ctx, AT_FILE_NAME, nullptr, 0, take_extend_name, &w);
+	if (r)
+		return r;
+	if (w.names != l->links) {
+		ntfs_error_in(w.sb, "ntfs_is_extended_system_file", "Inode hard link count doesn't match number of name "
+								    "attributes. You should run chkdsk.");
+		return -EIO;
+	}
+	return 0;
 }
 
 // $Secure and the files of $Extend keep their data in named streams and
@@ -108,12 +186,14 @@ int no_data(struct load *l)
 {
 	struct ntfs_mount_info *vol = l->vol;
 	struct ntfs_inode_info *ni = l->ni;
-	u64 parent = 0;
-	if (ni->mft_no != FILE_Secure &&
-	    (ntfs_for_each_attr(l->ctx, AT_FILE_NAME, nullptr, 0, take_parent, &parent) <= 0 ||
-	     MREF(parent) != FILE_Extend)) {
-		ntfs_error(vol->sb, "$DATA attribute is missing.");
-		return -EIO;
+	if (ni->mft_no != FILE_Secure) {
+		int r = ntfs_is_extended_system_file(l);
+		if (r < 0)
+			return r;
+		if (!r) {
+			ntfs_error_in(vol->sb, read_fn, "$DATA attribute is missing.");
+			return -EIO;
+		}
 	}
 	ni->resident = (u8 *)kmalloc(1, GFP_NOFS);
 	if (!ni->resident)
@@ -130,7 +210,8 @@ void set_mode(struct inode *vi, bool dir)
 	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
 	vi->i_uid = vol->uid;
 	vi->i_gid = vol->gid;
-	vi->i_mode = dir ? (S_IFDIR | (0777 & ~vol->dmask)) : (S_IFREG | (0777 & ~vol->fmask));
+	unsigned short perm = vi->i_sb->s_flags & MS_RDONLY ? 0555 : 0777;
+	vi->i_mode = dir ? (S_IFDIR | (perm & ~vol->dmask)) : (S_IFREG | (perm & ~vol->fmask));
 }
 
 } // namespace
@@ -199,20 +280,29 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 	struct ntfs_mount_info *vol = l->vol;
 	struct ntfs_inode_info *ni = l->ni;
 	u16 flags = le16(rec + 0x16);
-	if (!(flags & MFT_RECORD_IN_USE) || MREF(le64(rec + 0x20)))
-		return -ENOENT;
+	const char *bad = !(flags & MFT_RECORD_IN_USE) ? "Inode is not in use!"
+			  : MREF(le64(rec + 0x20))      ? "Inode is an extent inode!"
+							: nullptr;
+	if (bad) {
+		ntfs_error_in(vol->sb, read_fn, "%s", bad);
+		return -EIO;
+	}
 	ni->record_seq = le16(rec + 0x10);
 	vi->i_generation = ni->record_seq;
-	vi->i_nlink = le16(rec + 0x12) ? le16(rec + 0x12) : 1;
+	l->links = le16(rec + 0x12);
+	vi->i_nlink = l->links ? l->links : 1;
 	int err = ntfs_load_attr_list(ni, l->ctx);
 	if (err)
 		return err;
 	err = ntfs_for_each_attr(l->ctx, AT_STANDARD_INFORMATION, nullptr, 0, take_std_info, l);
+	if (!err)
+		ntfs_error_in(vol->sb, read_fn, "$STANDARD_INFORMATION attribute is missing.");
 	if (err <= 0)
 		return err ? err : -EIO;
 	l->found = false;
 	if (flags & MFT_RECORD_IS_DIRECTORY) {
 		set_mode(vi, true);
+		vi->i_nlink = 1;
 		err = load_directory(l);
 		vi->i_size = ni->data_size;
 		vi->i_op = &ntfs_dir_inode_ops;
@@ -221,6 +311,8 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 		set_mode(vi, false);
 		ni->type = AT_DATA;
 		err = ntfs_for_each_attr(l->ctx, AT_DATA, nullptr, 0, take_data, l);
+		if (err < 0 && err != -ENOMEM && !l->value_err)
+			ntfs_error_in(vol->sb, read_fn, "Failed to lookup $DATA attribute.");
 		err = err > 0 ? 0 : err;
 		if (!err && !l->found)
 			err = no_data(l);
@@ -233,7 +325,8 @@ int read_record(struct inode *vi, struct load *l, const u8 *rec)
 		vi->i_fop = &ntfs_regular_file_ops;
 		vi->i_data.a_ops = &ntfs_normal_page_ops;
 	}
-	vi->i_blocks = (u64)ni->allocated_bytes >> 9;
+	s64 bytes = !S_ISDIR(vi->i_mode) && l->compressed_size >= 0 ? l->compressed_size : ni->allocated_bytes;
+	vi->i_blocks = (u64)bytes >> 9;
 	return err;
 }
 
@@ -243,16 +336,24 @@ int ntfs_read_locked_inode(struct inode *vi)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 *rec = map_mft_record(ni);
-	if (IS_ERR(rec))
-		return (int)PTR_ERR(rec);
-	struct load l = {ni->vol, ni, false, ntfs_attr_ctx_alloc(ni, rec)};
-	int err = l.ctx ? read_record(vi, &l, rec) : -ENOMEM;
-	if (l.ctx)
-		ntfs_attr_ctx_free(l.ctx);
-	release_mft_record(ni);
+	int err = IS_ERR(rec) ? (int)PTR_ERR(rec) : 0;
+	if (!err) {
+		struct load l = {ni->vol, ni, false, ntfs_attr_ctx_alloc(ni, rec), 0, false, -1};
+		err = l.ctx ? read_record(vi, &l, rec) : -ENOMEM;
+		if (l.ctx)
+			ntfs_attr_ctx_free(l.ctx);
+		release_mft_record(ni);
+	}
 	// The bitmap's inode maps this record again: not while it is held.
 	if (!err && S_ISDIR(vi->i_mode) && ni->non_resident)
-		err = check_index_bitmap(vi, "ntfs_read_locked_inode");
+		err = check_index_bitmap(vi, read_fn);
+	if (err) {
+		ntfs_error_in(vi->i_sb, read_fn, "Failed with error code %i.  Marking corrupt inode 0x%lx as bad.  Run chkdsk.",
+			      err, vi->i_ino);
+		// A corrupt record keeps the volume dirty at umount.
+		if (err != -EOPNOTSUPP && err != -ENOMEM)
+			NVolSetErrors(ni->vol);
+	}
 	return err;
 }
 
@@ -781,12 +882,6 @@ extern "C" struct inode *ntfs_iget(struct super_block *sb, unsigned long mft_no)
 		return vi;
 	int err = ntfs_read_locked_inode(vi);
 	if (err) {
-		// A corrupt record keeps the volume dirty at umount.
-		if (err == -EIO) {
-			ntfs_error(sb, "Failed with error code %i.  Marking corrupt inode 0x%lx as bad.  Run chkdsk.", err,
-				   mft_no);
-			NVolSetErrors(NTFS_SB(sb));
-		}
 		iget_failed(vi);
 		return (struct inode *)ERR_PTR(err);
 	}

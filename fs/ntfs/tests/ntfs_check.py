@@ -216,6 +216,10 @@ def damaged_images(tmp, base, compressed):
     out["mftlcn"] = data[:0x30] + (1 << 40).to_bytes(8, "little") + data[0x38:]
     rec = record_of(data, "s4096")
     out["tail"] = data[:rec + 1022] + bytes([data[rec + 1022] ^ 0xFF]) + data[rec + 1023:]
+    # On the same volume, s4097's record freed under its directory entry.
+    rec = record_of(data, "s4097")
+    tail = out["tail"]
+    out["tail"] = tail[:rec + 0x16] + bytes([tail[rec + 0x16] & ~1]) + tail[rec + 0x17:]
     rec = record_of(data, "s65537")
     r, usa = unfixed(data, rec)
     a = int.from_bytes(r[0x14:0x16], "little")
@@ -253,7 +257,8 @@ def damage_commands(devs):
         % (devs[0], m, m),
         'mount -t ntfs %s /mnt/n; echo "%s""RC mftlcn $?"' % (devs[1], m),
         'mount -t ntfs %s /mnt/n; echo "%s""RC tailmount $?"; cat /mnt/n/s4096 >/dev/null; '
-        'echo "%s""RC tail $?"; umount /mnt/n' % (devs[2], m, m),
+        'echo "%s""RC tail $?"; cat /mnt/n/s4097 >/dev/null; echo "%s""RC unused $?"; umount /mnt/n'
+        % (devs[2], m, m, m),
         'mount -t ntfs %s /mnt/n; cat /mnt/n/s65537 >/dev/null; echo "%s""RC pairs $?"; '
         'cat /mnt/n/s4097 >/dev/null; echo "%s""RC pairs_other $?"; umount /mnt/n' % (devs[3], m, m),
         # busybox's ls keeps quiet about a failed read of the directory: count.
@@ -267,7 +272,7 @@ def damage_commands(devs):
 
 def check_damage(out):
     rc = dict(re.findall(r"^%sRC (\S+) (\d+)" % MARK, out, re.M))
-    want = {"zeroed": False, "recover": True, "recover_opts": False, "mftlcn": False, "tailmount": True, "tail": False, "pairs": False,
+    want = {"zeroed": False, "recover": True, "recover_opts": False, "mftlcn": False, "tailmount": True, "tail": False, "unused": False, "pairs": False,
             "pairs_other": True, "indx": True, "lznt1": False}
     for k, ok in want.items():
         if k not in rc or (rc[k] == "0") != ok:
@@ -275,7 +280,7 @@ def check_damage(out):
     # busybox mounts silently: the boot sector's own lines stay unprinted.
     for line in ("Hot-fix: Recovery of primary boot sector failed: Read-only mount.", "Using backup boot sector.",
                  "is beyond end of volume.  Weird.",
-                 "Marking corrupt inode", "with error code 75. Skipping this compression block.",
+                 "Marking corrupt inode", "Inode is not in use!", "with error code 75. Skipping this compression block.",
                  "Missing length entry in mapping pairs array.",
                  "Directory index record with vcn 0x0 is corrupt.  Corrupt inode 0x5.  Run chkdsk."):
         if line not in out:
