@@ -1128,9 +1128,9 @@ restart:
 		count -= taken;
 		spin_lock(&sb_lock);
 		// The pin kept sb's memory, not its place: once it left the
-		// list its successor is unknown, so walk again.
-		sb->s_count--;
-		if (list_empty(&sb->s_list)) {
+		// list its successor is unknown, so walk again (and the pin may
+		// have been its last reference).
+		if (super_put_restart(sb)) {
 			if (count > 0)
 				goto restart;
 			break;

@@ -3,6 +3,7 @@
 // entries, the shrinkers, the locked inode lookups, unmount eviction, bad
 // inodes and special inodes, moves and aliases, and the path renderers.
 #include <quarn/fs.h>
+#include <quarn/super.h>
 #include <quarn/mm.h>
 #include <quarn/pagemap.h>
 #include <quarn/vmstat.h>
@@ -48,6 +49,9 @@ struct fixture {
 		sb.s_flags = MS_ACTIVE;
 		sb.s_blocksize_bits = 12;
 		sb.s_time_gran = 1;
+		// Live as a mounted one: writeback and sync walkers take and drop
+		// references on it while it is listed.
+		sb.s_count = S_BIAS;
 		struct inode *dir = new_inode(&sb);
 		dir->i_mode = S_IFDIR | 0755;
 		root = d_alloc_root(dir);
@@ -60,6 +64,13 @@ struct fixture {
 	{
 		spin_lock(&sb_lock);
 		list_del_init(&sb.s_list);
+		// A walker that took a reference before the removal still uses the
+		// record: wait for it to let go.
+		while (sb.s_count != S_BIAS) {
+			spin_unlock(&sb_lock);
+			msleep(1);
+			spin_lock(&sb_lock);
+		}
 		spin_unlock(&sb_lock);
 		shrink_dcache_sb(&sb);
 		if (sb.s_root) // an unmount case took it down
