@@ -176,6 +176,9 @@ void unregistration_waits_for_a_packet_inside(struct ktest *t)
 {
 	if (num_online_cpus() < 2)
 		return;
+	// Off the processor the packet spins on, or the runner would wake the
+	// unregisterer only after the hook gave up.
+	ktest_pin pin(t, 0);
 	struct netdevice *lo = init_net.loopback_dev;
 	rtnl_lock();
 	unsigned int flags = lo->flags;
