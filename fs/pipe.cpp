@@ -29,6 +29,7 @@
 #include <quarn/uio.h>
 #include <quarn/user_ptr.h>
 #include <quarn/writeback.h>
+#include <asm/uaccess_page.h>
 #include "vfs_internal.h"
 
 namespace {
@@ -209,12 +210,6 @@ struct page_batch {
 			pages_release_unlisted(pages, nr);
 		nr = 0;
 	}
-	void put(struct page *page)
-	{
-		if (nr == PIPE_BUFFERS)
-			flush();
-		pages[nr++] = page;
-	}
 };
 
 // The common write: whole pages, each from one user segment, through the
@@ -243,9 +238,10 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 		have += alloc_pages_bulk(GFP_USER, want - have, pages + have);
 	const char *from = src;
 	size_t left = total;
-	u32 slot = pipe_slot(pipe->first_buffer, count);
+	struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count)];
+	struct pipe_buffer *const end = pipe->slots + PIPE_BUFFERS;
 	unsigned int i;
-	for (i = 0; i < want; i++, slot = pipe_slot(slot, 1)) {
+	for (i = 0; i < want; i++) {
 		if (unlikely(i == have)) {
 			if (!(pages[i] = alloc_page(GFP_USER))) {
 				*nomem = true;
@@ -256,15 +252,12 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 		struct page *page = pages[i];
 		const u32 chars = (u32)min(left, (size_t)PIPE_BUF);
 		// The atomic copy: the range was checked when the call came in.
-		if (copy_user_generic(page_address(page), from, chars))
+		void *addr = page_address(page);
+		if (likely(chars == PAGE_SIZE) ? !copy_user_whole_page(addr, from) : copy_user_generic(addr, from, chars))
 			break;
-		struct pipe_buffer *buf = &pipe->slots[slot];
-		buf->page = page;
-		buf->offset = 0;
-		buf->length = chars;
-		buf->ops = &pipe_anon_buf_ops;
-		buf->flags = 0;
-		buf->private_ = 0;
+		*buf = {.page = page, .offset = 0, .length = chars, .ops = &pipe_anon_buf_ops, .flags = 0, .private_ = 0};
+		if (++buf == end)
+			buf = pipe->slots;
 		from += chars;
 		left -= chars;
 	}
@@ -293,18 +286,28 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	char *dst = static_cast<char *>(cur->iov->iov_base) + cur->off;
 	const size_t room = min(total, cur->iov->iov_len - cur->off);
 	// copy_to_user's rule, the end below the address limit, met by the
-	// whole part this may fill lets each page's copy skip it.
-	const bool checked = access_ok(dst, room + 1);
+	// whole part this may fill lets each page's copy skip it. A part that
+	// misses it is left to the general loop's checked copies.
+	if (!access_ok(dst, room + 1))
+		return 0;
 	char *to = dst;
 	size_t left = room;
-	u32 first = pipe->first_buffer, count = pipe->buffer_count;
-	for (; count; count--, first = pipe_slot(first, 1)) {
-		struct pipe_buffer *buf = &pipe->slots[first];
+	// The mutex is not dropped between two flushes, so the ring's slots
+	// are all the batch ever holds; the check only guards that.
+	u32 count = pipe->buffer_count;
+	if (unlikely(batch->nr + count > PIPE_BUFFERS))
+		batch->flush();
+	unsigned int nr = batch->nr;
+	struct page *spare = pipe->spare_page;
+	struct pipe_buffer *buf = &pipe->slots[pipe->first_buffer];
+	struct pipe_buffer *const end = pipe->slots + PIPE_BUFFERS;
+	for (; count; count--) {
 		const u32 chars = buf->length;
 		if (!anon_buf(buf) || !chars || chars > left)
 			break;
 		const char *from = static_cast<const char *>(page_address(buf->page)) + buf->offset;
-		if (likely(checked) ? copy_user_generic(to, from, chars) : copy_to_user(to, from, chars))
+		// A whole page starts at offset 0.
+		if (likely(chars == PAGE_SIZE) ? !copy_user_whole_page(to, from) : copy_user_generic(to, from, chars))
 			break;
 		to += chars;
 		left -= chars;
@@ -312,14 +315,18 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 		buf->length = 0;
 		buf->ops = nullptr;
 		struct page *page = buf->page;
-		if (!pipe->spare_page && page_count(page) == 1)
-			pipe->spare_page = page;
+		if (!spare && page_count(page) == 1)
+			spare = page;
 		else
-			batch->put(page);
+			batch->pages[nr++] = page;
+		if (++buf == end)
+			buf = pipe->slots;
 	}
-	const size_t done = (size_t)(to - dst);
-	pipe->first_buffer = first;
+	batch->nr = nr;
+	pipe->spare_page = spare;
+	pipe->first_buffer = (u32)(buf - pipe->slots);
 	pipe->buffer_count = count;
+	const size_t done = (size_t)(to - dst);
 	if (done)
 		*freed = true;
 	cur->off += done;
