@@ -236,31 +236,42 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 	}
 	if (have < want)
 		have += alloc_pages_bulk(GFP_USER, want - have, pages + have);
+	// The bulk take stops short of a refill: single takes do the rest. A
+	// page that cannot be had ends the write only once every page before
+	// it is filled.
+	bool short_of_pages = false;
+	for (; have < want; have++)
+		if (!(pages[have] = alloc_page(GFP_USER))) {
+			short_of_pages = true;
+			break;
+		}
 	const char *from = src;
 	size_t left = total;
 	struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count)];
 	struct pipe_buffer *const end = pipe->slots + PIPE_BUFFERS;
 	unsigned int i;
-	for (i = 0; i < want; i++) {
-		if (unlikely(i == have)) {
-			if (!(pages[i] = alloc_page(GFP_USER))) {
-				*nomem = true;
-				break;
-			}
-			have++;
-		}
+	for (i = 0; i < have; i++) {
 		struct page *page = pages[i];
-		const u32 chars = (u32)min(left, (size_t)PIPE_BUF);
-		// The atomic copy: the range was checked when the call came in.
 		void *addr = page_address(page);
-		if (likely(chars == PAGE_SIZE) ? !copy_user_whole_page(addr, from) : copy_user_generic(addr, from, chars))
-			break;
+		// The atomic copy: the range was checked when the call came in.
+		u32 chars;
+		if (likely(left >= PAGE_SIZE)) {
+			chars = PAGE_SIZE;
+			if (!copy_user_whole_page(addr, from))
+				break;
+		} else {
+			chars = (u32)left;
+			if (copy_user_generic(addr, from, chars))
+				break;
+		}
 		*buf = {.page = page, .offset = 0, .length = chars, .ops = &pipe_anon_buf_ops, .flags = 0, .private_ = 0};
 		if (++buf == end)
 			buf = pipe->slots;
 		from += chars;
 		left -= chars;
 	}
+	if (i == have && short_of_pages)
+		*nomem = true;
 	const size_t done = (size_t)(from - src);
 	pipe->buffer_count = count + i;
 	// Left over only when the loop stopped early: the first is the spare
@@ -297,32 +308,40 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	u32 count = pipe->buffer_count;
 	if (unlikely(batch->nr + count > PIPE_BUFFERS))
 		batch->flush();
-	unsigned int nr = batch->nr;
+	struct page **out = batch->pages + batch->nr;
 	struct page *spare = pipe->spare_page;
 	struct pipe_buffer *buf = &pipe->slots[pipe->first_buffer];
 	struct pipe_buffer *const end = pipe->slots + PIPE_BUFFERS;
-	for (; count; count--) {
-		const u32 chars = buf->length;
-		if (!anon_buf(buf) || !chars || chars > left)
-			break;
-		const char *from = static_cast<const char *>(page_address(buf->page)) + buf->offset;
-		// A whole page starts at offset 0.
-		if (likely(chars == PAGE_SIZE) ? !copy_user_whole_page(to, from) : copy_user_generic(to, from, chars))
-			break;
+	// Empties the slot just copied and moves on.
+	auto taken = [&](u32 chars) __attribute__((always_inline)) {
+		struct page *page = buf->page;
 		to += chars;
 		left -= chars;
 		buf->offset += chars;
 		buf->length = 0;
 		buf->ops = nullptr;
-		struct page *page = buf->page;
 		if (!spare && page_count(page) == 1)
 			spare = page;
 		else
-			batch->pages[nr++] = page;
+			*out++ = page;
 		if (++buf == end)
 			buf = pipe->slots;
+		count--;
+	};
+	// Whole pages first (they start at offset 0), then at most one slot
+	// of another length: most reads meet only one of the two.
+	while (count && anon_buf(buf) && buf->length == PAGE_SIZE && left >= PAGE_SIZE) {
+		if (!copy_user_whole_page(to, page_address(buf->page)))
+			break;
+		taken(PAGE_SIZE);
 	}
-	batch->nr = nr;
+	if (count && anon_buf(buf)) {
+		const u32 chars = buf->length;
+		if (chars && chars < PAGE_SIZE && chars <= left &&
+		    !copy_user_generic(to, static_cast<const char *>(page_address(buf->page)) + buf->offset, chars))
+			taken(chars);
+	}
+	batch->nr = (unsigned int)(out - batch->pages);
 	pipe->spare_page = spare;
 	pipe->first_buffer = (u32)(buf - pipe->slots);
 	pipe->buffer_count = count;
