@@ -439,8 +439,9 @@ ssize_t pipe_write_iov(struct kiocb *iocb, const struct iovec *iov, unsigned lon
 		ret = -EPIPE;
 		goto out;
 	}
-	// A write's head part tops up the last page so small writes share one.
-	if (pipe->buffer_count) {
+	// A write's head part tops up the last page so small writes share one;
+	// a write of whole pages has none.
+	if (pipe->buffer_count && (total & (PIPE_BUF - 1))) {
 		struct pipe_buffer *last = &pipe->slots[pipe_slot(pipe->first_buffer, pipe->buffer_count - 1)];
 		if (last->ops->can_merge && !(last->flags & PIPE_BUF_FLAG_NO_MERGE) &&
 		    pipe_head_merges(last->offset, last->length, total)) {
