@@ -82,6 +82,15 @@ __always_inline void buf_unmap(struct pipe_inode_info *pipe, struct pipe_buffer 
 		buf->ops->unmap(pipe, buf, addr);
 }
 
+// page_address for the loops over whole pages: the record's byte offset in
+// the memory map scaled straight to its frame's, which spares the frame
+// number's division by the record size. The same address.
+__always_inline void *page_kaddr(const struct page *page)
+{
+	static_assert(PAGE_SIZE % sizeof(struct page) == 0);
+	return __va(((unsigned long)page - (unsigned long)vmemmap) * (PAGE_SIZE / sizeof(struct page)));
+}
+
 // pipe_slot_release's steps.
 __always_inline void slot_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
@@ -252,7 +261,7 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 	unsigned int i;
 	for (i = 0; i < have; i++) {
 		struct page *page = pages[i];
-		void *addr = page_address(page);
+		void *addr = page_kaddr(page);
 		// The atomic copy: the range was checked when the call came in.
 		u32 chars;
 		if (likely(left >= PAGE_SIZE)) {
@@ -331,7 +340,7 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	// Whole pages first (they start at offset 0), then at most one slot
 	// of another length: most reads meet only one of the two.
 	while (count && anon_buf(buf) && buf->length == PAGE_SIZE && left >= PAGE_SIZE) {
-		if (!copy_user_whole_page(to, page_address(buf->page)))
+		if (!copy_user_whole_page(to, page_kaddr(buf->page)))
 			break;
 		taken(PAGE_SIZE);
 	}
