@@ -29,6 +29,7 @@
 #include <quarn/uio.h>
 #include <quarn/user_ptr.h>
 #include <quarn/writeback.h>
+#include <asm/uaccess_page.h>
 #include "vfs_internal.h"
 
 namespace {
@@ -79,6 +80,15 @@ __always_inline void buf_unmap(struct pipe_inode_info *pipe, struct pipe_buffer 
 		anon_unmap(buf);
 	else
 		buf->ops->unmap(pipe, buf, addr);
+}
+
+// page_address for the loops over whole pages: the record's byte offset in
+// the memory map scaled straight to its frame's, which spares the frame
+// number's division by the record size. The same address.
+__always_inline void *page_kaddr(const struct page *page)
+{
+	static_assert(PAGE_SIZE % sizeof(struct page) == 0);
+	return __va(((unsigned long)page - (unsigned long)vmemmap) * (PAGE_SIZE / sizeof(struct page)));
 }
 
 // pipe_slot_release's steps.
@@ -209,12 +219,6 @@ struct page_batch {
 			pages_release_unlisted(pages, nr);
 		nr = 0;
 	}
-	void put(struct page *page)
-	{
-		if (nr == PIPE_BUFFERS)
-			flush();
-		pages[nr++] = page;
-	}
 };
 
 // The common write: whole pages, each from one user segment, through the
@@ -241,33 +245,42 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 	}
 	if (have < want)
 		have += alloc_pages_bulk(GFP_USER, want - have, pages + have);
+	// The bulk take stops short of a refill: single takes do the rest. A
+	// page that cannot be had ends the write only once every page before
+	// it is filled.
+	bool short_of_pages = false;
+	for (; have < want; have++)
+		if (!(pages[have] = alloc_page(GFP_USER))) {
+			short_of_pages = true;
+			break;
+		}
 	const char *from = src;
 	size_t left = total;
-	u32 slot = pipe_slot(pipe->first_buffer, count);
+	struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count)];
+	struct pipe_buffer *const end = pipe->slots + PIPE_BUFFERS;
 	unsigned int i;
-	for (i = 0; i < want; i++, slot = pipe_slot(slot, 1)) {
-		if (unlikely(i == have)) {
-			if (!(pages[i] = alloc_page(GFP_USER))) {
-				*nomem = true;
-				break;
-			}
-			have++;
-		}
+	for (i = 0; i < have; i++) {
 		struct page *page = pages[i];
-		const u32 chars = (u32)min(left, (size_t)PIPE_BUF);
+		void *addr = page_kaddr(page);
 		// The atomic copy: the range was checked when the call came in.
-		if (copy_user_generic(page_address(page), from, chars))
-			break;
-		struct pipe_buffer *buf = &pipe->slots[slot];
-		buf->page = page;
-		buf->offset = 0;
-		buf->length = chars;
-		buf->ops = &pipe_anon_buf_ops;
-		buf->flags = 0;
-		buf->private_ = 0;
+		u32 chars;
+		if (likely(left >= PAGE_SIZE)) {
+			chars = PAGE_SIZE;
+			if (!copy_user_whole_page(addr, from))
+				break;
+		} else {
+			chars = (u32)left;
+			if (copy_user_generic(addr, from, chars))
+				break;
+		}
+		*buf = {.page = page, .offset = 0, .length = chars, .ops = &pipe_anon_buf_ops, .flags = 0, .private_ = 0};
+		if (++buf == end)
+			buf = pipe->slots;
 		from += chars;
 		left -= chars;
 	}
+	if (i == have && short_of_pages)
+		*nomem = true;
 	const size_t done = (size_t)(from - src);
 	pipe->buffer_count = count + i;
 	// Left over only when the loop stopped early: the first is the spare
@@ -293,33 +306,55 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	char *dst = static_cast<char *>(cur->iov->iov_base) + cur->off;
 	const size_t room = min(total, cur->iov->iov_len - cur->off);
 	// copy_to_user's rule, the end below the address limit, met by the
-	// whole part this may fill lets each page's copy skip it.
-	const bool checked = access_ok(dst, room + 1);
+	// whole part this may fill lets each page's copy skip it. A part that
+	// misses it is left to the general loop's checked copies.
+	if (!access_ok(dst, room + 1))
+		return 0;
 	char *to = dst;
 	size_t left = room;
-	u32 first = pipe->first_buffer, count = pipe->buffer_count;
-	for (; count; count--, first = pipe_slot(first, 1)) {
-		struct pipe_buffer *buf = &pipe->slots[first];
-		const u32 chars = buf->length;
-		if (!anon_buf(buf) || !chars || chars > left)
-			break;
-		const char *from = static_cast<const char *>(page_address(buf->page)) + buf->offset;
-		if (likely(checked) ? copy_user_generic(to, from, chars) : copy_to_user(to, from, chars))
-			break;
+	// The mutex is not dropped between two flushes, so the ring's slots
+	// are all the batch ever holds; the check only guards that.
+	u32 count = pipe->buffer_count;
+	if (unlikely(batch->nr + count > PIPE_BUFFERS))
+		batch->flush();
+	struct page **out = batch->pages + batch->nr;
+	struct page *spare = pipe->spare_page;
+	struct pipe_buffer *buf = &pipe->slots[pipe->first_buffer];
+	struct pipe_buffer *const end = pipe->slots + PIPE_BUFFERS;
+	// Empties the slot just copied and moves on.
+	auto taken = [&](u32 chars) __attribute__((always_inline)) {
+		struct page *page = buf->page;
 		to += chars;
 		left -= chars;
 		buf->offset += chars;
 		buf->length = 0;
 		buf->ops = nullptr;
-		struct page *page = buf->page;
-		if (!pipe->spare_page && page_count(page) == 1)
-			pipe->spare_page = page;
+		if (!spare && page_count(page) == 1)
+			spare = page;
 		else
-			batch->put(page);
+			*out++ = page;
+		if (++buf == end)
+			buf = pipe->slots;
+		count--;
+	};
+	// Whole pages first (they start at offset 0), then at most one slot
+	// of another length: most reads meet only one of the two.
+	while (count && anon_buf(buf) && buf->length == PAGE_SIZE && left >= PAGE_SIZE) {
+		if (!copy_user_whole_page(to, page_kaddr(buf->page)))
+			break;
+		taken(PAGE_SIZE);
 	}
-	const size_t done = (size_t)(to - dst);
-	pipe->first_buffer = first;
+	if (count && anon_buf(buf)) {
+		const u32 chars = buf->length;
+		if (chars && chars < PAGE_SIZE && chars <= left &&
+		    !copy_user_generic(to, static_cast<const char *>(page_address(buf->page)) + buf->offset, chars))
+			taken(chars);
+	}
+	batch->nr = (unsigned int)(out - batch->pages);
+	pipe->spare_page = spare;
+	pipe->first_buffer = (u32)(buf - pipe->slots);
 	pipe->buffer_count = count;
+	const size_t done = (size_t)(to - dst);
 	if (done)
 		*freed = true;
 	cur->off += done;
@@ -413,8 +448,9 @@ ssize_t pipe_write_iov(struct kiocb *iocb, const struct iovec *iov, unsigned lon
 		ret = -EPIPE;
 		goto out;
 	}
-	// A write's head part tops up the last page so small writes share one.
-	if (pipe->buffer_count) {
+	// A write's head part tops up the last page so small writes share one;
+	// a write of whole pages has none.
+	if (pipe->buffer_count && (total & (PIPE_BUF - 1))) {
 		struct pipe_buffer *last = &pipe->slots[pipe_slot(pipe->first_buffer, pipe->buffer_count - 1)];
 		if (last->ops->can_merge && !(last->flags & PIPE_BUF_FLAG_NO_MERGE) &&
 		    pipe_head_merges(last->offset, last->length, total)) {

@@ -212,7 +212,7 @@ __always_inline ssize_t checked_rw(struct file *file, Buf *buf, size_t count, lo
 
 // A call on the descriptor's own position: copied out, moved by the
 // transfer, stored back.
-template <typename Fn> long at_file_pos(unsigned int fd, Fn fn)
+template <typename Fn> __always_inline long at_file_pos(unsigned int fd, Fn fn)
 {
 	fast_file f(fd);
 	if (!f.file)
@@ -467,16 +467,18 @@ ssize_t sendfile_common(int out_fd, int in_fd, loff_t *ppos, size_t count, u64 l
 
 // The system calls.
 
+// The transfer inline in the call: the descriptor's look-up and the method
+// share one frame.
 long sys_read(unsigned int fd, user_out<char> buf, size_t count)
 {
-	return at_file_pos(fd, [=](struct file *file, loff_t *pos) {
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) __attribute__((always_inline)) {
 		return checked_rw<READ>(file, buf.raw(), count, pos);
 	});
 }
 
 long sys_write(unsigned int fd, user_in<char> buf, size_t count)
 {
-	return at_file_pos(fd, [=](struct file *file, loff_t *pos) {
+	return at_file_pos(fd, [=](struct file *file, loff_t *pos) __attribute__((always_inline)) {
 		return checked_rw<WRITE>(file, buf.raw(), count, pos);
 	});
 }

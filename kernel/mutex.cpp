@@ -123,6 +123,17 @@ static noinline int mutex_lock_wait(struct mutex *lock, long state, unsigned lon
 	return 0;
 }
 
+// Out of line so that a release nobody waits for needs no frame. The woken
+// task unlinks itself once it wins the mutex.
+static noinline void mutex_wake_oldest(struct mutex *lock)
+{
+	struct mutex_waiter *waiter = list_first_entry(&lock->waiters, struct mutex_waiter, list);
+	MUTEX_WARN_ON(!spin_is_locked(&lock->wait_lock));
+	MUTEX_WARN_ON(waiter->magic != waiter);
+	MUTEX_WARN_ON(list_empty(&waiter->list));
+	wake_up_process(waiter->task);
+}
+
 static __always_inline int mutex_lock_common(struct mutex *lock, long state)
 {
 	unsigned long flags = mutex_lock_internal(lock);
@@ -197,15 +208,8 @@ void mutex_unlock(struct mutex *lock)
 		MUTEX_WARN_ON(!lock->waiters.prev && !lock->waiters.next);
 	}
 	atomic_set(&lock->count, 1);
-	if (!list_empty(&lock->waiters)) {
-		// The woken task unlinks itself once it wins the mutex.
-		struct mutex_waiter *waiter =
-			list_first_entry(&lock->waiters, struct mutex_waiter, list);
-		MUTEX_WARN_ON(!spin_is_locked(&lock->wait_lock));
-		MUTEX_WARN_ON(waiter->magic != waiter);
-		MUTEX_WARN_ON(list_empty(&waiter->list));
-		wake_up_process(waiter->task);
-	}
+	if (unlikely(!list_empty(&lock->waiters)))
+		mutex_wake_oldest(lock);
 	lock->owner = nullptr;
 	mutex_unlock_internal(lock, flags);
 }

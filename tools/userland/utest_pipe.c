@@ -143,48 +143,74 @@ static void case_pipe_transfer_shapes(void)
 }
 
 /* A write whose source turns unreadable part way queues the pages before
- * the hole and reports them; one that starts in it fails whole. */
+ * the hole and reports them; one that starts in it fails whole, and so does
+ * one whose first page the hole cuts into: a page moved in part is not
+ * queued. */
 static void case_pipe_source_hole(void)
 {
+	static const struct {
+		size_t off; /* of the source in its first page */
+		int queued;
+	} rows[] = {{0, 4096}, {100, 0}, {4088, 0}};
 	char *m = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	CHECK(m != MAP_FAILED);
 	memset(m, 'a', 3 * 4096);
 	CHECK(mprotect(m + 4096, 4096, PROT_NONE) == 0);
-	int p[2];
-	CHECK(pipe(p) == 0);
-	CHECK(write(p[1], m, 3 * 4096) == 4096);
-	CHECK(write(p[1], m + 4096, 10) == -1 && errno == EFAULT);
-	int queued = -1;
-	CHECK(ioctl(p[0], FIONREAD, &queued) == 0 && queued == 4096);
-	static char back[4096], want[4096];
-	memset(want, 'a', sizeof(want));
-	CHECK(read(p[0], back, sizeof(back)) == 4096 && memcmp(back, want, sizeof(want)) == 0);
-	close(p[0]);
-	close(p[1]);
+	for (unsigned r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		int p[2];
+		CHECK(pipe(p) == 0);
+		ssize_t n = write(p[1], m + rows[r].off, 3 * 4096 - rows[r].off);
+		if (rows[r].queued)
+			CHECK(n == rows[r].queued);
+		else
+			CHECK(n == -1 && errno == EFAULT);
+		CHECK(write(p[1], m + 4096, 10) == -1 && errno == EFAULT);
+		int queued = -1;
+		CHECK(ioctl(p[0], FIONREAD, &queued) == 0 && queued == rows[r].queued);
+		static char back[4096], want[4096];
+		memset(want, 'a', sizeof(want));
+		if (rows[r].queued)
+			CHECK(read(p[0], back, sizeof(back)) == 4096 && memcmp(back, want, sizeof(want)) == 0);
+		close(p[0]);
+		close(p[1]);
+	}
 	munmap(m, 3 * 4096);
 }
 
 /* A read whose destination turns unwritable part way takes the pages
  * before the hole and leaves the rest queued intact; one that starts in
- * it fails and takes nothing. */
+ * it fails and takes nothing, and so does one whose first page the hole
+ * cuts into. */
 static void case_pipe_destination_hole(void)
 {
+	static const struct {
+		size_t off; /* of the destination in its first page */
+		int taken;
+	} rows[] = {{0, 4096}, {100, 0}, {4088, 0}};
 	char *m = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	CHECK(m != MAP_FAILED);
 	CHECK(mprotect(m + 4096, 4096, PROT_NONE) == 0);
-	static char data[3 * 4096], back[2 * 4096];
+	static char data[3 * 4096], back[3 * 4096];
 	for (size_t i = 0; i < sizeof(data); i++)
 		data[i] = (char)(i * 7 + i / 4096);
-	int p[2];
-	CHECK(pipe(p) == 0);
-	CHECK(write(p[1], data, sizeof(data)) == (ssize_t)sizeof(data));
-	CHECK(read(p[0], m, 3 * 4096) == 4096 && memcmp(m, data, 4096) == 0);
-	CHECK(read(p[0], m + 4096, 10) == -1 && errno == EFAULT);
-	int queued = -1;
-	CHECK(ioctl(p[0], FIONREAD, &queued) == 0 && queued == 2 * 4096);
-	CHECK(read(p[0], back, sizeof(back)) == (ssize_t)sizeof(back) && memcmp(back, data + 4096, sizeof(back)) == 0);
-	close(p[0]);
-	close(p[1]);
+	for (unsigned r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		const int taken = rows[r].taken;
+		int p[2];
+		CHECK(pipe(p) == 0);
+		CHECK(write(p[1], data, sizeof(data)) == (ssize_t)sizeof(data));
+		ssize_t n = read(p[0], m + rows[r].off, 3 * 4096 - rows[r].off);
+		if (taken)
+			CHECK(n == taken && memcmp(m, data, 4096) == 0);
+		else
+			CHECK(n == -1 && errno == EFAULT);
+		CHECK(read(p[0], m + 4096, 10) == -1 && errno == EFAULT);
+		int queued = -1;
+		CHECK(ioctl(p[0], FIONREAD, &queued) == 0 && queued == 3 * 4096 - taken);
+		CHECK(read(p[0], back, sizeof(back)) == 3 * 4096 - taken &&
+		      memcmp(back, data + taken, 3 * 4096 - taken) == 0);
+		close(p[0]);
+		close(p[1]);
+	}
 	munmap(m, 3 * 4096);
 }
 

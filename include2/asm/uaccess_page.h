@@ -1,0 +1,23 @@
+#pragma once
+// A whole page between a kernel page and user memory as one string move,
+// inline: for loops that move page after page and have checked the user
+// range themselves. The general copier's call, alignment and tail phases
+// cost as much as a tenth of the move. A fault leaves part of the page
+// moved, how much is not told: callers redo the page with the general
+// copy when this fails.
+#include <quarn/compiler.h>
+#include <quarn/extable.h>
+#include <asm/page.h>
+
+// True when the whole page went through; false after a fault on the user
+// side, which may be either.
+static __always_inline bool copy_user_whole_page(void *to, const void *from)
+{
+	unsigned long words = PAGE_SIZE / 8;
+	__asm__ __volatile__("1:	rep movsq\n"
+			     "2:\n" _ASM_EXTABLE(1b, 2b)
+			     : "+D"(to), "+S"(from), "+c"(words)
+			     :
+			     : "memory");
+	return !words;
+}
