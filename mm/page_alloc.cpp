@@ -369,11 +369,19 @@ static int buddy_take_batch(struct zone *zone, unsigned int order, int count, st
 		for (unsigned long j = 0; j < (1ul << block_order); j++, i++) {
 			struct page *p = page + j;
 			__ClearPageBuddy(p);
-			if (cold)
-				link_checked(&p->lru, pos->prev, pos);
-			else
-				link_checked(&p->lru, pos, pos->next);
-			pos = &p->lru;
+			struct list_head *entry = &p->lru;
+			struct list_head *prev = cold ? pos->prev : pos, *next = cold ? pos : pos->next;
+			if (i) {
+				// The neighbours are the entry linked just before and
+				// the one it was linked against: both written here.
+				next->prev = entry;
+				entry->next = next;
+				entry->prev = prev;
+				prev->next = entry;
+			} else {
+				link_checked(entry, prev, next);
+			}
+			pos = entry;
 			set_page_private(p, type);
 		}
 	}
