@@ -369,11 +369,19 @@ static int buddy_take_batch(struct zone *zone, unsigned int order, int count, st
 		for (unsigned long j = 0; j < (1ul << block_order); j++, i++) {
 			struct page *p = page + j;
 			__ClearPageBuddy(p);
-			if (cold)
-				link_checked(&p->lru, pos->prev, pos);
-			else
-				link_checked(&p->lru, pos, pos->next);
-			pos = &p->lru;
+			struct list_head *entry = &p->lru;
+			struct list_head *prev = cold ? pos->prev : pos, *next = cold ? pos : pos->next;
+			if (i) {
+				// The neighbours are the entry linked just before and
+				// the one it was linked against: both written here.
+				next->prev = entry;
+				entry->next = next;
+				entry->prev = prev;
+				prev->next = entry;
+			} else {
+				link_checked(entry, prev, next);
+			}
+			pos = entry;
 			set_page_private(p, type);
 		}
 	}
@@ -415,30 +423,39 @@ static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned
 
 // Merging never leaves the 2^15-frame region of the page, so the buddy's
 // record always exists: a section has records for all of its frames.
-// nr_free_pages is the caller's.
-static __always_inline void buddy_merge_uncounted(struct page *page, struct zone *zone, unsigned int order)
+// type is the page's pageblock type; nr_free_pages is the caller's.
+static __always_inline void buddy_merge_typed(struct page *page, struct zone *zone, unsigned int order, int type)
 {
-	int type = pageblock_migratetype(page);
 	if (PageCompound(page))
 		compound_page_check_and_clear(page, order);
 	unsigned long idx = page_to_pfn(page) & ((1ul << MAX_ORDER) - 1);
 	struct page *base = page - idx;
+	const unsigned long zone_bits = page->flags >> ZONES_PGSHIFT;
+	struct free_area *area = &zone->free_blocks[order];
 	while (order < MAX_ORDER - 1) {
 		struct page *buddy = base + (idx ^ (1ul << order));
-		if (!page_is_buddy(page, buddy, order))
+		const unsigned long flags = buddy->flags;
+		if (!(flags & 1ul << PG_buddy) || page_private(buddy) != order || flags >> ZONES_PGSHIFT != zone_bits)
 			break;
 		BUG_ON(page_count(buddy) != 0);
 		unlink_checked(&buddy->lru);
-		zone->free_blocks[order].block_count--;
-		rmv_page_order(buddy);
+		area->block_count--;
+		buddy->flags = flags & ~(1ul << PG_buddy);
+		set_page_private(buddy, 0);
 		idx &= ~(1ul << order);
 		order++;
+		area++;
 	}
 	page = base + idx;
 	set_page_order(page, order);
-	struct list_head *head = &zone->free_blocks[order].lists[type];
+	struct list_head *head = &area->lists[type];
 	link_checked(&page->lru, head, head->next);
-	zone->free_blocks[order].block_count++;
+	area->block_count++;
+}
+
+static __always_inline void buddy_merge_uncounted(struct page *page, struct zone *zone, unsigned int order)
+{
+	buddy_merge_typed(page, zone, order, pageblock_migratetype(page));
 }
 
 void buddy_merge_free(struct page *page, struct zone *zone, unsigned int order)
@@ -453,11 +470,22 @@ static int buddy_free_batch(struct zone *zone, int count, struct list_head *list
 	spin_guard guard(zone->lock);
 	__atomic_fetch_and(&zone->flags, ~(1ul << ZONE_ALL_UNRECLAIMABLE), __ATOMIC_SEQ_CST);
 	zone->pages_scanned = 0;
+	// Pageblock types change only under the zone lock: each pageblock's
+	// is read once per batch.
+	const bool grouping = !mobility_grouping_off;
+	unsigned long last_block = ~0ul;
+	int type = MIGRATE_UNMOVABLE;
 	int i;
 	for (i = 0; i < count && !list_empty(list); i++) {
 		struct page *page = list_entry(list->prev, struct page, lru);
 		unlink_checked(&page->lru);
-		buddy_merge_uncounted(page, zone, order);
+		if (grouping) {
+			if (unsigned long block = page_to_pfn(page) >> pageblock_order; block != last_block) {
+				last_block = block;
+				type = pageblock_type_of(page);
+			}
+		}
+		buddy_merge_typed(page, zone, order, type);
 	}
 	if (i)
 		__mod_zone_page_state(zone, NR_FREE_PAGES, i << order);

@@ -342,6 +342,15 @@ int copy_whole_pages(struct send_call *c, struct skbuff *skb, const unsigned cha
 		unsigned int run = contiguous_run(&c->stash, want - done);
 		sock_mem_charge(sk, PAGE_BYTES);
 		unsigned int charged = 1;
+		// The pages the prepaid amount still covers reserve without
+		// scheduling: charged together.
+		if (sk_accounts(sk) && sk->prepaid >= PAGE_BYTES) {
+			unsigned int covered = (unsigned int)(sk->prepaid / PAGE_BYTES);
+			if (covered > run - charged)
+				covered = run - charged;
+			sk->prepaid -= (int)covered * PAGE_BYTES;
+			charged += covered;
+		}
 		while (charged < run && sock_wmem_reserve(sk, PAGE_BYTES)) {
 			sock_mem_charge(sk, PAGE_BYTES);
 			charged++;
