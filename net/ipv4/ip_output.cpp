@@ -434,7 +434,8 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 			transhdrlen = 0;
 			exthdrlen = 0;
 			csummode = CHECKSUM_NONE;
-			skb_queue_tail(&sk->send_queue, skb);
+			// The pieces are the socket lock's: the queue's own lock adds nothing.
+			skb_queue_tail_locked(&sk->send_queue, skb);
 			continue;
 		}
 		if (copy > length)
@@ -499,13 +500,13 @@ int ip_push_pending(struct sock *sk)
 	struct inet_sock_part *inet = inet_sk(sk);
 	struct rt_cache_entry *rt = inet->cork.route;
 	int err = 0;
-	struct skbuff *skb = skb_dequeue(&sk->send_queue);
+	struct skbuff *skb = skb_dequeue_locked(&sk->send_queue);
 	if (!skb)
 		goto out;
 	{
 		skb_pull(skb, (unsigned int)(skb_network_header(skb) - skb->data));
 		struct skbuff **tail = &skb_info(skb)->frag_chain;
-		while (struct skbuff *tmp = skb_dequeue(&sk->send_queue)) {
+		while (struct skbuff *tmp = skb_dequeue_locked(&sk->send_queue)) {
 			skb_pull(tmp, tmp->trans_hdr_off - tmp->net_hdr_off);
 			*tail = tmp;
 			tail = &tmp->next;

@@ -726,6 +726,24 @@ out:
 	return ret;
 }
 
+// skb_free_datagram as under the socket lock. While no user holds the
+// socket its spinlock shuts the receive path out just the same, the
+// backlog is empty and nobody waits for the lock, so taking and releasing
+// the lock itself would change nothing.
+static void udp_free_received(struct sock *sk, struct skbuff *skb)
+{
+	{
+		spin_bh_guard g(sk->lock.slock);
+		if (!sock_owned_by_user(sk)) {
+			skb_free_datagram(sk, skb);
+			return;
+		}
+	}
+	lock_sock(sk);
+	skb_free_datagram(sk, skb);
+	release_sock(sk);
+}
+
 int udp_recv_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
 		      int *addr_len)
 {
@@ -783,9 +801,7 @@ int udp_recv_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 				ip_cmsg_recv(msg, skb);
 			err = (flags & MSG_TRUNC) ? (int)ulen : (int)copied;
 		}
-		lock_sock(sk);
-		skb_free_datagram(sk, skb);
-		release_sock(sk);
+		udp_free_received(sk, skb);
 		return err;
 	}
 }
