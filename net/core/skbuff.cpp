@@ -62,7 +62,8 @@ void release_state(struct skbuff *skb)
 	}
 	if (skb->ct_entry)
 		nf_conntrack_put(skb->ct_entry);
-	kfree_skb(skb->ct_reasm);
+	if (skb->ct_reasm)
+		kfree_skb(skb->ct_reasm);
 	release_data_area(skb);
 }
 

@@ -74,7 +74,11 @@ int hdr_cache_output(struct link_hdr_cache *hc, struct skbuff *skb)
 	do {
 		seq = read_seqbegin(&hc->lock);
 		alen = (hc->len + 15u) & ~15u;
-		memcpy(skb->data - alen, hc->data, alen);
+		// An Ethernet header: one block, copied in place.
+		if (alen == 16)
+			__builtin_memcpy(skb->data - 16, hc->data, 16);
+		else
+			memcpy(skb->data - alen, hc->data, alen);
 	} while (read_seqretry(&hc->lock, seq));
 	skb_push(skb, hc->len);
 	return hc->output(skb);
