@@ -174,7 +174,8 @@ struct skbuff *__alloc_skb(unsigned int size, gfp_t flags, int pair, int node)
 	skb->tail = 0;
 	skb->end = rounded;
 	struct data_area_info *info = skb_info(skb);
-	memset(info, 0, sizeof(*info));
+	// Fragment slots are written whole as frag_count grows, never read past it.
+	memset(info, 0, __builtin_offsetof(struct data_area_info, frags));
 	atomic_set(&info->data_refs, 1);
 	if (pair) {
 		struct skb_pair *p = (struct skb_pair *)skb;

@@ -338,10 +338,11 @@ static int start_cork(struct sock *sk, struct ip_cork *cork, struct ip_send_para
 	return 0;
 }
 
-// Appends length bytes that getfrag takes from from to the socket's
-// pending datagram (started here when none is), in pieces that fragment
-// on 8-byte boundaries. 0 or the error, the pending length unchanged by
-// what was refused.
+// Appends length bytes that getfrag takes from from to the pending
+// datagram of queue and cork (started here when none is), in pieces that
+// fragment on 8-byte boundaries. 0 or the error, the pending length
+// unchanged by what was refused. The queue is the socket lock's or the
+// caller's own: its own lock is not taken.
 int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork, ip_getfrag_t getfrag, void *from,
 		 int length, int transhdrlen, struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags)
 {
@@ -382,9 +383,7 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 	cork->pending_len += length;
 
 	int offset = 0, err = 0;
-	struct skbuff *skb = (struct skbuff *)skb_queue_first(queue);
-	if (skb)
-		skb = queue->prev;
+	struct skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
 	while (length > 0) {
 		int copy = skb ? mtu - (int)skb->len : 0;
 		if (skb && copy < length)
@@ -440,8 +439,6 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 			transhdrlen = 0;
 			exthdrlen = 0;
 			csummode = CHECKSUM_NONE;
-			// The pieces are the socket lock's (or the sender's own): the queue's lock
-			// adds nothing.
 			skb_queue_tail_locked(queue, skb);
 			continue;
 		}
