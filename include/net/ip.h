@@ -178,6 +178,12 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 int ip_append_pending_page(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 int ip_push_pending(struct sock *sk);
 void ip_flush_pending(struct sock *sk);
+// The same on a queue and cork of the caller's own, for a datagram built
+// whole in one call.
+int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork, ip_getfrag_t getfrag, void *from,
+		 int length, int transhdrlen, struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags);
+int ip_push_from(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork);
+void ip_flush_from(struct packet_queue *queue, struct ip_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
 void ip_send_unicast_reply(struct sock *sk, struct skbuff *skb, struct ip_reply_request *arg, unsigned int len);
 int ip_local_output(struct skbuff *skb);

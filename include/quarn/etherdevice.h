@@ -40,9 +40,12 @@ static inline bool is_zero_ether_addr(const u8 *a) { return !(a[0] | a[1] | a[2]
 static inline bool is_valid_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
 static inline bool ether_addr_equal(const u8 *a, const u8 *b)
 {
-	for (int i = 0; i < ETH_ALEN; i++)
-		if (a[i] != b[i])
-			return false;
-	return true;
+	u32 a0, b0;
+	u16 a1, b1;
+	__builtin_memcpy(&a0, a, 4);
+	__builtin_memcpy(&b0, b, 4);
+	__builtin_memcpy(&a1, a + 4, 2);
+	__builtin_memcpy(&b1, b + 4, 2);
+	return ((a0 ^ b0) | (u32)(a1 ^ b1)) == 0;
 }
 static inline u16 eth_htons(u16 v) { return (u16)((v >> 8) | (v << 8)); }

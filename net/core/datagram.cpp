@@ -408,9 +408,12 @@ EXPORT_SYMBOL(skb_dma_copy_to_iovec);
 
 struct skbuff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *seen, int *err)
 {
-	if (int e = sock_error(sk); e) {
-		*err = e;
-		return nullptr;
+	// The exchange that takes the error is needed only when there is one.
+	if (__atomic_load_n(&sk->err, __ATOMIC_RELAXED)) {
+		if (int e = sock_error(sk); e) {
+			*err = e;
+			return nullptr;
+		}
 	}
 	long timeo = (flags & MSG_DONTWAIT) ? 0 : sk->recv_timeout;
 	for (;;) {

@@ -1,6 +1,7 @@
 // Ethernet framing: device defaults, receive classification, header
 // creation and parsing, address checks and their text form.
 #include <net/neighbour.h>
+#include <quarn/bug.h>
 #include <quarn/etherdevice.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -49,7 +50,9 @@ u16 eth_type_trans(struct skbuff *skb, struct netdevice *dev)
 	skb_reset_link_header(skb);
 	if (skb->len < ETH_HLEN)
 		return 0;
-	(void)skb_pull(skb, ETH_HLEN);
+	skb->len -= ETH_HLEN;
+	BUG_ON(skb->len < skb->paged_len);
+	skb->data += ETH_HLEN;
 	auto *eth = (const struct ethhdr *)skb_link_header(skb);
 	if (is_multicast_ether_addr(eth->h_dest))
 		skb->pkt_class = ether_addr_equal(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;

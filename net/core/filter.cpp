@@ -245,6 +245,10 @@ int sk_filter(struct sock *sk, struct skbuff *skb)
 {
 	if (int err = security_sock_rcv_skb(sk, skb); err)
 		return err;
+	// No filter: nothing to protect, and a filter attached meanwhile could
+	// as well have come after this packet.
+	if (!__atomic_load_n(&sk->filter, __ATOMIC_RELAXED))
+		return 0;
 	int err = 0;
 	local_bh_disable();
 	rcu_read_lock();

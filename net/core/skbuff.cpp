@@ -62,7 +62,8 @@ void release_state(struct skbuff *skb)
 	}
 	if (skb->ct_entry)
 		nf_conntrack_put(skb->ct_entry);
-	kfree_skb(skb->ct_reasm);
+	if (skb->ct_reasm)
+		kfree_skb(skb->ct_reasm);
 	release_data_area(skb);
 }
 
@@ -173,7 +174,8 @@ struct skbuff *__alloc_skb(unsigned int size, gfp_t flags, int pair, int node)
 	skb->tail = 0;
 	skb->end = rounded;
 	struct data_area_info *info = skb_info(skb);
-	memset(info, 0, sizeof(*info));
+	// Fragment slots are written whole as frag_count grows, never read past it.
+	memset(info, 0, __builtin_offsetof(struct data_area_info, frags));
 	atomic_set(&info->data_refs, 1);
 	if (pair) {
 		struct skb_pair *p = (struct skb_pair *)skb;

@@ -415,7 +415,8 @@ static void sock_def_readable(struct sock *sk, int bytes)
 	read_lock_guard<irq_mode::unchanged> g(sk->callback_lock);
 	if (sk->sleep && waitqueue_active(sk->sleep))
 		wake_up_interruptible_sync(sk->sleep);
-	if (sk->socket)
+	// Only a socket with async readers has a signal to send.
+	if (sk->socket && sk->socket->async_list)
 		sock_wake_async(sk->socket, 1, POLL_IN);
 }
 
@@ -437,7 +438,7 @@ static void sock_def_write_space(struct sock *sk)
 		return;
 	if (sk->sleep && waitqueue_active(sk->sleep))
 		wake_up_interruptible_sync(sk->sleep);
-	if (sk->socket)
+	if (sk->socket && sk->socket->async_list)
 		sock_wake_async(sk->socket, 2, POLL_OUT);
 }
 

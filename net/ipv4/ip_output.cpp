@@ -54,8 +54,8 @@ void ip_select_ident_more(struct iphdr *iph, struct dst *dst, struct sock *sk, i
 	if (iph->frag_off & ip_htons(IP_DF)) {
 		struct inet_sock_part *inet = sk ? inet_sk(sk) : nullptr;
 		if (inet && inet->dest_addr) {
-			iph->id = ip_htons(inet->ip_id);
-			inet->ip_id = (u16)(inet->ip_id + 1 + more);
+			// Datagram sends without a cork take a number without the socket lock.
+			iph->id = ip_htons(__atomic_fetch_add(&inet->ip_id, (u16)(1 + more), __ATOMIC_RELAXED));
 		} else {
 			iph->id = 0;
 		}
@@ -74,20 +74,24 @@ int hdr_cache_output(struct link_hdr_cache *hc, struct skbuff *skb)
 	do {
 		seq = read_seqbegin(&hc->lock);
 		alen = (hc->len + 15u) & ~15u;
-		memcpy(skb->data - alen, hc->data, alen);
+		// An Ethernet header: one block, copied in place.
+		if (alen == 16)
+			__builtin_memcpy(skb->data - 16, hc->data, 16);
+		else
+			memcpy(skb->data - alen, hc->data, alen);
 	} while (read_seqretry(&hc->lock, seq));
 	skb_push(skb, hc->len);
 	return hc->output(skb);
 }
 
-void ip_cork_release(struct inet_sock_part *inet)
+void ip_cork_release(struct ip_cork *cork)
 {
-	inet->cork.cork_flags &= ~IP_CORK_OPT;
-	kfree(inet->cork.options_copy);
-	inet->cork.options_copy = nullptr;
-	if (inet->cork.route) {
-		ip_rt_put(inet->cork.route);
-		inet->cork.route = nullptr;
+	cork->cork_flags &= ~IP_CORK_OPT;
+	kfree(cork->options_copy);
+	cork->options_copy = nullptr;
+	if (cork->route) {
+		ip_rt_put(cork->route);
+		cork->route = nullptr;
 	}
 }
 
@@ -308,36 +312,39 @@ EXPORT_SYMBOL(ip_generic_getfrag);
 // A new datagram: its route, options (copied into the cork) and MTU hold
 // until the push. *opt is the cork's copy of the options, or none. 0 or
 // -ENOBUFS.
-static int start_cork(struct sock *sk, struct ip_send_params *ipc, struct rt_cache_entry *rt, struct ip_opts **opt)
+static int start_cork(struct sock *sk, struct ip_cork *cork, struct ip_send_params *ipc, struct rt_cache_entry *rt,
+		      struct ip_opts **opt)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
 	*opt = ipc->opt;
 	if (*opt) {
-		if (!inet->cork.options_copy) {
-			inet->cork.options_copy = (struct ip_opts *)kmalloc(IP_CORK_OPT_BYTES, sk->alloc_flags);
-			if (!inet->cork.options_copy)
+		if (!cork->options_copy) {
+			cork->options_copy = (struct ip_opts *)kmalloc(IP_CORK_OPT_BYTES, sk->alloc_flags);
+			if (!cork->options_copy)
 				return -ENOBUFS;
 		}
-		memcpy(inet->cork.options_copy, *opt, sizeof(struct ip_opts) + (*opt)->opt_len);
-		inet->cork.cork_flags |= IP_CORK_OPT;
-		inet->cork.final_addr = ipc->addr;
-		*opt = inet->cork.options_copy;
+		memcpy(cork->options_copy, *opt, sizeof(struct ip_opts) + (*opt)->opt_len);
+		cork->cork_flags |= IP_CORK_OPT;
+		cork->final_addr = ipc->addr;
+		*opt = cork->options_copy;
 	}
-	inet->cork.route = ip_rt_hold(rt);
-	inet->cork.piece_mtu =
-		inet->pmtu_mode == IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_metric(rt->dst.path, RTAX_MTU);
-	inet->cork.pending_len = 0;
-	sk->send_page = nullptr;
-	sk->send_page_off = 0;
+	cork->route = ip_rt_hold(rt);
+	cork->piece_mtu = inet->pmtu_mode == IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_metric(rt->dst.path, RTAX_MTU);
+	cork->pending_len = 0;
+	if (cork == &inet->cork) {
+		sk->send_page = nullptr;
+		sk->send_page_off = 0;
+	}
 	return 0;
 }
 
-// Appends length bytes that getfrag takes from from to the socket's
-// pending datagram (started here when none is), in pieces that fragment
-// on 8-byte boundaries. 0 or the error, the pending length unchanged by
-// what was refused.
-int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
-		      struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags)
+// Appends length bytes that getfrag takes from from to the pending
+// datagram of queue and cork (started here when none is), in pieces that
+// fragment on 8-byte boundaries. 0 or the error, the pending length
+// unchanged by what was refused. The queue is the socket lock's or the
+// caller's own: its own lock is not taken.
+int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork, ip_getfrag_t getfrag, void *from,
+		 int length, int transhdrlen, struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
 	if (flags & IP_MSG_PROBE)
@@ -345,25 +352,25 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 
 	struct ip_opts *opt;
 	int exthdrlen;
-	if (skb_queue_empty(&sk->send_queue)) {
-		if (int err = start_cork(sk, ipc, rt, &opt); err)
+	if (skb_queue_empty(queue)) {
+		if (int err = start_cork(sk, cork, ipc, rt, &opt); err)
 			return err;
 		exthdrlen = rt->dst.header_len;
 		length += exthdrlen;
 		transhdrlen += exthdrlen;
 	} else {
-		rt = inet->cork.route;
-		opt = (inet->cork.cork_flags & IP_CORK_OPT) ? inet->cork.options_copy : nullptr;
+		rt = cork->route;
+		opt = (cork->cork_flags & IP_CORK_OPT) ? cork->options_copy : nullptr;
 		transhdrlen = 0;
 		exthdrlen = 0;
 	}
 	struct netdevice *dev = rt->dst.dev;
-	int mtu = (int)inet->cork.piece_mtu;
+	int mtu = (int)cork->piece_mtu;
 	int hh_len = (int)ip_link_reserve(dev);
 	int fragheaderlen = (int)sizeof(struct iphdr) + (opt ? opt->opt_len : 0);
 	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
 
-	if (inet->cork.pending_len + length > IP_MAX_PACKET - fragheaderlen) {
+	if (cork->pending_len + length > IP_MAX_PACKET - fragheaderlen) {
 		ip_queue_local_error(sk, EMSGSIZE, rt->rt_dst, inet->dest_port, (u32)(mtu - exthdrlen));
 		return -EMSGSIZE;
 	}
@@ -373,12 +380,10 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 	    (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) && !exthdrlen)
 		csummode = CHECKSUM_PARTIAL;
 
-	inet->cork.pending_len += length;
+	cork->pending_len += length;
 
 	int offset = 0, err = 0;
-	struct skbuff *skb = (struct skbuff *)skb_queue_first(&sk->send_queue);
-	if (skb)
-		skb = sk->send_queue.prev;
+	struct skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
 	while (length > 0) {
 		int copy = skb ? mtu - (int)skb->len : 0;
 		if (skb && copy < length)
@@ -434,7 +439,7 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 			transhdrlen = 0;
 			exthdrlen = 0;
 			csummode = CHECKSUM_NONE;
-			skb_queue_tail(&sk->send_queue, skb);
+			skb_queue_tail_locked(queue, skb);
 			continue;
 		}
 		if (copy > length)
@@ -452,9 +457,17 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 	return 0;
 
 error:
-	inet->cork.pending_len -= length;
+	cork->pending_len -= length;
 	ip_inc_stats(sk->net, IP_MIB_OUTDISCARDS);
 	return err;
+}
+EXPORT_SYMBOL(ip_append_to);
+
+int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+		      struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags)
+{
+	return ip_append_to(sk, &sk->send_queue, &inet_sk(sk)->cork, getfrag, from, length, transhdrlen, ipc, rt,
+			    flags);
 }
 EXPORT_SYMBOL(ip_append_pending);
 
@@ -494,18 +507,18 @@ int ip_append_pending_page(struct sock *sk, struct page *page, int offset, size_
 }
 EXPORT_SYMBOL(ip_append_pending_page);
 
-int ip_push_pending(struct sock *sk)
+int ip_push_from(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
-	struct rt_cache_entry *rt = inet->cork.route;
+	struct rt_cache_entry *rt = cork->route;
 	int err = 0;
-	struct skbuff *skb = skb_dequeue(&sk->send_queue);
+	struct skbuff *skb = skb_dequeue_locked(queue);
 	if (!skb)
 		goto out;
 	{
 		skb_pull(skb, (unsigned int)(skb_network_header(skb) - skb->data));
 		struct skbuff **tail = &skb_info(skb)->frag_chain;
-		while (struct skbuff *tmp = skb_dequeue(&sk->send_queue)) {
+		while (struct skbuff *tmp = skb_dequeue_locked(queue)) {
 			skb_pull(tmp, tmp->trans_hdr_off - tmp->net_hdr_off);
 			*tail = tmp;
 			tail = &tmp->next;
@@ -526,14 +539,14 @@ int ip_push_pending(struct sock *sk)
 		     !dst_metric_locked(&rt->dst, RTAX_MTU)))
 			df = ip_htons(IP_DF);
 
-		struct ip_opts *opt = (inet->cork.cork_flags & IP_CORK_OPT) ? inet->cork.options_copy : nullptr;
+		struct ip_opts *opt = (cork->cork_flags & IP_CORK_OPT) ? cork->options_copy : nullptr;
 		int ttl = rt->rt_type == RTN_MULTICAST ? inet->mcast_ttl : ip_select_ttl(inet, &rt->dst);
 		struct iphdr *iph = (struct iphdr *)skb->data;
 		iph->version = 4;
 		iph->ihl = 5;
 		if (opt) {
 			iph->ihl = (u8)(iph->ihl + (opt->opt_len >> 2));
-			ip_options_write(skb, opt, inet->cork.final_addr, rt, 0);
+			ip_options_write(skb, opt, cork->final_addr, rt, 0);
 		}
 		iph->tos = inet->tos;
 		iph->frag_off = df;
@@ -555,16 +568,27 @@ int ip_push_pending(struct sock *sk)
 			ip_inc_stats(sk->net, IP_MIB_OUTDISCARDS);
 	}
 out:
-	ip_cork_release(inet);
+	ip_cork_release(cork);
 	return err;
 }
+EXPORT_SYMBOL(ip_push_from);
+
+int ip_push_pending(struct sock *sk) { return ip_push_from(sk, &sk->send_queue, &inet_sk(sk)->cork); }
 EXPORT_SYMBOL(ip_push_pending);
+
+void ip_flush_from(struct packet_queue *queue, struct ip_cork *cork)
+{
+	while (struct skbuff *skb = skb_dequeue_locked(queue))
+		kfree_skb(skb);
+	ip_cork_release(cork);
+}
+EXPORT_SYMBOL(ip_flush_from);
 
 void ip_flush_pending(struct sock *sk)
 {
 	while (struct skbuff *skb = skb_dequeue_tail(&sk->send_queue))
 		kfree_skb(skb);
-	ip_cork_release(inet_sk(sk));
+	ip_cork_release(&inet_sk(sk)->cork);
 }
 EXPORT_SYMBOL(ip_flush_pending);
 

@@ -371,38 +371,34 @@ void udp_flush_pending_frames(struct sock *sk)
 	}
 }
 
-int udp_push_datagram(struct sock *sk)
+// The header and checksum of the datagram whose pieces queue holds (at
+// least one), then the datagram sent; OutDatagrams counts a success.
+static int udp_send_pieces(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork, u16 dport, u32 src,
+			   u32 dst, unsigned pending_len)
 {
 	struct udp_sock_part *up = udp_sk(sk);
 	struct inet_sock_part *inet = inet_sk(sk);
-	struct skbuff *skb = skb_queue_first(&sk->send_queue);
+	struct skbuff *skb = skb_queue_first(queue);
 	bool lite = udp_sk_is_lite(sk);
 	int err = 0;
-
-	if (!skb) {
-		up->pending_len = 0;
-		up->pending_family = 0;
-		return 0;
-	}
 	{
 		struct udp_header *uh = udp_hdr(skb);
 		uh->source_port = inet->source_port;
-		uh->dest_port = up->cork_dport;
-		uh->len = be16(up->pending_len);
+		uh->dest_port = dport;
+		uh->len = be16(pending_len);
 		uh->check = 0;
-		u32 src = up->cork_saddr, dst = up->cork_daddr;
 		u32 csum = 0;
 
 		if (lite) {
-			unsigned cov = up->pending_len;
-			if ((up->lite_flags & UDPLITE_SEND_CC) && up->send_cov < up->pending_len) {
+			unsigned cov = pending_len;
+			if ((up->lite_flags & UDPLITE_SEND_CC) && up->send_cov < pending_len) {
 				uh->len = be16(up->send_cov);
 				if (up->send_cov)
 					cov = up->send_cov;
 			}
 			skb->csum_mode = CHECKSUM_NONE;
 			// Coverage runs from the header across the pieces in order.
-			for (struct skbuff *p = skb; p != (struct skbuff *)&sk->send_queue && cov; p = p->next) {
+			for (struct skbuff *p = skb; p != (struct skbuff *)queue && cov; p = p->next) {
 				unsigned off = p->trans_hdr_off - (u32)(p->data - p->head);
 				unsigned n = p->len - off < cov ? p->len - off : cov;
 				csum = csum_add(csum, skb_checksum(p, off, n, 0));
@@ -412,33 +408,43 @@ int udp_push_datagram(struct sock *sk)
 			skb->csum_mode = CHECKSUM_NONE;
 			goto send;
 		} else if (skb->csum_mode == CHECKSUM_PARTIAL) {
-			if (skb_queue_len(&sk->send_queue) == 1) {
+			if (skb_queue_len(queue) == 1) {
 				skb->sum_start = (u16)skb->trans_hdr_off;
 				skb->sum_offset = __builtin_offsetof(struct udp_header, check);
-				uh->check = ~csum_tcpudp_magic(src, dst, up->pending_len, IPPROTO_UDP_NR, 0);
+				uh->check = ~csum_tcpudp_magic(src, dst, pending_len, IPPROTO_UDP_NR, 0);
 				goto send;
 			}
-			for (struct skbuff *p = skb; p != (struct skbuff *)&sk->send_queue; p = p->next) {
+			for (struct skbuff *p = skb; p != (struct skbuff *)queue; p = p->next) {
 				unsigned off = p->trans_hdr_off - (u32)(p->data - p->head);
 				csum = csum_add(csum, skb_checksum(p, off, p->len - off, 0));
 				p->csum_mode = CHECKSUM_NONE;
 			}
 		} else {
 			csum = csum_partial(uh, sizeof(*uh), 0);
-			for (struct skbuff *p = skb; p != (struct skbuff *)&sk->send_queue; p = p->next)
+			for (struct skbuff *p = skb; p != (struct skbuff *)queue; p = p->next)
 				csum = csum_add(csum, p->csum);
 		}
-		uh->check = csum_tcpudp_magic(src, dst, up->pending_len, lite ? IPPROTO_UDPLITE_NR : IPPROTO_UDP_NR,
+		uh->check = csum_tcpudp_magic(src, dst, pending_len, lite ? IPPROTO_UDPLITE_NR : IPPROTO_UDP_NR,
 					      csum);
 		if (uh->check == 0)
 			uh->check = 0xffff;
 	}
 send:
-	err = ip_push_pending(sk);
-	up->pending_len = 0;
-	up->pending_family = 0;
+	err = ip_push_from(sk, queue, cork);
 	if (!err)
 		udp_inc_stats(sk->net, UDP_MIB_OUTDATAGRAMS, lite);
+	return err;
+}
+
+int udp_push_datagram(struct sock *sk)
+{
+	struct udp_sock_part *up = udp_sk(sk);
+	int err = 0;
+	if (!skb_queue_empty(&sk->send_queue))
+		err = udp_send_pieces(sk, &sk->send_queue, &inet_sk(sk)->cork, up->cork_dport, up->cork_saddr,
+				      up->cork_daddr, up->pending_len);
+	up->pending_len = 0;
+	up->pending_family = 0;
 	return err;
 }
 
@@ -642,6 +648,28 @@ static int udp_send_start(struct sock *sk, struct msghdr *msg, int ulen, struct 
 	return udp_send_append(sk, msg, ulen, c, corkreq);
 }
 
+// A datagram that is not corked, built and sent whole on a queue and cork
+// of this call's own. The socket lock would guard only the socket's
+// pending datagram, which this send never touches: it takes effect as if
+// it had run between whatever the lock orders.
+static int udp_send_whole(struct sock *sk, struct msghdr *msg, int ulen, struct udp_send_ctx *c)
+{
+	// Only this call sees the queue: its lock is never taken.
+	struct packet_queue queue;
+	queue.next = queue.prev = (struct skbuff *)&queue;
+	queue.qlen = 0;
+	struct ip_cork cork = {};
+	int err = ip_append_to(sk, &queue, &cork, udp_sk_is_lite(sk) ? udplite_getfrag : ip_generic_getfrag,
+			       msg->msg_iov, ulen, sizeof(struct udp_header), &c->ipc, c->rt, msg->msg_flags);
+	if (err) {
+		ip_flush_from(&queue, &cork);
+		return err;
+	}
+	if (skb_queue_empty(&queue))
+		return 0;
+	return udp_send_pieces(sk, &queue, &cork, c->dport, c->saddr, c->daddr, (u16)ulen);
+}
+
 // Drops what the send held and counts a failure for want of room.
 static int udp_send_end(struct sock *sk, struct udp_send_ctx *c, int err, size_t len)
 {
@@ -683,8 +711,14 @@ int udp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
 	if (err)
 		return err;
 	err = udp_send_route(sk, msg, len, &c);
-	if (!err)
-		err = udp_send_start(sk, msg, (int)len + (int)sizeof(struct udp_header), &c, corkreq);
+	if (!err) {
+		int ulen = (int)len + (int)sizeof(struct udp_header);
+		// A datagram pending now goes the locked way, which reports it.
+		if (!corkreq && !__atomic_load_n(&up->pending_family, __ATOMIC_RELAXED))
+			err = udp_send_whole(sk, msg, ulen, &c);
+		else
+			err = udp_send_start(sk, msg, ulen, &c, corkreq);
+	}
 	return udp_send_end(sk, &c, err > 0 ? 0 : err, len);
 }
 
@@ -724,6 +758,24 @@ int udp_send_page(struct sock *sk, struct page *page, int offset, size_t size, i
 out:
 	release_sock(sk);
 	return ret;
+}
+
+// skb_free_datagram as under the socket lock. While no user holds the
+// socket its spinlock shuts the receive path out just the same, the
+// backlog is empty and nobody waits for the lock, so taking and releasing
+// the lock itself would change nothing.
+static void udp_free_received(struct sock *sk, struct skbuff *skb)
+{
+	{
+		spin_bh_guard g(sk->lock.slock);
+		if (!sock_owned_by_user(sk)) {
+			skb_free_datagram(sk, skb);
+			return;
+		}
+	}
+	lock_sock(sk);
+	skb_free_datagram(sk, skb);
+	release_sock(sk);
 }
 
 int udp_recv_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
@@ -783,9 +835,7 @@ int udp_recv_datagram(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, s
 				ip_cmsg_recv(msg, skb);
 			err = (flags & MSG_TRUNC) ? (int)ulen : (int)copied;
 		}
-		lock_sock(sk);
-		skb_free_datagram(sk, skb);
-		release_sock(sk);
+		udp_free_received(sk, skb);
 		return err;
 	}
 }

@@ -124,6 +124,30 @@ static void case_udp_send_errors(void)
 	close(fd);
 }
 
+/* A send whose data cannot be read fails whole: no datagram leaves, the
+ * socket's write charge is back to none, and the next send, plain or
+ * corked, goes out as it should. */
+static void case_udp_send_fault(void)
+{
+	struct sockaddr_in ra, sa;
+	int rx = udp_bound(0, &ra), tx = udp_bound(0, &sa);
+	CHECK(connect(tx, (struct sockaddr *)&ra, sizeof(ra)) == 0);
+	char buf[16];
+	for (int more = 0; more <= 1; more++) {
+		errno = 0;
+		CHECK(send(tx, (void *)8, 64, more ? MSG_MORE : 0) == -1 && errno == EFAULT);
+		int queued = -1;
+		CHECK(ioctl(tx, TIOCOUTQ, &queued) == 0 && queued == 0);
+		CHECK(recv(rx, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+		CHECK(send(tx, "o", 1, MSG_MORE) == 1 && send(tx, "k", 1, 0) == 1);
+		CHECK(recv(rx, buf, sizeof(buf), 0) == 2 && !memcmp(buf, "ok", 2));
+		CHECK(send(tx, "plain", 5, 0) == 5);
+		CHECK(recv(rx, buf, sizeof(buf), 0) == 5 && !memcmp(buf, "plain", 5));
+	}
+	close(rx);
+	close(tx);
+}
+
 /* Corked sends leave as one datagram when the cork comes off. */
 static void case_udp_cork(void)
 {
@@ -281,6 +305,7 @@ UTEST_CASES(udp) = {
 	{"udp_loopback", case_udp_loopback, 1},
 	{"udp_send_errors", case_udp_send_errors, 1},
 	{"udp_cork", case_udp_cork, 1},
+	{"udp_send_fault", case_udp_send_fault, 1},
 	{"udplite_coverage", case_udplite_coverage, 1},
 	{"udp_largest_datagram", case_udp_largest_datagram, 1},
 	{"bench_udp", case_bench_udp, 1},
