@@ -92,10 +92,23 @@ static __always_inline void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched
 	rb_insert_color(&se->tree_node, &cfs_rq->timeline);
 }
 
+// rb_next of the leftmost node, which has no left child and is the left
+// child of each of its ancestors: the first of its right subtree, else
+// its parent.
+static __always_inline struct rb_node *leftmost_successor(struct rb_node *n)
+{
+	struct rb_node *next = n->rb_right;
+	if (!next)
+		return rb_parent(n);
+	while (next->rb_left)
+		next = next->rb_left;
+	return next;
+}
+
 static __always_inline void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	if (cfs_rq->leftmost == &se->tree_node) {
-		struct rb_node *next = rb_next(&se->tree_node);
+		struct rb_node *next = leftmost_successor(&se->tree_node);
 		cfs_rq->leftmost = next;
 		if (next)
 			cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, se_of(next)->vruntime);
