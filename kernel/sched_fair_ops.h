@@ -338,3 +338,16 @@ static __always_inline void fair_check_preempt(struct rq *rq, struct task_struct
 	if (vdiff > (s64)gran)
 		resched_task(curr);
 }
+
+// The fair class's wake-up CPU. Without domains on either side (one
+// processor) every path of the domain walk keeps the task where it was:
+// that answer comes without the walk.
+int select_task_rq_domains(struct task_struct *p, int sync);
+static __always_inline int fair_select_rq(struct task_struct *p, int sync)
+{
+	int prev_cpu = task_cpu(p);
+	if (!__atomic_load_n(&cpu_rq((int)smp_processor_id())->domain, __ATOMIC_ACQUIRE) &&
+	    !__atomic_load_n(&cpu_rq(prev_cpu)->domain, __ATOMIC_ACQUIRE))
+		return prev_cpu;
+	return select_task_rq_domains(p, sync);
+}

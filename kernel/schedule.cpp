@@ -275,7 +275,11 @@ extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int syn
 	cpu = orig_cpu = task_cpu(p);
 	this_cpu = smp_processor_id();
 	if (p != rq->curr) {
-		cpu = p->sched_class->select_rq ? p->sched_class->select_rq(p, sync) : orig_cpu;
+		const struct sched_class *c = p->sched_class;
+		if (likely(c == &fair_sched_class))
+			cpu = fair_select_rq(p, sync);
+		else
+			cpu = c->select_rq ? c->select_rq(p, sync) : orig_cpu;
 		if (cpu != orig_cpu) {
 			set_task_cpu(p, cpu);
 			task_rq_unlock(rq, &flags);
