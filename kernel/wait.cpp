@@ -57,15 +57,20 @@ extern "C" void prepare_to_wait_exclusive(struct wait_queue_head *q, struct wait
 		set_current_state(state);
 }
 
+static noinline void finish_wait_unlink(struct wait_queue_head *q, struct wait_queue_entry *wait)
+{
+	irqsave_guard g(q->lock);
+	list_del_init(&wait->task_list);
+}
+
 // Only a wake function under the lock unlinks the entry, and it leaves it
-// self-linked, so the unlocked look sees either state whole.
+// self-linked, so the unlocked look sees either state whole. A woken
+// waiter, the usual case, makes no call and needs no frame.
 extern "C" void finish_wait(struct wait_queue_head *q, struct wait_queue_entry *wait)
 {
 	__set_current_state(TASK_RUNNING);
-	if (!list_empty_careful(&wait->task_list)) {
-		irqsave_guard g(q->lock);
-		list_del_init(&wait->task_list);
-	}
+	if (!list_empty_careful(&wait->task_list))
+		finish_wait_unlink(q, wait);
 }
 
 static __always_inline int __wake_up_common(struct wait_queue_head *q, unsigned int mode, int nr_exclusive, int sync,
