@@ -3,7 +3,7 @@
 // each of its domains; when pulling keeps failing, the busiest CPU's
 // migration thread pushes its running task over. Also where woken, forked
 // and executing tasks are placed.
-#include "sched_rq.h"
+#include "sched_fair_ops.h"
 #include <quarn/bug.h>
 #include <quarn/interrupt.h>
 #include <quarn/jiffies.h>
@@ -698,20 +698,9 @@ static int wake_idle(int cpu, struct task_struct *p)
 	return cpu;
 }
 
-static noinline int select_task_rq_domains(struct task_struct *p, int sync);
+extern "C" int select_task_rq_fair(struct task_struct *p, int sync) { return fair_select_rq(p, sync); }
 
-// Without domains on either side (one processor) every path below keeps
-// the task where it was: that answer comes without the walk.
-extern "C" int select_task_rq_fair(struct task_struct *p, int sync)
-{
-	int prev_cpu = task_cpu(p);
-	if (!__atomic_load_n(&cpu_rq((int)smp_processor_id())->domain, __ATOMIC_ACQUIRE) &&
-	    !__atomic_load_n(&cpu_rq(prev_cpu)->domain, __ATOMIC_ACQUIRE))
-		return prev_cpu;
-	return select_task_rq_domains(p, sync);
-}
-
-static noinline int select_task_rq_domains(struct task_struct *p, int sync)
+noinline int select_task_rq_domains(struct task_struct *p, int sync)
 {
 	int prev_cpu = task_cpu(p), this_cpu = (int)smp_processor_id();
 	struct sched_domain *sd, *this_sd = nullptr;

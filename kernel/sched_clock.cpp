@@ -12,50 +12,10 @@
 #include <quarn/time.h>
 #include <asm/tsc.h>
 
-// One tick at the programmed interval timer's real rate.
-#define TICK_NSEC_WINDOW 999848ull
-
-// Written by its own processor with interrupts off, so the tick and the
-// local reads never overlap and need no lock; other processors only move
-// `clock` forward, by compare-and-exchange, which the local update uses too.
-struct sched_clock_data {
-	u64 tick_raw;
-	u64 tick_gtod;
-	u64 clock;
-};
-
-static DEFINE_PER_CPU(struct sched_clock_data, sched_clock_data);
-static int sched_clock_running;
-
-
-static inline u64 wrap_max(u64 x, u64 y) { return (s64)(x - y) > 0 ? x : y; }
-static inline u64 wrap_min(u64 x, u64 y) { return (s64)(x - y) < 0 ? x : y; }
-
-static inline bool clock_advance(u64 *clock, u64 *seen, u64 value)
-{
-	return __atomic_compare_exchange_n(clock, seen, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
-}
-
-// This processor's record only.
-static __always_inline u64 update_clock(struct sched_clock_data *scd, u64 now)
-{
-	s64 delta = now - scd->tick_raw;
-	if (delta < 0)
-		delta = 0;
-	u64 old = __atomic_load_n(&scd->clock, __ATOMIC_RELAXED), clock;
-	// The usual reading: past the last clock, within the tick's window and
-	// the last clock within it too. The clamps below give it unchanged.
-	u64 raw = scd->tick_gtod + delta, top = scd->tick_gtod + TICK_NSEC_WINDOW;
-	if (likely((s64)(raw - old) > 0 && (s64)(raw - top) <= 0 && (s64)(old - top) <= 0) &&
-	    clock_advance(&scd->clock, &old, raw))
-		return raw;
-	do {
-		u64 min_clock = wrap_max(scd->tick_gtod, old);
-		u64 max_clock = wrap_max(old, scd->tick_gtod + TICK_NSEC_WINDOW);
-		clock = wrap_min(wrap_max(scd->tick_gtod + delta, min_clock), max_clock);
-	} while (!clock_advance(&scd->clock, &old, clock));
-	return clock;
-}
+// The per-CPU record (struct sched_clock_data) is in sched_rq.h, whose
+// inline fast read shares update_clock with the calls here.
+DEFINE_PER_CPU(struct sched_clock_data, sched_clock_data);
+int sched_clock_running;
 
 extern "C" void sched_clock_init(void)
 {
@@ -78,16 +38,16 @@ static noinline u64 sched_clock_cpu_slow(int cpu)
 	u64 now = sched_clock_irqs_off();
 	struct sched_clock_data *my = &__get_cpu_var(sched_clock_data);
 	struct sched_clock_data *scd = &per_cpu(sched_clock_data, cpu);
-	u64 mine = update_clock(my, now);
+	u64 mine = sched_clock_update(my, now);
 	if (scd == my)
 		return mine;
 	// Both move forward together: the one behind takes the other's value.
 	u64 theirs = __atomic_load_n(&scd->clock, __ATOMIC_RELAXED);
 	while ((s64)(theirs - mine) < 0)
-		if (clock_advance(&scd->clock, &theirs, mine))
+		if (sched_clock_advance(&scd->clock, &theirs, mine))
 			return mine;
 	u64 seen = mine;
-	while ((s64)(theirs - seen) > 0 && !clock_advance(&my->clock, &seen, theirs))
+	while ((s64)(theirs - seen) > 0 && !sched_clock_advance(&my->clock, &seen, theirs))
 		;
 	return theirs;
 }
@@ -102,7 +62,7 @@ extern "C" unsigned long long sched_clock_cpu(int cpu)
 		u32 lo, hi;
 		__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
 		u64 now = ((((u64)hi << 32) | lo) * __get_cpu_var(tsc_ns_scale)) >> TSC_NS_SCALE_SHIFT;
-		return update_clock(&__get_cpu_var(sched_clock_data), now);
+		return sched_clock_update(&__get_cpu_var(sched_clock_data), now);
 	}
 	return sched_clock_cpu_slow(cpu);
 }
@@ -117,7 +77,7 @@ extern "C" void sched_clock_tick(void)
 	struct sched_clock_data *scd = &__get_cpu_var(sched_clock_data);
 	scd->tick_raw = raw;
 	scd->tick_gtod = gtod;
-	update_clock(scd, raw);
+	sched_clock_update(scd, raw);
 }
 
 extern "C" void sched_clock_idle_sleep_event(void) { (void)sched_clock_cpu(smp_processor_id()); }

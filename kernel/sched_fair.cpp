@@ -2,7 +2,7 @@
 // red-black tree; the one furthest behind runs next. There is no group
 // scheduling, so every entity is a task and its queue is its CPU's.
 // Everything here runs under the rq lock with interrupts off.
-#include "sched_rq.h"
+#include "sched_fair_ops.h"
 #include <quarn/list.h>
 #include <quarn/bug.h>
 #include <quarn/sysctl.h>
@@ -36,191 +36,9 @@ extern "C" int sched_nr_latency_handler(struct ctl_table *table, int write, stru
 			   sysctl_sched_min_granularity;
 	return 0;
 }
+extern "C" u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se) { return slice_of(cfs_rq, se); }
 
-static inline struct task_struct *task_of(struct sched_entity *se)
-{
-	return container_of(se, struct task_struct, se);
-}
-static inline struct rq *rq_of(struct cfs_rq *cfs_rq) { return container_of(cfs_rq, struct rq, cfs); }
-static inline struct sched_entity *se_of(struct rb_node *n) { return rb_entry(n, struct sched_entity, tree_node); }
-
-// Virtual times are compared by signed difference, so wrapping is harmless.
-static inline u64 max_vruntime(u64 a, u64 b) { return (s64)(b - a) > 0 ? b : a; }
-static inline u64 min_vruntime(u64 a, u64 b) { return (s64)(b - a) < 0 ? b : a; }
-static inline s64 entity_key(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	return (s64)(se->vruntime - cfs_rq->min_vruntime);
-}
-
-static u64 sched_period(u64 nr_running)
-{
-	if (nr_running > sched_nr_latency)
-		return (u64)sysctl_sched_min_granularity * nr_running;
-	return sysctl_sched_latency;
-}
-
-// The entity's share of the period: period * weight / queue weight;
-// also the interval the policy calls report for a fair task.
-extern "C" u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	return __scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, &cfs_rq->load);
-}
-
-// d * queue weight / entity weight.
-static __always_inline u64 calc_delta_weighted(u64 delta, struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	return __scale_delta(delta, cfs_rq->load.weight, &se->load);
-}
-
-// Light entities are treated as nice 0 with the difference added to the
-// queue, so that they do not preempt more easily than heavy ones.
-static u64 calc_delta_asym(u64 delta, struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	if (se->load.weight >= NICE_0_LOAD)
-		return calc_delta_weighted(delta, cfs_rq, se);
-	struct load_weight lw = {NICE_0_LOAD, 1ul << 22};
-	return __scale_delta(delta, cfs_rq->load.weight + NICE_0_LOAD - se->load.weight, &lw);
-}
-
-static __always_inline void update_curr(struct cfs_rq *cfs_rq)
-{
-	struct sched_entity *curr = cfs_rq->curr;
-	if (!curr)
-		return;
-	u64 now = rq_of(cfs_rq)->clock;
-	u64 delta = now - curr->exec_start;
-	if (delta > curr->exec_max)
-		curr->exec_max = delta;
-	curr->sum_exec_runtime += delta;
-	cfs_rq->exec_clock += delta;
-	curr->vruntime += calc_delta_weighted(delta, cfs_rq, curr);
-	curr->exec_start = now;
-}
-
-// Equal keys go right of the existing ones: first come, first served.
-static void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	struct rb_node **link = &cfs_rq->timeline.rb_node, *parent = nullptr;
-	s64 key = entity_key(cfs_rq, se);
-	bool leftmost = true;
-
-	while (*link) {
-		parent = *link;
-		if (key < entity_key(cfs_rq, se_of(parent))) {
-			link = &parent->rb_left;
-		} else {
-			link = &parent->rb_right;
-			leftmost = false;
-		}
-	}
-	if (leftmost) {
-		cfs_rq->leftmost = &se->tree_node;
-		cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, se->vruntime);
-	}
-	rb_link_node(&se->tree_node, parent, link);
-	rb_insert_color(&se->tree_node, &cfs_rq->timeline);
-}
-
-static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	if (cfs_rq->leftmost == &se->tree_node) {
-		struct rb_node *next = rb_next(&se->tree_node);
-		cfs_rq->leftmost = next;
-		if (next)
-			cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, se_of(next)->vruntime);
-	}
-	if (cfs_rq->next == se)
-		cfs_rq->next = nullptr;
-	rb_erase(&se->tree_node, &cfs_rq->timeline);
-}
-
-static void check_spread(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	s64 d = (s64)(se->vruntime - cfs_rq->min_vruntime);
-	if (d < 0)
-		d = -d;
-	if (d > 3 * (s64)sysctl_sched_latency)
-		cfs_rq->nr_spread_over++;
-}
-
-static void update_stats_wait_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	u64 waited = rq_of(cfs_rq)->clock - se->wait_start;
-	if (waited > se->wait_max)
-		se->wait_max = waited;
-	se->wait_count++;
-	se->wait_sum += waited;
-	se->wait_start = 0;
-}
-
-static void end_sleep(u64 now, u64 *start, u64 *max, u64 *sum)
-{
-	s64 delta = (s64)(now - *start);
-	if (delta < 0)
-		delta = 0;
-	if ((u64)delta > *max)
-		*max = (u64)delta;
-	*sum += (u64)delta;
-	*start = 0;
-}
-
-static void enqueue_sleeper(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	u64 now = rq_of(cfs_rq)->clock;
-	if (se->sleep_start)
-		end_sleep(now, &se->sleep_start, &se->sleep_max, &se->sum_sleep_runtime);
-	if (se->block_start)
-		end_sleep(now, &se->block_start, &se->block_max, &se->sum_sleep_runtime);
-}
-
-static void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
-{
-	u64 v = cfs_rq->min_vruntime;
-	if (cfs_rq->leftmost)
-		v = min_vruntime(v, se_of(cfs_rq->leftmost)->vruntime);
-
-	// A new task starts a period behind, so forking does not buy time.
-	if (initial && sched_feat(START_DEBIT))
-		v += sched_period(cfs_rq->nr_running + (se->on_rq ? 0 : 1));
-
-	if (!initial) {
-		if (sched_feat(NEW_FAIR_SLEEPERS)) {
-			u64 thresh = sysctl_sched_latency;
-			if (sched_feat(NORMALIZED_SLEEPER))
-				thresh = calc_delta_weighted(thresh, cfs_rq, se);
-			v -= thresh;
-		}
-		// Sleeping never earns more than that credit.
-		v = max_vruntime(v, se->vruntime);
-	}
-	se->vruntime = v;
-}
-
-static noinline void hrtick_start_slice(struct rq *rq, struct task_struct *p);
-
-// The high-resolution tick set to the end of p's slice, so that a slice
-// ends when it is used up rather than at the next periodic tick. Inline up
-// to the feature bit, which is off unless set.
-// Whether p's rq is rq: by CPU number, which names one rq each, rather
-// than through the per-CPU table. The host's tests share one rq among all
-// CPUs, so they compare the rqs themselves.
-static __always_inline bool on_this_rq(struct rq *rq, struct task_struct *p)
-{
-#ifdef QUARN_HOST
-	return task_rq(p) == rq;
-#else
-	return task_cpu(p) == rq->cpu;
-#endif
-}
-
-static __always_inline void hrtick_start_fair(struct rq *rq, struct task_struct *p)
-{
-	WARN_ON(!on_this_rq(rq, p));
-	if (sched_feat(HRTICK))
-		hrtick_start_slice(rq, p);
-}
-
-static noinline void hrtick_start_slice(struct rq *rq, struct task_struct *p)
+noinline void hrtick_start_slice(struct rq *rq, struct task_struct *p)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	if (!hrtick_enabled(rq) || cfs_rq->nr_running < 2)
@@ -238,98 +56,7 @@ static noinline void hrtick_start_slice(struct rq *rq, struct task_struct *p)
 	hrtick_start(rq, (u64)delta);
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup)
-{
-	struct cfs_rq *cfs_rq = &rq->cfs;
-	struct sched_entity *se = &p->se;
-
-	if (se->on_rq) {
-		hrtick_start_fair(rq, rq->curr);
-		return;
-	}
-	update_curr(cfs_rq);
-	cfs_rq->load.weight += se->load.weight;
-	cfs_rq->load.inv_weight = 0;
-	rq->load.weight += se->load.weight;
-	rq->load.inv_weight = 0;
-	cfs_rq->nr_running++;
-	se->on_rq = 1;
-	list_add(&se->rq_link, &cfs_rq->tasks);
-	if (wakeup) {
-		place_entity(cfs_rq, se, 0);
-		enqueue_sleeper(cfs_rq, se);
-	}
-	if (se != cfs_rq->curr)
-		se->wait_start = rq->clock;
-	check_spread(cfs_rq, se);
-	if (se != cfs_rq->curr)
-		__enqueue_entity(cfs_rq, se);
-	hrtick_start_fair(rq, rq->curr);
-}
-
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int sleep)
-{
-	struct cfs_rq *cfs_rq = &rq->cfs;
-	struct sched_entity *se = &p->se;
-
-	update_curr(cfs_rq);
-	if (se != cfs_rq->curr)
-		update_stats_wait_end(cfs_rq, se);
-	if (sleep) {
-		if (p->state & TASK_INTERRUPTIBLE)
-			se->sleep_start = rq->clock;
-		if (p->state & TASK_UNINTERRUPTIBLE)
-			se->block_start = rq->clock;
-	}
-	if (se != cfs_rq->curr)
-		__dequeue_entity(cfs_rq, se);
-	cfs_rq->load.weight -= se->load.weight;
-	cfs_rq->load.inv_weight = 0;
-	rq->load.weight -= se->load.weight;
-	rq->load.inv_weight = 0;
-	cfs_rq->nr_running--;
-	list_del(&se->rq_link);
-	se->on_rq = 0;
-	hrtick_start_fair(rq, rq->curr);
-}
-
-static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
-{
-	struct rq *rq = rq_of(cfs_rq);
-	if (se->on_rq) {
-		update_stats_wait_end(cfs_rq, se);
-		__dequeue_entity(cfs_rq, se);
-	}
-	se->exec_start = rq->clock;
-	cfs_rq->curr = se;
-	// The longest slice only means something when others shared the CPU.
-	if (rq->load.weight >= 2 * se->load.weight) {
-		u64 slice = se->sum_exec_runtime - se->slice_start;
-		if (slice > se->slice_max)
-			se->slice_max = slice;
-	}
-	se->slice_start = se->sum_exec_runtime;
-}
-
-// The buddy (the task woken last) goes first while the pairing is younger
-// than its slice, which keeps a waker and its wakee running back to back.
-static struct task_struct *pick_next_task_fair(struct rq *rq)
-{
-	struct cfs_rq *cfs_rq = &rq->cfs;
-	if (!cfs_rq->nr_running || !cfs_rq->leftmost)
-		return nullptr;
-	struct sched_entity *se = se_of(cfs_rq->leftmost);
-	if (cfs_rq->next && sched_slice(cfs_rq, cfs_rq->next) >= rq->clock - cfs_rq->pair_start)
-		se = cfs_rq->next;
-	else
-		cfs_rq->pair_start = rq->clock;
-	set_next_entity(cfs_rq, se);
-	struct task_struct *p = task_of(se);
-	hrtick_start_fair(rq, p);
-	return p;
-}
-
-static noinline void put_prev_queued(struct rq *rq, struct sched_entity *se)
+noinline void put_prev_queued(struct rq *rq, struct sched_entity *se)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	update_curr(cfs_rq);
@@ -339,46 +66,12 @@ static noinline void put_prev_queued(struct rq *rq, struct sched_entity *se)
 	cfs_rq->curr = nullptr;
 }
 
-// A task that goes to sleep was dequeued already: that case makes no call.
-static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
-{
-	struct cfs_rq *cfs_rq = &rq->cfs;
-	struct sched_entity *se = &prev->se;
-	if (se->on_rq) {
-		put_prev_queued(rq, se);
-		return;
-	}
-	check_spread(cfs_rq, se);
-	cfs_rq->curr = nullptr;
-}
-
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int wakeup) { fair_enqueue(rq, p, wakeup); }
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int sleep) { fair_dequeue(rq, p, sleep); }
+static struct task_struct *pick_next_task_fair(struct rq *rq) { return fair_pick_next(rq); }
+static void put_prev_task_fair(struct rq *rq, struct task_struct *prev) { fair_put_prev(rq, prev); }
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p) { fair_check_preempt(rq, p); }
 static void set_curr_task_fair(struct rq *rq) { set_next_entity(&rq->cfs, &rq->curr->se); }
-
-static void check_preempt_wakeup(struct rq *rq, struct task_struct *p)
-{
-	struct task_struct *curr = rq->curr;
-	struct cfs_rq *cfs_rq = &rq->cfs;
-
-	if (p->prio < MAX_RT_PRIO) {
-		update_rq_clock(rq);
-		update_curr(cfs_rq);
-		resched_task(curr);
-		return;
-	}
-	if (p == curr)
-		return;
-	cfs_rq->next = &p->se;
-	if (p->policy == POLICY_BATCH || !sched_feat(WAKEUP_PREEMPT))
-		return;
-	s64 vdiff = (s64)(curr->se.vruntime - p->se.vruntime);
-	if (vdiff < 0)
-		return;
-	u64 gran = sched_feat(ASYM_GRAN)
-			   ? calc_delta_asym(sysctl_sched_wakeup_granularity, cfs_rq, &curr->se)
-			   : calc_delta_weighted(sysctl_sched_wakeup_granularity, cfs_rq, &curr->se);
-	if (vdiff > (s64)gran)
-		resched_task(curr);
-}
 
 static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {

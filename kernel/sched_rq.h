@@ -6,6 +6,8 @@
 #include <quarn/hrtimer.h>
 #include <quarn/smp.h>
 #include <quarn/percpu.h>
+#include <asm/irqflags.h>
+#include <asm/tsc.h>
 
 // The fair class's queue. There is no group scheduling: every entity is
 // a task. The running entity is not in the tree.
@@ -168,6 +170,7 @@ void init_rq(struct rq *rq, int cpu);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 #ifdef QUARN_HOST
 void update_rq_clock(struct rq *rq);
+static inline void update_this_rq_clock(struct rq *rq) { update_rq_clock(rq); }
 #endif
 #ifdef QUARN_HOST
 struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
@@ -242,13 +245,76 @@ void hrtick_start(struct rq *rq, u64 delay);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 EXTERN_C_END
 
+// The scheduler clock's per-CPU record. Written by its own processor with
+// interrupts off, so the tick and the local reads never overlap and need
+// no lock; other processors only move `clock` forward, by
+// compare-and-exchange, which the local update uses too.
+struct sched_clock_data {
+	u64 tick_raw;
+	u64 tick_gtod;
+	u64 clock;
+};
+DECLARE_PER_CPU(struct sched_clock_data, sched_clock_data);
+extern int sched_clock_running;
+
+// One tick at the programmed interval timer's real rate.
+#define TICK_NSEC_WINDOW 999848ull
+
+static inline bool sched_clock_advance(u64 *clock, u64 *seen, u64 value)
+{
+	return __atomic_compare_exchange_n(clock, seen, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+static inline u64 sched_clock_wrap_max(u64 x, u64 y) { return (s64)(x - y) > 0 ? x : y; }
+static inline u64 sched_clock_wrap_min(u64 x, u64 y) { return (s64)(x - y) < 0 ? x : y; }
+
+// The clock of this processor's record at raw reading now.
+static __always_inline u64 sched_clock_update(struct sched_clock_data *scd, u64 now)
+{
+	s64 delta = now - scd->tick_raw;
+	if (delta < 0)
+		delta = 0;
+	u64 old = __atomic_load_n(&scd->clock, __ATOMIC_RELAXED), clock;
+	// The usual reading: past the last clock, within the tick's window and
+	// the last clock within it too. The clamps below give it unchanged.
+	u64 raw = scd->tick_gtod + delta, top = scd->tick_gtod + TICK_NSEC_WINDOW;
+	if (likely((s64)(raw - old) > 0 && (s64)(raw - top) <= 0 && (s64)(old - top) <= 0) &&
+	    sched_clock_advance(&scd->clock, &old, raw))
+		return raw;
+	do {
+		u64 min_clock = sched_clock_wrap_max(scd->tick_gtod, old);
+		u64 max_clock = sched_clock_wrap_max(old, scd->tick_gtod + TICK_NSEC_WINDOW);
+		clock = sched_clock_wrap_min(sched_clock_wrap_max(scd->tick_gtod + delta, min_clock), max_clock);
+	} while (!sched_clock_advance(&scd->clock, &old, clock));
+	return clock;
+}
+
 #ifndef QUARN_HOST
 // Inline: every switch and wake-up asks several times.
 DECLARE_PER_CPU(struct rq, runqueues);
 static inline struct rq *cpu_rq(int cpu) { return &per_cpu(runqueues, cpu); }
 static inline struct rq *this_rq(void) { return &__get_cpu_var(runqueues); }
 static inline struct rq *task_rq(struct task_struct *p) { return cpu_rq(task_cpu(p)); }
-static inline void update_rq_clock(struct rq *rq) { rq->clock = sched_clock_cpu(rq->cpu); }
+
+// sched_clock_cpu of this processor for a caller that has interrupts off,
+// without the call and the checks that this makes true.
+static __always_inline u64 sched_clock_this_cpu(void)
+{
+	if (likely(sched_clock_running && !tsc_off))
+		return sched_clock_update(&__get_cpu_var(sched_clock_data), sched_clock_irqs_off());
+	return sched_clock_cpu(smp_processor_id());
+}
+
+static __always_inline void update_rq_clock(struct rq *rq)
+{
+	if (likely(irqs_disabled() && rq->cpu == (int)smp_processor_id()))
+		rq->clock = sched_clock_this_cpu();
+	else
+		rq->clock = sched_clock_cpu(rq->cpu);
+}
+
+// rq is this processor's and interrupts are off.
+static __always_inline void update_this_rq_clock(struct rq *rq) { rq->clock = sched_clock_this_cpu(); }
 
 // The rq p is on, locked with interrupts saved and off; p may move until
 // the lock is held, hence the retry.
@@ -290,16 +356,31 @@ static __always_inline u64 __scale_delta(u64 delta_exec, u64 weight, struct load
 	return (t * lw->inv_weight + (1ull << 31)) >> 32;
 }
 
+// The class calls the queueing steps make; schedule and the wake-up give
+// the steps a form that calls the fair class in place.
+struct sched_class_calls {
+	static __always_inline void enqueue(struct rq *rq, struct task_struct *p, int wakeup)
+	{
+		p->sched_class->enqueue(rq, p, wakeup);
+	}
+	static __always_inline void dequeue(struct rq *rq, struct task_struct *p, int sleep)
+	{
+		p->sched_class->dequeue(rq, p, sleep);
+	}
+};
+
 // The queueing steps, inline for schedule and the wake-up; the C calls of
 // the same names wrap them.
+template <class Calls = sched_class_calls>
 static __always_inline void __enqueue_task(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	if (!p->sched_info.last_queued)
 		p->sched_info.last_queued = rq->clock;
-	p->sched_class->enqueue(rq, p, wakeup);
+	Calls::enqueue(rq, p, wakeup);
 	p->se.on_rq = 1;
 }
 
+template <class Calls = sched_class_calls>
 static __always_inline void __dequeue_task(struct rq *rq, struct task_struct *p, int sleep)
 {
 	if (sleep && p->se.last_wakeup) {
@@ -313,7 +394,7 @@ static __always_inline void __dequeue_task(struct rq *rq, struct task_struct *p,
 		rq->rq_sched_info.run_delay += delta;
 		p->sched_info.last_queued = 0;
 	}
-	p->sched_class->dequeue(rq, p, sleep);
+	Calls::dequeue(rq, p, sleep);
 	p->se.on_rq = 0;
 }
 
@@ -322,18 +403,20 @@ static __always_inline int task_contributes_to_load(const struct task_struct *p)
 	return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
 }
 
+template <class Calls = sched_class_calls>
 static __always_inline void __activate_task(struct rq *rq, struct task_struct *p, int wakeup)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible--;
-	__enqueue_task(rq, p, wakeup);
+	__enqueue_task<Calls>(rq, p, wakeup);
 	rq->nr_running++;
 }
 
+template <class Calls = sched_class_calls>
 static __always_inline void __deactivate_task(struct rq *rq, struct task_struct *p, int sleep)
 {
 	if (task_contributes_to_load(p))
 		rq->nr_uninterruptible++;
-	__dequeue_task(rq, p, sleep);
+	__dequeue_task<Calls>(rq, p, sleep);
 	rq->nr_running--;
 }

@@ -1,6 +1,6 @@
 // The scheduler's main road: schedule, wake-ups, the fork hooks and the
 // tick, over the run queues and classes of sched.cpp.
-#include "sched_rq.h"
+#include "sched_fair_ops.h"
 #include <quarn/rcupdate.h>
 #include <quarn/hardirq.h>
 #include <quarn/interrupt.h>
@@ -101,6 +101,42 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
 	finish_task_switch(this_rq(), prev);
 }
 
+// The class calls of the queueing steps, the fair class's made in place:
+// nearly every task that sleeps and wakes is fair.
+struct fair_first_calls {
+	static __always_inline void enqueue(struct rq *rq, struct task_struct *p, int wakeup)
+	{
+		if (likely(p->sched_class == &fair_sched_class))
+			fair_enqueue(rq, p, wakeup);
+		else
+			p->sched_class->enqueue(rq, p, wakeup);
+	}
+	static __always_inline void dequeue(struct rq *rq, struct task_struct *p, int sleep)
+	{
+		if (likely(p->sched_class == &fair_sched_class))
+			fair_dequeue(rq, p, sleep);
+		else
+			p->sched_class->dequeue(rq, p, sleep);
+	}
+};
+
+static __always_inline void class_put_prev(struct rq *rq, struct task_struct *prev)
+{
+	if (likely(prev->sched_class == &fair_sched_class))
+		fair_put_prev(rq, prev);
+	else
+		prev->sched_class->put_prev(rq, prev);
+}
+
+static __always_inline void class_check_preempt(struct rq *rq, struct task_struct *p)
+{
+	const struct sched_class *c = rq->curr->sched_class;
+	if (likely(c == &fair_sched_class))
+		fair_check_preempt(rq, p);
+	else
+		c->check_preempt(rq, p);
+}
+
 // caller is schedule()'s own caller: the hit is charged to the sleeper.
 static void schedule_debug(struct task_struct *prev, void *caller)
 {
@@ -126,7 +162,7 @@ static void schedule_debug(struct task_struct *prev, void *caller)
 static __always_inline struct task_struct *pick_next(struct rq *rq)
 {
 	if (likely(rq->nr_running == rq->cfs.nr_running)) {
-		struct task_struct *p = fair_sched_class.pick_next(rq);
+		struct task_struct *p = fair_pick_next(rq);
 		if (likely(p))
 			return p;
 	}
@@ -175,23 +211,23 @@ need_resched_nonpreemptible:
 		hrtick_clear(rq);
 
 	local_irq_disable();
-	update_rq_clock(rq);
+	update_this_rq_clock(rq);
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
 
 	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
-		if ((prev->state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending(prev) &&
+		if ((prev->state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && test_tsk_thread_flag(prev, TI_SIGPENDING) &&
 		    ((prev->state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
-			__deactivate_task(rq, prev, 1);
+			__deactivate_task<fair_first_calls>(rq, prev, 1);
 		switch_count = &prev->nr_voluntary_switches;
 	}
 	if (prev->sched_class->pre_sched)
 		prev->sched_class->pre_sched(rq, prev);
 	if (unlikely(!rq->nr_running))
 		idle_balance(cpu, rq);
-	prev->sched_class->put_prev(rq, prev);
+	class_put_prev(rq, prev);
 	struct task_struct *next = pick_next(rq);
 
 	if (likely(prev != next)) {
@@ -239,7 +275,11 @@ extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int syn
 	cpu = orig_cpu = task_cpu(p);
 	this_cpu = smp_processor_id();
 	if (p != rq->curr) {
-		cpu = p->sched_class->select_rq ? p->sched_class->select_rq(p, sync) : orig_cpu;
+		const struct sched_class *c = p->sched_class;
+		if (likely(c == &fair_sched_class))
+			cpu = fair_select_rq(p, sync);
+		else
+			cpu = c->select_rq ? c->select_rq(p, sync) : orig_cpu;
 		if (cpu != orig_cpu) {
 			set_task_cpu(p, cpu);
 			task_rq_unlock(rq, &flags);
@@ -264,12 +304,16 @@ extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int syn
 		p->se.nr_wakeups_local++;
 	else
 		p->se.nr_wakeups_remote++;
-	update_rq_clock(rq);
-	__activate_task(rq, p, 1);
+	// Interrupts are off under the rq lock: only the rq's processor matters.
+	if (cpu == this_cpu)
+		update_this_rq_clock(rq);
+	else
+		update_rq_clock(rq);
+	__activate_task<fair_first_calls>(rq, p, 1);
 	success = 1;
 
 out_running:
-	rq->curr->sched_class->check_preempt(rq, p); // check_preempt_curr, in place
+	class_check_preempt(rq, p); // check_preempt_curr, in place
 	p->state = TASK_RUNNING;
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);

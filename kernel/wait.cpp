@@ -57,18 +57,24 @@ extern "C" void prepare_to_wait_exclusive(struct wait_queue_head *q, struct wait
 		set_current_state(state);
 }
 
+static noinline void finish_wait_unlink(struct wait_queue_head *q, struct wait_queue_entry *wait)
+{
+	irqsave_guard g(q->lock);
+	list_del_init(&wait->task_list);
+}
+
 // Only a wake function under the lock unlinks the entry, and it leaves it
-// self-linked, so the unlocked look sees either state whole.
+// self-linked, so the unlocked look sees either state whole. A woken
+// waiter, the usual case, makes no call and needs no frame.
 extern "C" void finish_wait(struct wait_queue_head *q, struct wait_queue_entry *wait)
 {
 	__set_current_state(TASK_RUNNING);
-	if (!list_empty_careful(&wait->task_list)) {
-		irqsave_guard g(q->lock);
-		list_del_init(&wait->task_list);
-	}
+	if (!list_empty_careful(&wait->task_list))
+		finish_wait_unlink(q, wait);
 }
 
-static int __wake_up_common(struct wait_queue_head *q, unsigned int mode, int nr_exclusive, int sync, void *key);
+static __always_inline int __wake_up_common(struct wait_queue_head *q, unsigned int mode, int nr_exclusive, int sync,
+					    void *key);
 
 // A waiter giving up after it was already chosen passes the wake-up on,
 // so an exclusive wake-up is not lost with it.
@@ -96,16 +102,31 @@ extern "C" int autoremove_wake_function(struct wait_queue_entry *wait, unsigned 
 	return ret;
 }
 
+// The entry's wake function; the usual one is done in place, saving its
+// frame and the indirect call on every wake-up of a sleeper.
+static __always_inline int wake_entry(struct wait_queue_entry *curr, unsigned int mode, int sync, void *key)
+{
+	if (curr->func == autoremove_wake_function) {
+		int ret = try_to_wake_up((struct task_struct *)curr->priv, mode, sync);
+		if (ret)
+			list_del_init(&curr->task_list);
+		return ret;
+	}
+	return curr->func(curr, mode, sync, key);
+}
+
 // An entry may unlink itself, so the next one is taken first; its flags
 // are read before the call for the same reason. Non-exclusive waiters
-// never count towards nr_exclusive (0 wakes everyone).
-static int __wake_up_common(struct wait_queue_head *q, unsigned int mode, int nr_exclusive, int sync, void *key)
+// never count towards nr_exclusive (0 wakes everyone). Inline in each
+// caller, whose arguments then fold.
+static __always_inline int __wake_up_common(struct wait_queue_head *q, unsigned int mode, int nr_exclusive, int sync,
+					    void *key)
 {
 	struct list_head *pos, *next;
 	list_for_each_safe(pos, next, &q->task_list) {
 		struct wait_queue_entry *curr = list_entry(pos, struct wait_queue_entry, task_list);
 		unsigned int flags = curr->flags;
-		if (curr->func(curr, mode, sync, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+		if (wake_entry(curr, mode, sync, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 	}
 	return 0;

@@ -434,7 +434,18 @@ unsigned long long sched_clock_cpu(int cpu);
 int signal_pending(struct task_struct *p);
 int fatal_signal_pending(struct task_struct *p);
 void __might_sleep(const char *file, int line);
+#ifdef QUARN_HOST
 #define might_sleep() __might_sleep(__FILE__, __LINE__)
+#else
+// __might_sleep's first test inline (atomic or interrupts off, the bit
+// 0x10000000 of an active preemption aside): a caller that may sleep
+// makes no call.
+#define might_sleep()                                                                                      \
+	do {                                                                                                 \
+		if (unlikely((current_thread_info()->preempt_count & ~0x10000000u) || irqs_disabled()))       \
+			__might_sleep(__FILE__, __LINE__);                                                   \
+	} while (0)
+#endif
 // The scheduler's processor bring-up and take-down, and moving a task to
 // the processors it may run on.
 void sched_init_smp(void);

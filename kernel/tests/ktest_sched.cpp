@@ -157,6 +157,27 @@ void bad_sleeps_reported(struct ktest *t)
 	KEXPECT_STR_CONTAINS(t, log, "BUG: scheduling while atomic: ");
 }
 
+// might_sleep's inline test must pick out the callers that the report
+// names, and only those. The report is rate-limited to one a second, so
+// the atomic case waits out any earlier one.
+void might_sleep_reports_only_atomic_callers(struct ktest *t)
+{
+	ktest_capture_start();
+	might_sleep();
+	const char *log = ktest_capture_stop();
+	KEXPECT(t, !strstr(log, "sleeping function called"));
+
+	msleep(1001);
+	DEFINE_SPINLOCK(lock);
+	spin_lock_bh(&lock);
+	ktest_capture_start();
+	might_sleep();
+	log = ktest_capture_stop();
+	spin_unlock_bh(&lock);
+	KEXPECT_STR_CONTAINS(t, log, "BUG: sleeping function called from invalid context at ");
+	KEXPECT_STR_CONTAINS(t, log, "in_atomic():1, irqs_disabled():0");
+}
+
 // Cases the current task can play against itself: it is always queued
 // while it runs, so a wake-up finds it on the run queue.
 void wakeups_of_a_running_task(struct ktest *t)
@@ -235,6 +256,7 @@ KTEST_SUITE(sched, "sched", KTEST_LATE,
 	    {"completion round trips switch", completion_round_trips_switch},
 	    {"irq requests are checked", irq_requests_checked},
 	    {"bad sleeps are reported", bad_sleeps_reported},
+	    {"might_sleep reports only atomic callers", might_sleep_reports_only_atomic_callers},
 	    {"wake-ups of a running task", wakeups_of_a_running_task},
 	    {"sleeping calls are scheduling text", sleeping_calls_are_scheduling_text},
 	    {"kthread_stop before the first run", kthread_stop_before_first_run});

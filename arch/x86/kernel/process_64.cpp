@@ -364,7 +364,12 @@ extern "C" struct task_struct *switch_cpu_context(struct task_struct *prev_p, st
 		wrmsr(MSR_KERNEL_GS_BASE, next->gs_base);
 	prev->gs_sel = gsindex;
 
-	unlazy_fpu(prev_p);
+	// The lazy FPU step; only a task that used the FPU in this slice has
+	// anything to save.
+	if (prev->fpu.status & TST_USED_FPU)
+		unlazy_fpu(prev_p);
+	else
+		prev->fpu.fpu_slices = 0;
 
 	prev->user_sp = read_pda(oldrsp);
 	write_pda(pcurrent, next_p);
