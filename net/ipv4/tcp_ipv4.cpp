@@ -210,17 +210,20 @@ bool syn_flood_warn_due()
 	return true;
 }
 
-// A segment's reset answer and its buffer freed.
-noinline __attribute__((cold)) void reset_and_free(struct sock *sk, struct skbuff *skb)
-{
-	tcp_v4_reset_reply(sk, skb);
-	kfree_skb(skb);
-}
+} // namespace
 
-// Every state but ESTABLISHED, kept out of the established path's frame.
-noinline int do_rcv_other(struct sock *sk, struct skbuff *skb)
+extern "C" {
+
+int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb)
 {
 	struct tcphdr *th = tcp_hdr(skb);
+	if (sk->state == TCP_ESTABLISHED) {
+		if (tcp_rcv_established(sk, skb, th, skb->len)) {
+			tcp_v4_reset_reply(sk, skb);
+			kfree_skb(skb);
+		}
+		return 0;
+	}
 	if (malformed(skb, th)) {
 		tcp_inc_stats_bh(sk->net, TCP_MIB_INERRS);
 		kfree_skb(skb);
@@ -240,21 +243,10 @@ noinline int do_rcv_other(struct sock *sk, struct skbuff *skb)
 			return 0;
 		}
 	}
-	if (tcp_rcv_state_process(sk, skb, th, skb->len))
-		reset_and_free(sk, skb);
-	return 0;
-}
-
-} // namespace
-
-extern "C" {
-
-int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb)
-{
-	if (sk->state != TCP_ESTABLISHED)
-		return do_rcv_other(sk, skb);
-	if (tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len))
-		reset_and_free(sk, skb);
+	if (tcp_rcv_state_process(sk, skb, th, skb->len)) {
+		tcp_v4_reset_reply(sk, skb);
+		kfree_skb(skb);
+	}
 	return 0;
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
