@@ -90,16 +90,19 @@ void fill_cb(struct skbuff *skb, const struct tcphdr *th)
 }
 
 // A reader waiting in receive takes the segment from the prequeue itself.
+// The prequeue is only touched under the socket's spinlock while no user
+// owns the socket, or by its owner: that serialises it without the queue's
+// own lock.
 bool prequeue(struct sock *sk, struct skbuff *skb)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
 	struct tcp_direct_reader *dr = &tp->direct_reader;
 	if (sysctl_tcp_low_latency || !dr->reader_task)
 		return false;
-	skb_queue_tail(&dr->prequeue, skb);
+	skb_queue_tail_locked(&dr->prequeue, skb);
 	dr->prequeue_mem += (int)skb->true_size;
 	if (dr->prequeue_mem > sk->recv_buf) {
-		while (struct skbuff *queued = skb_dequeue(&dr->prequeue)) {
+		while (struct skbuff *queued = skb_dequeue_locked(&dr->prequeue)) {
 			sk->backlog_rcv(sk, queued);
 			net_inc_stats_bh(sk->net, NET_MIB_TCPPREQUEUEDROPPED);
 		}

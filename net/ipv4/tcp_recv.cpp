@@ -175,7 +175,8 @@ void tcp_prequeue_run(struct sock *sk)
 	// The segments are processed as the receive softirq would.
 	local_bh_disable();
 	struct skbuff *skb;
-	while ((skb = skb_dequeue(&tp->direct_reader.prequeue)) != nullptr)
+	// The owner's: no softirq queues more meanwhile (see the input path).
+	while ((skb = skb_dequeue_locked(&tp->direct_reader.prequeue)) != nullptr)
 		sk->backlog_rcv(sk, skb);
 	local_bh_enable();
 	tp->direct_reader.prequeue_mem = 0;

@@ -339,7 +339,7 @@ void tcp_ack_timer(unsigned long data)
 	if (!skb_queue_empty(&tp->direct_reader.prequeue)) {
 		net_inc_stats_bh(sk->net, NET_MIB_TCPSCHEDULERFAILED);
 		int (*handler)(struct sock *, struct skbuff *) = sk->backlog_rcv ? sk->backlog_rcv : sk->prot->backlog_rcv;
-		while (struct skbuff *skb = skb_dequeue(&tp->direct_reader.prequeue))
+		while (struct skbuff *skb = skb_dequeue_locked(&tp->direct_reader.prequeue))
 			handler(sk, skb);
 		tp->direct_reader.prequeue_mem = 0;
 	}
