@@ -171,6 +171,8 @@ extern bh_spinlock_t nf_conntrack_lock;
 extern struct hlist_head conntrack_unconfirmed;
 
 unsigned int nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb);
+// nf_conntrack_in for a packet with no connection yet.
+unsigned int __nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb);
 unsigned int __nf_conntrack_confirm(struct skbuff *skb);
 struct nf_conn *nf_conntrack_alloc(const struct conntrack_tuple *orig, const struct conntrack_tuple *repl, gfp_t gfp);
 void nf_conntrack_free(struct nf_conn *ct);
@@ -200,6 +202,17 @@ void need_conntrack(void);
 u32 conntrack_hash_words(const u32 *words, unsigned int count, u32 initval);
 unsigned int conntrack_hash_tuple(const struct conntrack_tuple *tuple, unsigned int size, u32 rnd);
 EXTERN_C_END
+
+// A packet tracked already (one looped back, say) is counted and passes
+// without the frame the look-up needs.
+static inline unsigned int nf_ct_in(int family, unsigned int hooknum, struct skbuff *skb)
+{
+	if (skb->ct_entry) {
+		NF_CT_STAT_INC(ignore);
+		return NF_ACCEPT;
+	}
+	return __nf_conntrack_in(family, hooknum, skb);
+}
 
 static inline void nf_ct_refresh(struct nf_conn *ct, const struct skbuff *skb, unsigned long extra_jiffies)
 {

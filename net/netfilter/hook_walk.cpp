@@ -20,24 +20,35 @@ EXTERN_C_END
 static DEFINE_MUTEX(netfilter_hook_mutex);
 static DEFINE_MUTEX(netfilter_afinfo_mutex);
 
-unsigned int nf_hook_walk(struct list_head *head, struct list_head *next, struct list_head **at,
-			  struct skbuff *skb, unsigned int hook, const struct netdevice *in,
-			  const struct netdevice *out, nf_okfn_t okfn, int thresh)
+// Every hook ACCEPTs nearly every packet: that verdict goes straight to
+// the next hook; the lowest threshold (every hook) skips the priority test.
+template <bool any_priority>
+static __always_inline unsigned int hook_walk(struct list_head *head, struct list_head *next, struct list_head **at,
+					      struct skbuff *skb, unsigned int hook, const struct netdevice *in,
+					      const struct netdevice *out, nf_okfn_t okfn, int thresh)
 {
 	for (struct list_head *pos = next; pos != head; pos = rcu_dereference(pos->next)) {
 		auto *h = list_entry(pos, struct netfilter_hook, list);
-		if (h->priority < thresh)
+		if (!any_priority && h->priority < thresh)
 			continue;
-		unsigned int verdict;
-		do
+		unsigned int verdict = h->hook(hook, skb, in, out, okfn);
+		if (__builtin_expect(verdict == NF_ACCEPT, 1))
+			continue;
+		while ((verdict & NF_VERDICT_MASK) == NF_REPEAT)
 			verdict = h->hook(hook, skb, in, out, okfn);
-		while ((verdict & NF_VERDICT_MASK) == NF_REPEAT);
 		if ((verdict & NF_VERDICT_MASK) != NF_ACCEPT) {
 			*at = pos;
 			return verdict;
 		}
 	}
 	return NF_ACCEPT;
+}
+
+unsigned int nf_hook_walk(struct list_head *head, struct list_head *next, struct list_head **at,
+			  struct skbuff *skb, unsigned int hook, const struct netdevice *in,
+			  const struct netdevice *out, nf_okfn_t okfn, int thresh)
+{
+	return hook_walk<false>(head, next, at, skb, hook, in, out, okfn, thresh);
 }
 
 EXTERN_C_BEGIN
@@ -50,8 +61,10 @@ int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice
 	int ret;
 	rcu_read_lock();
 	for (;;) {
-		unsigned int verdict =
-			nf_hook_walk(head, rcu_dereference(at->next), &at, skb, hook, in, out, okfn, thresh);
+		struct list_head *next = rcu_dereference(at->next);
+		unsigned int verdict = thresh == -__INT_MAX__ - 1
+					       ? hook_walk<true>(head, next, &at, skb, hook, in, out, okfn, thresh)
+					       : hook_walk<false>(head, next, &at, skb, hook, in, out, okfn, thresh);
 		switch (verdict & NF_VERDICT_MASK) {
 		case NF_ACCEPT:
 		case NF_STOP:

@@ -457,10 +457,12 @@ static int conntrack_resolve(struct skbuff *skb, unsigned int dataoff, u16 famil
 
 unsigned int nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb)
 {
-	if (skb->ct_entry) {
-		NF_CT_STAT_INC(ignore);
-		return NF_ACCEPT;
-	}
+	return nf_ct_in(family, hooknum, skb);
+}
+EXPORT_SYMBOL(nf_conntrack_in);
+
+unsigned int __nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb)
+{
 	rcu_read_lock();
 	const struct conntrack_l3_tracker *l3 = rcu_dereference(nf_ct_l3protos[family < 35 ? family : 0]);
 	unsigned int dataoff;
@@ -504,7 +506,7 @@ unsigned int nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *sk
 		nf_ct_set_bit(ct, CT_SEEN_REPLY_BIT);
 	return (unsigned int)ret;
 }
-EXPORT_SYMBOL(nf_conntrack_in);
+EXPORT_SYMBOL(__nf_conntrack_in);
 
 // Under the lock: whether a connection in the table already has tuple.
 static bool conntrack_chain_has(unsigned int hash, const struct conntrack_tuple *tuple)

@@ -99,7 +99,7 @@ static unsigned int ipv4_ct_reassemble_hook(unsigned int hooknum, struct skbuff 
 static unsigned int ipv4_ct_input_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
 				       const struct netdevice *, nf_okfn_t)
 {
-	return nf_conntrack_in(NF_PF_INET, hooknum, skb);
+	return nf_ct_in(NF_PF_INET, hooknum, skb);
 }
 
 static unsigned int ipv4_ct_local_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
@@ -110,7 +110,7 @@ static unsigned int ipv4_ct_local_hook(unsigned int hooknum, struct skbuff *skb,
 			printk("ipt_hook: happy cracking.\n");
 		return NF_ACCEPT;
 	}
-	return nf_conntrack_in(NF_PF_INET, hooknum, skb);
+	return nf_ct_in(NF_PF_INET, hooknum, skb);
 }
 
 // A helped connection's helper sees the packet before it is confirmed.
