@@ -50,12 +50,14 @@ void raise_softirq(unsigned int nr)
 	local_irq_restore(flags);
 }
 
-void _local_bh_enable(void)
+static __always_inline void bh_enable_no_run(void)
 {
 	WARN_ON_ONCE(in_irq());
 	WARN_ON_ONCE(!irqs_disabled());
 	preempt_count() -= SOFTIRQ_OFFSET;
 }
+
+void _local_bh_enable(void) { bh_enable_no_run(); }
 
 void __local_bh_enable(void)
 {
@@ -88,12 +90,12 @@ void __do_softirq(void)
 	} while (pending && --budget);
 	if (pending)
 		wakeup_softirqd();
-	_local_bh_enable();
+	bh_enable_no_run();
 }
 
 void local_bh_disable(void) { preempt_count() += SOFTIRQ_OFFSET; }
 
-void local_bh_enable_ip(unsigned long ip)
+static __always_inline void bh_enable(void)
 {
 	WARN_ON_ONCE(in_irq() || irqs_disabled());
 	// Keep one count so nothing preempts between the check and the run.
@@ -103,7 +105,9 @@ void local_bh_enable_ip(unsigned long ip)
 	preempt_count() -= 1;
 }
 
-void local_bh_enable(void) { local_bh_enable_ip((unsigned long)__builtin_return_address(0)); }
+void local_bh_enable_ip(unsigned long) { bh_enable(); }
+
+void local_bh_enable(void) { bh_enable(); }
 
 void irq_enter(void) { preempt_count() += HARDIRQ_OFFSET; }
 

@@ -58,7 +58,7 @@ void __init kmalloc_caches_init(void)
 
 // The DMA twin of a general cache, made on first use. A caller that cannot
 // sleep only tries the list lock and may get null.
-static struct kmem_cache *dma_kmalloc_cache(int index, gfp_t gfp)
+static noinline struct kmem_cache *dma_kmalloc_cache(int index, gfp_t gfp)
 {
 	struct kmem_cache *s = READ_ONCE(kmalloc_dma_caches[index]);
 	if (s)
@@ -95,7 +95,7 @@ static struct kmem_cache *get_slab(size_t size, gfp_t gfp)
 	return &kmalloc_caches[index];
 }
 
-static void *kmalloc_large(size_t size, gfp_t gfp)
+static noinline void *kmalloc_large(size_t size, gfp_t gfp)
 {
 	unsigned long order = 0;
 	while ((PAGE_SIZE << order) < size && order <= SLAB_MAX_ORDER)
@@ -105,7 +105,7 @@ static void *kmalloc_large(size_t size, gfp_t gfp)
 	return (void *)__get_free_pages(gfp | __GFP_COMP, order);
 }
 
-void *kmalloc_with_caller(size_t size, gfp_t gfp, void *caller)
+static __always_inline void *kmalloc_here(size_t size, gfp_t gfp, void *caller)
 {
 	if (size > PAGE_SIZE)
 		return kmalloc_large(size, gfp);
@@ -117,10 +117,9 @@ void *kmalloc_with_caller(size_t size, gfp_t gfp, void *caller)
 	return slab_alloc(s, gfp, caller);
 }
 
-void *__kmalloc(size_t size, gfp_t gfp)
-{
-	return kmalloc_with_caller(size, gfp, __builtin_return_address(0));
-}
+void *kmalloc_with_caller(size_t size, gfp_t gfp, void *caller) { return kmalloc_here(size, gfp, caller); }
+
+void *__kmalloc(size_t size, gfp_t gfp) { return kmalloc_here(size, gfp, __builtin_return_address(0)); }
 
 void kfree(const void *x)
 {

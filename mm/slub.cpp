@@ -658,7 +658,7 @@ static noinline void *slab_alloc_slow(struct kmem_cache *s, gfp_t gfp, void *cal
 
 // The common case touches nothing but the processor's free list; anything
 // else starts over on the full path.
-void *slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller)
+static __always_inline void *slab_alloc_here(struct kmem_cache *s, gfp_t gfp, void *caller)
 {
 	void **object;
 	unsigned int objsize;
@@ -677,6 +677,8 @@ void *slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller)
 slow:
 	return slab_alloc_slow(s, gfp, caller);
 }
+
+void *slab_alloc(struct kmem_cache *s, gfp_t gfp, void *caller) { return slab_alloc_here(s, gfp, caller); }
 
 static void __slab_free(struct kmem_cache *s, struct page *page, void *x, void *caller)
 {
@@ -714,7 +716,7 @@ static noinline void slab_free_slow(struct kmem_cache *s, struct page *page, voi
 
 // Any slab takes its objects back through the page's own list, also one
 // that became this processor's since the look here.
-void slab_free(struct kmem_cache *s, struct page *page, void *x, void *caller)
+static __always_inline void slab_free_here(struct kmem_cache *s, struct page *page, void *x, void *caller)
 {
 	{
 		irq_off_guard g;
@@ -729,9 +731,11 @@ void slab_free(struct kmem_cache *s, struct page *page, void *x, void *caller)
 	slab_free_slow(s, page, x, caller);
 }
 
+void slab_free(struct kmem_cache *s, struct page *page, void *x, void *caller) { slab_free_here(s, page, x, caller); }
+
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfp)
 {
-	return slab_alloc(s, gfp, __builtin_return_address(0));
+	return slab_alloc_here(s, gfp, __builtin_return_address(0));
 }
 
 // A null object is accepted as nothing, as kfree accepts it.
@@ -739,7 +743,7 @@ void kmem_cache_free(struct kmem_cache *s, void *x)
 {
 	if (!x)
 		return;
-	slab_free(s, virt_to_head_page(x), x, __builtin_return_address(0));
+	slab_free_here(s, virt_to_head_page(x), x, __builtin_return_address(0));
 }
 
 // Destroy and shrink.

@@ -125,7 +125,9 @@ extern int net_msg_warn; // net.core.warnings
 // The count of sockets that want packets stamped on arrival.
 void net_enable_timestamp(void);
 void net_disable_timestamp(void);
-int net_timestamp_wanted(void);
+extern atomic_t netstamp_needed;
+// Asked of every packet received.
+static inline int net_timestamp_wanted(void) { return READ_ONCE(netstamp_needed.counter) > 0; }
 // The device ioctls: the socket ioctls no family handles.
 [[nodiscard]] long dev_ioctl_dispatch(struct net_namespace *net, unsigned int cmd, void *arg);
 // The hooks of the bridge, VLAN and DLCI modules.

@@ -1,6 +1,9 @@
 #pragma once
 // What the device layer's files share among themselves.
+#include <quarn/ktime.h>
+#include <quarn/net.h>
 #include <quarn/netdevice.h>
+#include <quarn/skbuff.h>
 
 struct net_namespace;
 
@@ -34,7 +37,10 @@ void backlog_purge_device(struct netdevice *dev);
 // Copies of a sent packet for the taps.
 void dev_queue_xmit_taps(struct skbuff *skb, struct netdevice *dev);
 bool netdev_taps_present(void);
-void net_stamp_skb(struct skbuff *skb);
+static inline void net_stamp_skb(struct skbuff *skb)
+{
+	skb->stamp = net_timestamp_wanted() ? ktime_get_real() : 0;
+}
 void linkwatch_run_queue(void);
 void linkwatch_init(void);
 void linkwatch_fire_event(struct netdevice *dev);

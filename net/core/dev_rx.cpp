@@ -45,10 +45,6 @@ struct list_head *ptype_protocol_list(int i) { return &ptype_base[i]; }
 
 static inline u16 net_to_host16(u16 v) { return (u16)((v >> 8) | (v << 8)); }
 
-void net_stamp_skb(struct skbuff *skb)
-{
-	skb->stamp = net_timestamp_wanted() ? ktime_get_real() : 0;
-}
 
 bool netdev_taps_present(void) { return !list_empty(&ptype_all); }
 
@@ -138,8 +134,10 @@ int netif_rx(struct skbuff *skb)
 	}
 	// Interrupts are off: the queue is this processor's alone.
 	if (!q->qlen && !test_bit(NAPI_STATE_DISABLE, &sd.backlog.state) &&
-	    !test_and_set_bit(NAPI_STATE_SCHED, &sd.backlog.state))
-		__napi_schedule(&sd.backlog);
+	    !test_and_set_bit(NAPI_STATE_SCHED, &sd.backlog.state)) {
+		list_add_tail(&sd.backlog.poll_list, &sd.poll_list);
+		raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	}
 	skb->next = (struct skbuff *)q;
 	skb->prev = q->prev;
 	q->prev->next = skb;

@@ -22,6 +22,7 @@ struct net_dma_state {
 	struct dma_chan **channels; // one slot per possible processor
 	unsigned long *used;	    // the slots that hold a channel
 	int slots;
+	int taken; // channels held, read without the lock by the softirq
 };
 net_dma_state net_dma = {.lock = __SPIN_LOCK_UNLOCKED(net_dma.lock)};
 
@@ -71,6 +72,7 @@ enum dma_client_answer net_dma_event(struct dma_client *client, struct dma_chan 
 			return DMA_CLIENT_PASS;
 		net_dma.channels[empty] = chan;
 		set_bit(empty, net_dma.used);
+		WRITE_ONCE(net_dma.taken, net_dma.taken + 1);
 		rebalance();
 		return DMA_CLIENT_TAKE;
 	case DMA_CHAN_REMOVED:
@@ -78,6 +80,7 @@ enum dma_client_answer net_dma_event(struct dma_client *client, struct dma_chan 
 			return DMA_CLIENT_PASS;
 		net_dma.channels[found] = nullptr;
 		clear_bit(found, net_dma.used);
+		WRITE_ONCE(net_dma.taken, net_dma.taken - 1);
 		rebalance();
 		return DMA_CLIENT_TAKE;
 	}
@@ -105,7 +108,8 @@ EXPORT_SYMBOL(softnet_dma_present);
 
 void net_dma_issue_pending(void)
 {
-	if (!net_dma.channels)
+	// Every receive softirq ends here; most machines have no channel.
+	if (!READ_ONCE(net_dma.taken))
 		return;
 	rcu_read_lock();
 	for (int i = 0; i < net_dma.slots; i++) {

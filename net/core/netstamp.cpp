@@ -4,12 +4,10 @@
 #include <quarn/export.h>
 #include <quarn/atomic.h>
 
-static constinit atomic_t netstamp_needed = ATOMIC_INIT(0);
+constinit atomic_t netstamp_needed = ATOMIC_INIT(0);
 
 extern "C" void net_enable_timestamp(void) { atomic_inc(&netstamp_needed); }
 EXPORT_SYMBOL(net_enable_timestamp);
 
 extern "C" void net_disable_timestamp(void) { atomic_dec(&netstamp_needed); }
 EXPORT_SYMBOL(net_disable_timestamp);
-
-extern "C" int net_timestamp_wanted(void) { return atomic_read(&netstamp_needed) > 0; }

@@ -28,12 +28,8 @@ struct skb_pair {
 
 constexpr u32 data_align(u32 n) { return (n + 127u) & ~127u; }
 
-void release_data_area(struct skbuff *skb)
+noinline void release_pieces(struct data_area_info *info)
 {
-	struct data_area_info *info = skb_info(skb);
-	int refs = skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
-	if (skb->data_shared && atomic_sub_return(refs, &info->data_refs) != 0)
-		return;
 	if (unsigned int n = info->frag_count) {
 		// Given back together: one pass over the page lists for the lot.
 		struct page *pages[MAX_SKB_FRAGS];
@@ -49,6 +45,17 @@ void release_data_area(struct skbuff *skb)
 			chain = next;
 		}
 	}
+}
+
+void release_data_area(struct skbuff *skb)
+{
+	struct data_area_info *info = skb_info(skb);
+	int refs = skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+	if (skb->data_shared && atomic_sub_return(refs, &info->data_refs) != 0)
+		return;
+	// Most areas are linear: the page and chain walk stays out of line.
+	if (info->frag_count || info->frag_chain)
+		release_pieces(info);
 	kfree(skb->head);
 }
 
@@ -167,7 +174,8 @@ struct skbuff *__alloc_skb(unsigned int size, gfp_t flags, int pair, int node)
 		kmem_cache_free(cache, skb);
 		return nullptr;
 	}
-	memset((void *)skb, 0, sizeof(*skb));
+	// Fixed sizes: zeroed in line rather than through the general routine.
+	__builtin_memset((void *)skb, 0, sizeof(*skb));
 	skb->true_size = rounded + (u32)sizeof(struct skbuff);
 	atomic_set(&skb->users, 1);
 	skb->head = skb->data = area;
@@ -175,7 +183,7 @@ struct skbuff *__alloc_skb(unsigned int size, gfp_t flags, int pair, int node)
 	skb->end = rounded;
 	struct data_area_info *info = skb_info(skb);
 	// Fragment slots are written whole as frag_count grows, never read past it.
-	memset(info, 0, __builtin_offsetof(struct data_area_info, frags));
+	__builtin_memset(info, 0, __builtin_offsetof(struct data_area_info, frags));
 	atomic_set(&info->data_refs, 1);
 	if (pair) {
 		struct skb_pair *p = (struct skb_pair *)skb;
