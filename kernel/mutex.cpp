@@ -166,21 +166,21 @@ EXPORT_SYMBOL(__mutex_init);
 
 void mutex_lock(struct mutex *lock)
 {
-	__might_sleep(__FILE__, __LINE__);
+	might_sleep();
 	(void)mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
 }
 EXPORT_SYMBOL(mutex_lock);
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
-	__might_sleep(__FILE__, __LINE__);
+	might_sleep();
 	return mutex_lock_common(lock, TASK_INTERRUPTIBLE);
 }
 EXPORT_SYMBOL(mutex_lock_interruptible);
 
 int mutex_lock_killable(struct mutex *lock)
 {
-	__might_sleep(__FILE__, __LINE__);
+	might_sleep();
 	return mutex_lock_common(lock, TASK_KILLABLE);
 }
 EXPORT_SYMBOL(mutex_lock_killable);
