@@ -431,6 +431,22 @@ void pipe_sleep(struct pipe_inode_info *pipe)
 }
 EXPORT_SYMBOL(pipe_sleep);
 
+// Whether the stamps touch_atime or file_update_time would write are
+// already there (within one tick of the coarse clock, at nanosecond
+// grain): they would then return with nothing changed, whatever their
+// other tests say, so they are not called.
+static __always_inline bool pipe_times_current(struct inode *inode, bool access)
+{
+	struct super_block *sb = inode->i_sb;
+	if (sb->s_time_gran != 1)
+		return false;
+	struct timespec now = current_kernel_time();
+	if (access)
+		return timespec_equal(&inode->i_atime, &now);
+	return !(sb->s_flags & MS_I_VERSION) && timespec_equal(&inode->i_mtime, &now) &&
+	       timespec_equal(&inode->i_ctime, &now);
+}
+
 ssize_t pipe_write_iov(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
 {
 	struct file *filp = iocb->file;
@@ -539,7 +555,7 @@ out:
 	mutex_unlock(&inode->i_mutex);
 	if (added)
 		pipe_wake_readers(pipe);
-	if (ret > 0)
+	if (ret > 0 && !pipe_times_current(file_inode(filp), false))
 		file_update_time(filp);
 	return ret;
 }
@@ -622,7 +638,7 @@ out:
 	batch.flush();
 	if (freed)
 		pipe_wake_writers(pipe);
-	if (ret > 0 && !(filp->f_flags & O_NOATIME))
+	if (ret > 0 && !(filp->f_flags & O_NOATIME) && !pipe_times_current(filp->f_path.dentry->d_inode, true))
 		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
 	return ret;
 }
