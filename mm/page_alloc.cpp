@@ -922,15 +922,22 @@ template <bool cold> static __always_inline void pcp_free_batch(struct page **pa
 	// ones just written, with nothing to check.
 	bool linked = false;
 	long listed = 0;
+	// The zone number of the list's pages, from their flags.
+	unsigned long zone_bits = ~0ul;
 	for (unsigned int i = 0; i < nr; i++) {
 		struct page *page = pages[i];
 		if ((unsigned long)page->mapping & 1)
 			page->mapping = nullptr;
+		unsigned long flags;
 		if (likely(page_clean_at_free(page))) {
-			if (PageDirty(page))
-				__page_flag_clear(page, PG_dirty);
+			// Nothing else writes a free page's flags: kept in a register.
+			flags = page->flags;
+			if (flags & 1ul << PG_dirty)
+				page->flags = flags & ~(1ul << PG_dirty);
 		} else if (page_check_at_free(page)) {
 			continue;
+		} else {
+			flags = page->flags;
 		}
 		if (unsigned long block = page_to_pfn(page) >> pageblock_order; unlikely(block != last_block)) {
 			type = pageblock_migratetype(page);
@@ -938,8 +945,9 @@ template <bool cold> static __always_inline void pcp_free_batch(struct page **pa
 		}
 		set_page_private(page, type);
 		listed++;
-		if (struct zone *z = page_zone(page); unlikely(z != zone)) {
-			zone = z;
+		if (unsigned long zb = flags >> ZONES_PGSHIFT; unlikely(zb != zone_bits)) {
+			zone_bits = zb;
+			zone = page_zone(page);
 			pcp = &zone->pageset[cpu].pcp;
 			linked = false;
 		}
