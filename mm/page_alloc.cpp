@@ -786,23 +786,32 @@ extern "C" unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page
 	// section, as a single take's page does.
 	const bool plain = !(gfp & GFP_ZERO_FILL);
 	struct page *unchecked = nullptr;
-	while (taken < nr && pcp->count) {
-		struct page *page = pcp_find(&pcp->list, type, cold);
-		if (!page)
-			break;
-		unlink_checked(&page->lru);
-		pcp->count--;
-		pages[taken++] = page;
-		if (!plain)
-			continue;
-		if (unlikely(!page_clean_at_prep(page))) {
-			unchecked = page;
-			break;
+	// One loop for each kind, the count in a register.
+	auto take = [&]<bool prepare>() __attribute__((always_inline)) {
+		int count = pcp->count;
+		while (taken < nr && count) {
+			struct page *page = pcp_find(&pcp->list, type, cold);
+			if (!page)
+				break;
+			unlink_checked(&page->lru);
+			count--;
+			pages[taken++] = page;
+			if (!prepare)
+				continue;
+			if (unlikely(!page_clean_at_prep(page))) {
+				unchecked = page;
+				break;
+			}
+			page->flags &= ~PAGE_FLAGS_CLEARED_AT_PREP;
+			set_page_private(page, 0);
+			atomic_set(&page->ref_count, 1);
 		}
-		page->flags &= ~PAGE_FLAGS_CLEARED_AT_PREP;
-		set_page_private(page, 0);
-		atomic_set(&page->ref_count, 1);
-	}
+		pcp->count = count;
+	};
+	if (likely(plain))
+		take.template operator()<true>();
+	else
+		take.template operator()<false>();
 	if (taken)
 		__count_vm_events((enum vm_event_item)(PGALLOC_DMA + e->zone_idx), taken);
 	local_irq_restore(flags);
