@@ -30,9 +30,7 @@ int dir_notify_enable = 1;
 
 // Requests linked anywhere: while there are none, no directory can want an
 // event, and a read or write need not look at its parent.
-extern "C" {
-atomic_t dnotify_requests = ATOMIC_INIT(0);
-}
+static atomic_t dnotify_requests = ATOMIC_INIT(0);
 
 // Under i_lock.
 static void dnotify_recalc_mask(struct inode *inode)

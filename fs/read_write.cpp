@@ -52,20 +52,9 @@ __always_inline void notify(struct file *file, u32 inotify_mask, unsigned long d
 	u32 mask = inotify_mask;
 	if (S_ISDIR(inode->i_mode))
 		mask |= IN_ISDIR;
-#ifndef QUARN_HOST
-	// The senders' own first tests, made here: with nobody watching, no
-	// call is made.
-	if (unlikely(dir_notify_enable && atomic_read(&dnotify_requests)))
-		dnotify_parent(dentry, dnotify_event);
-	if (unlikely(dentry->d_flags & DENTRY_INOTIFY_PARENT_WATCHED))
-		inotify_dentry_parent_queue_event(dentry, mask, 0, dentry->d_name.name);
-	if (unlikely(inode->inotify_watches.next && !list_empty(&inode->inotify_watches)))
-		inotify_inode_queue_event(inode, mask, 0, nullptr, nullptr);
-#else
 	dnotify_parent(dentry, dnotify_event);
 	inotify_dentry_parent_queue_event(dentry, mask, 0, dentry->d_name.name);
 	inotify_inode_queue_event(inode, mask, 0, nullptr, nullptr);
-#endif
 }
 
 void access_notify(struct file *file) { notify(file, IN_ACCESS, DN_ACCESS); }

@@ -94,24 +94,25 @@ extern "C" int default_wake_function(struct wait_queue_entry *wait, unsigned int
 	return try_to_wake_up((struct task_struct *)wait->priv, mode, sync);
 }
 
-extern "C" int autoremove_wake_function(struct wait_queue_entry *wait, unsigned int mode, int sync, void *key)
+static __always_inline int autoremove_wake(struct wait_queue_entry *wait, unsigned int mode, int sync)
 {
-	int ret = default_wake_function(wait, mode, sync, key);
+	int ret = try_to_wake_up((struct task_struct *)wait->priv, mode, sync);
 	if (ret)
 		list_del_init(&wait->task_list);
 	return ret;
+}
+
+extern "C" int autoremove_wake_function(struct wait_queue_entry *wait, unsigned int mode, int sync, void *key)
+{
+	return autoremove_wake(wait, mode, sync);
 }
 
 // The entry's wake function; the usual one is done in place, saving its
 // frame and the indirect call on every wake-up of a sleeper.
 static __always_inline int wake_entry(struct wait_queue_entry *curr, unsigned int mode, int sync, void *key)
 {
-	if (curr->func == autoremove_wake_function) {
-		int ret = try_to_wake_up((struct task_struct *)curr->priv, mode, sync);
-		if (ret)
-			list_del_init(&curr->task_list);
-		return ret;
-	}
+	if (curr->func == autoremove_wake_function)
+		return autoremove_wake(curr, mode, sync);
 	return curr->func(curr, mode, sync, key);
 }
 

@@ -12,9 +12,6 @@
 #include <quarn/spinlock.h>
 #include <quarn/workqueue.h>
 #include <quarn/aio_abi.h>
-#ifndef QUARN_HOST
-#include <quarn/sched.h>
-#endif
 
 struct file;
 struct kioctx;
@@ -94,46 +91,8 @@ struct kioctx {
 
 static inline bool is_sync_kiocb(const struct kiocb *iocb) { return iocb->key == KIOCB_SYNC_KEY; }
 
-#ifndef QUARN_HOST
-// Every read and write through an asynchronous method builds one: inline,
-// so the stores the caller overwrites at once go; each member is stored
-// once rather than the record cleared first.
-static_assert(sizeof(struct kiocb) == 240, "a new kiocb member needs its start value in init_sync_kiocb");
-static __always_inline void init_sync_kiocb(struct kiocb *iocb, struct file *file)
-{
-	struct task_struct *task = current;
-	INIT_LIST_HEAD(&iocb->run_link);
-	iocb->state_bits = 0;
-	iocb->users = 1;
-	iocb->key = KIOCB_SYNC_KEY;
-	iocb->file = file;
-	iocb->ctx = nullptr;
-	iocb->cancel = nullptr;
-	iocb->retry = nullptr;
-	iocb->destructor = nullptr;
-	iocb->owner = task;
-	iocb->user_data = 0;
-	init_waitqueue_entry(&iocb->wait_entry, task);
-	iocb->wait_entry.func = autoremove_wake_function;
-	iocb->position = 0;
-	iocb->fs_private = nullptr;
-	iocb->opcode = 0;
-	iocb->nbytes = 0;
-	iocb->user_buffer = nullptr;
-	iocb->bytes_left = 0;
-	iocb->inline_vec = {};
-	iocb->iovec = nullptr;
-	iocb->nr_segs = 0;
-	iocb->cur_seg = 0;
-	INIT_LIST_HEAD(&iocb->ctx_link);
-	iocb->eventfd = nullptr;
-}
-#endif
-
 EXTERN_C_BEGIN
-#ifdef QUARN_HOST
 void init_sync_kiocb(struct kiocb *iocb, struct file *file);
-#endif
 // Sleeps until the request completes; its result.
 ssize_t wait_on_sync_kiocb(struct kiocb *iocb);
 // 1 when the request is finished with (a synchronous one always).

@@ -1,7 +1,6 @@
 #pragma once
 // Directory-change requests: what the file code sends to them.
 #include <quarn/compiler.h>
-#include <quarn/atomic.h>
 
 struct dentry;
 struct inode;
@@ -20,11 +19,6 @@ struct files_struct;
 #define DN_ATTRIB 0x00000020 // owner, mode or times changed
 
 EXTERN_C_BEGIN
-#ifndef QUARN_HOST
-extern int dir_notify_enable;
-// Requests linked anywhere.
-extern atomic_t dnotify_requests;
-#endif
 // To the requests on the directory holding the entry.
 void dnotify_parent(struct dentry *dentry, unsigned long event);
 // To the requests on the directory itself.
