@@ -150,6 +150,8 @@ void add_fragment(struct sock *sk, struct skbuff *skb, int i, bool merge, struct
 struct page_stash {
 	unsigned int nr = 0, next = 0;
 	struct page *pages[16];
+	// Only the slots below nr are ever read: none is cleared.
+	page_stash() {}
 	struct page *take(gfp_t gfp, size_t left)
 	{
 		if (next == nr) {
@@ -198,6 +200,7 @@ struct send_call {
 	size_t size;
 	struct page_stash stash;
 	int pending_stop = 0; // met by copy_whole_pages after the pages it queued
+	send_call(struct sock *s, int f, size_t n) : sk(s), flags(f), copied(0), mss_now(0), size_goal(0), timeo(0), size(n) {}
 };
 
 // Why queue_chunk queued nothing: the send buffer or memory is short, the
@@ -294,14 +297,23 @@ bool cached_page_open(const struct sock *sk, const struct skbuff *skb)
 }
 
 // The run of stash pages from next on whose direct-map addresses follow
-// one another, at most max: one user copy fills them all.
-unsigned int contiguous_run(const struct page_stash *st, unsigned int max)
+// one another, at most max: one user copy fills them all. Their fragment
+// slots from frags on are written as it goes; only the ones the copy
+// fills are counted in.
+unsigned int contiguous_run(const struct page_stash *st, unsigned int max, struct frag_desc *frags)
 {
+	struct page *const *pages = st->pages + st->next;
+	unsigned int end = st->nr - st->next;
+	if (max > end)
+		max = end;
+	frags[0] = {pages[0], 0, PAGE_BYTES};
+	const unsigned char *next = (const unsigned char *)page_address(pages[0]) + PAGE_BYTES;
 	unsigned int n = 1;
-	const unsigned char *base = (const unsigned char *)page_address(st->pages[st->next]);
-	while (n < max && st->next + n < st->nr &&
-	       (const unsigned char *)page_address(st->pages[st->next + n]) == base + (size_t)n * PAGE_BYTES)
+	while (n < max && (const unsigned char *)page_address(pages[n]) == next) {
+		frags[n] = {pages[n], 0, PAGE_BYTES};
+		next += PAGE_BYTES;
 		n++;
+	}
 	return n;
 }
 
@@ -339,7 +351,7 @@ int copy_whole_pages(struct send_call *c, struct skbuff *skb, const unsigned cha
 			stop = stop_memory;
 			break;
 		}
-		unsigned int run = contiguous_run(&c->stash, want - done);
+		unsigned int run = contiguous_run(&c->stash, want - done, info->frags + i + done);
 		sock_mem_charge(sk, PAGE_BYTES);
 		unsigned int charged = 1;
 		// The pages the prepaid amount still covers reserve without
@@ -359,8 +371,6 @@ int copy_whole_pages(struct send_call *c, struct skbuff *skb, const unsigned cha
 		unsigned long bytes = (unsigned long)charged * PAGE_BYTES;
 		unsigned long missed = copy_from_user(page_address(pages[0]), from + (size_t)done * PAGE_BYTES, bytes);
 		unsigned int filled = (unsigned int)((bytes - missed) / PAGE_BYTES);
-		for (unsigned int k = 0; k < filled; k++)
-			info->frags[i + done + k] = {pages[k], 0, PAGE_BYTES};
 		sock_mem_uncharge(sk, (int)(charged - filled) * PAGE_BYTES);
 		c->stash.next += filled;
 		done += filled;
@@ -547,7 +557,7 @@ EXPORT_SYMBOL(tcp_send_buf_alloc);
 int tcp_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size)
 {
 	struct sock *sk = sock->sk;
-	struct send_call c = {sk, (int)msg->msg_flags, 0, 0, 0, 0, size, {}};
+	struct send_call c(sk, (int)msg->msg_flags, size);
 	lock_sock(sk);
 	c.timeo = sock_sndtimeo(sk, c.flags & MSG_DONTWAIT);
 	int err = send_ready(&c, sock);
