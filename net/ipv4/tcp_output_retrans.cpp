@@ -323,7 +323,11 @@ void tcp_ack_later(struct sock *sk)
 	}
 	ack->ack_pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	ack->ack_timeout = timeout;
-	sk_reset_timer(sk, &inet_csk(sk)->delack_timer, timeout);
+	// Mostly the timer already runs to this very tick: re-arming it would
+	// change nothing.
+	struct wheel_timer *timer = &inet_csk(sk)->delack_timer;
+	if (!timer_pending(timer) || timer->expires != timeout)
+		sk_reset_timer(sk, timer, timeout);
 }
 EXPORT_SYMBOL(tcp_ack_later);
 
