@@ -220,6 +220,7 @@ static int __init nf_conntrack_l3proto_ipv4_init(void)
 		printk("nf_conntrack_ipv4: can't register icmp.\n");
 		goto err_udp;
 	}
+	WRITE_ONCE(nf_ct_ipv4_inline_tracker, &nf_conntrack_l3proto_ipv4);
 	if ((ret = nf_conntrack_l3proto_register(&nf_conntrack_l3proto_ipv4)) < 0) {
 		printk("nf_conntrack_ipv4: can't register ipv4\n");
 		goto err_icmp;
