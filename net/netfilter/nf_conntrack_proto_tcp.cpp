@@ -92,10 +92,11 @@ bool tcp_segment_read(const struct skbuff *skb, unsigned int dataoff, struct tcp
 	seg->flags = h[13];
 	seg->win = (u32)h[14] << 8 | h[15];
 	seg->optlen = 0;
+	seg->opts = seg->optbuf;
 	if (seg->hdrlen > 20 && seg->hdrlen <= skb->len - dataoff) {
-		auto o = (const u8 *)nf_ct_header_pointer(skb, dataoff + 20, seg->hdrlen - 20, seg->opts);
+		auto o = (const u8 *)nf_ct_header_pointer(skb, dataoff + 20, seg->hdrlen - 20, seg->optbuf);
 		if (o) {
-			__builtin_memmove(seg->opts, o, seg->hdrlen - 20);
+			seg->opts = o;
 			seg->optlen = seg->hdrlen - 20;
 		}
 	}

@@ -43,7 +43,8 @@ struct tcp_segment {
 	unsigned int hdrlen;
 	u8 flags;
 	unsigned int optlen;
-	u8 opts[40];
+	const u8 *opts; // in the packet, or in optbuf
+	u8 optbuf[40];
 };
 
 struct tcp_step_result {
