@@ -541,9 +541,10 @@ static inline bool ct_linear_holds(const struct skbuff *skb, unsigned int off, u
 
 // IPv4 UDP and TCP while the registered trackers are this system's own (the
 // IPv4 one as its start-up names it): their checks and tuples done in
-// place, with no indirect call. A packet whose
-// headers are not linear, or that any check refuses, goes the general way
-// from the start: nothing is counted or changed before that point.
+// place, with no indirect call. A packet whose headers are not linear, or
+// that any check refuses, goes the general way from the start: nothing is
+// counted before that point, and a checksum verified on the way is
+// verified again to the same answer.
 unsigned int nf_conntrack_in_ipv4(unsigned int hooknum, struct skbuff *skb)
 {
 	rcu_read_lock();
