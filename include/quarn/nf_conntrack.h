@@ -122,12 +122,13 @@ EXTERN_C_BEGIN
 DECLARE_PER_CPU(struct conntrack_stat, nf_conntrack_stat);
 EXTERN_C_END
 
-// Interrupts off for the one add: no bottom half can run either, at a
-// fraction of what enabling them again costs.
-static inline void conntrack_stat_add(u32 conntrack_stat::*field)
+// One instruction on this processor's copy: no interrupt or bottom half
+// can split it, and the kernel is not preempted between finding the copy
+// and adding to it.
+static __always_inline void conntrack_stat_add(u32 conntrack_stat::*field)
 {
-	irq_off_guard g;
-	__get_cpu_var(nf_conntrack_stat).*field += 1;
+	u32 *counter = &(__get_cpu_var(nf_conntrack_stat).*field);
+	__asm__ volatile("incl %0" : "+m"(*counter));
 }
 #define NF_CT_STAT_INC(name) conntrack_stat_add(&conntrack_stat::name)
 
@@ -173,6 +174,7 @@ extern struct hlist_head conntrack_unconfirmed;
 unsigned int nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb);
 // nf_conntrack_in for a packet with no connection yet.
 unsigned int __nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb);
+unsigned int nf_conntrack_in_ipv4(unsigned int hooknum, struct skbuff *skb);
 unsigned int __nf_conntrack_confirm(struct skbuff *skb);
 struct nf_conn *nf_conntrack_alloc(const struct conntrack_tuple *orig, const struct conntrack_tuple *repl, gfp_t gfp);
 void nf_conntrack_free(struct nf_conn *ct);
@@ -211,6 +213,8 @@ static inline unsigned int nf_ct_in(int family, unsigned int hooknum, struct skb
 		NF_CT_STAT_INC(ignore);
 		return NF_ACCEPT;
 	}
+	if (__builtin_constant_p(family) && family == NF_PF_INET)
+		return nf_conntrack_in_ipv4(hooknum, skb);
 	return __nf_conntrack_in(family, hooknum, skb);
 }
 

@@ -55,6 +55,8 @@ extern struct conntrack_l4_tracker nf_conntrack_l4proto_udp4;
 extern struct conntrack_l4_tracker nf_conntrack_l4proto_udp6;
 extern struct conntrack_l4_tracker nf_conntrack_l4proto_tcp4;
 extern struct conntrack_l4_tracker nf_conntrack_l4proto_tcp6;
+// The IPv4 tracker whose steps the IPv4 classification does in place.
+extern const struct conntrack_l3_tracker *nf_ct_ipv4_inline_tracker;
 
 [[nodiscard]] int nf_conntrack_l3proto_register(struct conntrack_l3_tracker *proto);
 void nf_conntrack_l3proto_unregister(struct conntrack_l3_tracker *proto);

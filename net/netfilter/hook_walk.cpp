@@ -22,6 +22,8 @@ static DEFINE_MUTEX(netfilter_afinfo_mutex);
 
 // Every hook ACCEPTs nearly every packet: that verdict goes straight to
 // the next hook; the lowest threshold (every hook) skips the priority test.
+// nf_hook_slow runs that case's accepting walk itself and comes here for
+// the rest.
 template <bool any_priority>
 static __always_inline unsigned int hook_walk(struct list_head *head, struct list_head *next, struct list_head **at,
 					      struct skbuff *skb, unsigned int hook, const struct netdevice *in,
@@ -51,40 +53,58 @@ unsigned int nf_hook_walk(struct list_head *head, struct list_head *next, struct
 	return hook_walk<false>(head, next, at, skb, hook, in, out, okfn, thresh);
 }
 
+// The hook at at answered verdict: the rest of the walk as the general
+// form runs it, and what its final verdict does to the packet.
+static noinline int hook_verdict(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in,
+				 struct netdevice *out, nf_okfn_t okfn, int thresh, struct list_head *head,
+				 struct list_head *at, unsigned int verdict)
+{
+	if (at != head) {
+		auto *h = list_entry(at, struct netfilter_hook, list);
+		while ((verdict & NF_VERDICT_MASK) == NF_REPEAT)
+			verdict = h->hook(hook, skb, in, out, okfn);
+	}
+	for (;;) {
+		if ((verdict & NF_VERDICT_MASK) == NF_ACCEPT)
+			verdict = hook_walk<false>(head, rcu_dereference(at->next), &at, skb, hook, in, out, okfn, thresh);
+		switch (verdict & NF_VERDICT_MASK) {
+		case NF_ACCEPT:
+		case NF_STOP:
+			return 1;
+		case NF_DROP:
+			kfree_skb(skb);
+			return -EPERM;
+		case NF_QUEUE:
+			// 0: the queueing hook's module is leaving; the packet goes on to the next hook.
+			if (!nf_queue_packet(skb, at, pf, hook, in, out, okfn, verdict >> NF_VERDICT_BITS)) {
+				verdict = NF_ACCEPT;
+				continue;
+			}
+			return 0;
+		default:
+			return 0;
+		}
+	}
+}
+
 EXTERN_C_BEGIN
 
 int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
 		 nf_okfn_t okfn, int thresh)
 {
 	struct list_head *head = &nf_hooks[pf][hook];
-	struct list_head *at = head;
-	int ret;
+	int ret = 1;
 	rcu_read_lock();
-	for (;;) {
-		struct list_head *next = rcu_dereference(at->next);
-		unsigned int verdict = thresh == -__INT_MAX__ - 1
-					       ? hook_walk<true>(head, next, &at, skb, hook, in, out, okfn, thresh)
-					       : hook_walk<false>(head, next, &at, skb, hook, in, out, okfn, thresh);
-		switch (verdict & NF_VERDICT_MASK) {
-		case NF_ACCEPT:
-		case NF_STOP:
-			ret = 1;
-			break;
-		case NF_DROP:
-			kfree_skb(skb);
-			ret = -EPERM;
-			break;
-		case NF_QUEUE:
-			// 0: the queueing hook's module is leaving; the packet goes on to the next hook.
-			if (!nf_queue_packet(skb, at, pf, hook, in, out, okfn, verdict >> NF_VERDICT_BITS))
-				continue;
-			ret = 0;
-			break;
-		default:
-			ret = 0;
-			break;
+	if (__builtin_expect(thresh == -__INT_MAX__ - 1, 1)) {
+		for (struct list_head *pos = rcu_dereference(head->next); pos != head; pos = rcu_dereference(pos->next)) {
+			unsigned int verdict = list_entry(pos, struct netfilter_hook, list)->hook(hook, skb, in, out, okfn);
+			if (__builtin_expect(verdict != NF_ACCEPT, 0)) {
+				ret = hook_verdict(pf, hook, skb, in, out, okfn, thresh, head, pos, verdict);
+				break;
+			}
 		}
-		break;
+	} else {
+		ret = hook_verdict(pf, hook, skb, in, out, okfn, thresh, head, head, NF_ACCEPT);
 	}
 	rcu_read_unlock();
 	return ret;

@@ -14,6 +14,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include "nf_conntrack_internal.h"
+#include "nf_conntrack_tcp_internal.h"
 
 EXTERN_C_BEGIN
 DEFINE_BH_SPINLOCK(nf_conntrack_lock);
@@ -35,6 +36,8 @@ bool conntrack_hash_rnd_initted;
 struct kmem_cache *nf_conntrack_cachep;
 DEFINE_PER_CPU(struct conntrack_stat, nf_conntrack_stat);
 EXPORT_SYMBOL(per_cpu__nf_conntrack_stat);
+const struct conntrack_l3_tracker *nf_ct_ipv4_inline_tracker;
+EXPORT_SYMBOL(nf_ct_ipv4_inline_tracker);
 EXTERN_C_END
 
 // Lookups walk the chains without the lock: a node is published after its
@@ -127,7 +130,7 @@ struct ct_bucket_memo {
 static DEFINE_PER_CPU(struct ct_bucket_memo, ct_bucket_memo);
 
 // With interrupts off, so that the memo stays this processor's.
-static unsigned int ct_bucket_memoized(const struct conntrack_tuple *tuple)
+static __always_inline unsigned int ct_bucket_memoized(const struct conntrack_tuple *tuple)
 {
 	struct ct_bucket_memo &m = __get_cpu_var(ct_bucket_memo);
 	u32 rnd = READ_ONCE(conntrack_hash_random);
@@ -148,7 +151,9 @@ static unsigned int ct_bucket_memoized(const struct conntrack_tuple *tuple)
 
 EXTERN_C_BEGIN
 
-struct conntrack_tuple_hash *__nf_conntrack_find(const struct conntrack_tuple *tuple)
+EXTERN_C_END
+
+static __always_inline struct conntrack_tuple_hash *ct_find(const struct conntrack_tuple *tuple)
 {
 	struct hlist_node *n;
 	// Interrupts rather than bottom halves off: the counters and the memo
@@ -165,17 +170,23 @@ struct conntrack_tuple_hash *__nf_conntrack_find(const struct conntrack_tuple *t
 	}
 	return nullptr;
 }
-EXPORT_SYMBOL(__nf_conntrack_find);
 
-struct conntrack_tuple_hash *nf_conntrack_find_get(const struct conntrack_tuple *tuple)
+static __always_inline struct conntrack_tuple_hash *ct_find_get(const struct conntrack_tuple *tuple)
 {
 	rcu_read_lock();
-	struct conntrack_tuple_hash *h = __nf_conntrack_find(tuple);
+	struct conntrack_tuple_hash *h = ct_find(tuple);
 	if (h && !atomic_inc_not_zero(&nf_ct_tuplehash_to_ctrack(h)->refs))
 		h = nullptr;
 	rcu_read_unlock();
 	return h;
 }
+
+EXTERN_C_BEGIN
+
+struct conntrack_tuple_hash *__nf_conntrack_find(const struct conntrack_tuple *tuple) { return ct_find(tuple); }
+EXPORT_SYMBOL(__nf_conntrack_find);
+
+struct conntrack_tuple_hash *nf_conntrack_find_get(const struct conntrack_tuple *tuple) { return ct_find_get(tuple); }
 EXPORT_SYMBOL(nf_conntrack_find_get);
 
 int nf_conntrack_tuple_taken(const struct conntrack_tuple *tuple, const struct nf_conn *ignored)
@@ -395,7 +406,7 @@ static struct conntrack_expectation *conntrack_link_new(struct nf_conn *ct, cons
 
 // The first packet of a flow: a new unconfirmed connection, none when the
 // packet may not start one, or an error pointer when there is no room.
-static struct conntrack_tuple_hash *conntrack_create_entry(const struct conntrack_tuple *tuple,
+static noinline struct conntrack_tuple_hash *conntrack_create_entry(const struct conntrack_tuple *tuple,
 							   const struct conntrack_l3_tracker *l3,
 							   const struct conntrack_l4_tracker *l4, struct skbuff *skb,
 							   unsigned int dataoff)
@@ -421,18 +432,18 @@ static struct conntrack_tuple_hash *conntrack_create_entry(const struct conntrac
 	return &ct->tuples[CT_DIR_ORIGINAL];
 }
 
-// Finds or creates the packet's connection and stores it with its state;
-// 0 when untracked, 1 when the tracker still runs, or minus a drop.
-static int conntrack_resolve(struct skbuff *skb, unsigned int dataoff, u16 family, u8 protonum,
+EXTERN_C_END
+
+// Finds or creates the connection of tuple and stores it in the packet with
+// its state; 0 when untracked, 1 when the tracker still runs, or minus a
+// drop.
+static __always_inline int conntrack_resolve(struct skbuff *skb, const struct conntrack_tuple *tuple, unsigned int dataoff,
 			     const struct conntrack_l3_tracker *l3, const struct conntrack_l4_tracker *l4,
 			     bool *set_reply)
 {
-	struct conntrack_tuple tuple;
-	if (!nf_ct_get_tuple(skb, nf_ct_network_offset(skb), dataoff, family, protonum, &tuple, l3, l4))
-		return 0;
-	struct conntrack_tuple_hash *h = nf_conntrack_find_get(&tuple);
-	if (!h) {
-		h = conntrack_create_entry(&tuple, l3, l4, skb, dataoff);
+	struct conntrack_tuple_hash *h = ct_find_get(tuple);
+	if (__builtin_expect(!h, 0)) {
+		h = conntrack_create_entry(tuple, l3, l4, skb, dataoff);
 		if (!h)
 			return 0;
 		if (IS_ERR(h))
@@ -455,13 +466,39 @@ static int conntrack_resolve(struct skbuff *skb, unsigned int dataoff, u16 famil
 	return 1;
 }
 
-unsigned int nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb)
+// The steps after the header checks: look-up or creation, then the
+// tracker's judgement. The tracker's packet step is called through judge.
+template <class Judge>
+static __always_inline unsigned int conntrack_track(struct skbuff *skb, const struct conntrack_tuple *tuple,
+						    unsigned int dataoff, const struct conntrack_l3_tracker *l3,
+						    const struct conntrack_l4_tracker *l4, Judge judge)
 {
-	return nf_ct_in(family, hooknum, skb);
+	bool set_reply = false;
+	int ret = conntrack_resolve(skb, tuple, dataoff, l3, l4, &set_reply);
+	if (__builtin_expect(ret <= 0, 0)) {
+		rcu_read_unlock();
+		if (ret == 0) {
+			NF_CT_STAT_INC(invalid);
+			return NF_ACCEPT;
+		}
+		NF_CT_STAT_INC(drop);
+		return NF_DROP;
+	}
+	struct nf_conn *ct = skb->ct_entry;
+	ret = judge(ct, (enum conntrack_info)skb->ct_info);
+	rcu_read_unlock();
+	if (__builtin_expect(ret < 0, 0)) {
+		nf_conntrack_put(skb->ct_entry);
+		skb->ct_entry = nullptr;
+		NF_CT_STAT_INC(invalid);
+		return (unsigned int)-ret;
+	}
+	if (set_reply)
+		nf_ct_set_bit(ct, CT_SEEN_REPLY_BIT);
+	return (unsigned int)ret;
 }
-EXPORT_SYMBOL(nf_conntrack_in);
 
-unsigned int __nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb)
+static unsigned int conntrack_in_general(int family, unsigned int hooknum, struct skbuff *skb)
 {
 	rcu_read_lock();
 	const struct conntrack_l3_tracker *l3 = rcu_dereference(nf_ct_l3protos[family < 35 ? family : 0]);
@@ -482,29 +519,106 @@ unsigned int __nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *
 		NF_CT_STAT_INC(invalid);
 		return (unsigned int)-ret;
 	}
-	bool set_reply = false;
-	ret = conntrack_resolve(skb, dataoff, (u16)family, protonum, l3, l4, &set_reply);
-	if (ret <= 0) {
+	struct conntrack_tuple tuple;
+	if (!nf_ct_get_tuple(skb, nf_ct_network_offset(skb), dataoff, (u16)family, protonum, &tuple, l3, l4)) {
 		rcu_read_unlock();
-		if (ret == 0) {
-			NF_CT_STAT_INC(invalid);
-			return NF_ACCEPT;
-		}
-		NF_CT_STAT_INC(drop);
-		return NF_DROP;
-	}
-	struct nf_conn *ct = skb->ct_entry;
-	ret = l4->packet(ct, skb, dataoff, (enum conntrack_info)skb->ct_info, family, hooknum);
-	rcu_read_unlock();
-	if (ret < 0) {
-		nf_conntrack_put(skb->ct_entry);
-		skb->ct_entry = nullptr;
 		NF_CT_STAT_INC(invalid);
-		return (unsigned int)-ret;
+		return NF_ACCEPT;
 	}
-	if (set_reply)
-		nf_ct_set_bit(ct, CT_SEEN_REPLY_BIT);
-	return (unsigned int)ret;
+	return conntrack_track(skb, &tuple, dataoff, l3, l4, [&](struct nf_conn *ct, enum conntrack_info info) {
+		return l4->packet(ct, skb, dataoff, info, family, hooknum);
+	});
+}
+
+EXTERN_C_BEGIN
+
+// Whether the len bytes at off lie in the linear part.
+static inline bool ct_linear_holds(const struct skbuff *skb, unsigned int off, unsigned int len)
+{
+	unsigned int linear = skb_linear_len(skb);
+	return off <= linear && linear - off >= len;
+}
+
+// IPv4 UDP and TCP while the registered trackers are this system's own (the
+// IPv4 one as its start-up names it): their checks and tuples done in
+// place, with no indirect call. A packet whose headers are not linear, or
+// that any check refuses, goes the general way from the start: nothing is
+// counted before that point, and a checksum verified on the way is
+// verified again to the same answer.
+unsigned int nf_conntrack_in_ipv4(unsigned int hooknum, struct skbuff *skb)
+{
+	rcu_read_lock();
+	const struct conntrack_l3_tracker *l3 = rcu_dereference(nf_ct_l3protos[NF_PF_INET]);
+	unsigned int nhoff = nf_ct_network_offset(skb);
+	if (l3 != READ_ONCE(nf_ct_ipv4_inline_tracker) || !ct_linear_holds(skb, nhoff, 20))
+		goto general;
+	{
+		const u8 *iph = skb->data + nhoff;
+		if (((iph[6] << 8 | iph[7]) & 0x1fff) != 0) // fragment offset
+			goto general;
+		unsigned int dataoff = nhoff + (iph[0] & 15) * 4u;
+		u8 protonum = iph[9];
+		const struct conntrack_l4_tracker *l4 = ct_l4_tracker(NF_PF_INET, protonum);
+		if (l4 == &nf_conntrack_l4proto_udp4) {
+			if (!ct_linear_holds(skb, dataoff, 8))
+				goto general;
+			const u8 *uh = skb->data + dataoff;
+			unsigned int len = (unsigned int)uh[4] << 8 | uh[5];
+			if (len > skb->len - dataoff || len < 8)
+				goto general;
+			if ((uh[6] | uh[7]) && hooknum == NF_INET_PRE_ROUTING && nf_ct_checksum_due(NF_PF_INET, hooknum) &&
+			    nf_ct_checksum(skb, NF_PF_INET, dataoff, protonum))
+				goto general;
+		} else if (l4 == &nf_conntrack_l4proto_tcp4) {
+			if (!ct_linear_holds(skb, dataoff, 20))
+				goto general;
+			const u8 *th = skb->data + dataoff;
+			unsigned int hdrlen = (th[12] >> 4) * 4u;
+			if (hdrlen < 20 || hdrlen > skb->len - dataoff)
+				goto general;
+			if (hooknum == NF_INET_PRE_ROUTING && nf_ct_checksum_due(NF_PF_INET, hooknum) &&
+			    nf_ct_checksum(skb, NF_PF_INET, dataoff, protonum))
+				goto general;
+			if (!tcp_valid_flag_sets(th[13]))
+				goto general;
+		} else {
+			goto general;
+		}
+		struct conntrack_tuple tuple;
+		__builtin_memset(&tuple, 0, sizeof(tuple));
+		__builtin_memcpy(&tuple.src_addr.ip, iph + 12, 4);
+		__builtin_memcpy(&tuple.dst_addr.ip, iph + 16, 4);
+		__builtin_memcpy(&tuple.src_port, skb->data + dataoff, 2);
+		__builtin_memcpy(&tuple.dst_port, skb->data + dataoff + 2, 2);
+		tuple.family = NF_PF_INET;
+		tuple.protocol = protonum;
+		tuple.direction = CT_DIR_ORIGINAL;
+		if (l4 == &nf_conntrack_l4proto_udp4)
+			return conntrack_track(skb, &tuple, dataoff, l3, l4,
+					       [&](struct nf_conn *ct, enum conntrack_info info) {
+						       return conntrack_udp_packet(ct, skb, info);
+					       });
+		return conntrack_track(skb, &tuple, dataoff, l3, l4, [&](struct nf_conn *ct, enum conntrack_info info) {
+			return tcp_conntrack_packet(ct, skb, dataoff, info, NF_PF_INET, hooknum);
+		});
+	}
+general:
+	rcu_read_unlock();
+	return conntrack_in_general(NF_PF_INET, hooknum, skb);
+}
+EXPORT_SYMBOL(nf_conntrack_in_ipv4);
+
+unsigned int nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb)
+{
+	return nf_ct_in(family, hooknum, skb);
+}
+EXPORT_SYMBOL(nf_conntrack_in);
+
+unsigned int __nf_conntrack_in(int family, unsigned int hooknum, struct skbuff *skb)
+{
+	if (family == NF_PF_INET)
+		return nf_conntrack_in_ipv4(hooknum, skb);
+	return conntrack_in_general(family, hooknum, skb);
 }
 EXPORT_SYMBOL(__nf_conntrack_in);
 

@@ -19,7 +19,9 @@
 #define CT_L3_MODULE_REQUESTS 3
 
 static DEFINE_MUTEX(conntrack_proto_mutex);
-static struct conntrack_l4_tracker **conntrack_l4_trackers[NF_FAMILIES];
+EXTERN_C_BEGIN
+struct conntrack_l4_tracker **conntrack_l4_trackers[NF_FAMILIES];
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 struct conntrack_l3_tracker *nf_ct_l3protos[NF_FAMILIES];
@@ -67,10 +69,7 @@ struct conntrack_l4_tracker *__nf_ct_l4proto_find(u16 family, u8 protocol)
 {
 	if (family >= NF_FAMILIES)
 		return &conntrack_l4_generic;
-	struct conntrack_l4_tracker **arr = rcu_dereference(conntrack_l4_trackers[family]);
-	if (!arr)
-		return &conntrack_l4_generic;
-	return rcu_dereference(arr[protocol]);
+	return ct_l4_tracker(family, protocol);
 }
 EXPORT_SYMBOL(__nf_ct_l4proto_find);
 

@@ -67,25 +67,6 @@ static inline u32 get_be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 
 static inline bool seq_after(u32 a, u32 b) { return (s32)(b - a) < 0; }
 static inline bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
 
-// Valid combinations of FIN, SYN, RST, ACK and URG; PSH, ECE, CWR ignored.
-static constexpr bool tcp_valid_flag_sets(u8 flags)
-{
-	switch (flags & (TCPF_FIN | TCPF_SYN | TCPF_RST | TCPF_ACK | TCPF_URG)) {
-	case TCPF_SYN:
-	case TCPF_SYN | TCPF_URG:
-	case TCPF_SYN | TCPF_ACK:
-	case TCPF_RST:
-	case TCPF_RST | TCPF_ACK:
-	case TCPF_FIN | TCPF_ACK:
-	case TCPF_FIN | TCPF_ACK | TCPF_URG:
-	case TCPF_ACK:
-	case TCPF_ACK | TCPF_URG:
-		return true;
-	default:
-		return false;
-	}
-}
-
 unsigned int tcp_packet_index(u8 flags)
 {
 	if (flags & TCPF_RST)
@@ -111,10 +92,11 @@ bool tcp_segment_read(const struct skbuff *skb, unsigned int dataoff, struct tcp
 	seg->flags = h[13];
 	seg->win = (u32)h[14] << 8 | h[15];
 	seg->optlen = 0;
+	seg->opts = seg->optbuf;
 	if (seg->hdrlen > 20 && seg->hdrlen <= skb->len - dataoff) {
-		auto o = (const u8 *)nf_ct_header_pointer(skb, dataoff + 20, seg->hdrlen - 20, seg->opts);
+		auto o = (const u8 *)nf_ct_header_pointer(skb, dataoff + 20, seg->hdrlen - 20, seg->optbuf);
 		if (o) {
-			__builtin_memmove(seg->opts, o, seg->hdrlen - 20);
+			seg->opts = o;
 			seg->optlen = seg->hdrlen - 20;
 		}
 	}

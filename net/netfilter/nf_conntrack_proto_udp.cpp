@@ -6,11 +6,12 @@
 #include <quarn/nf_conntrack_tracker.h>
 #include <quarn/seq_file.h>
 #include <quarn/sysctl.h>
+#include "nf_conntrack_internal.h"
 
 #define CT_UDP_PROTO 17
 
-static unsigned int nf_conntrack_udp_timeout = 30 * HZ;
-static unsigned int nf_conntrack_udp_timeout_stream = 180 * HZ;
+unsigned int nf_conntrack_udp_timeout = 30 * HZ;
+unsigned int nf_conntrack_udp_timeout_stream = 180 * HZ;
 
 static inline u16 ntoh16(u16 v) { return __builtin_bswap16(v); }
 
@@ -40,14 +41,7 @@ static int udp_print_tuple(struct seq_file *s, const struct conntrack_tuple *tup
 static int udp_conntrack_packet(struct nf_conn *ct, const struct skbuff *skb, unsigned int, enum conntrack_info info,
 				int, unsigned int)
 {
-	bool answered = nf_ct_test_bit(ct, CT_SEEN_REPLY_BIT);
-	unsigned long timeout = answered ? READ_ONCE(nf_conntrack_udp_timeout_stream) : READ_ONCE(nf_conntrack_udp_timeout);
-	// Most datagrams of a flow move nothing: no call for them.
-	if (!nf_ct_refresh_changes_nothing(ct, timeout, 1))
-		nf_ct_refresh_acct(ct, info, skb, timeout);
-	if (answered)
-		nf_ct_set_bit(ct, CT_ASSURED_BIT);
-	return NF_ACCEPT;
+	return conntrack_udp_packet(ct, skb, info);
 }
 
 static bool udp_new(struct nf_conn *, const struct skbuff *, unsigned int) { return true; }

@@ -9,6 +9,25 @@
 #define TCPF_ACK 0x10
 #define TCPF_URG 0x20
 
+// Valid combinations of FIN, SYN, RST, ACK and URG; PSH, ECE, CWR ignored.
+constexpr bool tcp_valid_flag_sets(u8 flags)
+{
+	switch (flags & (TCPF_FIN | TCPF_SYN | TCPF_RST | TCPF_ACK | TCPF_URG)) {
+	case TCPF_SYN:
+	case TCPF_SYN | TCPF_URG:
+	case TCPF_SYN | TCPF_ACK:
+	case TCPF_RST:
+	case TCPF_RST | TCPF_ACK:
+	case TCPF_FIN | TCPF_ACK:
+	case TCPF_FIN | TCPF_ACK | TCPF_URG:
+	case TCPF_ACK:
+	case TCPF_ACK | TCPF_URG:
+		return true;
+	default:
+		return false;
+	}
+}
+
 // Flag classes, in the transition table's order.
 enum { TCP_SYN_SET, TCP_SYNACK_SET, TCP_FIN_SET, TCP_ACK_SET, TCP_RST_SET, TCP_NONE_SET, TCP_FLAG_CLASSES };
 
@@ -24,7 +43,8 @@ struct tcp_segment {
 	unsigned int hdrlen;
 	u8 flags;
 	unsigned int optlen;
-	u8 opts[40];
+	const u8 *opts; // in the packet, or in optbuf
+	u8 optbuf[40];
 };
 
 struct tcp_step_result {

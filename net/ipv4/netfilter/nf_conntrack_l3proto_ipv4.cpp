@@ -113,13 +113,18 @@ static unsigned int ipv4_ct_local_hook(unsigned int hooknum, struct skbuff *skb,
 	return nf_ct_in(NF_PF_INET, hooknum, skb);
 }
 
-// A helped connection's helper sees the packet before it is confirmed.
-static unsigned int ipv4_ct_run_helper(struct skbuff *skb, struct nf_conn *ct, enum conntrack_info info)
+// Confirmation of a packet that has a connection.
+static unsigned int ipv4_ct_confirm(struct skbuff *skb, struct nf_conn *ct)
 {
-	struct conntrack_help *help = nfct_help(ct);
-	struct conntrack_helper *helper = help ? rcu_dereference(help->helper) : nullptr;
-	if (!helper)
+	if (nf_ct_is_confirmed(ct) || nf_ct_is_dying(ct))
 		return NF_ACCEPT;
+	return __nf_conntrack_confirm(skb);
+}
+
+// A helped connection's helper sees the packet before it is confirmed.
+static noinline unsigned int ipv4_ct_help_and_confirm(struct skbuff *skb, struct nf_conn *ct,
+						      struct conntrack_helper *helper, enum conntrack_info info)
+{
 	unsigned int ret = (unsigned int)helper->help(skb, nf_ct_network_offset(skb) + ip_hdrlen(skb), ct, info);
 	if (ret != NF_ACCEPT)
 		return ret;
@@ -128,7 +133,7 @@ static unsigned int ipv4_ct_run_helper(struct skbuff *skb, struct nf_conn *ct, e
 		if (!adjust || !adjust(skb, ct, info))
 			return NF_DROP;
 	}
-	return NF_ACCEPT;
+	return ipv4_ct_confirm(skb, ct);
 }
 
 static unsigned int ipv4_ct_confirm_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
@@ -136,13 +141,14 @@ static unsigned int ipv4_ct_confirm_hook(unsigned int hooknum, struct skbuff *sk
 {
 	enum conntrack_info info;
 	struct nf_conn *ct = nf_ct_get(skb, &info);
-	if (ct && info != CT_RELATED_REPLY) {
-		if (unsigned int ret = ipv4_ct_run_helper(skb, ct, info); ret != NF_ACCEPT)
-			return ret;
-	}
-	if (!ct || nf_ct_is_confirmed(ct) || nf_ct_is_dying(ct))
+	if (!ct)
 		return NF_ACCEPT;
-	return __nf_conntrack_confirm(skb);
+	if (info != CT_RELATED_REPLY) {
+		struct conntrack_help *help = nfct_help(ct);
+		if (struct conntrack_helper *helper = help ? rcu_dereference(help->helper) : nullptr)
+			return ipv4_ct_help_and_confirm(skb, ct, helper, info);
+	}
+	return ipv4_ct_confirm(skb, ct);
 }
 
 static struct netfilter_hook ipv4_conntrack_ops[] = {
@@ -220,6 +226,7 @@ static int __init nf_conntrack_l3proto_ipv4_init(void)
 		printk("nf_conntrack_ipv4: can't register icmp.\n");
 		goto err_udp;
 	}
+	WRITE_ONCE(nf_ct_ipv4_inline_tracker, &nf_conntrack_l3proto_ipv4);
 	if ((ret = nf_conntrack_l3proto_register(&nf_conntrack_l3proto_ipv4)) < 0) {
 		printk("nf_conntrack_ipv4: can't register ipv4\n");
 		goto err_icmp;

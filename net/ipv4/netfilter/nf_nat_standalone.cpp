@@ -16,7 +16,7 @@ static unsigned int nat_decide(unsigned int hooknum, struct skbuff *skb, const s
 	return nat_rule_find(skb, hooknum, in, out, ct);
 }
 
-static bool nat_settled(const struct nf_conn *ct, enum conntrack_info info, unsigned int hooknum)
+static __always_inline bool nat_settled(const struct nf_conn *ct, enum conntrack_info info, unsigned int hooknum)
 {
 	unsigned long mask = 1ul << CT_CONFIRMED_BIT | 1ul << CT_SRC_NAT_BIT | 1ul << CT_DST_NAT_BIT;
 	unsigned long want = 1ul << CT_CONFIRMED_BIT;
@@ -57,30 +57,51 @@ static noinline unsigned int nat_hook_unsettled(unsigned int hooknum, struct skb
 	return nf_nat_packet(ct, info, hooknum, skb);
 }
 
-static unsigned int nat_hook_common(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
-				    const struct netdevice *out, nf_okfn_t)
+// Most packets: a confirmed flow nobody translates, its bindings made for a
+// new one, which the steps below would pass unchanged. Such a connection's
+// reply tuple is still the inverse of its original, so no hook re-routes
+// its packets either.
+static __always_inline bool nat_passes(const struct skbuff *skb, unsigned int hooknum)
 {
 	enum conntrack_info info;
 	struct nf_conn *ct = nf_ct_get(skb, &info);
-	if (!ct || ct == &nf_conntrack_untracked)
-		return NF_ACCEPT;
-	// Most packets: a confirmed flow nobody translates, its bindings made
-	// for a new one, which the steps below would pass unchanged.
-	if (nat_settled(ct, info, hooknum))
+	return !ct || ct == &nf_conntrack_untracked || nat_settled(ct, info, hooknum);
+}
+
+static unsigned int nat_hook_steps(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+				   const struct netdevice *out)
+{
+	enum conntrack_info info;
+	struct nf_conn *ct = nf_ct_get(skb, &info);
+	if (!ct || ct == &nf_conntrack_untracked || nat_settled(ct, info, hooknum))
 		return NF_ACCEPT;
 	return nat_hook_unsettled(hooknum, skb, in, out, ct, info);
 }
 
-static unsigned int nat_pre_routing_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
-					 const struct netdevice *out, nf_okfn_t okfn)
+static unsigned int nat_hook_common(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+				    const struct netdevice *out, nf_okfn_t)
+{
+	return nat_hook_steps(hooknum, skb, in, out);
+}
+
+static noinline unsigned int nat_pre_routing_steps(unsigned int hooknum, struct skbuff *skb,
+						   const struct netdevice *in, const struct netdevice *out)
 {
 	u32 daddr = ip_hdr(skb)->daddr;
-	unsigned int ret = nat_hook_common(hooknum, skb, in, out, okfn);
+	unsigned int ret = nat_hook_steps(hooknum, skb, in, out);
 	if (ret != NF_DROP && ret != NF_STOLEN && daddr != ip_hdr(skb)->daddr && skb->route) {
 		dst_release(skb->route);
 		skb->route = nullptr;
 	}
 	return ret;
+}
+
+static unsigned int nat_pre_routing_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+					 const struct netdevice *out, nf_okfn_t)
+{
+	if (nat_passes(skb, hooknum))
+		return NF_ACCEPT;
+	return nat_pre_routing_steps(hooknum, skb, in, out);
 }
 
 static bool nat_too_short(const struct skbuff *skb)
@@ -89,19 +110,17 @@ static bool nat_too_short(const struct skbuff *skb)
 }
 
 static unsigned int nat_post_routing_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
-					  const struct netdevice *out, nf_okfn_t okfn)
+					  const struct netdevice *out, nf_okfn_t)
 {
-	if (nat_too_short(skb))
+	if (nat_too_short(skb) || nat_passes(skb, hooknum))
 		return NF_ACCEPT;
-	return nat_hook_common(hooknum, skb, in, out, okfn);
+	return nat_hook_unsettled(hooknum, skb, in, out, skb->ct_entry, (enum conntrack_info)skb->ct_info);
 }
 
-static unsigned int nat_local_out_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
-				       const struct netdevice *out, nf_okfn_t okfn)
+static noinline unsigned int nat_local_out_steps(unsigned int hooknum, struct skbuff *skb,
+						 const struct netdevice *in, const struct netdevice *out)
 {
-	if (nat_too_short(skb))
-		return NF_ACCEPT;
-	unsigned int ret = nat_hook_common(hooknum, skb, in, out, okfn);
+	unsigned int ret = nat_hook_steps(hooknum, skb, in, out);
 	if (ret == NF_DROP || ret == NF_STOLEN)
 		return ret;
 	enum conntrack_info info;
@@ -113,6 +132,14 @@ static unsigned int nat_local_out_hook(unsigned int hooknum, struct skbuff *skb,
 			return NF_DROP;
 	}
 	return ret;
+}
+
+static unsigned int nat_local_out_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+				       const struct netdevice *out, nf_okfn_t)
+{
+	if (nat_too_short(skb) || nat_passes(skb, hooknum))
+		return NF_ACCEPT;
+	return nat_local_out_steps(hooknum, skb, in, out);
 }
 
 static struct netfilter_hook nat_ops[] = {

@@ -15,6 +15,7 @@
 #include <quarn/errno.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
+#include <quarn/mm_types.h>
 #include <quarn/ktest.h>
 #include <quarn/nf_conntrack_expect.h>
 #include <quarn/nf_conntrack_tracker.h>
@@ -589,6 +590,115 @@ void refused_packets_pass_untracked(struct ktest *t)
 	flush_all();
 }
 
+// skb's bytes from linear on moved into a page fragment, so that headers
+// the trackers read lie past the linear part; false when out of memory.
+bool move_to_page(struct skbuff *skb, unsigned int linear)
+{
+	unsigned int n = skb->len - linear;
+	struct page *page = alloc_page(GFP_KERNEL);
+	if (!page)
+		return false;
+	memcpy(page_address(page), skb->data + linear, n);
+	skb_trim(skb, linear);
+	skb_info(skb)->frags[0] = {page, 0, n};
+	skb_info(skb)->frag_count = 1;
+	skb->len += n;
+	skb->paged_len += n;
+	skb->true_size += PAGE_SIZE;
+	return true;
+}
+
+// Gives skb's UDP or TCP header a checksum, right or wrong, to be verified.
+void set_transport_checksum(struct skbuff *skb, bool right)
+{
+	auto iph = (struct iphdr *)skb->data;
+	unsigned int len = skb->len - sizeof(*iph);
+	u8 *l4 = skb->data + sizeof(*iph);
+	u8 *field = l4 + (iph->protocol == 17 ? 6 : 16);
+	memset(field, 0, 2);
+	u16 sum = csum_tcpudp_magic(iph->saddr, iph->daddr, len, iph->protocol, csum_partial(l4, (int)len, 0));
+	if (!sum)
+		sum = 0xffff;
+	if (!right)
+		sum ^= 0x0100;
+	memcpy(field, &sum, 2);
+	skb->csum_mode = CHECKSUM_NONE;
+}
+
+// Headers outside the linear part, checksums checked on input only, and a
+// protocol whose tracker was taken away: each must be tracked, or refused
+// and counted, as the trackers' own steps decide.
+void headers_checksums_and_trackers_decide(struct ktest *t)
+{
+	KEXPECT_EQ(t, nf_log_register(NF_PF_INET, &fake_logger), 0);
+	int saved_level = nf_ct_log_invalid;
+	const struct {
+		const char *name;
+		u8 proto;
+		unsigned int linear; // bytes left linear (0: all)
+		int checksum;        // -1 none, 0 wrong, 1 right
+		unsigned int hook;
+		const char *refused; // the logged message, or none when tracked
+	} rows[] = {
+		{"UDP header in a fragment", 17, 20, -1, NF_INET_PRE_ROUTING, nullptr},
+		{"UDP header cut by the fragment", 17, 24, -1, NF_INET_PRE_ROUTING, nullptr},
+		{"IP header cut by the fragment", 17, 12, -1, NF_INET_PRE_ROUTING, nullptr},
+		{"TCP header cut by the fragment", 6, 30, -1, NF_INET_PRE_ROUTING, nullptr},
+		{"right UDP checksum on input", 17, 0, 1, NF_INET_PRE_ROUTING, nullptr},
+		{"wrong UDP checksum on input", 17, 0, 0, NF_INET_PRE_ROUTING, "nf_ct_udp: bad UDP checksum "},
+		{"wrong UDP checksum in a fragment", 17, 24, 0, NF_INET_PRE_ROUTING, "nf_ct_udp: bad UDP checksum "},
+		{"wrong UDP checksum on output", 17, 0, 0, NF_INET_LOCAL_OUT, nullptr},
+		{"right TCP checksum on input", 6, 0, 1, NF_INET_PRE_ROUTING, nullptr},
+		{"wrong TCP checksum on input", 6, 0, 0, NF_INET_PRE_ROUTING, "nf_ct_tcp: bad TCP checksum "},
+		{"wrong TCP checksum on output", 6, 0, 0, NF_INET_LOCAL_OUT, nullptr},
+	};
+	u16 port = 5000;
+	for (const auto &r : rows) {
+		flush_all();
+		nf_ct_log_invalid = r.proto;
+		fake_logged = 0;
+		fake_prefix[0] = 0;
+		port++;
+		struct skbuff *skb = r.proto == 17 ? udp_packet(host_a, host_b, port, 53)
+						   : tcp_packet(host_a, host_b, port, 80, 0x02, 1000, 0);
+		if (!skb)
+			continue;
+		if (r.checksum >= 0)
+			set_transport_checksum(skb, r.checksum);
+		if (r.linear && !move_to_page(skb, r.linear)) {
+			kfree_skb(skb);
+			continue;
+		}
+		u32 invalid = stat_sum(&conntrack_stat::invalid), error = stat_sum(&conntrack_stat::error);
+		unsigned int v = nf_conntrack_in(NF_PF_INET, r.hook, skb);
+		bool tracked = skb->ct_entry != nullptr;
+		enum conntrack_info info = (enum conntrack_info)skb->ct_info;
+		if (tracked && v == NF_ACCEPT)
+			v = __nf_conntrack_confirm(skb);
+		bool found = tracked && find_flow(host_a, host_b, port, r.proto == 17 ? 53 : 80, r.proto) == skb->ct_entry;
+		kfree_skb(skb);
+		if (v != NF_ACCEPT || tracked != !r.refused || (tracked && (info != CT_NEW || !found)) ||
+		    stat_sum(&conntrack_stat::invalid) != invalid + !tracked ||
+		    stat_sum(&conntrack_stat::error) != error + !tracked || fake_logged != !tracked ||
+		    (r.refused && strcmp(fake_prefix, r.refused)))
+			ktest_fail(t, __FILE__, __LINE__, "%s: verdict %u, tracked %d, state %d, logged %d \"%s\"", r.name,
+				   v, tracked, info, fake_logged, fake_prefix);
+	}
+	nf_ct_log_invalid = saved_level;
+	nf_log_unregister(&fake_logger);
+	// Without its tracker UDP falls to the generic one: ports 0.
+	flush_all();
+	nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_udp4);
+	KEXPECT_EQ(t, flow_packet(host_a, host_b, 4000, 53), CT_NEW);
+	KEXPECT(t, find_flow(host_a, host_b, 0, 0) != nullptr);
+	KEXPECT(t, find_flow(host_a, host_b, 4000, 53) == nullptr);
+	KEXPECT_EQ(t, nf_conntrack_l4proto_register(&nf_conntrack_l4proto_udp4), 0);
+	KEXPECT(t, find_flow(host_a, host_b, 0, 0) != nullptr); // the generic tracker's survives
+	KEXPECT_EQ(t, flow_packet(host_a, host_b, 4000, 53), CT_NEW);
+	KEXPECT(t, find_flow(host_a, host_b, 4000, 53) != nullptr);
+	flush_all();
+}
+
 } // namespace
 
 // Tracking an ACK of an established TCP flow (kernel/tests/ktest_bench.cpp).
@@ -631,4 +741,5 @@ KTEST_SUITE(conntrack, "conntrack", KTEST_LATE,
 	    {"expectations: limits and matching", expectations_limits_and_matching},
 	    {"extensions are added once and survive a move", extensions_add_once_and_survive_a_move},
 	    {"three fragments become one datagram", three_fragments_become_one_datagram},
-	    {"refused packets pass untracked", refused_packets_pass_untracked});
+	    {"refused packets pass untracked", refused_packets_pass_untracked},
+	    {"headers, checksums and trackers decide", headers_checksums_and_trackers_decide});

@@ -261,13 +261,13 @@ TEST_F(TcpTracker, HighestSackTakesTheFurthestRightEdge)
 	struct tcp_segment seg = {};
 	const u8 opts[] = {1, 1, 5, 18, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x30, 0, 0, 0, 0x28, 0};
 	seg.optlen = sizeof(opts);
-	memcpy(seg.opts, opts, sizeof(opts));
+	seg.opts = opts;
 	EXPECT_EQ(tcp_highest_sack(&seg, 0x1000), 0x2800u);
 	EXPECT_EQ(tcp_highest_sack(&seg, 0x3000), 0x3000u);
 	// The timestamp-only layout is never searched.
 	const u8 ts[] = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
 	seg.optlen = sizeof(ts);
-	memcpy(seg.opts, ts, sizeof(ts));
+	seg.opts = ts;
 	EXPECT_EQ(tcp_highest_sack(&seg, 7), 7u);
 }
 
