@@ -233,7 +233,7 @@ int ip_receive(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, stru
 			}
 		}
 	}
-	memset(IP_CB(skb), 0, sizeof(struct ip_packet_cb));
+	__builtin_memset(IP_CB(skb), 0, sizeof(struct ip_packet_cb));
 	return NF_HOOK(NF_PF_INET, NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
 
 hdr_error:
