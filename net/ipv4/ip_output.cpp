@@ -297,6 +297,9 @@ int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struc
 {
 	struct iovec *iov = (struct iovec *)from;
 	if (skb->csum_mode == CHECKSUM_PARTIAL) {
+		// A whole send from one buffer.
+		if (offset == 0 && iov->iov_len >= (size_t)len)
+			return copy_from_user(to, iov->iov_base, (unsigned long)len) ? -EFAULT : 0;
 		if (memcpy_fromiovecend((unsigned char *)to, iov, offset, len) < 0)
 			return -EFAULT;
 	} else {
@@ -572,9 +575,13 @@ struct skbuff *ip_single_piece(struct sock *sk, ip_getfrag_t getfrag, void *from
 	skb->csum_mode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) ? CHECKSUM_PARTIAL
 												  : CHECKSUM_NONE;
 	skb->csum = 0;
-	skb_reserve_head(skb, (unsigned int)hh_len);
 	{
-		unsigned char *data = skb_put(skb, (unsigned int)fraglen);
+		// The new buffer has the room asked for: the headroom and put
+		// cannot fail their checks.
+		unsigned char *data = skb->data + hh_len;
+		skb->data = data;
+		skb->tail += (u32)(hh_len + fraglen);
+		skb->len = (u32)fraglen;
 		skb->net_hdr_off = (u32)(data - skb->head);
 		skb->trans_hdr_off = skb->net_hdr_off + (u32)sizeof(struct iphdr);
 		int copy = length - transhdrlen;
