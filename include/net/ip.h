@@ -190,7 +190,8 @@ int ip_push_from(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 // *err < 0 on failure (counted as the append counts it).
 struct skbuff *ip_single_piece(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
 			       struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags, int *err);
-// Sends that piece as ip_push_from would, the route not released.
+// Sends that piece as ip_push_from would; the packet takes over the
+// caller's reference to rt.
 int ip_push_single(struct sock *sk, struct skbuff *skb, struct rt_cache_entry *rt);
 void ip_flush_from(struct packet_queue *queue, struct ip_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);

@@ -512,7 +512,8 @@ EXPORT_SYMBOL(ip_append_pending_page);
 
 namespace {
 // Steps 3 to 6 of the push: the header of a datagram whose data starts at
-// its IP header, then the send; OutDiscards counts a failure.
+// its IP header and which holds its route reference already, then the
+// send; OutDiscards counts a failure.
 [[gnu::always_inline]] inline int ip_push_packet(struct sock *sk, struct skbuff *skb, struct rt_cache_entry *rt,
 						 struct ip_opts *opt, u32 final_addr)
 {
@@ -542,7 +543,6 @@ namespace {
 	iph->daddr = rt->rt_dst;
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
-	skb->route = dst_clone(&rt->dst);
 	if (iph->protocol == 1)
 		icmp_count_out_type(sk->net, *skb_transport_header(skb));
 
@@ -601,6 +601,7 @@ EXPORT_SYMBOL(ip_single_piece);
 
 int ip_push_single(struct sock *sk, struct skbuff *skb, struct rt_cache_entry *rt)
 {
+	skb->route = &rt->dst;
 	return ip_push_packet(sk, skb, rt, nullptr, 0);
 }
 EXPORT_SYMBOL(ip_push_single);
@@ -629,6 +630,7 @@ int ip_push_from(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 		}
 
 		struct ip_opts *opt = (cork->cork_flags & IP_CORK_OPT) ? cork->options_copy : nullptr;
+		skb->route = dst_clone(&rt->dst);
 		err = ip_push_packet(sk, skb, rt, opt, cork->final_addr);
 	}
 out:

@@ -688,6 +688,7 @@ static int udp_send_whole(struct sock *sk, struct msghdr *msg, int ulen, struct 
 			else
 				udp_sum_single(skb, uh, c->saddr, c->daddr, (u16)ulen);
 			err = ip_push_single(sk, skb, c->rt);
+			c->rt = nullptr; // the packet's now
 			if (!err)
 				udp_inc_stats(sk->net, UDP_MIB_OUTDATAGRAMS, false);
 			return err;
