@@ -183,6 +183,16 @@ void ip_flush_pending(struct sock *sk);
 int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork, ip_getfrag_t getfrag, void *from,
 		 int length, int transhdrlen, struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags);
 int ip_push_from(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork);
+// A datagram the append would make one piece of (no options, no
+// transformation header, nothing more announced), made at once and with
+// its transport header's room: what ip_push_from would take from a queue
+// of that piece. None with *err 0 when the datagram needs the queue, with
+// *err < 0 on failure (counted as the append counts it).
+struct skbuff *ip_single_piece(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+			       struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags, int *err);
+// Sends that piece as ip_push_from would; the packet takes over the
+// caller's reference to rt.
+int ip_push_single(struct sock *sk, struct skbuff *skb, struct rt_cache_entry *rt);
 void ip_flush_from(struct packet_queue *queue, struct ip_cork *cork);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
 void ip_send_unicast_reply(struct sock *sk, struct skbuff *skb, struct ip_reply_request *arg, unsigned int len);

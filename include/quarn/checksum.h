@@ -50,7 +50,13 @@ static inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
 	typedef u32 __attribute__((may_alias, aligned(1))) word_t;
 	const word_t *w = static_cast<const word_t *>(iph);
 	u64 acc = 0;
-	for (unsigned int i = 0; i < ihl; i++)
+	unsigned int i = 0;
+	// The plain header in straight-line code.
+	if (ihl >= 5) {
+		acc = (u64)w[0] + w[1] + w[2] + w[3] + w[4];
+		i = 5;
+	}
+	for (; i < ihl; i++)
 		acc += w[i];
 	return csum_fold(csum_fold64(acc));
 }

@@ -75,10 +75,15 @@ int ip_deliver_to_protocol(struct skbuff *skb)
 			ipprot = nullptr;
 		if (ipprot) {
 			if (!(ipprot->flags & INET_PROTO_NO_POLICY)) {
-				nf_conntrack_put(skb->ct_entry);
-				skb->ct_entry = nullptr;
-				kfree_skb(skb->ct_reasm);
-				skb->ct_reasm = nullptr;
+				// Most packets hold neither: no calls to drop nothing.
+				if (skb->ct_entry) {
+					nf_conntrack_put(skb->ct_entry);
+					skb->ct_entry = nullptr;
+				}
+				if (skb->ct_reasm) {
+					kfree_skb(skb->ct_reasm);
+					skb->ct_reasm = nullptr;
+				}
 			}
 			int ret = ipprot->handler(skb);
 			if (ret < 0) {
@@ -233,7 +238,7 @@ int ip_receive(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, stru
 			}
 		}
 	}
-	memset(IP_CB(skb), 0, sizeof(struct ip_packet_cb));
+	__builtin_memset(IP_CB(skb), 0, sizeof(struct ip_packet_cb));
 	return NF_HOOK(NF_PF_INET, NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
 
 hdr_error:

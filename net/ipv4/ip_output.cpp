@@ -297,6 +297,9 @@ int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struc
 {
 	struct iovec *iov = (struct iovec *)from;
 	if (skb->csum_mode == CHECKSUM_PARTIAL) {
+		// A whole send from one buffer.
+		if (offset == 0 && iov->iov_len >= (size_t)len)
+			return copy_from_user(to, iov->iov_base, (unsigned long)len) ? -EFAULT : 0;
 		if (memcpy_fromiovecend((unsigned char *)to, iov, offset, len) < 0)
 			return -EFAULT;
 	} else {
@@ -507,9 +510,104 @@ int ip_append_pending_page(struct sock *sk, struct page *page, int offset, size_
 }
 EXPORT_SYMBOL(ip_append_pending_page);
 
-int ip_push_from(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork)
+namespace {
+// Steps 3 to 6 of the push: the header of a datagram whose data starts at
+// its IP header and which holds its route reference already, then the
+// send; OutDiscards counts a failure.
+[[gnu::always_inline]] inline int ip_push_packet(struct sock *sk, struct skbuff *skb, struct rt_cache_entry *rt,
+						 struct ip_opts *opt, u32 final_addr)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
+	if (inet->pmtu_mode < IP_PMTUDISC_DO)
+		skb->frag_ok = 1;
+	u16 df = 0;
+	if (inet->pmtu_mode >= IP_PMTUDISC_DO ||
+	    (inet->pmtu_mode == IP_PMTUDISC_WANT && skb->len <= dst_metric(&rt->dst, RTAX_MTU) &&
+	     !dst_metric_locked(&rt->dst, RTAX_MTU)))
+		df = ip_htons(IP_DF);
+
+	int ttl = rt->rt_type == RTN_MULTICAST ? inet->mcast_ttl : ip_select_ttl(inet, &rt->dst);
+	struct iphdr *iph = (struct iphdr *)skb->data;
+	iph->version = 4;
+	iph->ihl = 5;
+	if (opt) {
+		iph->ihl = (u8)(iph->ihl + (opt->opt_len >> 2));
+		ip_options_write(skb, opt, final_addr, rt, 0);
+	}
+	iph->tos = inet->tos;
+	iph->frag_off = df;
+	ip_select_ident_more(iph, &rt->dst, sk, 0);
+	iph->ttl = (u8)ttl;
+	iph->protocol = sk->protocol;
+	iph->saddr = rt->rt_src;
+	iph->daddr = rt->rt_dst;
+	skb->priority = sk->priority;
+	skb->mark = sk->mark;
+	if (iph->protocol == 1)
+		icmp_count_out_type(sk->net, *skb_transport_header(skb));
+
+	int err = ip_local_out(skb);
+	if (err > 0)
+		err = !inet->recv_errors || err == 2 ? 0 : -ENOBUFS;
+	if (err)
+		ip_inc_stats(sk->net, IP_MIB_OUTDISCARDS);
+	return err;
+}
+} // namespace
+
+struct skbuff *ip_single_piece(struct sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+			       struct ip_send_params *ipc, struct rt_cache_entry *rt, unsigned int flags, int *err)
+{
+	*err = 0;
+	if (ipc->opt || rt->dst.header_len || !transhdrlen || (flags & (IP_MSG_PROBE | IP_MSG_MORE)))
+		return nullptr;
+	struct netdevice *dev = rt->dst.dev;
+	int mtu = (int)(inet_sk(sk)->pmtu_mode == IP_PMTUDISC_PROBE ? dev->mtu : dst_metric(rt->dst.path, RTAX_MTU));
+	int fraglen = length + (int)sizeof(struct iphdr);
+	// Longer ones are cut, or refused with the local error.
+	if (fraglen > mtu || length > IP_MAX_PACKET - (int)sizeof(struct iphdr))
+		return nullptr;
+	int hh_len = (int)ip_link_reserve(dev);
+	struct skbuff *skb =
+		sock_alloc_send_skb(sk, (unsigned long)(fraglen + hh_len + 15), flags & IP_MSG_DONTWAIT, err);
+	if (!skb)
+		goto error;
+	skb->csum_mode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) ? CHECKSUM_PARTIAL
+												  : CHECKSUM_NONE;
+	skb->csum = 0;
+	{
+		// The new buffer has the room asked for: the headroom and put
+		// cannot fail their checks.
+		unsigned char *data = skb->data + hh_len;
+		skb->data = data;
+		skb->tail += (u32)(hh_len + fraglen);
+		skb->len = (u32)fraglen;
+		skb->net_hdr_off = (u32)(data - skb->head);
+		skb->trans_hdr_off = skb->net_hdr_off + (u32)sizeof(struct iphdr);
+		int copy = length - transhdrlen;
+		if (copy > 0 &&
+		    getfrag(from, (char *)data + sizeof(struct iphdr) + transhdrlen, 0, copy, 0, skb) < 0) {
+			kfree_skb(skb);
+			*err = -EFAULT;
+			goto error;
+		}
+	}
+	return skb;
+error:
+	ip_inc_stats(sk->net, IP_MIB_OUTDISCARDS);
+	return nullptr;
+}
+EXPORT_SYMBOL(ip_single_piece);
+
+int ip_push_single(struct sock *sk, struct skbuff *skb, struct rt_cache_entry *rt)
+{
+	skb->route = &rt->dst;
+	return ip_push_packet(sk, skb, rt, nullptr, 0);
+}
+EXPORT_SYMBOL(ip_push_single);
+
+int ip_push_from(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork)
+{
 	struct rt_cache_entry *rt = cork->route;
 	int err = 0;
 	struct skbuff *skb = skb_dequeue_locked(queue);
@@ -531,41 +629,9 @@ int ip_push_from(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 			sock_put(sk);
 		}
 
-		if (inet->pmtu_mode < IP_PMTUDISC_DO)
-			skb->frag_ok = 1;
-		u16 df = 0;
-		if (inet->pmtu_mode >= IP_PMTUDISC_DO ||
-		    (inet->pmtu_mode == IP_PMTUDISC_WANT && skb->len <= dst_metric(&rt->dst, RTAX_MTU) &&
-		     !dst_metric_locked(&rt->dst, RTAX_MTU)))
-			df = ip_htons(IP_DF);
-
 		struct ip_opts *opt = (cork->cork_flags & IP_CORK_OPT) ? cork->options_copy : nullptr;
-		int ttl = rt->rt_type == RTN_MULTICAST ? inet->mcast_ttl : ip_select_ttl(inet, &rt->dst);
-		struct iphdr *iph = (struct iphdr *)skb->data;
-		iph->version = 4;
-		iph->ihl = 5;
-		if (opt) {
-			iph->ihl = (u8)(iph->ihl + (opt->opt_len >> 2));
-			ip_options_write(skb, opt, cork->final_addr, rt, 0);
-		}
-		iph->tos = inet->tos;
-		iph->frag_off = df;
-		ip_select_ident_more(iph, &rt->dst, sk, 0);
-		iph->ttl = (u8)ttl;
-		iph->protocol = sk->protocol;
-		iph->saddr = rt->rt_src;
-		iph->daddr = rt->rt_dst;
-		skb->priority = sk->priority;
-		skb->mark = sk->mark;
 		skb->route = dst_clone(&rt->dst);
-		if (iph->protocol == 1)
-			icmp_count_out_type(sk->net, *skb_transport_header(skb));
-
-		err = ip_local_out(skb);
-		if (err > 0)
-			err = !inet->recv_errors || err == 2 ? 0 : -ENOBUFS;
-		if (err)
-			ip_inc_stats(sk->net, IP_MIB_OUTDISCARDS);
+		err = ip_push_packet(sk, skb, rt, opt, cork->final_addr);
 	}
 out:
 	ip_cork_release(cork);

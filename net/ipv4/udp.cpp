@@ -371,6 +371,21 @@ void udp_flush_pending_frames(struct sock *sk)
 	}
 }
 
+// The checksum of a UDP datagram in one piece that is summed.
+static inline void udp_sum_single(struct skbuff *skb, struct udp_header *uh, u32 src, u32 dst, unsigned len)
+{
+	if (skb->csum_mode == CHECKSUM_PARTIAL) {
+		skb->sum_start = (u16)skb->trans_hdr_off;
+		skb->sum_offset = __builtin_offsetof(struct udp_header, check);
+		uh->check = ~csum_tcpudp_magic(src, dst, len, IPPROTO_UDP_NR, 0);
+		return;
+	}
+	u32 csum = csum_add(csum_partial(uh, sizeof(*uh), 0), skb->csum);
+	uh->check = csum_tcpudp_magic(src, dst, len, IPPROTO_UDP_NR, csum);
+	if (uh->check == 0)
+		uh->check = 0xffff;
+}
+
 // The header and checksum of the datagram whose pieces queue holds (at
 // least one), then the datagram sent; OutDatagrams counts a success.
 static int udp_send_pieces(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork, u16 dport, u32 src,
@@ -407,13 +422,10 @@ static int udp_send_pieces(struct sock *sk, struct packet_queue *queue, struct i
 		} else if (sk->no_check == UDP_CSUM_NOXMIT) {
 			skb->csum_mode = CHECKSUM_NONE;
 			goto send;
+		} else if (skb_queue_len(queue) == 1) {
+			udp_sum_single(skb, uh, src, dst, pending_len);
+			goto send;
 		} else if (skb->csum_mode == CHECKSUM_PARTIAL) {
-			if (skb_queue_len(queue) == 1) {
-				skb->sum_start = (u16)skb->trans_hdr_off;
-				skb->sum_offset = __builtin_offsetof(struct udp_header, check);
-				uh->check = ~csum_tcpudp_magic(src, dst, pending_len, IPPROTO_UDP_NR, 0);
-				goto send;
-			}
 			for (struct skbuff *p = skb; p != (struct skbuff *)queue; p = p->next) {
 				unsigned off = p->trans_hdr_off - (u32)(p->data - p->head);
 				csum = csum_add(csum, skb_checksum(p, off, p->len - off, 0));
@@ -658,8 +670,32 @@ static int udp_send_whole(struct sock *sk, struct msghdr *msg, int ulen, struct 
 	struct packet_queue queue;
 	queue.next = queue.prev = (struct skbuff *)&queue;
 	queue.qlen = 0;
+	int err;
+	if (!udp_sk_is_lite(sk)) {
+		// One piece needs no queue.
+		struct skbuff *skb = ip_single_piece(sk, ip_generic_getfrag, msg->msg_iov, ulen, sizeof(struct udp_header),
+						     &c->ipc, c->rt, msg->msg_flags, &err);
+		if (err)
+			return err;
+		if (skb) {
+			struct udp_header *uh = udp_hdr(skb);
+			uh->source_port = inet_sk(sk)->source_port;
+			uh->dest_port = c->dport;
+			uh->len = be16((u16)ulen);
+			uh->check = 0;
+			if (sk->no_check == UDP_CSUM_NOXMIT)
+				skb->csum_mode = CHECKSUM_NONE;
+			else
+				udp_sum_single(skb, uh, c->saddr, c->daddr, (u16)ulen);
+			err = ip_push_single(sk, skb, c->rt);
+			c->rt = nullptr; // the packet's now
+			if (!err)
+				udp_inc_stats(sk->net, UDP_MIB_OUTDATAGRAMS, false);
+			return err;
+		}
+	}
 	struct ip_cork cork = {};
-	int err = ip_append_to(sk, &queue, &cork, udp_sk_is_lite(sk) ? udplite_getfrag : ip_generic_getfrag,
+	err = ip_append_to(sk, &queue, &cork, udp_sk_is_lite(sk) ? udplite_getfrag : ip_generic_getfrag,
 			       msg->msg_iov, ulen, sizeof(struct udp_header), &c->ipc, c->rt, msg->msg_flags);
 	if (err) {
 		ip_flush_from(&queue, &cork);

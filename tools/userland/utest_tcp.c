@@ -352,36 +352,6 @@ static struct tcp_conn_info tcp_info_of(int fd)
 	return info;
 }
 
-/* A counter of /proc/net/netstat or /proc/net/snmp: the row "group: names"
- * is followed by "group: values". */
-static long long net_counter(const char *file, const char *group, const char *name)
-{
-	static char text[16384];
-	mount_proc();
-	CHECK(sys_text(file, text, sizeof(text)) == 0);
-	size_t glen = strlen(group);
-	for (char *line = text; line && *line;) {
-		char *next = strchr(line, '\n');
-		if (!strncmp(line, group, glen) && line[glen] == ':' && next) {
-			char *names = line + glen + 1, *values = next + 1 + glen + 1;
-			char *vend = strchr(values, '\n');
-			if (vend)
-				*vend = 0;
-			*next = 0;
-			for (char *n = strtok(names, " "); n; n = strtok(NULL, " ")) {
-				char *end;
-				long long v = strtoll(values, &end, 10);
-				if (!strcmp(n, name))
-					return v;
-				values = end;
-			}
-			return -1;
-		}
-		line = next ? next + 1 : NULL;
-	}
-	return -1;
-}
-
 static long long tcp_ext(const char *name) { return net_counter("/proc/net/netstat", "TcpExt", name); }
 
 /* Waits up to ms for events on fd; the events seen. */

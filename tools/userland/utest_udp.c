@@ -148,6 +148,87 @@ static void case_udp_send_fault(void)
 	close(tx);
 }
 
+#ifndef SO_NO_CHECK
+#define SO_NO_CHECK 11
+#endif
+
+/* Whichever way a send builds its datagram (one piece, pieces under a
+ * cork, fragments past the MTU), it is counted once, arrives whole, and
+ * carries a checksum unless SO_NO_CHECK asks for none; a fault counts a
+ * discard and nothing else. A raw socket sees the header as sent. */
+static void case_udp_send_counters(void)
+{
+	struct sockaddr_in ra, ta;
+	int rx = udp_bound(0, &ra), tx = udp_bound(0, &ta);
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+	CHECK(raw >= 0);
+	int rcvbuf = 1 << 20;
+	CHECK(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) == 0);
+	CHECK(setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) == 0);
+	CHECK(connect(tx, (struct sockaddr *)&ra, sizeof(ra)) == 0);
+	int mtu = udp_loopback_up();
+	static unsigned char data[65536], back[65536];
+	for (int i = 0; i < (int)sizeof(data); i++)
+		data[i] = (unsigned char)(i * 11 + (i >> 9));
+	static const struct {
+		const char *what;
+		int len; /* payload; 0 below: relative to the MTU */
+		int corked, no_check, fault;
+	} rows[] = {
+		{"one piece", 64, 0, 0, 0},
+		{"one piece, no checksum", 64, 0, 1, 0},
+		{"largest unfragmented", -28, 0, 0, 0},
+		{"one byte more", -27, 0, 0, 0},
+		{"one byte more, no checksum", -27, 0, 1, 0},
+		{"corked", 64, 1, 0, 0},
+		{"corked, no checksum", 64, 1, 1, 0},
+		{"fault", 64, 0, 0, 1},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int len = rows[i].len > 0 ? rows[i].len : mtu + rows[i].len;
+		int frags = 20 + 8 + len > mtu ? 2 : 0;
+		CHECK(setsockopt(tx, SOL_SOCKET, SO_NO_CHECK, &rows[i].no_check, sizeof(int)) == 0);
+		long long out = net_counter("/proc/net/snmp", "Udp", "OutDatagrams");
+		long long discards = net_counter("/proc/net/snmp", "Ip", "OutDiscards");
+		long long created = net_counter("/proc/net/snmp", "Ip", "FragCreates");
+		if (rows[i].fault) {
+			errno = 0;
+			CHECK(send(tx, (void *)8, len, 0) == -1 && errno == EFAULT);
+		} else if (rows[i].corked) {
+			CHECK(send(tx, data, len - 1, MSG_MORE) == len - 1 && send(tx, data + len - 1, 1, 0) == 1);
+		} else {
+			CHECK(send(tx, data, len, 0) == len);
+		}
+		int ok = !rows[i].fault;
+		if (net_counter("/proc/net/snmp", "Udp", "OutDatagrams") != out + ok ||
+		    net_counter("/proc/net/snmp", "Ip", "OutDiscards") != discards + !ok ||
+		    net_counter("/proc/net/snmp", "Ip", "FragCreates") != created + (ok ? frags : 0)) {
+			say("udp_send_counters: %s: counters\n", rows[i].what);
+			CHECK(!"counted as sent");
+		}
+		if (!ok) {
+			CHECK(recv(rx, back, sizeof(back), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+			continue;
+		}
+		CHECK(recv(rx, back, sizeof(back), 0) == len && !memcmp(back, data, len));
+		/* The raw copy: 20 bytes of IP header, then the UDP header. */
+		int got;
+		do
+			got = recv(raw, back, sizeof(back), 0);
+		while (got >= 28 && memcmp(back + 22, &ra.sin_port, 2));
+		CHECK(got == 28 + len && !memcmp(back + 28, data, len));
+		unsigned short check;
+		memcpy(&check, back + 26, 2);
+		if ((check == 0) != rows[i].no_check) {
+			say("udp_send_counters: %s: checksum field %#x\n", rows[i].what, check);
+			CHECK(!"checksum as asked");
+		}
+	}
+	close(raw);
+	close(rx);
+	close(tx);
+}
+
 /* Corked sends leave as one datagram when the cork comes off. */
 static void case_udp_cork(void)
 {
@@ -306,6 +387,7 @@ UTEST_CASES(udp) = {
 	{"udp_send_errors", case_udp_send_errors, 1},
 	{"udp_cork", case_udp_cork, 1},
 	{"udp_send_fault", case_udp_send_fault, 1},
+	{"udp_send_counters", case_udp_send_counters, 1},
 	{"udplite_coverage", case_udplite_coverage, 1},
 	{"udp_largest_datagram", case_udp_largest_datagram, 1},
 	{"bench_udp", case_bench_udp, 1},

@@ -237,4 +237,8 @@ struct sockaddr_in udp_loop_addr(unsigned short port);
 /* Brings lo up (with 127.0.0.1); its MTU. */
 int udp_loopback_up(void);
 
+/* A counter of /proc/net/netstat or /proc/net/snmp by group and name; -1
+ * when not listed. */
+long long net_counter(const char *file, const char *group, const char *name);
+
 #endif
