@@ -21,3 +21,22 @@ static __always_inline bool copy_user_whole_page(void *to, const void *from)
 			     : "memory");
 	return !words;
 }
+
+// For loops that move page after page: on success both pointers end past
+// the page, ready for the next; after a fault they are where they were.
+static __always_inline bool copy_user_page_advance(void *&to, const void *&from)
+{
+	unsigned long words = PAGE_SIZE / 8;
+	__asm__ __volatile__("1:	rep movsq\n"
+			     "2:\n" _ASM_EXTABLE(1b, 2b)
+			     : "+D"(to), "+S"(from), "+c"(words)
+			     :
+			     : "memory");
+	if (__builtin_expect(words != 0, 0)) {
+		const unsigned long moved = PAGE_SIZE - words * 8;
+		to = static_cast<char *>(to) - moved;
+		from = static_cast<const char *>(from) - moved;
+		return false;
+	}
+	return true;
+}
