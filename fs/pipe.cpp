@@ -344,12 +344,32 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	void *to = dst;
 	const u32 pages = (u32)min((size_t)count, room / PAGE_SIZE);
 	u32 n = pages;
-	for (; n && anon_buf(buf) && buf->length == PAGE_SIZE; n--) {
-		const void *from = page_kaddr(buf->page);
-		if (!copy_user_page_advance(to, from))
-			break;
-		taken(PAGE_SIZE);
-	}
+	// Until a spare is found, and once it is: the second loop has no test
+	// for it. False when the run stopped.
+	auto whole = [&]<bool has_spare>() __attribute__((always_inline)) {
+		while (n && anon_buf(buf) && buf->length == PAGE_SIZE) {
+			const void *from = page_kaddr(buf->page);
+			if (!copy_user_page_advance(to, from))
+				return false;
+			n--;
+			if (!has_spare && !spare) {
+				taken(PAGE_SIZE);
+				if (spare)
+					return true;
+				continue;
+			}
+			struct page *page = buf->page;
+			buf->offset += PAGE_SIZE;
+			buf->length = 0;
+			buf->ops = nullptr;
+			*out++ = page;
+			if (++buf == end)
+				buf = pipe->slots;
+		}
+		return false;
+	};
+	if (spare || whole.template operator()<false>())
+		whole.template operator()<true>();
 	count -= pages - n;
 	if (count && anon_buf(buf)) {
 		const u32 chars = buf->length;
