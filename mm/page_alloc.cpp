@@ -926,7 +926,13 @@ static __always_inline bool page_clean_at_free(const struct page *page)
 
 // pcp_free_page for each page of a batch, with one interrupt-off section
 // for the batch instead of one a page. Pages the check refuses stay out.
-template <bool cold> static __always_inline void pcp_free_batch(struct page **pages, unsigned int nr)
+// With release, each page's reference is dropped first and only pages
+// left without one are freed; the pages put_page must take (compound
+// ones, and listed ones once their count reached 0, which get one
+// reference back) are moved to the array's front for the caller to put
+// once interrupts are on again. Returns how many.
+template <bool cold, bool release = false>
+static __always_inline unsigned int pcp_free_batch(struct page **pages, unsigned int nr)
 {
 	const int cpu = smp_processor_id();
 	// Pages of one batch mostly share a pageblock and a zone: their type
@@ -945,11 +951,26 @@ template <bool cold> static __always_inline void pcp_free_batch(struct page **pa
 	// linked at: the next link's neighbours are then the ones just
 	// written, with nothing to check. Null when they must be checked.
 	struct list_head *linked = nullptr;
-	unsigned int refused = 0;
+	long listed = 0;
+	unsigned int later = 0;
 	// The zone number of the list's pages, from their flags.
 	unsigned long zone_bits = ~0ul;
 	for (unsigned int i = 0; i < nr; i++) {
 		struct page *page = pages[i];
+		if (release) {
+			if (unlikely(PageCompound(page))) {
+				pages[later++] = page;
+				continue;
+			}
+			if (!put_page_testzero(page))
+				continue;
+			if (unlikely(PageLRU(page))) {
+				// Back to one reference, which put_page drops off the list.
+				set_page_count(page, 1);
+				pages[later++] = page;
+				continue;
+			}
+		}
 		if ((unsigned long)page->mapping & 1)
 			page->mapping = nullptr;
 		unsigned long flags;
@@ -959,7 +980,6 @@ template <bool cold> static __always_inline void pcp_free_batch(struct page **pa
 			if (flags & 1ul << PG_dirty)
 				page->flags = flags & ~(1ul << PG_dirty);
 		} else if (page_check_at_free(page)) {
-			refused++;
 			continue;
 		} else {
 			flags = page->flags;
@@ -970,6 +990,7 @@ template <bool cold> static __always_inline void pcp_free_batch(struct page **pa
 			last_block = block;
 		}
 		set_page_private(page, type);
+		listed++;
 		if (unsigned long zb = flags >> ZONES_PGSHIFT; unlikely(zb != zone_bits)) {
 			if (pcp)
 				pcp->count = count;
@@ -1000,7 +1021,8 @@ template <bool cold> static __always_inline void pcp_free_batch(struct page **pa
 	}
 	if (pcp)
 		pcp->count = count;
-	__count_vm_events(PGFREE, (long)(nr - refused));
+	__count_vm_events(PGFREE, listed);
+	return later;
 }
 
 extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
@@ -1020,25 +1042,14 @@ extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
 // reached 0, take put_page's own path. The array is used as scratch.
 extern "C" void pages_release_unlisted(struct page **pages, unsigned int nr)
 {
-	unsigned int unused = 0;
-	for (unsigned int i = 0; i < nr; i++) {
-		struct page *page = pages[i];
-		if (unlikely(PageCompound(page))) {
-			put_page(page);
-			continue;
-		}
-		if (!put_page_testzero(page))
-			continue;
-		if (unlikely(PageLRU(page))) {
-			// Back to one reference, which put_page drops off the list.
-			set_page_count(page, 1);
-			put_page(page);
-			continue;
-		}
-		pages[unused++] = page;
-	}
-	if (unused)
-		pcp_free_pages(pages, unused, false);
+	if (!nr)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	const unsigned int later = pcp_free_batch<false, true>(pages, nr);
+	local_irq_restore(flags);
+	for (unsigned int i = 0; i < later; i++)
+		put_page(pages[i]);
 }
 
 static void free_pages_block(struct page *page, unsigned int order)
