@@ -9,21 +9,9 @@
 #include <quarn/extable.h>
 #include <asm/page.h>
 
-// True when the whole page went through; false after a fault on the user
-// side, which may be either.
-static __always_inline bool copy_user_whole_page(void *to, const void *from)
-{
-	unsigned long words = PAGE_SIZE / 8;
-	__asm__ __volatile__("1:	rep movsq\n"
-			     "2:\n" _ASM_EXTABLE(1b, 2b)
-			     : "+D"(to), "+S"(from), "+c"(words)
-			     :
-			     : "memory");
-	return !words;
-}
-
-// For loops that move page after page: on success both pointers end past
-// the page, ready for the next; after a fault they are where they were.
+// True when the whole page went through, both pointers then past it,
+// ready for the next; false after a fault on the user side, which may be
+// either, the pointers back where they were.
 static __always_inline bool copy_user_page_advance(void *&to, const void *&from)
 {
 	unsigned long words = PAGE_SIZE / 8;
