@@ -88,7 +88,10 @@ __always_inline void buf_unmap(struct pipe_inode_info *pipe, struct pipe_buffer 
 __always_inline void *page_kaddr(const struct page *page)
 {
 	static_assert(PAGE_SIZE % sizeof(struct page) == 0);
-	return __va(((unsigned long)page - (unsigned long)vmemmap) * (PAGE_SIZE / sizeof(struct page)));
+	constexpr unsigned long scale = PAGE_SIZE / sizeof(struct page);
+	// One multiply and one add (the offsets folded, wrapping), a constant
+	// a loop keeps in a register.
+	return reinterpret_cast<void *>((unsigned long)page * scale + (PAGE_OFFSET - VMEMMAP_START * scale));
 }
 
 // pipe_slot_release's steps.
@@ -254,34 +257,38 @@ size_t pipe_fill_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, siz
 			short_of_pages = true;
 			break;
 		}
-	const char *from = src;
-	size_t left = total;
+	const void *from = src;
 	struct pipe_buffer *buf = &pipe->slots[pipe_slot(pipe->first_buffer, count)];
 	struct pipe_buffer *const end = pipe->slots + PIPE_BUFFERS;
-	unsigned int i;
-	for (i = 0; i < have; i++) {
-		struct page *page = pages[i];
-		void *addr = page_kaddr(page);
-		// The atomic copy: the range was checked when the call came in.
-		u32 chars;
-		if (likely(left >= PAGE_SIZE)) {
-			chars = PAGE_SIZE;
-			if (!copy_user_whole_page(addr, from))
-				break;
-		} else {
-			chars = (u32)left;
-			if (copy_user_generic(addr, from, chars))
-				break;
-		}
+	auto fill = [&](struct page *page, u32 chars) __attribute__((always_inline)) {
 		*buf = {.page = page, .offset = 0, .length = chars, .ops = &pipe_anon_buf_ops, .flags = 0, .private_ = 0};
 		if (++buf == end)
 			buf = pipe->slots;
-		from += chars;
-		left -= chars;
+	};
+	// Whole pages, then at most one shorter page that ends the write. The
+	// atomic copy: the range was checked when the call came in.
+	struct page **pp = pages, **const whole = pages + min((size_t)have, total / PAGE_SIZE);
+	bool faulted = false;
+	for (; pp != whole; pp++) {
+		void *addr = page_kaddr(*pp);
+		if (!copy_user_page_advance(addr, from)) {
+			faulted = true;
+			break;
+		}
+		fill(*pp, PAGE_SIZE);
 	}
+	if (!faulted && pp != pages + have) {
+		const u32 chars = (u32)(total - (size_t)(static_cast<const char *>(from) - src));
+		if (!copy_user_generic(page_kaddr(*pp), from, chars)) {
+			fill(*pp, chars);
+			from = static_cast<const char *>(from) + chars;
+			pp++;
+		}
+	}
+	unsigned int i = (unsigned int)(pp - pages);
 	if (i == have && short_of_pages)
 		*nomem = true;
-	const size_t done = (size_t)(from - src);
+	const size_t done = (size_t)(static_cast<const char *>(from) - src);
 	pipe->buffer_count = count + i;
 	// Left over only when the loop stopped early: the first is the spare
 	// (the spare was taken above), the others go back.
@@ -310,8 +317,6 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	// misses it is left to the general loop's checked copies.
 	if (!access_ok(dst, room + 1))
 		return 0;
-	char *to = dst;
-	size_t left = room;
 	// The mutex is not dropped between two flushes, so the ring's slots
 	// are all the batch ever holds; the check only guards that.
 	u32 count = pipe->buffer_count;
@@ -324,8 +329,6 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 	// Empties the slot just copied and moves on.
 	auto taken = [&](u32 chars) __attribute__((always_inline)) {
 		struct page *page = buf->page;
-		to += chars;
-		left -= chars;
 		buf->offset += chars;
 		buf->length = 0;
 		buf->ops = nullptr;
@@ -335,26 +338,53 @@ size_t pipe_drain_pages(struct pipe_inode_info *pipe, struct iov_cursor *cur, si
 			*out++ = page;
 		if (++buf == end)
 			buf = pipe->slots;
-		count--;
 	};
 	// Whole pages first (they start at offset 0), then at most one slot
 	// of another length: most reads meet only one of the two.
-	while (count && anon_buf(buf) && buf->length == PAGE_SIZE && left >= PAGE_SIZE) {
-		if (!copy_user_whole_page(to, page_kaddr(buf->page)))
-			break;
-		taken(PAGE_SIZE);
-	}
+	void *to = dst;
+	const u32 pages = (u32)min((size_t)count, room / PAGE_SIZE);
+	u32 n = pages;
+	// Until a spare is found, and once it is: the second loop has no test
+	// for it. False when the run stopped.
+	auto whole = [&]<bool has_spare>() __attribute__((always_inline)) {
+		while (n && anon_buf(buf) && buf->length == PAGE_SIZE) {
+			const void *from = page_kaddr(buf->page);
+			if (!copy_user_page_advance(to, from))
+				return false;
+			n--;
+			if (!has_spare && !spare) {
+				taken(PAGE_SIZE);
+				if (spare)
+					return true;
+				continue;
+			}
+			struct page *page = buf->page;
+			buf->offset += PAGE_SIZE;
+			buf->length = 0;
+			buf->ops = nullptr;
+			*out++ = page;
+			if (++buf == end)
+				buf = pipe->slots;
+		}
+		return false;
+	};
+	if (spare || whole.template operator()<false>())
+		whole.template operator()<true>();
+	count -= pages - n;
 	if (count && anon_buf(buf)) {
 		const u32 chars = buf->length;
-		if (chars && chars < PAGE_SIZE && chars <= left &&
-		    !copy_user_generic(to, static_cast<const char *>(page_address(buf->page)) + buf->offset, chars))
+		if (chars && chars < PAGE_SIZE && chars <= room - (size_t)(static_cast<char *>(to) - dst) &&
+		    !copy_user_generic(to, static_cast<const char *>(page_address(buf->page)) + buf->offset, chars)) {
+			to = static_cast<char *>(to) + chars;
 			taken(chars);
+			count--;
+		}
 	}
 	batch->nr = (unsigned int)(out - batch->pages);
 	pipe->spare_page = spare;
 	pipe->first_buffer = (u32)(buf - pipe->slots);
 	pipe->buffer_count = count;
-	const size_t done = (size_t)(to - dst);
+	const size_t done = (size_t)(static_cast<char *>(to) - dst);
 	if (done)
 		*freed = true;
 	cur->off += done;

@@ -164,12 +164,21 @@ static __always_inline int page_check_at_free(struct page *page)
 	return PageReserved(page) ? 1 : 0;
 }
 
+// Whether a page has no reference and no mapping count (map count -1),
+// the two counts read as one word.
+static __always_inline bool page_counts_unused(const struct page *page)
+{
+	static_assert(offsetof(struct page, mapcount) == offsetof(struct page, ref_count) + 4);
+	unsigned long both;
+	__builtin_memcpy(&both, &page->ref_count, sizeof(both));
+	return both == 0xffffffff00000000ul;
+}
+
 // Whether page_check_at_prep would find nothing to report or refuse.
 static __always_inline bool page_clean_at_prep(const struct page *page)
 {
 	constexpr unsigned long refused = PAGE_FLAGS_CHECK_AT_PREP | 1ul << PG_tail;
-	return !(page->flags & refused) && !page->mapping && atomic_read(&page->mapcount) == -1 &&
-	       !atomic_read(&page->ref_count);
+	return !(page->flags & refused) && !page->mapping && page_counts_unused(page);
 }
 
 // Nonzero when the block must be dropped and another taken.
@@ -786,15 +795,16 @@ extern "C" unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page
 	// section, as a single take's page does.
 	const bool plain = !(gfp & GFP_ZERO_FILL);
 	struct page *unchecked = nullptr;
-	// One loop for each kind, the count in a register.
-	auto take = [&]<bool prepare>() __attribute__((always_inline)) {
-		int count = pcp->count;
-		while (taken < nr && count) {
-			struct page *page = pcp_find(&pcp->list, type, cold);
+	// One loop for each kind, the count in a register: the take stops
+	// at nr pages or an empty list, whichever comes first.
+	auto take = [&]<bool prepare, bool from_tail>() __attribute__((always_inline)) {
+		const int count = pcp->count;
+		const unsigned int limit = count > 0 ? min(nr, (unsigned int)count) : 0;
+		while (taken < limit) {
+			struct page *page = pcp_find(&pcp->list, type, from_tail);
 			if (!page)
 				break;
 			unlink_checked(&page->lru);
-			count--;
 			pages[taken++] = page;
 			if (!prepare)
 				continue;
@@ -806,12 +816,12 @@ extern "C" unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page
 			set_page_private(page, 0);
 			atomic_set(&page->ref_count, 1);
 		}
-		pcp->count = count;
+		pcp->count = count - (int)taken;
 	};
 	if (likely(plain))
-		take.template operator()<true>();
+		cold ? take.template operator()<true, true>() : take.template operator()<true, false>();
 	else
-		take.template operator()<false>();
+		cold ? take.template operator()<false, true>() : take.template operator()<false, false>();
 	if (taken)
 		__count_vm_events((enum vm_event_item)(PGALLOC_DMA + e->zone_idx), taken);
 	local_irq_restore(flags);
@@ -911,30 +921,56 @@ extern "C" void pcp_free_page_cold(struct page *page) { pcp_free_page(page, true
 static __always_inline bool page_clean_at_free(const struct page *page)
 {
 	constexpr unsigned long reported = PAGE_FLAGS_CHECK_AT_FREE | 1ul << PG_tail;
-	return !(page->flags & reported) && !page->mapping && atomic_read(&page->mapcount) == -1 &&
-	       !atomic_read(&page->ref_count);
+	return !(page->flags & reported) && !page->mapping && page_counts_unused(page);
 }
 
 // pcp_free_page for each page of a batch, with one interrupt-off section
 // for the batch instead of one a page. Pages the check refuses stay out.
-template <bool cold> static __always_inline void pcp_free_batch(struct page **pages, unsigned int nr)
+// With release, each page's reference is dropped first and only pages
+// left without one are freed; the pages put_page must take (compound
+// ones, and listed ones once their count reached 0, which get one
+// reference back) are moved to the array's front for the caller to put
+// once interrupts are on again. Returns how many.
+template <bool cold, bool release = false>
+static __always_inline unsigned int pcp_free_batch(struct page **pages, unsigned int nr)
 {
 	const int cpu = smp_processor_id();
 	// Pages of one batch mostly share a pageblock and a zone: their type
-	// and list looked up once.
+	// and list looked up once. A pageblock is known by its records' offset
+	// in the memory map, shifted.
+	constexpr unsigned int block_shift = pageblock_order + __builtin_ctzl(sizeof(struct page));
+	static_assert(sizeof(struct page) == 1ul << __builtin_ctzl(sizeof(struct page)));
 	unsigned long last_block = ~0ul;
-	int type = 0;
+	unsigned long type = 0;
 	struct zone *zone = nullptr;
 	struct per_cpu_pages *pcp = nullptr;
-	// Whether the previous page went onto this list and still sits at the
-	// end a page is linked at: the next link's neighbours are then the
-	// ones just written, with nothing to check.
-	bool linked = false;
+	struct list_head *head = nullptr;
+	// The list's count, kept here and stored back before a trim and at the end.
+	int count = 0;
+	// The entry last linked while it still sits at the end a page is
+	// linked at: the next link's neighbours are then the ones just
+	// written, with nothing to check. Null when they must be checked.
+	struct list_head *linked = nullptr;
 	long listed = 0;
+	unsigned int later = 0;
 	// The zone number of the list's pages, from their flags.
 	unsigned long zone_bits = ~0ul;
 	for (unsigned int i = 0; i < nr; i++) {
 		struct page *page = pages[i];
+		if (release) {
+			if (unlikely(PageCompound(page))) {
+				pages[later++] = page;
+				continue;
+			}
+			if (!put_page_testzero(page))
+				continue;
+			if (unlikely(PageLRU(page))) {
+				// Back to one reference, which put_page drops off the list.
+				set_page_count(page, 1);
+				pages[later++] = page;
+				continue;
+			}
+		}
 		if ((unsigned long)page->mapping & 1)
 			page->mapping = nullptr;
 		unsigned long flags;
@@ -948,35 +984,45 @@ template <bool cold> static __always_inline void pcp_free_batch(struct page **pa
 		} else {
 			flags = page->flags;
 		}
-		if (unsigned long block = page_to_pfn(page) >> pageblock_order; unlikely(block != last_block)) {
-			type = pageblock_migratetype(page);
+		if (unsigned long block = ((unsigned long)page - (unsigned long)vmemmap) >> block_shift;
+		    unlikely(block != last_block)) {
+			type = (unsigned long)pageblock_migratetype(page);
 			last_block = block;
 		}
 		set_page_private(page, type);
 		listed++;
 		if (unsigned long zb = flags >> ZONES_PGSHIFT; unlikely(zb != zone_bits)) {
+			if (pcp)
+				pcp->count = count;
 			zone_bits = zb;
 			zone = page_zone(page);
 			pcp = &zone->pageset[cpu].pcp;
-			linked = false;
+			head = &pcp->list;
+			count = pcp->count;
+			linked = nullptr;
 		}
-		struct list_head *head = &pcp->list, *entry = &page->lru;
-		struct list_head *prev = cold ? head->prev : head, *next = cold ? head : head->next;
+		struct list_head *entry = &page->lru;
 		if (likely(linked)) {
+			struct list_head *prev = cold ? linked : head, *next = cold ? head : linked;
 			next->prev = entry;
 			entry->next = next;
 			entry->prev = prev;
 			prev->next = entry;
 		} else {
-			link_checked(entry, prev, next);
-			linked = true;
+			link_checked(entry, cold ? head->prev : head, cold ? head : head->next);
 		}
-		if (unlikely(++pcp->count >= pcp->high)) {
+		linked = entry;
+		if (unlikely(++count >= pcp->high)) {
+			pcp->count = count;
 			pcp->count -= buddy_free_batch(zone, pcp->batch, head, 0);
-			linked = false;
+			count = pcp->count;
+			linked = nullptr;
 		}
 	}
+	if (pcp)
+		pcp->count = count;
 	__count_vm_events(PGFREE, listed);
+	return later;
 }
 
 extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
@@ -996,25 +1042,14 @@ extern "C" void pcp_free_pages(struct page **pages, unsigned int nr, bool cold)
 // reached 0, take put_page's own path. The array is used as scratch.
 extern "C" void pages_release_unlisted(struct page **pages, unsigned int nr)
 {
-	unsigned int unused = 0;
-	for (unsigned int i = 0; i < nr; i++) {
-		struct page *page = pages[i];
-		if (unlikely(PageCompound(page))) {
-			put_page(page);
-			continue;
-		}
-		if (!put_page_testzero(page))
-			continue;
-		if (unlikely(PageLRU(page))) {
-			// Back to one reference, which put_page drops off the list.
-			set_page_count(page, 1);
-			put_page(page);
-			continue;
-		}
-		pages[unused++] = page;
-	}
-	if (unused)
-		pcp_free_pages(pages, unused, false);
+	if (!nr)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	const unsigned int later = pcp_free_batch<false, true>(pages, nr);
+	local_irq_restore(flags);
+	for (unsigned int i = 0; i < later; i++)
+		put_page(pages[i]);
 }
 
 static void free_pages_block(struct page *page, unsigned int order)

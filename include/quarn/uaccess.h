@@ -15,9 +15,11 @@ struct get_user_result {
 };
 
 EXTERN_C_BEGIN
+#if defined(QUARN_HOST) || !defined(__cplusplus)
 // Whether [p, p + n) may be reached: no overflow, the end at most the
-// current address limit.
+// current address limit. Host tests give their own.
 int access_ok(const void *p, unsigned long n);
+#endif
 
 // Each returns the bytes not copied: 0 means all went through.
 unsigned long copy_to_user(void *to, const void *from, unsigned long n);
@@ -59,6 +61,16 @@ EXTERN_C_END
 
 #ifdef __cplusplus
 #include <asm/thread_info.h>
+
+#ifndef QUARN_HOST
+// Whether [p, p + n) may be reached: no overflow, the end at most the
+// current address limit. Inline: it guards every transfer call.
+static __always_inline int access_ok(const void *p, unsigned long n)
+{
+	unsigned long end;
+	return !__builtin_add_overflow((unsigned long)p, n, &end) && end <= current_thread_info()->addr_limit;
+}
+#endif
 
 // Lets the user-copy routines reach kernel memory until the scope ends, for
 // code written for user pointers that is handed kernel records. Only the

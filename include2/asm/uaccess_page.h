@@ -9,9 +9,10 @@
 #include <quarn/extable.h>
 #include <asm/page.h>
 
-// True when the whole page went through; false after a fault on the user
-// side, which may be either.
-static __always_inline bool copy_user_whole_page(void *to, const void *from)
+// True when the whole page went through, both pointers then past it,
+// ready for the next; false after a fault on the user side, which may be
+// either, the pointers back where they were.
+static __always_inline bool copy_user_page_advance(void *&to, const void *&from)
 {
 	unsigned long words = PAGE_SIZE / 8;
 	__asm__ __volatile__("1:	rep movsq\n"
@@ -19,5 +20,11 @@ static __always_inline bool copy_user_whole_page(void *to, const void *from)
 			     : "+D"(to), "+S"(from), "+c"(words)
 			     :
 			     : "memory");
-	return !words;
+	if (__builtin_expect(words != 0, 0)) {
+		const unsigned long moved = PAGE_SIZE - words * 8;
+		to = static_cast<char *>(to) - moved;
+		from = static_cast<const char *>(from) - moved;
+		return false;
+	}
+	return true;
 }

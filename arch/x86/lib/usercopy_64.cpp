@@ -207,11 +207,14 @@ template <typename T> int put_user(void *p, T v)
 
 EXTERN_C_BEGIN
 
+#ifdef QUARN_HOST
+// Kernel builds have it inline in the header.
 int access_ok(const void *p, unsigned long n)
 {
 	unsigned long end;
 	return !__builtin_add_overflow((unsigned long)p, n, &end) && end <= addr_limit();
 }
+#endif
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 {
