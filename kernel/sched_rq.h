@@ -321,13 +321,17 @@ static __always_inline void update_this_rq_clock(struct rq *rq) { rq->clock = sc
 static inline struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
-		local_irq_save(*flags);
+		unsigned long f;
+		local_irq_save(f);
 		struct rq *rq = task_rq(p);
 		spin_lock(&rq->lock);
-		if (likely(rq == task_rq(p)))
+		// Each rq is its CPU's: comparing the numbers saves the table.
+		if (likely(task_cpu(p) == rq->cpu)) {
+			*flags = f;
 			return rq;
+		}
 		spin_unlock(&rq->lock);
-		local_irq_restore(*flags);
+		local_irq_restore(f);
 	}
 }
 
