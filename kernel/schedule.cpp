@@ -63,11 +63,12 @@ static __always_inline void finish_task_switch(struct rq *rq, struct task_struct
 	struct mm_struct *mm = rq->retired_mm;
 	rq->retired_mm = nullptr;
 	long prev_state = prev->state;
+	struct task_struct *me = current;
 	// The lock was taken by the task switched away from.
-	rq->lock.owner = current;
+	rq->lock.owner = me;
 	spin_unlock_irq(&rq->lock);
-	if (current->sched_class->post_sched)
-		current->sched_class->post_sched(rq);
+	if (me->sched_class->post_sched)
+		me->sched_class->post_sched(rq);
 	if (mm)
 		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
@@ -220,9 +221,11 @@ need_resched_nonpreemptible:
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
 
-	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
-		if ((prev->state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && test_tsk_thread_flag(prev, TI_SIGPENDING) &&
-		    ((prev->state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev)))
+	// Only prev and wakers under rq->lock write prev's state: read once.
+	long state = prev->state;
+	if (state && !(preempt_count() & PREEMPT_ACTIVE)) {
+		if ((state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && test_tsk_thread_flag(prev, TI_SIGPENDING) &&
+		    ((state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
 			__deactivate_task<fair_first_calls>(rq, prev, 1);
@@ -246,16 +249,17 @@ need_resched_nonpreemptible:
 		spin_unlock_irq(&rq->lock);
 	}
 
-	if (unlikely(current->lock_depth >= 0 && reacquire_kernel_lock(current) < 0)) {
+	struct task_struct *me = current;
+	if (unlikely(me->lock_depth >= 0 && reacquire_kernel_lock(me) < 0)) {
 		// Back from the switch, perhaps on another processor. Nothing
 		// computed before the switch is reused (prev is current again),
 		// so that the compiler keeps none of it in memory across.
 		rq = this_rq();
-		prev = current;
+		prev = me;
 		switch_count = voluntary ? &prev->nr_voluntary_switches : &prev->nr_involuntary_switches;
 		goto need_resched_nonpreemptible;
 	}
-	if (unlikely(test_tsk_need_resched(current)))
+	if (unlikely(test_tsk_need_resched(me)))
 		goto need_resched;
 }
 
