@@ -33,7 +33,13 @@ static inline u64 sched_period(u64 nr_running)
 // also the interval the policy calls report for a fair task.
 static __always_inline u64 slice_of(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	return __scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, &cfs_rq->load);
+	struct load_weight *lw = &cfs_rq->load;
+	if (!lw->inv_weight) {
+		if (lw->weight != cfs_rq->inv_memo.weight)
+			cfs_rq->inv_memo = {lw->weight, inverse_weight(lw->weight)};
+		lw->inv_weight = cfs_rq->inv_memo.inv_weight;
+	}
+	return __scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, lw);
 }
 
 
