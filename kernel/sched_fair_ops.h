@@ -35,9 +35,16 @@ static __always_inline u64 slice_of(struct cfs_rq *cfs_rq, struct sched_entity *
 {
 	struct load_weight *lw = &cfs_rq->load;
 	if (!lw->inv_weight) {
-		if (lw->weight != cfs_rq->inv_memo.weight)
-			cfs_rq->inv_memo = {lw->weight, inverse_weight(lw->weight)};
-		lw->inv_weight = cfs_rq->inv_memo.inv_weight;
+		struct load_weight *m = cfs_rq->inv_memo;
+		if (lw->weight == m[0].weight) {
+			lw->inv_weight = m[0].inv_weight;
+		} else if (lw->weight == m[1].weight) {
+			lw->inv_weight = m[1].inv_weight;
+		} else {
+			m[1] = m[0];
+			m[0] = {lw->weight, inverse_weight(lw->weight)};
+			lw->inv_weight = m[0].inv_weight;
+		}
 	}
 	return __scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, lw);
 }

@@ -24,9 +24,10 @@ struct cfs_rq {
 	struct sched_entity *curr;
 	struct sched_entity *next;
 	u64 nr_spread_over;
-	// The inverse last computed for the queue's weight: the weight mostly
-	// comes back to the same value by the next pick.
-	struct load_weight inv_memo;
+	// The inverses last computed for the queue's weight, newest first: by
+	// the next pick the weight mostly comes back to one of two values
+	// (two tasks switching, each the only one queued in turn).
+	struct load_weight inv_memo[2];
 };
 
 // One FIFO list per real-time priority. Bit MAX_RT_PRIO stays set, so
