@@ -55,6 +55,7 @@ extern "C" void init_cfs_rq(struct cfs_rq *cfs_rq)
 	cfs_rq->timeline = RB_ROOT;
 	INIT_LIST_HEAD(&cfs_rq->tasks);
 	cfs_rq->min_vruntime = (u64)-(1ll << 20);
+	cfs_rq->inv_memo[0].inv_weight = cfs_rq->inv_memo[1].inv_weight = inverse_weight(0);
 }
 
 extern "C" void init_rq(struct rq *rq, int cpu)

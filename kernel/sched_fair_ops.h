@@ -33,7 +33,20 @@ static inline u64 sched_period(u64 nr_running)
 // also the interval the policy calls report for a fair task.
 static __always_inline u64 slice_of(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	return __scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, &cfs_rq->load);
+	struct load_weight *lw = &cfs_rq->load;
+	if (!lw->inv_weight) {
+		struct load_weight *m = cfs_rq->inv_memo;
+		if (lw->weight == m[0].weight) {
+			lw->inv_weight = m[0].inv_weight;
+		} else if (lw->weight == m[1].weight) {
+			lw->inv_weight = m[1].inv_weight;
+		} else {
+			m[1] = m[0];
+			m[0] = {lw->weight, inverse_weight(lw->weight)};
+			lw->inv_weight = m[0].inv_weight;
+		}
+	}
+	return __scale_delta(sched_period(cfs_rq->nr_running), se->load.weight, lw);
 }
 
 
@@ -343,11 +356,22 @@ static __always_inline void fair_check_preempt(struct rq *rq, struct task_struct
 // processor) every path of the domain walk keeps the task where it was:
 // that answer comes without the walk.
 int select_task_rq_domains(struct task_struct *p, int sync);
+static __always_inline int fair_select_rq_on(struct rq *prev_rq, struct task_struct *p, int sync)
+{
+#ifdef QUARN_HOST
+	// The host's CPUs share one rq.
+	if (!__atomic_load_n(&cpu_rq((int)smp_processor_id())->domain, __ATOMIC_ACQUIRE) &&
+	    !__atomic_load_n(&prev_rq->domain, __ATOMIC_ACQUIRE))
+		return task_cpu(p);
+#else
+	if (!__atomic_load_n(&this_rq()->domain, __ATOMIC_ACQUIRE) &&
+	    !__atomic_load_n(&prev_rq->domain, __ATOMIC_ACQUIRE))
+		return prev_rq->cpu;
+#endif
+	return select_task_rq_domains(p, sync);
+}
+
 static __always_inline int fair_select_rq(struct task_struct *p, int sync)
 {
-	int prev_cpu = task_cpu(p);
-	if (!__atomic_load_n(&cpu_rq((int)smp_processor_id())->domain, __ATOMIC_ACQUIRE) &&
-	    !__atomic_load_n(&cpu_rq(prev_cpu)->domain, __ATOMIC_ACQUIRE))
-		return prev_cpu;
-	return select_task_rq_domains(p, sync);
+	return fair_select_rq_on(task_rq(p), p, sync);
 }

@@ -24,6 +24,10 @@ struct cfs_rq {
 	struct sched_entity *curr;
 	struct sched_entity *next;
 	u64 nr_spread_over;
+	// The inverses last computed for the queue's weight, newest first: by
+	// the next pick the weight mostly comes back to one of two values
+	// (two tasks switching, each the only one queued in turn).
+	struct load_weight inv_memo[2];
 };
 
 // One FIFO list per real-time priority. Bit MAX_RT_PRIO stays set, so
@@ -321,13 +325,17 @@ static __always_inline void update_this_rq_clock(struct rq *rq) { rq->clock = sc
 static inline struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
 {
 	for (;;) {
-		local_irq_save(*flags);
+		unsigned long f;
+		local_irq_save(f);
 		struct rq *rq = task_rq(p);
 		spin_lock(&rq->lock);
-		if (likely(rq == task_rq(p)))
+		// Each rq is its CPU's: comparing the numbers saves the table.
+		if (likely(task_cpu(p) == rq->cpu)) {
+			*flags = f;
 			return rq;
+		}
 		spin_unlock(&rq->lock);
-		local_irq_restore(*flags);
+		local_irq_restore(f);
 	}
 }
 
@@ -342,14 +350,15 @@ static inline void task_rq_unlock(struct rq *rq, unsigned long *flags)
 // is narrowed first when it would not fit 32 bits, losing 16 bits of the
 // fraction rather than overflowing. Inline for the fair class, which asks
 // several times a switch; scale_delta wraps it.
+static __always_inline u64 inverse_weight(u64 weight)
+{
+	return weight >= (1ull << 32) ? 1 : 1 + ((1ull << 32) - weight / 2) / (weight + 1);
+}
+
 static __always_inline u64 __scale_delta(u64 delta_exec, u64 weight, struct load_weight *lw)
 {
-	if (!lw->inv_weight) {
-		if (lw->weight >= (1ull << 32))
-			lw->inv_weight = 1;
-		else
-			lw->inv_weight = 1 + ((1ull << 32) - lw->weight / 2) / (lw->weight + 1);
-	}
+	if (!lw->inv_weight)
+		lw->inv_weight = inverse_weight(lw->weight);
 	u64 t = delta_exec * weight;
 	if (t > (1ull << 32))
 		return ((((t + (1ull << 15)) >> 16) * lw->inv_weight) + (1ull << 15)) >> 16;

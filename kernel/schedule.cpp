@@ -63,11 +63,12 @@ static __always_inline void finish_task_switch(struct rq *rq, struct task_struct
 	struct mm_struct *mm = rq->retired_mm;
 	rq->retired_mm = nullptr;
 	long prev_state = prev->state;
+	struct task_struct *me = current;
 	// The lock was taken by the task switched away from.
-	rq->lock.owner = current;
+	rq->lock.owner = me;
 	spin_unlock_irq(&rq->lock);
-	if (current->sched_class->post_sched)
-		current->sched_class->post_sched(rq);
+	if (me->sched_class->post_sched)
+		me->sched_class->post_sched(rq);
 	if (mm)
 		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
@@ -137,24 +138,27 @@ static __always_inline void class_check_preempt(struct rq *rq, struct task_struc
 		c->check_preempt(rq, p);
 }
 
-// caller is schedule()'s own caller: the hit is charged to the sleeper.
-static void schedule_debug(struct task_struct *prev, void *caller)
+static noinline void report_atomic_schedule(struct task_struct *prev)
 {
-	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state)) {
-		printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
-		       preempt_count());
-		print_modules();
-		struct entry_regs *regs = get_irq_regs();
-		if (in_irq() && regs)
-			show_regs(regs);
-		else
-			dump_stack();
-	}
+	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+	print_modules();
+	struct entry_regs *regs = get_irq_regs();
+	if (in_irq() && regs)
+		show_regs(regs);
+	else
+		dump_stack();
+}
+
+// caller is schedule()'s own caller: the hit is charged to the sleeper.
+static __always_inline void schedule_debug(struct rq *rq, struct task_struct *prev, void *caller)
+{
+	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state))
+		report_atomic_schedule(prev);
 	if (unlikely(prof_on == SCHED_PROFILING))
 		profile_hits(SCHED_PROFILING, caller, 1);
-	this_rq()->sched_count++;
+	rq->sched_count++;
 	if (prev->lock_depth >= 0) {
-		this_rq()->bkl_count++;
+		rq->bkl_count++;
 		prev->sched_info.bkl_count++;
 	}
 }
@@ -198,15 +202,17 @@ static void sched_info_switch(struct rq *rq, struct task_struct *prev, struct ta
 extern "C" void __sched schedule(void)
 {
 need_resched:
-	int cpu = smp_processor_id();
-	struct rq *rq = cpu_rq(cpu);
-	rcu_note_context_switch(cpu);
+	// this_rq() rather than cpu_rq(cpu): no table look-up, and one
+	// register less live across the switch.
+	struct rq *rq = this_rq();
+	rcu_note_context_switch(rq->cpu);
 	struct task_struct *prev = rq->curr;
 	u64 *switch_count = &prev->nr_involuntary_switches;
+	bool voluntary = false;
 	if (prev->lock_depth >= 0)
 		release_kernel_lock(prev);
 need_resched_nonpreemptible:
-	schedule_debug(prev, __builtin_return_address(0));
+	schedule_debug(rq, prev, __builtin_return_address(0));
 	if (sysctl_sched_features & SCHED_FEAT_HRTICK)
 		hrtick_clear(rq);
 
@@ -215,18 +221,21 @@ need_resched_nonpreemptible:
 	spin_lock(&rq->lock);
 	clear_tsk_need_resched(prev);
 
-	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
-		if ((prev->state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && test_tsk_thread_flag(prev, TI_SIGPENDING) &&
-		    ((prev->state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev)))
+	// Only prev and wakers under rq->lock write prev's state: read once.
+	long state = prev->state;
+	if (state && !(preempt_count() & PREEMPT_ACTIVE)) {
+		if ((state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && test_tsk_thread_flag(prev, TI_SIGPENDING) &&
+		    ((state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev)))
 			prev->state = TASK_RUNNING;
 		else
 			__deactivate_task<fair_first_calls>(rq, prev, 1);
 		switch_count = &prev->nr_voluntary_switches;
+		voluntary = true;
 	}
 	if (prev->sched_class->pre_sched)
 		prev->sched_class->pre_sched(rq, prev);
 	if (unlikely(!rq->nr_running))
-		idle_balance(cpu, rq);
+		idle_balance(rq->cpu, rq);
 	class_put_prev(rq, prev);
 	struct task_struct *next = pick_next(rq);
 
@@ -240,13 +249,17 @@ need_resched_nonpreemptible:
 		spin_unlock_irq(&rq->lock);
 	}
 
-	if (unlikely(current->lock_depth >= 0 && reacquire_kernel_lock(current) < 0)) {
-		// Back from the switch, perhaps on another processor.
-		cpu = smp_processor_id();
-		rq = cpu_rq(cpu);
+	struct task_struct *me = current;
+	if (unlikely(me->lock_depth >= 0 && reacquire_kernel_lock(me) < 0)) {
+		// Back from the switch, perhaps on another processor. Nothing
+		// computed before the switch is reused (prev is current again),
+		// so that the compiler keeps none of it in memory across.
+		rq = this_rq();
+		prev = me;
+		switch_count = voluntary ? &prev->nr_voluntary_switches : &prev->nr_involuntary_switches;
 		goto need_resched_nonpreemptible;
 	}
-	if (unlikely(test_tsk_need_resched(current)))
+	if (unlikely(test_tsk_need_resched(me)))
 		goto need_resched;
 }
 
@@ -277,7 +290,7 @@ extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int syn
 	if (p != rq->curr) {
 		const struct sched_class *c = p->sched_class;
 		if (likely(c == &fair_sched_class))
-			cpu = fair_select_rq(p, sync);
+			cpu = fair_select_rq_on(rq, p, sync); // rq is p's, locked
 		else
 			cpu = c->select_rq ? c->select_rq(p, sync) : orig_cpu;
 		if (cpu != orig_cpu) {

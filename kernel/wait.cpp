@@ -37,14 +37,18 @@ extern "C" void remove_wait_queue(struct wait_queue_head *q, struct wait_queue_e
 // The state is set after queueing, and the caller tests its condition
 // after this: a waker that changed the condition first then finds the
 // entry queued and the state set.
+// Plain lock calls rather than a guard: its release tests for an early
+// one, a test that every sleep would pay.
 extern "C" void prepare_to_wait(struct wait_queue_head *q, struct wait_queue_entry *wait, int state)
 {
 	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
-	irqsave_guard g(q->lock);
+	unsigned long flags;
+	spin_lock_irqsave(&q->lock, flags);
 	if (list_empty(&wait->task_list))
 		list_add(&wait->task_list, &q->task_list);
 	if (wait->priv)
 		set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
 }
 
 extern "C" void prepare_to_wait_exclusive(struct wait_queue_head *q, struct wait_queue_entry *wait, int state)

@@ -20,7 +20,8 @@ static inline void cpu_relax(void) {}
 static __always_inline unsigned long native_save_fl(void)
 {
 	unsigned long f;
-	__asm__ __volatile__("pushfq; popq %0" : "=rm"(f) : : "memory");
+	// In a register: the flags are nearly always tested or kept there.
+	__asm__ __volatile__("pushfq; popq %0" : "=r"(f) : : "memory");
 	return f;
 }
 static __always_inline void native_restore_fl(unsigned long f)

@@ -547,6 +547,34 @@ TEST_F(sched_fixture, set_user_nice_requeues_with_the_new_weight)
 	spin_lock(&rq->lock);
 }
 
+// The queue's inverse weight is remembered for its last two weights: a
+// slice reads the same as one computed afresh whichever weight comes
+// back, a remembered one or one pushed out.
+TEST_F(sched_fixture, slice_after_queue_weight_changes_matches_a_fresh_computation)
+{
+	struct task_struct *a = &tasks[0], *b = &tasks[1], *c = &tasks[2];
+	make_task(b, 5, POLICY_NORMAL);
+	make_task(c, -3, POLICY_NORMAL);
+	struct step {
+		struct task_struct *p;
+		bool queue;
+	} steps[] = {
+		{nullptr, false}, {a, true},  {b, true},  {b, false}, {b, true}, {c, true},  {a, false},
+		{b, false},	  {a, true},  {c, false}, {b, true},  {b, false}, {c, true}, {c, false},
+	};
+	int i = 0;
+	for (const auto &s : steps) {
+		if (s.p && s.queue)
+			activate_task(rq, s.p, 0);
+		else if (s.p)
+			deactivate_task(rq, s.p, 0);
+		struct load_weight fresh = {rq->cfs.load.weight, 0};
+		u64 expect = scale_delta(sysctl_sched_latency, a->se.load.weight, &fresh);
+		EXPECT_EQ(sched_slice(&rq->cfs, &a->se), expect) << "step " << i << ", queue weight " << fresh.weight;
+		i++;
+	}
+}
+
 TEST_F(sched_fixture, activate_and_deactivate_count_uninterruptible_load)
 {
 	struct task_struct *p = &tasks[0];
