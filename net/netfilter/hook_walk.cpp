@@ -91,18 +91,21 @@ static noinline int hook_verdict(int pf, unsigned int hook, struct skbuff *skb, 
 // matches them now.
 static const struct nf_hook_plan *hook_plans[NF_FAMILIES][NF_MAX_HOOKS];
 
+static bool hook_plan_matches(const struct nf_hook_plan *plan, struct list_head *head)
+{
+	struct list_head *pos = head->next;
+	for (unsigned int i = 0; i < plan->n; i++, pos = pos->next)
+		if (pos == head || pos != &plan->ops[i]->list)
+			return false;
+	return pos == head;
+}
+
 // Under netfilter_hook_mutex, after every change to the point's list or plan.
 static void hook_plan_refresh(int pf, unsigned int hook)
 {
 	const struct nf_hook_plan *plan = hook_plans[pf][hook];
-	struct list_head *head = &nf_hooks[pf][hook], *pos = head->next;
-	if (plan) {
-		for (unsigned int i = 0; i < plan->n && plan; i++, pos = pos->next)
-			if (pos == head || pos != &plan->ops[i]->list)
-				plan = nullptr;
-		if (pos != head)
-			plan = nullptr;
-	}
+	if (plan && !hook_plan_matches(plan, &nf_hooks[pf][hook]))
+		plan = nullptr;
 	rcu_assign_pointer(nf_hook_active_plans[pf][hook], plan);
 }
 
