@@ -4,6 +4,7 @@
 // continuation then runs directly.
 #include <quarn/compiler.h>
 #include <quarn/list.h>
+#include <quarn/rcupdate.h>
 #include <quarn/types.h>
 #include <quarn/user_ptr.h>
 
@@ -115,6 +116,24 @@ void nf_unregister_hook(struct netfilter_hook *reg);
 [[nodiscard]] int nf_register_hooks(struct netfilter_hook *reg, unsigned int n);
 void nf_unregister_hooks(struct netfilter_hook *reg, unsigned int n);
 
+// While a hook point's list is exactly ops[0..n), in order, run calls those
+// hooks itself in place of the walk (at the lowest threshold). It answers as
+// nf_hook_slow does and hands the first verdict other than a plain accept,
+// with the hook that gave it, to nf_hook_rest.
+struct nf_hook_plan {
+	struct netfilter_hook *const *ops;
+	unsigned int n;
+	int (*run)(unsigned int hook, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
+		   nf_okfn_t okfn);
+};
+void nf_register_hook_plan(int pf, unsigned int hook, const struct nf_hook_plan *plan);
+// Returns once no packet is inside the plan any more.
+void nf_unregister_hook_plan(int pf, unsigned int hook);
+// Whether the point's plan runs in place of the walk now.
+bool nf_hook_plan_active(int pf, unsigned int hook);
+int nf_hook_rest(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
+		 nf_okfn_t okfn, struct netfilter_hook *at, unsigned int verdict);
+
 extern struct netfilter_family_info *nf_afinfo[NF_FAMILIES];
 [[nodiscard]] int nf_register_afinfo(struct netfilter_family_info *afinfo);
 void nf_unregister_afinfo(struct netfilter_family_info *afinfo);
@@ -154,6 +173,11 @@ extern const struct ctl_path nf_net_netfilter_sysctl_path[];
 void netfilter_core_init(void);
 EXTERN_C_END
 
+// By family and hook number: the plan that runs in place of the walk.
+EXTERN_C_BEGIN
+extern const struct nf_hook_plan *nf_hook_active_plans[NF_FAMILIES][NF_MAX_HOOKS];
+EXTERN_C_END
+
 static inline bool nf_hook_any(int pf, unsigned int hook)
 {
 	const struct list_head *h = &nf_hooks[pf][hook];
@@ -165,6 +189,13 @@ static inline bool nf_hook_any(int pf, unsigned int hook)
 static inline int nf_hook(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in,
 			  struct netdevice *out, nf_okfn_t okfn)
 {
+	rcu_read_lock();
+	if (const struct nf_hook_plan *plan = rcu_dereference(nf_hook_active_plans[pf][hook]); plan) {
+		int ret = plan->run(hook, skb, in, out, okfn);
+		rcu_read_unlock();
+		return ret;
+	}
+	rcu_read_unlock();
 	if (!nf_hook_any(pf, hook))
 		return 1;
 	return nf_hook_slow(pf, hook, skb, in, out, okfn, -2147483647 - 1);

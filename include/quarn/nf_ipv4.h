@@ -1,5 +1,6 @@
 #pragma once
 // IPv4's services to filtering and its connection tracking.
+#include <net/ip.h>
 #include <quarn/nf_conntrack.h>
 
 struct skbuff;
@@ -15,6 +16,30 @@ extern struct conntrack_l4_tracker nf_conntrack_l4proto_icmp;
 // Published by address translation: 0 when the sequence adjustment failed.
 extern int (*nf_nat_seq_adjust_hook)(struct skbuff *skb, struct nf_conn *ct, enum conntrack_info info);
 EXTERN_C_END
+
+// Connection tracking's hooks, for address translation's hook plans.
+unsigned int ipv4_ct_reassemble_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
+				     const struct netdevice *, nf_okfn_t);
+unsigned int ipv4_ct_input_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
+				const struct netdevice *, nf_okfn_t);
+unsigned int ipv4_ct_local_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
+				const struct netdevice *, nf_okfn_t);
+unsigned int ipv4_ct_confirm_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
+				  const struct netdevice *, nf_okfn_t);
+// Whole packets pass reassembly untouched.
+static inline bool ipv4_ct_whole(const struct skbuff *skb)
+{
+	return !(ip_hdr(skb)->frag_off & __builtin_bswap16(IP_MF | IP_OFFSET));
+}
+// A local packet too short to track is accepted with a warning.
+static inline bool ipv4_ct_local_trackable(const struct skbuff *skb)
+{
+	return skb->len >= sizeof(struct iphdr) && ip_hdrlen(skb) >= sizeof(struct iphdr);
+}
+// Reassembly and tracking at pre-routing, then at local output; confirmation
+// at post-routing, then at local input.
+#define IPV4_CT_HOOKS 6
+extern struct netfilter_hook ipv4_conntrack_ops[IPV4_CT_HOOKS];
 
 // Registers the IPv4 services record; IPv4 connection tracking's start-up.
 int nf_ipv4_family_init(void);

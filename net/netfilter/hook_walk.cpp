@@ -87,6 +87,28 @@ static noinline int hook_verdict(int pf, unsigned int hook, struct skbuff *skb, 
 	}
 }
 
+// Registered plans; nf_hook_active_plans holds those whose point's list
+// matches them now.
+static const struct nf_hook_plan *hook_plans[NF_FAMILIES][NF_MAX_HOOKS];
+
+static bool hook_plan_matches(const struct nf_hook_plan *plan, struct list_head *head)
+{
+	struct list_head *pos = head->next;
+	for (unsigned int i = 0; i < plan->n; i++, pos = pos->next)
+		if (pos == head || pos != &plan->ops[i]->list)
+			return false;
+	return pos == head;
+}
+
+// Under netfilter_hook_mutex, after every change to the point's list or plan.
+static void hook_plan_refresh(int pf, unsigned int hook)
+{
+	const struct nf_hook_plan *plan = hook_plans[pf][hook];
+	if (plan && !hook_plan_matches(plan, &nf_hooks[pf][hook]))
+		plan = nullptr;
+	rcu_assign_pointer(nf_hook_active_plans[pf][hook], plan);
+}
+
 EXTERN_C_BEGIN
 
 int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
@@ -96,6 +118,11 @@ int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice
 	int ret = 1;
 	rcu_read_lock();
 	if (__builtin_expect(thresh == -__INT_MAX__ - 1, 1)) {
+		if (const struct nf_hook_plan *plan = rcu_dereference(nf_hook_active_plans[pf][hook]); plan) {
+			ret = plan->run(hook, skb, in, out, okfn);
+			rcu_read_unlock();
+			return ret;
+		}
 		for (struct list_head *pos = rcu_dereference(head->next); pos != head; pos = rcu_dereference(pos->next)) {
 			unsigned int verdict = list_entry(pos, struct netfilter_hook, list)->hook(hook, skb, in, out, okfn);
 			if (__builtin_expect(verdict != NF_ACCEPT, 0)) {
@@ -111,6 +138,38 @@ int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice
 }
 EXPORT_SYMBOL(nf_hook_slow);
 
+int nf_hook_rest(int pf, unsigned int hook, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
+		 nf_okfn_t okfn, struct netfilter_hook *at, unsigned int verdict)
+{
+	return hook_verdict(pf, hook, skb, in, out, okfn, -__INT_MAX__ - 1, &nf_hooks[pf][hook], &at->list, verdict);
+}
+EXPORT_SYMBOL(nf_hook_rest);
+
+void nf_register_hook_plan(int pf, unsigned int hook, const struct nf_hook_plan *plan)
+{
+	mutex_lock(&netfilter_hook_mutex);
+	hook_plans[pf][hook] = plan;
+	hook_plan_refresh(pf, hook);
+	mutex_unlock(&netfilter_hook_mutex);
+}
+EXPORT_SYMBOL(nf_register_hook_plan);
+
+void nf_unregister_hook_plan(int pf, unsigned int hook)
+{
+	mutex_lock(&netfilter_hook_mutex);
+	hook_plans[pf][hook] = nullptr;
+	hook_plan_refresh(pf, hook);
+	mutex_unlock(&netfilter_hook_mutex);
+	synchronize_net();
+}
+EXPORT_SYMBOL(nf_unregister_hook_plan);
+
+bool nf_hook_plan_active(int pf, unsigned int hook)
+{
+	return __atomic_load_n(&nf_hook_active_plans[pf][hook], __ATOMIC_RELAXED) != nullptr;
+}
+EXPORT_SYMBOL(nf_hook_plan_active);
+
 // Equal priorities keep registration order: the new hook goes before the
 // first one of greater priority.
 int nf_register_hook(struct netfilter_hook *reg)
@@ -125,6 +184,7 @@ int nf_register_hook(struct netfilter_hook *reg)
 		if (list_entry(pos, struct netfilter_hook, list)->priority > reg->priority)
 			break;
 	list_add_rcu(&reg->list, pos->prev);
+	hook_plan_refresh(reg->family, reg->hook_number);
 	mutex_unlock(&netfilter_hook_mutex);
 	return 0;
 }
@@ -134,6 +194,7 @@ void nf_unregister_hook(struct netfilter_hook *reg)
 {
 	mutex_lock(&netfilter_hook_mutex);
 	list_del_rcu(&reg->list);
+	hook_plan_refresh(reg->family, reg->hook_number);
 	mutex_unlock(&netfilter_hook_mutex);
 	synchronize_net();
 }

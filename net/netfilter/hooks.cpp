@@ -7,6 +7,8 @@
 #define NF_FAMILY(f) {NF_LIST(f, 0), NF_LIST(f, 1), NF_LIST(f, 2), NF_LIST(f, 3), NF_LIST(f, 4), NF_LIST(f, 5), NF_LIST(f, 6), NF_LIST(f, 7)}
 
 EXTERN_C_BEGIN
+const struct nf_hook_plan *nf_hook_active_plans[NF_FAMILIES][NF_MAX_HOOKS];
+EXPORT_SYMBOL(nf_hook_active_plans);
 struct list_head nf_hooks[NF_FAMILIES][NF_MAX_HOOKS] = {
 	NF_FAMILY(0),
 	NF_FAMILY(1),

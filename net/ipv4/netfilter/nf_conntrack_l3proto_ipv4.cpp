@@ -78,10 +78,10 @@ struct conntrack_l3_tracker nf_conntrack_l3proto_ipv4 = {
 EXPORT_SYMBOL(nf_conntrack_l3proto_ipv4);
 EXTERN_C_END
 
-static unsigned int ipv4_ct_reassemble_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
+unsigned int ipv4_ct_reassemble_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
 					    const struct netdevice *, nf_okfn_t)
 {
-	if (!(ip_hdr(skb)->frag_off & __builtin_bswap16(IP_MF | IP_OFFSET)))
+	if (ipv4_ct_whole(skb))
 		return NF_ACCEPT;
 	if (skb->destructor)
 		skb->destructor(skb);
@@ -96,16 +96,16 @@ static unsigned int ipv4_ct_reassemble_hook(unsigned int hooknum, struct skbuff 
 	return NF_ACCEPT;
 }
 
-static unsigned int ipv4_ct_input_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
+unsigned int ipv4_ct_input_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
 				       const struct netdevice *, nf_okfn_t)
 {
 	return nf_ct_in(NF_PF_INET, hooknum, skb);
 }
 
-static unsigned int ipv4_ct_local_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
+unsigned int ipv4_ct_local_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
 				       const struct netdevice *, nf_okfn_t)
 {
-	if (skb->len < sizeof(struct iphdr) || ip_hdrlen(skb) < sizeof(struct iphdr)) {
+	if (!ipv4_ct_local_trackable(skb)) {
 		if (net_ratelimit())
 			printk("ipt_hook: happy cracking.\n");
 		return NF_ACCEPT;
@@ -136,7 +136,7 @@ static noinline unsigned int ipv4_ct_help_and_confirm(struct skbuff *skb, struct
 	return ipv4_ct_confirm(skb, ct);
 }
 
-static unsigned int ipv4_ct_confirm_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
+unsigned int ipv4_ct_confirm_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
 					 const struct netdevice *, nf_okfn_t)
 {
 	enum conntrack_info info;
@@ -151,7 +151,7 @@ static unsigned int ipv4_ct_confirm_hook(unsigned int hooknum, struct skbuff *sk
 	return ipv4_ct_confirm(skb, ct);
 }
 
-static struct netfilter_hook ipv4_conntrack_ops[] = {
+struct netfilter_hook ipv4_conntrack_ops[IPV4_CT_HOOKS] = {
 	{.hook = ipv4_ct_reassemble_hook, .family = NF_PF_INET, .hook_number = NF_INET_PRE_ROUTING, .priority = -400},
 	{.hook = ipv4_ct_input_hook, .family = NF_PF_INET, .hook_number = NF_INET_PRE_ROUTING, .priority = -200},
 	{.hook = ipv4_ct_reassemble_hook, .family = NF_PF_INET, .hook_number = NF_INET_LOCAL_OUT, .priority = -400},

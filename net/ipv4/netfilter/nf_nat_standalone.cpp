@@ -1,6 +1,7 @@
 // The four translation hooks: the first packet of a connection decides,
 // every packet of a translated connection is rewritten.
 #include <net/ip.h>
+#include <quarn/bug.h>
 #include <quarn/init.h>
 #include <quarn/nf_ipv4.h>
 #include <quarn/printk.h>
@@ -78,9 +79,11 @@ static unsigned int nat_hook_steps(unsigned int hooknum, struct skbuff *skb, con
 	return nat_hook_unsettled(hooknum, skb, in, out, ct, info);
 }
 
-static unsigned int nat_hook_common(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+static __always_inline unsigned int nat_hook_common(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
 				    const struct netdevice *out, nf_okfn_t)
 {
+	if (nat_passes(skb, hooknum))
+		return NF_ACCEPT;
 	return nat_hook_steps(hooknum, skb, in, out);
 }
 
@@ -96,7 +99,7 @@ static noinline unsigned int nat_pre_routing_steps(unsigned int hooknum, struct 
 	return ret;
 }
 
-static unsigned int nat_pre_routing_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+static __always_inline unsigned int nat_pre_routing_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
 					 const struct netdevice *out, nf_okfn_t)
 {
 	if (nat_passes(skb, hooknum))
@@ -109,7 +112,7 @@ static bool nat_too_short(const struct skbuff *skb)
 	return skb->len < sizeof(struct iphdr) || ip_hdrlen(skb) < sizeof(struct iphdr);
 }
 
-static unsigned int nat_post_routing_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+static __always_inline unsigned int nat_post_routing_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
 					  const struct netdevice *out, nf_okfn_t)
 {
 	if (nat_too_short(skb) || nat_passes(skb, hooknum))
@@ -134,7 +137,7 @@ static noinline unsigned int nat_local_out_steps(unsigned int hooknum, struct sk
 	return ret;
 }
 
-static unsigned int nat_local_out_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
+static __always_inline unsigned int nat_local_out_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
 				       const struct netdevice *out, nf_okfn_t)
 {
 	if (nat_too_short(skb) || nat_passes(skb, hooknum))
@@ -149,6 +152,97 @@ static struct netfilter_hook nat_ops[] = {
 	{.hook = nat_hook_common, .family = NF_PF_INET, .hook_number = NF_INET_LOCAL_IN, .priority = 100},
 };
 
+// With only tracking and translation at a point, the point's hooks are
+// called in priority order without the walk; any other registration there
+// brings the walk back. The tracking hooks' common cases are their bodies'
+// first steps, taken here in place.
+static int nat_plan_pre_routing(unsigned int, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
+				nf_okfn_t okfn)
+{
+	const unsigned int hook = NF_INET_PRE_ROUTING;
+	if (!ipv4_ct_whole(skb))
+		if (unsigned int v = ipv4_ct_reassemble_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
+			return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &ipv4_conntrack_ops[0], v);
+	if (unsigned int v = nf_ct_in(NF_PF_INET, hook, skb); v != NF_ACCEPT)
+		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &ipv4_conntrack_ops[1], v);
+	if (unsigned int v = nat_pre_routing_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
+		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &nat_ops[0], v);
+	return 1;
+}
+
+static int nat_plan_local_out(unsigned int, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
+			      nf_okfn_t okfn)
+{
+	const unsigned int hook = NF_INET_LOCAL_OUT;
+	if (!ipv4_ct_whole(skb))
+		if (unsigned int v = ipv4_ct_reassemble_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
+			return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &ipv4_conntrack_ops[2], v);
+	if (unsigned int v = ipv4_ct_local_trackable(skb) ? nf_ct_in(NF_PF_INET, hook, skb)
+							   : ipv4_ct_local_hook(hook, skb, in, out, okfn);
+	    v != NF_ACCEPT)
+		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &ipv4_conntrack_ops[3], v);
+	if (unsigned int v = nat_local_out_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
+		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &nat_ops[2], v);
+	return 1;
+}
+
+static int nat_plan_post_routing(unsigned int, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
+				 nf_okfn_t okfn)
+{
+	const unsigned int hook = NF_INET_POST_ROUTING;
+	if (unsigned int v = nat_post_routing_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
+		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &nat_ops[1], v);
+	if (unsigned int v = ipv4_ct_confirm_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
+		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &ipv4_conntrack_ops[4], v);
+	return 1;
+}
+
+static int nat_plan_local_in(unsigned int, struct skbuff *skb, struct netdevice *in, struct netdevice *out,
+			     nf_okfn_t okfn)
+{
+	const unsigned int hook = NF_INET_LOCAL_IN;
+	if (unsigned int v = nat_hook_common(hook, skb, in, out, okfn); v != NF_ACCEPT)
+		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &nat_ops[3], v);
+	if (unsigned int v = ipv4_ct_confirm_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
+		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &ipv4_conntrack_ops[5], v);
+	return 1;
+}
+
+static struct netfilter_hook *const nat_plan_pre_routing_ops[] = {&ipv4_conntrack_ops[0], &ipv4_conntrack_ops[1],
+								   &nat_ops[0]};
+static struct netfilter_hook *const nat_plan_local_out_ops[] = {&ipv4_conntrack_ops[2], &ipv4_conntrack_ops[3],
+								 &nat_ops[2]};
+static struct netfilter_hook *const nat_plan_post_routing_ops[] = {&nat_ops[1], &ipv4_conntrack_ops[4]};
+static struct netfilter_hook *const nat_plan_local_in_ops[] = {&nat_ops[3], &ipv4_conntrack_ops[5]};
+
+static const struct nf_hook_plan nat_plans[] = {
+	{nat_plan_pre_routing_ops, ARRAY_SIZE(nat_plan_pre_routing_ops), nat_plan_pre_routing},
+	{nat_plan_local_in_ops, ARRAY_SIZE(nat_plan_local_in_ops), nat_plan_local_in},
+	{nat_plan_local_out_ops, ARRAY_SIZE(nat_plan_local_out_ops), nat_plan_local_out},
+	{nat_plan_post_routing_ops, ARRAY_SIZE(nat_plan_post_routing_ops), nat_plan_post_routing},
+};
+static const unsigned int nat_plan_points[] = {NF_INET_PRE_ROUTING, NF_INET_LOCAL_IN, NF_INET_LOCAL_OUT,
+					       NF_INET_POST_ROUTING};
+static_assert(ARRAY_SIZE(nat_plan_points) == ARRAY_SIZE(nat_plans));
+
+// Each plan calls, in order, the hooks its list names.
+static bool nat_plans_match(void)
+{
+	using hook_fn = unsigned int (*)(unsigned int, struct skbuff *, const struct netdevice *,
+					 const struct netdevice *, nf_okfn_t);
+	static const hook_fn called[][3] = {
+		{ipv4_ct_reassemble_hook, ipv4_ct_input_hook, nat_pre_routing_hook},
+		{nat_hook_common, ipv4_ct_confirm_hook},
+		{ipv4_ct_reassemble_hook, ipv4_ct_local_hook, nat_local_out_hook},
+		{nat_post_routing_hook, ipv4_ct_confirm_hook},
+	};
+	for (unsigned int p = 0; p < ARRAY_SIZE(nat_plans); p++)
+		for (unsigned int i = 0; i < nat_plans[p].n; i++)
+			if (nat_plans[p].ops[i]->hook != called[p][i] || nat_plans[p].ops[i]->hook_number != (int)nat_plan_points[p])
+				return false;
+	return true;
+}
+
 static int __init nf_nat_standalone_init(void)
 {
 	need_ipv4_conntrack();
@@ -159,6 +253,9 @@ static int __init nf_nat_standalone_init(void)
 		nat_rule_cleanup();
 		return err;
 	}
+	if (!WARN_ON(!nat_plans_match()))
+		for (unsigned int p = 0; p < ARRAY_SIZE(nat_plans); p++)
+			nf_register_hook_plan(NF_PF_INET, nat_plan_points[p], &nat_plans[p]);
 	return 0;
 }
 fs_initcall(nf_nat_standalone_init);

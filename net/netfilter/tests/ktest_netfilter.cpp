@@ -111,16 +111,27 @@ void dropping_hook_stops_a_ping_until_unregistered(struct ktest *t)
 	KEXPECT_EQ(t, err, 0);
 	KEXPECT(t, ping_loopback(t, 1));
 
-	icmp_seen = 0;
-	KEXPECT_EQ(t, nf_register_hook(&icmp_drop), 0);
-	KEXPECT(t, hook_listed(&icmp_drop));
-	KEXPECT(t, !ping_loopback(t, 2));
-	KEXPECT(t, icmp_seen >= 1);
-	nf_unregister_hook(&icmp_drop);
-	KEXPECT(t, !hook_listed(&icmp_drop));
-	int seen = icmp_seen;
-	KEXPECT(t, ping_loopback(t, 3));
-	KEXPECT_EQ(t, icmp_seen, seen);
+	// Before translation, between it and confirmation: either way the
+	// point's own calling plan gives way to the walk and comes back after.
+	bool planned = nf_hook_plan_active(NF_PF_INET, NF_INET_LOCAL_IN);
+	u16 seq = 2;
+	static const int priorities[] = {0, 200};
+	for (int priority : priorities) {
+		icmp_drop.priority = priority;
+		icmp_seen = 0;
+		KEXPECT_EQ(t, nf_register_hook(&icmp_drop), 0);
+		KEXPECT(t, hook_listed(&icmp_drop));
+		KEXPECT(t, !nf_hook_plan_active(NF_PF_INET, NF_INET_LOCAL_IN));
+		KEXPECT(t, !ping_loopback(t, seq++));
+		KEXPECT(t, icmp_seen >= 1);
+		nf_unregister_hook(&icmp_drop);
+		KEXPECT(t, !hook_listed(&icmp_drop));
+		KEXPECT_EQ(t, nf_hook_plan_active(NF_PF_INET, NF_INET_LOCAL_IN), planned);
+		int seen = icmp_seen;
+		KEXPECT(t, ping_loopback(t, seq++));
+		KEXPECT_EQ(t, icmp_seen, seen);
+	}
+	icmp_drop.priority = 0;
 
 	rtnl_lock();
 	(void)dev_change_flags(lo, flags);
