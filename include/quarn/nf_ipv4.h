@@ -2,6 +2,7 @@
 // IPv4's services to filtering and its connection tracking.
 #include <net/ip.h>
 #include <quarn/nf_conntrack.h>
+#include <quarn/nf_conntrack_expect.h>
 
 struct skbuff;
 
@@ -35,6 +36,21 @@ static inline bool ipv4_ct_whole(const struct skbuff *skb)
 static inline bool ipv4_ct_local_trackable(const struct skbuff *skb)
 {
 	return skb->len >= sizeof(struct iphdr) && ip_hdrlen(skb) >= sizeof(struct iphdr);
+}
+// The confirmation hook's answer is a plain accept without its body: no
+// connection, or a confirmed one whose helper (if any) is not due.
+static inline bool ipv4_ct_confirm_passes(const struct skbuff *skb)
+{
+	enum conntrack_info info;
+	const struct nf_conn *ct = nf_ct_get(skb, &info);
+	if (!ct)
+		return true;
+	if (!nf_ct_is_confirmed(ct))
+		return false;
+	if (info == CT_RELATED_REPLY)
+		return true;
+	const struct conntrack_help *help = nfct_help(ct);
+	return !help || !rcu_dereference(help->helper);
 }
 // Reassembly and tracking at pre-routing, then at local output; confirmation
 // at post-routing, then at local input.

@@ -80,7 +80,8 @@ unsigned int tcp_packet_index(u8 flags)
 	return TCP_NONE_SET;
 }
 
-bool tcp_segment_read(const struct skbuff *skb, unsigned int dataoff, struct tcp_segment *seg)
+static __always_inline bool tcp_segment_read_inline(const struct skbuff *skb, unsigned int dataoff,
+						    struct tcp_segment *seg)
 {
 	u8 hbuf[20];
 	auto h = (const u8 *)nf_ct_header_pointer(skb, dataoff, 20, hbuf);
@@ -103,6 +104,11 @@ bool tcp_segment_read(const struct skbuff *skb, unsigned int dataoff, struct tcp
 	seg->end = seg->seq + (skb->len - dataoff - seg->hdrlen) + !!(seg->flags & TCPF_SYN) +
 		   !!(seg->flags & TCPF_FIN);
 	return true;
+}
+
+bool tcp_segment_read(const struct skbuff *skb, unsigned int dataoff, struct tcp_segment *seg)
+{
+	return tcp_segment_read_inline(skb, dataoff, seg);
 }
 
 // Walks the options: fn(kind, option bytes, length) answers true to stop.
@@ -196,7 +202,7 @@ static void tcp_window_init_sender(struct conntrack_tcp_state *st, const struct 
 }
 
 // A segment inside the window moves both directions' records on.
-static void tcp_window_advance(struct conntrack_tcp_state *st, const struct tcp_segment *seg, int dir,
+static __always_inline void tcp_window_advance(struct conntrack_tcp_state *st, const struct tcp_segment *seg, int dir,
 			       unsigned int index, u32 seq, u32 ack, u32 end, u32 sack)
 {
 	struct conntrack_tcp_window *sender = &st->windows[dir], *receiver = &st->windows[!dir];
@@ -234,12 +240,15 @@ static void tcp_window_advance(struct conntrack_tcp_state *st, const struct tcp_
 	}
 }
 
-int tcp_window_check(struct conntrack_tcp_state *st, const struct tcp_segment *seg, int dir, unsigned int index)
+static __always_inline int tcp_window_check_inline(struct conntrack_tcp_state *st, const struct tcp_segment *seg,
+						  int dir, unsigned int index)
 {
 	struct conntrack_tcp_window *sender = &st->windows[dir], *receiver = &st->windows[!dir];
 	u32 seq = seg->seq, ack = seg->ack, end = seg->end;
 	u32 sack = receiver->flags & CT_TCP_FLAG_SACK_PERM ? tcp_highest_sack(seg, ack) : ack;
-	tcp_window_init_sender(st, seg, dir, sender, receiver);
+	// Past the handshake with a known sender nothing is taken from the packet.
+	if (!sender->end || st->state == TCP_CONNTRACK_SYN_SENT || st->state == TCP_CONNTRACK_SYN_RECV)
+		tcp_window_init_sender(st, seg, dir, sender, receiver);
 	if (!(seg->flags & TCPF_ACK))
 		ack = sack = receiver->end;
 	else if ((seg->flags & (TCPF_ACK | TCPF_RST)) == (TCPF_ACK | TCPF_RST) && !seg->ack)
@@ -247,23 +256,25 @@ int tcp_window_check(struct conntrack_tcp_state *st, const struct tcp_segment *s
 	if (seq == end && (!(seg->flags & TCPF_RST) || (!seq && st->state == TCP_CONNTRACK_SYN_SENT)))
 		seq = end = sender->end;
 	u32 maxack = sender->max_win < 66000 ? 66000 : sender->max_win;
-	bool bounds[4] = {
-		seq_before(seq, sender->max_end + 1),
-		seq_after(end, sender->end - receiver->max_win - 1),
-		seq_before(sack, receiver->end + 1),
-		seq_after(sack, receiver->end - maxack - 1),
-	};
-	if (bounds[0] && bounds[1] && bounds[2] && bounds[3]) {
+	bool seq_over = !seq_before(seq, sender->max_end + 1);
+	bool seq_under = !seq_after(end, sender->end - receiver->max_win - 1);
+	bool ack_over = !seq_before(sack, receiver->end + 1);
+	bool ack_under = !seq_after(sack, receiver->end - maxack - 1);
+	if (!(seq_over | seq_under | ack_over | ack_under)) {
 		tcp_window_advance(st, seg, dir, index, seq, ack, end, sack);
 		return TCP_WINDOW_OK;
 	}
 	if (sender->flags & CT_TCP_FLAG_BE_LIBERAL || READ_ONCE(nf_ct_tcp_be_liberal))
 		return TCP_WINDOW_OK;
-	for (int i = 0; i < 4; i++) {
-		if (!bounds[i])
-			return TCP_WINDOW_SEQ_OVER + i;
-	}
-	return TCP_WINDOW_OK;
+	return seq_over ? TCP_WINDOW_SEQ_OVER
+	       : seq_under ? TCP_WINDOW_SEQ_UNDER
+	       : ack_over  ? TCP_WINDOW_ACK_OVER
+			   : TCP_WINDOW_ACK_UNDER;
+}
+
+int tcp_window_check(struct conntrack_tcp_state *st, const struct tcp_segment *seg, int dir, unsigned int index)
+{
+	return tcp_window_check_inline(st, seg, dir, index);
 }
 
 static bool tcp_to_tuple(const struct skbuff *skb, unsigned int dataoff, struct conntrack_tuple *tuple)
@@ -400,7 +411,7 @@ static int tcp_step(struct nf_conn *ct, const struct tcp_segment *seg, int dir, 
 			   ((nf_ct_test_bit(ct, CT_SEEN_REPLY_BIT) && st->prev_index == TCP_SYN_SET) ||
 			    (!nf_ct_test_bit(ct, CT_ASSURED_BIT) && st->prev_index == TCP_ACK_SET));
 	if (!rst_answers) {
-		r->window = tcp_window_check(st, seg, dir, index);
+		r->window = tcp_window_check_inline(st, seg, dir, index);
 		if (r->window != TCP_WINDOW_OK)
 			return TCP_STEP_OUT_OF_WINDOW;
 	}
@@ -418,7 +429,7 @@ int tcp_conntrack_packet(struct nf_conn *ct, const struct skbuff *skb, unsigned 
 			 int family, unsigned int)
 {
 	struct tcp_segment seg;
-	if (!tcp_segment_read(skb, dataoff, &seg))
+	if (!tcp_segment_read_inline(skb, dataoff, &seg))
 		return -NF_ACCEPT;
 	int dir = nf_ct_dir(info);
 	struct tcp_step_result r = {};

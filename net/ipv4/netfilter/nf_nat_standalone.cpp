@@ -192,6 +192,8 @@ static int nat_plan_post_routing(unsigned int, struct skbuff *skb, struct netdev
 	const unsigned int hook = NF_INET_POST_ROUTING;
 	if (unsigned int v = nat_post_routing_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
 		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &nat_ops[1], v);
+	if (ipv4_ct_confirm_passes(skb))
+		return 1;
 	if (unsigned int v = ipv4_ct_confirm_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
 		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &ipv4_conntrack_ops[4], v);
 	return 1;
@@ -203,6 +205,8 @@ static int nat_plan_local_in(unsigned int, struct skbuff *skb, struct netdevice 
 	const unsigned int hook = NF_INET_LOCAL_IN;
 	if (unsigned int v = nat_hook_common(hook, skb, in, out, okfn); v != NF_ACCEPT)
 		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &nat_ops[3], v);
+	if (ipv4_ct_confirm_passes(skb))
+		return 1;
 	if (unsigned int v = ipv4_ct_confirm_hook(hook, skb, in, out, okfn); v != NF_ACCEPT)
 		return nf_hook_rest(NF_PF_INET, hook, skb, in, out, okfn, &ipv4_conntrack_ops[5], v);
 	return 1;
