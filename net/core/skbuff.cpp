@@ -47,7 +47,7 @@ noinline void release_pieces(struct data_area_info *info)
 	}
 }
 
-void release_data_area(struct skbuff *skb)
+__always_inline void release_data_area(struct skbuff *skb)
 {
 	struct data_area_info *info = skb_info(skb);
 	int refs = skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
@@ -59,7 +59,7 @@ void release_data_area(struct skbuff *skb)
 	kfree(skb->head);
 }
 
-void release_state(struct skbuff *skb)
+__always_inline void release_state(struct skbuff *skb)
 {
 	if (skb->route)
 		dst_release(skb->route);
@@ -74,7 +74,7 @@ void release_state(struct skbuff *skb)
 	release_data_area(skb);
 }
 
-void give_back_record(struct skbuff *skb)
+__always_inline void give_back_record(struct skbuff *skb)
 {
 	switch (skb->pair_state) {
 	case SKB_FCLONE_UNAVAILABLE:
@@ -228,7 +228,9 @@ void kfree_skb(struct skbuff *skb)
 		return;
 	if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
 		return;
-	__kfree_skb(skb);
+	// Every packet ends here: no frame of its own for the release.
+	release_state(skb);
+	give_back_record(skb);
 }
 EXPORT_SYMBOL(kfree_skb);
 

@@ -805,7 +805,9 @@ static void udp_free_received(struct sock *sk, struct skbuff *skb)
 	{
 		spin_bh_guard g(sk->lock.slock);
 		if (!sock_owned_by_user(sk)) {
-			skb_free_datagram(sk, skb);
+			// skb_free_datagram's two steps, without its frame
+			kfree_skb(skb);
+			sock_mem_trim(sk);
 			return;
 		}
 	}
