@@ -386,22 +386,28 @@ static inline void udp_sum_single(struct skbuff *skb, struct udp_header *uh, u32
 		uh->check = 0xffff;
 }
 
+// The UDP header's fields but the checksum, which starts at 0.
+static inline struct udp_header *udp_header_fill(struct sock *sk, struct skbuff *skb, u16 dport, unsigned len)
+{
+	struct udp_header *uh = udp_hdr(skb);
+	uh->source_port = inet_sk(sk)->source_port;
+	uh->dest_port = dport;
+	uh->len = be16((u16)len);
+	uh->check = 0;
+	return uh;
+}
+
 // The header and checksum of the datagram whose pieces queue holds (at
 // least one), then the datagram sent; OutDatagrams counts a success.
 static int udp_send_pieces(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork, u16 dport, u32 src,
 			   u32 dst, unsigned pending_len)
 {
 	struct udp_sock_part *up = udp_sk(sk);
-	struct inet_sock_part *inet = inet_sk(sk);
 	struct skbuff *skb = skb_queue_first(queue);
 	bool lite = udp_sk_is_lite(sk);
 	int err = 0;
 	{
-		struct udp_header *uh = udp_hdr(skb);
-		uh->source_port = inet->source_port;
-		uh->dest_port = dport;
-		uh->len = be16(pending_len);
-		uh->check = 0;
+		struct udp_header *uh = udp_header_fill(sk, skb, dport, pending_len);
 		u32 csum = 0;
 
 		if (lite) {
@@ -678,11 +684,7 @@ static int udp_send_whole(struct sock *sk, struct msghdr *msg, int ulen, struct 
 		if (err)
 			return err;
 		if (skb) {
-			struct udp_header *uh = udp_hdr(skb);
-			uh->source_port = inet_sk(sk)->source_port;
-			uh->dest_port = c->dport;
-			uh->len = be16((u16)ulen);
-			uh->check = 0;
+			struct udp_header *uh = udp_header_fill(sk, skb, c->dport, (unsigned)ulen);
 			if (sk->no_check == UDP_CSUM_NOXMIT)
 				skb->csum_mode = CHECKSUM_NONE;
 			else
@@ -805,9 +807,7 @@ static void udp_free_received(struct sock *sk, struct skbuff *skb)
 	{
 		spin_bh_guard g(sk->lock.slock);
 		if (!sock_owned_by_user(sk)) {
-			// skb_free_datagram's two steps, without its frame
-			kfree_skb(skb);
-			sock_mem_trim(sk);
+			skb_free_datagram(sk, skb);
 			return;
 		}
 	}

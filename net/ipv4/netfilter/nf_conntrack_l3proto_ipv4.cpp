@@ -139,10 +139,10 @@ static noinline unsigned int ipv4_ct_help_and_confirm(struct skbuff *skb, struct
 unsigned int ipv4_ct_confirm_hook(unsigned int hooknum, struct skbuff *skb, const struct netdevice *,
 					 const struct netdevice *, nf_okfn_t)
 {
+	if (ipv4_ct_confirm_passes(skb))
+		return NF_ACCEPT;
 	enum conntrack_info info;
 	struct nf_conn *ct = nf_ct_get(skb, &info);
-	if (!ct)
-		return NF_ACCEPT;
 	if (info != CT_RELATED_REPLY) {
 		struct conntrack_help *help = nfct_help(ct);
 		if (struct conntrack_helper *helper = help ? rcu_dereference(help->helper) : nullptr)

@@ -72,10 +72,10 @@ static __always_inline bool nat_passes(const struct skbuff *skb, unsigned int ho
 static unsigned int nat_hook_steps(unsigned int hooknum, struct skbuff *skb, const struct netdevice *in,
 				   const struct netdevice *out)
 {
+	if (nat_passes(skb, hooknum))
+		return NF_ACCEPT;
 	enum conntrack_info info;
 	struct nf_conn *ct = nf_ct_get(skb, &info);
-	if (!ct || ct == &nf_conntrack_untracked || nat_settled(ct, info, hooknum))
-		return NF_ACCEPT;
 	return nat_hook_unsettled(hooknum, skb, in, out, ct, info);
 }
 
