@@ -1,7 +1,8 @@
 # ext3 on a usb-storage disk pulled while mounted: a file is written and
-# synced, the journal's blocks (JOURNAL: first:count ranges, from the
-# host) are printed as a digest, the host pulls the disk, and a second
-# file is written and the filesystem unmounted with the disk gone.
+# synced (committed, not yet written to its place), the journal's blocks
+# (JOURNAL: first:count ranges, from the host) are printed as a digest,
+# the host pulls the disk, and the filesystem is unmounted with the disk
+# gone: the checkpoint fails and aborts the journal.
 bb=/bb/busybox
 say() { echo "bb_ext3_unplug: $*"; }
 $bb mount -t proc proc /proc
@@ -16,7 +17,7 @@ $bb mknod /dev/sda b 8 0
 $bb mkdir -p /mnt
 # Commits only from the sync: nothing of the timer's between the digest
 # and the pull.
-$bb mount -t ext3 -o data=journal,commit=600 /dev/sda /mnt || { say "FAIL: mount"; machine_exit 1; }
+$bb mount -t ext3 -o noatime,data=journal,commit=600 /dev/sda /mnt || { say "FAIL: mount"; machine_exit 1; }
 $bb dd if=/dev/urandom of=/mnt/before bs=4096 count=64 2>/dev/null
 $bb sync
 journal() {
@@ -33,7 +34,6 @@ while [ -n "$(disk)" ]; do
 	$bb usleep 100000
 done
 say "disk gone"
-$bb dd if=/dev/urandom of=/mnt/after bs=4096 count=16 2>/dev/null
 $bb umount /mnt
 say "umount $?"
 say "aborts $($bb dmesg | $bb grep -c 'Aborting journal on device sda')"

@@ -38,7 +38,7 @@ def main():
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         img = os.path.join(tmp, "e3.img")
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext3", "-b", "1024", img, "16384"], check=True)
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext3", "-b", "1024", img, "16384"], check=True, capture_output=True)
         runs = journal_ranges(img)
         qemu = ("-device usb-ehci,id=hc -drive if=none,id=d0,format=raw,file=%s "
                 "-device usb-storage,id=us0,bus=hc.0,drive=d0" % img)
@@ -53,6 +53,8 @@ def main():
                "JOURNAL=" + ",".join("%d:%d" % (f, n) for f, n in runs)]
         r = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
         out = r.stdout + r.stderr
+        if os.environ.get("EXT3_UNPLUG_DEBUG"):
+            print(out)
         for line in out.splitlines():
             if line.startswith("bb_ext3_unplug:"):
                 print(line)
