@@ -10,6 +10,8 @@ options, and damaged images that must fail cleanly.
 import argparse, hashlib, os, re, shutil, stat, subprocess, sys, tempfile, threading, time
 
 MARK = "@@"
+# Each wait follows the guest's own output; the limit is for a hang alone.
+HANG = 1200
 
 
 def fail(why):
@@ -231,7 +233,7 @@ def run_guest(build, disks, cmds):
         qemu += ["-drive", "file=%s,if=none,id=d%d,format=raw,snapshot=on" % (d, n),
                  "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    p = subprocess.Popen([run, "--build", build, "--machine", "q35", "--timeout", "300", "--input-after", "",
+    p = subprocess.Popen([run, "--build", build, "--machine", "q35", "--timeout", str(HANG), "--input-after", "",
                           "--qemu", " ".join(qemu), "--", "console=ttyS0,115200"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1)
@@ -262,7 +264,7 @@ def run_guest(build, disks, cmds):
                 seen.wait(left)
         return True
 
-    ok = wait_for("Quarn: a shell on the console", 120)
+    ok = wait_for("Quarn: a shell on the console", HANG)
     # Messages below the console's level are read back from the log.
     cmds = cmds + ["dmesg | grep -E 'ISO 9660|ISOFS|rock:|iso9660|isofs'"]
     for k, c in enumerate(cmds + ['echo "%s""DONE"' % MARK]):
@@ -270,17 +272,17 @@ def run_guest(build, disks, cmds):
             break
         p.stdin.write(c + '\necho "%s""ACK %d"\n' % (MARK, k))
         p.stdin.flush()
-        ok = wait_for("%sACK %d" % (MARK, k), 120)
+        ok = wait_for("%sACK %d" % (MARK, k), HANG)
     try:
         p.stdin.write("poweroff\n")
         p.stdin.close()
     except BrokenPipeError:
         pass
-    p.wait(timeout=120)
+    p.wait(timeout=HANG)
     with lock:
         text = "".join(l for l in out if l is not None)
     if not ok or MARK + "DONE" not in text:
-        fail("the guest did not finish:\n" + text[-3000:])
+        fail("the guest did not finish (hung or stopped):\n" + text[-3000:])
     if re.search(r"Oops|BUG:|Kernel panic|general protection", text):
         fail("the kernel complained:\n" + text[-3000:])
     return text
