@@ -281,6 +281,58 @@ static void case_nat_dnat_local(void)
 	close(s);
 }
 
+/* The reply tuple's source port of the flow to dport, as translated to
+ * 127.0.0.1; -1 when no such line. */
+static int ct_translated_port(unsigned short dport)
+{
+	static char table[65536];
+	char want[80];
+	mount_proc();
+	long n = read_in_pieces("/proc/net/nf_conntrack", table, sizeof(table) - 1, 4096);
+	CHECK(n >= 0);
+	table[n] = 0;
+	snprintf(want, sizeof(want), " dport=%u src=127.0.0.1 dst=127.0.0.2 sport=", dport);
+	char *p = strstr(table, want);
+	if (!p) {
+		say("nf_conntrack: %s", table);
+		return -1;
+	}
+	return atoi(p + strlen(want));
+}
+
+/* DNAT to 127.0.0.1 ports 2000-2010: a port outside the range gets one
+ * inside it and one inside keeps its own. 1000 and 40000 lie below and
+ * above the range, their byte-swapped values above and below it. */
+static void case_nat_port_range(void)
+{
+	udp_loopback_up();
+	int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(s >= 0);
+	static struct nat_replace nr;
+	static struct ipt_counter_record old[4];
+	nat_fill(&nr, 1, old, 4);
+	nr.b.udp.r.min = htons(2000);
+	nr.b.udp.r.max = htons(2010);
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &nr, sizeof(nr)) == 0);
+	const struct {
+		unsigned short port;
+		int lo, hi;
+	} rows[] = {{1000, 2000, 2010}, {2005, 2005, 2005}, {40000, 2000, 2010}};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int cli = socket(AF_INET, SOCK_DGRAM, 0);
+		CHECK(cli >= 0);
+		struct sockaddr_in to = addr_of(0x7f000002, rows[i].port);
+		CHECK(sendto(cli, "range", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5);
+		int got = ct_translated_port(rows[i].port);
+		if (got < rows[i].lo || got > rows[i].hi)
+			say("utest: port %u became %d\n", rows[i].port, got);
+		CHECK(got >= rows[i].lo && got <= rows[i].hi);
+		close(cli);
+	}
+	restore_nat(s, 6);
+	close(s);
+}
+
 /* The router of the frame test: eth0 192.0.2.1 (lan), eth1 198.51.100.1
  * (wan), forwarding; what leaves eth1 takes its address (SNAT), UDP to
  * 198.51.100.1 goes on to 192.0.2.254:5353 (DNAT). */
@@ -384,5 +436,6 @@ UTEST_CASES(nat) = {
 	{"nat_table", case_nat_table, 1},
 	{"nat_multiple_ranges", case_nat_multiple_ranges, 1},
 	{"nat_dnat_local", case_nat_dnat_local, 1},
+	{"nat_port_range", case_nat_port_range, 1},
 	{"nat_router", case_nat_router, 1},
 };
