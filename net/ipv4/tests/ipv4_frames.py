@@ -305,7 +305,16 @@ def run(peer):
     answered = lambda i: lambda f: f.icmp and f.icmp.type == 0 and struct.unpack('!H', f.icmp.rest[:2])[0] == 0x7000 + i
     nic.expect(answered(399), 10, 'echo reply to the newest datagram', since=m)
     nic.silent(answered(0), 1, 'echo reply to the oldest datagram', since=m)
+    # The guest reads its counters and its queues one after the other: a
+    # batch of queues expiring in between would leave them apart, so the
+    # counts are taken from two snapshots in a row that agree.
+    stable = lambda v: (v[('Ip', 'ReasmFails')], v[('Ip', 'ReasmTimeout')], v['frag queues'])
     after = g.snap()
+    for _ in range(20):
+        again = g.snap()
+        if stable(again) == stable(after):
+            break
+        after = again
     fails = after[('Ip', 'ReasmFails')] - before[('Ip', 'ReasmFails')]
     timeouts = after[('Ip', 'ReasmTimeout')] - before[('Ip', 'ReasmTimeout')]
     # The guest's own count of the first halves it took in: each made a
