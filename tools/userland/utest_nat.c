@@ -281,25 +281,6 @@ static void case_nat_dnat_local(void)
 	close(s);
 }
 
-/* The reply tuple's source port of the flow to dport, as translated to
- * 127.0.0.1; -1 when no such line. */
-static int ct_translated_port(unsigned short dport)
-{
-	static char table[65536];
-	char want[80];
-	mount_proc();
-	long n = read_in_pieces("/proc/net/nf_conntrack", table, sizeof(table) - 1, 4096);
-	CHECK(n >= 0);
-	table[n] = 0;
-	snprintf(want, sizeof(want), " dport=%u src=127.0.0.1 dst=127.0.0.2 sport=", dport);
-	char *p = strstr(table, want);
-	if (!p) {
-		say("nf_conntrack: %s", table);
-		return -1;
-	}
-	return atoi(p + strlen(want));
-}
-
 /* DNAT to 127.0.0.1 ports 2000-2010: a port outside the range gets one
  * inside it and one inside keeps its own. 1000 and 40000 lie below and
  * above the range, their byte-swapped values above and below it. */
@@ -314,21 +295,42 @@ static void case_nat_port_range(void)
 	nr.b.udp.r.min = htons(2000);
 	nr.b.udp.r.max = htons(2010);
 	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &nr, sizeof(nr)) == 0);
+	/* A server on each port of the range: the one that receives a
+	 * datagram shows the port it was given. */
+	int srv[11];
+	struct pollfd p[11];
+	for (int i = 0; i < 11; i++) {
+		srv[i] = socket(AF_INET, SOCK_DGRAM, 0);
+		CHECK(srv[i] >= 0);
+		struct sockaddr_in a = addr_of(0x7f000001, 2000 + i);
+		CHECK(bind(srv[i], (struct sockaddr *)&a, sizeof(a)) == 0);
+		p[i].fd = srv[i];
+		p[i].events = POLLIN;
+	}
 	const struct {
 		unsigned short port;
 		int lo, hi;
 	} rows[] = {{1000, 2000, 2010}, {2005, 2005, 2005}, {40000, 2000, 2010}};
-	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+	for (unsigned r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
 		int cli = socket(AF_INET, SOCK_DGRAM, 0);
 		CHECK(cli >= 0);
-		struct sockaddr_in to = addr_of(0x7f000002, rows[i].port);
+		struct sockaddr_in to = addr_of(0x7f000002, rows[r].port);
 		CHECK(sendto(cli, "range", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5);
-		int got = ct_translated_port(rows[i].port);
-		if (got < rows[i].lo || got > rows[i].hi)
-			say("utest: port %u became %d\n", rows[i].port, got);
-		CHECK(got >= rows[i].lo && got <= rows[i].hi);
+		CHECK(poll(p, 11, 2000) == 1);
+		int got = -1;
+		char buf[8];
+		for (int i = 0; i < 11; i++)
+			if (p[i].revents & POLLIN) {
+				got = 2000 + i;
+				CHECK(recv(srv[i], buf, sizeof(buf), 0) == 5);
+			}
+		if (got < rows[r].lo || got > rows[r].hi)
+			say("utest: port %u became %d\n", rows[r].port, got);
+		CHECK(got >= rows[r].lo && got <= rows[r].hi);
 		close(cli);
 	}
+	for (int i = 0; i < 11; i++)
+		close(srv[i]);
 	restore_nat(s, 6);
 	close(s);
 }
