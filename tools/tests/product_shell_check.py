@@ -9,7 +9,8 @@ at the shell case by case, then a shell that still answers and poweroff.
 The disks: sda a FAT volume (mkfs.fat, mcopy) with long names beyond
 ASCII, sdb an NTFS volume (mkntfs, ntfscp) with Unicode names, sdc an ext2
 volume (mke2fs -d) holding every program the cases name, mounted on /opt
-(its bin on PATH) before the first case. Nothing is rebuilt: a case that
+(its bin on PATH) before the first case, sdd an ISO 9660 image with
+Joliet names (xorriso). Nothing is rebuilt: a case that
 needs a static program of its own names it in "programs" (a path under the
 build folder, such as generated/userland/NAME) and runs it from /opt/bin.
 
@@ -25,6 +26,7 @@ MARK = "product_shell_check:"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 FAT_FILES = {"résumé-été.txt": b"bonjour de la FAT\n", "plain.txt": b"ascii\n"}
+ISO_FILES = {"Grüße.txt": b"iso joliet\n"}
 NTFS_FILES = {"naïve-ñ.txt": b"ntfs latin\n", "日本語.txt": b"ntfs cjk\n",
               "Ελληνικά.txt": b"ntfs greek\n", "plain.txt": b"ntfs ascii\n"}
 
@@ -42,6 +44,11 @@ CASES = [
          [r"^ntfs: /mnt/ntfs/naïve-ñ\.txt$", r"^ntfs: /mnt/ntfs/plain\.txt$", r"^ntfs: /mnt/ntfs/Ελληνικά\.txt$",
           r"^ntfs: /mnt/ntfs/日本語\.txt$"]),
         ("cat /mnt/ntfs/na*", [r"^ntfs latin$"])]),
+    # Joliet names (no Rock Ridge) through the default code page.
+    dict(name="iso9660_joliet_names", steps=[
+        ("mkdir -p /mnt/iso && mount -t iso9660 /dev/sdd /mnt/iso && echo iso-mounted", [r"^iso-mounted$"]),
+        ("for f in /mnt/iso/*; do echo \"iso: $f\"; done", [r"^iso: /mnt/iso/Grüße\.txt$"]),
+        ("cat /mnt/iso/G*", [r"^iso joliet$"])]),
     dict(name="code_page_loaded_as_module", steps=[("lsmod | cut -d' ' -f1 | grep nls", [r"^nls_utf8$"])]),
     dict(name="random_nodes_writable_by_all", steps=[
         ("stat -c '%a %n' /dev/random /dev/urandom", [r"^666 /dev/random$", r"^666 /dev/urandom$"])]),
@@ -90,6 +97,15 @@ def make_ntfs(path, tmp):
     run(["ntfsfix", "-n", path])
 
 
+def make_iso(path, tmp):
+    root = os.path.join(tmp, "iso")
+    os.makedirs(root)
+    for name, data in ISO_FILES.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    run(["xorriso", "-as", "mkisofs", "-quiet", "-J", "-joliet-long", "-o", path, root])
+
+
 def make_programs(path, tmp, build, cases):
     root = os.path.join(tmp, "programs")
     os.makedirs(os.path.join(root, "bin"))
@@ -118,10 +134,11 @@ def main():
     if len(cases) != len(set(a.case) or cases):
         sys.exit("%s FAIL: no such case among %s" % (MARK, ", ".join(c["name"] for c in CASES)))
     with tempfile.TemporaryDirectory(prefix="quarn-product-") as tmp:
-        disks = [os.path.join(tmp, n) for n in ("fat.img", "ntfs.img", "programs.img")]
+        disks = [os.path.join(tmp, n) for n in ("fat.img", "ntfs.img", "programs.img", "joliet.iso")]
         make_fat(disks[0], tmp)
         make_ntfs(disks[1], tmp)
         make_programs(disks[2], tmp, a.build, cases)
+        make_iso(disks[3], tmp)
         qemu = " ".join("-drive if=none,id=d%d,format=raw,file=%s -device ide-hd,drive=d%d,bus=ide.%d" % (i, d, i, i)
                         for i, d in enumerate(disks))
         qemu += "".join(" " + c["qemu"] for c in cases if c.get("qemu"))
