@@ -52,6 +52,10 @@ CASES = [
     dict(name="code_page_loaded_as_module", steps=[("lsmod | cut -d' ' -f1 | grep nls", [r"^nls_utf8$"])]),
     dict(name="random_nodes_writable_by_all", steps=[
         ("stat -c '%a %n' /dev/random /dev/urandom", [r"^666 /dev/random$", r"^666 /dev/urandom$"])]),
+    # A program of the build laid on the programs disk, as later cases lay
+    # theirs: a static i386 one.
+    dict(name="program_from_the_programs_disk", programs=["generated/userland/ia32_hello"], steps=[
+        ("ia32_hello one two; echo ia32-status=$?", [r"^ia32-status=7$"])]),
     # USB device nodes where programs look for them (bus 1: the OHCI
     # controller's root hub, then the keyboard on its port).
     dict(name="usb_nodes_under_bus_usb", qemu="-device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1", steps=[
