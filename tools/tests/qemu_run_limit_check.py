@@ -16,12 +16,13 @@ FAKE_QEMU = r'''#!/usr/bin/env python3
 import os
 pid = os.getppid()
 limit = "none"
-while pid > 1:
+# Up to the check itself: whatever runs the check may have a limit too.
+while pid > 1 and pid != int(os.environ["LIMIT_CHECK_PID"]):
     with open("/proc/%d/cmdline" % pid, "rb") as f:
-        args = [a.decode() for a in f.read().split(b"\0") if a]
-    if args and os.path.basename(args[0]) == "timeout":
+        args = [os.path.basename(a.decode()) for a in f.read().split(b"\0") if a]
+    if args and args[0] == "timeout" and "qemu-system-x86_64" in args:
         # timeout [options] DURATION qemu-system-x86_64 ...
-        limit = args[[os.path.basename(a) for a in args].index("qemu-system-x86_64") - 1]
+        limit = args[args.index("qemu-system-x86_64") - 1]
         break
     with open("/proc/%d/stat" % pid) as f:
         pid = int(f.read().rsplit(")", 1)[1].split()[1])
@@ -39,7 +40,7 @@ CASES = [
 
 
 def run(tmp, stdin_kind, options):
-    env = dict(os.environ, PATH=tmp + os.pathsep + os.environ["PATH"])
+    env = dict(os.environ, PATH=tmp + os.pathsep + os.environ["PATH"], LIMIT_CHECK_PID=str(os.getpid()))
     cmd = [RUNNER, "--build", tmp, "--test"] + options + ["--", "console=ttyS0"]
     if stdin_kind == "terminal":
         master, slave = pty.openpty()
