@@ -177,18 +177,21 @@ def main():
         # the log's format limit ends without a newline.
         pending = ""
         fd = p.stdout.fileno()
+        # A character of several bytes may be cut between two reads.
+        decoder = codecs.getincrementaldecoder("utf-8")("replace")
         while True:
             chunk = os.read(fd, 4096)
             if not chunk:
                 break
+            text = decoder.decode(chunk)
             # At once: a caller that plays the guest's peer reads these
             # lines through a pipe while the guest waits for its answer.
-            sys.stdout.write(chunk.decode("utf-8", "replace"))
+            sys.stdout.write(text)
             sys.stdout.flush()
             last_output[0] = time.monotonic()
             if a.numbered:
                 raw.append(chunk)
-            pending += chunk.decode("utf-8", "replace")
+            pending += text
             *done, pending = pending.split("\n")
             for line in done:
                 line = line.rstrip("\r")

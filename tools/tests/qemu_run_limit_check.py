@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""tools/qemu-run's time limit: none at a terminal unless --timeout asks,
+60 s for piped input, and what --timeout says either way. A stand-in QEMU
+on PATH reports the limit that wraps it (the "timeout" process among its
+ancestors), so nothing boots and nothing waits for a limit to run out.
+
+  qemu_run_limit_check.py
+"""
+import os, pty, subprocess, sys, tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNNER = os.path.join(HERE, "..", "qemu-run")
+MARK = "qemu_run_limit_check:"
+
+FAKE_QEMU = r'''#!/usr/bin/env python3
+import os
+pid = os.getppid()
+limit = "none"
+# Up to the check itself: whatever runs the check may have a limit too.
+while pid > 1 and pid != int(os.environ["LIMIT_CHECK_PID"]):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        args = [os.path.basename(a.decode()) for a in f.read().split(b"\0") if a]
+    if args and args[0] == "timeout" and "qemu-system-x86_64" in args:
+        # timeout [options] DURATION qemu-system-x86_64 ...
+        limit = args[args.index("qemu-system-x86_64") - 1]
+        break
+    with open("/proc/%d/stat" % pid) as f:
+        pid = int(f.read().rsplit(")", 1)[1].split()[1])
+print("limit:", limit, flush=True)
+raise SystemExit(33)
+'''
+
+# (standard input, runner options, the limit wanted)
+CASES = [
+    ("terminal", [], "none"),
+    ("terminal", ["--timeout", "30"], "30"),
+    ("pipe", [], "60"),
+    ("pipe", ["--timeout", "7"], "7"),
+]
+
+
+def run(tmp, stdin_kind, options):
+    env = dict(os.environ, PATH=tmp + os.pathsep + os.environ["PATH"], LIMIT_CHECK_PID=str(os.getpid()))
+    cmd = [RUNNER, "--build", tmp, "--test"] + options + ["--", "console=ttyS0"]
+    if stdin_kind == "terminal":
+        master, slave = pty.openpty()
+        try:
+            r = subprocess.run(cmd, stdin=slave, capture_output=True, text=True, env=env, timeout=60)
+        finally:
+            os.close(slave)
+            os.close(master)
+    else:
+        r = subprocess.run(cmd, input="", capture_output=True, text=True, env=env, timeout=60)
+    for line in r.stdout.splitlines():
+        if line.startswith("limit: "):
+            return line[len("limit: "):].strip(), r.returncode
+    return "no report (%r %r)" % (r.stdout[-300:], r.stderr[-300:]), r.returncode
+
+
+def main():
+    bad = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        fake = os.path.join(tmp, "qemu-system-x86_64")
+        with open(fake, "w") as f:
+            f.write(FAKE_QEMU)
+        os.chmod(fake, 0o755)
+        open(os.path.join(tmp, "boot-quarn-test.elf"), "wb").close()
+        for stdin_kind, options, want in CASES:
+            got, status = run(tmp, stdin_kind, options)
+            ok = got == want and status == 0
+            print("%s %s: %s %s: limit %s%s" % (MARK, "ok" if ok else "FAIL", stdin_kind, " ".join(options) or
+                                               "(no options)", got, "" if got == want else ", wanted " + want))
+            bad += not ok
+    print(MARK, "FAIL" if bad else "ok")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
