@@ -311,7 +311,7 @@ static void case_local_dgram_second_reader_takes_signals(void)
 	pid_t first = fork();
 	if (first == 0)
 		_exit(recv(sv[1], &c, 1, 0) == 1 ? 0 : 1);
-	CHECK(first > 0 && wait_in(first, "wait") == 0);
+	CHECK(first > 0 && wait_in(first, "recv_datagram") == 0);
 
 	pid_t killed = fork();
 	if (killed == 0)

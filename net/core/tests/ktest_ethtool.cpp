@@ -30,6 +30,7 @@ struct tool_priv {
 	u8 seen[96];
 	u32 seen_len;
 	int eeprom_calls;
+	u32 msglevel, rx_csum, priv_flags, blink;
 	u8 eeprom[eeprom_size];
 };
 
@@ -140,13 +141,49 @@ u32 get_link(struct netdevice *dev)
 	return 1;
 }
 
+void get_drvinfo(struct netdevice *dev, struct ethtool_drvinfo *info)
+{
+	priv(dev)->calls++;
+	strlcpy(info->driver, "kttool", sizeof(info->driver));
+}
+u32 get_msglevel(struct netdevice *dev) { return priv(dev)->msglevel; }
+void set_msglevel(struct netdevice *dev, u32 level) { priv(dev)->msglevel = level; }
+int nway_reset(struct netdevice *dev)
+{
+	priv(dev)->calls++;
+	return 0;
+}
+u32 get_rx_csum(struct netdevice *dev) { return priv(dev)->rx_csum; }
+int set_rx_csum(struct netdevice *dev, u32 data)
+{
+	priv(dev)->rx_csum = data;
+	return 0;
+}
+int phys_id(struct netdevice *dev, u32 seconds)
+{
+	priv(dev)->blink = seconds;
+	return 0;
+}
+u32 get_priv_flags(struct netdevice *dev) { return priv(dev)->priv_flags; }
+int set_priv_flags(struct netdevice *dev, u32 data)
+{
+	priv(dev)->priv_flags = data;
+	return 0;
+}
+int unused_count(struct netdevice *) { return 9; } // slot 40 answers first
+void fill_extended_stats(struct netdevice *, u8 *area) { memset(area, 0, 40); }
+
 const struct ethtool_ops full_ops = {
 	.get_settings = fill_get_int<struct ethtool_cmd>,
 	.set_settings = note_set<struct ethtool_cmd>,
+	.get_drvinfo = get_drvinfo,
 	.get_regs_len = get_regs_len,
 	.get_regs = get_regs,
 	.get_wol = fill_get<struct ethtool_wolinfo>,
 	.set_wol = note_set<struct ethtool_wolinfo>,
+	.get_msglevel = get_msglevel,
+	.set_msglevel = set_msglevel,
+	.nway_reset = nway_reset,
 	.get_link = get_link,
 	.get_eeprom_len = get_eeprom_len,
 	.get_eeprom = get_eeprom,
@@ -157,18 +194,32 @@ const struct ethtool_ops full_ops = {
 	.set_ringparam = note_set<struct ethtool_ringparam>,
 	.get_pauseparam = fill_get<struct ethtool_pauseparam>,
 	.set_pauseparam = note_set<struct ethtool_pauseparam>,
+	.get_rx_csum = get_rx_csum,
+	.set_rx_csum = set_rx_csum,
+	.get_tx_csum = ethtool_op_get_tx_csum,
 	.set_tx_csum = ethtool_op_set_tx_csum,
+	.get_sg = ethtool_op_get_sg,
 	.set_sg = ethtool_op_set_sg,
+	.get_tso = ethtool_op_get_tso,
 	.set_tso = ethtool_op_set_tso,
 	.self_test = self_test,
 	.get_strings = get_strings,
+	.phys_id = phys_id,
 	.get_ethtool_stats = get_stats,
 	.begin = begin,
 	.complete = complete,
+	.get_ufo = ethtool_op_get_ufo,
 	.set_ufo = ethtool_op_set_ufo,
+	.get_flags = ethtool_op_get_flags,
+	.set_flags = ethtool_op_set_flags,
+	.get_priv_flags = get_priv_flags,
+	.set_priv_flags = set_priv_flags,
 	.get_sset_count = sset_count,
+	.self_test_count = unused_count,
+	.get_stats_count = unused_count,
 	.get_rxhash = get_rxhash,
 	.set_rxhash = note_set<struct ethtool_rxnfc>,
+	.fill_extended_stats = fill_extended_stats,
 };
 
 // The older counts, for a driver without slot 40.
@@ -475,7 +526,7 @@ void privilege_rule_per_command(struct ktest *t)
 	drop_tool_dev(dev);
 }
 
-// Every command runs between begin and complete; a refusing begin ends the
+// Every command, known or not, runs between begin and complete; a refusing begin ends the
 // command before its slot and without complete.
 void begin_and_complete_bracket_every_command(struct ktest *t)
 {
@@ -483,8 +534,8 @@ void begin_and_complete_bracket_every_command(struct ktest *t)
 	if (!dev)
 		return;
 	tool_priv *p = priv(dev);
-	u8 buf[128];
-	for (u32 cmd : built_commands) {
+	u8 buf[256];
+	for (u32 cmd = 1; cmd <= 42; cmd++) {
 		memset(buf, 0, sizeof(buf));
 		buf[12] = 1;
 		p->begins = p->completes = 0;
