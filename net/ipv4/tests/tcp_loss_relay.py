@@ -326,6 +326,12 @@ def cubic_sawtooth(got, rule, lines):
     return None
 
 
+# Rounds whose recovery must come before any retransmission timeout: the
+# guest holds its timeout toward the sink at 10 s for them (" slow_rto"), so
+# that a host too loaded to run the emulator for 200 ms cannot turn the
+# recovery under test into a timeout.
+SLOW_RTO = {'drop_one', 'drop_retransmit', 'hold_behind_5', 'reno', 'ce_mark'}
+
 ROUNDS = [
     ('drop_one', lambda: Drop(1), 1, 0, moved(TCPSackRecovery=1, TCPTimeouts=0)),
     ('drop_retransmit', lambda: Drop(2), 1, 0, moved(TCPLostRetransmit=1, TCPTimeouts=0)),
@@ -375,7 +381,8 @@ def drive(console, relay, sink, failures):
         with relay.lock:
             relay.rule = make()
         have = len(sink.results)
-        ctl.sendto(('go %s%s%s' % (name, ' ecn' if ecn else '', relay.rule.flags)).encode(), (GUEST, 7000))
+        flags = (' ecn' if ecn else '') + relay.rule.flags + (' slow_rto' if name in SLOW_RTO else '')
+        ctl.sendto(('go %s%s' % (name, flags)).encode(), (GUEST, 7000))
         line = console.wait('utest: tcp_loss_sender: %s ' % name, 240)
         words = line.split('tcp_loss_sender: %s ' % name, 1)[1].split()
         got = {k: int(v) for k, v in zip(words[::2], words[1::2])}
