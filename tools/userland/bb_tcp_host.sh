@@ -24,13 +24,14 @@ mount -t proc proc /proc
 $bb ip link set lo up
 $bb ip link set eth0 up
 
-$bb nc $H $tcp_src > /tmp/in
-check from_host "$(ctrl source)" "$(sum /tmp/in)"
-$bb rm /tmp/in
-$bb dd if=/dev/urandom of=/tmp/out bs=65536 count=$((tcp_bytes / 65536)) 2> /dev/null
+$bb nc $H $tcp_src > /tmp/out
+out_sum=$(sum /tmp/out)
+check from_host "$(ctrl source)" "$out_sum"
+# The host's seeded data goes back: the pool would take the emulated guest
+# minutes to make as many random bytes.
 $bb nc $H $tcp_sink < /tmp/out
 # The host answers once its sink has read the first connection to its end.
-check to_host "$(sum /tmp/out)" "$(ctrl 'sink?n=1')"
+check to_host "$out_sum" "$(ctrl 'sink?n=1')"
 $bb rm /tmp/out
 hits=$(ext TCPHPHits)
 [ "${hits:-0}" -gt 0 ] && echo "bb_tcp: fast path hits: ok" || echo "bb_tcp: fast path hits: FAIL: $hits"
