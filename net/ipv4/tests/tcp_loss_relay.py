@@ -374,7 +374,9 @@ class Console:
 def drive(console, relay, sink, failures):
     ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     ctl.bind((HOST, 0))
-    console.wait('utest: tcp_loss_sender: ready', 120)
+    # The limits are for a hang only: a loaded host may take minutes to
+    # boot the guest and to move a round's bytes.
+    console.wait('utest: tcp_loss_sender: ready', 600)
     for name, make, sack, ecn, judge in ROUNDS:
         host_setting('tcp_sack', sack)
         host_setting('tcp_ecn', ecn)
@@ -383,7 +385,7 @@ def drive(console, relay, sink, failures):
         have = len(sink.results)
         flags = (' ecn' if ecn else '') + relay.rule.flags + (' slow_rto' if name in SLOW_RTO else '')
         ctl.sendto(('go %s%s' % (name, flags)).encode(), (GUEST, 7000))
-        line = console.wait('utest: tcp_loss_sender: %s ' % name, 240)
+        line = console.wait('utest: tcp_loss_sender: %s ' % name, 600)
         words = line.split('tcp_loss_sender: %s ' % name, 1)[1].split()
         got = {k: int(v) for k, v in zip(words[::2], words[1::2])}
         with sink.cond:
