@@ -1381,6 +1381,52 @@ static void tcp_shaped_send(int fd, const unsigned char *data, int size)
 	say("utest: tcp_loss_sender: shaped sent %lld samples %d\n", sent, n);
 }
 
+/* Adds (or takes away) a host route to the relay's sink whose floor of the
+ * retransmission timeout is locked at 10 s: a round that shows a recovery
+ * other than the timeout then sees a timeout only when the guest hangs,
+ * not when a loaded host holds the emulator back past 200 ms. */
+static void sink_rto_floor(int on)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	CHECK(s >= 0);
+	struct {
+		struct netlink_message h;
+		struct rtmsg_record r;
+		struct netlink_attribute dst_a;
+		unsigned int dst;
+		struct netlink_attribute oif_a;
+		int oif;
+		struct netlink_attribute mx_a, lock_a;
+		unsigned int lock;
+		struct netlink_attribute rto_a;
+		unsigned int rto;
+	} m;
+	memset(&m, 0, sizeof(m));
+	m.h = (struct netlink_message){sizeof(m), (unsigned short)(on ? RTM_NEWROUTE : RTM_DELROUTE),
+				       (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | (on ? NLM_F_CREATE | NLM_F_EXCL : 0)),
+				       1, 0};
+	m.r = (struct rtmsg_record){AF_INET, 32, 0, 0, 254, 3, 253, 1, 0};
+	m.dst_a = (struct netlink_attribute){8, 1};
+	m.dst = htonl(0xc00002fe);
+	m.oif_a = (struct netlink_attribute){8, 4};
+	m.oif = (int)if_nametoindex("eth0");
+	m.mx_a = (struct netlink_attribute){4 + 16, 8};
+	m.lock_a = (struct netlink_attribute){8, RTAX_LOCK};
+	m.lock = 1u << RTAX_RTO_MIN;
+	m.rto_a = (struct netlink_attribute){8, RTAX_RTO_MIN};
+	m.rto = 10000;
+	CHECK(m.oif > 0 && send(s, &m, sizeof(m), 0) == (ssize_t)sizeof(m));
+	unsigned char buf[256];
+	ssize_t n = recv(s, buf, sizeof(buf), 0);
+	struct netlink_message *h = (struct netlink_message *)buf;
+	CHECK(n >= (ssize_t)(sizeof(*h) + sizeof(int)) && h->type == NLMSG_ERROR);
+	int err = ((struct netlink_error *)(h + 1))->error;
+	if (err)
+		say("utest: tcp_loss_sender: route %s: %d\n", on ? "add" : "delete", err);
+	CHECK(err == 0);
+	close(s);
+}
+
 static void case_tcp_loss_sender(void)
 {
 	enum { bulk = 4 << 20 };
@@ -1408,10 +1454,15 @@ static void case_tcp_loss_sender(void)
 		if (strncmp(round, "go ", 3))
 			break;
 		char *name = round + 3, *ecn = strstr(name, " ecn"), *shaped = strstr(name, " shaped");
+		char *slow_rto = strstr(name, " slow_rto");
 		if (ecn)
 			*ecn = 0;
 		if (shaped)
 			*shaped = 0;
+		if (slow_rto) {
+			*slow_rto = 0;
+			sink_rto_floor(1);
+		}
 		CHECK(write_small(ecn_key, ecn ? "1" : "0") == 0);
 		long before[nkeys];
 		for (int k = 0; k < nkeys; k++)
@@ -1431,6 +1482,8 @@ static void case_tcp_loss_sender(void)
 		char c;
 		CHECK(recv(fd, &c, 1, 0) == 0);
 		close(fd);
+		if (slow_rto)
+			sink_rto_floor(0);
 		char line[512];
 		int len = snprintf(line, sizeof(line), "utest: tcp_loss_sender: %s", name);
 		for (int k = 0; k < nkeys; k++)
