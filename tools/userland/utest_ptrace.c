@@ -916,20 +916,35 @@ static void case_strace_attach_and_leave(void)
 		_exit(errno);
 	}
 	close(p[1]);
-	usleep(500000);
-	CHECK(kill(tracer, SIGINT) == 0);
+	/* SIGINT only once strace said it attached and showed a call: before
+	 * that its handler may not be in place, and a starved guest gets
+	 * there late. */
+	char want[64];
+	snprintf(want, sizeof(want), "strace: Process %d attached", shell);
 	static char out[65536];
 	size_t got = 0;
 	ssize_t n;
-	while (got < sizeof(out) - 1 && (n = read(p[0], out + got, sizeof(out) - 1 - got)) > 0)
+	int sent = 0;
+	for (;;) {
+		/* Read to the end so that strace never blocks on a full pipe;
+		 * past the buffer keep its start and the latest lines. */
+		if (got == sizeof(out) - 1)
+			got = sizeof(out) / 8;
+		n = read(p[0], out + got, sizeof(out) - 1 - got);
+		if (n <= 0)
+			break;
 		got += n;
+		out[got] = 0;
+		if (!sent && strstr(out, want) && has_padded(out, "write(1, \"x\\n\", 2)\t= 2")) {
+			CHECK(kill(tracer, SIGINT) == 0);
+			sent = 1;
+		}
+	}
 	out[got] = 0;
 	close(p[0]);
 	int status;
 	CHECK(waitpid(tracer, &status, 0) == tracer);
-	char want[64];
-	snprintf(want, sizeof(want), "strace: Process %d attached", shell);
-	int ok = strstr(out, want) && has_padded(out, "write(1, \"x\\n\", 2)\t= 2") &&
+	int ok = sent && strstr(out, want) && has_padded(out, "write(1, \"x\\n\", 2)\t= 2") &&
 		 strstr(out, "strace: Process ") && strstr(out, " detached");
 	if (!ok) {
 		say("utest: strace status %#x, said:\n", status);

@@ -239,8 +239,7 @@ void erase_loop_checks_one_block_for_count_one(struct ktest *t)
 	KEXPECT(t, queued >= 2);
 	const u32 free_before = count_list(c, &c->free_list);
 	jffs2_erase_pending_blocks(c, 0); // starts them all, waits for none
-	for (int i = 0; i < 500 && count_list(c, &c->erasing_list); i++)
-		msleep(10);
+	ktest_wait_until([&] { return count_list(c, &c->erasing_list) == 0; });
 	const u32 complete = count_list(c, &c->erase_complete_list);
 	KEXPECT(t, complete >= 2);
 	jffs2_erase_pending_blocks(c, 1);
