@@ -13,15 +13,14 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/processor.h>
-#include <quarn/err.h>
-#include <quarn/file.h>
 #include <quarn/fs.h>
 #include <quarn/mutex.h>
-#include <quarn/namei.h>
+#include <quarn/proc_fs.h>
 #include <quarn/sched.h>
 #include "../aml.h"
 
 extern struct mutex acpi_interpreter_lock;
+extern struct proc_dir_entry *acpi_root_dir;
 
 namespace {
 
@@ -271,12 +270,18 @@ void bus_start_starts_the_added_subtree(struct ktest *t)
 	ns_remove(top);
 }
 
-// Private data hangs on a namespace object under its own handler, apart
-// from the device record.
+// Private data hangs on a namespace object under its own handler; it is
+// not taken for a device record.
 void private_data_is_found_under_its_handler(struct ktest *t)
 {
-	acpi_handle h;
-	KEXPECT_EQ(t, acpi_get_handle(nullptr, "\\_SB_.PCI0", &h), (acpi_status)AE_OK);
+	struct acpi_ns_node *h;
+	{
+		mutex_guard g(acpi_interpreter_lock);
+		h = ns_add(acpi_gbl_root_node, seg("KTSP"), ACPI_TYPE_DEVICE);
+	}
+	KEXPECT(t, h);
+	if (!h)
+		return;
 	int mine;
 	void *got = nullptr;
 	KEXPECT_EQ(t, acpi_bus_get_private_data(h, &got), -ENODEV);
@@ -284,33 +289,42 @@ void private_data_is_found_under_its_handler(struct ktest *t)
 	KEXPECT_EQ(t, acpi_bus_get_private_data(h, &got), 0);
 	KEXPECT(t, got == &mine);
 	struct acpi_device *d = nullptr;
-	KEXPECT_EQ(t, acpi_bus_get_device(h, &d), 0);
-	KEXPECT(t, d && (void *)d != (void *)&mine);
+	KEXPECT_EQ(t, acpi_bus_get_device(h, &d), -ENODEV);
 	KEXPECT_EQ(t, acpi_bus_get_private_data(h, nullptr), -EINVAL);
 	KEXPECT_EQ(t, acpi_bus_get_private_data(nullptr, &got), -ENODEV);
 	KEXPECT_EQ(t, acpi_detach_data(h, acpi_bus_private_data_handler), (acpi_status)AE_OK);
 	KEXPECT_EQ(t, acpi_bus_get_private_data(h, &got), -ENODEV);
+	mutex_guard g(acpi_interpreter_lock);
+	ns_remove(h);
 }
 
-// A device's event reaches the event file as its class and bus id.
+// A device's event reaches the event file as its class and bus id, and
+// only while the file is open.
 void device_event_reaches_the_event_file(struct ktest *t)
 {
 	struct acpi_device d = {};
 	strlcpy(d.device_class, "ktest/lid", sizeof(d.device_class));
 	strlcpy(d.bus_id, "LID0", sizeof(d.bus_id));
 	KEXPECT_EQ(t, acpi_bus_generate_proc_event(nullptr, 0x80, 1), -EINVAL);
-	struct file *f = filp_open("/proc/acpi/event", O_RDONLY | O_NONBLOCK, 0);
-	KEXPECT(t, !IS_ERR(f));
-	if (IS_ERR(f))
+	KEXPECT_EQ(t, acpi_bus_generate_proc_event(&d, 0x80, 6), 0);
+	const struct file_operations *fops = nullptr;
+	for (struct proc_dir_entry *e = acpi_root_dir ? acpi_root_dir->first_child : nullptr; e; e = e->next)
+		if (!strcmp(e->name, "event"))
+			fops = e->file_ops;
+	KEXPECT(t, fops);
+	if (!fops)
 		return;
+	static struct file f;
+	f.f_flags = O_RDONLY | O_NONBLOCK;
+	KEXPECT_EQ(t, fops->open(nullptr, &f), 0);
 	KEXPECT_EQ(t, acpi_bus_generate_proc_event(&d, 0x80, 7), 0);
 	char line[64] = {};
 	loff_t pos = 0;
 	const char *want = "ktest/lid LID0 00000080 00000007\n";
-	KEXPECT_EQ(t, vfs_read(f, line, sizeof(line) - 1, &pos), (ssize_t)strlen(want));
+	KEXPECT_EQ(t, fops->read(&f, line, sizeof(line) - 1, &pos), (ssize_t)strlen(want));
 	KEXPECT(t, !strcmp(line, want));
-	KEXPECT_EQ(t, vfs_read(f, line, sizeof(line) - 1, &pos), (ssize_t)-EAGAIN);
-	(void)filp_close(f, current->files);
+	KEXPECT_EQ(t, fops->read(&f, line, sizeof(line) - 1, &pos), (ssize_t)-EAGAIN);
+	(void)fops->release(nullptr, &f);
 }
 
 } // namespace
