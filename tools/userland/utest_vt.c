@@ -499,7 +499,9 @@ static pid_t stress_spawn(int id, struct stress_counts *counts)
 static void stress_kill(pid_t pid, int *kills)
 {
 	CHECK(kill(pid, SIGKILL) == 0);
-	int status = reap_within(pid, 10000);
+	/* A bound for hangs only: the worker may first wait for a call on a
+	 * huge screen that holds the console. */
+	int status = reap_within(pid, 60000);
 	if (status == -1) {
 		say("vt_stress: worker %d in state %c after SIGKILL\n", (int)pid, proc_state(pid));
 		fail_at(__LINE__, "a worker outlived SIGKILL");
