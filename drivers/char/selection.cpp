@@ -184,7 +184,7 @@ static int fill_buffer(int size_row)
 	// The text length is an int; a selection of a huge screen that would
 	// not fit, or cannot be had, fails alone.
 	struct sel_text *t = size > (size_t)__INT_MAX__ ? nullptr
-		: (struct sel_text *)kmalloc(sizeof(*t) + size, GFP_KERNEL | GFP_QUIET | GFP_NO_RETRY);
+		: (struct sel_text *)kmalloc(sizeof(*t) + size, GFP_KERNEL | GFP_QUIET);
 	if (!t) {
 		printk(KERN_WARNING "selection: kmalloc() failed\n");
 		vt_clear_selection();
