@@ -128,8 +128,7 @@ ssize_t show_modalias(struct device *d, struct device_attribute *, char *buf)
 	return n;
 }
 
-// Ejecting goes through the device's bound driver: without one, -ENODEV
-// (no ACPI driver binds yet).
+// Nothing here processes eject requests: -ENODEV.
 ssize_t store_eject(struct device *d, struct device_attribute *, const char *buf, size_t count)
 {
 	if (!count || buf[0] != '1')

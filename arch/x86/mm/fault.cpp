@@ -126,7 +126,7 @@ extern "C" void print_fault_vma(const char *prefix, unsigned long ip)
 	struct mm_struct *mm = current->mm;
 	if (preempt_count() || !mm)
 		return;
-	// A region names its file once files have paths; none has a file yet.
+	// The file's name is not looked up: "?" stands for it.
 	down_read(&mm->mmap_sem);
 	struct vm_area_struct *vma = find_vma(mm, ip);
 	if (vma && vma->vm_file)
