@@ -885,8 +885,8 @@ static void case_tcp_tap_ends(void)
 	int data = tap_connect(7007), idle = tap_connect(7007), ending = tap_connect(7007);
 	CHECK(data >= 0 && idle >= 0 && ending >= 0);
 	CHECK(tcp_recv_err(ending) == 0 && tcp_info_of(ending).state == 8);
-	/* The host says from 192.0.2.253 to this port that 192.0.2.254 is
-	 * gone: data sent earlier would still be acknowledged. */
+	/* The host says to this port that its address is gone: data sent
+	 * earlier would still be acknowledged. */
 	struct sockaddr_in gone_at = {.sin_family = AF_INET, .sin_port = htons(7011)};
 	int gone = socket(AF_INET, SOCK_DGRAM, 0);
 	CHECK(gone >= 0 && bind(gone, (struct sockaddr *)&gone_at, sizeof(gone_at)) == 0);

@@ -15,7 +15,9 @@ guest's connections:
   7007 takes three connections (the host ends the third's sending side),
        then, once the guest has read its word on 7005 and closed it, the
        host deletes its address (the guest's peer vanishes) and says so
-       from 192.0.2.253 in a datagram to guest port 7011.
+       in a datagram to guest port 7011, a frame of its own on tap0: with
+       no address left the host has no route back for the guest's
+       segments, nor for an error about them.
 The host's connects begin once the guest has connected to 7005; they
 also send a reset to closed guest port 7010 from a raw socket and watch
 that nothing comes back. Waits for the guest are limits for a hang only.
@@ -39,8 +41,8 @@ from tcp_loss_relay import Console  # noqa: E402
 TUNSETIFF, TUNSETPERSIST = 0x400454ca, 0x400454cb
 IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
 HOST, GUEST = '192.0.2.254', '192.0.2.1'
-# The host's address for its word once HOST is gone.
-LATER = '192.0.2.253'
+# The guest's card, set so that the host can address a frame to it.
+GUEST_MAC = '52:54:00:12:34:56'
 SKIP = 77
 # Waits for a step of the guest: long enough that only a hang reaches them.
 HUNG = 400
@@ -128,11 +130,7 @@ def vanish(s, seen, released, finished):
         seen['vanished'] = 'hung: the guest did not close 7005'
         return
     subprocess.check_call(['ip', 'addr', 'del', HOST + '/24', 'dev', 'tap0'])
-    subprocess.check_call(['ip', 'addr', 'add', LATER + '/24', 'dev', 'tap0'])
-    word = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    word.bind((LATER, 0))
-    word.sendto(b'gone', (GUEST, 7011))
-    word.close()
+    say_gone()
     seen['vanished'] = True
     # Open until the guest is done: a close would be a segment to wait for.
     finished.wait()
@@ -147,6 +145,20 @@ def checksum(data):
     while total >> 16:
         total = (total & 0xffff) + (total >> 16)
     return ~total & 0xffff
+
+
+def say_gone():
+    """A UDP datagram "gone" from HOST to guest port 7011, framed here."""
+    payload = b'gone'
+    udp = struct.pack('!HHHH', 7011, 7011, 8 + len(payload), 0) + payload
+    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(HOST), socket.inet_aton(GUEST))
+    ip = ip[:10] + struct.pack('!H', checksum(ip)) + ip[12:]
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind(('tap0', 0))
+    mine = s.getsockname()[4]
+    s.send(bytes.fromhex(GUEST_MAC.replace(':', '')) + mine + b'\x08\x00' + ip + udp)
+    s.close()
 
 
 def reset_unanswered():
@@ -242,7 +254,8 @@ def inner(build, rest):
     small.listen(1)
     small.settimeout(HUNG)
     socks = [listener(p) for p in (7001, 7002, 7005, 7006, 7007)] + [small]
-    net = '-nic none -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0'
+    net = ('-nic none -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0,mac=' +
+           GUEST_MAC)
     args = [a.replace('@NET@', net) for a in rest]
     check = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools', 'tests',
                          'boot_check.py')
