@@ -361,10 +361,12 @@ static int tcp_wait_for(int fd, short events, int ms)
 	return poll(&p, 1, ms) == 1 ? p.revents : 0;
 }
 
+/* Every caller expects an error or the end: the limit is for a peer that
+ * hung, not for a slow one. */
 static int tcp_recv_err(int fd)
 {
 	char c;
-	tcp_wait_for(fd, POLLIN, 2000);
+	tcp_wait_for(fd, POLLIN, 60000);
 	ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
 	return n < 0 ? -errno : (int)n;
 }
@@ -883,6 +885,11 @@ static void case_tcp_tap_ends(void)
 	int data = tap_connect(7007), idle = tap_connect(7007), ending = tap_connect(7007);
 	CHECK(data >= 0 && idle >= 0 && ending >= 0);
 	CHECK(tcp_recv_err(ending) == 0 && tcp_info_of(ending).state == 8);
+	/* The host says to this port that its address is gone: data sent
+	 * earlier would still be acknowledged. */
+	struct sockaddr_in gone_at = {.sin_family = AF_INET, .sin_port = htons(7011)};
+	int gone = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(gone >= 0 && bind(gone, (struct sockaddr *)&gone_at, sizeof(gone_at)) == 0);
 	fd = tap_connect(7005);
 	CHECK(fd >= 0);
 	char word[8] = "";
@@ -901,8 +908,12 @@ static void case_tcp_tap_ends(void)
 	CHECK(tcp_opt(idle, TCP_OPT_KEEPIDLE, 1) == 0 && tcp_opt(idle, TCP_OPT_KEEPINTVL, 1) == 0);
 	CHECK(tcp_opt(idle, TCP_OPT_KEEPCNT, 3) == 0);
 	before = tcp_ext("TCPAbortOnTimeout");
-	/* The host deletes its address once it sees our close of 7005. */
-	sleep(2);
+	/* The host deletes its address once it sees our close of 7005; the
+	 * limit is for a host that hung. */
+	if (!(tcp_wait_for(gone, POLLIN, 300000) & POLLIN))
+		say("utest: tcp_tap_ends: hung: no word that the host's address is gone\n");
+	CHECK(recv(gone, word, sizeof(word), 0) == 4 && !memcmp(word, "gone", 4));
+	close(gone);
 	CHECK(send(data, "data", 4, 0) == 4);
 	n = tcp_watch(data, WATCH_RETRANSMITS, 15000, at, 8);
 	err = tcp_recv_err(data);
