@@ -381,17 +381,11 @@ static int ethtool_perm_addr(struct netdevice *dev, void *user)
 	return copy_to_user((char *)user + sizeof(hdr), dev->perm_addr, dev->addr_len) ? -EFAULT : 0;
 }
 
-static int ethtool_command(struct netdevice *dev, u32 cmd, void *user)
+// Commands that move a whole record (or a run of data) between the caller
+// and the driver.
+static int ethtool_record_command(struct netdevice *dev, u32 cmd, void *user)
 {
 	const struct ethtool_ops *ops = dev->ethtool_ops;
-	u32 data;
-	auto get = [&](u32 (*slot)(struct netdevice *), u32 (*dflt)(struct netdevice *)) -> int {
-		if (!slot)
-			slot = dflt;
-		if (!slot)
-			return -EOPNOTSUPP;
-		return put_value(user, cmd, slot(dev));
-	};
 	switch (cmd) {
 	case 1:
 		return get_record<struct ethtool_cmd>(dev, user, cmd, ops->get_settings);
@@ -405,19 +399,6 @@ static int ethtool_command(struct netdevice *dev, u32 cmd, void *user)
 		return get_record<struct ethtool_wolinfo>(dev, user, cmd, ops->get_wol);
 	case 6:
 		return set_record(dev, user, ops->set_wol);
-	case 7:
-		return get(ops->get_msglevel, nullptr);
-	case 8:
-		if (!ops->set_msglevel)
-			return -EOPNOTSUPP;
-		if (int err = get_value(user, &data); err)
-			return err;
-		ops->set_msglevel(dev, data);
-		return 0;
-	case 9:
-		return ops->nway_reset ? ops->nway_reset(dev) : -EOPNOTSUPP;
-	case 10:
-		return get(ops->get_link, nullptr);
 	case 11:
 		return ethtool_eeprom_transfer(dev, user, false);
 	case 12:
@@ -434,6 +415,48 @@ static int ethtool_command(struct netdevice *dev, u32 cmd, void *user)
 		return get_record<struct ethtool_pauseparam>(dev, user, cmd, ops->get_pauseparam);
 	case 19:
 		return set_record(dev, user, ops->set_pauseparam);
+	case 26:
+		return ethtool_self_test(dev, user);
+	case 27:
+		return ethtool_get_strings(dev, user);
+	case 29:
+		return ethtool_get_stats(dev, user);
+	case 32:
+		return ethtool_perm_addr(dev, user);
+	case 41:
+		return ethtool_get_rxhash(dev, user);
+	case 42:
+		return set_record(dev, user, ops->set_rxhash);
+	}
+	return -EOPNOTSUPP;
+}
+
+// Commands that get or set one 32-bit value; the rest move records.
+static int ethtool_command(struct netdevice *dev, u32 cmd, void *user)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	u32 data;
+	auto get = [&](u32 (*slot)(struct netdevice *), u32 (*dflt)(struct netdevice *)) -> int {
+		if (!slot)
+			slot = dflt;
+		if (!slot)
+			return -EOPNOTSUPP;
+		return put_value(user, cmd, slot(dev));
+	};
+	switch (cmd) {
+	case 7:
+		return get(ops->get_msglevel, nullptr);
+	case 8:
+		if (!ops->set_msglevel)
+			return -EOPNOTSUPP;
+		if (int err = get_value(user, &data); err)
+			return err;
+		ops->set_msglevel(dev, data);
+		return 0;
+	case 9:
+		return ops->nway_reset ? ops->nway_reset(dev) : -EOPNOTSUPP;
+	case 10:
+		return get(ops->get_link, nullptr);
 	case 20:
 		return get(ops->get_rx_csum, nullptr);
 	case 21:
@@ -459,26 +482,18 @@ static int ethtool_command(struct netdevice *dev, u32 cmd, void *user)
 		if (int err = get_value(user, &data); err)
 			return err;
 		return ethtool_set_sg(dev, data);
-	case 26:
-		return ethtool_self_test(dev, user);
-	case 27:
-		return ethtool_get_strings(dev, user);
 	case 28:
 		if (!ops->phys_id)
 			return -EOPNOTSUPP;
 		if (int err = get_value(user, &data); err)
 			return err;
 		return ops->phys_id(dev, data);
-	case 29:
-		return ethtool_get_stats(dev, user);
 	case 30:
 		return get(ops->get_tso, ethtool_op_get_tso);
 	case 31:
 		if (int err = get_value(user, &data); err)
 			return err;
 		return ethtool_set_tso(dev, data);
-	case 32:
-		return ethtool_perm_addr(dev, user);
 	case 33:
 		return get(ops->get_ufo, ethtool_op_get_ufo);
 	case 34:
@@ -507,12 +522,8 @@ static int ethtool_command(struct netdevice *dev, u32 cmd, void *user)
 		if (int err = get_value(user, &data); err)
 			return err;
 		return ops->set_priv_flags(dev, data);
-	case 41:
-		return ethtool_get_rxhash(dev, user);
-	case 42:
-		return set_record(dev, user, ops->set_rxhash);
 	}
-	return -EOPNOTSUPP;
+	return ethtool_record_command(dev, cmd, user);
 }
 
 EXTERN_C_BEGIN
