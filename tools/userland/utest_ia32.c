@@ -159,6 +159,7 @@ static void case_ia32_ioctl(void)
  * answers none of the families' commands. */
 static void case_ia32_ioctl_records(void)
 {
+	short lo = lo_flags();
 	udp_loopback_up();
 	unlink("/tmp/rtc32");
 	CHECK(mknod("/tmp/rtc32", S_IFCHR | 0600, makedev(10, 135)) == 0);
@@ -169,6 +170,7 @@ static void case_ia32_ioctl_records(void)
 	if (strcmp(out, "ia32_ioctl_records: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		say("utest: ia32_ioctl_records: status %#x, got \"%s\"\n", status, out);
 	CHECK(unlink("/tmp/rtc32") == 0);
+	lo_restore(lo);
 	CHECK(strcmp(out, "ia32_ioctl_records: ok\n") == 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

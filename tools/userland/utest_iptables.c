@@ -90,31 +90,6 @@ static void filter_fill(struct filter_replace *fr, struct ipt_counter_record *ol
 	r->counters = (unsigned long)old;
 }
 
-/* Loopback's up flag as a case found it, put back at its end: the cases
- * that run after these in one boot expect lo as the boot left it. */
-static short lo_flags(void)
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	CHECK(fd >= 0);
-	struct ifreq ifr;
-	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
-	close(fd);
-	return ifr.ifr_flags;
-}
-
-static void lo_restore(short flags)
-{
-	if (flags & IFF_UP)
-		return;
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	CHECK(fd >= 0);
-	struct ifreq ifr;
-	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
-	ifr.ifr_flags &= ~IFF_UP;
-	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-	close(fd);
-}
-
 /* The table module of the test image, loaded once. */
 static void load_acltest(void)
 {

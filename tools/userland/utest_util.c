@@ -544,6 +544,29 @@ struct sockaddr_in udp_loop_addr(unsigned short port)
 	return a;
 }
 
+short lo_flags(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	close(fd);
+	return ifr.ifr_flags;
+}
+
+void lo_restore(short flags)
+{
+	if (flags & IFF_UP)
+		return;
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(fd >= 0);
+	struct ifreq ifr;
+	CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, "lo") == 0);
+	ifr.ifr_flags &= ~IFF_UP;
+	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	close(fd);
+}
+
 int udp_loopback_up(void)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -237,6 +237,12 @@ struct sockaddr_in udp_loop_addr(unsigned short port);
 /* Brings lo up (with 127.0.0.1); its MTU. */
 int udp_loopback_up(void);
 
+/* Loopback's flags as a case found them, and the up flag put back at its
+ * end: the cases that run after it in one boot expect lo as the boot left
+ * it. */
+short lo_flags(void);
+void lo_restore(short flags);
+
 /* A counter of /proc/net/netstat or /proc/net/snmp by group and name; -1
  * when not listed. */
 long long net_counter(const char *file, const char *group, const char *name);

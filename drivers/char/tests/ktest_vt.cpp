@@ -393,9 +393,10 @@ void huge_screens_fail_alone(struct ktest *t)
 	write_str(&n, "\033[H\033[2Jkept");
 	// Every block of the largest order taken, so that a 64 MiB screen
 	// (32767 x 1024 cells) cannot be had.
-	struct page *held[64];
+	// (Enough slots for 4 GiB of them: the boots give the suite less.)
+	static struct page *held[1024];
 	int nheld = 0;
-	while (nheld < 64 && (held[nheld] = alloc_pages(GFP_KERNEL | GFP_QUIET | GFP_NO_RETRY, MAX_ORDER - 1)))
+	while (nheld < 1024 && (held[nheld] = alloc_pages(GFP_KERNEL | GFP_QUIET | GFP_NO_RETRY, MAX_ORDER - 1)))
 		nheld++;
 	ktest_capture_start();
 	acquire_console_sem();

@@ -110,10 +110,19 @@ void self_test(struct netdevice *dev, struct ethtool_test *test, u64 *results)
 	for (u32 i = 0; i < test->len; i++)
 		results[i] = 100 + i;
 }
+// As many strings as the device's own count gives, as a driver must: the
+// buffer holds no more.
+int strings_of(struct netdevice *dev, u32 set)
+{
+	const struct ethtool_ops *ops = dev->ethtool_ops;
+	if (ops->get_sset_count)
+		return ops->get_sset_count(dev, (int)set);
+	return set == ETH_SS_TEST ? ops->self_test_count(dev) : ops->get_stats_count(dev);
+}
 void get_strings(struct netdevice *dev, u32 set, u8 *buf)
 {
 	priv(dev)->calls++;
-	int n = set == ETH_SS_TEST ? 3 : 2;
+	int n = strings_of(dev, set);
 	for (int i = 0; i < n; i++)
 		buf[i * ETH_GSTRING_LEN] = (u8)('a' + set * 8 + i);
 }
