@@ -37,7 +37,7 @@ static long chmod_path(struct path *path, unsigned int mode)
 extern "C" long sys_fchmodat(int dfd, user_in<char> filename, unsigned int mode)
 {
 	struct path path;
-	if (int err = user_path_at(dfd, filename.raw(), WALK_FOLLOW, &path); err)
+	if (int err = user_path_at(dfd, filename, WALK_FOLLOW, &path); err)
 		return err;
 	long err = chmod_path(&path, mode);
 	path_put(&path);
@@ -87,7 +87,7 @@ static long chown_path(struct path *path, u32 user, u32 group)
 	return err;
 }
 
-static long chown_name(int dfd, const char *filename, unsigned int walk, u32 user, u32 group)
+static long chown_name(int dfd, user_in<char> filename, unsigned int walk, u32 user, u32 group)
 {
 	struct path path;
 	if (int err = user_path_at(dfd, filename, walk, &path); err)
@@ -99,19 +99,19 @@ static long chown_name(int dfd, const char *filename, unsigned int walk, u32 use
 
 extern "C" long sys_chown(user_in<char> filename, u32 user, u32 group)
 {
-	return chown_name(AT_FDCWD, filename.raw(), WALK_FOLLOW, user, group);
+	return chown_name(AT_FDCWD, filename, WALK_FOLLOW, user, group);
 }
 
 extern "C" long sys_lchown(user_in<char> filename, u32 user, u32 group)
 {
-	return chown_name(AT_FDCWD, filename.raw(), 0, user, group);
+	return chown_name(AT_FDCWD, filename, 0, user, group);
 }
 
 extern "C" long sys_fchownat(int dfd, user_in<char> filename, u32 user, u32 group, int flag)
 {
 	if (flag & ~AT_SYMLINK_NOFOLLOW)
 		return -EINVAL;
-	return chown_name(dfd, filename.raw(), (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW, user, group);
+	return chown_name(dfd, filename, (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW, user, group);
 }
 
 extern "C" long sys_fchown(unsigned int fd, u32 user, u32 group)
@@ -146,7 +146,7 @@ extern "C" long sys_truncate(user_in<char> pathname, long length)
 	if (length < 0)
 		return -EINVAL;
 	struct path path;
-	if (int err = user_path_at(AT_FDCWD, pathname.raw(), WALK_FOLLOW, &path); err)
+	if (int err = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW, &path); err)
 		return err;
 	struct inode *inode = path.dentry->d_inode;
 	long err;
@@ -258,7 +258,7 @@ extern "C" long sys_faccessat(int dfd, user_in<char> filename, int mode)
 		me->cap_effective = me->uid ? __cap_empty_set : me->cap_permitted;
 
 	struct path path;
-	long err = user_path_at(dfd, filename.raw(), WALK_FOLLOW, &path);
+	long err = user_path_at(dfd, filename, WALK_FOLLOW, &path);
 	if (!err) {
 		struct inode *inode = path.dentry->d_inode;
 		if ((mode & PERM_EXEC) && S_ISREG(inode->i_mode) && (path.mnt->mnt_flags & MOUNT_NOEXEC))
@@ -281,7 +281,7 @@ extern "C" long sys_faccessat(int dfd, user_in<char> filename, int mode)
 extern "C" long sys_access(user_in<char> filename, int mode) { return sys_faccessat(AT_FDCWD, filename, mode); }
 
 // A directory the caller may search, looked up for chdir or chroot.
-static long searchable_dir(const char *filename, struct path *path)
+static long searchable_dir(user_in<char> filename, struct path *path)
 {
 	if (int err = user_path_at(AT_FDCWD, filename, WALK_FOLLOW | WALK_DIRECTORY, path); err)
 		return err;
@@ -295,7 +295,7 @@ static long searchable_dir(const char *filename, struct path *path)
 extern "C" long sys_chdir(user_in<char> filename)
 {
 	struct path path;
-	if (long err = searchable_dir(filename.raw(), &path); err)
+	if (long err = searchable_dir(filename, &path); err)
 		return err;
 	fs_set_pwd(current->fs, &path);
 	path_put(&path);
@@ -321,7 +321,7 @@ extern "C" long sys_fchdir(unsigned int fd)
 extern "C" long sys_chroot(user_in<char> filename)
 {
 	struct path path;
-	if (long err = searchable_dir(filename.raw(), &path); err)
+	if (long err = searchable_dir(filename, &path); err)
 		return err;
 	long err = -EPERM;
 	if (capable(CAP_SYS_CHROOT)) {

@@ -29,6 +29,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
 #include <quarn/uio.h>
+#include <quarn/user_copies.h>
 #include <quarn/user_ptr.h>
 #include <quarn/utime.h>
 #include <asm/ptrace.h>
@@ -69,18 +70,18 @@ int compat_printk(const char *fmt, ...)
 // asks for it.
 long compat_sys_open(user_in<char> filename, int flags, int mode)
 {
-	return open_at_common(AT_FDCWD, filename.raw(), flags, mode);
+	return open_at_common(AT_FDCWD, filename, flags, mode);
 }
 
 long compat_sys_openat(int dfd, user_in<char> filename, int flags, int mode)
 {
-	return open_at_common(dfd, filename.raw(), flags, mode);
+	return open_at_common(dfd, filename, flags, mode);
 }
 
 long compat_sys_utime(user_in<char> filename, user_in<struct compat_utimbuf> t)
 {
 	struct timespec ts[2];
-	user_in<struct compat_utimbuf> from(t.raw());
+	const user_in<struct compat_utimbuf> from = t;
 	if (!from.is_null()) {
 		struct compat_utimbuf buf;
 		if (int err = copy_from(&buf, from); err)
@@ -88,13 +89,13 @@ long compat_sys_utime(user_in<char> filename, user_in<struct compat_utimbuf> t)
 		ts[0] = {.tv_sec = buf.actime, .tv_nsec = 0};
 		ts[1] = {.tv_sec = buf.modtime, .tv_nsec = 0};
 	}
-	return utimes_apply(AT_FDCWD, filename.raw(), from.is_null() ? nullptr : ts, 0);
+	return utimes_apply(AT_FDCWD, filename, from.is_null() ? nullptr : ts, 0);
 }
 
 long compat_sys_futimesat(unsigned int dfd, user_in<char> filename, user_in<struct compat_timeval> t)
 {
 	struct timespec ts[2];
-	user_in<struct compat_timeval> from(t.raw());
+	const user_in<struct compat_timeval> from = t;
 	if (!from.is_null()) {
 		struct compat_timeval tv[2];
 		if (int err = copy_from(tv, from, 2); err)
@@ -102,7 +103,7 @@ long compat_sys_futimesat(unsigned int dfd, user_in<char> filename, user_in<stru
 		if (int err = compat_timeval_widen(tv, ts, 2); err)
 			return err;
 	}
-	return utimes_apply((int)dfd, filename.raw(), from.is_null() ? nullptr : ts, 0);
+	return utimes_apply((int)dfd, filename, from.is_null() ? nullptr : ts, 0);
 }
 
 long compat_sys_utimes(user_in<char> filename, user_in<struct compat_timeval> t)
@@ -113,7 +114,7 @@ long compat_sys_utimes(user_in<char> filename, user_in<struct compat_timeval> t)
 long compat_sys_utimensat(unsigned int dfd, user_in<char> filename, user_in<struct compat_timespec> t, int flags)
 {
 	struct timespec ts[2];
-	user_in<struct compat_timespec> from(t.raw());
+	const user_in<struct compat_timespec> from = t;
 	if (!from.is_null()) {
 		struct compat_timespec ct[2];
 		if (int err = copy_from(ct, from, 2); err)
@@ -128,22 +129,22 @@ long compat_sys_utimensat(unsigned int dfd, user_in<char> filename, user_in<stru
 		if (ts[0].tv_nsec == UTIME_OMIT && ts[1].tv_nsec == UTIME_OMIT)
 			return 0;
 	}
-	return utimes_apply((int)dfd, filename.raw(), from.is_null() ? nullptr : ts, flags);
+	return utimes_apply((int)dfd, filename, from.is_null() ? nullptr : ts, flags);
 }
 
 // Attributes and filesystem statistics.
 
-int compat_stat_copy(const struct kstat *stat, struct compat_stat *ubuf)
+int compat_stat_copy(const struct kstat *stat, user_out<struct compat_stat> ubuf)
 {
 	struct compat_stat tmp;
 	if (int err = compat_stat_fill(stat, &tmp); err)
 		return err;
-	return copy_to(user_out<struct compat_stat>(ubuf), &tmp);
+	return copy_to(ubuf, &tmp);
 }
 
 // The old record's size field is signed to its readers: a file past
 // 2 GiB cannot be told in it.
-static long old_stat_out(int err, const struct kstat *stat, struct old_stat *statbuf)
+static long old_stat_out(int err, const struct kstat *stat, user_out<struct old_stat> statbuf)
 {
 	if (err)
 		return err;
@@ -155,35 +156,35 @@ static long old_stat_out(int err, const struct kstat *stat, struct old_stat *sta
 long sys_stat(user_in<char> filename, user_out<struct old_stat> statbuf)
 {
 	struct kstat stat;
-	return old_stat_out(vfs_stat(filename.raw(), &stat), &stat, statbuf.raw());
+	return old_stat_out(vfs_stat(filename, &stat), &stat, statbuf);
 }
 
 long sys_lstat(user_in<char> filename, user_out<struct old_stat> statbuf)
 {
 	struct kstat stat;
-	return old_stat_out(vfs_lstat(filename.raw(), &stat), &stat, statbuf.raw());
+	return old_stat_out(vfs_lstat(filename, &stat), &stat, statbuf);
 }
 
 long sys_fstat(unsigned int fd, user_out<struct old_stat> statbuf)
 {
 	struct kstat stat;
-	return old_stat_out(vfs_fstat(fd, &stat), &stat, statbuf.raw());
+	return old_stat_out(vfs_fstat(fd, &stat), &stat, statbuf);
 }
 
 long compat_sys_newstat(user_in<char> filename, user_out<struct compat_stat> statbuf)
 {
 	struct kstat stat;
-	if (int err = vfs_stat(filename.raw(), &stat); err)
+	if (int err = vfs_stat(filename, &stat); err)
 		return err;
-	return compat_stat_copy(&stat, statbuf.raw());
+	return compat_stat_copy(&stat, statbuf);
 }
 
 long compat_sys_newlstat(user_in<char> filename, user_out<struct compat_stat> statbuf)
 {
 	struct kstat stat;
-	if (int err = vfs_lstat(filename.raw(), &stat); err)
+	if (int err = vfs_lstat(filename, &stat); err)
 		return err;
-	return compat_stat_copy(&stat, statbuf.raw());
+	return compat_stat_copy(&stat, statbuf);
 }
 
 long compat_sys_newfstat(unsigned int fd, user_out<struct compat_stat> statbuf)
@@ -191,10 +192,10 @@ long compat_sys_newfstat(unsigned int fd, user_out<struct compat_stat> statbuf)
 	struct kstat stat;
 	if (int err = vfs_fstat(fd, &stat); err)
 		return err;
-	return compat_stat_copy(&stat, statbuf.raw());
+	return compat_stat_copy(&stat, statbuf);
 }
 
-static int statfs_of_path(const char *pathname, struct kstatfs *kbuf)
+static int statfs_of_path(user_in<char> pathname, struct kstatfs *kbuf)
 {
 	struct path path;
 	if (int err = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW, &path); err)
@@ -214,35 +215,35 @@ static int statfs_of_fd(unsigned int fd, struct kstatfs *kbuf)
 	return err;
 }
 
-static long statfs_out(int err, const struct kstatfs *kbuf, struct compat_statfs *ubuf)
+static long statfs_out(int err, const struct kstatfs *kbuf, user_out<struct compat_statfs> ubuf)
 {
 	if (err)
 		return err;
 	struct compat_statfs tmp;
 	if ((err = compat_statfs_fill(kbuf, &tmp)))
 		return err;
-	return copy_to(user_out<struct compat_statfs>(ubuf), &tmp);
+	return copy_to(ubuf, &tmp);
 }
 
-static long statfs64_out(int err, const struct kstatfs *kbuf, struct compat_statfs64 *ubuf)
+static long statfs64_out(int err, const struct kstatfs *kbuf, user_out<struct compat_statfs64> ubuf)
 {
 	if (err)
 		return err;
 	struct compat_statfs64 tmp;
 	compat_statfs64_fill(kbuf, &tmp);
-	return copy_to(user_out<struct compat_statfs64>(ubuf), &tmp);
+	return copy_to(ubuf, &tmp);
 }
 
 long compat_sys_statfs(user_in<char> pathname, user_out<struct compat_statfs> buf)
 {
 	struct kstatfs kbuf;
-	return statfs_out(statfs_of_path(pathname.raw(), &kbuf), &kbuf, buf.raw());
+	return statfs_out(statfs_of_path(pathname, &kbuf), &kbuf, buf);
 }
 
 long compat_sys_fstatfs(unsigned int fd, user_out<struct compat_statfs> buf)
 {
 	struct kstatfs kbuf;
-	return statfs_out(statfs_of_fd(fd, &kbuf), &kbuf, buf.raw());
+	return statfs_out(statfs_of_fd(fd, &kbuf), &kbuf, buf);
 }
 
 long compat_sys_statfs64(user_in<char> pathname, compat_size_t sz, user_out<struct compat_statfs64> buf)
@@ -250,7 +251,7 @@ long compat_sys_statfs64(user_in<char> pathname, compat_size_t sz, user_out<stru
 	if (sz != sizeof(struct compat_statfs64))
 		return -EINVAL;
 	struct kstatfs kbuf;
-	return statfs64_out(statfs_of_path(pathname.raw(), &kbuf), &kbuf, buf.raw());
+	return statfs64_out(statfs_of_path(pathname, &kbuf), &kbuf, buf);
 }
 
 long compat_sys_fstatfs64(unsigned int fd, compat_size_t sz, user_out<struct compat_statfs64> buf)
@@ -258,7 +259,7 @@ long compat_sys_fstatfs64(unsigned int fd, compat_size_t sz, user_out<struct com
 	if (sz != sizeof(struct compat_statfs64))
 		return -EINVAL;
 	struct kstatfs kbuf;
-	return statfs64_out(statfs_of_fd(fd, &kbuf), &kbuf, buf.raw());
+	return statfs64_out(statfs_of_fd(fd, &kbuf), &kbuf, buf);
 }
 
 // Locks.
@@ -387,7 +388,7 @@ long compat_sys_writev(unsigned long fd, user_in<struct compat_iovec> vec, unsig
 
 long compat_sys_getdents(unsigned int fd, user_out<struct compat_dirent> dirent, unsigned int count)
 {
-	if (!access_ok(dirent.raw(), count))
+	if (!user_range_ok(dirent.as<u8>(), count))
 		return -EFAULT;
 	struct file *file = fget(fd);
 	if (!file)
@@ -414,7 +415,7 @@ long compat_sys_getdents(unsigned int fd, user_out<struct compat_dirent> dirent,
 // at any alignment.
 long compat_sys_getdents64(unsigned int fd, user_out<void> dirent, unsigned int count)
 {
-	return sys_getdents64(fd, user_out<struct dirent64>((struct dirent64 *)dirent.raw()), count);
+	return sys_getdents64(fd, dirent.as<struct dirent64>(), count);
 }
 
 long compat_sys_old_readdir(unsigned int fd, user_out<struct compat_old_dirent> dirent, unsigned int)
@@ -450,40 +451,44 @@ int capped_fd_count(int n)
 // an odd one. The native sets are built in the caller's stack, each
 // rounded up to whole 64-bit words with the extra word cleared, and only
 // the caller's own words are written back.
-long compat_select_core(int n, compat_ulong_t *inp, compat_ulong_t *outp, compat_ulong_t *exp, s64 *timeout)
+long compat_select_core(int n, user_inout<compat_ulong_t> inp, user_inout<compat_ulong_t> outp, user_inout<compat_ulong_t> exp,
+			s64 *timeout)
 {
 	if (n < 0)
 		return -EINVAL;
 	n = capped_fd_count(n);
 	const unsigned long set_bytes = ((unsigned long)n + 63) / 64 * 8;
-	const unsigned long user_bytes = ((unsigned long)n + 31) / 32 * 4;
-	compat_ulong_t *user_sets[3] = {inp, outp, exp};
-	char *scratch = (char *)compat_alloc_user_space(3 * set_bytes);
-	if (!scratch)
+	const unsigned long user_words = ((unsigned long)n + 31) / 32;
+	const user_inout<compat_ulong_t> user_sets[3] = {inp, outp, exp};
+	// Scratch room on the caller's stack, in user memory.
+	const user_inout<unsigned long> scratch((unsigned long *)compat_alloc_user_space(3 * set_bytes));
+	if (scratch.is_null())
 		return -EFAULT;
-	unsigned long *native[3] = {};
+	const user_inout<unsigned long> none(nullptr);
+	user_inout<unsigned long> native[3] = {none, none, none};
 	for (int i = 0; i < 3; i++) {
-		if (!user_sets[i])
+		if (user_sets[i].is_null())
 			continue;
-		if (!access_ok(user_sets[i], user_bytes))
+		if (!user_range_ok(user_sets[i], user_words))
 			return -EFAULT;
-		native[i] = (unsigned long *)(scratch + i * set_bytes);
-		if (copy_in_user(native[i], user_sets[i], user_bytes) ||
-		    clear_user((char *)native[i] + user_bytes, set_bytes - user_bytes))
+		native[i] = scratch.at(i * set_bytes / 8);
+		const user_inout<compat_ulong_t> words = native[i].as<compat_ulong_t>();
+		if (copy_between(words, user_sets[i], user_words) ||
+		    clear_to(words.at(user_words), set_bytes / 4 - user_words))
 			return -EFAULT;
 	}
 	int ret = select_sets_common(n, native[0], native[1], native[2], timeout);
 	if (ret < 0)
 		return ret;
 	for (int i = 0; i < 3; i++)
-		if (user_sets[i] && copy_in_user(user_sets[i], native[i], user_bytes))
+		if (!user_sets[i].is_null() && copy_between(user_sets[i], native[i].as<compat_ulong_t>(), user_words))
 			return -EFAULT;
 	return ret;
 }
 
 // The time left in a 32-bit pair, never more than was given; false when
 // the write faults.
-bool compat_write_back_time(struct compat_timeval *user, s32 secs_given, s32 sub_given, s64 timeout,
+template <typename T> bool compat_write_back_time(user_out<T> user, s32 secs_given, s32 sub_given, s64 timeout,
 			    s32 sub_per_sec)
 {
 	s64 secs = 0, sub = 0;
@@ -495,17 +500,19 @@ bool compat_write_back_time(struct compat_timeval *user, s32 secs_given, s32 sub
 		secs = secs_given;
 		sub = sub_given;
 	}
+	// A nanosecond pair's fields are the same widths as a microsecond one's.
+	static_assert(sizeof(T) == sizeof(struct compat_timeval));
 	struct compat_timeval left = {.tv_sec = (s32)secs, .tv_usec = (s32)sub};
-	return !copy_to(user_out<struct compat_timeval>(user), &left);
+	return !copy_to(user.template as<struct compat_timeval>(), &left);
 }
 
 // pselect6's and ppoll's mask: the 32-bit set's two words are the
 // native set's bytes.
-int compat_mask_install(const compat_sigset_word *set, compat_size_t size, sigset_t *saved)
+int compat_mask_install(user_in<compat_sigset_word> set, compat_size_t size, sigset_t *saved)
 {
 	if (size != 2 * sizeof(compat_sigset_word))
 		return -EINVAL;
-	return select_mask_install((const sigset_t *)set, sizeof(sigset_t), saved);
+	return select_mask_install(set.as<sigset_t>(), sizeof(sigset_t), saved);
 }
 
 } // namespace
@@ -524,9 +531,9 @@ long compat_sys_select(int n, user_inout<compat_ulong_t> inp, user_inout<compat_
 			return -EINVAL;
 		timeout = compat_timeout_jiffies(tv.tv_sec, tv.tv_usec, USEC_PER_SEC);
 	}
-	long ret = compat_select_core(n, inp.raw(), outp.raw(), exp.raw(), &timeout);
+	long ret = compat_select_core(n, inp, outp, exp, &timeout);
 	if (!tvp.is_null() && (select_sticky_timeouts() ||
-		    !compat_write_back_time(tvp.raw(), tv.tv_sec, tv.tv_usec, timeout, USEC_PER_SEC)))
+		    !compat_write_back_time<struct compat_timeval>(tvp, tv.tv_sec, tv.tv_usec, timeout, USEC_PER_SEC)))
 		if (ret == -ERESTARTNOHAND)
 			ret = -EINTR;
 	return ret;
@@ -536,7 +543,7 @@ long compat_sys_pselect6(int n, user_inout<compat_ulong_t> inp, user_inout<compa
 			 user_inout<struct compat_timespec> tsp, user_in<void> sig)
 {
 	struct compat_sigset_arg sigarg = {};
-	if (!sig.is_null() && copy_from(&sigarg, user_in<struct compat_sigset_arg>((const struct compat_sigset_arg *)sig.raw())))
+	if (!sig.is_null() && copy_from(&sigarg, sig.as<struct compat_sigset_arg>()))
 		return -EFAULT;
 	struct compat_timespec ts = {};
 	s64 timeout = MAX_SCHEDULE_TIMEOUT;
@@ -548,17 +555,16 @@ long compat_sys_pselect6(int n, user_inout<compat_ulong_t> inp, user_inout<compa
 		timeout = compat_timeout_jiffies(ts.tv_sec, ts.tv_nsec, NSEC_PER_SEC);
 	}
 	sigset_t saved;
-	const auto *mask = (const compat_sigset_word *)compat_ptr(sigarg.set);
-	if (mask)
+	const user_in<compat_sigset_word> mask((const compat_sigset_word *)compat_ptr(sigarg.set));
+	if (!mask.is_null())
 		if (int err = compat_mask_install(mask, sigarg.size, &saved); err < 0)
 			return err;
-	long ret = compat_select_core(n, inp.raw(), outp.raw(), exp.raw(), &timeout);
-	// The pair's fields are the same widths as a microsecond one's.
-	if (!tsp.is_null() && (select_sticky_timeouts() || !compat_write_back_time((struct compat_timeval *)tsp.raw(), ts.tv_sec,
+	long ret = compat_select_core(n, inp, outp, exp, &timeout);
+	if (!tsp.is_null() && (select_sticky_timeouts() || !compat_write_back_time<struct compat_timespec>(tsp, ts.tv_sec,
 									   ts.tv_nsec, timeout, NSEC_PER_SEC)))
 		if (ret == -ERESTARTNOHAND)
 			ret = -EINTR;
-	if (mask)
+	if (!mask.is_null())
 		select_mask_restore((int)ret, &saved);
 	return ret;
 }
@@ -575,16 +581,16 @@ long compat_sys_ppoll(user_inout<struct pollfd> ufds, unsigned int nfds, user_in
 	}
 	sigset_t saved;
 	if (!sigmask.is_null())
-		if (int err = compat_mask_install(sigmask.raw(), sigsetsize, &saved); err < 0)
+		if (int err = compat_mask_install(sigmask, sigsetsize, &saved); err < 0)
 			return err;
-	long ret = poll_fds_common(ufds.raw(), nfds, &timeout);
+	long ret = poll_fds_common(ufds, nfds, &timeout);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
 	if (!sigmask.is_null())
 		select_mask_restore((int)ret, &saved);
 	if (!tsp.is_null() && timeout >= 0 &&
 	    (select_sticky_timeouts() ||
-	     !compat_write_back_time((struct compat_timeval *)tsp.raw(), ts.tv_sec, ts.tv_nsec, timeout, NSEC_PER_SEC)))
+	     !compat_write_back_time<struct compat_timespec>(tsp, ts.tv_sec, ts.tv_nsec, timeout, NSEC_PER_SEC)))
 		if (ret == -ERESTARTNOHAND)
 			ret = -EINTR;
 	return ret;
@@ -622,7 +628,7 @@ long compat_sys_vmsplice(int fd, user_in<struct compat_iovec> iov, unsigned int 
 		return -EFAULT;
 	for (unsigned int i = 0; i < nr_segs; i++) {
 		struct compat_iovec v;
-		if (copy_from(&v, user_in<struct compat_iovec>(iov.raw() + i)))
+		if (copy_from(&v, iov.at(i)))
 			return -EFAULT;
 		const struct iovec wide = {.iov_base = compat_ptr(v.iov_base), .iov_len = (size_t)(compat_size_t)v.iov_len};
 		if (copy_to(user_out<struct iovec>(scratch + i), &wide))
@@ -636,7 +642,7 @@ long compat_sys_signalfd4(int ufd, user_in<compat_sigset_word> mask, compat_size
 {
 	if (sizemask != 2 * sizeof(compat_sigset_word))
 		return -EINVAL;
-	return sys_signalfd4(ufd, user_in<sigset_t>((sigset_t *)mask.raw()), sizeof(sigset_t), flags);
+	return sys_signalfd4(ufd, mask.as<sigset_t>(), sizeof(sigset_t), flags);
 }
 
 long compat_sys_signalfd(int ufd, user_in<compat_sigset_word> mask, compat_size_t sizemask)
@@ -650,12 +656,12 @@ static void itimerspec_widen(const struct compat_itimerspec *in, struct itimersp
 	out->it_value = {.tv_sec = in->it_value.tv_sec, .tv_nsec = in->it_value.tv_nsec};
 }
 
-static int itimerspec_narrow_out(const struct itimerspec *in, struct compat_itimerspec *out)
+static int itimerspec_narrow_out(const struct itimerspec *in, user_out<struct compat_itimerspec> out)
 {
 	const struct compat_itimerspec narrow = {
 		.it_interval = {(compat_time_t)in->it_interval.tv_sec, (s32)in->it_interval.tv_nsec},
 		.it_value = {(compat_time_t)in->it_value.tv_sec, (s32)in->it_value.tv_nsec}};
-	return copy_to(user_out<struct compat_itimerspec>(out), &narrow);
+	return copy_to(out, &narrow);
 }
 
 // The new value in the caller's stack, the old one right behind it.
@@ -670,12 +676,12 @@ long compat_sys_timerfd_settime(int ufd, int flags, user_in<struct compat_itimer
 	auto *scratch = (struct itimerspec *)compat_alloc_user_space(sizeof(t));
 	if (!scratch || copy_to(user_out<struct itimerspec>(scratch), &t[0]))
 		return -EFAULT;
-	long ret = sys_timerfd_settime(ufd, flags, user_in<struct itimerspec>(scratch), user_out<struct itimerspec>(otmr.raw() ? scratch + 1 : nullptr));
+	long ret = sys_timerfd_settime(ufd, flags, user_in<struct itimerspec>(scratch), user_out<struct itimerspec>(!otmr.is_null() ? scratch + 1 : nullptr));
 	if (ret || otmr.is_null())
 		return ret;
 	if (copy_from(&t[1], user_in<struct itimerspec>(scratch + 1)))
 		return -EFAULT;
-	return itimerspec_narrow_out(&t[1], otmr.raw());
+	return itimerspec_narrow_out(&t[1], otmr);
 }
 
 long compat_sys_timerfd_gettime(int ufd, user_out<struct compat_itimerspec> otmr)
@@ -689,7 +695,7 @@ long compat_sys_timerfd_gettime(int ufd, user_out<struct compat_itimerspec> otmr
 	struct itimerspec t;
 	if (copy_from(&t, user_in<struct itimerspec>(scratch)))
 		return -EFAULT;
-	return itimerspec_narrow_out(&t, otmr.raw());
+	return itimerspec_narrow_out(&t, otmr);
 }
 
 EXTERN_C_END
@@ -707,13 +713,13 @@ long compat_sys_nfsservctl(int cmd, user_in<struct compat_nfsctl_arg> arg, user_
 		long bytes = compat_nfsctl_arg_bytes(cmd);
 		if (bytes < 0)
 			ret = bytes;
-		else if (copy_from_user(carg, arg.raw(), (unsigned long)bytes))
+		else if (copy_from((u8 *)carg, arg.as<u8>(), (unsigned long)bytes))
 			ret = -EFAULT;
 		else if (!(ret = compat_nfsctl_widen(cmd, carg, karg)))
 			ret = nfsservctl_records(cmd, karg, kres);
 		if (!ret && (cmd == NFSCTL_GETFD || cmd == NFSCTL_GETFS)) {
 			const unsigned long res_bytes = cmd == NFSCTL_GETFD ? 32 : sizeof(union nfsctl_res);
-			ret = copy_to_user(res.raw(), kres, res_bytes) ? -EFAULT : 0;
+			ret = copy_to(res.as<u8>(), (const u8 *)kres, res_bytes);
 		}
 	}
 	kfree(carg);
@@ -746,7 +752,7 @@ long compat_sys_io_setup(unsigned int nr_events, user_inout<u32> ctx32p)
 long compat_sys_io_getevents(u32 ctx_id, s32 min_nr, s32 nr, user_out<struct io_event> events,
 			     user_in<struct compat_timespec> timeout)
 {
-	if (nr >= 0 && !access_ok(events.raw(), (unsigned long)nr * sizeof(struct io_event)))
+	if (nr >= 0 && !user_range_ok(events, (unsigned long)nr))
 		return -EFAULT;
 	struct timespec *native = nullptr;
 	if (!timeout.is_null()) {
@@ -773,7 +779,7 @@ long compat_sys_io_submit(u32 ctx_id, s32 nr, user_in<compat_uptr_t> iocbs)
 	auto *native = (struct iocb **)compat_alloc_user_space((unsigned long)nr * sizeof(struct iocb *));
 	if (!native)
 		return -EFAULT;
-	user_in<compat_uptr_t> from(iocbs.raw());
+	const user_in<compat_uptr_t> from = iocbs;
 	user_out<struct iocb *> to(native);
 	for (s32 i = 0; i < nr; i++) {
 		compat_uptr_t p;

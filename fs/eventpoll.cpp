@@ -6,6 +6,7 @@
 // or the set's lock. The wake-up callback runs under the watched file's
 // wait-queue lock and takes only the set's lock, so hooks are removed
 // without holding it.
+#include <quarn/user_copies.h>
 #include <quarn/eventpoll.h>
 #include <quarn/anon_inodes.h>
 #include <quarn/err.h>
@@ -550,7 +551,7 @@ long sys_epoll_wait(int epfd, user_out<struct epoll_event> events, int maxevents
 {
 	if (maxevents <= 0 || maxevents > EP_MAX_EVENTS)
 		return -EINVAL;
-	if (!access_ok(events.raw(), (unsigned long)maxevents * sizeof(struct epoll_event)))
+	if (!user_range_ok(events, (unsigned long)maxevents))
 		return -EFAULT;
 	struct file *file = fget(epfd);
 	if (!file)

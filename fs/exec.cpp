@@ -799,7 +799,7 @@ EXPORT_SYMBOL(exec_file);
 // caller's space at its fixed address.
 long sys_uselib(user_in<char> library)
 {
-	char *name = getname(library.raw());
+	char *name = getname(library);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	struct nameidata nd;
@@ -844,7 +844,7 @@ long sys_uselib(user_in<char> library)
 
 long sys_execve(user_in<char> name, user_in<const char *> argv, user_in<const char *> envp, struct entry_regs *regs)
 {
-	char *filename = getname(name.raw());
+	char *filename = getname(name);
 	if (IS_ERR(filename))
 		return PTR_ERR(filename);
 	long err = exec_file(filename, argv.raw(), envp.raw(), regs);

@@ -405,7 +405,7 @@ long sys_inotify_add_watch(int fd, user_in<char> pathname, u32 mask)
 	if (mask & IN_ONLYDIR)
 		flags |= WALK_DIRECTORY;
 	struct path path;
-	long ret = user_path_at(AT_FDCWD, pathname.raw(), flags, &path);
+	long ret = user_path_at(AT_FDCWD, pathname, flags, &path);
 	if (ret) {
 		fput(filp);
 		return ret;

@@ -74,18 +74,18 @@ extern "C" {
 long sys_mount(user_in<char> dev_name, user_in<char> dir_name, user_in<char> type, unsigned long flags, user_in<void> data)
 {
 	unsigned long type_page, dev_page = 0, data_page = 0;
-	long err = mount_options_copy_in(type.raw(), &type_page);
+	long err = mount_options_copy_in(type.as<u8>(), &type_page);
 	if (err)
 		return err;
-	char *dir = getname(dir_name.raw());
+	char *dir = getname(dir_name);
 	if (IS_ERR(dir)) {
 		err = PTR_ERR(dir);
 		goto out_type;
 	}
-	err = mount_options_copy_in(dev_name.raw(), &dev_page);
+	err = mount_options_copy_in(dev_name.as<u8>(), &dev_page);
 	if (err)
 		goto out_dir;
-	err = mount_options_copy_in(data.raw(), &data_page);
+	err = mount_options_copy_in(data.as<u8>(), &data_page);
 	if (err)
 		goto out_dev;
 	lock_kernel();
@@ -104,7 +104,7 @@ out_type:
 long sys_umount(user_in<char> name, int flags)
 {
 	struct path path;
-	long err = user_path_at(AT_FDCWD, name.raw(), WALK_FOLLOW, &path);
+	long err = user_path_at(AT_FDCWD, name, WALK_FOLLOW, &path);
 	if (err)
 		return err;
 	return mount_umount(&path, flags);
@@ -117,13 +117,13 @@ long sys_pivot_root(user_in<char> new_root, user_in<char> put_old)
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	struct path new_path, old_path, root;
-	long err = user_path_at(AT_FDCWD, new_root.raw(), WALK_FOLLOW | WALK_DIRECTORY, &new_path);
+	long err = user_path_at(AT_FDCWD, new_root, WALK_FOLLOW | WALK_DIRECTORY, &new_path);
 	if (err)
 		return err;
 	err = -EINVAL;
 	if (!in_callers_namespace(new_path.mnt))
 		goto out_new;
-	err = user_path_at(AT_FDCWD, put_old.raw(), WALK_FOLLOW | WALK_DIRECTORY, &old_path);
+	err = user_path_at(AT_FDCWD, put_old, WALK_FOLLOW | WALK_DIRECTORY, &old_path);
 	if (err)
 		goto out_new;
 	read_lock(&current->fs->lock);

@@ -20,6 +20,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <quarn/user_ptr.h>
 #include "namei_internal.h"
 #include <quarn/mm.h>
@@ -552,7 +553,7 @@ int link_follow_body(struct path *link, struct nameidata *nd)
 
 extern "C" {
 
-char *getname(const char *filename)
+char *getname(user_in<char> filename)
 {
 	char *buf = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
 	if (!buf)
@@ -560,14 +561,14 @@ char *getname(const char *filename)
 	long limit = PATH_MAX;
 	long err = 0;
 	if (unsigned long top = user_name_top()) {
-		unsigned long at = (unsigned long)filename;
+		unsigned long at = filename.addr();
 		if (at >= top)
 			err = -EFAULT;
 		else if (top - at < PATH_MAX)
 			limit = (long)(top - at);
 	}
 	if (!err) {
-		long n = strncpy_from_user(buf, filename, limit);
+		long n = strncpy_from(buf, filename, limit);
 		if (n < 0)
 			err = n;
 		else if (n == 0)
@@ -612,7 +613,7 @@ int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *nam
 }
 EXPORT_SYMBOL(vfs_path_lookup);
 
-int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path)
+int user_path_at(int dfd, user_in<char> name, unsigned int flags, struct path *path)
 {
 	BUG_ON(flags & WALK_PARENT);
 	char *tmp = getname(name);
@@ -627,7 +628,7 @@ int user_path_at(int dfd, const char *name, unsigned int flags, struct path *pat
 }
 EXPORT_SYMBOL(user_path_at);
 
-int lookup_user_parent(int dfd, const char *name, struct nameidata *nd, char **name_out)
+int lookup_user_parent(int dfd, user_in<char> name, struct nameidata *nd, char **name_out)
 {
 	char *s = getname(name);
 	if (IS_ERR(s))

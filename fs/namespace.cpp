@@ -24,6 +24,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <quarn/sysfs.h>
 #include <asm/pda.h>
 #include "pnode.h"
@@ -960,10 +961,10 @@ struct vfsmount *kern_mount_data(struct file_system_type *type, void *data)
 }
 EXPORT_SYMBOL(kern_mount_data);
 
-int mount_options_copy_in(const void *data, unsigned long *where)
+int mount_options_copy_in(user_in<u8> data, unsigned long *where)
 {
 	*where = 0;
-	if (!data)
+	if (data.is_null())
 		return 0;
 	char *page = (char *)__get_free_page(GFP_KERNEL);
 	if (!page)
@@ -972,20 +973,18 @@ int mount_options_copy_in(const void *data, unsigned long *where)
 	unsigned long lo = 0, hi = PAGE_SIZE;
 	while (lo < hi) {
 		unsigned long mid = (lo + hi + 1) / 2;
-		if (access_ok(data, mid))
+		if (user_range_ok(data, mid))
 			lo = mid;
 		else
 			hi = mid - 1;
 	}
 	unsigned long size = lo;
-	unsigned long copied = size - copy_from_user(page, data, size);
-	// The block copy may stop short of the fault: go on byte by byte up
-	// to the first unreadable one.
+	unsigned long copied = copy_from((u8 *)page, data, size) ? 0 : size;
+	// The block copy stopped at a fault somewhere: go byte by byte up to
+	// the first unreadable one.
 	for (; copied < size; copied++) {
-		struct get_user_result r = __get_user_1((const char *)data + copied);
-		if (r.err)
+		if (copy_from((u8 *)page + copied, data.at(copied)))
 			break;
-		page[copied] = (char)r.val;
 	}
 	if (!copied) {
 		free_page((unsigned long)page);

@@ -425,7 +425,7 @@ extern "C" long sys_mkdirat(int dfd, user_in<char> pathname, int mode)
 {
 	struct nameidata nd;
 	char *name;
-	if (int err = lookup_user_parent(dfd, pathname.raw(), &nd, &name); err)
+	if (int err = lookup_user_parent(dfd, pathname, &nd, &name); err)
 		return err;
 	long err = in_new_entry(&nd, 1, [&](struct inode *dir, struct dentry *dentry) {
 		return with_write_access(nd.path.mnt, [&] { return vfs_mkdir(dir, dentry, masked_mode(&nd, mode)); });
@@ -482,7 +482,7 @@ extern "C" long sys_mknodat(int dfd, user_in<char> filename, int mode, unsigned 
 		return -EPERM;
 	struct nameidata nd;
 	char *name;
-	if (int err = lookup_user_parent(dfd, filename.raw(), &nd, &name); err)
+	if (int err = lookup_user_parent(dfd, filename, &nd, &name); err)
 		return err;
 	long err = in_new_entry(&nd, 0, [&](struct inode *dir, struct dentry *dentry) -> long {
 		int masked = masked_mode(&nd, mode);
@@ -501,12 +501,12 @@ extern "C" long sys_mknod(user_in<char> filename, int mode, unsigned int dev)
 
 extern "C" long sys_symlinkat(user_in<char> oldname, int newdfd, user_in<char> newname)
 {
-	char *from = getname(oldname.raw());
+	char *from = getname(oldname);
 	if (IS_ERR(from))
 		return PTR_ERR(from);
 	struct nameidata nd;
 	char *to;
-	long err = lookup_user_parent(newdfd, newname.raw(), &nd, &to);
+	long err = lookup_user_parent(newdfd, newname, &nd, &to);
 	if (!err) {
 		err = in_new_entry(&nd, 0, [&](struct inode *dir, struct dentry *dentry) {
 			return with_write_access(nd.path.mnt, [&] { return vfs_symlink(dir, dentry, from); });
@@ -527,12 +527,12 @@ extern "C" long sys_linkat(int olddfd, user_in<char> oldname, int newdfd, user_i
 	if (flags & ~AT_SYMLINK_FOLLOW)
 		return -EINVAL;
 	struct path old_path;
-	long err = user_path_at(olddfd, oldname.raw(), (flags & AT_SYMLINK_FOLLOW) ? WALK_FOLLOW : 0, &old_path);
+	long err = user_path_at(olddfd, oldname, (flags & AT_SYMLINK_FOLLOW) ? WALK_FOLLOW : 0, &old_path);
 	if (err)
 		return err;
 	struct nameidata nd;
 	char *to;
-	err = lookup_user_parent(newdfd, newname.raw(), &nd, &to);
+	err = lookup_user_parent(newdfd, newname, &nd, &to);
 	if (!err) {
 		if (old_path.mnt != nd.path.mnt) {
 			err = -EXDEV;
@@ -554,7 +554,7 @@ extern "C" long sys_link(user_in<char> oldname, user_in<char> newname)
 	return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
 }
 
-static long do_rmdir(int dfd, const char *pathname)
+static long do_rmdir(int dfd, user_in<char> pathname)
 {
 	struct nameidata nd;
 	char *name;
@@ -588,9 +588,9 @@ static long do_rmdir(int dfd, const char *pathname)
 	return err;
 }
 
-extern "C" long sys_rmdir(user_in<char> pathname) { return do_rmdir(AT_FDCWD, pathname.raw()); }
+extern "C" long sys_rmdir(user_in<char> pathname) { return do_rmdir(AT_FDCWD, pathname); }
 
-static long do_unlinkat(int dfd, const char *pathname)
+static long do_unlinkat(int dfd, user_in<char> pathname)
 {
 	struct nameidata nd;
 	char *name;
@@ -629,11 +629,11 @@ extern "C" long sys_unlinkat(int dfd, user_in<char> pathname, int flag)
 	if (flag & ~AT_REMOVEDIR)
 		return -EINVAL;
 	if (flag & AT_REMOVEDIR)
-		return do_rmdir(dfd, pathname.raw());
-	return do_unlinkat(dfd, pathname.raw());
+		return do_rmdir(dfd, pathname);
+	return do_unlinkat(dfd, pathname);
 }
 
-extern "C" long sys_unlink(user_in<char> pathname) { return do_unlinkat(AT_FDCWD, pathname.raw()); }
+extern "C" long sys_unlink(user_in<char> pathname) { return do_unlinkat(AT_FDCWD, pathname); }
 
 // Both entries looked up under lock_rename; trap is the entry lock_rename
 // found on the path between the two parents.
@@ -673,10 +673,10 @@ extern "C" long sys_renameat(int olddfd, user_in<char> oldname, int newdfd, user
 {
 	struct nameidata oldnd, newnd;
 	char *from, *to;
-	long err = lookup_user_parent(olddfd, oldname.raw(), &oldnd, &from);
+	long err = lookup_user_parent(olddfd, oldname, &oldnd, &from);
 	if (err)
 		return err;
-	err = lookup_user_parent(newdfd, newname.raw(), &newnd, &to);
+	err = lookup_user_parent(newdfd, newname, &newnd, &to);
 	if (!err) {
 		if (oldnd.path.mnt != newnd.path.mnt)
 			err = -EXDEV;

@@ -60,7 +60,7 @@ bool is_restart(long err)
 
 extern "C" {
 
-long open_at_common(int dfd, const char *filename, int flags, int mode)
+long open_at_common(int dfd, user_in<char> filename, int flags, int mode)
 {
 	char *tmp = getname(filename);
 	if (IS_ERR(tmp))
@@ -82,12 +82,12 @@ long open_at_common(int dfd, const char *filename, int flags, int mode)
 
 long sys_open(user_in<char> filename, int flags, int mode)
 {
-	return open_at_common(AT_FDCWD, filename.raw(), flags | O_LARGEFILE, mode);
+	return open_at_common(AT_FDCWD, filename, flags | O_LARGEFILE, mode);
 }
 
 long sys_openat(int dfd, user_in<char> filename, int flags, int mode)
 {
-	return open_at_common(dfd, filename.raw(), flags | O_LARGEFILE, mode);
+	return open_at_common(dfd, filename, flags | O_LARGEFILE, mode);
 }
 
 long sys_creat(user_in<char> pathname, int mode) { return sys_open(pathname, O_CREAT | O_WRONLY | O_TRUNC, mode); }

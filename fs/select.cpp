@@ -18,6 +18,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <quarn/user_ptr.h>
 #include <asm/page.h>
 #include <asm/thread_info.h>
@@ -322,7 +323,7 @@ int do_select(int n, struct fd_sets &fds, s64 *timeout)
 // longs) is what they take.
 constexpr unsigned long select_stack_bytes = 256;
 
-int select_common(int n, unsigned long *inp, unsigned long *outp, unsigned long *exp, s64 *timeout)
+int select_common(int n, user_inout<unsigned long> inp, user_inout<unsigned long> outp, user_inout<unsigned long> exp, s64 *timeout)
 {
 	if (n < 0)
 		return -EINVAL;
@@ -344,13 +345,13 @@ int select_common(int n, unsigned long *inp, unsigned long *outp, unsigned long 
 	struct fd_sets fds = {bits, bits + words, bits + 2 * words, bits + 3 * words, bits + 4 * words,
 			      bits + 5 * words};
 	int ret = 0;
-	unsigned long *user_sets[3] = {inp, outp, exp};
+	const user_inout<unsigned long> user_sets[3] = {inp, outp, exp};
 	unsigned long *kernel_sets[3] = {fds.in, fds.out, fds.ex};
 	unsigned long *result_sets[3] = {fds.res_in, fds.res_out, fds.res_ex};
 	for (int i = 0; i < 3 && !ret; i++) {
-		if (!user_sets[i])
+		if (user_sets[i].is_null())
 			memset(kernel_sets[i], 0, size);
-		else if (copy_from_user(kernel_sets[i], user_sets[i], size))
+		else if (copy_from(kernel_sets[i], user_sets[i], words))
 			ret = -EFAULT;
 	}
 	if (!ret) {
@@ -361,7 +362,7 @@ int select_common(int n, unsigned long *inp, unsigned long *outp, unsigned long 
 	}
 	if (ret >= 0) {
 		for (int i = 0; i < 3; i++)
-			if (user_sets[i] && copy_to_user(user_sets[i], result_sets[i], size))
+			if (!user_sets[i].is_null() && copy_to(user_sets[i], result_sets[i], words))
 				ret = -EFAULT;
 	}
 	if (bits != (unsigned long *)stack_fds)
@@ -371,7 +372,7 @@ int select_common(int n, unsigned long *inp, unsigned long *outp, unsigned long 
 
 // The time left, written back over the caller's: never more than it gave.
 // Microsecond or nanosecond resolution; false when the write faults.
-bool write_back_time(void *user, long secs_given, long sub_given, s64 timeout, long sub_per_sec)
+template <typename T> bool write_back_time(user_out<T> user, long secs_given, long sub_given, s64 timeout, long sub_per_sec)
 {
 	long secs = 0, sub = 0;
 	if (timeout > 0) {
@@ -383,20 +384,21 @@ bool write_back_time(void *user, long secs_given, long sub_given, s64 timeout, l
 		secs = secs_given;
 		sub = sub_given;
 	}
+	static_assert(sizeof(T) == 2 * sizeof(long));
 	long rtv[2] = {secs, sub};
-	return !copy_to_user(user, rtv, sizeof(rtv));
+	return !copy_to(user.template as<long>(), rtv, 2);
 }
 
 bool sticky_timeouts(void) { return current->personality & STICKY_TIMEOUTS; }
 
 // The temporary signal mask of pselect6 and ppoll: SIGKILL and SIGSTOP
 // can never be blocked.
-int install_sigmask(const sigset_t *usigmask, size_t sigsetsize, sigset_t *saved)
+int install_sigmask(user_in<sigset_t> usigmask, size_t sigsetsize, sigset_t *saved)
 {
 	if (sigsetsize != sizeof(sigset_t))
 		return -EINVAL;
 	sigset_t ksigmask;
-	if (copy_from_user(&ksigmask, usigmask, sizeof(ksigmask)))
+	if (copy_from(&ksigmask, usigmask))
 		return -EFAULT;
 	sigdelsetmask(&ksigmask, sigmask(SIGKILL) | sigmask(SIGSTOP));
 	return sigprocmask(SIG_SETMASK, &ksigmask, saved);
@@ -428,9 +430,9 @@ long sys_select(int n, user_inout<unsigned long> inp, user_inout<unsigned long> 
 		if (int err = select_timeval_jiffies(&tv, &timeout); err < 0)
 			return err;
 	}
-	int ret = select_common(n, inp.raw(), outp.raw(), exp.raw(), &timeout);
+	int ret = select_common(n, inp, outp, exp, &timeout);
 	if (!tvp.is_null()) {
-		if (sticky_timeouts() || !write_back_time(tvp.raw(), tv.tv_sec, tv.tv_usec, timeout, 1000000))
+		if (sticky_timeouts() || !write_back_time<struct timeval>(tvp, tv.tv_sec, tv.tv_usec, timeout, 1000000))
 			if (ret == -ERESTARTNOHAND)
 				ret = -EINTR;
 	}
@@ -441,7 +443,7 @@ long sys_pselect6(int n, user_inout<unsigned long> inp, user_inout<unsigned long
 		  user_in<void> sig)
 {
 	unsigned long sigarg[2] = {0, 0}; // set pointer, set size
-	if (!sig.is_null() && copy_from_user(sigarg, sig.raw(), sizeof(sigarg)))
+	if (!sig.is_null() && copy_from(sigarg, sig.as<unsigned long>(), 2))
 		return -EFAULT;
 	struct timespec ts = {};
 	s64 timeout = MAX_SCHEDULE_TIMEOUT;
@@ -452,17 +454,18 @@ long sys_pselect6(int n, user_inout<unsigned long> inp, user_inout<unsigned long
 			return err;
 	}
 	sigset_t saved;
-	const sigset_t *usigmask = (const sigset_t *)sigarg[0];
-	if (usigmask)
+	// A user address the caller stored as a number.
+	const user_in<sigset_t> usigmask((const sigset_t *)sigarg[0]);
+	if (!usigmask.is_null())
 		if (int err = install_sigmask(usigmask, sigarg[1], &saved); err < 0)
 			return err;
-	int ret = select_common(n, inp.raw(), outp.raw(), exp.raw(), &timeout);
+	int ret = select_common(n, inp, outp, exp, &timeout);
 	if (!tsp.is_null()) {
-		if (sticky_timeouts() || !write_back_time(tsp.raw(), ts.tv_sec, ts.tv_nsec, timeout, 1000000000))
+		if (sticky_timeouts() || !write_back_time<struct timespec>(tsp, ts.tv_sec, ts.tv_nsec, timeout, 1000000000))
 			if (ret == -ERESTARTNOHAND)
 				ret = -EINTR;
 	}
-	if (usigmask)
+	if (!usigmask.is_null())
 		restore_sigmask_after(ret, &saved);
 	return ret;
 }
@@ -514,7 +517,7 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, s64 *timeout)
 	return count;
 }
 
-int poll_common(struct pollfd *ufds, unsigned int nfds, s64 *timeout)
+int poll_common(user_inout<struct pollfd> ufds, unsigned int nfds, s64 *timeout)
 {
 	if (nfds > nofile_limit())
 		return -EINVAL;
@@ -528,7 +531,7 @@ int poll_common(struct pollfd *ufds, unsigned int nfds, s64 *timeout)
 	for (int room = poll_stack_entries;;) {
 		walk->next = nullptr;
 		walk->len = (int)(todo < (unsigned long)room ? todo : (unsigned long)room);
-		if (copy_from_user(walk->entries, ufds + done, sizeof(struct pollfd) * walk->len))
+		if (copy_from(walk->entries, ufds.at(done), (unsigned long)walk->len))
 			goto out_fds;
 		done += walk->len;
 		todo -= walk->len;
@@ -555,7 +558,7 @@ int poll_common(struct pollfd *ufds, unsigned int nfds, s64 *timeout)
 	done = 0;
 	for (walk = head; walk; walk = walk->next) {
 		for (int j = 0; j < walk->len; j++, done++) {
-			if (copy_to_user(&ufds[done].revents, &walk->entries[j].revents, sizeof(short))) {
+			if (copy_to(user_field(ufds.at(done), &pollfd::revents), &walk->entries[j].revents)) {
 				err = -EFAULT;
 				goto out_fds;
 			}
@@ -573,7 +576,8 @@ out_fds:
 
 long do_restart_poll(struct restart_block *restart)
 {
-	auto *ufds = (struct pollfd *)restart->arg0;
+	// The restart block keeps the user address as a number.
+	const user_inout<struct pollfd> ufds((struct pollfd *)restart->arg0);
 	auto nfds = (unsigned int)restart->arg1;
 	s64 timeout = (s64)((restart->arg3 << 32) | (u32)restart->arg2);
 	int ret = poll_common(ufds, nfds, &timeout);
@@ -593,11 +597,11 @@ EXTERN_C_BEGIN
 long sys_poll(user_inout<struct pollfd> ufds, unsigned int nfds, long timeout_msecs)
 {
 	s64 timeout = poll_timeout_jiffies(timeout_msecs);
-	int ret = poll_common(ufds.raw(), nfds, &timeout);
+	int ret = poll_common(ufds, nfds, &timeout);
 	if (ret == -EINTR) {
 		struct restart_block *restart = &current_thread_info()->restart_block;
 		restart->fn = do_restart_poll;
-		restart->arg0 = (unsigned long)ufds.raw();
+		restart->arg0 = ufds.addr();
 		restart->arg1 = nfds;
 		restart->arg2 = (u32)timeout;
 		restart->arg3 = (u64)timeout >> 32;
@@ -618,15 +622,15 @@ long sys_ppoll(user_inout<struct pollfd> ufds, unsigned int nfds, user_inout<str
 	}
 	sigset_t saved;
 	if (!sigmask_ptr.is_null())
-		if (int err = install_sigmask(sigmask_ptr.raw(), sigsetsize, &saved); err < 0)
+		if (int err = install_sigmask(sigmask_ptr, sigsetsize, &saved); err < 0)
 			return err;
-	int ret = poll_common(ufds.raw(), nfds, &timeout);
+	int ret = poll_common(ufds, nfds, &timeout);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
 	if (!sigmask_ptr.is_null())
 		restore_sigmask_after(ret, &saved);
 	if (!tsp.is_null() && timeout >= 0) {
-		if (sticky_timeouts() || !write_back_time(tsp.raw(), ts.tv_sec, ts.tv_nsec, timeout, 1000000000))
+		if (sticky_timeouts() || !write_back_time<struct timespec>(tsp, ts.tv_sec, ts.tv_nsec, timeout, 1000000000))
 			if (ret == -ERESTARTNOHAND)
 				ret = -EINTR;
 	}
@@ -639,12 +643,12 @@ EXTERN_C_END
 // cores on native sets and records at user addresses, and the temporary
 // signal mask.
 EXTERN_C_BEGIN
-int select_sets_common(int n, unsigned long *inp, unsigned long *outp, unsigned long *exp, s64 *timeout)
+int select_sets_common(int n, user_inout<unsigned long> inp, user_inout<unsigned long> outp, user_inout<unsigned long> exp, s64 *timeout)
 {
 	return select_common(n, inp, outp, exp, timeout);
 }
-int poll_fds_common(struct pollfd *ufds, unsigned int nfds, s64 *timeout) { return poll_common(ufds, nfds, timeout); }
-int select_mask_install(const sigset_t *usigmask, size_t sigsetsize, sigset_t *saved)
+int poll_fds_common(user_inout<struct pollfd> ufds, unsigned int nfds, s64 *timeout) { return poll_common(ufds, nfds, timeout); }
+int select_mask_install(user_in<sigset_t> usigmask, size_t sigsetsize, sigset_t *saved)
 {
 	return install_sigmask(usigmask, sigsetsize, saved);
 }

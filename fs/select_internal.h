@@ -38,12 +38,13 @@ EXTERN_C_END
 // records at user addresses, time-outs in jiffies), and pselect6's and
 // ppoll's temporary signal mask.
 #include <quarn/signal_types.h>
+#include <quarn/user_ptr.h>
 struct pollfd;
 EXTERN_C_BEGIN
-[[nodiscard]] int select_sets_common(int n, unsigned long *inp, unsigned long *outp, unsigned long *exp,
-				     s64 *timeout);
-[[nodiscard]] int poll_fds_common(struct pollfd *ufds, unsigned int nfds, s64 *timeout);
-[[nodiscard]] int select_mask_install(const sigset_t *usigmask, size_t sigsetsize, sigset_t *saved);
+[[nodiscard]] int select_sets_common(int n, user_inout<unsigned long> inp, user_inout<unsigned long> outp,
+				     user_inout<unsigned long> exp, s64 *timeout);
+[[nodiscard]] int poll_fds_common(user_inout<struct pollfd> ufds, unsigned int nfds, s64 *timeout);
+[[nodiscard]] int select_mask_install(user_in<sigset_t> usigmask, size_t sigsetsize, sigset_t *saved);
 void select_mask_restore(int ret, sigset_t *saved);
 bool select_sticky_timeouts(void);
 EXTERN_C_END

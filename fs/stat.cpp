@@ -63,11 +63,11 @@ long sys_newfstat(unsigned int fd, user_out<struct stat> statbuf)
 	struct kstat stat;
 	if (int err = vfs_fstat(fd, &stat); err)
 		return err;
-	return stat_copy_new(&stat, statbuf.raw());
+	return stat_copy_new(&stat, statbuf);
 }
 
 // By name, relative to a directory descriptor.
-static int stat_at(int dfd, const char *filename, unsigned int flags, struct kstat *stat)
+static int stat_at(int dfd, user_in<char> filename, unsigned int flags, struct kstat *stat)
 {
 	struct path path;
 	if (int err = user_path_at(dfd, filename, flags, &path); err)
@@ -77,33 +77,33 @@ static int stat_at(int dfd, const char *filename, unsigned int flags, struct kst
 	return err;
 }
 
-int stat_at_follow(int dfd, const char *filename, struct kstat *stat)
+int stat_at_follow(int dfd, user_in<char> filename, struct kstat *stat)
 {
 	return stat_at(dfd, filename, WALK_FOLLOW, stat);
 }
 
-int stat_at_nofollow(int dfd, const char *filename, struct kstat *stat) { return stat_at(dfd, filename, 0, stat); }
+int stat_at_nofollow(int dfd, user_in<char> filename, struct kstat *stat) { return stat_at(dfd, filename, 0, stat); }
 
-int vfs_stat(const char *filename, struct kstat *stat) { return stat_at_follow(AT_FDCWD, filename, stat); }
+int vfs_stat(user_in<char> filename, struct kstat *stat) { return stat_at_follow(AT_FDCWD, filename, stat); }
 EXPORT_SYMBOL(vfs_stat);
 
-int vfs_lstat(const char *filename, struct kstat *stat) { return stat_at_nofollow(AT_FDCWD, filename, stat); }
+int vfs_lstat(user_in<char> filename, struct kstat *stat) { return stat_at_nofollow(AT_FDCWD, filename, stat); }
 EXPORT_SYMBOL(vfs_lstat);
 
 long sys_newstat(user_in<char> filename, user_out<struct stat> statbuf)
 {
 	struct kstat stat;
-	if (int err = vfs_stat(filename.raw(), &stat); err)
+	if (int err = vfs_stat(filename, &stat); err)
 		return err;
-	return stat_copy_new(&stat, statbuf.raw());
+	return stat_copy_new(&stat, statbuf);
 }
 
 long sys_newlstat(user_in<char> filename, user_out<struct stat> statbuf)
 {
 	struct kstat stat;
-	if (int err = vfs_lstat(filename.raw(), &stat); err)
+	if (int err = vfs_lstat(filename, &stat); err)
 		return err;
-	return stat_copy_new(&stat, statbuf.raw());
+	return stat_copy_new(&stat, statbuf);
 }
 
 long sys_newfstatat(int dfd, user_in<char> filename, user_out<struct stat> statbuf, int flag)
@@ -116,12 +116,12 @@ long sys_newfstatat(int dfd, user_in<char> filename, user_out<struct stat> statb
 	if ((flag & AT_EMPTY_PATH) && dfd != AT_FDCWD && !copy_from(&first, filename) && !first)
 		err = vfs_fstat(dfd, &stat);
 	else if (flag & AT_SYMLINK_NOFOLLOW)
-		err = stat_at_nofollow(dfd, filename.raw(), &stat);
+		err = stat_at_nofollow(dfd, filename, &stat);
 	else
-		err = stat_at_follow(dfd, filename.raw(), &stat);
+		err = stat_at_follow(dfd, filename, &stat);
 	if (err)
 		return err;
-	return stat_copy_new(&stat, statbuf.raw());
+	return stat_copy_new(&stat, statbuf);
 }
 
 long sys_readlinkat(int dfd, user_in<char> pathname, user_out<char> buf, int bufsiz)
@@ -129,7 +129,7 @@ long sys_readlinkat(int dfd, user_in<char> pathname, user_out<char> buf, int buf
 	if (bufsiz <= 0)
 		return -EINVAL;
 	struct path path;
-	if (int err = user_path_at(dfd, pathname.raw(), 0, &path); err)
+	if (int err = user_path_at(dfd, pathname, 0, &path); err)
 		return err;
 	struct inode *inode = path.dentry->d_inode;
 	int err = -EINVAL;

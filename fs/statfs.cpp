@@ -45,7 +45,7 @@ long sys_fstatfs(unsigned int fd, user_out<struct kstatfs> buf)
 long sys_statfs(user_in<char> pathname, user_out<struct kstatfs> buf)
 {
 	struct path path;
-	if (int err = user_path_at(AT_FDCWD, pathname.raw(), WALK_FOLLOW, &path); err)
+	if (int err = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW, &path); err)
 		return err;
 	struct kstatfs tmp;
 	int err = vfs_statfs(path.dentry, &tmp);

@@ -112,18 +112,18 @@ int stat_fill_old(const struct kstat *stat, struct old_stat *out)
 	return 0;
 }
 
-int stat_copy_new(const struct kstat *stat, struct stat *statbuf)
+int stat_copy_new(const struct kstat *stat, user_out<struct stat> statbuf)
 {
 	struct stat tmp;
 	stat_fill_new(stat, &tmp);
-	return copy_to(user_out<struct stat>(statbuf), &tmp);
+	return copy_to(statbuf, &tmp);
 }
 
 // Old binaries are told to be rebuilt a few times per boot, not on every
 // call they make.
 static int old_stat_warnings = 5;
 
-int stat_copy_old(const struct kstat *stat, struct old_stat *statbuf)
+int stat_copy_old(const struct kstat *stat, user_out<struct old_stat> statbuf)
 {
 	if (old_stat_warnings > 0) {
 		old_stat_warnings--;
@@ -132,7 +132,7 @@ int stat_copy_old(const struct kstat *stat, struct old_stat *statbuf)
 	struct old_stat tmp;
 	if (int err = stat_fill_old(stat, &tmp); err)
 		return err;
-	return copy_to(user_out<struct old_stat>(statbuf), &tmp);
+	return copy_to(statbuf, &tmp);
 }
 
 int filldir(void *buf, const char *name, int namelen, loff_t offset, u64 ino, unsigned int d_type)

@@ -57,13 +57,13 @@ static int utimes_change(struct path *path, struct timespec *times)
 	return err;
 }
 
-extern "C" long utimes_apply(int dfd, const char *filename, struct timespec *times, int flags)
+extern "C" long utimes_apply(int dfd, user_in<char> filename, struct timespec *times, int flags)
 {
 	if (times && (!nsec_valid(times[0].tv_nsec) || !nsec_valid(times[1].tv_nsec)))
 		return -EINVAL;
 	if (flags & ~AT_SYMLINK_NOFOLLOW)
 		return -EINVAL;
-	if (!filename && dfd != AT_FDCWD) {
+	if (filename.is_null() && dfd != AT_FDCWD) {
 		if (flags & AT_SYMLINK_NOFOLLOW)
 			return -EINVAL;
 		struct file *file = fget((unsigned int)dfd);
@@ -85,7 +85,7 @@ extern "C" long utimes_apply(int dfd, const char *filename, struct timespec *tim
 extern "C" long sys_utimensat(int dfd, user_in<char> filename, user_in<struct timespec> utimes, int flags)
 {
 	struct timespec times[2];
-	user_in<struct timespec> from(utimes.raw());
+	const user_in<struct timespec> from = utimes;
 	if (!from.is_null()) {
 		if (int err = copy_from(times, from, 2); err)
 			return err;
@@ -93,13 +93,13 @@ extern "C" long sys_utimensat(int dfd, user_in<char> filename, user_in<struct ti
 		if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
 			return 0;
 	}
-	return utimes_apply(dfd, filename.raw(), from.is_null() ? nullptr : times, flags);
+	return utimes_apply(dfd, filename, from.is_null() ? nullptr : times, flags);
 }
 
 extern "C" long sys_futimesat(int dfd, user_in<char> filename, user_in<struct timeval> utimes)
 {
 	struct timespec times[2];
-	user_in<struct timeval> from(utimes.raw());
+	const user_in<struct timeval> from = utimes;
 	if (!from.is_null()) {
 		struct timeval tv[2];
 		if (int err = copy_from(tv, from, 2); err)
@@ -111,7 +111,7 @@ extern "C" long sys_futimesat(int dfd, user_in<char> filename, user_in<struct ti
 			times[i] = {.tv_sec = tv[i].tv_sec, .tv_nsec = tv[i].tv_usec * NSEC_PER_USEC};
 		}
 	}
-	return utimes_apply(dfd, filename.raw(), from.is_null() ? nullptr : times, 0);
+	return utimes_apply(dfd, filename, from.is_null() ? nullptr : times, 0);
 }
 
 extern "C" long sys_utimes(user_in<char> filename, user_in<struct timeval> utimes)
@@ -122,7 +122,7 @@ extern "C" long sys_utimes(user_in<char> filename, user_in<struct timeval> utime
 extern "C" long sys_utime(user_in<char> filename, user_in<struct utimbuf> times)
 {
 	struct timespec ts[2];
-	user_in<struct utimbuf> from(times.raw());
+	const user_in<struct utimbuf> from = times;
 	if (!from.is_null()) {
 		struct utimbuf buf;
 		if (int err = copy_from(&buf, from); err)
@@ -130,5 +130,5 @@ extern "C" long sys_utime(user_in<char> filename, user_in<struct utimbuf> times)
 		ts[0] = {.tv_sec = buf.actime, .tv_nsec = 0};
 		ts[1] = {.tv_sec = buf.modtime, .tv_nsec = 0};
 	}
-	return utimes_apply(AT_FDCWD, filename.raw(), from.is_null() ? nullptr : ts, 0);
+	return utimes_apply(AT_FDCWD, filename, from.is_null() ? nullptr : ts, 0);
 }

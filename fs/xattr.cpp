@@ -18,6 +18,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <quarn/vmalloc.h>
 
 static bool has_prefix(const char *name, const char *prefix, size_t len) { return !strncmp(name, prefix, len); }
@@ -237,7 +238,7 @@ static void xattr_buffer_free(void *p, size_t size)
 // kname holds XATTR_NAME_MAX + 1 bytes.
 static int xattr_copy_name(char *kname, user_in<char> name)
 {
-	long len = strncpy_from_user(kname, name.raw(), XATTR_NAME_MAX + 1);
+	long len = strncpy_from(kname, name, XATTR_NAME_MAX + 1);
 	if (len < 0)
 		return (int)len;
 	if (len == 0 || len >= XATTR_NAME_MAX + 1)
@@ -259,7 +260,7 @@ static long xattr_set_user(struct dentry *dentry, user_in<char> name, user_in<u8
 		kvalue = xattr_buffer(size, false);
 		if (!kvalue)
 			return -ENOMEM;
-		if (copy_from_user(kvalue, value.raw(), size)) {
+		if (copy_from((u8 *)kvalue, value, size)) {
 			xattr_buffer_free(kvalue, size);
 			return -EFAULT;
 		}
@@ -284,7 +285,7 @@ static long xattr_get_user(struct dentry *dentry, user_in<char> name, user_out<u
 			return -ENOMEM;
 	}
 	ssize_t ret = vfs_getxattr(dentry, kname, kvalue, size);
-	if (ret > 0 && size && copy_to_user(value.raw(), kvalue, (size_t)ret))
+	if (ret > 0 && size && copy_to(value, (const u8 *)kvalue, (size_t)ret))
 		ret = -EFAULT;
 	// The value is longer than any buffer a caller could pass.
 	else if (ret == -ERANGE && size >= XATTR_SIZE_MAX)
@@ -305,7 +306,7 @@ static long xattr_list_user(struct dentry *dentry, user_out<char> list, size_t s
 			return -ENOMEM;
 	}
 	ssize_t ret = vfs_listxattr(dentry, klist, size);
-	if (ret > 0 && size && copy_to_user(list.raw(), klist, (size_t)ret))
+	if (ret > 0 && size && copy_to(list, klist, (size_t)ret))
 		ret = -EFAULT;
 	else if (ret == -ERANGE && size >= XATTR_LIST_MAX)
 		ret = -E2BIG;
@@ -327,7 +328,7 @@ static long xattr_remove_user(struct dentry *dentry, user_in<char> name)
 template <typename Body> static long xattr_on_path(user_in<char> pathname, unsigned int walk, bool write, Body body)
 {
 	struct path path;
-	if (int err = user_path_at(AT_FDCWD, pathname.raw(), walk, &path); err)
+	if (int err = user_path_at(AT_FDCWD, pathname, walk, &path); err)
 		return err;
 	long err = write ? mnt_want_write(path.mnt) : 0;
 	if (!err) {

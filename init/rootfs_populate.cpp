@@ -44,7 +44,7 @@ long k_chmod(const char *name, int mode) { return sys_chmod(user_in<char>(name),
 long k_file_type(const char *name)
 {
 	struct kstat st;
-	int err = vfs_lstat(name, &st);
+	int err = vfs_lstat(user_in<char>(name), &st);
 	return err ? err : (long)(st.mode & S_IFMT);
 }
 

@@ -62,7 +62,7 @@ static void free_msg(struct msg_msg *msg)
 	}
 }
 
-static struct msg_msg *load_msg(const char *src, long len)
+static struct msg_msg *load_msg(user_in<char> src, long len)
 {
 	long alen = len < DATALEN_MSG ? len : DATALEN_MSG;
 	auto *msg = static_cast<struct msg_msg *>(kmalloc(sizeof(struct msg_msg) + alen, GFP_KERNEL));
@@ -71,11 +71,11 @@ static struct msg_msg *load_msg(const char *src, long len)
 	msg->next = nullptr;
 	msg->security = nullptr;
 	int err = -EFAULT;
-	if (copy_from_user(msg + 1, src, alen))
+	if (copy_from((char *)(msg + 1), src, (unsigned long)alen))
 		goto out_err;
 	{
 		len -= alen;
-		src += alen;
+		src = src.at((unsigned long)alen);
 		struct msg_msgseg **pseg = &msg->next;
 		while (len > 0) {
 			alen = len < DATALEN_SEG ? len : DATALEN_SEG;
@@ -87,10 +87,10 @@ static struct msg_msg *load_msg(const char *src, long len)
 			seg->next = nullptr;
 			pseg = &seg->next;
 			err = -EFAULT;
-			if (copy_from_user(seg + 1, src, alen))
+			if (copy_from((char *)(seg + 1), src, (unsigned long)alen))
 				goto out_err;
 			len -= alen;
-			src += alen;
+			src = src.at((unsigned long)alen);
 		}
 	}
 	err = security_msg_msg_alloc(msg);
@@ -102,19 +102,19 @@ out_err:
 	return err_msg(err);
 }
 
-static int store_msg(char *dest, struct msg_msg *msg, long len)
+static int store_msg(user_out<char> dest, struct msg_msg *msg, long len)
 {
 	long alen = len < DATALEN_MSG ? len : DATALEN_MSG;
-	if (copy_to_user(dest, msg + 1, alen))
+	if (copy_to(dest, (const char *)(msg + 1), (unsigned long)alen))
 		return -1;
 	len -= alen;
-	dest += alen;
+	dest = dest.at((unsigned long)alen);
 	for (struct msg_msgseg *seg = msg->next; len > 0 && seg; seg = seg->next) {
 		alen = len < DATALEN_SEG ? len : DATALEN_SEG;
-		if (copy_to_user(dest, seg + 1, alen))
+		if (copy_to(dest, (const char *)(seg + 1), (unsigned long)alen))
 			return -1;
 		len -= alen;
-		dest += alen;
+		dest = dest.at((unsigned long)alen);
 	}
 	return 0;
 }
@@ -232,7 +232,7 @@ static int pipelined_send(struct msg_queue *msq, struct msg_msg *msg)
 	return 0;
 }
 
-extern "C" long do_msgsnd(int msqid, long mtype, const char *mtext, size_t msgsz, int msgflg)
+extern "C" long do_msgsnd(int msqid, long mtype, user_in<char> mtext, size_t msgsz, int msgflg)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	if (msgsz > (size_t)ns->msg_ctlmax || (long)msgsz < 0 || msqid < 0)
@@ -305,7 +305,7 @@ out_free:
 	return err;
 }
 
-extern "C" long do_msgrcv(int msqid, long *pmtype, char *mtext, size_t msgsz, long msgtyp, int msgflg)
+extern "C" long do_msgrcv(int msqid, long *pmtype, user_out<char> mtext, size_t msgsz, long msgtyp, int msgflg)
 {
 	struct ipc_namespace *ns = current_ipc_ns();
 	if (msqid < 0 || (long)msgsz < 0)
@@ -404,19 +404,19 @@ extern "C" long sys_msgget(int key, int msgflg)
 extern "C" long sys_msgsnd(int msqid, user_in<struct msgbuf> msgp, size_t msgsz, int msgflg)
 {
 	long mtype;
-	if (copy_from_user(&mtype, msgp.raw(), sizeof(mtype)))
+	if (copy_from(&mtype, msgp.as<long>()))
 		return -EFAULT;
-	return do_msgsnd(msqid, mtype, reinterpret_cast<const char *>(msgp.raw()) + sizeof(long), msgsz, msgflg);
+	return do_msgsnd(msqid, mtype, msgp.as<char>().at(sizeof(long)), msgsz, msgflg);
 }
 
 extern "C" long sys_msgrcv(int msqid, user_out<struct msgbuf> msgp, size_t msgsz, long msgtyp, int msgflg)
 {
 	long mtype;
-	long n = do_msgrcv(msqid, &mtype, reinterpret_cast<char *>(msgp.raw()) + sizeof(long), msgsz, msgtyp, msgflg);
+	long n = do_msgrcv(msqid, &mtype, msgp.as<char>().at(sizeof(long)), msgsz, msgtyp, msgflg);
 	if (n < 0)
 		return n;
 	// The message is consumed already; a bad address still reports.
-	if (copy_to_user(msgp.raw(), &mtype, sizeof(mtype)))
+	if (copy_to(msgp.as<long>(), &mtype))
 		return -EFAULT;
 	return n;
 }
@@ -445,7 +445,7 @@ static long msgctl_info(struct ipc_namespace *ns, int cmd, user_inout<struct msq
 	}
 	int max_id = ipc_get_maxid(msg_ids(ns));
 	up_read(&msg_ids(ns)->rw_mutex);
-	if (copy_to_user(buf.raw(), &info, sizeof(info)))
+	if (copy_to(buf.as<struct msginfo>(), &info))
 		return -EFAULT;
 	return max_id < 0 ? 0 : max_id;
 }

@@ -543,7 +543,7 @@ extern "C" long sys_shmctl(int shmid, int cmd, user_inout<struct shmid64_ds> buf
 		info.shmmax = ns->shm_ctlmax;
 		info.shmall = ns->shm_ctlall;
 		info.shmmin = SHMMIN;
-		if (copy_to_user(buf.raw(), &info, sizeof(info)))
+		if (copy_to(buf.as<decltype(info)>(), &info))
 			return -EFAULT;
 		down_read(&shm_ids(ns)->rw_mutex);
 		int max_id = ipc_get_maxid(shm_ids(ns));
@@ -563,7 +563,7 @@ extern "C" long sys_shmctl(int shmid, int cmd, user_inout<struct shmid64_ds> buf
 		info.shm_tot = ns->shm_tot;
 		int max_id = ipc_get_maxid(shm_ids(ns));
 		up_read(&shm_ids(ns)->rw_mutex);
-		if (copy_to_user(buf.raw(), &info, sizeof(info)))
+		if (copy_to(buf.as<decltype(info)>(), &info))
 			return -EFAULT;
 		return max_id < 0 ? 0 : max_id;
 	}

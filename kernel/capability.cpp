@@ -1,5 +1,6 @@
 // The capability calls: reading a task's three sets and changing one's
 // own, in any of the three record layouts programs use.
+#include <quarn/user_copies.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -57,7 +58,7 @@ extern "C" long sys_capget(user_inout<struct __user_cap_header_struct> header, u
 	if (records < 0)
 		return records;
 	int pid;
-	if (int err = copy_from(&pid, user_in<int>(&header.raw()->pid)); err)
+	if (int err = copy_from(&pid, user_field(header, &__user_cap_header_struct::pid)); err)
 		return err;
 	if (pid < 0)
 		return -EINVAL;
@@ -87,7 +88,7 @@ extern "C" long sys_capset(user_inout<struct __user_cap_header_struct> header, u
 	if (records < 0)
 		return records;
 	int pid;
-	if (int err = copy_from(&pid, user_in<int>(&header.raw()->pid)); err)
+	if (int err = copy_from(&pid, user_field(header, &__user_cap_header_struct::pid)); err)
 		return err;
 	struct __user_cap_data_struct kdata[QUARN_CAPABILITY_U32S_3] = {};
 	if (int err = copy_from(kdata, data, records); err)

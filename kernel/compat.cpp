@@ -20,9 +20,9 @@
 
 namespace {
 
-template <class T> int put_record(T *uaddr, const T &value) { return copy_to(user_out<T>(uaddr), &value); }
+template <class T, user_dir d> int put_record(user_ptr<T, d> uaddr, const T &value) { return copy_to(uaddr, &value); }
 
-long put_limit(struct compat_rlimit *rlim, u32 cur, u32 max)
+long put_limit(user_out<struct compat_rlimit> rlim, u32 cur, u32 max)
 {
 	return put_record(rlim, compat_rlimit{cur, max});
 }
@@ -30,7 +30,7 @@ long put_limit(struct compat_rlimit *rlim, u32 cur, u32 max)
 // The time a sleep on the clock (real-time or monotonic) ending at
 // expires still has, into a 32-bit record: 0 when none is left, 1 when
 // stored, -EFAULT.
-int put_time_left(ktime_t expires, int clock, struct compat_timespec *rmtp)
+int put_time_left(ktime_t expires, int clock, user_out<struct compat_timespec> rmtp)
 {
 	ktime_t left = expires - (clock == CLOCK_REALTIME ? ktime_get_real() : ktime_get());
 	if (left <= 0)
@@ -43,14 +43,14 @@ int put_time_left(ktime_t expires, int clock, struct compat_timespec *rmtp)
 
 // An interrupted native sleep, set up to restart through the 32-bit
 // restart, with the time left narrowed into rmtp when given.
-long compat_sleep_restart(long ret, struct compat_timespec *rmtp)
+long compat_sleep_restart(long ret, user_out<struct compat_timespec> rmtp)
 {
 	if (ret != -ERESTART_RESTARTBLOCK)
 		return ret;
 	struct restart_block *restart = &current_thread_info()->restart_block;
 	restart->fn = compat_nanosleep_restart;
-	restart->arg2 = (unsigned long)rmtp;
-	if (!rmtp)
+	restart->arg2 = rmtp.addr();
+	if (rmtp.is_null())
 		return ret;
 	int put = put_time_left((ktime_t)restart->arg3, (int)restart->arg0, rmtp);
 	return put == 1 ? ret : put;
@@ -63,7 +63,7 @@ extern "C" {
 long compat_sys_time(user_out<compat_time_t> tloc)
 {
 	compat_time_t t = (compat_time_t)get_seconds();
-	if (!tloc.is_null() && put_record(tloc.raw(), t))
+	if (!tloc.is_null() && put_record(tloc, t))
 		return -EFAULT;
 	return t;
 }
@@ -84,7 +84,7 @@ long compat_sys_times(user_out<struct compat_tms> tbuf)
 		fill_tms(&t);
 		struct compat_tms out;
 		compat_tms_narrow(&t, &out);
-		if (put_record(tbuf.raw(), out))
+		if (put_record(tbuf, out))
 			return -EFAULT;
 	}
 	return (compat_clock_t)jiffies_64_to_clock_t(jiffies_64);
@@ -105,7 +105,7 @@ long compat_sys_old_getrlimit(unsigned int resource, user_out<struct compat_rlim
 	unsigned long cur, max;
 	if (int err = task_rlimit(current, resource, &cur, &max); err)
 		return err;
-	return put_limit(rlim.raw(), compat_rlim_narrow_old(cur), compat_rlim_narrow_old(max));
+	return put_limit(rlim, compat_rlim_narrow_old(cur), compat_rlim_narrow_old(max));
 }
 
 long compat_sys_getrlimit(unsigned int resource, user_out<struct compat_rlimit> rlim)
@@ -113,7 +113,7 @@ long compat_sys_getrlimit(unsigned int resource, user_out<struct compat_rlimit> 
 	unsigned long cur, max;
 	if (int err = task_rlimit(current, resource, &cur, &max); err)
 		return err;
-	return put_limit(rlim.raw(), compat_rlim_narrow(cur), compat_rlim_narrow(max));
+	return put_limit(rlim, compat_rlim_narrow(cur), compat_rlim_narrow(max));
 }
 
 long compat_sys_getrusage(int who, user_out<struct compat_rusage> ru)
@@ -124,7 +124,7 @@ long compat_sys_getrusage(int who, user_out<struct compat_rusage> ru)
 	fill_rusage(current, who, &r);
 	struct compat_rusage out;
 	compat_rusage_narrow(&r, &out);
-	return put_record(ru.raw(), out);
+	return put_record(ru, out);
 }
 
 // The status word has the same layout in both modes and goes straight to
@@ -138,7 +138,7 @@ long compat_sys_wait4(compat_pid_t pid, user_out<compat_int_t> stat_addr, int op
 	if (ret > 0) {
 		struct compat_rusage out;
 		compat_rusage_narrow(&r, &out);
-		if (put_record(ru.raw(), out))
+		if (put_record(ru, out))
 			return -EFAULT;
 	}
 	return ret;
@@ -149,20 +149,20 @@ long compat_sys_waitid(int which, compat_pid_t pid, user_out<void> uinfo, int op
 	struct siginfo info;
 	struct rusage r;
 	memset(&info, 0, sizeof(info));
-	long ret = waitid_kernel_records(which, pid, &info, options, ru.raw() ? &r : nullptr);
+	long ret = waitid_kernel_records(which, pid, &info, options, !ru.is_null() ? &r : nullptr);
 	if (ret < 0)
 		return ret;
 	// Nothing reported leaves the usage record alone, as the native call does.
 	if (!ru.is_null() && info.si_signo) {
 		struct compat_rusage out;
 		compat_rusage_narrow(&r, &out);
-		if (put_record(ru.raw(), out))
+		if (put_record(ru, out))
 			return -EFAULT;
 	}
 	if (!uinfo.is_null()) {
 		const s32 words[6] = {info.si_signo, info.si_errno, info.si_code, info.si_pid, (s32)info.si_uid,
 				      info.si_status};
-		if (copy_to(user_out<s32>((s32 *)uinfo.raw()), words, 6))
+		if (copy_to(uinfo.as<s32>(), words, 6))
 			return -EFAULT;
 	}
 	return ret;
@@ -175,7 +175,7 @@ long compat_sys_sysinfo(user_out<struct compat_sysinfo> info)
 	do_sysinfo(&s);
 	struct compat_sysinfo out;
 	compat_sysinfo_narrow(&s, &out);
-	return copy_to(user_out<char>((char *)info.raw()), (const char *)&out, __builtin_offsetof(struct compat_sysinfo, reserved));
+	return copy_to(info.as<char>(), (const char *)&out, __builtin_offsetof(struct compat_sysinfo, reserved));
 }
 
 long compat_nanosleep_restart(struct restart_block *restart)
@@ -183,7 +183,9 @@ long compat_nanosleep_restart(struct restart_block *restart)
 	long ret = hrtimer_nanosleep_restart(restart);
 	if (ret != -ERESTART_RESTARTBLOCK || !restart->arg2)
 		return ret;
-	int put = put_time_left((ktime_t)restart->arg3, (int)restart->arg0, (struct compat_timespec *)restart->arg2);
+	// The restart block keeps the user address as a number.
+	const user_out<struct compat_timespec> rmtp((struct compat_timespec *)restart->arg2);
+	int put = put_time_left((ktime_t)restart->arg3, (int)restart->arg0, rmtp);
 	return put == 1 ? ret : put;
 }
 
@@ -198,7 +200,7 @@ long compat_sys_nanosleep(user_in<struct compat_timespec> rqtp, user_out<struct 
 		return -EINVAL;
 	struct timespec ts;
 	compat_timespec_widen(&in, &ts);
-	return compat_sleep_restart(hrtimer_nanosleep(&ts, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC), rmtp.raw());
+	return compat_sleep_restart(hrtimer_nanosleep(&ts, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC), rmtp);
 }
 
 // The interval timers and the POSIX clocks and timers: the native bodies'
@@ -212,11 +214,11 @@ long compat_sys_setitimer(int which, user_in<struct compat_itimerval> in, user_o
 			return -EFAULT;
 		compat_itimerval_widen(&in32, &value);
 	}
-	if (int err = do_setitimer(which, &value, out.raw() ? &old : nullptr); err || out.is_null())
+	if (int err = do_setitimer(which, &value, !out.is_null() ? &old : nullptr); err || out.is_null())
 		return err;
 	struct compat_itimerval out32;
 	compat_itimerval_narrow(&old, &out32);
-	return put_record(out.raw(), out32);
+	return put_record(out, out32);
 }
 
 long compat_sys_getitimer(int which, user_out<struct compat_itimerval> it)
@@ -226,14 +228,14 @@ long compat_sys_getitimer(int which, user_out<struct compat_itimerval> it)
 		return err;
 	struct compat_itimerval out32;
 	compat_itimerval_narrow(&value, &out32);
-	return put_record(it.raw(), out32);
+	return put_record(it, out32);
 }
 
 long compat_sys_timer_create(compat_clockid_t which_clock, user_in<struct compat_sigevent> timer_event_spec,
 			     user_out<compat_timer_t> created_timer_id)
 {
 	if (timer_event_spec.is_null())
-		return do_timer_create(which_clock, nullptr, created_timer_id.raw());
+		return do_timer_create(which_clock, nullptr, created_timer_id);
 	struct compat_sigevent in32;
 	if (copy_from(&in32, timer_event_spec))
 		return -EFAULT;
@@ -242,7 +244,7 @@ long compat_sys_timer_create(compat_clockid_t which_clock, user_in<struct compat
 	event.sigev_signo = in32.sigev_signo;
 	event.sigev_notify = in32.sigev_notify;
 	event.sigev_notify_thread_id = in32.sigev_notify_thread_id;
-	return do_timer_create(which_clock, &event, created_timer_id.raw());
+	return do_timer_create(which_clock, &event, created_timer_id);
 }
 
 long compat_sys_timer_settime(compat_timer_t timer_id, int flags, user_in<struct compat_itimerspec> nw,
@@ -255,11 +257,11 @@ long compat_sys_timer_settime(compat_timer_t timer_id, int flags, user_in<struct
 		return -EFAULT;
 	struct itimerspec value, old_value;
 	compat_itimerspec_widen(&in32, &value);
-	if (long err = do_timer_settime(timer_id, flags, &value, old.raw() ? &old_value : nullptr); err || old.is_null())
+	if (long err = do_timer_settime(timer_id, flags, &value, !old.is_null() ? &old_value : nullptr); err || old.is_null())
 		return err;
 	struct compat_itimerspec out32;
 	compat_itimerspec_narrow(&old_value, &out32);
-	return put_record(old.raw(), out32);
+	return put_record(old, out32);
 }
 
 long compat_sys_timer_gettime(compat_timer_t timer_id, user_out<struct compat_itimerspec> setting)
@@ -269,7 +271,7 @@ long compat_sys_timer_gettime(compat_timer_t timer_id, user_out<struct compat_it
 		return err;
 	struct compat_itimerspec out32;
 	compat_itimerspec_narrow(&cur, &out32);
-	return put_record(setting.raw(), out32);
+	return put_record(setting, out32);
 }
 
 long compat_sys_clock_settime(compat_clockid_t which_clock, user_in<struct compat_timespec> tp)
@@ -289,7 +291,7 @@ long compat_sys_clock_gettime(compat_clockid_t which_clock, user_out<struct comp
 		return err;
 	struct compat_timespec out32;
 	compat_timespec_narrow(&ts, &out32);
-	return put_record(tp.raw(), out32);
+	return put_record(tp, out32);
 }
 
 long compat_sys_clock_getres(compat_clockid_t which_clock, user_out<struct compat_timespec> tp)
@@ -299,7 +301,7 @@ long compat_sys_clock_getres(compat_clockid_t which_clock, user_out<struct compa
 		return err;
 	struct compat_timespec out32;
 	compat_timespec_narrow(&ts, &out32);
-	return put_record(tp.raw(), out32);
+	return put_record(tp, out32);
 }
 
 // As nanosleep: the time left is narrowed here and an interrupted relative
@@ -314,7 +316,7 @@ long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, user_in
 	struct timespec ts;
 	compat_timespec_widen(&in32, &ts);
 	long ret = do_clock_nanosleep(which_clock, flags, &ts, nullptr);
-	return which_clock < 0 ? ret : compat_sleep_restart(ret, rmtp.raw());
+	return which_clock < 0 ? ret : compat_sleep_restart(ret, rmtp);
 }
 
 // The record is widened into kernel memory for the native body and
@@ -328,7 +330,7 @@ long compat_sys_adjtimex(user_inout<struct compat_timex> utp)
 	compat_timex_widen(&rec, &txc);
 	int ret = do_adjtimex(&txc);
 	compat_timex_narrow(&txc, &rec);
-	return put_record(utp.raw(), rec) ? -EFAULT : ret;
+	return put_record(utp, rec) ? -EFAULT : ret;
 }
 
 } // extern "C"

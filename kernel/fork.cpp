@@ -709,6 +709,7 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 
 extern "C" long sys_set_tid_address(user_out<int> tidptr)
 {
+	// Kept for the exit path, which clears and wakes it with its own copy.
 	current->clear_child_tid = tidptr.raw();
 	return pid_vnr(task_pid(current));
 }

@@ -801,9 +801,9 @@ void walk_robust_list(struct task_struct *curr, unsigned long head, bool compat)
 		(void)handle_futex_death((u32 *)(pending + offset), curr, pending_pi);
 }
 
-int copy_timespec_in(struct timespec *ts, const struct timespec *utime)
+int copy_timespec_in(struct timespec *ts, user_in<struct timespec> utime)
 {
-	return copy_from(ts, user_in<struct timespec>(utime));
+	return copy_from(ts, utime);
 }
 
 // C libraries time their bitset waits by the real-time clock; with any
@@ -814,8 +814,11 @@ int futex_cmd(int op)
 	return cmd == (FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME) ? FUTEX_WAIT_BITSET : cmd;
 }
 
-long do_futex(u32 *uaddr, int op, u32 val, const ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
+long do_futex(user_inout<u32> uword, int op, u32 val, const ktime_t *timeout, user_inout<u32> uword2, u32 val2, u32 val3)
 {
+	// The operations key on the addresses and reach the words with their
+	// own fault-handled atomics.
+	u32 *uaddr = uword.raw(), *uaddr2 = uword2.raw();
 	int cmd = futex_cmd(op);
 	int shared = !(op & FUTEX_PRIVATE_FLAG);
 	switch (cmd) {
@@ -943,15 +946,15 @@ extern "C" long sys_futex(user_inout<u32> uaddr, int op, u32 val, user_in<struct
 	u32 val2 = 0;
 	if (!utime.is_null() && takes_timeout(cmd)) {
 		struct timespec ts;
-		if (copy_timespec_in(&ts, utime.raw()))
+		if (copy_timespec_in(&ts, utime))
 			return -EFAULT;
 		if (int err = futex_expiry(&ts, op, &t); err < 0)
 			return err;
 		timeout = &t;
 	}
 	if (takes_val2(cmd))
-		val2 = (u32)(unsigned long)utime.raw();
-	return do_futex(uaddr.raw(), op, val, timeout, uaddr2.raw(), val2, val3);
+		val2 = (u32)utime.addr();
+	return do_futex(uaddr, op, val, timeout, uaddr2, val2, val3);
 }
 EXPORT_SYMBOL(sys_futex);
 
@@ -972,16 +975,17 @@ extern "C" long compat_sys_futex(user_inout<u32> uaddr, int op, u32 val, user_in
 		timeout = &t;
 	}
 	if (takes_val2(cmd))
-		val2 = (u32)(unsigned long)utime.raw();
-	return do_futex(uaddr.raw(), op, val, timeout, uaddr2.raw(), val2, val3);
+		val2 = (u32)utime.addr();
+	return do_futex(uaddr, op, val, timeout, uaddr2, val2, val3);
 }
 
 extern "C" long sys_set_robust_list(user_inout<struct robust_list_head> head, unsigned long len)
 {
 	if (!futex_atomic_ok)
 		return -ENOSYS;
-	if (len != sizeof(*head.raw()))
+	if (len != sizeof(struct robust_list_head))
 		return -EINVAL;
+	// Kept for the exit path, which walks the list with its own copies.
 	current->robust_list = head.raw();
 	return 0;
 }

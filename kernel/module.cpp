@@ -5,6 +5,7 @@
 // The object comes from a privileged program but is still checked: every
 // index, offset and size it holds is tested before it is used, so a bad
 // file is refused with -ENOEXEC and nothing outside the regions is written.
+#include <quarn/user_copies.h>
 #include <quarn/module.h>
 #include <quarn/elf.h>
 #include <quarn/errno.h>
@@ -1516,7 +1517,7 @@ extern "C" long sys_delete_module(user_in<char> name_user, unsigned int flags)
 	if (!capable(CAP_SYS_MODULE))
 		return -EPERM;
 	char name[MODULE_NAME_LEN];
-	long n = strncpy_from_user(name, name_user.raw(), MODULE_NAME_LEN - 1);
+	long n = strncpy_from(name, name_user, MODULE_NAME_LEN - 1);
 	if (n < 0)
 		return -EFAULT;
 	name[MODULE_NAME_LEN - 1] = '\0';

@@ -326,7 +326,7 @@ void itimer_delete(struct posix_timer *timr)
 	release_posix_timer(timr, true);
 }
 
-template <class T> long put_record(T *uaddr, const T &value) { return copy_to(user_out<T>(uaddr), &value); }
+template <class T> long put_record(user_out<T> uaddr, const T &value) { return copy_to(uaddr, &value); }
 
 } // namespace
 
@@ -393,7 +393,7 @@ void exit_itimers(struct signal_struct *sig)
 		itimer_delete(list_entry(sig->posix_timers.next, struct posix_timer, list));
 }
 
-long do_timer_create(clockid_t which_clock, struct sigevent *event, timer_t *created_timer_id)
+long do_timer_create(clockid_t which_clock, struct sigevent *event, user_out<timer_t> created_timer_id)
 {
 	if (invalid_clockid(which_clock))
 		return -EINVAL;
@@ -555,11 +555,11 @@ long do_clock_nanosleep(clockid_t which_clock, int flags, struct timespec *t, st
 long sys_timer_create(clockid_t which_clock, user_in<struct sigevent> timer_event_spec, user_out<timer_t> created_timer_id)
 {
 	if (timer_event_spec.is_null())
-		return do_timer_create(which_clock, nullptr, created_timer_id.raw());
+		return do_timer_create(which_clock, nullptr, created_timer_id);
 	struct sigevent event;
 	if (copy_from(&event, timer_event_spec))
 		return -EFAULT;
-	return do_timer_create(which_clock, &event, created_timer_id.raw());
+	return do_timer_create(which_clock, &event, created_timer_id);
 }
 
 long sys_timer_settime(timer_t timer_id, int flags, user_in<struct itimerspec> new_setting,
@@ -570,8 +570,8 @@ long sys_timer_settime(timer_t timer_id, int flags, user_in<struct itimerspec> n
 	struct itimerspec nw, old;
 	if (copy_from(&nw, new_setting))
 		return -EFAULT;
-	long error = do_timer_settime(timer_id, flags, &nw, old_setting.raw() ? &old : nullptr);
-	if (!error && !old_setting.is_null() && put_record(old_setting.raw(), old))
+	long error = do_timer_settime(timer_id, flags, &nw, !old_setting.is_null() ? &old : nullptr);
+	if (!error && !old_setting.is_null() && put_record(old_setting, old))
 		return -EFAULT;
 	return error;
 }
@@ -581,7 +581,7 @@ long sys_timer_gettime(timer_t timer_id, user_out<struct itimerspec> setting)
 	struct itimerspec cur;
 	if (long error = do_timer_gettime(timer_id, &cur); error)
 		return error;
-	return put_record(setting.raw(), cur);
+	return put_record(setting, cur);
 }
 
 long sys_timer_getoverrun(timer_t timer_id)
@@ -633,7 +633,7 @@ long sys_clock_gettime(clockid_t which_clock, user_out<struct timespec> tp)
 	struct timespec ts;
 	if (long error = do_clock_gettime(which_clock, &ts); error)
 		return error;
-	return put_record(tp.raw(), ts);
+	return put_record(tp, ts);
 }
 
 long sys_clock_getres(clockid_t which_clock, user_out<struct timespec> tp)
@@ -641,7 +641,7 @@ long sys_clock_getres(clockid_t which_clock, user_out<struct timespec> tp)
 	struct timespec ts;
 	if (long error = do_clock_getres(which_clock, &ts); error)
 		return error;
-	return tp.raw() ? put_record(tp.raw(), ts) : 0;
+	return !tp.is_null() ? put_record(tp, ts) : 0;
 }
 
 long sys_clock_nanosleep(clockid_t which_clock, int flags, user_in<struct timespec> rqtp, user_out<struct timespec> rmtp)

@@ -275,7 +275,7 @@ extern "C" long ptrace_request(struct task_struct *child, long request, unsigned
 		struct siginfo info;
 		if (int err = ptrace_siginfo(child, &info, false); err)
 			return err;
-		return copy_siginfo_to_user((struct siginfo *)data, &info);
+		return copy_siginfo_to_user(user_out<struct siginfo>((struct siginfo *)data), &info);
 	}
 	case PTRACE_SETSIGINFO: {
 		struct siginfo info;

@@ -313,7 +313,7 @@ extern "C" long sys_sched_setaffinity(int pid, unsigned int len, user_in<unsigne
 	if (len > sizeof(new_mask))
 		len = sizeof(new_mask);
 	// Bytes: a shorter mask leaves the rest of the set empty.
-	if (int err = copy_from((unsigned char *)&new_mask, user_in<unsigned char>((const unsigned char *)user_mask_ptr.raw()), len); err)
+	if (int err = copy_from((unsigned char *)&new_mask, user_mask_ptr.as<unsigned char>(), len); err)
 		return err;
 	return sched_setaffinity(pid, &new_mask);
 }
@@ -340,7 +340,7 @@ extern "C" long sys_sched_getaffinity(int pid, unsigned int len, user_out<unsign
 	cpumask_t mask;
 	if (long ret = sched_getaffinity(pid, &mask); ret < 0)
 		return ret;
-	if (int err = copy_to(user_out<cpumask_t>((cpumask_t *)user_mask_ptr.raw()), &mask); err)
+	if (int err = copy_to(user_mask_ptr.as<cpumask_t>(), &mask); err)
 		return err;
 	return sizeof(mask);
 }

@@ -15,6 +15,7 @@
 #include <quarn/security.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/user_copies.h>
 #include <quarn/user_ptr.h>
 #include <quarn/kernel.h>
 #include <quarn/user.h>
@@ -1020,12 +1021,14 @@ template <typename T> static int put_field(T *field, T value)
 	return copy_to(user_out<T>(field), &value);
 }
 
-extern "C" int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from)
+extern "C" int copy_siginfo_to_user(user_out<struct siginfo> uto, const struct siginfo *from)
 {
-	if (!access_ok(to, sizeof(*to)))
+	if (!user_range_ok(uto))
 		return -EFAULT;
 	if (from->si_code < 0)
-		return copy_to(user_out<struct siginfo>(to), from);
+		return copy_to(uto, from);
+	// A copy primitive: the fields are reached through their union names.
+	struct siginfo *to = uto.raw();
 	int err = put_field(&to->si_signo, from->si_signo);
 	err |= put_field(&to->si_errno, from->si_errno);
 	err |= put_field(&to->si_code, (int)(short)from->si_code);

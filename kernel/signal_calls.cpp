@@ -47,8 +47,8 @@ long sys_rt_sigaction(int sig, user_in<struct sigaction> act, user_out<struct si
 	if (!act.is_null())
 		if (int err = copy_from(&new_ka.sa, act); err < 0)
 			return err;
-	int ret = do_sigaction(sig, act.raw() ? &new_ka : nullptr, oact.raw() ? &old_ka : nullptr);
-	if (!ret && oact.raw())
+	int ret = do_sigaction(sig, !act.is_null() ? &new_ka : nullptr, !oact.is_null() ? &old_ka : nullptr);
+	if (!ret && !oact.is_null())
 		return copy_to(oact, &old_ka.sa);
 	return ret;
 }
@@ -144,25 +144,25 @@ void do_sigpending(sigset_t *set)
 	spin_unlock_irq(&t->sighand->siglock);
 }
 
-static long sigpending_to_user(sigset_t *set, size_t sigsetsize)
+static long sigpending_to_user(user_out<sigset_t> set, size_t sigsetsize)
 {
 	if (sigsetsize > sizeof(sigset_t))
 		return -EINVAL;
 	sigset_t pending;
 	do_sigpending(&pending);
-	return copy_to(user_out<u8>((u8 *)set), (const u8 *)&pending, sigsetsize);
+	return copy_to(set.as<u8>(), (const u8 *)&pending, sigsetsize);
 }
 
-long sys_rt_sigpending(user_out<sigset_t> set, size_t sigsetsize) { return sigpending_to_user(set.raw(), sigsetsize); }
+long sys_rt_sigpending(user_out<sigset_t> set, size_t sigsetsize) { return sigpending_to_user(set, sigsetsize); }
 
-long sys_sigpending(sigset_t *set) { return sigpending_to_user(set, sizeof(*set)); }
+long sys_sigpending(sigset_t *set) { return sigpending_to_user(user_out<sigset_t>(set), sizeof(*set)); }
 
 // A set from user memory, without the signals nobody may block or wait for.
-static int read_user_set(sigset_t *set, const sigset_t *uset, size_t sigsetsize)
+static int read_user_set(sigset_t *set, user_in<sigset_t> uset, size_t sigsetsize)
 {
 	if (sigsetsize != sizeof(sigset_t))
 		return -EINVAL;
-	if (int err = copy_from(set, user_in<sigset_t>(uset)); err < 0)
+	if (int err = copy_from(set, uset); err < 0)
 		return err;
 	sigdelsetmask(set, SIG_KERNEL_ONLY_MASK);
 	return 0;
@@ -293,7 +293,7 @@ long sys_rt_sigtimedwait(user_in<sigset_t> uthese, user_out<struct siginfo> uinf
 			 size_t sigsetsize)
 {
 	sigset_t these;
-	if (int err = read_user_set(&these, uthese.raw(), sigsetsize); err < 0)
+	if (int err = read_user_set(&these, uthese, sigsetsize); err < 0)
 		return err;
 	struct timespec ts;
 	if (!uts.is_null()) {
@@ -303,8 +303,8 @@ long sys_rt_sigtimedwait(user_in<sigset_t> uthese, user_out<struct siginfo> uinf
 			return -EINVAL;
 	}
 	struct siginfo info;
-	long sig = do_sigtimedwait(&these, &info, uts.raw() ? &ts : nullptr);
-	if (sig > 0 && !uinfo.is_null() && copy_siginfo_to_user(uinfo.raw(), &info))
+	long sig = do_sigtimedwait(&these, &info, !uts.is_null() ? &ts : nullptr);
+	if (sig > 0 && !uinfo.is_null() && copy_siginfo_to_user(uinfo, &info))
 		return -EFAULT;
 	return sig;
 }
@@ -319,7 +319,7 @@ long sys_pause(void)
 long sys_rt_sigsuspend(user_in<sigset_t> unewset, size_t sigsetsize)
 {
 	sigset_t newset;
-	if (int err = read_user_set(&newset, unewset.raw(), sigsetsize); err < 0)
+	if (int err = read_user_set(&newset, unewset, sigsetsize); err < 0)
 		return err;
 	return do_sigsuspend(&newset);
 }

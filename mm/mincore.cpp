@@ -1,4 +1,5 @@
 // mincore: which pages of a range are resident, one byte per page.
+#include <quarn/user_copies.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/gfp.h>
@@ -64,13 +65,13 @@ static void resident_bytes(struct vm_area_struct *vma, unsigned long addr, unsig
 EXTERN_C_BEGIN
 long sys_mincore(unsigned long start, size_t len, user_out<unsigned char> vec_user)
 {
-	user_out<unsigned char> vec(vec_user.raw());
+	const user_out<unsigned char> vec = vec_user;
 	if (start & ~PAGE_MASK)
 		return -EINVAL;
 	if (!access_ok((void *)start, len))
 		return -ENOMEM;
 	unsigned long pages = PAGE_ALIGN(len) >> PAGE_SHIFT;
-	if (!access_ok(vec.raw(), pages))
+	if (!user_range_ok(vec, pages))
 		return -EFAULT;
 	auto *buf = (unsigned char *)__get_free_page(GFP_USER);
 	if (!buf)

@@ -384,7 +384,7 @@ long sys_swapon(user_in<char> specialfile, int swap_flags)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	const char *name = getname(specialfile.raw());
+	const char *name = getname(specialfile);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	long err = swap_on(name, swap_flags);
@@ -396,7 +396,7 @@ long sys_swapoff(user_in<char> specialfile)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	const char *name = getname(specialfile.raw());
+	const char *name = getname(specialfile);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	long err = swap_off(name);

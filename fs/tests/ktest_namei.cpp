@@ -191,11 +191,11 @@ void walk_errors(struct ktest *t)
 	}
 	struct path p;
 	char empty[] = "";
-	KEXPECT_EQ(t, user_path_at(AT_FDCWD, empty, 0, &p), -ENOENT);
+	KEXPECT_EQ(t, user_path_at(AT_FDCWD, user_in<char>(empty), 0, &p), -ENOENT);
 	// a user task's name may not start at the top of its address space
 	unsigned long limit = current_thread_info()->addr_limit;
 	current_thread_info()->addr_limit = USER_ADDR_LIMIT;
-	char *name = getname((const char *)TASK_SIZE_64);
+	char *name = getname(user_in<char>((const char *)TASK_SIZE_64));
 	current_thread_info()->addr_limit = limit;
 	KEXPECT(t, name == ERR_PTR(-EFAULT));
 
@@ -321,10 +321,10 @@ void name_length_limit(struct ktest *t)
 		memcpy(path + 2 * i, "./", 2);
 	strcpy(path + 4094, "f"); // 4095 characters and the NUL
 	struct path p;
-	KEXPECT_EQ(t, user_path_at(AT_FDCWD, path, WALK_FOLLOW, &p), 0);
+	KEXPECT_EQ(t, user_path_at(AT_FDCWD, user_in<char>(path), WALK_FOLLOW, &p), 0);
 	path_put(&p);
 	strcpy(path + 4094, "ff"); // no NUL within 4096 bytes
-	KEXPECT_EQ(t, user_path_at(AT_FDCWD, path, WALK_FOLLOW, &p), -ENAMETOOLONG);
+	KEXPECT_EQ(t, user_path_at(AT_FDCWD, user_in<char>(path), WALK_FOLLOW, &p), -ENAMETOOLONG);
 }
 
 void single_names_and_create_lookups(struct ktest *t)

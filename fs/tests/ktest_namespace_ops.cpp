@@ -58,7 +58,7 @@ struct inode missing_inode;
 struct found {
 	struct path p = {};
 	int err;
-	explicit found(const char *name, unsigned int flags = WALK_FOLLOW) : err(user_path_at(AT_FDCWD, name, flags, &p)) {}
+	explicit found(const char *name, unsigned int flags = WALK_FOLLOW) : err(user_path_at(AT_FDCWD, user_in<char>(name), flags, &p)) {}
 	~found()
 	{
 		if (!err)
@@ -77,7 +77,7 @@ bool exists(const char *name) { return found(name, 0).err == 0; }
 int open_fd(struct ktest *t, const char *name, unsigned int fmode, unsigned int flags = O_LARGEFILE)
 {
 	struct path p;
-	if (int err = user_path_at(AT_FDCWD, name, WALK_FOLLOW, &p); err) {
+	if (int err = user_path_at(AT_FDCWD, user_in<char>(name), WALK_FOLLOW, &p); err) {
 		ktest_fail(t, __FILE__, __LINE__, "no %s: %d", name, err);
 		return -1;
 	}
@@ -127,7 +127,7 @@ struct second_mount {
 		if (!attached)
 			return;
 		struct path root;
-		if (user_path_at(AT_FDCWD, where, WALK_FOLLOW, &root) == 0)
+		if (user_path_at(AT_FDCWD, user_in<char>(where), WALK_FOLLOW, &root) == 0)
 			KEXPECT_EQ(t, mount_umount(&root, 0), 0);
 	}
 };

@@ -430,7 +430,7 @@ void old_stat_warns_at_most_five_times(struct ktest *t)
 		 current->comm);
 	ktest_capture_start();
 	for (int i = 0; i < 6; i++)
-		KEXPECT_EQ(t, stat_copy_old(&k, &out), 0);
+		KEXPECT_EQ(t, stat_copy_old(&k, user_out<struct old_stat>(&out)), 0);
 	const char *log = ktest_capture_stop();
 	int seen = 0;
 	for (const char *p = log; (p = strstr(p, "VFS: Warning: ")); p++)
@@ -439,7 +439,7 @@ void old_stat_warns_at_most_five_times(struct ktest *t)
 	KEXPECT_EQ(t, seen, 5);
 	KEXPECT_STR_CONTAINS(t, log, expect + 3);
 	ktest_capture_start();
-	KEXPECT_EQ(t, stat_copy_old(&k, &out), 0);
+	KEXPECT_EQ(t, stat_copy_old(&k, user_out<struct old_stat>(&out)), 0);
 	KEXPECT(t, !strstr(ktest_capture_stop(), "VFS: Warning"));
 }
 

@@ -165,23 +165,23 @@ void mount_data_is_cut_at_a_page_or_the_first_unreadable_byte(struct ktest *t)
 		goto out;
 	{
 		unsigned long page = 1;
-		KEXPECT_EQ(t, mount_options_copy_in(nullptr, &page), 0);
+		KEXPECT_EQ(t, mount_options_copy_in(user_in<u8>(nullptr), &page), 0);
 		KEXPECT_EQ(t, page, 0ul);
 
 		memset(big, 'x', 2 * PAGE_SIZE);
-		KEXPECT_EQ(t, mount_options_copy_in(big, &page), 0);
+		KEXPECT_EQ(t, mount_options_copy_in(user_in<u8>((const u8 *)big), &page), 0);
 		mount_data_terminate((char *)page);
 		KEXPECT_EQ(t, strlen((char *)page), (size_t)MOUNT_PAGE_SIZE - 1);
 		free_page(page);
 
 		memset(guarded + PAGE_SIZE - 100, 'a', 100);
-		KEXPECT_EQ(t, mount_options_copy_in(guarded + PAGE_SIZE - 100, &page), 0);
+		KEXPECT_EQ(t, mount_options_copy_in(user_in<u8>((const u8 *)guarded + PAGE_SIZE - 100), &page), 0);
 		KEXPECT_EQ(t, strlen((char *)page), 100u);
 		KEXPECT_EQ(t, ((char *)page)[PAGE_SIZE - 1], 0);
 		free_page(page);
 
 		page = 1;
-		KEXPECT_EQ(t, mount_options_copy_in(guarded + PAGE_SIZE, &page), -EFAULT);
+		KEXPECT_EQ(t, mount_options_copy_in(user_in<u8>((const u8 *)guarded + PAGE_SIZE), &page), -EFAULT);
 		KEXPECT_EQ(t, page, 0ul);
 	}
 out:

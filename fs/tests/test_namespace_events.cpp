@@ -70,12 +70,12 @@ extern "C" void dput(struct dentry *dentry)
 	atomic_dec(&dentry->d_count);
 }
 // The system calls in the same file are not reached here.
-extern "C" char *getname(const char *filename) { return nullptr; }
+extern "C" char *getname(user_in<char> filename) { return nullptr; }
 extern "C" void putname(const char *name) {}
-extern "C" int lookup_user_parent(int dfd, const char *name, struct nameidata *nd, char **name_out) { return -ENOSYS; }
+extern "C" int lookup_user_parent(int dfd, user_in<char> name, struct nameidata *nd, char **name_out) { return -ENOSYS; }
 extern "C" struct dentry *lookup_create(struct nameidata *nd, int is_dir) { return nullptr; }
 extern "C" struct dentry *lookup_last_component(struct nameidata *nd) { return nullptr; }
-extern "C" int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path) { return -ENOSYS; }
+extern "C" int user_path_at(int dfd, user_in<char> name, unsigned int flags, struct path *path) { return -ENOSYS; }
 extern "C" void path_put(struct path *path) {}
 
 namespace {

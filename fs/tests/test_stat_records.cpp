@@ -131,11 +131,11 @@ TEST(stat_old, what_does_not_fit_overflows_or_takes_the_overflow_id)
 TEST(stat_copy, a_faulting_record_is_a_fault)
 {
 	struct kstat k = sample_kstat();
-	EXPECT_EQ(stat_copy_new(&k, (struct stat *)(bad_page + 100)), -EFAULT);
-	EXPECT_EQ(stat_copy_old(&k, (struct old_stat *)(bad_page - 8)), -EFAULT);
+	EXPECT_EQ(stat_copy_new(&k, user_out<struct stat>((struct stat *)(bad_page + 100))), -EFAULT);
+	EXPECT_EQ(stat_copy_old(&k, user_out<struct old_stat>((struct old_stat *)(bad_page - 8))), -EFAULT);
 	k.ino = 70000;
 	unsigned char rec[32] = {};
-	EXPECT_EQ(stat_copy_old(&k, (struct old_stat *)rec), -EOVERFLOW);
+	EXPECT_EQ(stat_copy_old(&k, user_out<struct old_stat>((struct old_stat *)rec)), -EOVERFLOW);
 	EXPECT_EQ(at<u64>(rec, 0), 0u); // nothing copied out
 }
 

@@ -101,7 +101,7 @@ extern "C" void mutex_lock(struct mutex *lock) { mutex_depth++; }
 extern "C" void mutex_unlock(struct mutex *lock) { mutex_depth--; }
 
 // The calls' object lookups: these cases go straight to the VFS entries.
-extern "C" int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path) { return -ENOENT; }
+extern "C" int user_path_at(int dfd, user_in<char> name, unsigned int flags, struct path *path) { return -ENOENT; }
 extern "C" void path_put(struct path *path) {}
 extern "C" struct file *fget(unsigned int fd) { return nullptr; }
 extern "C" void fput(struct file *file) {}

@@ -4,6 +4,7 @@
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 #include <quarn/time.h>
+#include <quarn/user_ptr.h>
 #include <asm/compat.h>
 #include <generated/syscall_handlers.h>
 
@@ -56,7 +57,7 @@ long compat_nfsctl_arg_bytes(int cmd);
 [[nodiscard]] int compat_nfsctl_widen(int cmd, const struct compat_nfsctl_arg *in, struct nfsctl_arg *out);
 
 // The 32-bit record written to user memory: 0, -EOVERFLOW or -EFAULT.
-[[nodiscard]] int compat_stat_copy(const struct kstat *stat, struct compat_stat *ubuf);
+[[nodiscard]] int compat_stat_copy(const struct kstat *stat, user_out<struct compat_stat> ubuf);
 // Native records built in the caller's own stack, just below the stack
 // pointer its call saved: the address of len bytes there.
 void *compat_alloc_user_space(unsigned long len);

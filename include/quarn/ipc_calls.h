@@ -3,11 +3,12 @@
 // calls share.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 
 EXTERN_C_BEGIN
-[[nodiscard]] long do_msgsnd(int msqid, long mtype, const char *mtext, size_t msgsz, int msgflg);
+[[nodiscard]] long do_msgsnd(int msqid, long mtype, user_in<char> mtext, size_t msgsz, int msgflg);
 // The received type goes to *pmtype; returns the bytes copied.
-[[nodiscard]] long do_msgrcv(int msqid, long *pmtype, char *mtext, size_t msgsz, long msgtyp, int msgflg);
+[[nodiscard]] long do_msgrcv(int msqid, long *pmtype, user_out<char> mtext, size_t msgsz, long msgtyp, int msgflg);
 // The attach address goes to *raddr.
 [[nodiscard]] long do_shmat(int shmid, unsigned long addr, int shmflg, unsigned long *raddr);
 EXTERN_C_END

@@ -7,6 +7,7 @@
 #include <quarn/path.h>
 #include <quarn/spinlock.h>
 #include <quarn/super.h>
+#include <quarn/user_ptr.h>
 
 struct vfsmount;
 struct path;
@@ -115,7 +116,7 @@ struct mount_word mount_word_split(unsigned long flags);
 // A user name or data block copied into a fresh page (*where, 0 for an
 // empty pointer): up to a page, up to the first unreadable byte, the rest
 // zeroed; -EFAULT when not one byte could be read.
-[[nodiscard]] int mount_options_copy_in(const void *data, unsigned long *where);
+[[nodiscard]] int mount_options_copy_in(user_in<u8> data, unsigned long *where);
 // Forces the last byte of a data page to NUL (data over a page is cut).
 void mount_data_terminate(char *page);
 

@@ -7,6 +7,7 @@
 #include <quarn/dcache.h>
 #include <quarn/path.h>
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 
 struct file;
 struct files_struct;
@@ -76,7 +77,7 @@ static inline int open_flags_converted(int flags)
 
 EXTERN_C_BEGIN
 // Name copies: one "names_cache" buffer of PATH_MAX bytes each.
-char *getname(const char *filename);
+char *getname(user_in<char> filename);
 void putname(const char *name);
 
 // Lookups. The path string is kernel memory unless the name says user.
@@ -84,10 +85,10 @@ void putname(const char *name);
 [[nodiscard]] int path_lookup_at(int dfd, const char *name, unsigned int flags, struct nameidata *nd);
 [[nodiscard]] int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name,
 				  unsigned int flags, struct nameidata *nd);
-[[nodiscard]] int user_path_at(int dfd, const char *name, unsigned int flags, struct path *path);
+[[nodiscard]] int user_path_at(int dfd, user_in<char> name, unsigned int flags, struct path *path);
 // The parent of a user path; on success *name_out is the copy, the
 // caller's to putname.
-[[nodiscard]] int lookup_user_parent(int dfd, const char *name, struct nameidata *nd, char **name_out);
+[[nodiscard]] int lookup_user_parent(int dfd, user_in<char> name, struct nameidata *nd, char **name_out);
 [[nodiscard]] int path_lookup_for_open(int dfd, const char *name, unsigned int flags, struct nameidata *nd,
 				       int open_flags);
 void open_intent_release(struct nameidata *nd);
@@ -121,7 +122,7 @@ void writer_count_put(struct inode *inode);
 struct file *open_by_name(int dfd, const char *pathname, int open_flag, int mode);
 
 // Opening and closing.
-[[nodiscard]] long open_at_common(int dfd, const char *filename, int flags, int mode);
+[[nodiscard]] long open_at_common(int dfd, user_in<char> filename, int flags, int mode);
 struct file *filp_open(const char *filename, int flags, int mode);
 // Consumes the caller's dentry and mount references (kept on a null mount).
 struct file *dentry_open(struct dentry *dentry, struct vfsmount *mnt, int flags);

@@ -7,6 +7,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/hrtimer.h>
 #include <quarn/time.h>
+#include <quarn/user_ptr.h>
 
 struct task_struct;
 struct sigqueue;
@@ -131,7 +132,7 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 // The clock and timer calls on kernel records, for the 32-bit forms; the
 // timer id and the time left of a sleep stay user pointers (rmtp may be
 // empty).
-[[nodiscard]] long do_timer_create(clockid_t which_clock, struct sigevent *event, timer_t *created_timer_id);
+[[nodiscard]] long do_timer_create(clockid_t which_clock, struct sigevent *event, user_out<timer_t> created_timer_id);
 [[nodiscard]] long do_timer_settime(timer_t timer_id, int flags, struct itimerspec *nw, struct itimerspec *old);
 [[nodiscard]] long do_timer_gettime(timer_t timer_id, struct itimerspec *cur);
 [[nodiscard]] long do_clock_settime(clockid_t which_clock, struct timespec *tp);

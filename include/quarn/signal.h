@@ -298,7 +298,7 @@ void signals_init(void);
 void do_schedule_next_timer(struct siginfo *info);
 
 // Copies the 128-byte record to user memory: its class's fields only.
-[[nodiscard]] int copy_siginfo_to_user(struct siginfo *to, const struct siginfo *from);
+[[nodiscard]] int copy_siginfo_to_user(user_out<struct siginfo> to, const struct siginfo *from);
 
 // The signal calls and their kernel sides.
 [[nodiscard]] int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);

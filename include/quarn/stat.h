@@ -4,6 +4,7 @@
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 #include <quarn/fs.h>
+#include <quarn/user_ptr.h>
 
 // The 64-bit record of stat, fstat, lstat and newfstatat.
 struct stat {
@@ -64,17 +65,17 @@ EXTERN_C_BEGIN
 [[nodiscard]] int vfs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
 [[nodiscard]] int vfs_fstat(unsigned int fd, struct kstat *stat);
 // By name from the working directory, following a final link or not.
-[[nodiscard]] int vfs_stat(const char *filename, struct kstat *stat);
-[[nodiscard]] int vfs_lstat(const char *filename, struct kstat *stat);
+[[nodiscard]] int vfs_stat(user_in<char> filename, struct kstat *stat);
+[[nodiscard]] int vfs_lstat(user_in<char> filename, struct kstat *stat);
 // By name relative to a directory descriptor.
-[[nodiscard]] int stat_at_follow(int dfd, const char *filename, struct kstat *stat);
-[[nodiscard]] int stat_at_nofollow(int dfd, const char *filename, struct kstat *stat);
+[[nodiscard]] int stat_at_follow(int dfd, user_in<char> filename, struct kstat *stat);
+[[nodiscard]] int stat_at_nofollow(int dfd, user_in<char> filename, struct kstat *stat);
 // The records built in kernel memory: 0, or -EOVERFLOW when the old
 // record cannot hold the inode number or the link count.
 void stat_fill_new(const struct kstat *stat, struct stat *out);
 [[nodiscard]] int stat_fill_old(const struct kstat *stat, struct old_stat *out);
 // Built and copied out: 0, -EOVERFLOW or -EFAULT. The old form warns of
 // its use, at most five times.
-[[nodiscard]] int stat_copy_new(const struct kstat *stat, struct stat *statbuf);
-[[nodiscard]] int stat_copy_old(const struct kstat *stat, struct old_stat *statbuf);
+[[nodiscard]] int stat_copy_new(const struct kstat *stat, user_out<struct stat> statbuf);
+[[nodiscard]] int stat_copy_old(const struct kstat *stat, user_out<struct old_stat> statbuf);
 EXTERN_C_END

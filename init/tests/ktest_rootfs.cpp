@@ -26,7 +26,7 @@ void archive_entries_are_in_the_root(struct ktest *t)
 	};
 	for (const auto &w : want) {
 		struct kstat st = {};
-		const int err = vfs_lstat(w.path, &st);
+		const int err = vfs_lstat(user_in<char>(w.path), &st);
 		if (err || st.mode != w.mode || st.rdev != w.rdev || st.uid || st.gid)
 			ktest_fail(t, __FILE__, __LINE__, "%s: error %d, mode %o, device %x, owner %u:%u", w.path, err,
 				   st.mode, st.rdev, st.uid, st.gid);

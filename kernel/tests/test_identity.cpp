@@ -360,6 +360,7 @@ std::vector<chown_call> calls;
 } // namespace
 
 extern "C" {
+// The fakes record the names, which the host tests pass as host strings.
 long sys_chown(user_in<char> filename, u32 user, u32 group)
 {
 	calls.push_back({std::string("chown ") + filename.raw(), user, group});

@@ -80,7 +80,7 @@ TEST(copy_siginfo_to_user, writes_exactly_the_fields_of_its_class)
 		struct siginfo from = patterned(c.code);
 		unsigned char to[sizeof(struct siginfo)];
 		memset(to, 0xaa, sizeof(to));
-		ASSERT_EQ(copy_siginfo_to_user((struct siginfo *)to, &from), 0) << c.name;
+		ASSERT_EQ(copy_siginfo_to_user(user_out<struct siginfo>((struct siginfo *)to), &from), 0) << c.name;
 		bool want[sizeof(to)] = {};
 		for (unsigned int i = 0; i < 12; i++)
 			want[i] = true;
@@ -102,7 +102,7 @@ TEST(copy_siginfo_to_user, faults_before_writing_anything)
 	struct siginfo from = patterned(SI_USER);
 	unsigned char *to = bad_page - 64;
 	memset(to, 0xaa, 64);
-	EXPECT_EQ(copy_siginfo_to_user((struct siginfo *)to, &from), -EFAULT);
+	EXPECT_EQ(copy_siginfo_to_user(user_out<struct siginfo>((struct siginfo *)to), &from), -EFAULT);
 	for (int i = 0; i < 64; i++)
 		EXPECT_EQ(to[i], 0xaa) << i;
 }

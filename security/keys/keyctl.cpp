@@ -1,4 +1,5 @@
 // The key calls: add_key, request_key and keyctl.
+#include <quarn/user_copies.h>
 #include <quarn/key.h>
 #include <quarn/errno.h>
 #include <quarn/err.h>
@@ -24,7 +25,7 @@
 // kernel's own.
 static int key_get_type_from_user(char type[32], user_in<char> _type)
 {
-	long ret = strncpy_from_user(type, _type.raw(), 32);
+	long ret = strncpy_from(type, _type, 32);
 	if (ret < 0)
 		return (int)ret;
 	if (ret == 0 || ret >= 32)

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Counts the places that take a user pointer out of its type with .raw(),
-folder by folder, against the checked-in limits, which may only fall.
+file by file, against the checked-in list of the places allowed.
 
 Below the system-call handler a user pointer keeps its type, so that the
 copies check it and a kernel pointer cannot pass for one; every .raw() is a
-place where that is given up. A folder over its limit fails the check; one
-under it is told to lower the limit, so the count can only fall.
+place where that is given up. The list names each file that may still do
+it, how many times and why. A file not on the list, or over its count,
+fails the check; one under its count is told to lower it, so the count can
+only fall.
 Usage: raw_uses.py --top DIR --limits FILE
 """
 import os
@@ -15,14 +17,6 @@ import sys
 RAW = re.compile(r"\.raw\(\)")
 SKIP = ("tools", "docs", ".git")
 SUFFIXES = (".cpp", ".c", ".h", ".hpp")
-
-
-def folder(rel):
-    """drivers/ and net/ count by subfolder, the rest by top folder."""
-    parts = rel.split(os.sep)
-    if parts[0] in ("drivers", "net") and len(parts) > 2:
-        return parts[0] + "/" + parts[1]
-    return parts[0] if len(parts) > 1 else "."
 
 
 def count(top):
@@ -37,21 +31,23 @@ def count(top):
             with open(path, encoding="utf-8", errors="surrogateescape") as fh:
                 n = len(RAW.findall(fh.read()))
             if n:
-                key = folder(os.path.relpath(path, top))
-                counts[key] = counts.get(key, 0) + n
+                counts[os.path.relpath(path, top).replace(os.sep, "/")] = n
     return counts
 
 
 def read_limits(path):
+    """Lines of 'file count why'; # starts a comment line."""
     limits = {}
     with open(path, encoding="utf-8") as fh:
         for number, line in enumerate(fh, 1):
-            line = line.split("#", 1)[0].strip()
-            if not line:
+            line = line.strip()
+            if not line or line.startswith("#"):
                 continue
-            parts = line.split()
-            if len(parts) != 2 or not parts[1].isdigit():
-                raise SystemExit(f"raw_uses: {path}:{number}: want 'folder count'")
+            parts = line.split(None, 2)
+            if len(parts) != 3 or not parts[1].isdigit():
+                raise SystemExit(f"raw_uses: {path}:{number}: want 'file count why'")
+            if parts[0] in limits:
+                raise SystemExit(f"raw_uses: {path}:{number}: {parts[0]} listed twice")
             limits[parts[0]] = int(parts[1])
     return limits
 
@@ -73,19 +69,22 @@ def main(argv):
     counts = count(top)
     over = 0
     for key in sorted(set(counts) | set(limits)):
-        have, may = counts.get(key, 0), limits.get(key, 0)
-        if have > may:
-            print(f"{key}: {have} uses of .raw(), more than its limit of {may}")
+        have = counts.get(key, 0)
+        if key not in limits:
+            print(f"{key}: {have} uses of .raw(), in a file the list does not allow")
             over += 1
-        elif have < may:
-            print(f"{key}: {have} uses of .raw(), under its limit of {may}: lower the limit in {limits_path}")
+        elif have > limits[key]:
+            print(f"{key}: {have} uses of .raw(), more than its allowance of {limits[key]}")
+            over += 1
+        elif have < limits[key]:
+            print(f"{key}: {have} uses of .raw(), under its allowance of {limits[key]}: lower it in {limits_path}")
     total = sum(counts.values())
     if over:
         # The verdict follows the lines it counts, also into a pipe.
         sys.stdout.flush()
-        print(f"raw_uses: FAIL: {over} folders over their limit ({total} uses in all)", file=sys.stderr)
+        print(f"raw_uses: FAIL: {over} files over their allowance ({total} uses in all)", file=sys.stderr)
         return 1
-    print(f"raw_uses: {total} uses in all, none over a folder's limit")
+    print(f"raw_uses: {total} uses in all, each in an allowed place")
     return 0
 
 

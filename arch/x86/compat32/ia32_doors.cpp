@@ -31,7 +31,7 @@ extern "C" long sys32_clone(unsigned int clone_flags, unsigned int newsp, struct
 
 extern "C" long sys32_execve(user_in<char> name, user_in<u32> argv, user_in<u32> envp, struct entry_regs *regs)
 {
-	char *filename = getname(name.raw());
+	char *filename = getname(name);
 	if (IS_ERR(filename))
 		return PTR_ERR(filename);
 	long err = compat_exec(filename, argv.raw(), envp.raw(), regs);

@@ -236,7 +236,7 @@ long compat_sys_msgsnd(int first, int second, int third, u32 ptr)
 	s32 type;
 	if (get32(&type, compat_ptr(ptr)))
 		return -EFAULT;
-	return do_msgsnd(first, type, static_cast<const char *>(compat_ptr(ptr)) + 4, (size_t)second, third);
+	return do_msgsnd(first, type, user_in<char>(static_cast<const char *>(compat_ptr(ptr)) + 4), (size_t)second, third);
 }
 
 long compat_sys_msgrcv(int first, int second, int msgtyp, int third, int version, u32 ptr)
@@ -253,7 +253,7 @@ long compat_sys_msgrcv(int first, int second, int msgtyp, int third, int version
 		msgtyp = k.msgtyp;
 	}
 	long type;
-	long n = do_msgrcv(first, &type, static_cast<char *>(compat_ptr(ptr)) + 4, (size_t)second, msgtyp, third);
+	long n = do_msgrcv(first, &type, user_out<char>(static_cast<char *>(compat_ptr(ptr)) + 4), (size_t)second, msgtyp, third);
 	if (n < 0)
 		return n;
 	s32 t32 = (s32)type;

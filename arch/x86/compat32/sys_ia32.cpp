@@ -135,9 +135,9 @@ long sys32_fstatat(unsigned int dfd, user_in<char> path, user_out<struct stat64_
 	if ((flag & AT_EMPTY_PATH) && (int)dfd != AT_FDCWD && !copy_from(&first, path) && !first)
 		err = vfs_fstat(dfd, &st);
 	else if (flag & AT_SYMLINK_NOFOLLOW)
-		err = stat_at_nofollow((int)dfd, path.raw(), &st);
+		err = stat_at_nofollow((int)dfd, path, &st);
 	else
-		err = stat_at_follow((int)dfd, path.raw(), &st);
+		err = stat_at_follow((int)dfd, path, &st);
 	if (err)
 		return err;
 	return stat64_copy(&st, ubuf);

@@ -114,7 +114,7 @@ static int setup_rt_frame(int sig, struct k_sigaction *ka, struct siginfo *info,
 	auto *frame = (struct user_signal_frame *)addr;
 	if (!access_ok(frame, sizeof(*frame)))
 		return -EFAULT;
-	if ((ka->sa.sa_flags & SA_SIGINFO) && copy_siginfo_to_user(&frame->info, info))
+	if ((ka->sa.sa_flags & SA_SIGINFO) && copy_siginfo_to_user(user_out<struct siginfo>(&frame->info), info))
 		return -EFAULT;
 	if (!(ka->sa.sa_flags & SA_RESTORER))
 		return -EFAULT;

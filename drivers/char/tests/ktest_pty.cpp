@@ -255,7 +255,7 @@ void a_taken_node_name_refuses_the_pair(struct ktest *t)
 	term_file m;
 	KEXPECT_EQ(t, m.ptmx(), 0);
 	struct path pts;
-	KEXPECT_EQ(t, user_path_at(AT_FDCWD, "pts", 0, &pts), 0);
+	KEXPECT_EQ(t, user_path_at(AT_FDCWD, user_in<char>("pts"), 0, &pts), 0);
 	if (!pts.mnt)
 		return;
 	struct tty_struct *slave = ((struct tty_struct *)m.file->private_data)->link;
@@ -291,7 +291,7 @@ void mount_options_set_new_nodes_owner_and_mode(struct ktest *t)
 		char name[24];
 		snprintf(name, sizeof(name), "pts/%u", m.index());
 		struct path node;
-		KEXPECT_EQ(t, user_path_at(AT_FDCWD, name, 0, &node), 0);
+		KEXPECT_EQ(t, user_path_at(AT_FDCWD, user_in<char>(name), 0, &node), 0);
 		struct inode *inode = node.dentry ? node.dentry->d_inode : nullptr;
 		KEXPECT(t, inode);
 		if (inode) {

@@ -1338,7 +1338,7 @@ void open_of_a_large_file_asks_for_largefile(struct ktest *t)
 		KEXPECT_EQ(t, sys_ftruncate((unsigned)fd, r.size), 0);
 		(void)sys_close((unsigned)fd);
 		// Without the flag the 64-bit call adds.
-		fd = open_at_common(AT_FDCWD, path, O_RDONLY | r.flags, 0);
+		fd = open_at_common(AT_FDCWD, user_in<char>(path), O_RDONLY | r.flags, 0);
 		if (fd >= 0)
 			(void)sys_close((unsigned)fd);
 		if ((fd >= 0 ? 0 : fd) != r.want)

@@ -279,7 +279,7 @@ void kcore_needs_raw_io(struct ktest *t)
 		// The notes, then the five regions memory management registered.
 		KEXPECT_EQ(t, ((struct elf64_hdr *)hdr)->e_phnum, 6);
 		struct kstat st;
-		KEXPECT_EQ(t, vfs_stat("/proc/ktest_kcore", &st), 0);
+		KEXPECT_EQ(t, vfs_stat(user_in<char>("/proc/ktest_kcore"), &st), 0);
 		KEXPECT(t, st.size > 4096 && st.size == file_inode(f)->i_size);
 		// An address inside no region reads as zeros (below the direct mapping).
 		unsigned long hole = 0xffff800000000000ul & KCORE_ADDR_MASK;
@@ -449,7 +449,7 @@ void descriptor_links_show_the_open_mode(struct ktest *t)
 	char path[48], target[64] = {};
 	snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
 	struct kstat st;
-	KEXPECT_EQ(t, vfs_lstat(path, &st), 0);
+	KEXPECT_EQ(t, vfs_lstat(user_in<char>(path), &st), 0);
 	KEXPECT_EQ(t, st.mode, S_IFLNK | 0300);
 	KEXPECT_EQ(t, sys_readlink(as_user{path}, as_user{target}, sizeof(target) - 1), 6);
 	KEXPECT(t, !strcmp(target, "/wonly"));
@@ -459,7 +459,7 @@ void descriptor_links_show_the_open_mode(struct ktest *t)
 	info[n > 0 ? n : 0] = 0;
 	KEXPECT(t, !strncmp(info, "pos:\t0\nflags:\t0", 15));
 	KEXPECT_EQ(t, sys_close((unsigned int)fd), 0);
-	KEXPECT_EQ(t, vfs_lstat(path, &st), -ENOENT);
+	KEXPECT_EQ(t, vfs_lstat(user_in<char>(path), &st), -ENOENT);
 }
 
 struct short_life {

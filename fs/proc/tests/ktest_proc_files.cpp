@@ -139,7 +139,7 @@ void texts_have_their_formats(struct ktest *t)
 		(void)filp_close(f, current->files);
 	// kcore's size covers the direct mapping and its header page.
 	struct kstat st;
-	KEXPECT_EQ(t, vfs_stat("/proc/kcore", &st), 0);
+	KEXPECT_EQ(t, vfs_stat(user_in<char>("/proc/kcore"), &st), 0);
 	KEXPECT_EQ(t, st.size, (long long)(mapped_end_pfn << PAGE_SHIFT) + PAGE_SIZE);
 	KEXPECT_EQ(t, sys_readlink(as_user{"/proc/mounts"}, as_user{buf}, 32), 11);
 	KEXPECT(t, !strncmp(buf, "self/mounts", 11));

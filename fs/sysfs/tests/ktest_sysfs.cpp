@@ -139,7 +139,7 @@ void attribute_reads_its_show_text(struct ktest *t)
 	// a new mode keeps the file type
 	KEXPECT_EQ(t, sysfs_chmod_file(e.top, &greeting.attr, 0400), 0);
 	struct kstat st = {};
-	KEXPECT_EQ(t, vfs_lstat("/sys/ktest_sysfs/greeting", &st), 0);
+	KEXPECT_EQ(t, vfs_lstat(user_in<char>("/sys/ktest_sysfs/greeting"), &st), 0);
 	KEXPECT_EQ(t, st.mode, S_IFREG | 0400);
 	KEXPECT_EQ(t, sysfs_chmod_file(e.top, &sink.attr, 0400), -ENOENT);
 }
@@ -473,7 +473,7 @@ void fs_directory(struct ktest *t)
 		return;
 	KEXPECT(t, fs_kobj && !fs_kobj->parent && !strcmp(kobject_name(fs_kobj), "fs"));
 	struct kstat st;
-	KEXPECT_EQ(t, vfs_stat("/sys/fs", &st), 0);
+	KEXPECT_EQ(t, vfs_stat(user_in<char>("/sys/fs"), &st), 0);
 	KEXPECT(t, S_ISDIR(st.mode));
 }
 
@@ -484,7 +484,7 @@ void debugfs_pat_memtype_list(struct ktest *t)
 	if (!e.ok)
 		return;
 	struct kstat st;
-	KEXPECT_EQ(t, vfs_stat("/dbg/x86/pat_memtype_list", &st), 0);
+	KEXPECT_EQ(t, vfs_stat(user_in<char>("/dbg/x86/pat_memtype_list"), &st), 0);
 	KEXPECT_EQ(t, st.mode, S_IFREG | 0400);
 	KEXPECT(t, reads("/dbg/x86/pat_memtype_list", "PAT memtype list:\n"));
 	// a second pass after a seek back renders the heading again
@@ -619,9 +619,9 @@ void rename_and_move_reach_the_tree(struct ktest *t)
 	KEXPECT(t, cwd_is("/sys/ktest_sysfs/a/y"));
 	{
 		struct kstat st;
-		KEXPECT_EQ(t, vfs_stat("/sys/ktest_sysfs/a", &st), 0);
+		KEXPECT_EQ(t, vfs_stat(user_in<char>("/sys/ktest_sysfs/a"), &st), 0);
 		KEXPECT_EQ(t, st.nlink, 3u); // its own two and y's ".."
-		KEXPECT_EQ(t, vfs_stat("/sys/ktest_sysfs/b", &st), 0);
+		KEXPECT_EQ(t, vfs_stat(user_in<char>("/sys/ktest_sysfs/b"), &st), 0);
 		KEXPECT_EQ(t, st.nlink, 2u);
 	}
 	char buf[16] = {};

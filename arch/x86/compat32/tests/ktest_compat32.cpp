@@ -70,8 +70,8 @@ void split_offsets_and_stat64_reach_past_4_gib(struct ktest *t)
 		// The older record shows only sizes below 2 GiB - 1.
 		struct kstat k;
 		struct compat_stat old = {};
-		KEXPECT_EQ(t, vfs_stat("f", &k), 0);
-		KEXPECT_EQ(t, compat_stat_copy(&k, &old), l.size < 0x7fffffff ? 0 : -EOVERFLOW);
+		KEXPECT_EQ(t, vfs_stat(user_in<char>("f"), &k), 0);
+		KEXPECT_EQ(t, compat_stat_copy(&k, user_out<struct compat_stat>(&old)), l.size < 0x7fffffff ? 0 : -EOVERFLOW);
 		KEXPECT_EQ(t, old.st_size, l.size < 0x7fffffff ? (u32)l.size : 0u);
 		KEXPECT_EQ(t, sys32_ftruncate64((unsigned int)fd, l.lo, l.hi + 1), 0);
 		KEXPECT_EQ(t, sys32_fstatat((unsigned int)AT_FDCWD, as_user{"f"}, as_user{&st}, 0), 0);
