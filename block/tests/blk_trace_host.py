@@ -9,6 +9,12 @@ without blkparse.
   blk_trace_host.py --build DIR
 """
 import argparse, base64, os, re, shutil, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
+
+# The run takes at most 90 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 90 * HANG_FACTOR
 
 
 def fail(why):
@@ -27,7 +33,7 @@ def main():
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "qemu-run")
     with tempfile.TemporaryDirectory() as tmp:
         line = os.path.join(tmp, "ttyS1")
-        out = subprocess.run([run, "--build", a.build, "--test", "--smp", "1", "--timeout", "90",
+        out = subprocess.run([run, "--build", a.build, "--test", "--smp", "1", "--timeout", str(HANG),
                               "--qemu", "-serial file:" + line, "--",
                               "earlyprintk=serial,ttyS0,115200", "console=ttyS0,115200",
                               "utest=block_trace_serial"],

@@ -6,8 +6,12 @@ printed after unmounting: e2fsck -fn accepts it.
   ext2_check.py --build DIR [--smp N]
 """
 import argparse, base64, gzip, os, re, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
-HANG = 1500
+# The run takes at most 170 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 170 * HANG_FACTOR
 
 
 def fail(why):

@@ -7,8 +7,12 @@ the md5 of the 34 busybox copies the guest appended.
   ext3_big_check.py --build DIR
 """
 import argparse, hashlib, os, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
-HANG = 1500
+# The run takes at most 300 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 300 * HANG_FACTOR
 
 
 def fail(why):

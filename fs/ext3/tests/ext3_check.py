@@ -8,8 +8,12 @@ blocks e2fsck -fy's replay gives.
   ext3_check.py --build DIR
 """
 import argparse, base64, gzip, hashlib, os, re, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
-HANG = 1500
+# The run takes at most 220 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 220 * HANG_FACTOR
 
 
 def fail(why):

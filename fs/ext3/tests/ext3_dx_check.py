@@ -6,8 +6,12 @@ new names: e2fsck -fn accepts it and debugfs lists every name.
   ext3_dx_check.py --build DIR
 """
 import argparse, base64, gzip, os, re, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
-HANG = 1500
+# The run takes at most 90 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 90 * HANG_FACTOR
 
 
 def fail(why):

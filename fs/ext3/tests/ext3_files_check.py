@@ -12,8 +12,12 @@ in debugfs, in the inode or in a block, equal sets sharing one block.
   ext3_files_check.py --build DIR
 """
 import argparse, base64, gzip, hashlib, os, re, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
-HANG = 1500
+# The run takes at most 900 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 900 * HANG_FACTOR
 
 
 def fail(why):

@@ -8,8 +8,12 @@ warnings in the log.
   ext3_resize_check.py --build DIR
 """
 import argparse, base64, gzip, os, re, shutil, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
-HANG = 1500
+# The run takes at most 300 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 300 * HANG_FACTOR
 
 
 def fail(why):

@@ -42,9 +42,9 @@ def main():
         runs = journal_ranges(img)
         qemu = ("-device usb-ehci,id=hc -drive if=none,id=d0,format=raw,file=%s "
                 "-device usb-storage,id=us0,bus=hc.0,drive=d0" % img)
-        # A time limit only a hang reaches: each step waits for the guest.
+        # Each step waits for the guest; the run takes at most 120 s on an idle host.
         cmd = [sys.executable, os.path.join(SRC, "tools", "tests", "boot_check.py"), "--build", a.build, "--test",
-               "--timeout", "600", "--qemu", qemu, "--expect", "bb_ext3_unplug: written",
+               "--timeout", "120", "--qemu", qemu, "--expect", "bb_ext3_unplug: written",
                "--monitor", "device_del us0", "--expect", "USB disconnect", "--expect", "bb_ext3_unplug: disk gone",
                "--expect", "bb_ext3_unplug: umount", "--expect", "bb_ext3_unplug: aborts",
                "--absent", "WARNING:", "--absent", "cut here", "--absent", "FAIL",

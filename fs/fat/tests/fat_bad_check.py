@@ -8,9 +8,13 @@ after QEMU exits, that the bytes of the intact file are unchanged.
   fat_bad_check.py --build DIR
 """
 import argparse, hashlib, os, re, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
 SPACING = 64 << 20
-HANG = 1500
+# The run takes at most 240 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 240 * HANG_FACTOR
 
 
 def fail(why):

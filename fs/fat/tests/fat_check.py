@@ -11,13 +11,17 @@ are independent.
   fat_check.py --build DIR [--smp N] [--disks sda,sdb,...]
 """
 import argparse, calendar, hashlib, os, re, subprocess, sys, tempfile, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
 # name, FAT width, KiB, sectors per cluster, logical sector size
 DISKS = (("sda", 12, 4096, 4, 512), ("sdb", 16, 16384, 4, 512), ("sdc", 32, 132000, 2, 512),
          ("sdd", 16, 16384, 1, 1024), ("sde", 32, 264 * 1024, 1, 4096), ("sdf", 16, 136 * 1024, 64, 512))
 
 
-HANG = 1500
+# The run takes at most 240 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 240 * HANG_FACTOR
 
 
 def fail(why):

@@ -8,10 +8,13 @@ options, and damaged images that must fail cleanly.
   iso_check.py --build DIR
 """
 import argparse, hashlib, os, re, shutil, stat, subprocess, sys, tempfile, threading, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
 MARK = "@@"
-# Each wait follows the guest's own output; the limit is for a hang alone.
-HANG = 1200
+# The run takes at most 300 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 300 * HANG_FACTOR
 
 
 def fail(why):

@@ -9,9 +9,13 @@ images.
   jffs2_check.py --build DIR
 """
 import argparse, hashlib, os, random, re, shutil, stat, struct, subprocess, sys, tempfile, zlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
 
 ADDR = 0x10000000
 FLASH = 0x400000
+# qemu-run's status at its time limit.
+TIME_LIMIT_STATUS = 124
 
 
 def fail(why):
@@ -96,14 +100,24 @@ def mkfs(tree, img, erase, extra):
         fail("mkfs.jffs2 %s: %s" % (" ".join(extra), r.stderr[-1000:]))
 
 
-def boot(build, img, erase, args=(), size=FLASH):
+def guest_run(cmd, idle):
+    """The output of a qemu-run that ends itself; it takes at most idle s on
+    an idle host and is called hung only at HANG_FACTOR times that."""
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    cmd = [run, "--build", build, "--test", "--timeout", "150", "--memory", "512M",
+    r = subprocess.run([run, "--timeout", str(idle * HANG_FACTOR)] + cmd, capture_output=True, text=True,
+                       errors="replace")
+    if r.returncode == TIME_LIMIT_STATUS:
+        fail("hung: no end within %d s:\n%s" % (idle * HANG_FACTOR, r.stdout[-3000:]))
+    return r.stdout
+
+
+def boot(build, img, erase, args=(), size=FLASH):
+    cmd = ["--build", build, "--test", "--memory", "512M",
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--",
            "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
            "testflash=size=%#x,erase=%#x,phys=%#x" % (size, erase, ADDR),
            ] + (list(args) or ["rdinit=/bb/sh", "/bb/jffs2_list"]) + ["PATH=/bb:/utest"]
-    out = subprocess.run(cmd, capture_output=True, text=True, errors="replace").stdout
+    out = guest_run(cmd, 150)
     if "@@DONE" not in out:
         fail("the guest did not finish:\n" + out[-3000:])
     if re.search(r"Oops|BUG:|Kernel panic|general protection", out):
@@ -135,12 +149,10 @@ def root_boot(build, tmp):
 
 def partitions(build, img):
     """A master of 0x10000 in blocks of 0x2000 cut in three."""
-    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    out = subprocess.run([run, "--build", build, "--test", "--timeout", "60", "--",
-                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-                          "testflash=size=0x10000,erase=0x2000,parts=0+0x3000:0x3000+0x1000:0x4000+0xC000",
-                          "rdinit=/bb/sh", "/bb/jffs2_list", "PATH=/bb:/utest"],
-                         capture_output=True, text=True, errors="replace").stdout
+    out = guest_run(["--build", build, "--test", "--",
+                     "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+                     "testflash=size=0x10000,erase=0x2000,parts=0+0x3000:0x3000+0x1000:0x4000+0xC000",
+                     "rdinit=/bb/sh", "/bb/jffs2_list", "PATH=/bb:/utest"], 60)
     want = ['Creating 3 MTD partitions on "testflash":',
             '0x00000000-0x00003000 : "part0"', '0x00003000-0x00004000 : "part1"',
             '0x00004000-0x00010000 : "part2"',

@@ -14,6 +14,12 @@ from 1, and no command starts before the status of the one before it came
   usb_storage_data_check.py --build DIR --bus ehci|ohci|hub [--raw] [--pcap]
 """
 import argparse, hashlib, os, random, re, struct, subprocess, sys, tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
+
+# The run takes at most 200 s on an idle host; a loaded one is called hung
+# only at HANG_FACTOR times that, as boot_check.py does.
+HANG = 200 * HANG_FACTOR
 
 BUSES = {
     "ehci": ("-device usb-ehci,id=hc", "bus=hc.0", "bus=hc.0", "Transport: Bulk"),
@@ -127,7 +133,7 @@ def main():
                 f.write(last)
             raw_sums = {"first": hashlib.md5(first).hexdigest(), "last": hashlib.md5(last).hexdigest()}
             qemu += " -drive if=none,id=d1,file=%s,format=raw -device usb-storage,%s,drive=d1" % (raw, port1)
-        cmd = [run, "--build", a.build, "--test", "--timeout", "200", "--qemu", qemu, "--",
+        cmd = [run, "--build", a.build, "--test", "--timeout", str(HANG), "--qemu", qemu, "--",
                "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "usb_storage.delay_use=0",
                "rdinit=/bb/sh", "/bb/usb_storage"] + (["raw"] if a.raw else []) + ["PATH=/bb:/utest"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
