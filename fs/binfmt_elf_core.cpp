@@ -151,7 +151,7 @@ template <class C> struct thread_notes {
 
 // The thread's register sets after the general one, each as a note when
 // it has a note type, is active and reads; false when memory ran out.
-template <class C> bool fill_set_notes(thread_notes<C> *t)
+template <class C> bool fill_set_notes(thread_notes<C> *t, struct entry_regs *dumper_regs)
 {
 	const struct user_regset_view *view = task_user_regset_view(t->task);
 	for (unsigned i = 1; i < view->n && t->nsets < (int)max_sets; i++) {
@@ -162,11 +162,14 @@ template <class C> bool fill_set_notes(thread_notes<C> *t)
 		void *data = kmalloc(size, GFP_KERNEL);
 		if (!data)
 			return false;
-		if (rs->get(t->task, rs, 0, size, data)) {
+		const bool fp = rs->core_note_type == NT_PRFPREG;
+		// A 32-bit dumper's own environment is taken the way its format does.
+		const bool got = C::elf_class == 1 && fp && dumper_regs ? dump_fpu(dumper_regs, (struct i387_env *)data) == 1
+									 : rs->get(t->task, rs, 0, size, data) == 0;
+		if (!got) {
 			kfree(data);
 			continue;
 		}
-		const bool fp = rs->core_note_type == NT_PRFPREG;
 		if (fp)
 			t->prstatus.fpvalid = 1;
 		t->sets[t->nsets++] = {fp ? "CORE" : "QUARN", rs->core_note_type, size, data};
@@ -391,7 +394,7 @@ bool gather_threads(thread_notes<C> *threads, struct task_struct *tsk, long sign
 		fill_prstatus<C>(t->task, signr, &t->prstatus);
 		if (t->task == tsk)
 			C::regs_of_dumper(tsk, regs, &t->prstatus);
-		if (!fill_set_notes<C>(t))
+		if (!fill_set_notes<C>(t, t->task == tsk ? regs : nullptr))
 			return false;
 	}
 	return true;

@@ -40,12 +40,18 @@ long native_on_kernel_copy(struct file *file, unsigned int fd, unsigned int cmd,
 	return vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)record);
 }
 
-// The subsystem of the command is not built: no file answers it yet, so
-// the native side's own refusal comes back unchanged. The row keeps its
-// place for the conversion that comes with the subsystem.
-int ioctl32_unconverted(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+// A native call on a record rebuilt in the caller's scratch space, so
+// that a pointer it carries stays a user pointer; *at is where the native
+// side may have written its answer.
+template <typename Wide>
+long native_on_scratch(struct file *file, unsigned int fd, unsigned int cmd, const Wide &wide, Wide **at = nullptr)
 {
-	return (int)vfs_ioctl_dispatch(file, fd, cmd, arg);
+	auto *scratch = (Wide *)compat_alloc_user_space(sizeof(wide));
+	if (copy_to(user_out<Wide>(scratch), &wide))
+		return -EFAULT;
+	if (at)
+		*at = scratch;
+	return vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)scratch);
 }
 
 int ioctl32_refused(unsigned int, unsigned int, unsigned long, struct file *) { return -EINVAL; }
@@ -327,10 +333,7 @@ int ioctl32_ifdata(unsigned int fd, unsigned int cmd, unsigned long arg, struct 
 // widened, so the pointer it carries stays a user pointer.
 template <typename Wide> int usb_widened(struct file *file, unsigned int fd, unsigned int native, const Wide &wide)
 {
-	auto *scratch = (Wide *)compat_alloc_user_space(sizeof(wide));
-	if (copy_to(user_out<Wide>(scratch), &wide))
-		return -EFAULT;
-	return (int)vfs_ioctl_dispatch(file, fd, native, (unsigned long)scratch);
+	return (int)native_on_scratch(file, fd, native, wide);
 }
 
 int ioctl32_usb(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
@@ -475,10 +478,259 @@ int ioctl32_ifconf(unsigned int fd, unsigned int cmd, unsigned long arg, struct 
 	return copy_to(user_out<decltype(narrow)>(user), &narrow) ? -EFAULT : 0;
 }
 
+// Records of two native longs (a time, or a pair of idle times) that the
+// caller sees as two 32-bit values.
+int ioctl32_time_pair(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	long wide[2] = {0, 0};
+	// PPP's idle times differ from their native command in the size only.
+	const unsigned int native = cmd == 0x8008743F ? 0x8010743F : cmd;
+	long err = native_on_kernel_copy(file, fd, native, wide);
+	if (err < 0)
+		return (int)err;
+	const s32 narrow[2] = {(s32)wide[0], (s32)wide[1]};
+	if (copy_to(user_out<s32>((s32 *)arg), narrow, 2))
+		return -EFAULT;
+	return (int)err;
+}
+
+// Tape status: five longs and two ints natively, seven 32-bit values here.
+int ioctl32_tape_status(unsigned int fd, unsigned int, unsigned long arg, struct file *file)
+{
+	struct {
+		long type, resid, dsreg, gstat, erreg;
+		s32 fileno, blkno;
+	} wide = {};
+	static_assert(sizeof(wide) == 0x30);
+	long err = native_on_kernel_copy(file, fd, 0x80306D02, &wide);
+	if (err < 0)
+		return (int)err;
+	const u32 narrow[7] = {(u32)wide.type, (u32)wide.resid, (u32)wide.dsreg, (u32)wide.gstat,
+			       (u32)wide.erreg, (u32)wide.fileno, (u32)wide.blkno};
+	if (copy_to(user_out<u32>((u32 *)arg), narrow, 7))
+		return -EFAULT;
+	return (int)err;
+}
+
+// The video decoder's event: its time stamp narrowed, five 32-bit values.
+int ioctl32_video_event(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	struct {
+		s32 type;
+		long timestamp;
+		s32 w, h, aspect_ratio;
+	} wide = {};
+	static_assert(sizeof(wide) == 0x20);
+	long err = native_on_kernel_copy(file, fd, cmd, &wide);
+	if (err < 0)
+		return (int)err;
+	const u32 narrow[5] = {(u32)wide.type, (u32)wide.timestamp, (u32)wide.w, (u32)wide.h, (u32)wide.aspect_ratio};
+	if (copy_to(user_out<u32>((u32 *)arg), narrow, 5))
+		return -EFAULT;
+	return (int)err;
+}
+
+// Records of one 32-bit pointer and one 32-bit number that become a
+// 16-byte native record with the pointer widened: PPP's compressor and
+// packet filters, the video still picture and palette, the printer's
+// time-out (a time pair). Each native record's padding is named, as it
+// goes to user memory whole.
+int ioctl32_widen_pointer(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	u32 narrow[3];
+	if (copy_from(narrow, user_in<u32>((const u32 *)arg), cmd == 0x400C744D ? 3 : 2))
+		return -EFAULT;
+	switch (cmd) {
+	case 0x400C744D: { // {pointer, length, transmit}
+		struct {
+			u64 ptr;
+			u32 length;
+			s32 transmit;
+		} wide = {narrow[0], narrow[1], (s32)narrow[2]};
+		return (int)native_on_scratch(file, fd, 0x4010744D, wide);
+	}
+	case 0x40087447:
+	case 0x40087446: { // a filter program: {length u16, program at 4}
+		struct {
+			u16 len, pad[3];
+			u64 filter;
+		} wide = {(u16)narrow[0], {}, narrow[1]};
+		return (int)native_on_scratch(file, fd, cmd == 0x40087447 ? 0x40107447 : 0x40107446, wide);
+	}
+	case 0x40106F1E: { // still picture: {frame, size}
+		struct {
+			u64 frame;
+			s32 size;
+			u32 pad;
+		} wide = {narrow[0], (s32)narrow[1], 0};
+		return (int)native_on_scratch(file, fd, cmd, wide);
+	}
+	case 0x40106F33: { // palette: {length, entries}
+		struct {
+			s32 length;
+			u32 pad;
+			u64 palette;
+		} wide = {(s32)narrow[0], 0, narrow[1]};
+		return (int)native_on_scratch(file, fd, cmd, wide);
+	}
+	default: { // the printer's time-out
+		struct timeval wide = {(s32)narrow[0], (s32)narrow[1]};
+		return (int)native_on_scratch(file, fd, cmd, wide);
+	}
+	}
+}
+
+// Flash out-of-band read and write: {start, length, buffer}; the native
+// side may move start and length, which the caller gets back.
+int ioctl32_mtd_oob(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	auto *user = (u32 *)arg;
+	u32 narrow[3];
+	if (copy_from(narrow, user_in<u32>(user), 3))
+		return -EFAULT;
+	struct oob_buf {
+		u32 start, length;
+		u64 ptr;
+	} wide = {narrow[0], narrow[1], narrow[2]}, *at = nullptr;
+	long err = native_on_scratch(file, fd, cmd == 0xC00C4D04 ? 0xC0104D04 : 0xC0104D03, wide, &at);
+	if (!at)
+		return (int)err;
+	if (copy_from(&wide, user_in<oob_buf>(at)))
+		return -EFAULT;
+	narrow[0] = wide.start;
+	narrow[1] = wide.length;
+	if (copy_to(user_out<u32>(user), narrow, 2))
+		return -EFAULT;
+	return (int)err;
+}
+
+// ATM and SONET requests: {number, length, argument} (or ATM's buffer
+// record {length, buffer}) with the pointer widened; the native side's
+// length comes back after success. ATM's commands take the native size,
+// SONET's keep theirs.
+constexpr unsigned int atm_commands[] = {0x400C6181, 0x40086183, 0x400C6184, 0x400C6185, 0x400C6186, 0x400C6187,
+					 0x400C6188, 0x400C6189, 0x400C618A, 0x400C618B, 0x400C618C, 0x400C618D,
+					 0x400C6150, 0x400C6151, 0x400C6152, 0x400C6153, 0x400C6154};
+constexpr unsigned int sonet_commands[] = {0x80246110, 0x80246111, 0xC0046112, 0xC0046113,
+					   0x80046114, 0x40046115, 0x80046116, 0x80066117};
+
+bool listed(const unsigned int *cmds, unsigned int n, unsigned int cmd)
+{
+	for (unsigned int i = 0; i < n; i++)
+		if (cmds[i] == cmd)
+			return true;
+	return false;
+}
+
+int ioctl32_atm(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	unsigned int native = cmd;
+	if (listed(atm_commands, sizeof(atm_commands) / sizeof(atm_commands[0]), cmd))
+		native = (cmd & ~(0x3fffu << 16)) | (16u << 16);
+	else if (!listed(sonet_commands, sizeof(sonet_commands) / sizeof(sonet_commands[0]), cmd))
+		return -EINVAL;
+	auto *user = (s32 *)arg;
+	if (cmd == 0x40086183) {
+		u32 narrow[2];
+		if (copy_from(narrow, user_in<u32>((u32 *)arg), 2))
+			return -EFAULT;
+		struct iobuf {
+			s32 length;
+			u32 pad;
+			u64 buffer;
+		} wide = {(s32)narrow[0], 0, narrow[1]}, *at = nullptr;
+		long err = native_on_scratch(file, fd, native, wide, &at);
+		if (err < 0)
+			return (int)err;
+		if (copy_from(&wide, user_in<iobuf>(at)))
+			return -EFAULT;
+		return copy_to(user_out<s32>(user), &wide.length) ? -EFAULT : (int)err;
+	}
+	u32 narrow[3];
+	if (copy_from(narrow, user_in<u32>((u32 *)arg), 3))
+		return -EFAULT;
+	struct ifrec {
+		s32 number, length;
+		u64 arg;
+	} wide = {(s32)narrow[0], (s32)narrow[1], narrow[2]}, *at = nullptr;
+	long err = native_on_scratch(file, fd, native, wide, &at);
+	if (err < 0)
+		return (int)err;
+	if (copy_from(&wide, user_in<ifrec>(at)))
+		return -EFAULT;
+	return copy_to(user_out<s32>(user + 1), &wide.length) ? -EFAULT : (int)err;
+}
+
+// I2C combined transfers: the messages, at most 42, rebuilt natively
+// beside their header in the caller's scratch space.
+constexpr unsigned I2C_RDWR_MAX_MSGS = 42;
+
+int ioctl32_i2c_rdwr(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	struct {
+		u32 msgs, nmsgs;
+	} narrow;
+	if (copy_from(&narrow, user_in<decltype(narrow)>((const decltype(narrow) *)arg)))
+		return -EFAULT;
+	if (narrow.nmsgs > I2C_RDWR_MAX_MSGS)
+		return -EINVAL;
+	struct msg32 {
+		u16 addr, flags, len;
+		u32 buf; // at 8
+	};
+	static_assert(sizeof(msg32) == 12 && offsetof(msg32, buf) == 8);
+	struct msg64 {
+		u16 addr, flags, len, pad;
+		u64 buf;
+	};
+	struct rdwr64 {
+		u64 msgs;
+		u32 nmsgs, pad;
+	};
+	auto *head = (rdwr64 *)compat_alloc_user_space(sizeof(rdwr64) + narrow.nmsgs * sizeof(msg64));
+	auto *msgs = (msg64 *)(head + 1);
+	for (u32 i = 0; i < narrow.nmsgs; i++) {
+		msg32 m;
+		if (copy_from(&m, user_in<msg32>((const msg32 *)(unsigned long)narrow.msgs + i)))
+			return -EFAULT;
+		const msg64 w = {m.addr, m.flags, m.len, 0, m.buf};
+		if (copy_to(user_out<msg64>(msgs + i), &w))
+			return -EFAULT;
+	}
+	const rdwr64 h = {(u64)(unsigned long)msgs, narrow.nmsgs, 0};
+	if (copy_to(user_out<rdwr64>(head), &h))
+		return -EFAULT;
+	return (int)vfs_ioctl_dispatch(file, fd, cmd, (unsigned long)head);
+}
+
+// An SMBus transfer: {read-write, command, size at 4, data at 8}.
+int ioctl32_i2c_smbus(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	struct {
+		u8 read_write, command;
+		u16 pad;
+		u32 size, data;
+	} narrow;
+	static_assert(sizeof(narrow) == 12);
+	if (copy_from(&narrow, user_in<decltype(narrow)>((const decltype(narrow) *)arg)))
+		return -EFAULT;
+	struct {
+		u8 read_write, command;
+		u16 pad;
+		u32 size;
+		u64 data;
+	} wide = {narrow.read_write, narrow.command, 0, narrow.size, narrow.data};
+	static_assert(sizeof(wide) == 16);
+	return (int)native_on_scratch(file, fd, cmd, wide);
+}
+
+// Rows after a command's first one: the first is always found, so these
+// never run.
+int ioctl32_shadowed(unsigned int, unsigned int, unsigned long, struct file *) { return -EINVAL; }
+
 constexpr compat_ioctl_entry ptr(unsigned long cmd) { return {cmd, ioctl32_pass_pointer, nullptr}; }
 constexpr compat_ioctl_entry val(unsigned long cmd) { return {cmd, ioctl32_pass_int, nullptr}; }
 constexpr compat_ioctl_entry conv(unsigned long cmd, ioctl32_handler_t *h) { return {cmd, h, nullptr}; }
-constexpr compat_ioctl_entry later(unsigned long cmd) { return {cmd, ioctl32_unconverted, nullptr}; }
 
 } // namespace
 
@@ -637,7 +889,7 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	val(0x4B2F), val(0x4B30), val(0x4B3A), val(0x4B45), val(0x4B63), val(0x4B65), val(0x4B32), val(0x5606),
 	val(0x5607), val(0x5605), val(0x5608), val(0x2204), val(0x9360), val(0x9361), val(0xAB00), val(0xAB01),
 	val(0xAB02), val(0xAB07),
-	// Converted records. Routines named later wait for their subsystem.
+	// Converted records.
 	// Interface requests (sockets).
 	conv(0x8913, ioctl32_ifreq), conv(0x8914, ioctl32_ifreq), conv(0x891D, ioctl32_ifreq),
 	conv(0x891E, ioctl32_ifreq), conv(0x8921, ioctl32_ifreq), conv(0x8922, ioctl32_ifreq),
@@ -659,37 +911,44 @@ struct compat_ioctl_entry ioctl32_rows[] = {
 	conv(0x8990, ioctl32_bond), conv(0x8991, ioctl32_bond), conv(0x8992, ioctl32_bond), conv(0x8993, ioctl32_bond),
 	conv(0x8994, ioctl32_bond), conv(0x8995, ioctl32_bond),
 	// Routes, the refused one, packet time stamps.
-	conv(0x890B, ioctl32_rtentry), conv(0x890C, ioctl32_rtentry), conv(0x890D, ioctl32_refused), later(0x8906), later(0x8907),
+	conv(0x890B, ioctl32_rtentry), conv(0x890C, ioctl32_rtentry), conv(0x890D, ioctl32_refused),
+	conv(0x8906, ioctl32_time_pair), conv(0x8907, ioctl32_time_pair),
 	// Old bridge requests.
 	conv(0x8940, ioctl32_old_bridge), conv(0x8941, ioctl32_old_bridge),
 	// SCSI generic I/O; PPP idle times, compressor and packet filters.
-	conv(0x2285, ioctl32_sg_io), later(0x8008743F), later(0x400C744D), later(0x40087447), later(0x40087446),
+	conv(0x2285, ioctl32_sg_io), conv(0x8008743F, ioctl32_time_pair),
+	conv(0x400C744D, ioctl32_widen_pointer), conv(0x40087447, ioctl32_widen_pointer),
+	conv(0x40087446, ioctl32_widen_pointer),
 	// Flash out-of-band access; tape status and position; automounter.
-	later(0xC00C4D04), later(0xC00C4D03), later(0x801C6D02), conv(0x80046D03, ioctl32_word),
-	conv(0xC0049364, ioctl32_word),
+	conv(0xC00C4D04, ioctl32_mtd_oob), conv(0xC00C4D03, ioctl32_mtd_oob), conv(0x801C6D02, ioctl32_tape_status),
+	conv(0x80046D03, ioctl32_word), conv(0xC0049364, ioctl32_word),
 	// Console fonts and Unicode maps.
 	conv(0x4B6B, ioctl32_console), conv(0x4B6C, ioctl32_console), conv(0x4B66, ioctl32_console),
 	conv(0x4B67, ioctl32_console), conv(0x4B72, ioctl32_console),
 	// SMB mount owner.
 	conv(0x80047501, ioctl32_word),
 	// ATM, then SONET.
-	later(0x400C6181), later(0x40086183), later(0x400C6184), later(0x400C6185), later(0x400C6186),
-	later(0x400C6187), later(0x400C6188), later(0x400C6189), later(0x400C618A), later(0x400C618B),
-	later(0x400C618C), later(0x400C618D), later(0x400C6150), later(0x400C6151), later(0x400C6152),
-	later(0x400C6153), later(0x400C6154),
-	later(0x80246110), later(0x80246111), later(0xC0046112), later(0xC0046113), later(0x80046114),
-	later(0x40046115), later(0x80046116), later(0x80066117),
+	conv(0x400C6181, ioctl32_atm), conv(0x40086183, ioctl32_atm), conv(0x400C6184, ioctl32_atm),
+	conv(0x400C6185, ioctl32_atm), conv(0x400C6186, ioctl32_atm), conv(0x400C6187, ioctl32_atm),
+	conv(0x400C6188, ioctl32_atm), conv(0x400C6189, ioctl32_atm), conv(0x400C618A, ioctl32_atm),
+	conv(0x400C618B, ioctl32_atm), conv(0x400C618C, ioctl32_atm), conv(0x400C618D, ioctl32_atm),
+	conv(0x400C6150, ioctl32_atm), conv(0x400C6151, ioctl32_atm), conv(0x400C6152, ioctl32_atm),
+	conv(0x400C6153, ioctl32_atm), conv(0x400C6154, ioctl32_atm),
+	conv(0x80246110, ioctl32_atm), conv(0x80246111, ioctl32_atm), conv(0xC0046112, ioctl32_atm),
+	conv(0xC0046113, ioctl32_atm), conv(0x80046114, ioctl32_atm), conv(0x40046115, ioctl32_atm),
+	conv(0x80046116, ioctl32_atm), conv(0x80066117, ioctl32_atm),
 	// Serial port information.
 	conv(TIOCGSERIAL, ioctl32_serial), conv(TIOCSSERIAL, ioctl32_serial),
 	// USB transfers; I2C; real-time clock rate and epoch; DVB; printer time-out.
 	conv(0xC0105500, ioctl32_usb), conv(0xC0105502, ioctl32_usb), conv(0x8008550E, ioctl32_usb),
-	conv(0x705, ioctl32_word), later(0x707), later(0x720),
+	conv(0x705, ioctl32_word), conv(0x707, ioctl32_i2c_rdwr), conv(0x720, ioctl32_i2c_smbus),
 	conv(0x8004700B, ioctl32_word), conv(0x4004700C, ioctl32_rtc_set), conv(0x8004700D, ioctl32_word),
 	conv(0x4004700E, ioctl32_rtc_set),
-	later(0x80206F1C), later(0x40106F1E), later(0x40106F33),
-	later(0x60F),
+	conv(0x80206F1C, ioctl32_video_event), conv(0x40106F1E, ioctl32_widen_pointer),
+	conv(0x40106F33, ioctl32_widen_pointer), conv(0x60F, ioctl32_widen_pointer),
 	// Second rows of commands passed through above: never reached.
-	later(0x2286), later(0x8953), later(0x8955), later(0xAC00), later(0xAC01),
+	conv(0x2286, ioctl32_shadowed), conv(0x8953, ioctl32_shadowed), conv(0x8955, ioctl32_shadowed),
+	conv(0xAC00, ioctl32_shadowed), conv(0xAC01, ioctl32_shadowed),
 };
 const unsigned int ioctl32_row_count = sizeof(ioctl32_rows) / sizeof(ioctl32_rows[0]);
 static_assert(sizeof(ioctl32_rows) / sizeof(ioctl32_rows[0]) == 753);

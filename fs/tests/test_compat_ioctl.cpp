@@ -370,9 +370,167 @@ TEST_F(compat_dispatch, converted_rows_run_under_the_big_lock)
 		EXPECT_EQ(kernel_lock_depth, 0);
 	}
 	EXPECT_TRUE(native_calls.empty());
-	// A row whose subsystem is not built reaches the native side, locked.
-	EXPECT_EQ(ioctl32_dispatch(3, 0x8906, user_base), -ENOTTY);
-	EXPECT_EQ(native_calls, (std::vector<native_call>{{3, 0x8906, user_base, true}}));
+}
+
+// Records the native side fills in kernel memory, narrowed for the caller:
+// time stamps, PPP's idle times, tape status, the video event. Nothing
+// past the 32-bit record is written.
+static long filled_native(unsigned int cmd, unsigned long arg)
+{
+	EXPECT_TRUE(arg >> 32) << "a kernel record";
+	long *w = (long *)arg;
+	switch (cmd) {
+	case 0x8906:
+	case 0x8907:
+	case 0x8010743F:
+		w[0] = 0x112345678l, w[1] = 999999;
+		return 0;
+	case 0x80306D02:
+		for (int i = 0; i < 5; i++)
+			w[i] = i + 1;
+		((int *)(w + 5))[0] = 6, ((int *)(w + 5))[1] = -7;
+		return 0;
+	case 0x80206F1C:
+		*(int *)w = 1, w[1] = 0x100000002l;
+		((int *)(w + 2))[0] = 640, ((int *)(w + 2))[1] = 480, ((int *)(w + 2))[2] = 3;
+		return 0;
+	}
+	return -ENOTTY;
+}
+
+TEST_F(compat_dispatch, kernel_records_are_narrowed_to_32_bit_words)
+{
+	fake_file sock(3, S_IFSOCK | 0777, &tty_like_ops);
+	static const struct {
+		unsigned int cmd, native;
+		std::vector<u32> want;
+	} cases[] = {
+		{0x8906, 0x8906, {0x12345678, 999999}},
+		{0x8907, 0x8907, {0x12345678, 999999}},
+		{0x8008743F, 0x8010743F, {0x12345678, 999999}},
+		{0x801C6D02, 0x80306D02, {1, 2, 3, 4, 5, 6, (u32)-7}},
+		{0x80206F1C, 0x80206F1C, {1, 2, 640, 480, 3}},
+	};
+	u32 *user = (u32 *)user_window;
+	for (auto &c : cases) {
+		memset(user_window, 0xee, 64);
+		native_calls.clear();
+		native_answer = filled_native;
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, user_base), 0) << std::hex << c.cmd;
+		EXPECT_EQ(std::vector<u32>(user, user + c.want.size()), c.want) << std::hex << c.cmd;
+		EXPECT_EQ(user[c.want.size()], 0xeeeeeeeeu) << std::hex << c.cmd;
+		ASSERT_EQ(native_calls.size(), 1u);
+		EXPECT_EQ(native_calls[0].cmd, c.native);
+		EXPECT_TRUE(native_calls[0].locked);
+		// A refusal comes back and leaves the caller's record.
+		native_answer = nullptr;
+		memset(user_window, 0xee, 64);
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, user_base), -ENOTTY) << std::hex << c.cmd;
+		EXPECT_EQ(user[0], 0xeeeeeeeeu);
+		native_answer = filled_native;
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, 8), -EFAULT) << std::hex << c.cmd;
+	}
+}
+
+// Records that carry a pointer are rebuilt natively in scratch space with
+// the pointer widened; some give a length or place back.
+static unsigned char native_seen[16];
+static long widened_native(unsigned int cmd, unsigned long arg)
+{
+	auto *rec = (unsigned char *)reach((void *)arg, 16);
+	if (!rec || arg == user_base)
+		return -EFAULT;
+	memcpy(native_seen, rec, 16);
+	if (cmd == 0xC0104D04 || cmd == 0xC0104D03)
+		((u32 *)rec)[1] = 32; // the flash read less than asked
+	if ((cmd & 0xff00) == 0x6100)
+		((s32 *)rec)[cmd == 0x40106183 ? 0 : 1] = 4; // the length used
+	return 0;
+}
+
+TEST_F(compat_dispatch, pointer_records_are_widened_in_scratch_space)
+{
+	fake_file dev(3, S_IFCHR | 0600, &tty_like_ops);
+	static const struct {
+		unsigned int cmd;
+		std::vector<u32> in;
+		unsigned int native;
+		u64 want[2];	    // the native record
+		int back_at;	    // the 32-bit word given back, or -1
+		u32 back;
+	} cases[] = {
+		{0x400C744D, {0x10100, 12, 1}, 0x4010744D, {0x10100, 1ul << 32 | 12}, -1, 0},
+		{0x40087447, {4, 0x10200}, 0x40107447, {4, 0x10200}, -1, 0},
+		{0x40087446, {4, 0x10200}, 0x40107446, {4, 0x10200}, -1, 0},
+		{0x40106F1E, {0x10300, 100}, 0x40106F1E, {0x10300, 100}, -1, 0},
+		{0x40106F33, {16, 0x10400}, 0x40106F33, {16, 0x10400}, -1, 0},
+		{0x60F, {5, (u32)-7}, 0x60F, {5, (u64)-7}, -1, 0},
+		{0x720, {0x0201, 3, 0x10500}, 0x720, {3ul << 32 | 0x0201, 0x10500}, -1, 0},
+		{0xC00C4D04, {0x200, 64, 0x10600}, 0xC0104D04, {64ul << 32 | 0x200, 0x10600}, 1, 32},
+		{0xC00C4D03, {0x200, 64, 0x10600}, 0xC0104D03, {64ul << 32 | 0x200, 0x10600}, 1, 32},
+		{0x400C6181, {1, 8, 0x10700}, 0x40106181, {8ul << 32 | 1, 0x10700}, 1, 4},
+		{0x400C6154, {1, 8, 0x10700}, 0x40106154, {8ul << 32 | 1, 0x10700}, 1, 4},
+		{0x40086183, {8, 0x10800}, 0x40106183, {8, 0x10800}, 0, 4},
+		{0x80246110, {2, 8, 0x10900}, 0x80246110, {8ul << 32 | 2, 0x10900}, 1, 4},
+		{0x80066117, {2, 8, 0x10900}, 0x80066117, {8ul << 32 | 2, 0x10900}, 1, 4},
+	};
+	u32 *user = (u32 *)user_window;
+	for (auto &c : cases) {
+		memset(user_window, 0, sizeof(user_window));
+		memcpy(user, c.in.data(), c.in.size() * 4);
+		native_calls.clear();
+		native_answer = widened_native;
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, user_base), 0) << std::hex << c.cmd;
+		ASSERT_EQ(native_calls.size(), 1u) << std::hex << c.cmd;
+		EXPECT_EQ(native_calls[0].cmd, c.native) << std::hex << c.cmd;
+		EXPECT_TRUE(native_calls[0].locked);
+		EXPECT_EQ(memcmp(native_seen, c.want, 16), 0) << std::hex << c.cmd;
+		for (unsigned i = 0; i < c.in.size(); i++)
+			EXPECT_EQ(user[i], (int)i == c.back_at ? c.back : c.in[i]) << std::hex << c.cmd << " word " << i;
+		// The native refusal comes back through the conversion.
+		native_answer = nullptr;
+		memcpy(user, c.in.data(), c.in.size() * 4);
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, user_base), -ENOTTY) << std::hex << c.cmd;
+		EXPECT_EQ(memcmp(user, c.in.data(), c.in.size() * 4), 0) << std::hex << c.cmd;
+		EXPECT_EQ(ioctl32_dispatch(3, c.cmd, 8), -EFAULT) << std::hex << c.cmd;
+	}
+}
+
+// I2C combined transfers: the messages are widened beside the header; a
+// count above 42 is refused before anything is read.
+static long i2c_native(unsigned int cmd, unsigned long arg)
+{
+	auto *h = (u64 *)reach((void *)arg, 16);
+	if (!h || h[1] != 2)
+		return -EINVAL;
+	auto *m = (unsigned char *)reach((void *)h[0], 32);
+	if (!m)
+		return -EFAULT;
+	const u16 *w0 = (const u16 *)m, *w1 = (const u16 *)(m + 16);
+	bool ok = w0[0] == 0x50 && w0[1] == 0 && w0[2] == 1 && *(u64 *)(m + 8) == user_base + 0x100 && w1[0] == 0x50 &&
+		  w1[1] == 1 && w1[2] == 8 && *(u64 *)(m + 24) == user_base + 0x200;
+	return ok ? 2 : -EINVAL;
+}
+
+TEST_F(compat_dispatch, i2c_transfers_are_widened_message_by_message)
+{
+	fake_file dev(3, S_IFCHR | 0600, &tty_like_ops);
+	native_answer = i2c_native;
+	u32 *hdr = (u32 *)user_window;
+	hdr[0] = user_base + 0x40, hdr[1] = 2;
+	u32 *msgs = (u32 *)(user_window + 0x40);
+	msgs[0] = 0x50, msgs[1] = 1, msgs[2] = user_base + 0x100;		// write one byte
+	msgs[3] = 0x50 | 1u << 16, msgs[4] = 8, msgs[5] = user_base + 0x200; // read eight
+	EXPECT_EQ(ioctl32_dispatch(3, 0x707, user_base), 2);
+	native_calls.clear();
+	hdr[1] = 43;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x707, user_base), -EINVAL);
+	hdr[1] = 0xffffffff;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x707, user_base), -EINVAL);
+	EXPECT_TRUE(native_calls.empty());
+	hdr[0] = 8, hdr[1] = 2;
+	EXPECT_EQ(ioctl32_dispatch(3, 0x707, user_base), -EFAULT);
+	EXPECT_TRUE(native_calls.empty());
 }
 
 // Interface requests: the 32-byte record becomes the 40-byte native one

@@ -70,6 +70,9 @@ int general_regs32_get(struct task_struct *target, const struct user_regset *reg
 // The i386 view's 108-byte FSAVE image.
 int fpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
 		    unsigned int count, void *kbuf);
+// The current task's FSAVE image for a 32-bit core: 1 made, 0 no FPU state.
+struct i387_env;
+int dump_fpu(struct entry_regs *regs, struct i387_env *fpu);
 // The three TLS slots as 16-byte segment records; active: the slots up to
 // the last one in use.
 int tls_regset_active(struct task_struct *target, const struct user_regset *regset);

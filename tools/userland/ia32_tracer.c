@@ -1,8 +1,10 @@
 /*
  * A static i386 tracer without any C library: it traces a forked child
  * through the 32-bit trace call and checks the 32-bit forms (4-byte
- * words, the 68-byte register record, the 512-byte FXSAVE image, the
- * 32-bit user area and signal record) and the refusals. It prints
+ * words, the 68-byte register record, the 108-byte legacy FPU
+ * environment and the 512-byte FXSAVE image of a child that has not used
+ * the FPU, a control word written through the former, the 32-bit user
+ * area and signal record) and the refusals. It prints
  * "ia32_tracer: ok" and exits 0; a failed check prints "ia32_tracer: fail N".
  */
 #include "ia32_rt.h"
@@ -23,7 +25,10 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 		if (pt(0, 0, 0, 0) != 0)
 			finish(20);
 		sys2(IA32_NR_kill, sys0(IA32_NR_getpid), 19);
-		finish(marker == 0x0badf00d ? 3 : 21);
+		/* the control word the tracer wrote through the 108-byte form */
+		unsigned short cw = 0;
+		__asm__ __volatile__("fnstcw %0" : "=m"(cw));
+		finish(marker != 0x0badf00d ? 21 : cw != 0x27f ? 24 : 3);
 	}
 	check(child > 0, 1);
 	int status = 0;
@@ -48,6 +53,18 @@ int test_main(int argc, char **argv, char **envp, unsigned int *aux)
 		fx[i] = 0xcc;
 	check(pt(18, child, 0, (long)fx) == 0, 12);
 	check(fx[512] == 0xcc, 13);
+	/* The child has not used the FPU: both forms read the initial state. */
+	check(*(unsigned short *)fx == 0x37f && *(unsigned int *)(fx + 24) == 0x1f80, 25);
+	unsigned int env[27 + 1];
+	for (int i = 0; i < 28; i++)
+		env[i] = 0xaaaaaaaa;
+	check(pt(14, child, 0, (long)env) == 0, 26);
+	check(env[0] == 0xffff037f && env[1] == 0xffff0000 && env[2] == 0xffffffff, 27);
+	check(env[27] == 0xaaaaaaaa, 28); /* 108 bytes, no more */
+	env[0] = 0x27f;
+	check(pt(15, child, 0, (long)env) == 0, 29);
+	check(pt(18, child, 0, (long)fx) == 0 && *(unsigned short *)fx == 0x27f, 30);
+	check(*(unsigned int *)(fx + 24) == 0x1f80, 31);
 
 	unsigned int got = 0;
 	check(pt(2, child, (long)&marker, (long)&got) == 0 && got == 0x5eed1234, 14);

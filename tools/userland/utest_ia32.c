@@ -155,6 +155,24 @@ static void case_ia32_ioctl(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* Converted 32-bit records (see ia32_ioctl_records.c); the clock device
+ * answers none of the families' commands. */
+static void case_ia32_ioctl_records(void)
+{
+	udp_loopback_up();
+	unlink("/tmp/rtc32");
+	CHECK(mknod("/tmp/rtc32", S_IFCHR | 0600, makedev(10, 135)) == 0);
+	char out[512];
+	pid_t pid;
+	char *const argv[] = {"ia32_ioctl_records", "/tmp/rtc32", NULL};
+	int status = run_captured_argv("/utest/ia32_ioctl_records", argv, out, sizeof(out), &pid);
+	if (strcmp(out, "ia32_ioctl_records: ok\n") != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		say("utest: ia32_ioctl_records: status %#x, got \"%s\"\n", status, out);
+	CHECK(unlink("/tmp/rtc32") == 0);
+	CHECK(strcmp(out, "ia32_ioctl_records: ok\n") == 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 /* The 32-bit socket call: headers, vectors, control messages, time-outs
  * and filters in 32-bit layout (see ia32_sockets.c). */
 static void case_ia32_sockets(void)
@@ -252,6 +270,36 @@ static void case_ia32_doors(void)
 {
 	int status = run_relayed("/utest/ia32_doors", "utest: ");
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/* A 64-bit program's 32-bit clone through int 0x80 with no new stack: the
+ * child goes on on the caller's whole stack pointer. The child pushes and
+ * pops a word and exits 7 when its stack pointer is the caller's, 1 when
+ * it is another; a cut one faults at the push. */
+static void case_ia32_clone_from_64bit(void)
+{
+	long r;
+	__asm__ __volatile__("movq %%rsp, %%r12\n\t"
+			     "int $0x80\n\t"
+			     "testl %%eax, %%eax\n\t"
+			     "jnz 2f\n\t"
+			     "pushq $7\n\t"
+			     "popq %%rdi\n\t"
+			     "cmpq %%rsp, %%r12\n\t"
+			     "je 1f\n\t"
+			     "movl $1, %%edi\n"
+			     "1:\tmovl $231, %%eax\n\t" /* exit_group */
+			     "syscall\n"
+			     "2:"
+			     : "=a"(r)
+			     : "a"(120L), "b"((long)SIGCHLD), "c"(0L), "d"(0L), "S"(0L), "D"(0L)
+			     : "memory", "cc", "r8", "r9", "r10", "r11", "r12");
+	CHECK(r > 0);
+	int status;
+	CHECK(waitpid((pid_t)r, &status, 0) == (pid_t)r);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 7)
+		say("utest: ia32_clone_from_64bit: child status %#x\n", status);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
 /* Debian's i386 busybox through whichever door its C library finds (the
@@ -422,12 +470,14 @@ UTEST_CASES(ia32) = {
 	{"ia32_compat_calls", case_ia32_compat_calls, 0},
 	{"ia32_files", case_ia32_files, 0},
 	{"ia32_ioctl", case_ia32_ioctl, 0},
+	{"ia32_ioctl_records", case_ia32_ioctl_records, 0},
 	{"ia32_sockets", case_ia32_sockets, 0},
 	{"ia32_core_dump", case_ia32_core_dump, 1},
 	{"ia32_signal_frames", case_ia32_signal_frames, 0},
 	{"ia32_sigreturn_bad_selectors", case_ia32_sigreturn_bad_selectors, 0},
 	{"ia32_unwritable_frame_kills", case_ia32_unwritable_frame_kills, 0},
 	{"ia32_doors", case_ia32_doors, 0},
+	{"ia32_clone_from_64bit", case_ia32_clone_from_64bit, 0},
 	{"ia32_busybox", case_ia32_busybox, 0},
 	{"ia32_busybox_script", case_ia32_busybox_script, 0},
 	{"ia32_exec_round", case_ia32_exec_round, 0},

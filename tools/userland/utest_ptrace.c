@@ -39,6 +39,52 @@ static void case_ptrace_exec_stop(void)
 	}
 }
 
+/* The FPU image through the tracer: a program stopped at its exec has not
+ * touched the FPU and reads as the processor starts; what the tracer
+ * writes is what the tracee then runs with, MXCSR bits the processor
+ * refuses left out. */
+#define PT_SET_CWD 0x27f
+#define PT_SET_MXCSR 0x9f80 /* flush to zero on */
+
+static int pt_fpu_is_set(void)
+{
+	unsigned short cw = 0;
+	unsigned int mxcsr = 0;
+	__asm__ __volatile__("fnstcw %0\n\tstmxcsr %1" : "=m"(cw), "=m"(mxcsr));
+	return cw == PT_SET_CWD && mxcsr == PT_SET_MXCSR ? 0 : 1;
+}
+
+static void case_ptrace_fpregs(void)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		if (pt(PTRACE_TRACEME, 0, 0, 0) != 0)
+			_exit(100);
+		execl("/bb/busybox", "busybox", "true", (char *)NULL);
+		_exit(101);
+	}
+	CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP));
+	struct user_fpregs_struct fp;
+	memset(&fp, 0xa5, sizeof(fp));
+	CHECK(pt(PTRACE_GETFPREGS, pid, 0, (unsigned long)&fp) == 0);
+	if (fp.cwd != 0x37f || fp.mxcsr != 0x1f80)
+		say("utest: ptrace_fpregs: cwd %#x mxcsr %#x at exec\n", fp.cwd, fp.mxcsr);
+	CHECK(fp.cwd == 0x37f && fp.mxcsr == 0x1f80);
+	CHECK(fp.swd == 0 && fp.ftw == 0 && fp.st_space[0] == 0 && fp.xmm_space[0] == 0);
+	pt_end(pid, 0);
+
+	pid = pt_child(pt_fpu_is_set);
+	CHECK(pt(PTRACE_GETFPREGS, pid, 0, (unsigned long)&fp) == 0);
+	fp.cwd = PT_SET_CWD;
+	fp.mxcsr = PT_SET_MXCSR | 0xffff0000u;
+	CHECK(pt(PTRACE_SETFPREGS, pid, 0, (unsigned long)&fp) == 0);
+	memset(&fp, 0, sizeof(fp));
+	CHECK(pt(PTRACE_GETFPREGS, pid, 0, (unsigned long)&fp) == 0);
+	CHECK(fp.cwd == PT_SET_CWD && fp.mxcsr == PT_SET_MXCSR);
+	pt_end(pid, 0);
+}
+
 /* Words of the tracee's memory and of its user area, read and written. */
 static void case_ptrace_peek_poke(void)
 {
@@ -971,6 +1017,7 @@ static void case_gdb_debugs_programs(void)
 UTEST_CASES(ptrace) = {
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
+	{"ptrace_fpregs", case_ptrace_fpregs, 0},
 	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},
 	{"ptrace_watchpoint_hit", case_ptrace_watchpoint_hit, 0},
 	{"ptrace_syscall_stops", case_ptrace_syscall_stops, 0},

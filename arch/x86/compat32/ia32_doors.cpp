@@ -24,7 +24,8 @@ extern "C" long sys32_clone(unsigned int clone_flags, unsigned int newsp, struct
 {
 	auto *parent_tid = (int *)(unsigned long)(u32)regs->dx;
 	auto *child_tid = (int *)(unsigned long)(u32)regs->di;
-	unsigned long sp = newsp ? newsp : (u32)regs->sp;
+	// A 64-bit caller through int $0x80 keeps its whole stack pointer.
+	unsigned long sp = newsp ? newsp : regs->sp;
 	return do_fork(clone_flags, sp, regs, 0, parent_tid, child_tid);
 }
 

@@ -2,6 +2,8 @@
 // environment (tag word of two bits per register, selectors beside the
 // offsets) and the image inside 32-bit signal frames.
 #include <quarn/errno.h>
+#include <quarn/export.h>
+#include <quarn/regset.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
@@ -126,4 +128,15 @@ extern "C" int restore_fpu_ia32(const struct fpstate32 *buf)
 	convert_to_fxsr(me, &env);
 	return 0;
 }
+
+// The dumping task's legacy environment for a 32-bit core: 1 when it has
+// FPU state and the environment was made, else 0.
+extern "C" int dump_fpu(struct entry_regs *regs, struct i387_env *fpu)
+{
+	struct task_struct *me = current;
+	if (!(task_fpu(me)->flags & PF_USED_MATH))
+		return 0;
+	return fpregs_get(me, nullptr, 0, sizeof(*fpu), fpu) == 0;
+}
+EXPORT_SYMBOL(dump_fpu);
 #endif

@@ -376,11 +376,8 @@ extern "C" int regset_to_user(struct task_struct *child, const struct user_regse
 		return -EIO;
 	char buf[sizeof(struct i387_fxsave_struct)];
 	static_assert(sizeof(buf) >= sizeof(struct user_regs_struct));
-	if (int err = rs->get(child, rs, 0, size, buf); err == -ENODATA) {
-		memset(buf, 0, size); // no FPU state yet: the initial one reads as zeros
-	} else if (err) {
+	if (int err = rs->get(child, rs, 0, size, buf); err)
 		return err;
-	}
 	return copy_to_user(data, buf, size) ? -EFAULT : 0;
 }
 

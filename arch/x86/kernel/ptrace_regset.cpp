@@ -50,14 +50,14 @@ int xfpregs_active(struct task_struct *target, const struct user_regset *regset)
 	return (target->thread.fpu.flags & PF_USED_MATH) ? (int)regset->n : 0;
 }
 
-// The task's FXSAVE image brought up to date; none before it used the FPU.
-static const struct i387_fxsave_struct *fxsave_image(struct task_struct *target)
+// The task's FXSAVE image brought up to date; a task that never used the
+// FPU is given the initial one, so it reads as the processor would start.
+static int fxsave_image(struct task_struct *target, const struct i387_fxsave_struct **fx)
 {
-	if (!(target->thread.fpu.flags & PF_USED_MATH) || !target->thread.fpu.xstate)
-		return nullptr;
-	if (target == current)
-		unlazy_fpu(target);
-	return &target->thread.fpu.xstate->fxsave;
+	if (int err = init_fpu(target); err)
+		return err;
+	*fx = &target->thread.fpu.xstate->fxsave;
+	return 0;
 }
 
 int xfpregs_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos, unsigned int count,
@@ -65,9 +65,9 @@ int xfpregs_get(struct task_struct *target, const struct user_regset *regset, un
 {
 	if (pos + count > sizeof(struct i387_fxsave_struct))
 		return -EIO;
-	const struct i387_fxsave_struct *fx = fxsave_image(target);
-	if (!fx)
-		return -ENODATA;
+	const struct i387_fxsave_struct *fx;
+	if (int err = fxsave_image(target, &fx); err)
+		return err;
 	memcpy(kbuf, (const char *)fx + pos, count);
 	return 0;
 }
@@ -152,8 +152,13 @@ int fpregs_get(struct task_struct *target, const struct user_regset *regset, uns
 {
 	if (pos + count > sizeof(struct i387_env))
 		return -EIO;
-	if (!fxsave_image(target))
-		return -ENODATA;
+	const struct i387_fxsave_struct *fx;
+	if (int err = fxsave_image(target, &fx); err)
+		return err;
+	if (pos == 0 && count == sizeof(struct i387_env)) {
+		convert_from_fxsr((struct i387_env *)kbuf, target);
+		return 0;
+	}
 	struct i387_env env;
 	convert_from_fxsr(&env, target);
 	memcpy(kbuf, (const char *)&env + pos, count);
