@@ -10,6 +10,7 @@
 #include <quarn/kernel.h>
 #include <quarn/mm_types.h>
 #include <quarn/printk.h>
+#include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
@@ -332,7 +333,9 @@ extern "C" void *vmalloc_populate_area(struct vm_struct *area, gfp_t gfp, pgprot
 	}
 
 	for (unsigned int i = 0; i < nr_pages; i++) {
-		unsigned long page = __get_free_pages(gfp, 0);
+		// A killed caller (the OOM killer's choice, often) must give back
+		// what it took rather than go on draining memory.
+		unsigned long page = fatal_signal_pending(current) ? 0 : __get_free_pages(gfp, 0);
 		if (!page) {
 			area->nr_pages = i;
 			goto fail;

@@ -70,6 +70,7 @@ struct netfilter_queue_entry {
 	int hook_number;
 	struct netdevice *in_device, *out_device; // held while queued
 	nf_okfn_t continuation;
+	struct list_head queued; // the core's, while a handler holds the entry
 };
 
 static inline void *nf_queue_entry_route_key(struct netfilter_queue_entry *entry) { return entry + 1; }

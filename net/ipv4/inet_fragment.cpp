@@ -121,11 +121,23 @@ void inet_frag_destroy(struct frag_queue_base *q, struct frag_family *f, int *wo
 }
 EXPORT_SYMBOL(inet_frag_destroy);
 
+// What a queue holds in the namespace's memory; under the queue's lock.
+static int frag_queue_mem(const struct frag_queue_base *q, const struct frag_family *f)
+{
+	int mem = (int)f->queue_charge;
+	for (const struct skbuff *fp = q->fragment_list; fp; fp = fp->next)
+		mem += (int)fp->true_size;
+	return mem;
+}
+
+// A killed queue's memory counts as given back even when another holder
+// (an expiry or a receive on another processor) drops the last reference:
+// otherwise younger queues, within the limits, would go for it.
 int inet_frag_evictor(struct frag_netns *nf, struct frag_family *f)
 {
 	int evicted = 0;
 	int work = atomic_read(&nf->mem) - nf->mem_low;
-	while (work > 0) {
+	while (work > 0 && atomic_read(&nf->mem) > nf->mem_low) {
 		struct frag_queue_base *q;
 		{
 			read_lock_guard<irq_mode::unchanged> g(f->lock);
@@ -134,14 +146,17 @@ int inet_frag_evictor(struct frag_netns *nf, struct frag_family *f)
 			q = list_first_entry(&nf->lru_list, struct frag_queue_base, lru_link);
 			atomic_inc(&q->refcnt);
 		}
+		bool killed = false;
 		{
 			spin_bh_guard g(q->lock);
-			if (!(q->seen_flags & INET_FRAG_COMPLETE))
+			if (!(q->seen_flags & INET_FRAG_COMPLETE)) {
+				work -= frag_queue_mem(q, f);
 				inet_frag_kill(q, f);
+				killed = true;
+			}
 		}
-		if (atomic_dec_and_test(&q->refcnt))
-			inet_frag_destroy(q, f, &work);
-		evicted++;
+		inet_frag_put(q, f);
+		evicted += killed;
 	}
 	return evicted;
 }

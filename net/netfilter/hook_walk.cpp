@@ -197,6 +197,8 @@ void nf_unregister_hook(struct netfilter_hook *reg)
 	hook_plan_refresh(reg->family, reg->hook_number);
 	mutex_unlock(&netfilter_hook_mutex);
 	synchronize_net();
+	// Every packet this hook queued is with a handler now.
+	nf_queue_orphan_hook(reg);
 }
 EXPORT_SYMBOL(nf_unregister_hook);
 

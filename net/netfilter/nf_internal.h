@@ -18,6 +18,10 @@ unsigned int nf_hook_walk(struct list_head *head, struct list_head *next, struct
 int nf_queue_packet(struct skbuff *skb, struct list_head *elem, int pf, unsigned int hook,
 		    struct netdevice *in, struct netdevice *out, nf_okfn_t okfn, unsigned int queuenum);
 
+// After reg left its list: the packets it queued no longer resume after it
+// and are dropped when their handler gives them back.
+void nf_queue_orphan_hook(const struct netfilter_hook *reg);
+
 extern const struct netfilter_queue_handler *netfilter_queue_handlers[NF_FAMILIES];
 extern const struct netfilter_logger *netfilter_loggers[NF_FAMILIES];
 extern struct mutex netfilter_queue_mutex;

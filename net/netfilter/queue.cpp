@@ -14,6 +14,11 @@
 const struct netfilter_queue_handler *netfilter_queue_handlers[NF_FAMILIES];
 DEFINE_MUTEX(netfilter_queue_mutex);
 
+// The entries out with handlers. An entry whose hook was unregistered
+// meanwhile has no hook record: its walk has nowhere to resume.
+static LIST_HEAD(nf_queued_entries);
+static DEFINE_BH_SPINLOCK(nf_queued_lock);
+
 EXTERN_C_BEGIN
 
 int nf_register_queue_handler(int pf, const struct netfilter_queue_handler *qh)
@@ -62,15 +67,43 @@ EXPORT_SYMBOL(nf_unregister_queue_handlers);
 
 EXTERN_C_END
 
-// Drops what the entry held while queued: its devices and the queueing
-// hook's module.
-static void nf_queue_entry_release(struct netfilter_queue_entry *entry)
+void nf_queue_orphan_hook(const struct netfilter_hook *reg)
 {
+	spin_bh_guard g(nf_queued_lock);
+	struct netfilter_queue_entry *e;
+	list_for_each_entry(e, &nf_queued_entries, queued)
+	{
+		if (e->hook_record != reg)
+			continue;
+		module_put(reg->owner);
+		e->hook_record = nullptr;
+	}
+}
+
+static void nf_queue_entry_track(struct netfilter_queue_entry *entry)
+{
+	spin_bh_guard g(nf_queued_lock);
+	list_add(&entry->queued, &nf_queued_entries);
+}
+
+// Drops what the entry held while queued: its devices and, unless its
+// hook left meanwhile (which let go of it then), the hook's module.
+// Whether the hook is still there.
+static bool nf_queue_entry_release(struct netfilter_queue_entry *entry)
+{
+	bool orphan;
+	{
+		spin_bh_guard g(nf_queued_lock);
+		list_del(&entry->queued);
+		orphan = !entry->hook_record;
+	}
 	if (entry->in_device)
 		dev_put(entry->in_device);
 	if (entry->out_device)
 		dev_put(entry->out_device);
-	module_put(entry->hook_record->owner);
+	if (!orphan)
+		module_put(entry->hook_record->owner);
+	return !orphan;
 }
 
 // One packet to the handler. 1: the packet is gone (queued or freed);
@@ -108,6 +141,7 @@ static int nf_queue_one(struct skbuff *skb, struct list_head *elem, int pf, unsi
 		dev_hold(out);
 	if (afinfo->save_route_key)
 		afinfo->save_route_key(skb, entry);
+	nf_queue_entry_track(entry);
 	if (qh->out_fn(entry, queuenum) < 0) {
 		nf_queue_entry_release(entry);
 		kfree_skb(skb);
@@ -145,11 +179,18 @@ EXTERN_C_BEGIN
 void nf_reinject(struct netfilter_queue_entry *entry, unsigned int verdict)
 {
 	struct skbuff *skb = entry->skb;
+	// Inside the read side, a hook found still registered stays readable
+	// until the walk is done.
+	rcu_read_lock();
+	if (!nf_queue_entry_release(entry)) {
+		rcu_read_unlock();
+		kfree_skb(skb);
+		kfree(entry);
+		return;
+	}
 	struct list_head *elem = &entry->hook_record->list;
 	struct list_head *head = &nf_hooks[entry->family][entry->hook_number];
 	struct list_head *next;
-	rcu_read_lock();
-	nf_queue_entry_release(entry);
 	if ((verdict & NF_VERDICT_MASK) == NF_REPEAT) {
 		next = elem;
 		verdict = NF_ACCEPT;

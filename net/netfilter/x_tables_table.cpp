@@ -45,19 +45,24 @@ struct xt_table *xt_table_in(struct net_namespace *net, int af, const char *name
 
 EXTERN_C_BEGIN
 
+// The size comes from a user's request, and there is a copy per possible
+// processor: a set that cannot fit is refused, and memory that cannot be
+// had fails the request instead of setting off the OOM killer.
 struct xt_table_info *xt_alloc_table_info(unsigned int size)
 {
-	if (((unsigned long)size + 127) / 4096 + 2 > num_physpages)
+	if (((unsigned long)size + 127) / 4096 * num_possible_cpus() + 2 > num_physpages)
 		return nullptr;
 	size_t rec = sizeof(struct xt_table_info) + sizeof(void *) * nr_cpu_ids;
 	struct xt_table_info *info = (struct xt_table_info *)kzalloc(rec, GFP_KERNEL);
 	if (!info)
 		return nullptr;
 	info->size = size;
+	constexpr gfp_t gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
 	for (int cpu = 0; cpu < nr_cpu_ids; cpu++) {
 		if (!cpu_possible(cpu))
 			continue;
-		info->entries[cpu] = size <= XT_SMALL_COPY ? kmalloc(size, GFP_KERNEL) : vmalloc(size);
+		info->entries[cpu] = size <= XT_SMALL_COPY ? kmalloc(size, gfp)
+							   : __vmalloc(size, gfp | __GFP_HIGHMEM, PAGE_KERNEL_DATA);
 		if (!info->entries[cpu]) {
 			xt_free_table_info(info);
 			return nullptr;

@@ -147,6 +147,12 @@ int test_main(int argc, char **argv, char **envp, unsigned int *auxv)
 	check(info.num_entries == 4 && info.size == 716, 3);
 	check(info.hook_start[1] == 0 && info.hook_start[2] == 172 && info.hook_policy[3] == 344, 4);
 
+	/* A blob of 448 MiB claimed in a 352-byte request is refused. */
+	fill();
+	req.r.size = 448u << 20;
+	req.r.num_counters = 4;
+	check(set(s, IPT_SO_SET_REPLACE, &req, 352) == -22, 11);
+
 	static struct ipt_counter_record old[4];
 	fill();
 	req.r.num_counters = 4;

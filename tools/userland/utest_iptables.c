@@ -358,7 +358,143 @@ static void case_ia32_iptables(void)
 	lo_restore(lo);
 }
 
+/* A child that only waits: the OOM killer's first choice would be it or
+ * the case, so its survival shows nobody was killed. */
+static pid_t bystander(void)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (pid == 0) {
+		for (;;)
+			pause();
+	}
+	return pid;
+}
+
+static void bystander_end(pid_t pid)
+{
+	int status;
+	CHECK(waitpid(pid, &status, WNOHANG) == 0);
+	CHECK(kill(pid, SIGTERM) == 0);
+	CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+/* Untouched address space of len bytes: a length the request may honestly
+ * claim without the memory behind it. */
+static void *claimed_space(size_t len)
+{
+	void *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	CHECK(p != MAP_FAILED);
+	return p;
+}
+
+/* Sizes and counts far beyond the table, on a machine they would exhaust
+ * (run with 1 GiB and two processors): each is refused or served without
+ * taking that memory, nobody is killed, and a sound request still works. */
+static void case_iptables_sizes(void)
+{
+	load_acltest();
+	pid_t idle = bystander();
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ipt_table_summary info;
+	CHECK(summary(s, "acltest", &info) == 0 && info.size <= 4096);
+	unsigned n = info.num_entries;
+
+	/* A replace claiming 448 MiB of blob in a 352-byte request. */
+	static struct filter_replace fr;
+	static struct ipt_counter_record old[5];
+	filter_fill(&fr, old, 4);
+	fr.r.size = 448u << 20;
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &fr, 352) == -1 && errno == EINVAL);
+	/* A sound blob whose counter count is far from the table's. */
+	filter_fill(&fr, old, 20000000);
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &fr, sizeof(fr)) == -1 && errno == EAGAIN);
+
+	/* Add counters naming 20 million records, the length to match. */
+	size_t add_len = sizeof(struct ipt_counters_request) + 20000000ul * sizeof(struct ipt_counter_record);
+	struct ipt_counters_request *add = claimed_space(add_len);
+	strcpy(add->name, "acltest");
+	add->num_counters = 20000000;
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_ADD_COUNTERS, add, add_len) == -1 && errno == EINVAL);
+	/* The table's own count adds. */
+	add->num_counters = n;
+	struct ipt_counter_record *rec = (struct ipt_counter_record *)(add + 1);
+	rec[0].packets = 5, rec[0].bytes = 500;
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_ADD_COUNTERS, add, sizeof(*add) + n * sizeof(*rec)) == 0);
+	munmap(add, add_len);
+
+	/* A report with 20 million slots: the window ends within the table. */
+	size_t acl_len = sizeof(struct ipt_acl_report) + 20000000ul * sizeof(struct ipt_acl_record);
+	struct ipt_acl_report *acl = claimed_space(acl_len);
+	strcpy(acl->name, "acltest");
+	acl->count = 20000000;
+	acl->hook = 1;
+	socklen_t len = acl_len;
+	CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_ACL_COUNTERS, acl, &len) == 0);
+	CHECK(acl->result == 0xFFFFFFFFu);
+	munmap(acl, acl_len);
+
+	/* The added counter reads back: nothing above changed the table. */
+	static struct {
+		struct ipt_rules_request q;
+		struct ipt_rule_entry first;
+		char rest[4096];
+	} rules;
+	strcpy(rules.q.name, "acltest");
+	rules.q.size = info.size;
+	len = sizeof(rules.q) + info.size;
+	CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_ENTRIES, &rules, &len) == 0);
+	CHECK(rules.first.packets >= 5 && rules.first.bytes >= 500);
+	close(s);
+	bystander_end(idle);
+}
+
+/* Whether 8-byte word w looks like a kernel address. */
+static int kernel_looking(unsigned long w) { return (w >> 47) == 0x1ffff; }
+
+/* Reading the rules into a buffer whose tail is unmapped fails, and what
+ * did reach the caller holds names, not the kernel's records. */
+static void case_iptables_read_fault(void)
+{
+	load_acltest();
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	static struct filter_replace fr;
+	static struct ipt_counter_record old[4];
+	filter_fill(&fr, old, 4);
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &fr, sizeof(fr)) == 0);
+
+	/* The blob starts 600 bytes before an unmapped page: the first three
+	 * rules fit, the fourth is cut. */
+	char *map = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(map != MAP_FAILED);
+	CHECK(munmap(map + 4096, 4096) == 0);
+	char *blob = map + 4096 - 600;
+	struct ipt_rules_request *q = (struct ipt_rules_request *)(blob - sizeof(*q));
+	strcpy(q->name, "acltest");
+	q->size = sizeof(struct filter_blob);
+	socklen_t len = sizeof(*q) + sizeof(struct filter_blob);
+	memset(blob, 0, 600);
+	CHECK(getsockopt(s, IPPROTO_IP, IPT_SO_GET_ENTRIES, q, &len) == -1 && errno == EFAULT);
+	for (int off = 0; off + 8 <= 600; off += 8) {
+		unsigned long w;
+		memcpy(&w, blob + off, 8);
+		if (kernel_looking(w))
+			say("utest: blob word at %d: %#lx\n", off, w);
+		CHECK(!kernel_looking(w));
+	}
+	/* What arrived is the rules' own view. */
+	struct udp_rule *u = (struct udp_rule *)blob;
+	CHECK(!strcmp(u->m.name, "udp") && u->t.name[0] == 0 && u->verdict == IPT_V_DROP);
+	munmap(map, 4096);
+	restore_acltest(s, 5);
+	close(s);
+}
+
 UTEST_CASES(iptables) = {
 	{"iptables_filter", case_iptables_filter, 0},
 	{"ia32_iptables", case_ia32_iptables, 0},
+	{"iptables_sizes", case_iptables_sizes, 0},
+	{"iptables_read_fault", case_iptables_read_fault, 0},
 };

@@ -281,6 +281,60 @@ static void case_nat_dnat_local(void)
 	close(s);
 }
 
+/* DNAT to 127.0.0.1 ports 2000-2010: a port outside the range gets one
+ * inside it and one inside keeps its own. 1000 and 40000 lie below and
+ * above the range, their byte-swapped values above and below it. */
+static void case_nat_port_range(void)
+{
+	udp_loopback_up();
+	int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(s >= 0);
+	static struct nat_replace nr;
+	static struct ipt_counter_record old[4];
+	nat_fill(&nr, 1, old, 4);
+	nr.b.udp.r.min = htons(2000);
+	nr.b.udp.r.max = htons(2010);
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &nr, sizeof(nr)) == 0);
+	/* A server on each port of the range: the one that receives a
+	 * datagram shows the port it was given. */
+	int srv[11];
+	struct pollfd p[11];
+	for (int i = 0; i < 11; i++) {
+		srv[i] = socket(AF_INET, SOCK_DGRAM, 0);
+		CHECK(srv[i] >= 0);
+		struct sockaddr_in a = addr_of(0x7f000001, 2000 + i);
+		CHECK(bind(srv[i], (struct sockaddr *)&a, sizeof(a)) == 0);
+		p[i].fd = srv[i];
+		p[i].events = POLLIN;
+	}
+	const struct {
+		unsigned short port;
+		int lo, hi;
+	} rows[] = {{1000, 2000, 2010}, {2005, 2005, 2005}, {40000, 2000, 2010}};
+	for (unsigned r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		int cli = socket(AF_INET, SOCK_DGRAM, 0);
+		CHECK(cli >= 0);
+		struct sockaddr_in to = addr_of(0x7f000002, rows[r].port);
+		CHECK(sendto(cli, "range", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5);
+		CHECK(poll(p, 11, 2000) == 1);
+		int got = -1;
+		char buf[8];
+		for (int i = 0; i < 11; i++)
+			if (p[i].revents & POLLIN) {
+				got = 2000 + i;
+				CHECK(recv(srv[i], buf, sizeof(buf), 0) == 5);
+			}
+		if (got < rows[r].lo || got > rows[r].hi)
+			say("utest: port %u became %d\n", rows[r].port, got);
+		CHECK(got >= rows[r].lo && got <= rows[r].hi);
+		close(cli);
+	}
+	for (int i = 0; i < 11; i++)
+		close(srv[i]);
+	restore_nat(s, 6);
+	close(s);
+}
+
 /* The router of the frame test: eth0 192.0.2.1 (lan), eth1 198.51.100.1
  * (wan), forwarding; what leaves eth1 takes its address (SNAT), UDP to
  * 198.51.100.1 goes on to 192.0.2.254:5353 (DNAT). */
@@ -384,5 +438,6 @@ UTEST_CASES(nat) = {
 	{"nat_table", case_nat_table, 1},
 	{"nat_multiple_ranges", case_nat_multiple_ranges, 1},
 	{"nat_dnat_local", case_nat_dnat_local, 1},
+	{"nat_port_range", case_nat_port_range, 1},
 	{"nat_router", case_nat_router, 1},
 };

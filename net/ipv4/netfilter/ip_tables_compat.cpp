@@ -334,6 +334,8 @@ int ipt_compat_set_replace(struct net_namespace *net, user_in<char> user, int le
 	if (req.num_counters >= 2147483647u / sizeof(struct ipt_counter_record) ||
 	    req.size >= 2147483647u / (unsigned int)num_possible_cpus())
 		return -ENOMEM;
+	if (!ipt_blob_fits(len, sizeof(req), req.size))
+		return -EINVAL;
 	req.name[sizeof(req.name) - 1] = 0;
 	struct xt_table_info *staging = xt_alloc_table_info(req.size);
 	if (!staging)

@@ -18,6 +18,12 @@ static inline bool ipt_entry_unconditional(const struct ipt_rule_entry *e)
 	return true;
 }
 
+// A replace request's blob of size bytes lies within the option's length.
+static inline bool ipt_blob_fits(int len, unsigned int header, unsigned int size)
+{
+	return len >= 0 && (u64)len >= (u64)header + size;
+}
+
 static inline bool ipt_is_standard(const struct ipt_ext_header *t) { return !xt_ext_target(t)->target; }
 
 EXTERN_C_BEGIN

@@ -17,16 +17,18 @@ namespace {
 
 constexpr unsigned int IPT_MAX_COUNTERS = 2147483647u / sizeof(struct ipt_counter_record);
 
-// A buffer from the small-object allocator or, when large, virtual memory.
+// A zeroed buffer from the small-object allocator or, when large, virtual
+// memory. Sizes come from the caller's request: memory that cannot be had
+// fails the request and never sets off the OOM killer.
 struct big_buffer {
 	void *p = nullptr;
 	size_t size = 0;
 	explicit big_buffer(size_t n) : size(n)
 	{
+		constexpr gfp_t gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
 		if (n)
-			p = n <= 4096 ? kzalloc(n, GFP_KERNEL) : vmalloc(n);
-		if (p && n > 4096)
-			memset(p, 0, n);
+			p = n <= 4096 ? kzalloc(n, gfp)
+				      : __vmalloc(n, gfp | __GFP_HIGHMEM | __GFP_ZERO, PAGE_KERNEL_DATA);
 	}
 	~big_buffer()
 	{
@@ -74,13 +76,15 @@ void adjust_owner(struct xt_table *t, const struct xt_table_info *old, const str
 		module_put(t->owner);
 }
 
-int do_replace(struct net_namespace *net, user_in<char> user)
+int do_replace(struct net_namespace *net, user_in<char> user, int len)
 {
 	struct ipt_replace_request req;
 	if (copy_from((char *)&req, user, sizeof(req)))
 		return -EFAULT;
 	if (req.num_counters >= IPT_MAX_COUNTERS)
 		return -ENOMEM;
+	if (!ipt_blob_fits(len, sizeof(req), req.size))
+		return -EINVAL;
 	req.name[sizeof(req.name) - 1] = 0;
 	struct xt_table_info *newinfo = xt_alloc_table_info(req.size);
 	if (!newinfo)
@@ -106,27 +110,27 @@ int do_add_counters(struct net_namespace *net, user_in<char> user, unsigned int 
 	req.name[sizeof(req.name) - 1] = 0;
 	if ((u64)len != header + (u64)req.num_counters * sizeof(struct ipt_counter_record))
 		return -EINVAL;
-	big_buffer buf(req.num_counters * sizeof(struct ipt_counter_record));
-	if (buf.failed())
-		return -ENOMEM;
-	if (copy_from((char *)buf.p, user.at(header), buf.size))
-		return -EFAULT;
 	struct xt_table *t = ipt_find_table(net, req.name, false);
 	if (IS_ERR(t))
 		return (int)PTR_ERR(t);
-	int err = 0;
-	{
+	// The family lock keeps the rule count; a count the table does not
+	// have is refused before its records are taken in.
+	if (t->rules->number != req.num_counters) {
+		ipt_put_table(t);
+		return -EINVAL;
+	}
+	big_buffer buf((size_t)req.num_counters * sizeof(struct ipt_counter_record));
+	int err = buf.failed() ? -ENOMEM : 0;
+	if (!err && copy_from((char *)buf.p, user.at(header), buf.size))
+		err = -EFAULT;
+	if (!err) {
 		xt_write_guard g(t->lock);
 		struct xt_table_info *info = t->rules;
-		if (info->number != req.num_counters) {
-			err = -EINVAL;
-		} else {
-			auto *rec = (const struct ipt_counter_record *)buf.p;
-			char *base = (char *)ipt_local_copy(info);
-			for (unsigned int off = 0; off < info->size; off += ipt_entry_at(base, off)->next_entry, rec++) {
-				ipt_entry_at(base, off)->packets += rec->packets;
-				ipt_entry_at(base, off)->bytes += rec->bytes;
-			}
+		auto *rec = (const struct ipt_counter_record *)buf.p;
+		char *base = (char *)ipt_local_copy(info);
+		for (unsigned int off = 0; off < info->size; off += ipt_entry_at(base, off)->next_entry, rec++) {
+			ipt_entry_at(base, off)->packets += rec->packets;
+			ipt_entry_at(base, off)->bytes += rec->bytes;
 		}
 	}
 	ipt_put_table(t);
@@ -165,33 +169,35 @@ int get_info(struct net_namespace *net, user_inout<char> user, int *len, bool co
 	return err;
 }
 
-// The user's copy of one extension header: size, name and revision only.
-int put_ext_header(user_out<char> dst, const struct ipt_ext_header *h, const char *name)
+// One extension header as the caller sees it: size, name and revision only.
+void user_ext_header(struct ipt_ext_header *h, const char *name)
 {
 	struct ipt_ext_header out = {};
 	out.size = h->size;
 	strlcpy(out.name, name, sizeof(out.name));
 	out.revision = h->revision;
-	return copy_to(dst, (const char *)&out, sizeof(out));
+	*h = out;
 }
 
-int put_entry_headers(user_out<char> dst, struct ipt_rule_entry *e, const struct ipt_counter_record *c)
+// Turns a kernel copy of a rule into the caller's view: the summed counters
+// in place of the kernel's, and names in place of the resolved records.
+void user_rule_view(struct ipt_rule_entry *e, const struct ipt_counter_record *c)
 {
-	if (copy_to(dst.at(__builtin_offsetof(struct ipt_rule_entry, packets)), (const char *)c, sizeof(*c)))
-		return -EFAULT;
+	memcpy((char *)e + __builtin_offsetof(struct ipt_rule_entry, packets), c, sizeof(*c));
 	for (unsigned int off = sizeof(*e); off < e->target_start; off += ipt_ext_at(e, off)->size) {
 		struct ipt_ext_header *m = ipt_ext_at(e, off);
-		if (put_ext_header(dst.at(off), m, xt_ext_match(m)->name))
-			return -EFAULT;
+		user_ext_header(m, xt_ext_match(m)->name);
 	}
 	struct ipt_ext_header *t = ipt_target_of(e);
-	return put_ext_header(dst.at(e->target_start), t, xt_ext_target(t)->name);
+	user_ext_header(t, xt_ext_target(t)->name);
 }
 
+// Each rule's view is made in kernel memory and only then copied, so the
+// caller never sees a kernel value, not even part way or after a fault.
 int copy_entries_to_user(struct xt_table *t, user_out<char> dst)
 {
 	struct xt_table_info *info = t->rules;
-	big_buffer counters(info->number * sizeof(struct ipt_counter_record));
+	big_buffer counters((size_t)info->number * sizeof(struct ipt_counter_record));
 	if (counters.failed())
 		return -ENOMEM;
 	{
@@ -199,11 +205,18 @@ int copy_entries_to_user(struct xt_table *t, user_out<char> dst)
 		ipt_sum_counters(info, (struct ipt_counter_record *)counters.p);
 	}
 	char *base = (char *)ipt_local_copy(info);
-	if (copy_to(dst, base, info->size))
-		return -EFAULT;
+	unsigned int largest = 0;
+	for (unsigned int off = 0; off < info->size; off += ipt_entry_at(base, off)->next_entry)
+		largest = ipt_entry_at(base, off)->next_entry > largest ? ipt_entry_at(base, off)->next_entry : largest;
+	big_buffer view(largest);
+	if (view.failed())
+		return -ENOMEM;
+	auto *e = (struct ipt_rule_entry *)view.p;
 	auto *c = (const struct ipt_counter_record *)counters.p;
-	for (unsigned int off = 0; off < info->size; off += ipt_entry_at(base, off)->next_entry, c++) {
-		if (put_entry_headers(dst.at(off), ipt_entry_at(base, off), c))
+	for (unsigned int off = 0; off < info->size; off += e->next_entry, c++) {
+		memcpy(e, ipt_entry_at(base, off), ipt_entry_at(base, off)->next_entry);
+		user_rule_view(e, c);
+		if (copy_to(dst.at(off), (const char *)e, e->next_entry))
 			return -EFAULT;
 	}
 	return 0;
@@ -326,11 +339,10 @@ int acl_collect(struct xt_table *t, struct ipt_acl_report *hdr, struct ipt_acl_r
 	return 0;
 }
 
-int acl_copy_out(user_inout<char> user, const struct ipt_acl_report *hdr, const struct ipt_acl_record *recs,
-		 unsigned int *copied)
+int acl_copy_out(user_inout<char> user, const struct ipt_acl_record *recs, unsigned int slots, unsigned int *copied)
 {
-	user_out<char> dst = user.at(sizeof(*hdr));
-	for (unsigned int i = 0; i < hdr->count; i++) {
+	user_out<char> dst = user.at(sizeof(struct ipt_acl_report));
+	for (unsigned int i = 0; i < slots; i++) {
 		if (!recs[i].packets)
 			continue;
 		if (copy_to(dst.at(*copied * sizeof(*recs)), (const char *)&recs[i], sizeof(*recs)))
@@ -352,17 +364,18 @@ int get_acl_counters(struct net_namespace *net, user_inout<char> user, int len)
 		return -EINVAL;
 	if (hdr.hook != NF_INET_LOCAL_IN && hdr.hook != NF_INET_LOCAL_OUT)
 		return -EINVAL;
-	big_buffer recs(hdr.count * sizeof(struct ipt_acl_record));
-	if (recs.failed())
-		return -ENOMEM;
 	struct xt_table *t = ipt_find_table(net, hdr.name, false);
 	if (IS_ERR(t))
 		return (int)PTR_ERR(t);
+	// No window holds more rules than the table (the family lock keeps its
+	// count): slots past that stay empty and take no memory.
+	unsigned int slots = hdr.count < t->rules->number ? hdr.count : t->rules->number;
+	big_buffer recs((size_t)slots * sizeof(struct ipt_acl_record));
 	bool more = false;
 	unsigned int copied = 0;
-	int err = acl_collect(t, &hdr, (struct ipt_acl_record *)recs.p, &more);
+	int err = recs.failed() ? -ENOMEM : acl_collect(t, &hdr, (struct ipt_acl_record *)recs.p, &more);
 	if (!err)
-		err = acl_copy_out(user, &hdr, (const struct ipt_acl_record *)recs.p, &copied);
+		err = acl_copy_out(user, (const struct ipt_acl_record *)recs.p, slots, &copied);
 	ipt_put_table(t);
 	if (err)
 		return err;
@@ -376,7 +389,7 @@ int ipt_set_option(struct sock *sk, int cmd, user_in<char> user, int len)
 		return -EPERM;
 	switch (cmd) {
 	case IPT_SO_SET_REPLACE:
-		return do_replace(sk->net, user);
+		return do_replace(sk->net, user, len);
 	case IPT_SO_SET_ADD_COUNTERS:
 		return do_add_counters(sk->net, user, (unsigned int)len, sizeof(struct ipt_counters_request));
 	default:
@@ -438,12 +451,18 @@ EXTERN_C_BEGIN
 int ipt_commit_replace(struct net_namespace *net, const char *name, unsigned int served_hooks,
 		       unsigned int num_counters, struct xt_table_info *newinfo, user_out<char> counters)
 {
-	big_buffer buf(num_counters * sizeof(struct ipt_counter_record));
-	struct xt_table *t = buf.failed() ? (struct xt_table *)ERR_PTR(-ENOMEM) : ipt_find_table(net, name, true);
+	struct xt_table *t = ipt_find_table(net, name, true);
 	int err = IS_ERR(t) ? (int)PTR_ERR(t) : 0;
 	struct xt_table_info *old = nullptr;
 	if (!err && served_hooks != t->served_hooks)
 		err = -EINVAL;
+	// A stale count is refused before the old counters' buffer is sized
+	// by it; the family lock keeps the count until the swap.
+	if (!err && num_counters != t->rules->number)
+		err = -EAGAIN;
+	big_buffer buf(err ? 0 : (size_t)num_counters * sizeof(struct ipt_counter_record));
+	if (buf.failed())
+		err = -ENOMEM;
 	if (!err && !(old = xt_replace_table(t, num_counters, newinfo, &err)))
 		err = err ? err : -EAGAIN;
 	if (err) {

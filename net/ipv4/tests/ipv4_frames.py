@@ -305,14 +305,28 @@ def run(peer):
     answered = lambda i: lambda f: f.icmp and f.icmp.type == 0 and struct.unpack('!H', f.icmp.rest[:2])[0] == 0x7000 + i
     nic.expect(answered(399), 10, 'echo reply to the newest datagram', since=m)
     nic.silent(answered(0), 1, 'echo reply to the oldest datagram', since=m)
+    # The guest reads its counters and its queues one after the other: a
+    # batch of queues expiring in between would leave them apart, so the
+    # counts are taken from two snapshots in a row that agree.
+    stable = lambda v: (v[('Ip', 'ReasmFails')], v[('Ip', 'ReasmTimeout')], v['frag queues'])
     after = g.snap()
+    for _ in range(20):
+        again = g.snap()
+        if stable(again) == stable(after):
+            break
+        after = again
     fails = after[('Ip', 'ReasmFails')] - before[('Ip', 'ReasmFails')]
     timeouts = after[('Ip', 'ReasmTimeout')] - before[('Ip', 'ReasmTimeout')]
-    print('frame_peer: 400 datagrams: %d queues, %d bytes, %d failed, %d timed out'
-          % (after['frag queues'], after['frag memory'], fails, timeouts))
-    if fails != 400 - after['frag queues'] or fails - timeouts < 1 or after['frag memory'] > 262144 + 4096:
-        raise Fail('400 incomplete datagrams: %d queues of %d bytes, %d failed, %d timed out'
-                   % (after['frag queues'], after['frag memory'], fails, timeouts))
+    # The guest's own count of the first halves it took in: each made a
+    # queue, and every queue gone but the completed one counts a failure
+    # (the late second half of the oldest makes a queue of its own).
+    firsts = after[('Ip', 'ReasmReqds')] - before[('Ip', 'ReasmReqds')] - 2
+    print('frame_peer: 400 datagrams: %d taken in, %d queues, %d bytes, %d failed, %d timed out'
+          % (firsts, after['frag queues'], after['frag memory'], fails, timeouts))
+    if (fails != firsts - after['frag queues'] or fails - timeouts < 1
+            or after['frag memory'] > 262144 + 4096):
+        raise Fail('400 incomplete datagrams: %d taken in, %d queues of %d bytes, %d failed, %d timed out'
+                   % (firsts, after['frag queues'], after['frag memory'], fails, timeouts))
     moved(before, after, {('Ip', 'ReasmOKs'): 1}, '400 incomplete datagrams')
 
     nic.send_ip(GUEST, PROTO_ICMP, icmp(13, 0, b'\0\1\0\1' + b'\0' * 12))

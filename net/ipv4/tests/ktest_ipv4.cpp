@@ -257,6 +257,48 @@ void queue_references_end(struct ktest *t)
 	KEXPECT_EQ(t, atomic_read(&nf->mem), mem);
 }
 
+// Eviction ends the oldest queues until memory is at the low threshold,
+// also while others hold them (their memory goes when the holders let go):
+// the younger queues, within the limit, stay.
+void eviction_stops_at_the_low_threshold(struct ktest *t)
+{
+	struct frag_netns *nf = ip_frag_netns(&init_net);
+	int queues = atomic_read(&nf->nqueues), mem = atomic_read(&nf->mem);
+	constexpr int kQueues = 8, kHeld = 4;
+	struct frag_queue_base *q[kQueues + 1] = {};
+	for (int i = 0; i < kQueues; i++) {
+		KEXPECT_EQ(t, defrag(fragment((u16)(0x4100 + i), 0, 1000, true)), -EINPROGRESS);
+		q[i] = hold_newest(nf);
+		KEXPECT(t, q[i] != nullptr);
+		if (!q[i])
+			return;
+	}
+	// Every queue holds the same: one evicted for each kHeld too many.
+	int each = (atomic_read(&nf->mem) - mem) / kQueues;
+	int high = nf->mem_high, low = nf->mem_low;
+	nf->mem_low = atomic_read(&nf->mem) - kHeld * each;
+	nf->mem_high = 0;
+	KEXPECT_EQ(t, defrag(fragment(0x4100 + kQueues, 0, 1000, true)), -EINPROGRESS);
+	nf->mem_high = high;
+	nf->mem_low = low;
+	q[kQueues] = hold_newest(nf);
+	for (int i = 0; i <= kQueues; i++) {
+		bool gone = q[i] && (q[i]->seen_flags & INET_FRAG_COMPLETE);
+		KEXPECT_EQ(t, gone, i < kHeld);
+	}
+	for (auto *h : q) {
+		if (!h)
+			continue;
+		{
+			spin_bh_guard g(h->lock);
+			inet_frag_kill(h, ip_frag_family());
+		}
+		check_ended(t, h);
+	}
+	KEXPECT_EQ(t, atomic_read(&nf->nqueues), queues);
+	KEXPECT_EQ(t, atomic_read(&nf->mem), mem);
+}
+
 // Two threads on two processors send the two halves of the same datagrams
 // at once, so both often miss the queue and make it together. Each datagram
 // has a source of its own, which keeps the fragment distance test out.
@@ -325,4 +367,5 @@ void racing_halves_complete_once(struct ktest *t)
 KTEST_SUITE(ipv4, "ipv4", KTEST_LATE, {"header checks count what they refuse", header_checks_count_what_they_refuse},
 	    {"negative handler result redelivers", negative_handler_result_redelivers},
 	    {"queue references end", queue_references_end},
+	    {"eviction stops at the low threshold", eviction_stops_at_the_low_threshold},
 	    {"racing halves complete once", racing_halves_complete_once});

@@ -243,6 +243,27 @@ TEST_F(TcpTracker, WindowScaleAboveFourteenIsFourteenAndOneSidedScaleIsDropped)
 	EXPECT_EQ(ct.proto_state.tcp.windows[1].scale, 2);
 }
 
+// Both sides offered a scale (client 3, server 7): a later window of the
+// server's, raw 500, allows the client 500 << 7 = 64000 bytes past the
+// acknowledgement; SYN windows are taken unscaled.
+TEST_F(TcpTracker, LaterWindowsAreShiftedByTheSendersScale)
+{
+	segment syn(SYN, 1000, 0, 500, {3, 3, 3});
+	ASSERT_TRUE(tcp_conntrack_new(&ct, &syn.skb, 0));
+	ASSERT_EQ(send(0, syn), 1);
+	ASSERT_EQ(send(1, segment(SYN | ACK, 5000, 1001, 500, {1, 3, 3, 7})), 1);
+	ASSERT_EQ(send(0, segment(ACK, 1001, 5001, 500)), 1);
+	ASSERT_EQ(send(1, segment(ACK, 5001, 1001, 500)), 1);
+	EXPECT_EQ(ct.proto_state.tcp.windows[0].scale, 3);
+	EXPECT_EQ(ct.proto_state.tcp.windows[1].scale, 7);
+	rec = {};
+	EXPECT_EQ(send(0, segment(ACK | PSH, 1001 + 64000 + 1, 5001, 500, {}, 10)), -NF_ACCEPT);
+	EXPECT_EQ(rec.logged,
+		  std::vector<std::string>{"nf_ct_tcp: SEQ is over the upper bound (over the window of the receiver) "});
+	EXPECT_EQ(send(0, segment(ACK | PSH, 1001 + 40 * 1024, 5001, 500, {}, 10)), NF_ACCEPT);
+	EXPECT_EQ(send(0, segment(ACK | PSH, 1001 + 64000, 5001, 500, {}, 10)), NF_ACCEPT);
+}
+
 TEST_F(TcpTracker, OptionRunningPastTheHeaderIsNotRead)
 {
 	// NOP, then a scale option claiming 4 bytes where 3 remain.

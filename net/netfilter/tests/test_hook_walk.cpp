@@ -247,6 +247,39 @@ TEST_F(HookWalk, ReinjectVerdicts)
 	}
 }
 
+// A hook unregistered (and its record freed) while its packets are with
+// the handler: they come back to no walk and are dropped, and the hook's
+// module and the devices are let go of once.
+TEST_F(HookWalk, PacketsOfAnUnregisteredHookAreDroppedWhenReinjected)
+{
+	const unsigned int verdicts[] = {NF_ACCEPT, NF_REPEAT, NF_STOP};
+	for (unsigned int verdict : verdicts) {
+		queue_ready();
+		static int owner_storage;
+		auto *a = add('a', 0, {NF_QUEUE}, (struct module *)&owner_storage);
+		add('b', 1, {NF_ACCEPT});
+		int refs_before = atomic_read(&dev.refcnt);
+		EXPECT_EQ(walk(), 0);
+		ASSERT_NE(last_entry, nullptr);
+		EXPECT_EQ(fake_module_refs, 1);
+		nf_unregister_hook(&a->reg);
+		EXPECT_EQ(fake_module_refs, 0) << verdict;
+		std::erase(mine, a);
+		std::erase(hooks, a);
+		delete a;
+		trace.clear();
+		nf_reinject(last_entry, verdict);
+		EXPECT_EQ(trace, "") << verdict;
+		EXPECT_EQ(okfn_runs, 0) << verdict;
+		EXPECT_EQ(fake_freed_skbs, 1) << verdict;
+		EXPECT_EQ(fake_module_refs, 0) << verdict;
+		EXPECT_EQ(atomic_read(&dev.refcnt), refs_before) << verdict;
+		TearDown();
+		mine.clear();
+		SetUp();
+	}
+}
+
 TEST_F(HookWalk, HandlerRefusalFreesPacketAndEntry)
 {
 	queue_ready();

@@ -5,6 +5,7 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/string.h>
+#include <quarn/vmalloc.h>
 #include <quarn/x_tables.h>
 #include <net/net_namespace.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ static int vmallocs;
 extern "C" {
 int xt_families_alloc(void);
 void __mutex_init(struct mutex *lock, const char *name, void *key) {}
-void *vmalloc(unsigned long size)
+void *__vmalloc(unsigned long size, gfp_t gfp, pgprot_t prot)
 {
 	vmallocs++;
 	return malloc(size);
@@ -131,6 +132,13 @@ TEST_F(XTables, RuleSetCopiesAndSwaps)
 	ASSERT_TRUE(small && big);
 	EXPECT_EQ(vmallocs, before + 1); // only the 4097-byte copy is virtual
 	EXPECT_EQ(xt_alloc_table_info((unsigned int)(num_physpages * 4096)), nullptr);
+	// Half the memory fits once, not once for each of two processors.
+	cpu_possible_map = {{3}};
+	nr_cpu_ids = 2;
+	EXPECT_EQ(xt_alloc_table_info((unsigned int)(num_physpages / 2 * 4096)), nullptr);
+	EXPECT_EQ(vmallocs, before + 1);
+	cpu_possible_map = {{1}};
+	nr_cpu_ids = 1;
 
 	static struct net_namespace net;
 	for (auto &l : net.xt_tables)

@@ -2,6 +2,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
 #include <quarn/user_ptr.h>
+#include <quarn/vmalloc.h>
 #include <cstdlib>
 #include "fake_kmod.h"
 #include "fake_user_copy.h"
@@ -33,6 +34,7 @@ int nf_register_sockopt(struct netfilter_sockopt *reg)
 }
 void nf_unregister_sockopt(struct netfilter_sockopt *reg) {}
 void *vmalloc(unsigned long size) { return malloc(size); }
+void *__vmalloc(unsigned long size, gfp_t gfp, pgprot_t prot) { return calloc(1, size); }
 void vfree(const void *p) { free((void *)p); }
 int skb_copy_bits(const struct skbuff *skb, int offset, void *to, int count)
 {
