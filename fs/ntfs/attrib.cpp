@@ -289,6 +289,30 @@ int write_list_extents(struct ntfs_inode_info *ni, u8 *rec)
 	return err;
 }
 
+// A value resident in an extent record (under the list): rewritten there,
+// resident or in the non-resident form it has just taken, and that record
+// written. The list entry names the attribute by type, VCN 0 and
+// instance, which the rewrite keeps. 1: $DATA is non-resident on disk.
+int write_extent_resident(struct ntfs_inode_info *ni, u8 *rec)
+{
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+	if (!ctx)
+		return -ENOMEM;
+	int err = ntfs_find_inode_attr(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx);
+	if (!err && ctx->attr[8])
+		err = 1;
+	else if (!err && ctx->search_record == rec)
+		err = corrupt(ni);
+	if (!err)
+		err = rewrite_data(ni->vol, ni, ctx->search_record, (u32)(ctx->attr - ctx->search_record));
+	if (!err) {
+		set_mft_record_dirty(ctx->mapped_inode);
+		err = flush_mft_record(ctx->mapped_inode, ctx->search_record, true);
+	}
+	ntfs_attr_ctx_free(ctx);
+	return err == -ENOENT ? corrupt(ni) : err;
+}
+
 } // namespace
 
 extern "C" int ntfs_rewrite_non_resident(struct ntfs_mount_info *vol, u8 *rec, u32 off, const struct ntfs_value *v)
@@ -333,12 +357,18 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 		// A resident value in the base record is rewritten whole, also
 		// when it has just gone out to clusters.
 		bool resident_in_base = f.data_off && !rec[f.data_off + 8];
-		if (f.has_list && ni->non_resident && !resident_in_base)
-			err = write_list_extents(ni, rec);
-		else if (!f.data_off)
-			err = -EOPNOTSUPP;
-		else
-			err = rewrite_data(vol, ni, rec, f.data_off);
+		// Out of the base record $DATA is resident in its extent record
+		// until rewritten there (also when it has just gone out to
+		// clusters), or a run of extents.
+		err = f.has_list && !f.data_off ? write_extent_resident(ni, rec) : 1;
+		if (err == 1) {
+			if (f.has_list && ni->non_resident && !resident_in_base)
+				err = write_list_extents(ni, rec);
+			else if (!f.data_off)
+				err = -EOPNOTSUPP;
+			else
+				err = rewrite_data(vol, ni, rec, f.data_off);
+		}
 	}
 	// A half-made change is dropped with the mapping, never written.
 	if (!err && (!before || memcmp(before, rec, vol->mft_record_bytes))) {
@@ -348,17 +378,6 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 	kfree(before);
 	release_mft_record(ni);
 	return err;
-}
-
-extern "C" bool ntfs_data_in_base(struct ntfs_inode_info *ni)
-{
-	u8 *rec = map_mft_record(ni);
-	if (IS_ERR(rec))
-		return false;
-	struct found f;
-	bool ok = !locate(ni->vol, rec, &f) && f.data_off && (!f.has_list || !rec[f.data_off + 8]);
-	release_mft_record(ni);
-	return ok;
 }
 
 namespace {
@@ -581,8 +600,6 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
 	u8 bits = vol->cluster_log2;
 	u32 len = ni->resident_len;
 	s64 vcns = ((s64)len + vol->cluster_bytes - 1) >> bits;
-	if (!ntfs_data_in_base(ni))
-		return -EOPNOTSUPP;
 	mutex_lock(&vol->lcnbmp_lock);
 	struct ntfs_runlist rl = {};
 	int err = vcns ? ntfs_cluster_alloc(vol, &rl, 0, vcns, -1, 1) : 0;

@@ -130,8 +130,9 @@ int take_value(struct load *l, const u8 *a)
 	int err = ntfs_rl_decompress_into(l->vol, a, &ni->runs);
 	if (err)
 		return err;
-	const struct runlist_entry *end = &ni->runs.runs[ni->runs.count];
-	return end->vcn < ni->allocated_bytes >> l->vol->cluster_log2 ? 0 : 1;
+	// An empty array (a value truncated to nothing) leaves no runlist at all.
+	s64 mapped = ni->runs.runs ? ni->runs.runs[ni->runs.count].vcn : 0;
+	return mapped < ni->allocated_bytes >> l->vol->cluster_log2 ? 0 : 1;
 }
 
 int take_data(void *arg, const u8 *a)

@@ -20,10 +20,15 @@ namespace {
 constexpr s64 FIRST_FREE = 24;
 constexpr const char *INCONSISTENT = "  Leaving inconsistent metadata.  Unmount and run chkdsk.";
 
-// Record 0 and where its $BITMAP and $DATA lie.
+// Record 0 and where its $DATA and $MFT's $BITMAP lie: the bitmap in
+// record 0 too, or in the extent record the attribute list names.
 struct mft_state {
-	u8 *rec0;
+	u8 *rec0, *bm_rec;
+	unsigned long bm_no;
 	u32 bm_off, data_off;
+	// Record 0's attribute list (resident or read from its clusters).
+	u8 *list;
+	u32 list_len;
 	// $MFT/$BITMAP's inode: its runs are the bitmap's, changed under its
 	// runlist lock (held for writing from load to unload).
 	struct ntfs_inode_info *bm;
@@ -32,23 +37,122 @@ struct mft_state {
 	s64 alloc, size, init; // $MFT's own sizes
 };
 
-int find_attrs(struct ntfs_mount_info *vol, struct mft_state *st)
+// The unnamed non-resident attribute of a type starting at VCN 0 in rec.
+u32 find_first_extent(struct ntfs_mount_info *vol, const u8 *rec, u32 type, int *err)
 {
-	st->bm_off = st->data_off = 0;
-	u32 off = le16(st->rec0 + 0x14);
+	u32 off = le16(rec + 0x14), found = 0;
 	const u8 *a;
 	int r;
-	while ((r = ntfs_attr_next(st->rec0, vol->mft_record_bytes, &off, &a)) > 0) {
-		if (a[9] || !a[8] || le64(a + 0x10))
-			continue;
-		u32 at = (u32)(a - st->rec0);
-		if (le32(a) == AT_BITMAP)
-			st->bm_off = at;
-		else if (le32(a) == AT_DATA)
-			st->data_off = at;
+	while ((r = ntfs_attr_next(rec, vol->mft_record_bytes, &off, &a)) > 0)
+		if (le32(a) == type && !a[9] && a[8] && !le64(a + 0x10) && !found)
+			found = (u32)(a - rec);
+	*err = r < 0 ? -EIO : 0;
+	return found;
+}
+
+// A resident bitmap, or one of several extents, is not grown here.
+int find_attrs(struct ntfs_mount_info *vol, struct mft_state *st)
+{
+	int err, bm_err;
+	st->data_off = find_first_extent(vol, st->rec0, AT_DATA, &err);
+	st->bm_off = find_first_extent(vol, st->bm_rec, AT_BITMAP, &bm_err);
+	if (err || bm_err || !st->bm_off || !st->data_off)
+		return -EIO;
+	const u8 *b = st->bm_rec + st->bm_off;
+	return (s64)le64(b + 0x18) + 1 < (s64)(le64(b + 0x28) >> vol->cluster_log2) ? -EIO : 0;
+}
+
+// Record 0's attribute list, copied whole: none is 0 bytes.
+int read_list(struct ntfs_mount_info *vol, struct mft_state *st)
+{
+	u32 off = le16(st->rec0 + 0x14);
+	const u8 *l = nullptr, *a;
+	int r;
+	while ((r = ntfs_attr_next(st->rec0, vol->mft_record_bytes, &off, &a)) > 0)
+		if (le32(a) == AT_ATTRIBUTE_LIST && !l)
+			l = a;
+	if (r < 0)
+		return -EIO;
+	if (!l)
+		return 0;
+	s64 size = l[8] ? (s64)le64(l + 0x30) : le32(l + 0x10);
+	s64 init = l[8] ? (s64)le64(l + 0x38) : size;
+	if (size <= 0 || size > 0x40000 || init < 0 || init > size || (l[8] && le64(l + 0x10)))
+		return -EIO;
+	st->list = (u8 *)kmalloc((size_t)size, GFP_NOFS);
+	if (!st->list)
+		return -ENOMEM;
+	st->list_len = (u32)size;
+	if (!l[8]) {
+		memcpy(st->list, l + le16(l + 0x14), (size_t)size);
+		return 0;
 	}
-	// A resident bitmap or one in extent records is not grown here.
-	return r < 0 || !st->bm_off || !st->data_off ? -EIO : 0;
+	// A list out in clusters is read through its own runs.
+	struct ntfs_runlist rl = {};
+	int err = ntfs_attr_runs(l, &rl);
+	if (!err)
+		err = load_attribute_list(vol, &rl, st->list, size, init);
+	ntfs_rl_free(&rl);
+	return err;
+}
+
+// The list's entry for the unnamed attribute of a type holding vcn (the
+// one of the highest start at or below it): its record (a record of
+// $MFT's own other than 0), *lowest its first VCN.
+s64 listed_record(struct ntfs_mount_info *vol, const struct mft_state *st, u32 type, s64 vcn, s64 *lowest, u16 *seq)
+{
+	if (!st->list)
+		return -EIO;
+	const u8 *p = st->list, *end = p + st->list_len;
+	s64 best = -1;
+	u64 ref = 0;
+	while (end - p >= 0x1A) {
+		u16 len = le16(p + 4);
+		if (len < 0x1A || len > end - p)
+			return -EIO;
+		s64 low = (s64)le64(p + 8);
+		if (le32(p) == type && !p[6] && low <= vcn && low > best)
+			best = low, ref = le64(p + 0x10);
+		p += len;
+	}
+	if (best < 0 || MREF(ref) > 0xFFFFFFFFULL || (s64)MREF(ref) >= vol->nr_mft_records)
+		return -EIO;
+	*lowest = best;
+	*seq = MSEQNO(ref);
+	return (s64)MREF(ref);
+}
+
+// rec as read is an extent record of $MFT at the sequence the list names.
+bool mft_extent_record(const u8 *rec, u16 seq)
+{
+	return (le16(rec + 0x16) & MFT_RECORD_IN_USE) && MREF(le64(rec + 0x20)) == FILE_MFT &&
+	       (!seq || le16(rec + 0x10) == seq);
+}
+
+// $MFT's $BITMAP where it lies: record 0, or the extent record the list
+// names for it.
+int find_bitmap_record(struct ntfs_mount_info *vol, struct mft_state *st)
+{
+	int err;
+	st->bm_rec = st->rec0;
+	st->bm_no = FILE_MFT;
+	if (find_first_extent(vol, st->rec0, AT_BITMAP, &err) || err || !st->list)
+		return err;
+	s64 lowest;
+	u16 seq;
+	s64 no = listed_record(vol, st, AT_BITMAP, 0, &lowest, &seq);
+	if (no <= 0 || lowest)
+		return -EIO;
+	u8 *m = ntfs_read_mft_record(vol, (unsigned long)no);
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	if (!mft_extent_record(m, seq)) {
+		kfree(m);
+		return -EIO;
+	}
+	st->bm_rec = m;
+	st->bm_no = (unsigned long)no;
+	return 0;
 }
 
 // The sizes the bitmap's and $MFT's inodes show, as record 0 now has them.
@@ -80,10 +184,14 @@ int load(struct ntfs_mount_info *vol, struct mft_state *st)
 		st->rec0 = nullptr;
 		return err;
 	}
-	int err = find_attrs(vol, st);
+	int err = read_list(vol, st);
+	if (!err)
+		err = find_bitmap_record(vol, st);
+	if (!err)
+		err = find_attrs(vol, st);
 	if (err)
 		return err;
-	const u8 *b = st->rec0 + st->bm_off, *d = st->rec0 + st->data_off;
+	const u8 *b = st->bm_rec + st->bm_off, *d = st->rec0 + st->data_off;
 	st->bm_alloc = (s64)le64(b + 0x28), st->bm_size = (s64)le64(b + 0x30), st->bm_init = (s64)le64(b + 0x38);
 	st->alloc = (s64)le64(d + 0x28), st->size = (s64)le64(d + 0x30), st->init = (s64)le64(d + 0x38);
 	if (st->bm_init < 0 || st->bm_init > st->bm_size || st->bm_size > st->bm_alloc || st->bm_alloc > (16 << 20) ||
@@ -104,7 +212,10 @@ void unload(struct mft_state *st)
 {
 	if (st->bm_runs)
 		up_write(&st->bm->runlist_lock);
+	if (st->bm_rec != st->rec0)
+		kfree(st->bm_rec);
 	kfree(st->rec0);
+	kfree(st->list);
 }
 
 // The lowest clear bit of each byte only: a byte whose lowest clear bit
@@ -158,6 +269,15 @@ int write_rec0(struct ntfs_mount_info *vol, struct mft_state *st)
 	return err ? err : find_attrs(vol, st);
 }
 
+// The record holding the bitmap written, record 0 or its own.
+int write_bm_rec(struct ntfs_mount_info *vol, struct mft_state *st)
+{
+	if (st->bm_rec == st->rec0)
+		return write_rec0(vol, st);
+	int err = ntfs_write_mft_record(vol, st->bm_no, st->bm_rec);
+	return err ? err : find_attrs(vol, st);
+}
+
 // 8 more bytes of the bitmap in use, zeroed first.
 int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_mount_info *vol, struct mft_state *st)
 {
@@ -168,13 +288,13 @@ int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_mount_info *vol, struc
 		ntfs_error(vol->sb, "Failed to write to mft bitmap.");
 		return err;
 	}
-	u8 *b = st->rec0 + st->bm_off;
+	u8 *b = st->bm_rec + st->bm_off;
 	st->bm_init += 8;
 	if (st->bm_size < st->bm_init)
 		st->bm_size = st->bm_init;
 	put_le64(b + 0x30, (u64)st->bm_size);
 	put_le64(b + 0x38, (u64)st->bm_init);
-	err = write_rec0(vol, st);
+	err = write_bm_rec(vol, st);
 	if (!err)
 		publish_bitmap_sizes(st);
 	return err;
@@ -197,7 +317,7 @@ void undo_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 
 	if (!in_record)
 		return;
 	struct ntfs_value v = {st->bm_runs, st->bm_alloc, st->bm_size, st->bm_init, false};
-	if (ntfs_rewrite_non_resident(vol, st->rec0, st->bm_off, &v) || write_rec0(vol, st)) {
+	if (ntfs_rewrite_non_resident(vol, st->bm_rec, st->bm_off, &v) || write_bm_rec(vol, st)) {
 		ntfs_error_in(vol->sb, fn, "Failed to restore mapping pairs array.%s", INCONSISTENT);
 		NVolSetErrors(vol);
 	}
@@ -250,7 +370,7 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 	if (err)
 		return err;
 	struct ntfs_value v = {st->bm_runs, st->bm_alloc + vol->cluster_bytes, st->bm_size, st->bm_init, false};
-	err = ntfs_rewrite_non_resident(vol, st->rec0, st->bm_off, &v);
+	err = ntfs_rewrite_non_resident(vol, st->bm_rec, st->bm_off, &v);
 	if (err == -ENOSPC) {
 		ntfs_error_in(vol->sb, fn, "Not enough space in this mft record to accomodate extended mft bitmap "
 					   "attribute extent.  Cannot handle this yet.");
@@ -262,50 +382,13 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 		undo_bitmap_cluster(vol, st, last + 1, false);
 		return err;
 	}
-	if ((err = write_rec0(vol, st))) {
+	if ((err = write_bm_rec(vol, st))) {
 		undo_bitmap_cluster(vol, st, last + 1, true);
 		return err;
 	}
 	st->bm_alloc = v.allocated_size;
 	publish_bitmap_sizes(st);
 	return 0;
-}
-
-// $MFT's $DATA extents past the first are named by record 0's attribute
-// list: the record of the one holding vcn, *lowest its first VCN.
-s64 extent_record_of(struct ntfs_mount_info *vol, const u8 *rec0, s64 vcn, s64 *lowest, u16 *seq)
-{
-	u32 off = le16(rec0 + 0x14);
-	const u8 *l = nullptr, *a;
-	int r;
-	while ((r = ntfs_attr_next(rec0, vol->mft_record_bytes, &off, &a)) > 0)
-		if (le32(a) == AT_ATTRIBUTE_LIST)
-			l = a;
-	// A list out in clusters is not walked here.
-	if (r < 0 || !l)
-		return -EIO;
-	if (l[8])
-		return -EOPNOTSUPP;
-	u32 voff = le16(l + 0x14), vlen = le32(l + 0x10);
-	if (voff > le32(l + 4) || vlen > le32(l + 4) - voff)
-		return -EIO;
-	const u8 *p = l + voff, *end = p + vlen;
-	s64 best = -1;
-	u64 ref = 0;
-	while (end - p >= 0x1A) {
-		u16 len = le16(p + 4);
-		if (len < 0x1A || len > end - p)
-			return -EIO;
-		s64 low = (s64)le64(p + 8);
-		if (le32(p) == AT_DATA && !p[6] && low <= vcn && low > best)
-			best = low, ref = le64(p + 0x10);
-		p += len;
-	}
-	if (best <= 0 || MREF(ref) == FILE_MFT || MREF(ref) > 0xFFFFFFFFULL)
-		return -EIO;
-	*lowest = best;
-	*seq = MSEQNO(ref);
-	return (s64)MREF(ref);
 }
 
 // The unnamed $DATA extent of m starting at lowest given $MFT's runs up to
@@ -348,11 +431,14 @@ int put_extent_runs(struct ntfs_mount_info *vol, u8 *m, s64 lowest, s64 vcns)
 
 // The extent holding $MFT's last VCN before the growth (old_vcns - 1),
 // rewritten in its own record to end at vcns.
-int write_last_extent(struct ntfs_mount_info *vol, s64 old_vcns, s64 vcns, const u8 *rec0)
+int write_last_extent(struct ntfs_mount_info *vol, struct mft_state *st, s64 old_vcns, s64 vcns)
 {
 	s64 lowest;
 	u16 seq;
-	s64 no = extent_record_of(vol, rec0, old_vcns - 1, &lowest, &seq);
+	s64 no = listed_record(vol, st, AT_DATA, old_vcns - 1, &lowest, &seq);
+	// $MFT's $DATA extents past the first are in records of their own.
+	if (no >= 0 && (no == FILE_MFT || lowest <= 0))
+		no = -EIO;
 	if (no < 0) {
 		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
 			      "Failed to find last attribute extent of mft data attribute.");
@@ -365,7 +451,7 @@ int write_last_extent(struct ntfs_mount_info *vol, s64 old_vcns, s64 vcns, const
 	}
 	// Only an extent record of $MFT, at the sequence the list names.
 	int err = 0;
-	if (!(le16(m + 0x16) & MFT_RECORD_IN_USE) || MREF(le64(m + 0x20)) != FILE_MFT || (seq && le16(m + 0x10) != seq)) {
+	if (!mft_extent_record(m, seq)) {
 		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
 			      "Failed to find last attribute extent of mft data attribute.");
 		err = -EIO;
@@ -374,6 +460,12 @@ int write_last_extent(struct ntfs_mount_info *vol, s64 old_vcns, s64 vcns, const
 		err = put_extent_runs(vol, m, lowest, vcns);
 	if (!err)
 		err = ntfs_write_mft_record(vol, (unsigned long)no, m);
+	// The record may hold the bitmap too: its copy follows, and the
+	// bitmap may have moved behind the grown $DATA.
+	if (!err && st->bm_rec != st->rec0 && (unsigned long)no == st->bm_no) {
+		memcpy(st->bm_rec, m, vol->mft_record_bytes);
+		err = find_attrs(vol, st);
+	}
 	kfree(m);
 	return err;
 }
@@ -393,7 +485,7 @@ int write_mft_data(struct ntfs_mount_info *vol, struct mft_state *st, s64 alloc,
 		return err ? err : write_rec0(vol, st);
 	}
 	if (alloc != st->alloc) {
-		int err = write_last_extent(vol, old_vcns, alloc >> vol->cluster_log2, st->rec0);
+		int err = write_last_extent(vol, st, old_vcns, alloc >> vol->cluster_log2);
 		if (err)
 			return err;
 		*last_written = true;
@@ -485,7 +577,7 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_mount_info *vol, struct m
 	if (err) {
 		drop_mft_clusters(vol, vcns);
 		// Record 0 failed after the last extent took the new runs.
-		if (last_written && write_last_extent(vol, vcns, vcns, st->rec0)) {
+		if (last_written && write_last_extent(vol, st, vcns, vcns)) {
 			ntfs_error_in(vol->sb, fn, "Failed to restore mapping pairs array.%s", INCONSISTENT);
 			NVolSetErrors(vol);
 		}

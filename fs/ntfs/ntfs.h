@@ -639,8 +639,6 @@ struct ntfs_value {
 // Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
 // The base record rewritten: times, and $DATA from the inode when data.
 [[nodiscard]] int ntfs_update_record(struct ntfs_inode_info *ni, bool data);
-// Whether $DATA lies whole in the base record (resident, or no attribute list).
-bool ntfs_data_in_base(struct ntfs_inode_info *ni);
 // Clusters behind the bytes [from, to); new clusters are zeroed outside
 // [keep_from, keep_to), which the caller's page covers.
 [[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);

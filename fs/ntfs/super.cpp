@@ -168,6 +168,15 @@ int ntfs_read_inode_mount(struct ntfs_mount_info *vol)
 		int r = ntfs_walk_attrs(vol, rec, FILE_MFT, AT_DATA, nullptr, 0, take_later_mft_extent, &m);
 		err = r < 0 ? r : 0;
 	}
+	// $MFT's other attributes ($BITMAP among them) may lie in extent
+	// records: they are found through the list, which its inode keeps.
+	if (!err && list) {
+		struct ntfs_inode_info *ni = NTFS_I(vol->mft_file_inode);
+		struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+		err = ctx ? ntfs_load_attr_list(ni, ctx) : -ENOMEM;
+		if (ctx)
+			ntfs_attr_ctx_free(ctx);
+	}
 	if (!err && m.highest_vcn && m.highest_vcn != m.last_vcn - 1)
 		err = mft_corrupt(&m, "Failed to load the complete runlist for $MFT/$DATA. Driver bug or corrupt $MFT. "
 				      "Run chkdsk.");

@@ -479,7 +479,7 @@ def data_extent(vcn, pieces, sizes, flags=0):
     piece, compressed."""
     tail = bytearray(0x38)
     tail[0:8] = vcn.to_bytes(8, "little")
-    tail[8:0x10] = (vcn + sum(n for _, n in pieces) - 1).to_bytes(8, "little")
+    tail[8:0x10] = (vcn + sum(n for _, n in pieces) - 1).to_bytes(8, "little", signed=True)
     for k, v in enumerate(sizes):
         tail[0x18 + 8 * k:0x20 + 8 * k] = v.to_bytes(8, "little")
     pairs, prev = b"", 0
@@ -594,6 +594,33 @@ def add_listed_file(data, n, name, content):
     index_insert(data, 5, ref, fn)
 
 
+def add_extent_resident_file(data, n, ext, name, content):
+    """A file in free record n whose resident $DATA lies alone in free
+    extent record ext, found through an $ATTRIBUTE_LIST in record n."""
+    for r in (n, ext):
+        if record(data, r)[:4] == b"FILE" and record(data, r)[0x16] & 1:
+            raise ToolError("record %d is in use" % r)
+    ref = n | 1 << 48
+    fn = file_name(5 | 5 << 48, name, size=len(content), space=1, flags=0x20)
+
+    def entry(kind, rec, ident):
+        e = bytearray(0x20)
+        e[0:4] = kind.to_bytes(4, "little")
+        e[4:6], e[7] = (0x20).to_bytes(2, "little"), 0x1A
+        e[0x10:0x18] = (rec | 1 << 48).to_bytes(8, "little")
+        e[0x18:0x1A] = ident.to_bytes(2, "little")
+        return bytes(e)
+    x = new_record(data, ext, [attr(0x80, content)])
+    x[0x20:0x28] = ref.to_bytes(8, "little")
+    put_record(data, ext, x)
+    set_mft_bit(data, ext)
+    std = times() + (0x20).to_bytes(4, "little") + bytes(0x24)
+    alist = entry(0x10, n, 0) + entry(0x30, n, 2) + entry(0x80, ext, 0)
+    put_record(data, n, new_record(data, n, [attr(0x10, std), attr(0x20, alist), attr(0x30, fn, indexed=True)]))
+    set_mft_bit(data, n)
+    index_insert(data, 5, ref, fn)
+
+
 def signed_bytes(v):
     """v in the fewest little-endian two's-complement bytes."""
     n = 1
@@ -626,11 +653,13 @@ def cut_runs(rl, lo, hi):
 MFT_EXTENT_RECORD = 47
 
 
-def split_mft(data):
+def split_mft(data, list_out=False, bitmap_out=False):
     """$MFT's $DATA cut in two: VCNs from past record MFT_EXTENT_RECORD go
     to an extent in that record, which an $ATTRIBUTE_LIST in record 0
     names (the record itself lies in the first piece, where a reader of
-    record 0 alone finds it)."""
+    record 0 alone finds it). With list_out the list's value lies in a
+    cluster of its own; with bitmap_out $MFT's $BITMAP goes to the extent
+    record too."""
     cs, _, _, rs = geometry(data)
     e = MFT_EXTENT_RECORD
     if record(data, e)[:4] == b"FILE" and record(data, e)[0x16] & 1:
@@ -652,7 +681,11 @@ def split_mft(data):
     tail[0:8] = cut.to_bytes(8, "little")
     tail[8:0x10] = (total - 1).to_bytes(8, "little")
     second = attr(0x80, bytes(tail) + mapping_pairs(cut_runs(rl, cut, total)), resident=False)
-    ext = new_record(data, e, [second])
+    moved = [(a, t, n) for a, t, n in found if bitmap_out and t == 0xB0 and not n]
+    if bitmap_out and not moved:
+        raise ToolError("$MFT has no $BITMAP to move")
+    found = [x for x in found if x not in moved]
+    ext = new_record(data, e, [second] + [r[a:a + int.from_bytes(r[a + 4:a + 8], "little")] for a, _, _ in moved])
     ext[0x20:0x28] = (seq0 << 48).to_bytes(8, "little")
     put_record(data, e, ext)
     set_mft_bit(data, e)
@@ -681,7 +714,19 @@ def split_mft(data):
         alist += entry(t, n, 0, seq0 << 48, int.from_bytes(b[0xE:0x10], "little"))
         if a == d:
             alist += entry(0x80, "", cut, e | 1 << 48, 0)
-    la = bytearray(attr(0x20, alist))
+    # The moved bitmap is the extent record's second attribute.
+    for k, (a, t, n) in enumerate(moved):
+        alist += entry(t, n, 0, e | 1 << 48, 1 + k)
+    if list_out:
+        lcn = take_clusters(data, 1, 0)
+        data[lcn * cs:(lcn + 1) * cs] = alist.ljust(cs, b"\0")
+        body = bytearray(0x38)
+        body[8:0x10] = (0).to_bytes(8, "little")
+        body[0x18:0x20] = cs.to_bytes(8, "little")
+        body[0x20:0x28] = body[0x28:0x30] = len(alist).to_bytes(8, "little")
+        la = bytearray(attr(0x20, bytes(body) + mapping_pairs([(lcn, 1)]), resident=False))
+    else:
+        la = bytearray(attr(0x20, alist))
     la[0xE:0x10] = nxt.to_bytes(2, "little")
     bodies.insert(1, (0x20, la))
     o = int.from_bytes(r[0x14:0x16], "little")
@@ -694,6 +739,29 @@ def split_mft(data):
     out[0x18:0x1C] = len(out).to_bytes(4, "little")
     out[0x28:0x2A] = (nxt + 1).to_bytes(2, "little")
     put_record(data, 0, out + bytes(rs - len(out)))
+
+
+def empty_runs(data, name):
+    """The empty file name's $DATA made non-resident with no clusters: all
+    sizes 0, highest VCN -1 and a mapping pairs array of its terminator
+    alone, as a writer leaves a value truncated to nothing."""
+    n = find_record(data, name)
+    r = record(data, n)
+    found = list(attrs(r))
+    d = [a for a, t, nm in found if t == 0x80 and not nm]
+    if not d or (not r[d[0] + 8] and int.from_bytes(r[d[0] + 0x10:d[0] + 0x14], "little")):
+        raise ToolError("%s has no empty $DATA" % name)
+    o = int.from_bytes(r[0x14:0x16], "little")
+    out = bytearray(r[:o])
+    for a, t, nm in found:
+        b = bytearray(data_extent(0, [], (0, 0, 0)) if a == d[0] else r[a:a + int.from_bytes(r[a + 4:a + 8], "little")])
+        b[0xE:0x10] = r[a + 0xE:a + 0x10]
+        out += b
+    out += b"\xff\xff\xff\xff" + bytes(4)
+    if len(out) > len(r):
+        raise ToolError("record %d cannot hold a non-resident $DATA" % n)
+    out[0x18:0x1C] = len(out).to_bytes(4, "little")
+    put_record(data, n, out + bytes(len(r) - len(out)))
 
 
 USN_RECORD = 40
@@ -984,6 +1052,12 @@ def damage(path, kind, tmp):
         patch(path, lambda d: (quota_blocks(d), set_quota_defaults(d, 0x10)))
     elif kind == "mft-list":
         patch(path, split_mft)
+    elif kind == "mft-list-out":
+        patch(path, lambda d: split_mft(d, list_out=True))
+    elif kind == "mft-bitmap-out":
+        patch(path, lambda d: split_mft(d, bitmap_out=True))
+    elif kind == "empty-runs":
+        patch(path, lambda d: empty_runs(d, "empty"))
     elif kind == "upcase-odd":
         run(["ntfstruncate", path, "10", "131071"])
     elif kind == "logfile-small":
@@ -1000,7 +1074,7 @@ def damage(path, kind, tmp):
         raise ToolError("no such damage: " + kind)
 
 
-KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "quota-blocks", "mft-list", "upcase-odd", "logfile-small",
+KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "quota-blocks", "mft-list", "mft-list-out", "mft-bitmap-out", "empty-runs", "upcase-odd", "logfile-small",
          "logfile-unclean", "logfile-clean", "hiberfil", "hiberfil-zero")
 
 

@@ -1095,13 +1095,16 @@ void system_files_held(struct ktest *t)
 
 namespace {
 
-// $MFT grown on a volume (the third disk) whose $DATA goes on past record 0
-// in an extent record under an attribute list: extent records of the root
-// taken until $MFT grows. The new clusters must go to the last extent, in
-// its own record; record 0's first extent keeps its runs and only takes
+// $MFT grown on volumes (the third disk on) whose $DATA goes on past record
+// 0 in an extent record under an attribute list: extent records of the
+// root taken until $MFT grows. The new clusters must go to the last extent,
+// in its own record; record 0's first extent keeps its runs and only takes
 // the allocation. All the records are given back; the clusters stay for the
-// check to count.
+// check to count. The fourth disk's list lies in a cluster; the fifth's
+// $MFT/$BITMAP in the extent record, which then takes the bitmap's growth.
 constexpr const char *list_node = "/ktest_ntfs_list_dev", *list_dir = "/ktest_ntfs_list";
+// Where the image tool puts $MFT's second extent.
+constexpr unsigned long mft_extent_record = 47;
 
 struct mft_extents {
 	int n = 0;
@@ -1133,21 +1136,55 @@ struct mft_extents read_mft_extents(struct ktest *t, struct ntfs_mount_info *vol
 	return e;
 }
 
-void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol)
+// The sizes of $MFT/$BITMAP as the record holding it has them, and that
+// record's number: (allocated, size, initialized).
+s64 bitmap_on_disk(struct ktest *t, struct ntfs_mount_info *vol, unsigned long no, s64 sizes[3])
 {
-	struct ntfs_inode_info *root = NTFS_I(vol->sb->s_root->d_inode);
+	u8 *rec = ntfs_read_mft_record(vol, no);
+	KEXPECT(t, !IS_ERR(rec));
+	if (IS_ERR(rec))
+		return -1;
+	u32 off = le16(rec + 0x14);
+	const u8 *a;
+	s64 found = -1;
+	while (ntfs_attr_next(rec, vol->mft_record_bytes, &off, &a) > 0)
+		if (le32(a) == AT_BITMAP && !a[9] && a[8]) {
+			for (int k = 0; k < 3; k++)
+				sizes[k] = (s64)le64(a + 0x28 + 8 * k);
+			found = (s64)no;
+		}
+	kfree(rec);
+	return found;
+}
+
+void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol, const char *which, unsigned long bitmap_record)
+{
+	struct ntfs_inode_info *root = NTFS_I(vol->sb->s_root->d_inode), *bm = NTFS_I(vol->mft_bitmap_inode);
 	struct mft_extents before = read_mft_extents(t, vol);
-	s64 clusters = mft_clusters(vol), got[200];
+	s64 clusters = mft_clusters(vol), got[400], bm_init = bm->initialized_size;
 	KEXPECT_EQ(t, before.n, 2);
 	KEXPECT_EQ(t, before.highest[1] + 1, clusters);
 	if (before.n != 2)
 		return;
+	// With the bitmap away from record 0, on until the bitmap grows too.
+	bool away = bitmap_record != FILE_MFT;
 	int n = 0;
 	do
 		got[n++] = take_extent(vol, root, nullptr);
-	while (n < 200 && got[n - 1] >= 0 && mft_clusters(vol) == clusters);
+	while (n < 400 && got[n - 1] >= 0 && (mft_clusters(vol) == clusters || (away && bm->initialized_size == bm_init)));
 	KEXPECT(t, got[n - 1] >= 0);
-	KEXPECT_EQ(t, mft_clusters(vol), clusters + (16 * vol->mft_record_bytes >> vol->cluster_log2));
+	if (away) {
+		s64 sizes[3] = {}, none[3];
+		KEXPECT(t, bm->initialized_size > bm_init);
+		KEXPECT_EQ(t, bitmap_on_disk(t, vol, bitmap_record, sizes), (s64)bitmap_record);
+		KEXPECT_EQ(t, sizes[0], bm->allocated_bytes);
+		KEXPECT_EQ(t, sizes[1], bm->data_size);
+		KEXPECT_EQ(t, sizes[2], bm->initialized_size);
+		KEXPECT_EQ(t, bitmap_on_disk(t, vol, FILE_MFT, none), -1ll);
+		KEXPECT(t, (mft_clusters(vol) - clusters) % (16 * vol->mft_record_bytes >> vol->cluster_log2) == 0);
+	} else {
+		KEXPECT_EQ(t, mft_clusters(vol), clusters + (16 * vol->mft_record_bytes >> vol->cluster_log2));
+	}
 	struct mft_extents after = read_mft_extents(t, vol);
 	KEXPECT_EQ(t, after.n, 2);
 	KEXPECT_EQ(t, after.lowest[0], 0ll);
@@ -1162,7 +1199,7 @@ void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol)
 	KEXPECT(t, !IS_ERR(r) && (le16(r + 0x16) & MFT_RECORD_IN_USE) && MREF(le64(r + 0x20)) == FILE_root);
 	if (!IS_ERR(r))
 		kfree(r);
-	printk(KERN_INFO "ktest: ntfs: split $MFT %lld to %lld clusters\n", (long long)clusters,
+	printk(KERN_INFO "ktest: ntfs: split $MFT of %s %lld to %lld clusters\n", which, (long long)clusters,
 	       (long long)mft_clusters(vol));
 	for (int i = 0; i < n; i++)
 		if (got[i] >= 0)
@@ -1170,14 +1207,14 @@ void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol)
 	KEXPECT_EQ(t, root->extent_count, 0);
 }
 
-void mft_growth_under_list(struct ktest *t)
+void grow_under_list(struct ktest *t, const char *which, unsigned minor, unsigned long bitmap_record)
 {
 	long err;
 	{
 		kernel_limit_guard guard;
 		(void)sys_unlink(as_user{list_node});
 		(void)sys_mkdir(as_user{list_dir}, 0755);
-		KEXPECT_EQ(t, sys_mknod(as_user{list_node}, S_IFBLK | 0600, new_encode_dev(MKDEV(8, 32))), 0l);
+		KEXPECT_EQ(t, sys_mknod(as_user{list_node}, S_IFBLK | 0600, new_encode_dev(MKDEV(8, minor))), 0l);
 		err = sys_mount(as_user{list_node}, as_user{list_dir}, as_user{"ntfs"}, 0, as_user{""});
 		KEXPECT_EQ(t, err, 0l);
 	}
@@ -1185,13 +1222,20 @@ void mft_growth_under_list(struct ktest *t)
 	if (!err && !path_lookup(list_dir, WALK_FOLLOW, &nd)) {
 		struct ntfs_mount_info *vol = NTFS_SB(nd.path.dentry->d_sb);
 		path_put(&nd.path);
-		grow_split_mft(t, vol);
+		grow_split_mft(t, vol, which, bitmap_record);
 	}
 	kernel_limit_guard guard;
 	if (!err)
 		KEXPECT_EQ(t, sys_umount(as_user{list_dir}, 0), 0l);
 	(void)sys_unlink(as_user{list_node});
 	(void)sys_rmdir(as_user{list_dir});
+}
+
+void mft_growth_under_list(struct ktest *t)
+{
+	grow_under_list(t, "sdc", 32, FILE_MFT);
+	grow_under_list(t, "sdd", 48, FILE_MFT);
+	grow_under_list(t, "sde", 64, mft_extent_record);
 }
 
 } // namespace

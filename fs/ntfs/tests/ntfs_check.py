@@ -23,6 +23,8 @@ GEOMETRIES = [
 
 
 STATFS = ("statfs",)
+# Seconds without a word from the guest that only a hang takes.
+HANG = 900
 TIMES = {"before1970": -1, "after2038": 1 << 31}
 
 
@@ -287,107 +289,135 @@ def check_damage(out):
             fail("damage never printed: " + line)
 
 
+PARTS = [tag for tag, _ in GEOMETRIES] + ["options", "damage"]
+
+
+def option_commands(devs):
+    """devs: the 4 KiB-cluster volume, then its copy with WIN32 names."""
+    return [
+        "mkdir -p /mnt/n",
+        'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""CASESENS $?"; umount /mnt/n'
+        % (devs[0], MARK),
+        'mount -t ntfs -o ro,nls=cp437 %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sCP437/";'
+        ' umount /mnt/n' % (devs[0], MARK),
+        'ls /mnt/n >/dev/null; mount -t ntfs -o ro %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sLATIN1/";'
+        ' umount /mnt/n' % (devs[0], MARK),
+        'mount -t ntfs -o ro,show_sys_files %s /mnt/n; echo "%s""SYS $(ls /mnt/n | grep "^[$]" | tr "\\n" " ")";'
+        ' echo "%s""EXT $(ls "/mnt/n/\\$Extend" | tr "\\n" " ")"; echo "%s""UPCASE $(md5sum < "/mnt/n/\\$UpCase")";'
+        ' echo "%s""MFTSIZE $(stat -c %%s "/mnt/n/\\$MFT")"; umount /mnt/n' % (devs[0], MARK, MARK, MARK, MARK),
+        'mount -t ntfs -o ro %s /mnt/n; echo "%s""NOSYS $(ls /mnt/n | grep -c "^[$]")"; umount /mnt/n' % (devs[0], MARK),
+        'mount -t ntfs -o ro %s /mnt/n; echo "%s""WIN32 $(cat /mnt/n/HELLO.TXT)"; exec 3</mnt/n/HELLO.TXT;'
+        ' echo "%s""FDLINK $(readlink /proc/$$/fd/3)"; exec 3<&-; umount /mnt/n' % (devs[1], MARK, MARK),
+        'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""WIN32SENS $?"; umount /mnt/n'
+        % (devs[1], MARK),
+        'mount -t ntfs -o ro,nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+        'mount -t ntfs -o ro,utf8 %s /mnt/n; echo "%s""UTF8 $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+        'mount -t ntfs -o ro %s /mnt/n; mount -o remount,ro,nls=cp437 /mnt/n; echo "%s""RENLS $?"; umount /mnt/n'
+        % (devs[0], MARK),
+        'mount -t ntfs -o ro,bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
+        'mount -t ntfs -o ro,bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
+        % (devs[0], MARK),
+        # Sparse support is on by default; disable_sparse shows, and =no takes it back.
+        'mount -t ntfs -o ro,disable_sparse %s /mnt/n; echo "%s""NOSPARSE $(grep -c ,disable_sparse, /proc/mounts)";'
+        ' mount -o remount,ro,disable_sparse=no /mnt/n; echo "%s""RESPARSE $(grep -c disable_sparse /proc/mounts)";'
+        ' umount /mnt/n' % (devs[0], MARK, MARK),
+    ]
+
+
+def check_options(out, img):
+    res = dict(re.findall(r"^%s(CASESENS|NOSUCH|BOGUS|SLOPPY|UTF8|RENLS|NOSPARSE|RESPARSE) (\d+)" % MARK, out, re.M))
+    for k, ok in (("CASESENS", lambda v: v != "0"), ("NOSUCH", lambda v: v != "0"),
+                  ("BOGUS", lambda v: v != "0"), ("SLOPPY", lambda v: v == "0"),
+                  ("UTF8", lambda v: v != "0"), ("RENLS", lambda v: v != "0"),
+                  ("NOSPARSE", lambda v: v == "1"), ("RESPARSE", lambda v: v == "0")):
+        if k not in res or not ok(res[k]):
+            fail("%s gave %s" % (k, res.get(k)))
+    cp = re.search(r"^%sCP437\s*(.*)$" % MARK, out, re.M)
+    l1 = re.search(r"^%sLATIN1\s*(.*)$" % MARK, out, re.M)
+    if not cp or "2f 47 72 81 e1 65" not in cp.group(1):
+        fail("nls=cp437 listed %s" % (cp and cp.group(1)))
+    if not l1 or "2f 47 72 fc df 65" not in l1.group(1):
+        fail("the default table listed %s" % (l1 and l1.group(1)))
+    check_system_files(out, img)
+    got = dict(re.findall(r"^%s(WIN32SENS|WIN32|FDLINK) (.*?)\s*$" % MARK, out, re.M))
+    if got.get("WIN32") != "hello" or not got.get("FDLINK", "").endswith("/hello.txt") or \
+            got.get("WIN32SENS") in (None, "0"):
+        fail("a WIN32 name's lookups gave %r" % got)
+    for line in ("Skipping unrepresentable inode", "NLS character set nosuch not found.",
+                 "NLS character set utf8 not found.", "Cannot change NLS character set on remount.",
+                 "Unrecognized mount option bogus."):
+        if line not in out:
+            fail("never printed: " + line)
+
+
+def win32_copy(tmp, img):
+    """A copy of img with hello.txt's names made WIN32 ones, in its record
+    and in the index."""
+    data = open(img, "rb").read()
+    key = b"\x09\x00" + "hello.txt".encode("utf-16-le")
+    if data.count(key) < 2:
+        fail("hello.txt's names not found")
+    path = os.path.join(tmp, "win32.img")
+    with open(path, "wb") as f:
+        f.write(data.replace(key, b"\x09\x01" + key[2:]))
+    return path
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    # The parts share no disk: each boots alone, so that they run side by side.
+    ap.add_argument("--part", choices=PARTS, action="append")
     a = ap.parse_args()
     for tool in ("mkntfs", "ntfscp", "ntfstruncate"):
         if not shutil.which(tool):
             fail("%s is missing (tools/setup installs ntfs-3g)" % tool)
     rng = random.Random(66)
     content = files(rng)
+    geometry = dict(GEOMETRIES)
     with tempfile.TemporaryDirectory() as tmp:
-        images, views = [], {}
-        for tag, opts in GEOMETRIES:
+        views = {}
+
+        def image(tag):
             img = os.path.join(tmp, tag + ".img")
-            views[tag] = make_image(img, opts, content, tmp)
-            images.append(img)
-        # hello.txt's names made WIN32 ones, in its record and in the index.
-        data = open(images[0], "rb").read()
-        key = b"\x09\x00" + "hello.txt".encode("utf-16-le")
-        if data.count(key) < 2:
-            fail("hello.txt's names not found")
-        win32 = os.path.join(tmp, "win32.img")
-        with open(win32, "wb") as f:
-            f.write(data.replace(key, b"\x09\x01" + key[2:]))
-        images.append(win32)
-        before = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
-        devs = ["/dev/sd" + c for c in "abcdef"]
-        cmds = ["mkdir -p /mnt/n"]
-        for (tag, _), dev in zip(GEOMETRIES, devs):
-            cmds += listing(tag, dev, "ro")
-        cmds += [
-            'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""CASESENS $?"; umount /mnt/n'
-            % (devs[0], MARK),
-            'mount -t ntfs -o ro,nls=cp437 %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sCP437/";'
-            ' umount /mnt/n' % (devs[0], MARK),
-            'ls /mnt/n >/dev/null; mount -t ntfs -o ro %s /mnt/n; find /mnt/n -name "Gr*" | od -An -tx1 | sed "s/^/%sLATIN1/";'
-            ' umount /mnt/n' % (devs[0], MARK),
-            'mount -t ntfs -o ro,show_sys_files %s /mnt/n; echo "%s""SYS $(ls /mnt/n | grep "^[$]" | tr "\\n" " ")";'
-            ' echo "%s""EXT $(ls "/mnt/n/\\$Extend" | tr "\\n" " ")"; echo "%s""UPCASE $(md5sum < "/mnt/n/\\$UpCase")";'
-            ' echo "%s""MFTSIZE $(stat -c %%s "/mnt/n/\\$MFT")"; umount /mnt/n' % (devs[0], MARK, MARK, MARK, MARK),
-            'mount -t ntfs -o ro %s /mnt/n; echo "%s""NOSYS $(ls /mnt/n | grep -c "^[$]")"; umount /mnt/n' % (devs[0], MARK),
-            'mount -t ntfs -o ro %s /mnt/n; echo "%s""WIN32 $(cat /mnt/n/HELLO.TXT)"; exec 3</mnt/n/HELLO.TXT;'
-            ' echo "%s""FDLINK $(readlink /proc/$$/fd/3)"; exec 3<&-; umount /mnt/n' % (devs[5], MARK, MARK),
-            'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""WIN32SENS $?"; umount /mnt/n'
-            % (devs[5], MARK),
-            'mount -t ntfs -o ro,nls=nosuch %s /mnt/n; echo "%s""NOSUCH $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs -o ro,utf8 %s /mnt/n; echo "%s""UTF8 $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs -o ro %s /mnt/n; mount -o remount,ro,nls=cp437 /mnt/n; echo "%s""RENLS $?"; umount /mnt/n'
-            % (devs[0], MARK),
-            'mount -t ntfs -o ro,bogus %s /mnt/n; echo "%s""BOGUS $?"; umount /mnt/n 2>/dev/null' % (devs[0], MARK),
-            'mount -t ntfs -o ro,bogus,sloppy %s /mnt/n; echo "%s""SLOPPY $?"; umount /mnt/n 2>/dev/null'
-            % (devs[0], MARK),
-            # Sparse support is on by default; disable_sparse shows, and =no takes it back.
-            'mount -t ntfs -o ro,disable_sparse %s /mnt/n; echo "%s""NOSPARSE $(grep -c ,disable_sparse, /proc/mounts)";'
-            ' mount -o remount,ro,disable_sparse=no /mnt/n; echo "%s""RESPARSE $(grep -c disable_sparse /proc/mounts)";'
-            ' umount /mnt/n' % (devs[0], MARK, MARK),
-        ]
-        out = run_guest(a.build, images, cmds)
-        if os.environ.get("NTFS_CHECK_DEBUG"):
-            open(os.environ["NTFS_CHECK_DEBUG"], "w", encoding="latin-1").write(out)
-        sec = iso_check.parse_sections(out)
-        for tag, _ in GEOMETRIES:
-            if tag not in sec:
-                fail("no listing for " + tag)
-            check_listing(tag, sec[tag], *views[tag])
-        res = dict(re.findall(r"^%s(CASESENS|NOSUCH|BOGUS|SLOPPY|UTF8|RENLS|NOSPARSE|RESPARSE) (\d+)" % MARK, out, re.M))
-        for k, ok in (("CASESENS", lambda v: v != "0"), ("NOSUCH", lambda v: v != "0"),
-                      ("BOGUS", lambda v: v != "0"), ("SLOPPY", lambda v: v == "0"),
-                      ("UTF8", lambda v: v != "0"), ("RENLS", lambda v: v != "0"),
-                      ("NOSPARSE", lambda v: v == "1"), ("RESPARSE", lambda v: v == "0")):
-            if k not in res or not ok(res[k]):
-                fail("%s gave %s" % (k, res.get(k)))
-        cp = re.search(r"^%sCP437\s*(.*)$" % MARK, out, re.M)
-        l1 = re.search(r"^%sLATIN1\s*(.*)$" % MARK, out, re.M)
-        if not cp or "2f 47 72 81 e1 65" not in cp.group(1):
-            fail("nls=cp437 listed %s" % (cp and cp.group(1)))
-        if not l1 or "2f 47 72 fc df 65" not in l1.group(1):
-            fail("the default table listed %s" % (l1 and l1.group(1)))
-        check_system_files(out, images[0])
-        got = dict(re.findall(r"^%s(WIN32SENS|WIN32|FDLINK) (.*?)\s*$" % MARK, out, re.M))
-        if got.get("WIN32") != "hello" or not got.get("FDLINK", "").endswith("/hello.txt") or \
-                got.get("WIN32SENS") in (None, "0"):
-            fail("a WIN32 name's lookups gave %r" % got)
-        for line in ("Skipping unrepresentable inode", "NLS character set nosuch not found.",
-                     "NLS character set utf8 not found.", "Cannot change NLS character set on remount.",
-                     "Unrecognized mount option bogus."):
-            if line not in out:
-                fail("never printed: " + line)
-        bad = damaged_images(tmp, images[0], images[4])
-        bad_out = run_guest(a.build, bad, damage_commands(devs))
-        if os.environ.get("NTFS_CHECK_DEBUG"):
-            open(os.environ["NTFS_CHECK_DEBUG"] + ".bad", "w", encoding="latin-1").write(bad_out)
-        check_damage(bad_out)
-        second = hashlib.md5(content["text.txt"][32768:65536]).hexdigest()
-        if not re.search(r"^%sSECOND %s" % (MARK, second), bad_out, re.M):
-            fail("the compression block after the damaged one reads wrong")
-        with open(bad[0], "rb") as f:
-            if f.read(512) != bytes(512):
-                fail("a read-only recovery wrote the primary boot sector")
-        after = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
-        if before != after:
-            fail("a read-only mount changed an image")
+            if tag not in views:
+                views[tag] = make_image(img, geometry[tag], content, tmp)
+            return img
+
+        for part in a.part or PARTS:
+            if part in geometry:
+                images = [image(part)]
+                cmds = ["mkdir -p /mnt/n"] + listing(part, "/dev/sda", "ro")
+            elif part == "options":
+                images = [image("c4096")]
+                images.append(win32_copy(tmp, images[0]))
+                cmds = option_commands(["/dev/sda", "/dev/sdb"])
+            else:
+                images = damaged_images(tmp, image("c4096"), image("C2048"))
+                cmds = damage_commands(["/dev/sd" + c for c in "abcdef"])
+            before = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
+            out = run_guest(a.build, images, cmds)
+            if os.environ.get("NTFS_CHECK_DEBUG"):
+                open(os.environ["NTFS_CHECK_DEBUG"] + "." + part, "w", encoding="latin-1").write(out)
+            if part in geometry:
+                sec = iso_check.parse_sections(out)
+                if part not in sec:
+                    fail("no listing for " + part)
+                check_listing(part, sec[part], *views[part])
+            elif part == "options":
+                check_options(out, images[0])
+            else:
+                check_damage(out)
+                second = hashlib.md5(content["text.txt"][32768:65536]).hexdigest()
+                if not re.search(r"^%sSECOND %s" % (MARK, second), out, re.M):
+                    fail("the compression block after the damaged one reads wrong")
+                with open(images[0], "rb") as f:
+                    if f.read(512) != bytes(512):
+                        fail("a read-only recovery wrote the primary boot sector")
+                continue
+            after = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in images]
+            if before != after:
+                fail("a read-only mount changed an image")
     print("ntfs_check: ok")
 
 
@@ -401,7 +431,8 @@ def run_guest(build, disks, cmds, end="poweroff"):
         qemu += ["-drive", "file=%s,if=none,id=d%d,format=raw" % (d, n),
                  "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    p = subprocess.Popen([run, "--build", build, "--machine", "q35", "--timeout", "300", "--input-after", "",
+    # The limits are for a hung guest only: a loaded host may run it slowly.
+    p = subprocess.Popen([run, "--build", build, "--machine", "q35", "--timeout", str(HANG * 4), "--input-after", "",
                           "--qemu", " ".join(qemu), "--", "console=ttyS0,115200"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, encoding="latin-1", bufsize=1)
@@ -432,7 +463,7 @@ def run_guest(build, disks, cmds, end="poweroff"):
                 seen.wait(left)
         return True
 
-    ok = wait_for("Quarn: a shell on the console", 120)
+    ok = wait_for("Quarn: a shell on the console", HANG)
     # Messages below the console's level are read back from the log.
     cmds = cmds + ["dmesg | grep -E 'NTFS'"]
     for k, c in enumerate(cmds + ['echo "%s""DONE"' % MARK]):
@@ -440,17 +471,21 @@ def run_guest(build, disks, cmds, end="poweroff"):
             break
         p.stdin.write(c + '\necho "%s""ACK %d"\n' % (MARK, k))
         p.stdin.flush()
-        ok = wait_for("%sACK %d" % (MARK, k), 120)
+        ok = wait_for("%sACK %d" % (MARK, k), HANG)
     try:
         p.stdin.write(end + "\n")
         p.stdin.close()
     except BrokenPipeError:
         pass
-    p.wait(timeout=120)
+    try:
+        p.wait(timeout=HANG)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        ok = False
     with lock:
         text = "".join(l for l in out if l is not None)
     if not ok or MARK + "DONE" not in text:
-        fail("the guest did not finish:\n" + text[-3000:])
+        fail("the guest hung or stopped:\n" + text[-3000:])
     if re.search(r"Oops|BUG:|Kernel panic|general protection", text):
         fail("the kernel complained:\n" + text[-3000:])
     return text

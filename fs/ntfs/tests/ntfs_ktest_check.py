@@ -51,25 +51,28 @@ def main():
         with open(first, "wb") as f:
             f.truncate(16 << 20)
         run(["mkntfs", "-F", "-f", "-q", "-T", "-c", "2048", first])
-        # The third disk: $MFT's $DATA split in two under an attribute list.
-        split = os.path.join(tmp, "c.img")
-        try:
-            mk.make(split, ["-c", "4096"], {"data.bin": data}, tmp)
-            mk.damage(split, "mft-list", tmp)
-        except mk.ToolError as e:
-            fail("the split volume: %s" % e)
-        split_free = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", split])).group(1)
+        # The third disk on: $MFT's $DATA split in two under an attribute
+        # list; the list in a cluster; $MFT's bitmap in the extent record.
+        splits = []
+        for dev, kind in (("sdc", "mft-list"), ("sdd", "mft-list-out"), ("sde", "mft-bitmap-out")):
+            split = os.path.join(tmp, dev + ".img")
+            try:
+                mk.make(split, ["-c", "4096"], {"data.bin": data}, tmp)
+                mk.damage(split, kind, tmp)
+            except mk.ToolError as e:
+                fail("the split volume %s: %s" % (kind, e))
+            splits.append((dev, kind, split, re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", split])).group(1)))
         # The lowest clear bit from 24 of $MFT's bitmap, a byte's lowest only.
         bm = run_bytes(["ntfscat", "-i", "0", "-a", "0xB0", scratch])
         first_rec = next(b * 8 + k for b in range(3, len(bm)) for k in range(8)
                      if not bm[b] >> k & 1 and all(bm[b] >> j & 1 for j in range(k)))
         free = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", scratch])).group(1)
         qemu = []
-        for n, d in enumerate((first, scratch, split)):
+        for n, d in enumerate([first, scratch] + [s[2] for s in splits]):
             qemu += ["-drive", "file=%s,if=none,id=d%d,format=raw" % (d, n),
                      "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
         tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-        out = subprocess.run([tool, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
+        out = subprocess.run([tool, "--build", a.build, "--test", "--machine", "q35", "--timeout", "1800",
                               "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "allocation_changes", "mft_records",
@@ -111,22 +114,25 @@ def main():
         if not grew or not bm_grew or int(after) != int(free) - (int(grew.group(2)) - int(grew.group(1))) - int(bm_grew.group(1)):
             fail("free clusters %s before, %s after, $MFT %s, %s" % (free, after, grew and grew.group(0),
                                                                    bm_grew and bm_grew.group(0)))
-        # The split volume: $MFT's new clusters described once, in its last
+        # The split volumes: $MFT's new clusters described once, in its last
         # extent, and taken from the free count.
-        for args in (["ntfsfix", "-n", split], ["ntfsresize", "-i", "-f", "-n", split]):
-            r = subprocess.run(args, capture_output=True, text=True)
-            said = r.stdout + r.stderr
-            if r.returncode or "accounting failed" in said or "inconsistent" in said:
-                fail("%s on the split volume: %s" % (" ".join(args), said))
-        grew = re.search(r"split \$MFT (\d+) to (\d+) clusters", out)
-        after = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", split])).group(1)
-        if not grew or int(after) != int(split_free) - (int(grew.group(2)) - int(grew.group(1))):
-            fail("split volume: free clusters %s before, %s after, %s" % (split_free, after, grew and grew.group(0)))
-        last = mk.record(bytearray(open(split, "rb").read()), mk.MFT_EXTENT_RECORD)
-        ext = [a for a, t, n in mk.attrs(last) if t == 0x80 and not n]
-        high = ext and int.from_bytes(last[ext[0] + 0x18:ext[0] + 0x20], "little")
-        if not ext or high + 1 != int(grew.group(2)):
-            fail("split volume: the last extent ends at VCN %s, $MFT has %s clusters" % (high, grew.group(2)))
+        for dev, kind, split, split_free in splits:
+            for args in (["ntfsfix", "-n", split], ["ntfsresize", "-i", "-f", "-n", split]):
+                r = subprocess.run(args, capture_output=True, text=True)
+                said = r.stdout + r.stderr
+                if r.returncode or "accounting failed" in said or "inconsistent" in said:
+                    fail("%s on the split volume %s: %s" % (" ".join(args), kind, said))
+            grew = re.search(r"split \$MFT of %s (\d+) to (\d+) clusters" % dev, out)
+            after = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", split])).group(1)
+            if not grew or int(after) != int(split_free) - (int(grew.group(2)) - int(grew.group(1))):
+                fail("split volume %s: free clusters %s before, %s after, %s" % (kind, split_free, after,
+                                                                               grew and grew.group(0)))
+            last = mk.record(bytearray(open(split, "rb").read()), mk.MFT_EXTENT_RECORD)
+            ext = [a for a, t, n in mk.attrs(last) if t == 0x80 and not n]
+            high = ext and int.from_bytes(last[ext[0] + 0x18:ext[0] + 0x20], "little")
+            if not ext or high + 1 != int(grew.group(2)):
+                fail("split volume %s: the last extent ends at VCN %s, $MFT has %s clusters" % (kind, high,
+                                                                                              grew.group(2)))
     print("ntfs_ktest_check: ok")
 
 

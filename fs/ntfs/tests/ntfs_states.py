@@ -334,6 +334,10 @@ FULL_RECORDS = (36, 37, 38)
 # Resident, its record listed by an attribute list: grown out to clusters,
 # then cut back to two (one extent: no refusal).
 LISTED = ("listed.txt", b"resident under a list\n" * 10)
+# Resident in an extent record of its own: written there, grown there, then
+# out to clusters in that record.
+IN_EXTENT = ("inext.txt", b"resident in an extent record\n" * 6)
+IN_EXTENT_RECORDS = (35, 40)
 
 
 def paths_run(build, tmp):
@@ -348,7 +352,9 @@ def paths_run(build, tmp):
         mk.patch(lst, lambda d: mk.add_two_extent_file(d, HOLES[0], HOLES[1], (41, 42, 43), hole=2))
         mk.patch(lst, lambda d: mk.add_two_extent_file(d, FULL[0], FULL[1], FULL_RECORDS, full=True))
         mk.patch(lst, lambda d: mk.add_listed_file(d, 39, LISTED[0], LISTED[1]))
-        entries += mk.manifest(lst, {HOLES[0]: HOLES[1], FULL[0]: FULL[1], LISTED[0]: LISTED[1]})
+        mk.patch(lst, lambda d: mk.add_extent_resident_file(d, *IN_EXTENT_RECORDS, *IN_EXTENT))
+        entries += mk.manifest(lst, {HOLES[0]: HOLES[1], FULL[0]: FULL[1], LISTED[0]: LISTED[1],
+                                     IN_EXTENT[0]: IN_EXTENT[1]})
         mk.damage(lst, "mft-list", tmp)
         mk.agree(lst, entries)
     except mk.ToolError as e:
@@ -378,8 +384,12 @@ def paths_run(build, tmp):
             'cat grow.src >> two_extents.bin; echo "%s""RC grow $?"; '
             'dd if=grow.src of=%s bs=1 count=5 seek=%d conv=notrunc 2>/dev/null; echo "%s""RC fill $?"; '
             'cat grow.src >> %s; echo "%s""RC full $?"; cat grow.src >> %s; echo "%s""RC listed $?"; '
-            'truncate -s 5000 %s; echo "%s""RC cut $?"; cd /; umount /mnt/n'
-            % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m, LISTED[0], m, LISTED[0], m),
+            'truncate -s 5000 %s; echo "%s""RC cut $?"; '
+            'printf AB | dd of=%s bs=1 seek=3 conv=notrunc 2>/dev/null; echo "%s""RC extwrite $?"; '
+            'printf more >> %s; echo "%s""RC extgrow $?"; cat grow.src >> %s; echo "%s""RC extout $?"; '
+            'cd /; umount /mnt/n'
+            % (m, m, m, HOLES[0], HOLE_AT, m, FULL[0], m, LISTED[0], m, LISTED[0], m,
+               IN_EXTENT[0], m, IN_EXTENT[0], m, IN_EXTENT[0], m),
             mount("quota", DEVS[1]) + "; umount /mnt/n"]
     for k in range(len(others)):
         cmds.append(mount("list%d" % k, DEVS[2 + k], "ro") + '; cd /mnt/n && find . -type f | sort | xargs md5sum | '
@@ -390,7 +400,8 @@ def paths_run(build, tmp):
         got = dict((n[2:], h) for h, n in re.findall(r"^%sSUM%d (\w+)\s+(\S+)" % (m, k), out, re.M))
         if rc(out).get("list%d" % k) != "0" or got != {name: md5 for name, _, md5, _ in ents}:
             fail("the split $MFT of %s: mount %r, sums %r" % (img, rc(out).get("list%d" % k), got))
-    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "listed": "0", "cut": "0", "quota": "0"})
+    expect(out, rc(out), {"list": "0", "write": "0", "grow": "0", "fill": "0", "listed": "0", "cut": "0", "quota": "0",
+                          "extwrite": "0", "extgrow": "0", "extout": "0"})
     # No room for the grown runs: refused with nothing changed, the clusters
     # taken for it given back (ntfsresize counts them below).
     if rc(out).get("full") in (None, "0"):
@@ -409,7 +420,8 @@ def paths_run(build, tmp):
     f11 = LIST_FILES["grow.src"][:100] + LIST_FILES["f11"][100:]
     filled = HOLES[1][:HOLE_AT] + LIST_FILES["grow.src"][:5] + HOLES[1][HOLE_AT + 5:]
     for name, content in ((TWO_EXTENTS[0], grown), ("f11", f11), (HOLES[0], filled), FULL,
-                          (LISTED[0], (LISTED[1] + LIST_FILES["grow.src"])[:5000])):
+                          (LISTED[0], (LISTED[1] + LIST_FILES["grow.src"])[:5000]),
+                          (IN_EXTENT[0], IN_EXTENT[1][:3] + b"AB" + IN_EXTENT[1][5:] + b"more" + LIST_FILES["grow.src"])):
         if host(["ntfscat", lst, "/" + name]) != content:
             fail("the host reads another %s after the write" % name)
     data = bytearray(open(lst, "rb").read())
@@ -419,6 +431,10 @@ def paths_run(build, tmp):
     if int.from_bytes(r[a + 0x18:a + 0x20], "little") != clusters - 1:
         fail("the last extent ends at VCN %d, the allocation at %d" % (int.from_bytes(r[a + 0x18:a + 0x20], "little"),
                                                                      clusters - 1))
+    # The value went out to clusters in its own extent record.
+    r = mk.record(data, IN_EXTENT_RECORDS[1])
+    if [r[a + 8] for a, t, n in mk.attrs(r) if t == 0x80] != [1]:
+        fail("%s's $DATA is not non-resident in record %d" % (IN_EXTENT[0], IN_EXTENT_RECORDS[1]))
     # The filled cluster counts in the compressed size the first extent holds.
     r = mk.record(data, 42)
     a = [a for a, t, n in mk.attrs(r) if t == 0x80][0]

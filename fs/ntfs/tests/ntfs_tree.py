@@ -84,44 +84,54 @@ def damaged_indexes(build, img, tmp):
         fail("the corrupt index lines: %r" % re.findall(r"Directory index record.*", out))
 
 
+PARTS = ["t%d" % k for k in range(len(GEOMETRIES))] + ["damage"]
+
+
+def read_tree(build, k, img, entries):
+    """One geometry's volume read whole: its names and md5s as the manifest
+    says, and the image left as it was."""
+    opts = " ".join(GEOMETRIES[k])
+    before = hashlib.md5(open(img, "rb").read()).hexdigest()
+    cmds = ["mkdir -p /mnt/n",
+            'mount -t ntfs -o ro /dev/sda /mnt/n; echo "%s""RC 0 $?"; cd /mnt/n; '
+            'find . -type f | while read f; do echo "%s""SUM $(md5sum < "$f" | cut -c1-32) $f"; '
+            'done; cd /; umount /mnt/n' % (MARK, MARK)]
+    out = ntfs_check.run_guest(build, [img], cmds)
+    if not re.search(r"^%sRC 0 0" % MARK, out, re.M):
+        fail("mkntfs %s did not mount" % opts)
+    got = {n: h for h, n in re.findall(r"^%sSUM (\w+) \./(.*?)\r?$" % MARK, out, re.M)}
+    # The default table shows code points up to U+00FF only.
+    want = {e[0]: e[2] for e in entries if all(ord(c) < 256 for c in e[0])}
+    if got != want:
+        missing = sorted(set(want) - set(got))[:5]
+        extra = sorted(set(got) - set(want))[:5]
+        wrong = sorted(n for n in want if n in got and got[n] != want[n])[:5]
+        fail("mkntfs %s: missing %r, extra %r, wrong %r" % (opts, missing, extra, wrong))
+    if "Skipping unrepresentable inode" not in out:
+        fail("mkntfs %s: the CJK name was not reported" % opts)
+    if hashlib.md5(open(img, "rb").read()).hexdigest() != before:
+        fail("a read-only mount changed the image of mkntfs %s" % opts)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    # Each part boots alone on its own volume, so that they run side by side.
+    ap.add_argument("--part", choices=PARTS, action="append")
     a = ap.parse_args()
     for tool in ("mkntfs", "ntfscp", "ntfstruncate", "ntfsls", "ntfscat", "ntfsfix", "ntfsresize"):
         if not shutil.which(tool):
             fail("%s is missing (tools/setup installs ntfs-3g)" % tool)
     with tempfile.TemporaryDirectory() as tmp:
-        imgs, manifests = [], []
-        for k, opts in enumerate(GEOMETRIES):
+        for part in a.part or PARTS:
+            # The damage goes into the 4 KiB-cluster volume.
+            k = 2 if part == "damage" else int(part[1:])
             img = os.path.join(tmp, "t%d.img" % k)
-            manifests.append(build_image(img, opts, tmp))
-            imgs.append(img)
-        before = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs]
-        cmds = ["mkdir -p /mnt/n"]
-        for k in range(len(imgs)):
-            cmds.append('mount -t ntfs -o ro /dev/sd%s /mnt/n; echo "%s""RC t%d $?"; cd /mnt/n; '
-                        'find . -type f | while read f; do echo "%s""SUM t%d $(md5sum < "$f" | cut -c1-32) $f"; '
-                        'done; cd /; umount /mnt/n' % ("abcdef"[k], MARK, k, MARK, k))
-        out = ntfs_check.run_guest(a.build, imgs, cmds)
-        for k, entries in enumerate(manifests):
-            tag = "t%d" % k
-            if not re.search(r"^%sRC %s 0" % (MARK, tag), out, re.M):
-                fail("mkntfs %s did not mount" % " ".join(GEOMETRIES[k]))
-            got = {n: h for h, n in re.findall(r"^%sSUM %s (\w+) \./(.*?)\r?$" % (MARK, tag), out, re.M)}
-            # The default table shows code points up to U+00FF only.
-            want = {e[0]: e[2] for e in entries if all(ord(c) < 256 for c in e[0])}
-            if got != want:
-                missing = sorted(set(want) - set(got))[:5]
-                extra = sorted(set(got) - set(want))[:5]
-                wrong = sorted(n for n in want if n in got and got[n] != want[n])[:5]
-                fail("mkntfs %s: missing %r, extra %r, wrong %r" % (" ".join(GEOMETRIES[k]), missing, extra, wrong))
-        if "Skipping unrepresentable inode" not in out:
-            fail("the CJK name was not reported")
-        after = [hashlib.md5(open(i, "rb").read()).hexdigest() for i in imgs]
-        if before != after:
-            fail("a read-only mount changed an image")
-        damaged_indexes(a.build, imgs[2], tmp)
+            entries = build_image(img, GEOMETRIES[k], tmp)
+            if part == "damage":
+                damaged_indexes(a.build, img, tmp)
+            else:
+                read_tree(a.build, k, img, entries)
     print("ntfs_tree: ok")
 
 

@@ -12,6 +12,8 @@ import argparse, hashlib, os, random, re, subprocess, sys, tempfile, threading, 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "isofs", "tests"))
 import iso_check  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+import make_ntfs_images as mk  # noqa: E402
 
 MARK = iso_check.MARK
 GEOMETRIES = [
@@ -63,6 +65,11 @@ def make_image(path, opts, content, tmp):
         run(["ntfscp", "-f", "-q", path, src, "/" + name])
     if "s4097" not in content:
         return
+    # "empty" as other writers leave a value truncated to nothing.
+    try:
+        mk.damage(path, "empty-runs", tmp)
+    except mk.ToolError as e:
+        fail(str(e))
     with open(src, "wb") as f:
         f.write(content["s4097"])
     run(["ntfscp", "-f", "-q", path, src, "/sparse"])
@@ -180,6 +187,14 @@ def guest_commands(dev, plan):
         # Last: the refused page stays in the cache as the program left it.
         'ntfs_mmap /mnt/n/sparse 786432 | sed "s/^/%sMMAP /"' % m,
         'umount /mnt/n; echo "%s""UMOUNT $?"' % m,
+        # Values truncated to nothing, the guest's and the host's, looked up
+        # afresh; the guest's grows again.
+        'mount -t ntfs %s /mnt/n; echo "%s""REMOUNT $?"' % (dev, m),
+        'echo "%s""EMPTIED $(stat -c %%s /mnt/n/s4096) $(stat -c %%s /mnt/n/empty) $(cat /mnt/n/s4096 /mnt/n/empty | wc -c)"'
+        % m,
+        # The filled volume gives back room for it first.
+        'truncate -s 0 /mnt/n/full && printf abc >> /mnt/n/s4096; echo "%s""REGROW $?"' % m,
+        'umount /mnt/n; echo "%s""REMOUNT $?"' % m,
     ]
     return cmds
 
@@ -192,7 +207,8 @@ def run_guest(build, disks, cmds):
                  "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
     tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
     # The test image holds the helper programs; its busybox shell is typed to.
-    p = subprocess.Popen([tool, "--build", build, "--test", "--machine", "q35", "--timeout", "600", "--input-after", "",
+    # The limits are for a hung guest only: a loaded host may run it slowly.
+    p = subprocess.Popen([tool, "--build", build, "--test", "--machine", "q35", "--timeout", "3600", "--input-after", "",
                           "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "rdinit=/bb/sh", "PATH=/bb:/utest"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1)
@@ -219,10 +235,10 @@ def run_guest(build, disks, cmds):
                 cv.wait(max(0.1, end - time.time()))
         return True
 
-    ok = wait_for("job control turned off", 120)
+    ok = wait_for("job control turned off", 900)
     p.stdin.write('echo "%s""READY"\n' % MARK)
     p.stdin.flush()
-    ok = ok and wait_for(MARK + "READY", 60)
+    ok = ok and wait_for(MARK + "READY", 900)
     cmds = ["mount -t proc proc /proc", "mkdir -p /dev /mnt/n"] + [
         "mknod /dev/sd%s b 8 %d" % (x, 16 * i) for i, x in enumerate("abcdef")] + cmds + ["dmesg | grep -E 'NTFS'"]
     for k, c in enumerate(cmds + ['echo "%s""DONE"' % MARK]):
@@ -230,19 +246,20 @@ def run_guest(build, disks, cmds):
             break
         p.stdin.write(c + '\necho "%s""ACK %d"\n' % (MARK, k))
         p.stdin.flush()
-        ok = wait_for("%sACK %d" % (MARK, k), 300)
+        ok = wait_for("%sACK %d" % (MARK, k), 900)
     try:
         p.stdin.write("machine_exit 0\n")
         p.stdin.close()
     except BrokenPipeError:
         pass
     try:
-        p.wait(timeout=120)
+        p.wait(timeout=900)
     except subprocess.TimeoutExpired:
         p.kill()
+        ok = False
     text = "".join(l for l in out if l is not None)
     if not ok or MARK + "DONE" not in text:
-        fail("the guest did not finish:\n" + text[-3000:])
+        fail("the guest hung or stopped:\n" + text[-3000:])
     if re.search(r"Oops|BUG:|Kernel panic|general protection", text):
         fail("the kernel complained:\n" + text[-3000:])
     return text
@@ -274,6 +291,9 @@ def check(tag, out, img, content, plan, cs):
             fail("%s: a hole filled on a full volume: %s" % (tag, got("HOLEFULL")))
         want["sparse"] = want["sparse"][:700000] + b"Z" + want["sparse"][700001:]
     want["s4096"] = b""
+    if got("REMOUNT") != ["0", "0"] or got("EMPTIED") != ["0 0 0"] or got("REGROW") != ["0"]:
+        fail("%s: after a remount the emptied files: mount %s, sizes %s, append %s" % (
+            tag, got("REMOUNT"), got("EMPTIED"), got("REGROW")))
     # The mapped store over a hole cannot reach the disk: msync says so, and
     # the error is reported once.
     if got("MMAP") != ["msync -1 5 fsync 0 0"]:
@@ -282,12 +302,14 @@ def check(tag, out, img, content, plan, cs):
     if free1 - free0 != max(cs, 4096) // 4096:
         fail("%s: truncating a 4096-byte file to 0 freed %d blocks" % (tag, free1 - free0))
     guest = {l.split()[0]: l.split()[1:] for l in got("F")}
+    seen = dict(want)
+    want["s4096"], want["full"] = b"abc", b""
     for name, data in want.items():
         host = run(["ntfscat", img, "/" + name])
         if host != data:
             fail("%s: %s: host reads %d bytes (md5 %s), expected %d (md5 %s)" % (
                 tag, name, len(host), hashlib.md5(host).hexdigest(), len(data), hashlib.md5(data).hexdigest()))
-        if guest.get(name) != [str(len(data)), hashlib.md5(data).hexdigest()]:
+        if guest.get(name) != [str(len(seen[name])), hashlib.md5(seen[name]).hexdigest()]:
             fail("%s: %s: guest saw %s" % (tag, name, guest.get(name)))
     r = subprocess.run(["ntfsfix", "-n", img], capture_output=True, text=True)
     if r.returncode:

@@ -540,6 +540,13 @@ TEST(ntfs_runlist, extents_decoded_and_merged)
 	runlist_entry *old = rl_array({{0, 5, 3}, {3, LCN_ENOENT, 0}});
 	EXPECT_EQ(ntfs_mapping_pairs_decompress(&t.vol, extent({0x00}, 0, 0).data(), old), old);
 	kfree(old);
+	// A value truncated to nothing (highest VCN -1): an empty runlist, no error.
+	auto emptied = extent({0x00}, 0, -1, 0);
+	EXPECT_EQ(ntfs_mapping_pairs_decompress(&t.vol, emptied.data(), nullptr), nullptr);
+	struct ntfs_runlist none = {};
+	EXPECT_EQ(ntfs_rl_decompress_into(&t.vol, emptied.data(), &none), 0);
+	EXPECT_EQ(none.runs, nullptr);
+	EXPECT_EQ(none.count, 0);
 	EXPECT_EQ(host_kmalloc_live, 0);
 }
 
