@@ -93,8 +93,8 @@ int unregister_exec_domain(struct exec_domain *ed)
 	return -EINVAL;
 }
 
-// The file-system context is not on the task record yet, so there is none
-// to unshare before a domain change.
+// A file-system context shared with other tasks stays shared across a
+// domain change.
 int __set_personality(unsigned int personality)
 {
 	struct exec_domain *ep = lookup_exec_domain(personality), *old = current_domain();

@@ -365,8 +365,8 @@ int futex_wake_op(u32 *uaddr1, int shared, u32 *uaddr2, int nr_wake, int nr_wake
 		if (op_ret != -EFAULT)
 			break;
 		unlock_two(hb1, hb2);
-		// Nothing brings a page in yet, so a word that faults twice stays
-		// out of reach.
+		// The plain read brings the page in for reading only, so a word
+		// that faults twice stays out of reach.
 		u32 dummy;
 		if (attempt >= 2 || get_futex_value(&dummy, uaddr2) < 0)
 			return -EFAULT;
@@ -625,8 +625,8 @@ out_unlock:
 faulted:
 	spin_unlock(&hb->lock);
 	drop_futex_id_ref(&q.key);
-	// Nothing brings a page in yet: a word that keeps faulting is out of
-	// reach.
+	// Only the plain read brings the page in: a word that keeps faulting
+	// is out of reach.
 	{
 		u32 dummy;
 		if (++attempt > 2 || get_futex_value(&dummy, uaddr) < 0)
@@ -714,7 +714,7 @@ int futex_unlock_pi(u32 *uaddr, int shared)
 		spin_unlock(&hb->lock);
 		if (ret != -EFAULT)
 			return ret;
-		// Nothing brings a page in yet.
+		// The read at the top brings the page in for reading only.
 		if (attempt >= 2)
 			return -EFAULT;
 	}

@@ -32,6 +32,7 @@
 #include <quarn/pagemap.h>
 #include <quarn/fs.h>
 #include <quarn/swap.h>
+#include <asm/ioremap.h>
 #include "page_alloc_internal.h"
 
 // Table pages: zeroed, may retry hard (a fault must not fail lightly).
@@ -1289,6 +1290,43 @@ extern "C" int fault_in_range(unsigned long start, unsigned long end)
 		return got;
 	return got < len ? -ENOMEM : 0;
 }
+
+// The access operation of I/O and frame mappings, which have no page
+// records to pin: the frame the entry names is mapped for the copy alone,
+// with the entry's cache type. A copy ends at the page's end.
+extern "C" int access_phys_mapping(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write)
+{
+	if (!(vma->vm_flags & (VM_IO | VM_PFNMAP)) || len < 0)
+		return -EINVAL;
+	pgd_t *pgd = mm_pgd_entry(vma->vm_mm, addr);
+	if (pgd_none_or_clear_bad(pgd))
+		return -EINVAL;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (pud_large(*pud) || pud_none_or_clear_bad(pud))
+		return -EINVAL;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (pmd_large(*pmd) || pmd_none_or_clear_bad(pmd))
+		return -EINVAL;
+	spinlock_t *ptl = pte_lockptr(pmd);
+	spin_lock(ptl);
+	pte_t v = *pte_offset_kernel(pmd, addr);
+	spin_unlock(ptl);
+	if (!pte_present(v) || (write && !(pte_val(v) & _PAGE_RW)))
+		return -EINVAL;
+	const unsigned long offset = addr & ~PAGE_MASK;
+	if ((unsigned long)len > PAGE_SIZE - offset)
+		len = (int)(PAGE_SIZE - offset);
+	char *map = (char *)ioremap_prot(pte_pfn(v) << PAGE_SHIFT, PAGE_SIZE, pte_val(v) & _PAGE_CACHE_MASK);
+	if (!map)
+		return -ENOMEM;
+	if (write)
+		__memcpy_toio(map + offset, buf, (size_t)len);
+	else
+		__memcpy_fromio(buf, map + offset, (size_t)len);
+	iounmap(map);
+	return len;
+}
+EXPORT_SYMBOL(access_phys_mapping);
 
 extern "C" int task_access_memory(struct task_struct *tsk, unsigned long addr, void *buf, int len, int write)
 {

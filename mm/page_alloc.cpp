@@ -649,6 +649,22 @@ static void allocation_failure_report(gfp_t gfp, unsigned int order)
 	show_mem();
 }
 
+// The passes after the first: down to the minimum mark, deeper for a
+// caller that cannot sleep and for a real-time task (whose latency
+// matters more than the reserve) unless it runs for an interrupt.
+extern "C" int alloc_flags_after_first_pass(gfp_t gfp)
+{
+	const bool may_sleep = gfp & GFP_MAY_SLEEP;
+	int alloc_flags = ALLOC_WMARK_MIN;
+	if (!may_sleep || (current->prio < MAX_RT_PRIO && !in_interrupt()))
+		alloc_flags |= ALLOC_HARDER;
+	if (gfp & GFP_URGENT)
+		alloc_flags |= ALLOC_HIGH;
+	if (may_sleep)
+		alloc_flags |= ALLOC_CPUSET;
+	return alloc_flags;
+}
+
 // From the first pass's failure on; a restart runs that pass again.
 static noinline struct page *alloc_pages_slow(gfp_t gfp, unsigned int order, struct zonelist *zonelist,
 					      int high_zone)
@@ -669,14 +685,7 @@ restart:
 first_pass_failed:
 	wake_all_kswapd(order, zonelist, high_zone);
 
-	// Real-time tasks would get HARDER too; tasks carry no priority yet.
-	alloc_flags = ALLOC_WMARK_MIN;
-	if (!may_sleep)
-		alloc_flags |= ALLOC_HARDER;
-	if (gfp & GFP_URGENT)
-		alloc_flags |= ALLOC_HIGH;
-	if (may_sleep)
-		alloc_flags |= ALLOC_CPUSET;
+	alloc_flags = alloc_flags_after_first_pass(gfp);
 	page = zonelist_alloc_any(gfp, order, zonelist, high_zone, alloc_flags);
 	if (page)
 		return page;

@@ -16,6 +16,8 @@ void report_bad_page(struct page *page);
 int page_alloc_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 // Zone set-up sizes each CPU's list from this (watermark code).
 int zone_pcp_batch(struct zone *zone);
+// The watermark flags of the slow path's passes after the first.
+EXTERN_C int alloc_flags_after_first_pass(gfp_t gfp);
 
 // Freed page-table pages are all zero (every entry below was cleared
 // first); each processor keeps a few for the next tables, which then need

@@ -248,8 +248,8 @@ int unmap_file(struct page *page, int migration)
 		if (ret == SWAP_FAIL || !page_mapped(page))
 			return ret;
 	}
-	// Nonlinear regions hold file entries, never this page's mapping at a
-	// known address; none can be made yet, so one left means try later.
+	// Nonlinear regions map this page at no known address and are not
+	// scanned here: one left means try later.
 	if (!list_empty(&mapping->nonlinear_maps))
 		ret = SWAP_FAIL;
 	return ret;

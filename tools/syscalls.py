@@ -300,8 +300,8 @@ def generate(rows, outdir):
 
 
 # The fixed not-implemented slots: 64-bit ones that lead to the generic
-# handler, the 32-bit quiet stubs and generic rows. Every other slot that
-# gives -ENOSYS does so only until its handler is built.
+# handler, the 32-bit quiet stubs and generic rows. Any other slot that
+# gives -ENOSYS is a row flagged absent whose handler the image lacks.
 FIXED_NI64 = {134, 163, 174, 177, 178, 179, 181, 182, 183, 184, 185, 205, 211, 214, 215, 236, 237, 238, 239, 240,
               241, 242, 243, 244, 245, 256, 279, 288}
 FIXED_QUIET32 = {17, 31, 32, 35, 44, 53, 56, 58, 98, 112, 127, 130, 134, 137, 167, 188, 189, 222, 223, 251, 273, 285}

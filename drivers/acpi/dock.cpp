@@ -126,7 +126,9 @@ void hotplug_dock_devices(struct dock_station *ds, u32 event)
 			struct acpi_device *parent_dev = nullptr;
 			if (acpi_get_parent(dd->handle, &parent) == AE_OK)
 				(void)acpi_bus_get_device(parent, &parent_dev);
-			(void)acpi_bus_add(&device, parent_dev, dd->handle, 0);
+			// Added records bind without starting; start them once whole.
+			if (!acpi_bus_add(&device, parent_dev, dd->handle, 0))
+				(void)acpi_bus_start(device);
 		}
 	}
 }

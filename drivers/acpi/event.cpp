@@ -130,6 +130,13 @@ extern "C" int acpi_bus_generate_proc_event4(const char *device_class, const cha
 	return 0;
 }
 
+extern "C" int acpi_bus_generate_proc_event(struct acpi_device *device, u8 type, int data)
+{
+	if (!device)
+		return -EINVAL;
+	return acpi_bus_generate_proc_event4(device->device_class, device->bus_id, type, data);
+}
+
 // Kernel listeners of the same events; callbacks may sleep.
 static BLOCKING_NOTIFIER_HEAD(acpi_chain_head);
 

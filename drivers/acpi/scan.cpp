@@ -128,8 +128,7 @@ ssize_t show_modalias(struct device *d, struct device_attribute *, char *buf)
 	return n;
 }
 
-// Ejecting goes through the device's bound driver: without one, -ENODEV
-// (no ACPI driver binds yet).
+// Nothing here processes eject requests: -ENODEV.
 ssize_t store_eject(struct device *d, struct device_attribute *, const char *buf, size_t count)
 {
 	if (!count || buf[0] != '1')
@@ -149,6 +148,18 @@ int acpi_bus_match(struct device *dev, struct device_driver *drv)
 	return acpi_match_device_ids(to_acpi(dev), to_acpi_driver(drv)->ids) == 0;
 }
 
+// The bound driver's start; a driver that fails it is removed again.
+int start_record(acpi_device *a)
+{
+	acpi_driver *drv = a->driver;
+	if (!drv || !drv->ops.start)
+		return 0;
+	int r = drv->ops.start(a);
+	if (r && drv->ops.remove)
+		(void)drv->ops.remove(a, 0);
+	return r;
+}
+
 int acpi_device_probe(struct device *dev)
 {
 	acpi_device *a = to_acpi(dev);
@@ -158,8 +169,8 @@ int acpi_device_probe(struct device *dev)
 	if (int r = drv->ops.add(a); r)
 		return r;
 	a->driver = drv;
-	if (drv->ops.start)
-		(void)drv->ops.start(a);
+	if (a->bus_ops.acpi_op_start)
+		(void)start_record(a);
 	return 0;
 }
 
@@ -350,9 +361,14 @@ bool register_record(acpi_device *a)
 	return true;
 }
 
+// The boot scan's records: drivers bound to them start at once.
 acpi_device *add_device(acpi_device *parent, struct acpi_ns_node *handle, int type)
 {
 	acpi_device *a = make_record(parent, handle, type);
+	if (a) {
+		a->bus_ops.acpi_op_add = 1;
+		a->bus_ops.acpi_op_start = 1;
+	}
 	if (a && !register_record(a))
 		return nullptr;
 	return a;
@@ -505,6 +521,8 @@ extern "C" int acpi_bus_add(struct acpi_device **child, struct acpi_device *pare
 		mutex_guard g(acpi_interpreter_lock);
 		a = make_record(parent, (struct acpi_ns_node *)handle, type);
 	}
+	if (a)
+		a->bus_ops.acpi_op_add = 1;
 	if (!a || !register_record(a))
 		return -ENODEV;
 	set_up_power(a);
@@ -516,6 +534,32 @@ extern "C" int acpi_bus_add(struct acpi_device **child, struct acpi_device *pare
 			(void)acpi_bus_add(&added, a, c, t);
 	}
 	return 0;
+}
+
+// Starts the records below n that exist; scopes hold objects of their own.
+static void start_subtree(struct acpi_ns_node *n, int depth)
+{
+	for (struct acpi_ns_node *c = n->child; c && depth < 16; c = c->next) {
+		acpi_device *a;
+		if (c->type == ACPI_TYPE_ANY) {
+			start_subtree(c, depth + 1);
+			continue;
+		}
+		if (bus_type_of(c) < 0 || acpi_bus_get_device(c, &a) || start_record(a))
+			continue;
+		if (a->status & (ACPI_STA_PRESENT | ACPI_STA_FUNCTIONAL))
+			start_subtree(c, depth + 1);
+	}
+}
+
+extern "C" int acpi_bus_start(struct acpi_device *device)
+{
+	if (!device)
+		return -EINVAL;
+	int r = start_record(device);
+	if (!r && device->handle)
+		start_subtree((struct acpi_ns_node *)device->handle, 0);
+	return r;
 }
 
 extern "C" int acpi_bus_trim(struct acpi_device *start, int rmdevice)
@@ -557,6 +601,17 @@ extern "C" int acpi_bus_get_device(acpi_handle handle, struct acpi_device **devi
 	if (!handle || acpi_get_data(handle, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
 		return -ENODEV;
 	*device = a;
+	return 0;
+}
+
+extern "C" void acpi_bus_private_data_handler(acpi_handle, u32, void *) {}
+
+extern "C" int acpi_bus_get_private_data(acpi_handle handle, void **data)
+{
+	if (!data)
+		return -EINVAL;
+	if (!handle || acpi_get_data(handle, acpi_bus_private_data_handler, data) != AE_OK)
+		return -ENODEV;
 	return 0;
 }
 

@@ -157,7 +157,8 @@ void mmap_mem_close(struct vm_area_struct *vma)
 {
 	devmem_memtype_release(vma->vm_pgoff, vma->vm_end - vma->vm_start);
 }
-const struct vm_operations mmap_mem_ops = {.open = mmap_mem_open, .close = mmap_mem_close};
+// A tracer reaches the frames through the access operation.
+const struct vm_operations mmap_mem_ops = {.open = mmap_mem_open, .close = mmap_mem_close, .access = access_phys_mapping};
 
 // Frames must fit the physical address width; the check also keeps the
 // range from wrapping.

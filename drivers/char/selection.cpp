@@ -2,6 +2,7 @@
 // program, highlighted, kept as text and pasted into a terminal.
 #include <quarn/console.h>
 #include <quarn/errno.h>
+#include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/mutex.h>
 #include <quarn/printk.h>
@@ -178,9 +179,12 @@ static int utf8_store(char *p, u32 c)
 
 static int fill_buffer(int size_row)
 {
-	int cells = (vt_sel_end - vt_sel_start) / 2 + 1;
-	int size = cells * (vt_sel_unicode ? 3 : 1) + cells / (size_row / 2) + 2;
-	struct sel_text *t = (struct sel_text *)kmalloc(sizeof(*t) + (size_t)size, GFP_KERNEL);
+	size_t cells = (size_t)((vt_sel_end - vt_sel_start) / 2 + 1);
+	size_t size = cells * (vt_sel_unicode ? 3 : 1) + cells / (size_t)(size_row / 2) + 2;
+	// The text length is an int; a selection of a huge screen that would
+	// not fit, or cannot be had, fails alone.
+	struct sel_text *t = size > (size_t)__INT_MAX__ ? nullptr
+		: (struct sel_text *)kmalloc(sizeof(*t) + size, GFP_KERNEL | GFP_QUIET);
 	if (!t) {
 		printk(KERN_WARNING "selection: kmalloc() failed\n");
 		vt_clear_selection();
@@ -283,21 +287,25 @@ extern "C" int vt_paste_selection(struct tty_struct *tty)
 	DECLARE_WAITQUEUE(wait, current);
 	if (vc)
 		add_wait_queue(&vc->paste_waiters, &wait);
-	int pasted = 0;
-	while (t->len && pasted < t->len) {
+	int pasted = 0, ret = 0;
+	while (pasted < t->len) {
 		set_current_state(TASK_INTERRUPTIBLE);
-		if (test_bit(TTYF_THROTTLED, &tty->flags)) {
-			schedule();
-			continue;
+		// A pending signal makes schedule() return at once: without this
+		// the paste would spin in the kernel, deaf to SIGKILL.
+		if (signal_pending(current)) {
+			ret = -EINTR;
+			break;
 		}
-		__set_current_state(TASK_RUNNING);
 		int count = t->len - pasted;
 		if (count > (int)tty->receive_room)
 			count = (int)tty->receive_room;
-		if (count <= 0) {
-			schedule();
+		if (test_bit(TTYF_THROTTLED, &tty->flags) || count <= 0) {
+			// The unthrottle wakes the queue; room that comes back
+			// without one (a discipline change) is seen on the next look.
+			schedule_timeout(HZ / 10);
 			continue;
 		}
+		__set_current_state(TASK_RUNNING);
 		ld->ops->receive_buf(tty, (const unsigned char *)t->data + pasted, nullptr, count);
 		pasted += count;
 	}
@@ -306,5 +314,5 @@ extern "C" int vt_paste_selection(struct tty_struct *tty)
 		remove_wait_queue(&vc->paste_waiters, &wait);
 	tty_ldisc_deref(ld);
 	sel_text_put(t);
-	return 0;
+	return ret;
 }

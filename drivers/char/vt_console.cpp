@@ -570,7 +570,10 @@ extern "C" int vt_do_resize(struct tty_struct *tty, struct tty_struct *real_tty,
 	unsigned new_rows = rows ? rows : vc->rows;
 	if (new_cols == vc->cols && new_rows == vc->rows)
 		return 0;
-	u16 *nb = (u16 *)kmalloc(new_cols * 2 * new_rows, GFP_KERNEL);
+	// Screens up to the limit run to 2 GiB, and any user of a console may
+	// ask for one: one that cannot be had fails this request alone, with
+	// no failure report for each try.
+	u16 *nb = (u16 *)kmalloc((size_t)new_cols * 2 * new_rows, GFP_KERNEL | GFP_QUIET);
 	if (!nb)
 		return -ENOMEM;
 	if (vc->mode != 1 && vc->driver->resize) {

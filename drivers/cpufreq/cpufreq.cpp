@@ -37,8 +37,8 @@ module_param_named(debug, cpufreq_debug, uint, 0644);
 static unsigned int debug_ratelimit = 1;
 module_param(debug_ratelimit, uint, 0644);
 
-// Unlimited debug output while non-zero: no driver yet, or an operation in
-// progress.
+// Unlimited debug output while non-zero: no driver registered, or an
+// operation in progress.
 static DEFINE_SPINLOCK(cpufreq_ratelimit_lock);
 static unsigned int cpufreq_ratelimit_hold = 1;
 

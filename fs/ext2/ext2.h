@@ -171,6 +171,10 @@ loff_t ext2_max_size(int bits);
 
 // super.cpp
 extern const struct super_operations ext2_sops;
+extern const struct export_operations ext2_export_ops;
+// The inode a file handle names: -ESTALE for a number no file can have or
+// a generation (when given) the inode no longer has.
+struct inode *ext2_nfs_get_inode(struct super_block *sb, u64 ino, u32 generation);
 void ext2_error(struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
 void ext2_warning(struct super_block *sb, const char *function, const char *fmt, ...) __printf(3, 4);
 void ext2_update_dynamic_rev(struct super_block *sb);
@@ -237,4 +241,7 @@ int ext2_add_link(struct dentry *dentry, struct inode *inode);
 int ext2_delete_entry(struct ext3_dir_entry *de, struct page *page);
 int ext2_make_empty(struct inode *inode, struct inode *parent);
 int ext2_empty_dir(struct inode *inode);
+// A dentry of the directory child's ".." names, anonymous when none is
+// cached: -ENOENT without "..".
+struct dentry *ext2_get_parent(struct dentry *child);
 EXTERN_C_END

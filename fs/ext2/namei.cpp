@@ -233,6 +233,29 @@ out_old:
 
 } // namespace
 
+struct dentry *ext2_get_parent(struct dentry *child)
+{
+	static const struct qstr dotdot = {0, 2, (const unsigned char *)".."};
+	unsigned long ino = 0;
+	struct page *page;
+	struct ext3_dir_entry *de = ext2_find_entry_by_name(child->d_inode, &dotdot, &page);
+	if (de) {
+		ino = de->inode;
+		ext2_put_page(page);
+	}
+	if (!ino)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	struct inode *inode = ext2_iget(child->d_inode->i_sb, ino);
+	if (IS_ERR(inode))
+		return (struct dentry *)inode;
+	struct dentry *parent = d_alloc_anon(inode);
+	if (!parent) {
+		iput(inode);
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	}
+	return parent;
+}
+
 const struct inode_operations ext2_dir_inode_operations = {
 	.create = ext2_create,
 	.lookup = ext2_lookup,

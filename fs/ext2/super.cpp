@@ -8,8 +8,10 @@
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/exportfs.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/libfs.h>
 #include <quarn/mbcache.h>
 #include <quarn/mount.h>
 #include <quarn/pagemap.h>
@@ -368,6 +370,7 @@ int ext2_fill_super(struct super_block *sb, void *data, int silent)
 	init_mount_state(sb, sbi);
 
 	sb->s_op = &ext2_sops;
+	sb->s_export_op = &ext2_export_ops;
 	sb->s_xattr = ext2_xattr_handlers;
 	sb->s_time_gran = 1000000000;
 	if ((err = load_root(sb)))
@@ -539,6 +542,42 @@ const struct super_operations ext2_sops = {
 	.remount_fs = ext2_remount,
 	.clear_inode = ext2_clear_inode,
 	.show_options = ext2_show_options,
+};
+
+struct inode *ext2_nfs_get_inode(struct super_block *sb, u64 ino, u32 generation)
+{
+	struct ext2_mount_info *sbi = EXT2_SB(sb);
+	if ((ino < (u64)sbi->s_first_ino && ino != EXT2_ROOT_INO) || ino > sbi->s_es->inodes_count)
+		return (struct inode *)ERR_PTR(-ESTALE);
+	struct inode *inode = ext2_iget(sb, (unsigned long)ino);
+	if (IS_ERR(inode))
+		return inode;
+	if (generation && inode->i_generation != generation) {
+		iput(inode);
+		return (struct inode *)ERR_PTR(-ESTALE);
+	}
+	return inode;
+}
+
+namespace {
+
+struct dentry *ext2_fh_to_dentry(struct super_block *sb, u32 *fh, int fh_len, int fh_type)
+{
+	return generic_fh_to_dentry(sb, fh, fh_len, fh_type, ext2_nfs_get_inode);
+}
+
+struct dentry *ext2_fh_to_parent(struct super_block *sb, u32 *fh, int fh_len, int fh_type)
+{
+	return generic_fh_to_parent(sb, fh, fh_len, fh_type, ext2_nfs_get_inode);
+}
+
+} // namespace
+
+// Handles are encoded the generic way (number and generation).
+const struct export_operations ext2_export_ops = {
+	.fh_to_dentry = ext2_fh_to_dentry,
+	.fh_to_parent = ext2_fh_to_parent,
+	.get_parent = ext2_get_parent,
 };
 
 // Not under the global kernel lock: here that lock is a spinlock, and the

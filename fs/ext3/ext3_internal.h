@@ -238,6 +238,10 @@ int ext3_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, unsigne
 int ext3_group_add(struct super_block *sb, struct ext3_new_group_data *input);
 
 extern const struct inode_operations ext3_dir_ops;
+// A dentry of the directory child's ".." names, anonymous when none is
+// cached: -ENOENT without "..", -EIO for a number no inode has.
+struct dentry *ext3_get_parent(struct dentry *child);
+extern const struct export_operations ext3_export_ops;
 int ext3_group_extend(struct super_block *sb, struct ext3_disk_super *es, u32 n_blocks_count);
 // Growth arithmetic (resize_layout.cpp): the next group holding backups
 // (counters start at 1, 5 and 7), a bitmap's used tail, and the checks of

@@ -1539,6 +1539,30 @@ end_rename:
 
 } // namespace
 
+struct dentry *ext3_get_parent(struct dentry *child)
+{
+	struct inode *dir = child->d_inode;
+	struct ext3_dir_entry *de;
+	struct buffer_head *bh = ext3_find_entry(dir, "..", 2, &de);
+	if (!bh)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	unsigned long ino = de->inode;
+	brelse(bh);
+	if (!ext3_valid_ino(EXT3_SB(dir->i_sb), ino)) {
+		ext3_report_error(dir->i_sb, "ext3_get_parent", "bad inode number: %lu", ino);
+		return (struct dentry *)ERR_PTR(-EIO);
+	}
+	struct inode *inode = ext3_load_inode(dir->i_sb, ino);
+	if (IS_ERR(inode))
+		return (struct dentry *)inode;
+	struct dentry *parent = d_alloc_anon(inode);
+	if (!parent) {
+		iput(inode);
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	}
+	return parent;
+}
+
 const struct inode_operations ext3_dir_ops = {
 	.create = ext3_create,
 	.lookup = ext3_lookup,

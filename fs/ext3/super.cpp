@@ -6,6 +6,7 @@
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/exportfs.h>
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/genhd.h>
@@ -13,6 +14,7 @@
 #include <quarn/init.h>
 #include <quarn/jbd.h>
 #include <quarn/kernel.h>
+#include <quarn/libfs.h>
 #include <quarn/mbcache.h>
 #include <quarn/pagemap.h>
 #include <quarn/panic.h>
@@ -732,6 +734,7 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 	if (!(sbi->s_es->flags & EXT3_FLAGS_SIGNED_HASH) && (sbi->s_es->flags & EXT3_FLAGS_UNSIGNED_HASH))
 		sbi->s_hash_unsigned = EXT3_HASH_UNSIGNED;
 	sb->s_op = &ext3_sops;
+	sb->s_export_op = &ext3_export_ops;
 	sb->s_xattr = ext3_xattr_handlers;
 	sb->s_time_gran = 1000000000;
 
@@ -757,9 +760,12 @@ void ext3_put_super(struct super_block *sb)
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
 	ext3_xattr_put_super(sb);
-	if (sbi->s_journal && journal_destroy(sbi->s_journal) < 0)
-		ext3_report_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
+	// Gone before the report: journal_destroy frees the journal, and the
+	// abort the report makes must not reach it.
+	struct jbd_journal *journal = sbi->s_journal;
 	sbi->s_journal = nullptr;
+	if (journal && journal_destroy(journal) < 0)
+		ext3_report_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
 	if (!(sb->s_flags & MS_RDONLY)) {
 		es->feature_incompat &= ~EXT3_FEATURE_INCOMPAT_RECOVER;
 		es->state = (u16)(sbi->s_state_bits & ~EXT3_ORPHAN_FS);
@@ -1023,6 +1029,27 @@ struct inode *ext3_export_get_inode(struct super_block *sb, u64 ino, u32 generat
 	}
 	return inode;
 }
+
+namespace {
+
+struct dentry *ext3_fh_to_dentry(struct super_block *sb, u32 *fh, int fh_len, int fh_type)
+{
+	return generic_fh_to_dentry(sb, fh, fh_len, fh_type, ext3_export_get_inode);
+}
+
+struct dentry *ext3_fh_to_parent(struct super_block *sb, u32 *fh, int fh_len, int fh_type)
+{
+	return generic_fh_to_parent(sb, fh, fh_len, fh_type, ext3_export_get_inode);
+}
+
+} // namespace
+
+// Handles are encoded the generic way (number and generation).
+const struct export_operations ext3_export_ops = {
+	.fh_to_dentry = ext3_fh_to_dentry,
+	.fh_to_parent = ext3_fh_to_parent,
+	.get_parent = ext3_get_parent,
+};
 
 struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned long inum)
 {

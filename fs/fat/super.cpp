@@ -224,12 +224,14 @@ int load_tables(struct fat_sb_info *sbi, int isvfat)
 
 int make_root(struct super_block *sb)
 {
+	int err = -ENOMEM;
 	struct inode *root = new_inode(sb);
 	if (!root)
 		goto fail;
 	root->i_ino = FAT_ROOT_INO;
 	root->i_version = 1;
-	if (fat_fill_root_inode(root)) {
+	// A damaged root chain is the chain's error, not a lack of memory.
+	if ((err = fat_fill_root_inode(root))) {
 		iput(root);
 		goto fail;
 	}
@@ -237,12 +239,13 @@ int make_root(struct super_block *sb)
 	sb->s_root = d_alloc_root(root);
 	if (!sb->s_root) {
 		iput(root);
+		err = -ENOMEM;
 		goto fail;
 	}
 	return 0;
 fail:
 	printk(KERN_ERR "FAT: get root inode failed\n");
-	return -ENOMEM;
+	return err;
 }
 
 int fill_super_body(struct super_block *sb, struct fat_sb_info *sbi, char *data, int silent, int isvfat)

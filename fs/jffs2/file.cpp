@@ -4,6 +4,7 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/mm.h>
+#include <quarn/namei.h>
 #include <quarn/pagemap.h>
 #include <quarn/printk.h>
 #include <quarn/stat.h>
@@ -166,6 +167,7 @@ const struct file_operations jffs2_file_operations = {
 	.aio_write = generic_file_aio_write,
 	.unlocked_ioctl = jffs2_ioctl,
 	.mmap = generic_file_readonly_mmap,
+	.open = generic_file_open,
 	.fsync = jffs2_fsync,
 	.splice_read = generic_file_splice_read,
 };

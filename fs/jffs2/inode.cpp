@@ -334,4 +334,21 @@ extern "C" int jffs2_setattr(struct dentry *dentry, struct iattr *iattr)
 	return do_setattr(inode, iattr);
 }
 
+extern "C" void jffs2_dirty_inode(struct inode *inode)
+{
+	// Called before the new dirt is recorded: only an inode whose data
+	// were already dirty has its attributes written.
+	if (!(inode->i_state & I_DIRTY_DATASYNC))
+		return;
+	struct iattr iattr = {};
+	iattr.ia_valid = IATTR_MODE | IATTR_UID | IATTR_GID | IATTR_ATIME | IATTR_MTIME | IATTR_CTIME;
+	iattr.ia_mode = inode->i_mode;
+	iattr.ia_uid = inode->i_uid;
+	iattr.ia_gid = inode->i_gid;
+	iattr.ia_atime = inode->i_atime;
+	iattr.ia_mtime = inode->i_mtime;
+	iattr.ia_ctime = inode->i_ctime;
+	(void)do_setattr(inode, &iattr);
+}
+
 extern "C" u32 jffs2_now(struct inode *inode) { return now_seconds(inode); }

@@ -309,6 +309,8 @@ void jffs2_free_comprbuf(unsigned char *comprbuf, unsigned char *orig);
 struct inode *jffs2_get_vfs_inode(struct super_block *sb, unsigned long ino);
 struct inode *jffs2_new_inode(struct inode *dir_i, int mode, struct jffs2_raw_inode *ri);
 int jffs2_setattr(struct dentry *dentry, struct iattr *iattr);
+// Writes mode, owner and times of an inode whose data are dirty.
+void jffs2_dirty_inode(struct inode *inode);
 int jffs2_fsync(struct file *filp, struct dentry *dentry, int datasync);
 extern const struct file_operations jffs2_file_operations;
 extern const struct inode_operations jffs2_file_inode_operations;

@@ -153,6 +153,7 @@ int jffs2_remount_fs(struct super_block *sb, int *flags, char *data)
 const struct super_operations jffs2_super_operations = {
 	.alloc_inode = jffs2_alloc_inode,
 	.destroy_inode = jffs2_destroy_inode,
+	.dirty_inode = jffs2_dirty_inode,
 	.put_super = jffs2_put_super,
 	.write_super = jffs2_write_super,
 	.sync_fs = jffs2_sync_fs,

@@ -12,13 +12,16 @@
 
 namespace {
 
-// Accounts the part of a failed write that reached the flash as dirt.
+// Accounts a failed write that reached the flash in part as dirt, the
+// whole node's length of it: the header written may carry the node's full
+// length, and a scan steps over that much to the node after it, where the
+// retry must then be.
 void account_failed_write(struct jffs2_fs_info *c, u32 flash_ofs, size_t retlen, size_t len, int ret)
 {
 	printk(KERN_NOTICE "Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (ssize_t)len, flash_ofs, ret,
 	       (ssize_t)retlen);
 	if (retlen)
-		(void)jffs2_add_physical_node_ref(c, flash_ofs | REF_STALE, PAD((u32)retlen), nullptr);
+		(void)jffs2_add_physical_node_ref(c, flash_ofs | REF_STALE, PAD((u32)len), nullptr);
 	else
 		printk(KERN_NOTICE "Not marking the space at 0x%08x as dirty because the flash driver returned retlen zero\n",
 		       flash_ofs);

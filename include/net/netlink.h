@@ -139,7 +139,7 @@ int nla_strcmp(const struct netlink_attribute *nla, const char *str);
 EXTERN_C_END
 
 // Messages and attributes inline. The tail room counts as 0 when the data
-// is not all linear (no paged buffers exist yet, so it is the plain room).
+// is not all linear, as skb_tailroom counts it.
 static inline int nl_tailroom(const struct skbuff *skb) { return (int)skb_tailroom(skb); }
 static inline unsigned char *nl_tail(const struct skbuff *skb) { return skb->head + skb->tail; }
 

@@ -106,6 +106,12 @@ struct acpi_device {
 	struct list_head wakeup_list; // on acpi_wakeup_device_list when wakeup.valid
 	struct proc_dir_entry *dir;   // its directory under its driver's /proc one
 	struct device dev;
+	// How the record came to be: records a later acpi_bus_start starts
+	// are added without the start flag.
+	struct {
+		u8 acpi_op_add : 1;
+		u8 acpi_op_start : 1;
+	} bus_ops;
 };
 
 // ACPI's resource records, decoded from a resource template.
@@ -265,7 +271,14 @@ void acpi_bus_get_power_flags(struct acpi_device *device);
 void acpi_bus_get_wakeup_flags(struct acpi_device *device);
 // Adding namespace objects after the scan, and removing them with their children.
 int acpi_bus_add(struct acpi_device **child, struct acpi_device *parent, acpi_handle handle, int type);
+int acpi_bus_start(struct acpi_device *device);
 int acpi_bus_trim(struct acpi_device *start, int rmdevice);
+// Private data of namespace objects, attached with this (empty) handler.
+void acpi_bus_private_data_handler(acpi_handle handle, u32 function, void *context);
+int acpi_bus_get_private_data(acpi_handle handle, void **data);
+// Queues an event for the /proc event file with the device's class and bus id.
+int acpi_bus_generate_proc_event(struct acpi_device *device, u8 type, int data);
+int acpi_bus_generate_proc_event4(const char *device_class, const char *bus_id, u8 type, int data);
 // The power resources, reference-counted per device.
 int acpi_power_transition(struct acpi_device *device, int state);
 int acpi_power_get_inferred_state(struct acpi_device *device);

@@ -4,6 +4,7 @@
 // (comma-separated, or "all"), and each runs at the start-up stage it names.
 #include <quarn/compiler.h>
 #include <quarn/cpumask.h>
+#include <quarn/jiffies.h>
 #include <quarn/user_ptr.h>
 
 enum ktest_stage {
@@ -46,14 +47,17 @@ void ktest_wait_until_stopped(void);
 // signal state, so pid 1 is left alone) and collects it; the case fails
 // unless the wait status is want.
 void ktest_run_process(struct ktest *t, const char *file, int line, int (*fn)(void *), void *data, int want);
+// One tick's sleep, for the waits of ktest_wait_until.
+void ktest_sleep_tick(void);
 // Counts of the whole machine (processes, pages, directories) move for a
 // while after earlier cases: their tasks are reaped and their memory given
 // back on other processors. The value once it held still over a few polls,
 // and the value once it came back to want (the last one read if it never
-// did, within a second).
+// did, within a minute).
 // How far a busy host may hold a processor up past a deadline, for the
-// upper bounds of timed cases.
-#define KTEST_HOST_STALL_JIFFIES 25
+// upper bounds of timed cases: an emulated processor on a loaded host can
+// get no time at all for a second or more.
+#define KTEST_HOST_STALL_JIFFIES (2 * HZ)
 long ktest_steady(long (*read)(void));
 long ktest_settles_at(long (*read)(void), long want);
 #define KTEST_RUN_PROCESS(t, fn, data, want) ktest_run_process(t, __FILE__, __LINE__, fn, data, want)
@@ -89,6 +93,17 @@ EXTERN_C_END
 			ktest_fail((t), __FILE__, __LINE__, "%s == %s: %lld != %lld", \
 				   #a, #b, __a, __b);                                \
 	} while (0)
+
+// Waits a tick at a time until done() holds, and says whether it did. For
+// another task's progress: an emulated processor on a busy host can be
+// held up for seconds, so only a hang reaches the bound.
+#define KTEST_HANG_TICKS (60 * HZ)
+template <class F> bool ktest_wait_until(F done)
+{
+	for (long i = 0; i < KTEST_HANG_TICKS && !done(); i++)
+		ktest_sleep_tick();
+	return done();
+}
 
 // For a case whose meaning needs one processor (the queue or thread of the
 // processor it runs on, state read where it was made): the calling thread

@@ -117,6 +117,8 @@ struct page *follow_user_page(struct vm_area_struct *vma, unsigned long addr, un
 // locks, the rest through get_user_pages; the count pinned or an error.
 [[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 int task_access_memory(struct task_struct *tsk, unsigned long addr, void *buf, int len, int write);
+// The access operation of VM_IO and VM_PFNMAP regions (no page records to pin).
+int access_phys_mapping(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 
 void report_bad_pgd(pgd_t *pgd, const char *file, int line);
 void report_bad_pud(pud_t *pud, const char *file, int line);

@@ -37,14 +37,6 @@ long futex_cmp_requeue(u32 *word, u32 nr_wake, u32 nr_move, u32 *word2, u32 cmpv
 u32 load(const u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 void store(u32 *word, u32 v) { __atomic_store_n(word, v, __ATOMIC_SEQ_CST); }
 
-// Polls for up to a second.
-template <typename F> bool wait_until(F cond)
-{
-	for (int i = 0; i < 1000 && !cond(); i++)
-		msleep(1);
-	return cond();
-}
-
 // A kernel thread making one futex call; the task is pinned so that its
 // state can be read after it has gone.
 struct waiter {
@@ -111,7 +103,7 @@ bool start_waiter(struct ktest *t, waiter *w, u32 *word, int cmd, u32 val, int r
 		KEXPECT_EQ(t, sched_setscheduler_nocheck(k, POLICY_FIFO, &sp), 0);
 	}
 	wake_up_process(k);
-	bool asleep = wait_until([w] { return is_asleep(w) || is_done(w); });
+	bool asleep = ktest_wait_until([w] { return is_asleep(w) || is_done(w); });
 	KEXPECT(t, asleep);
 	return asleep;
 }
@@ -122,7 +114,7 @@ void finish_waiter(struct ktest *t, waiter *w)
 {
 	if (!w->task)
 		return;
-	if (!wait_until([w] { return is_done(w); })) {
+	if (!ktest_wait_until([w] { return is_done(w); })) {
 		ktest_fail(t, __FILE__, __LINE__, "waiter on %p still asleep", (void *)w->word);
 		(void)futex(w->word, FUTEX_WAKE, all_waiters);
 	}
@@ -260,7 +252,7 @@ void wake_one_of(struct ktest *t, bool rt)
 	}
 	int first = rt ? 3 : 0;
 	KEXPECT_EQ(t, futex(&word, FUTEX_WAKE, 1), 1);
-	KEXPECT(t, wait_until([&] { return is_done(&ws[first]); }));
+	KEXPECT(t, ktest_wait_until([&] { return is_done(&ws[first]); }));
 	KEXPECT_EQ(t, ws[first].ret, 0);
 	for (int i = 0; i < n; i++)
 		if (i != first && !is_asleep(&ws[i]))
@@ -316,7 +308,7 @@ void wake_op_wakes_the_second_word_on_its_comparison(struct ktest *t)
 			if (ret != r.woken)
 				ktest_fail(t, __FILE__, __LINE__, "%s: woke %ld, not %ld", r.what, ret, r.woken);
 			KEXPECT_EQ(t, load(&second), 1);
-			KEXPECT(t, wait_until([] { return is_done(&w1); }));
+			KEXPECT(t, ktest_wait_until([] { return is_done(&w1); }));
 			KEXPECT_EQ(t, is_asleep(&w2), r.woken == 1);
 		}
 		(void)futex(&first, FUTEX_WAKE, all_waiters);
@@ -345,12 +337,12 @@ void compare_requeue_wakes_one_moves_two(struct ktest *t)
 		KEXPECT(t, is_asleep(&w));
 
 	KEXPECT_EQ(t, futex_cmp_requeue(&from, 1, 2, &to, 0), 3);
-	KEXPECT(t, wait_until([&] { return is_done(&ws[0]); }));
+	KEXPECT(t, ktest_wait_until([&] { return is_done(&ws[0]); }));
 	for (int i = 1; i < 5; i++)
 		KEXPECT(t, is_asleep(&ws[i]));
 	// The next two in line were moved, the last two stayed.
 	KEXPECT_EQ(t, futex(&to, FUTEX_WAKE, all_waiters), 2);
-	KEXPECT(t, wait_until([&] { return is_done(&ws[1]) && is_done(&ws[2]); }));
+	KEXPECT(t, ktest_wait_until([&] { return is_done(&ws[1]) && is_done(&ws[2]); }));
 	KEXPECT(t, is_asleep(&ws[3]) && is_asleep(&ws[4]));
 	KEXPECT_EQ(t, futex(&from, FUTEX_WAKE, all_waiters), 2);
 	finish_all(t, ws, 5);
@@ -391,14 +383,14 @@ void contended_pi_lock_boosts_and_hands_over(struct ktest *t)
 		(void)futex(&word, FUTEX_UNLOCK_PI, 0);
 		return finish_waiter(t, &w);
 	}
-	KEXPECT(t, wait_until([&] { return READ_ONCE(me->prio) == MAX_RT_PRIO - 1 - 50; }));
+	KEXPECT(t, ktest_wait_until([&] { return READ_ONCE(me->prio) == MAX_RT_PRIO - 1 - 50; }));
 	KEXPECT_EQ(t, load(&word), (u32)me->pid | FUTEX_WAITERS);
 	KEXPECT(t, !list_empty(&me->pi_state_list));
 
 	KEXPECT_EQ(t, futex(&word, FUTEX_UNLOCK_PI, 0), 0);
 	KEXPECT_EQ(t, me->prio, normal);
 	KEXPECT(t, list_empty(&me->pi_state_list));
-	KEXPECT(t, wait_until([&] { return is_done(&w); }));
+	KEXPECT(t, ktest_wait_until([&] { return is_done(&w); }));
 	KEXPECT_EQ(t, w.ret, 0);
 	KEXPECT_EQ(t, load(&word), (u32)w.pid | FUTEX_WAITERS);
 	finish_waiter(t, &w);
@@ -453,7 +445,7 @@ void another_users_futex_is_out_of_reach(struct ktest *t)
 	KEXPECT(t, !IS_ERR(k));
 	if (IS_ERR(k))
 		return;
-	if (!wait_until([] { return __atomic_load_n(&s.done, __ATOMIC_SEQ_CST); })) {
+	if (!ktest_wait_until([] { return __atomic_load_n(&s.done, __ATOMIC_SEQ_CST); })) {
 		ktest_fail(t, __FILE__, __LINE__, "another user's lock blocked");
 		(void)futex(&word, FUTEX_UNLOCK_PI, 0);
 	}
@@ -573,7 +565,7 @@ void robust_walk_ends(struct ktest *t, int count, bool loop)
 	entries[count - 1].link.next = loop ? &entries[0].link : &o.head.list;
 	u32 owner = load(&pending.word);
 	complete(&o.release);
-	KEXPECT(t, wait_until([] { return load(&pending.word) & FUTEX_OWNER_DIED; }));
+	KEXPECT(t, ktest_wait_until([] { return load(&pending.word) & FUTEX_OWNER_DIED; }));
 	KEXPECT_EQ(t, load(&pending.word), FUTEX_OWNER_DIED);
 	int walked = count < ROBUST_LIST_LIMIT ? count : ROBUST_LIST_LIMIT;
 	for (int i = 0; i < count; i++) {

@@ -42,8 +42,7 @@ void remote_start_arms_the_owners_timer(struct ktest *t)
 	hrtick_clear(rq);
 	// Long enough to look at it before it fires.
 	start_on(rq, 200 * NSEC_PER_MSEC);
-	for (int i = 0; i < 100 && seen(rq->hrtick_pending); i++)
-		msleep(1);
+	ktest_wait_until([&] { return !seen(rq->hrtick_pending); });
 	KEXPECT_EQ(t, seen(rq->hrtick_pending), 0);
 	KEXPECT(t, hrtimer_active(&rq->hrtick_timer));
 	KEXPECT(t, rq->hrtick_timer.base && rq->hrtick_timer.base->cpu_base == hrtimer_cpu_base_of(target));

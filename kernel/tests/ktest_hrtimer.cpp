@@ -152,8 +152,7 @@ void handler_timers_fire_and_cancel(struct ktest *t)
 		c.periods = 1;
 		KEXPECT_EQ(t, hrtimer_start(&c.timer, 2000000, HRTIMER_MODE_REL), 0);
 		KEXPECT(t, hrtimer_active(&c.timer));
-		for (int i = 0; i < 20 && !READ_ONCE(c.fired); i++)
-			msleep(1);
+		ktest_wait_until([&] { return READ_ONCE(c.fired); });
 		KEXPECT_EQ(t, c.fired, 1);
 		KEXPECT(t, !hrtimer_active(&c.timer));
 		KEXPECT_EQ(t, hrtimer_try_to_cancel(&c.timer), 0);
@@ -171,8 +170,7 @@ void handler_timers_fire_and_cancel(struct ktest *t)
 		unsigned long j = jiffies;
 		ktime_t start = ktime_get();
 		hrtimer_start(&c.timer, c.period, HRTIMER_MODE_REL);
-		for (int i = 0; i < 100 && READ_ONCE(c.fired) < 5; i++)
-			msleep(1);
+		ktest_wait_until([&] { return READ_ONCE(c.fired) >= 5; });
 		unsigned long d = jiffies - j;
 		ktime_t took = ktime_get() - start;
 		KEXPECT_EQ(t, c.fired, 5);

@@ -150,8 +150,7 @@ void returning_thread_ends(struct ktest *t)
 		return;
 	int pid = k->pid;
 	wait_for_completion(&s.done);
-	for (int i = 0; i < 1000 && pid_in_use(pid); i++)
-		msleep(1);
+	ktest_wait_until([&] { return !pid_in_use(pid); });
 	KEXPECT(t, !pid_in_use(pid));
 	KEXPECT_EQ(t, nr_threads, threads);
 }

@@ -49,6 +49,7 @@ struct counter_state {
 	long counter;
 	int iterations;
 	int contended; // the holder found someone waiting
+	struct completion go; // both started: a starved starter cannot let one finish alone
 	struct completion done[2];
 };
 
@@ -56,6 +57,7 @@ int counter_thread(void *data)
 {
 	auto *s = static_cast<counter_state *>(data);
 	int me = !strcmp(current->comm, "ktest-count1");
+	wait_for_completion(&s->go);
 	for (int i = 0; i < s->iterations; i++) {
 		mutex_lock(&s->lock);
 		long v = s->counter;
@@ -78,15 +80,18 @@ void mutex_loses_no_update(struct ktest *t)
 	s = {};
 	mutex_init(&s.lock);
 	s.iterations = 10000;
+	init_completion(&s.go);
 	init_completion(&s.done[0]);
 	init_completion(&s.done[1]);
 	// Both on one CPU, so that a yield hands it to the other.
 	if (!start_on(t, counter_thread, &s, "ktest-count0", 0))
 		return;
 	if (!start_on(t, counter_thread, &s, "ktest-count1", 0)) {
+		complete_all(&s.go);
 		wait_for_completion(&s.done[0]);
 		return;
 	}
+	complete_all(&s.go);
 	wait_for_completion(&s.done[0]);
 	wait_for_completion(&s.done[1]);
 	KEXPECT_EQ(t, s.counter, 2 * s.iterations);

@@ -59,8 +59,7 @@ void new_thread_is_linked_and_charged(struct ktest *t)
 	KEXPECT_EQ(t, (long)atomic_read(&root_user.processes), processes + 1);
 
 	KEXPECT_EQ(t, kthread_stop(k), -EINTR);
-	for (int i = 0; i < 1000 && lookup(nr); i++)
-		msleep(1);
+	ktest_wait_until([&] { return lookup(nr) == nullptr; });
 	KEXPECT(t, lookup(nr) == nullptr);
 	rcu_read_lock();
 	KEXPECT(t, find_vpid(nr) == nullptr);

@@ -49,6 +49,17 @@ long make_timer(int notify, int signo, int tid, u64 value, timer_t *id)
 	return sys_timer_create(CLOCK_MONOTONIC, as_user{&ev}, as_user{id});
 }
 
+// Sleeps until ms of the timers' own clock went by. msleep alone counts
+// jiffies, which one processor advances for all: while a host starves it
+// the count stands still, then catches up at once, and a sleep by it can
+// end before the monotonic clock moved that far.
+void sleep_monotonic_ms(long ms)
+{
+	ktime_t end = ktime_get() + ms * NSEC_PER_MSEC;
+	while (ktime_get() < end)
+		msleep(1);
+}
+
 long arm(timer_t id, long value_ns, long interval_ns)
 {
 	struct itimerspec its = {ns_to_timespec(interval_ns), ns_to_timespec(value_ns)};
@@ -229,7 +240,7 @@ int periodic_with_blocked_signal(void *data)
 	r->create = make_timer(SIGEV_SIGNAL, SIGUSR1, 0, 0x1234, &id);
 	r->set = arm(id, NSEC_PER_MSEC, NSEC_PER_MSEC);
 	r->armed_at = ktime_get();
-	msleep(20);
+	sleep_monotonic_ms(20);
 	struct sigpending *shared = &current->signal->shared_pending;
 	r->queued_before = queued(shared, SIGUSR1);
 	struct siginfo info = {};
@@ -294,7 +305,7 @@ int unqueued_timers(void *data)
 	if (arm(none, NSEC_PER_MSEC, NSEC_PER_MSEC) || arm(ignored, NSEC_PER_MSEC, NSEC_PER_MSEC) ||
 	    arm(oneshot, NSEC_PER_MSEC, 0))
 		return 2 << 8;
-	msleep(12);
+	sleep_monotonic_ms(12);
 	if (sys_timer_gettime(none, as_user{&r->none_read}) || sys_timer_gettime(ignored, as_user{&r->ignored_read}) ||
 	    sys_timer_gettime(oneshot, as_user{&r->oneshot_read}))
 		return 3 << 8;
@@ -315,7 +326,12 @@ void unqueued_timers_keep_counting(struct ktest *t)
 {
 	static unqueued_result r;
 	r = {};
-	KTEST_RUN_PROCESS(t, unqueued_timers, &r, 0);
+	{
+		// The ignored timer counts in its handler: on the reader's own
+		// processor, the reader never runs ahead of it.
+		ktest_pin pin(t, smp_processor_id());
+		KTEST_RUN_PROCESS(t, unqueued_timers, &r, 0);
+	}
 	KEXPECT_EQ(t, r.queued, 0);
 	KEXPECT_EQ(t, r.none_read.it_interval.tv_nsec, NSEC_PER_MSEC);
 	KEXPECT(t, r.none_read.it_value.tv_sec == 0 && r.none_read.it_value.tv_nsec > 0 &&

@@ -254,8 +254,7 @@ void sighand_and_thread_share_records(struct ktest *t)
 			KEXPECT_EQ(t, reap(pid), 0);
 	}
 	// A thread reaps itself; wait until it has left the group.
-	for (int i = 0; i < 1000 && !thread_group_empty(current); i++)
-		msleep(1);
+	ktest_wait_until([&] { return thread_group_empty(current); });
 	KEXPECT(t, thread_group_empty(current));
 }
 
@@ -516,8 +515,7 @@ void exit_stops_an_armed_real_timer(struct ktest *t)
 	put_pid(id);
 	KEXPECT(t, p != nullptr);
 	if (p) {
-		for (int i = 0; i < 500 && READ_ONCE(p->exit_state) != EXIT_ZOMBIE; i++)
-			schedule_timeout_uninterruptible(1);
+		ktest_wait_until([&] { return READ_ONCE(p->exit_state) == EXIT_ZOMBIE; });
 		KEXPECT_EQ(t, p->exit_state, EXIT_ZOMBIE);
 		if (p->exit_state == EXIT_ZOMBIE)
 			KEXPECT(t, !hrtimer_active(&p->signal->real_timer));

@@ -163,8 +163,7 @@ void grace_period_waits_for_earlier_reader(struct ktest *t)
 	KEXPECT_EQ(t, rs.writer_saw_section_over, 1);
 	// The callback needs nobody to wait for it: the ticks of the idle
 	// loop end its grace period.
-	for (int i = 0; i < 100 && !READ_ONCE(rs.cb_ran); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(rs.cb_ran) != 0; });
 	KEXPECT_EQ(t, rs.cb_ran, 1);
 }
 

@@ -34,14 +34,6 @@ int contender_thread(void *data)
 	return 0;
 }
 
-// Polls for up to a second.
-template <typename F> bool wait_until(F cond)
-{
-	for (int i = 0; i < 1000 && !cond(); i++)
-		msleep(1);
-	return cond();
-}
-
 void start_contender(struct ktest *t, contender *c, struct rt_mutex *lock, bool hold, int rt_priority,
 		     bool *started)
 {
@@ -79,7 +71,7 @@ void holder_runs_at_the_waiters_priority_until_release(struct ktest *t)
 		rt_mutex_unlock(&lock);
 		return;
 	}
-	KEXPECT(t, wait_until([&] { return READ_ONCE(me->prio) == MAX_RT_PRIO - 1 - 50; }));
+	KEXPECT(t, ktest_wait_until([&] { return READ_ONCE(me->prio) == MAX_RT_PRIO - 1 - 50; }));
 	KEXPECT(t, me->sched_class == &rt_sched_class);
 	KEXPECT(t, !c.got);
 	rt_mutex_unlock(&lock);

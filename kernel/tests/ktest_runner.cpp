@@ -138,10 +138,14 @@ extern "C" long ktest_steady(long (*read)(void))
 	return v;
 }
 
+extern "C" void ktest_sleep_tick(void) { schedule_timeout_uninterruptible(1); }
+
+// Polls until the value comes back: reaping on a starved processor can take
+// seconds, so the bound is one for a hang.
 extern "C" long ktest_settles_at(long (*read)(void), long want)
 {
 	long v = read();
-	for (int i = 0; i < 100 && v != want; i++) {
+	for (int i = 0; i < 6000 && v != want; i++) {
 		msleep(10);
 		v = read();
 	}

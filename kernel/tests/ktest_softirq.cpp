@@ -100,8 +100,7 @@ struct notifier_block kill_on_dead_nb = {.notifier_call = kill_on_dead, .priorit
 
 bool ran_once(counted_tasklet *c)
 {
-	for (int i = 0; i < 100 && !READ_ONCE(c->runs); i++)
-		msleep(10);
+	ktest_wait_until([&] { return READ_ONCE(c->runs) != 0; });
 	return READ_ONCE(c->runs) == 1;
 }
 

@@ -189,8 +189,7 @@ void power_off_without_hook_halts_and_exits(struct ktest *t)
 	}
 	get_task_struct(k);
 	wake_up_process(k);
-	for (int i = 0; i < 5000 && k->exit_state != EXIT_DEAD; i++)
-		msleep(1);
+	ktest_wait_until([&] { return k->exit_state == EXIT_DEAD; });
 	pm_power_off = hook;
 	int state = system_state;
 	// The suites go on to their verdict.

@@ -217,10 +217,14 @@ void stop_is_held_until_resume(struct ktest *t)
 		run.kt->signal->group_stop_count = 1;
 	}
 	complete(&run.tr.go);
-	for (int i = 0; i < 1000 && !(run.kt->state & TASK_TRACED); i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] { return (run.kt->state & TASK_TRACED) != 0; });
 	KEXPECT(t, run.kt->state & TASK_TRACED);
-	KEXPECT_EQ(t, run.kt->signal->group_stop_count, 0);
+	{
+		// The task marks itself traced and counts off the group stop
+		// under this lock: once the mark is seen, the lock shows both.
+		spin_lock_guard<irq_mode::irq> g(run.kt->sighand->siglock);
+		KEXPECT_EQ(t, run.kt->signal->group_stop_count, 0);
+	}
 	char line[64];
 	KEXPECT(t, utrace_status_line(run.kt, line, sizeof(line)) > 0);
 	KEXPECT_STR_CONTAINS(t, line, " (stopped)");
@@ -249,14 +253,15 @@ void released_into_its_groups_stop(struct ktest *t)
 	KEXPECT(t, !IS_ERR(e));
 	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_ENTRY)), 0);
 	complete(&run.tr.go);
-	for (int i = 0; i < 1000 && !(run.kt->state & TASK_TRACED); i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] { return (run.kt->state & TASK_TRACED) != 0; });
 	KEXPECT(t, run.kt->state & TASK_TRACED);
 	{
 		spin_lock_guard<irq_mode::irq> g(run.kt->sighand->siglock);
 		run.kt->signal->flags = SIGNAL_STOP_STOPPED;
 	}
 	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_RESUME), 0);
+	// Let go, it reaches the group's stop on its own time, and stays.
+	ktest_wait_until([&] { return (run.kt->state & TASK_STOPPED) != 0; });
 	schedule_timeout_uninterruptible(5);
 	KEXPECT(t, run.kt->state & TASK_STOPPED);
 	KEXPECT_EQ(t, run.tr.skipped, -1);
@@ -277,8 +282,7 @@ void sigkill_ends_the_stop(struct ktest *t)
 	KEXPECT(t, !IS_ERR(e));
 	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_ENTRY)), 0);
 	complete(&run.tr.go);
-	for (int i = 0; i < 1000 && !(run.kt->state & TASK_TRACED); i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] { return (run.kt->state & TASK_TRACED) != 0; });
 	KEXPECT(t, run.kt->state & TASK_TRACED);
 	(void)send_sig(SIGKILL, run.kt, 1);
 	wait_for_completion(&run.tr.reported);
@@ -302,8 +306,7 @@ void stop_in_progress_and_death_watch_too_late(struct ktest *t)
 	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_STOP), -EINPROGRESS);
 	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_RESUME), 0);
 	complete_all(&run.tr.go);
-	for (int i = 0; i < 1000 && !run.kt->exit_state; i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] { return run.kt->exit_state != 0; });
 	KEXPECT(t, run.kt->exit_state);
 	KEXPECT_EQ(t, a.exits, 1);
 	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(SYSCALL_EXIT) | UTRACE_EVENT(DEATH)), -EALREADY);
@@ -554,8 +557,7 @@ void interrupt_reports_through_signal_delivery(struct ktest *t)
 	KEXPECT_EQ(t, utrace_set_events(run.st.task, e, UTRACE_EVENT(QUIESCE)), 0);
 	complete(&run.st.go);
 	KEXPECT_EQ(t, utrace_control(run.st.task, e, UTRACE_INTERRUPT), 0);
-	for (int i = 0; i < 1000 && !s.seen; i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] { return s.seen != 0; });
 	KEXPECT_EQ(t, s.seen, 1);
 	KEXPECT_EQ(t, s.seen_action[0] & UTRACE_SIGNAL_MASK, (u32)UTRACE_SIGNAL_REPORT);
 	KEXPECT(t, !s.seen_orig[0]);
@@ -576,8 +578,7 @@ void stepped_handler_frame_is_reported(struct ktest *t)
 	KEXPECT(t, !IS_ERR(e));
 	KEXPECT_EQ(t, utrace_set_events(run.st.task, e, UTRACE_EVENT(QUIESCE)), 0);
 	complete(&run.st.go);
-	for (int i = 0; i < 1000 && !s.seen; i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] { return s.seen != 0; });
 	KEXPECT_EQ(t, s.seen, 1);
 	KEXPECT_EQ(t, s.seen_action[0] & UTRACE_SIGNAL_MASK, (u32)UTRACE_SIGNAL_HANDLER);
 	run.st.quit = true;
@@ -599,11 +600,10 @@ void job_control_reports(struct ktest *t)
 	// The task marks itself stopped for its engines after their reports
 	// return: another processor can see the report before the mark.
 	char line[64] = "";
-	for (int i = 0; i < 1000 && !(s.jctls && (run.st.task->state & TASK_STOPPED) &&
-				       utrace_status_line(run.st.task, line, sizeof(line)) > 0 &&
-				       strstr(line, " (stopped)"));
-	     i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] {
+		return s.jctls && (run.st.task->state & TASK_STOPPED) &&
+		       utrace_status_line(run.st.task, line, sizeof(line)) > 0 && strstr(line, " (stopped)");
+	});
 	KEXPECT(t, run.st.task->state & TASK_STOPPED);
 	KEXPECT_EQ(t, s.jctls, 1);
 	KEXPECT_EQ(t, s.jctl_type[0], CLD_STOPPED);
@@ -619,8 +619,7 @@ void job_control_reports(struct ktest *t)
 	snprintf(want, sizeof(want), "TracerPid:\t%d\n", current->pid);
 	KEXPECT_STR_CONTAINS(t, status, want);
 	KEXPECT_EQ(t, send_sig(SIGCONT, run.st.task, 1), 0);
-	for (int i = 0; i < 1000 && s.jctls < 2; i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] { return s.jctls >= 2; });
 	KEXPECT_EQ(t, s.jctls, 2);
 	KEXPECT_EQ(t, s.jctl_type[1], CLD_CONTINUED);
 	KEXPECT(t, utrace_status_line(run.st.task, line, sizeof(line)) > 0);

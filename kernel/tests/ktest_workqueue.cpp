@@ -119,8 +119,7 @@ void flush_waits_for_running_item(struct ktest *t)
 	INIT_WORK(&p.work, probe_func);
 	KEXPECT_EQ(t, schedule_work(&p.work), 1);
 	// Let the worker take it and go to sleep inside the function.
-	for (int i = 0; i < 100 && !READ_ONCE(p.started); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(p.started) != 0; });
 	KEXPECT(t, READ_ONCE(p.started));
 	KEXPECT(t, !work_pending(&p.work));
 	KEXPECT(t, !READ_ONCE(p.finished));
@@ -134,8 +133,7 @@ void flush_waits_for_running_item(struct ktest *t)
 	p.sleep_ms = 30;
 	INIT_WORK(&p.work, probe_func);
 	schedule_work(&p.work);
-	for (int i = 0; i < 100 && !READ_ONCE(p.started); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(p.started) != 0; });
 	KEXPECT_EQ(t, flush_work(&p.work), 1);
 	KEXPECT(t, READ_ONCE(p.finished));
 }
@@ -185,8 +183,7 @@ void cancel_delayed_while_running(struct ktest *t)
 	d.sleep_ms = 30;
 	INIT_DELAYED_WORK(&d.dwork, delayed_probe_func);
 	KEXPECT_EQ(t, schedule_delayed_work(&d.dwork, 1), 1);
-	for (int i = 0; i < 100 && !READ_ONCE(d.started); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(d.started) != 0; });
 	KEXPECT(t, READ_ONCE(d.started));
 	KEXPECT(t, !READ_ONCE(d.finished));
 	KEXPECT_EQ(t, cancel_delayed_work_sync(&d.dwork), 0);
@@ -211,8 +208,7 @@ void cancel_delayed_before_expiry(struct ktest *t)
 	// Left alone, the same item runs once its delay is over.
 	unsigned long j = jiffies;
 	KEXPECT_EQ(t, schedule_delayed_work(&d.dwork, 5), 1);
-	for (int i = 0; i < 100 && !READ_ONCE(d.runs); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(d.runs) != 0; });
 	KEXPECT_EQ(t, d.runs, 1);
 	KEXPECT(t, jiffies - j >= 5);
 	KEXPECT(t, !delayed_work_pending(&d.dwork));
@@ -265,8 +261,7 @@ void cancel_work_sync_of_queued_item(struct ktest *t)
 	// A running item is waited for, and nothing was pending to take away.
 	p.sleep_ms = 30;
 	schedule_work(&p.work);
-	for (int i = 0; i < 100 && !READ_ONCE(p.started); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(p.started) != 0; });
 	KEXPECT_EQ(t, cancel_work_sync(&p.work), 0);
 	KEXPECT(t, READ_ONCE(p.finished));
 }
@@ -342,8 +337,7 @@ void queue_from_interrupt_context(struct ktest *t)
 	tq.timer.function = queue_from_timer;
 	tq.timer.data = (unsigned long)&tq;
 	mod_timer(&tq.timer, jiffies + 2);
-	for (int i = 0; i < 100 && !READ_ONCE(tq.p.finished); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(tq.p.finished) != 0; });
 	KEXPECT_EQ(t, tq.queued, 1);
 	KEXPECT_EQ(t, tq.p.runs, 1);
 	KEXPECT(t, !strcmp(tq.p.comm, "events/0"));
@@ -476,8 +470,7 @@ void events_helpers(struct ktest *t)
 	init_timer(&dfr.timer);
 	dfr.timer.function = execute_from_timer;
 	mod_timer(&dfr.timer, jiffies + 1);
-	for (int i = 0; i < 100 && !READ_ONCE(dfr.p.runs); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(dfr.p.runs) != 0; });
 	KEXPECT_EQ(t, dfr.deferred_result, 1);
 	KEXPECT_EQ(t, dfr.p.runs, 1);
 	KEXPECT(t, !strcmp(dfr.p.comm, "events/0"));
@@ -517,8 +510,7 @@ void deep_nested_flush_reported(struct ktest *t)
 	// The deeper levels are queued behind our flush's barrier, which an
 	// inner run reaches; it still waits for the outermost level to return,
 	// and a second flush finds the worker out of them all.
-	for (int i = 0; i < 1000 && !READ_ONCE(deep.ran[4]); i++)
-		msleep(1);
+	ktest_wait_until([&] { return READ_ONCE(deep.ran[4]) != 0; });
 	flush_workqueue(deep.wq);
 	const char *log = ktest_capture_stop();
 	for (int r : deep.ran)

@@ -12,6 +12,8 @@
 #include <quarn/mm.h>
 #include <quarn/sysctl.h>
 #include <quarn/vmstat.h>
+#include <quarn/sched.h>
+#include <quarn/hardirq.h>
 #include <asm/page.h>
 #include "host_shims.h"
 #include "../page_alloc_internal.h"
@@ -631,6 +633,43 @@ TEST_F(page_alloc, an_urgent_request_reaches_below_the_minimum)
 		atomic64_set(&z.vm_stat[NR_FREE_PAGES], 1000 + r.free_above_min);
 		EXPECT_EQ(zone_free_pages_ok(&z, 0, 1000, 0, r.flags), r.ok) << r.what;
 	}
+}
+
+// After the first pass a real-time task outside interrupts digs as deep
+// as an atomic caller: the HARDER quarter below the minimum mark.
+TEST_F(page_alloc, a_real_time_task_reaches_the_harder_mark)
+{
+	struct task_struct *me = current;
+	const int saved = me->prio;
+	struct row {
+		const char *what;
+		int prio;
+		gfp_t gfp;
+		bool in_softirq;
+		bool harder;
+	} rows[] = {
+		{"a normal task", NICE_0_PRIO, GFP_KERNEL, false, false},
+		{"the lowest normal priority", MAX_RT_PRIO, GFP_KERNEL, false, false},
+		{"a real-time task", MAX_RT_PRIO - 1, GFP_KERNEL, false, true},
+		{"the highest real-time priority", 0, GFP_KERNEL, false, true},
+		{"a real-time task in a soft interrupt", 50, GFP_KERNEL, true, false},
+		{"an atomic caller", NICE_0_PRIO, GFP_ATOMIC, false, true},
+	};
+	static struct zone z;
+	for (const row &r : rows) {
+		me->prio = r.prio;
+		if (r.in_softirq)
+			*preempt_count_ptr() += SOFTIRQ_OFFSET;
+		int flags = alloc_flags_after_first_pass(r.gfp);
+		if (r.in_softirq)
+			*preempt_count_ptr() -= SOFTIRQ_OFFSET;
+		EXPECT_EQ((flags & ALLOC_HARDER) != 0, r.harder) << r.what;
+		EXPECT_TRUE(flags & ALLOC_WMARK_MIN) << r.what;
+		// 200 pages below a minimum of 1000: only the HARDER quarter reaches.
+		atomic64_set(&z.vm_stat[NR_FREE_PAGES], 800);
+		EXPECT_EQ(zone_free_pages_ok(&z, 0, 1000, 0, flags), r.harder) << r.what;
+	}
+	me->prio = saved;
 }
 
 TEST_F(page_alloc, lowmem_reserves_and_ratios_below_one)

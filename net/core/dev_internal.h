@@ -68,5 +68,5 @@ void netdev_proc_net_exit(struct net_namespace *net);
 
 EXTERN_C_BEGIN
 // The device tool ioctl; the configuration lock is held.
-int dev_ethtool(struct net_namespace *net, struct ifreq_record *ifr);
+int ethtool_dispatch(struct net_namespace *net, struct ifreq_record *ifr);
 EXTERN_C_END

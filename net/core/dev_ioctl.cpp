@@ -298,7 +298,7 @@ long dev_ioctl_dispatch(struct net_namespace *net, unsigned int cmd, void *arg)
 		return -EPERM;
 	dev_load(net, ifr.name);
 	rtnl_lock();
-	err = cmd == 0x8946 ? dev_ethtool(net, &ifr) : dev_ifreq_ioctl(net, &ifr, cmd);
+	err = cmd == 0x8946 ? ethtool_dispatch(net, &ifr) : dev_ifreq_ioctl(net, &ifr, cmd);
 	rtnl_unlock();
 	if (!err && copies_back(cmd)) {
 		if (colon)

@@ -177,9 +177,20 @@ void neigh_release_unlinked(struct neighbour *chain)
 	}
 }
 
+// Moves the entry's waiting packets onto dropped, for the caller to free once
+// it holds no interrupt-saving lock: the last reference of a packet's
+// connection may go with it, and that teardown takes bottom-half locks.
+void neigh_queue_take(struct neighbour *n, struct packet_queue *dropped)
+{
+	while (struct skbuff *skb = skb_dequeue(&n->unres_queue))
+		skb_queue_tail(dropped, skb);
+}
+
 // Takes every entry of dev (all when none) out of the hash, onto the
-// returned chain. Table lock held as writer.
-struct neighbour *neigh_drop_dev_entries(struct neigh_table *tbl, struct netdevice *dev)
+// returned chain; their waiting packets go to dropped. Table lock held as
+// writer.
+struct neighbour *neigh_drop_dev_entries(struct neigh_table *tbl, struct netdevice *dev,
+					 struct packet_queue *dropped)
 {
 	struct neighbour *gone = nullptr;
 	for (u32 i = 0; i <= tbl->bucket_mask; i++) {
@@ -196,7 +207,7 @@ struct neighbour *neigh_drop_dev_entries(struct neigh_table *tbl, struct netdevi
 				n->dead = 1;
 				if (atomic_read(&n->refcnt) != 1) {
 					// Someone still holds it: it must carry no more packets.
-					skb_queue_purge(&n->unres_queue);
+					neigh_queue_take(n, dropped);
 					n->output = neigh_drop_output;
 					n->state = (n->state & NUD_VALID) ? NUD_NOARP : NUD_NONE;
 				}
@@ -305,6 +316,8 @@ void neigh_state_timer_run(unsigned long data)
 	bool notify = false;
 	struct skbuff *solicit_copy = nullptr;
 	bool solicit = false;
+	struct packet_queue dropped;
+	skb_queue_init(&dropped);
 	unsigned long irqf = _write_lock_irqsave(&n->lock.raw);
 	struct neigh_parms *p = n->params;
 	u8 state = n->state;
@@ -356,7 +369,7 @@ void neigh_state_timer_run(unsigned long data)
 				n->ops->report_unreachable(n, skb);
 				irqf = _write_lock_irqsave(&n->lock.raw);
 			}
-			skb_queue_purge(&n->unres_queue);
+			neigh_queue_take(n, &dropped);
 		}
 	}
 	if (n->state & NUD_IN_TIMER) {
@@ -372,6 +385,7 @@ void neigh_state_timer_run(unsigned long data)
 	}
 out:
 	_write_unlock_irqrestore(&n->lock.raw, irqf);
+	skb_queue_purge(&dropped);
 	if (solicit) {
 		n->ops->send_solicit(n, solicit_copy);
 		atomic_inc(&n->probes);
@@ -539,12 +553,16 @@ int __neigh_event_send(struct neighbour *n, struct skbuff *skb)
 	}
 	if (n->state == NUD_INCOMPLETE) {
 		if (skb) {
+			struct skbuff *old = nullptr;
 			if (skb_queue_len(&n->unres_queue) >= (u32)p->unres_qlen) {
-				if (struct skbuff *old = skb_dequeue(&n->unres_queue))
-					kfree_skb(old);
+				old = skb_dequeue(&n->unres_queue);
 				NEIGH_STAT_INC(n->table, unresolved_discards);
 			}
 			skb_queue_tail(&n->unres_queue, skb);
+			// The oldest may hold its connection's last reference.
+			g.unlock();
+			if (old)
+				kfree_skb(old);
 		}
 		return 1;
 	}
@@ -559,6 +577,8 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 state, u32 flags)
 	bool notify = false;
 	bool update_router = false;
 	int err = -EPERM;
+	struct packet_queue dropped;
+	skb_queue_init(&dropped);
 	unsigned long irqf = _write_lock_irqsave(&n->lock.raw);
 	u8 old = n->state;
 	if (!(flags & NEIGH_UPDATE_F_ADMIN) && (old & (NUD_NOARP | NUD_PERMANENT)))
@@ -643,7 +663,7 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 state, u32 flags)
 					via->output(skb);
 					irqf = _write_lock_irqsave(&n->lock.raw);
 				}
-				skb_queue_purge(&n->unres_queue);
+				neigh_queue_take(n, &dropped);
 			}
 		}
 	}
@@ -651,6 +671,7 @@ out:
 	if (update_router)
 		n->flags = (flags & NEIGH_UPDATE_F_ISROUTER) ? (n->flags | NTF_ROUTER) : (n->flags & ~NTF_ROUTER);
 	_write_unlock_irqrestore(&n->lock.raw, irqf);
+	skb_queue_purge(&dropped);
 	if (notify)
 		neigh_report_update(n);
 	return err;
@@ -791,11 +812,14 @@ void neigh_unlink_release(struct neighbour *n)
 int neigh_ifdown(struct neigh_table *tbl, struct netdevice *dev)
 {
 	struct neighbour *gone;
+	struct packet_queue dropped;
+	skb_queue_init(&dropped);
 	{
 		table_write g(tbl->lock);
-		gone = neigh_drop_dev_entries(tbl, dev);
+		gone = neigh_drop_dev_entries(tbl, dev, &dropped);
 		pneigh_ifdown(tbl, dev);
 	}
+	skb_queue_purge(&dropped);
 	neigh_release_unlinked(gone);
 	del_timer_sync(&tbl->proxy_timer);
 	proxy_queue_purge(tbl);
@@ -806,10 +830,13 @@ EXPORT_SYMBOL(neigh_ifdown);
 void neigh_changeaddr(struct neigh_table *tbl, struct netdevice *dev)
 {
 	struct neighbour *gone;
+	struct packet_queue dropped;
+	skb_queue_init(&dropped);
 	{
 		table_write g(tbl->lock);
-		gone = neigh_drop_dev_entries(tbl, dev);
+		gone = neigh_drop_dev_entries(tbl, dev, &dropped);
 	}
+	skb_queue_purge(&dropped);
 	neigh_release_unlinked(gone);
 }
 EXPORT_SYMBOL(neigh_changeaddr);

@@ -1,6 +1,5 @@
 #pragma once
-// What the family's files share, and the calls of owners whose headers
-// do not declare them yet.
+// What the family's files share that no public header declares.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 
@@ -15,15 +14,7 @@ int inet_sk_reselect_saddr(struct sock *sk);
 // The family's start-up.
 int inet_init(void);
 
-// net/ipv4/route, registered once at start-up.
-void ip_route_sysctl_init(void);
-// /proc/net/snmp, netstat and sockstat.
-[[nodiscard]] int ip_stats_files_start(void);
-
-// TCP's parts of the start-up and of listen.
-[[nodiscard]] int inet_csk_listen_start(struct sock *sk, int backlog);
-void tcp_v4_ctl_init(void);
-void tcp_init_tables(void);
+// TCP's /proc files.
 [[nodiscard]] int tcp4_proc_setup(void);
 void tcp4_proc_exit(void);
 EXTERN_C_END

@@ -360,7 +360,7 @@ int set_locked_option(struct sock *sk, int optname, int val, char *optval, int o
 	case IP_OPTIONS:
 		if (optlen > 40)
 			return -EINVAL;
-		// A connection socket would adjust its segment size here; none exists yet.
+		// A connection socket's header length and segment size are left as they are.
 		return ip_options_from_user(sk->net, &inet->sock_ip_opts, (const unsigned char *)optval, optlen);
 	case IP_PKTINFO:
 	case IP_RECVTTL:

@@ -15,9 +15,6 @@ int udplite_receive(struct skbuff *skb) { return udp_receive_common(skb, udplite
 
 void udplite_icmp_error(struct skbuff *skb, u32 info) { udp_icmp_error_common(skb, info, udplite_hash); }
 
-// The handler table's registration; no published header declares it yet.
-int inet_add_protocol(const struct inet_protocol *prot, unsigned char protocol);
-
 // Defined with UDP's.
 void udp_sock_destroy(struct sock *sk);
 int udp_set_option(struct sock *sk, int level, int name, user_in<char> value, int len);

@@ -248,7 +248,9 @@ int local_auto_name(struct socket *sock)
 	static u32 ordernum = 1;
 	struct sock *sk = sock->sk;
 	struct unix_sock *u = unix_sk(sk);
-	mutex_lock(&u->readlock);
+	// Another binder may sleep in the file system with it held.
+	if (mutex_lock_interruptible(&u->readlock))
+		return -ERESTARTSYS;
 	int err = 0;
 	if (u->bound_name)
 		goto out;
@@ -356,7 +358,8 @@ int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	int len = local_check_name(sunaddr, addr_len, &hash);
 	if (len < 0)
 		return len;
-	mutex_lock(&u->readlock);
+	if (mutex_lock_interruptible(&u->readlock))
+		return -ERESTARTSYS;
 	int err = -EINVAL;
 	struct local_name *addr = nullptr;
 	struct nameidata nd;
@@ -1028,7 +1031,9 @@ int unix_dgram_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *m
 	if (flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	msg->msg_namelen = 0;
-	mutex_lock(&u->readlock);
+	// A reader ahead of us may hold it across its whole wait for data.
+	if (mutex_lock_interruptible(&u->readlock))
+		return sock_intr_errno(sock_rcvtimeo(sk, flags & MSG_DONTWAIT));
 	int err = 0;
 	struct skbuff *skb = skb_recv_datagram(sk, flags, flags & MSG_DONTWAIT, &err);
 	if (!skb) {
@@ -1095,7 +1100,8 @@ int unix_stream_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 	struct local_recv rcv = {};
 	size_t copied = 0;
 	int err = 0;
-	mutex_lock(&u->readlock);
+	if (mutex_lock_interruptible(&u->readlock))
+		return sock_intr_errno(timeo);
 	do {
 		spin_lock(&u->lock);
 		struct skbuff *skb = skb_dequeue(&sk->recv_queue);
@@ -1116,7 +1122,10 @@ int unix_stream_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 				err = sock_intr_errno(timeo);
 				goto out;
 			}
-			mutex_lock(&u->readlock);
+			if (mutex_lock_interruptible(&u->readlock)) {
+				err = sock_intr_errno(timeo);
+				goto out;
+			}
 			err = 0;
 			continue;
 		}

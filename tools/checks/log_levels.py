@@ -114,6 +114,8 @@ def main(argv):
             print(f"{os.path.relpath(path, top)}:{line}: level \"<{digit}>\" written as a literal")
             found += 1
     if found:
+        # The verdict follows the lines it counts, also into a pipe.
+        sys.stdout.flush()
         print(f"log_levels: FAIL: {found} literal levels; write them as KERN_* names", file=sys.stderr)
         return 1
     print(f"log_levels: {len(files)} files, every level by name")

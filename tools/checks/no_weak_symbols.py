@@ -29,6 +29,8 @@ def main(argv):
                 print(f"weak symbol: {line}")
                 found += 1
     if found:
+        # The verdict follows the lines it counts, also into a pipe.
+        sys.stdout.flush()
         print(f"no_weak_symbols: FAIL: {found} weak symbols", file=sys.stderr)
         return 1
     print(f"no_weak_symbols: {len(files)} files, no weak symbol")

@@ -81,6 +81,8 @@ def main(argv):
             print(f"{key}: {have} uses of .raw(), under its limit of {may}: lower the limit in {limits_path}")
     total = sum(counts.values())
     if over:
+        # The verdict follows the lines it counts, also into a pipe.
+        sys.stdout.flush()
         print(f"raw_uses: FAIL: {over} folders over their limit ({total} uses in all)", file=sys.stderr)
         return 1
     print(f"raw_uses: {total} uses in all, none over a folder's limit")

@@ -146,13 +146,11 @@ endfunction()
 set(QUARN_HOST_INCLUDES ${QUARN_INCLUDES} ${CMAKE_SOURCE_DIR}/tools/host)
 
 # quarn_host_library(name [EXCLUDE files...])
-# EXCLUDE names the folder's sources that only build for the kernel. A
-# folder's stand-ins (not_yet.cpp) stay out: the shims stand in for them, and
-# pulled in whole for one symbol they would collide with a test's own fakes.
+# EXCLUDE names the folder's sources that only build for the kernel.
 function(quarn_host_library name)
   cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(x not_yet.cpp ${L_EXCLUDE})
+  foreach(x ${L_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
   endforeach()
   add_library(h_${name} STATIC ${srcs})

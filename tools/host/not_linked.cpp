@@ -1,6 +1,5 @@
-// What a host test does not link of the kernel's folders, and of the
-// folders' stand-ins (not_yet.cpp, which no host library holds): each routine here does what the
-// kernel would do with its owner absent (nothing, no error, the value the
+// What a host test does not link of the kernel's folders: each routine
+// here does what the kernel would do with its owner absent (nothing, no error, the value the
 // caller assumes), so that a test sees only the code it links. Each is weak:
 // the kernel routine, or a test's own fake, replaces it when linked.
 #include <quarn/syspage.h>
@@ -308,8 +307,8 @@ __weak char __vsyscall_0[1];
 // The IO-APIC's "leave it alone" option, for tests without the IO-APIC code.
 __weak int skip_ioapic_setup;
 
-// The security folder's stand-ins (its not_yet.cpp): what the default table
-// holds until their subsystems exist.
+// The security folder (commoncap.cpp, security.cpp), for tests that do not
+// link it: what the default table holds.
 struct dentry;
 struct sock;
 struct skbuff;
@@ -324,7 +323,7 @@ __weak int security_syslog(int type) { return 0; }
 
 // The file layer (fs): tests without it hold no file references.
 __weak void fput(struct file *file) {}
-// The misc devices and sysrq keys (drivers/char/not_yet.cpp): registered nowhere.
+// The misc devices and sysrq keys (drivers/char): registered nowhere.
 __weak int misc_register(struct miscdevice *misc) { return 0; }
 __weak int misc_deregister(struct miscdevice *misc) { return 0; }
 __weak int register_sysrq_key(int key, struct sysrq_key_op *op) { return 0; }
@@ -344,7 +343,7 @@ __weak int proc_dointvec_minmax(struct ctl_table *table, int write, struct file 
 {
 	return -ENOSYS;
 }
-// The file layer's ownership changes (fs/not_yet.cpp): none made.
+// The file layer's ownership changes (fs/attr_calls.cpp): none made.
 __weak long sys_chown(user_in<char> filename, u32 user, u32 group) { return -ENOSYS; }
 __weak long sys_lchown(user_in<char> filename, u32 user, u32 group) { return -ENOSYS; }
 __weak long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
@@ -352,8 +351,8 @@ __weak long sys_fchown(unsigned int fd, u32 user, u32 group) { return -ENOSYS; }
 } // extern "C"
 
 
-// Stand-ins of the identity calls' neighbours (kernel/not_yet.cpp,
-// security/not_yet.cpp).
+// The identity calls' neighbours: the process connector, the dump flag
+// and the key rings.
 extern "C" {
 __weak void proc_id_connector(struct task_struct *task, int which_id) {}
 __weak int suid_dumpable;
@@ -368,7 +367,7 @@ __weak void path_put(struct path *path) {}
 __weak void dput(struct dentry *dentry) {}
 __weak int mm_get_dumpable(struct mm_struct *mm) { return 1; }
 
-// Reclaim (mm/not_yet.cpp): nothing to wake, nothing reclaimed.
+// Reclaim (mm/vmscan.cpp): nothing to wake, nothing reclaimed.
 __weak void kswapd_wake(struct zone *zone, int order) {}
 __weak unsigned long reclaim_pages_direct(struct zonelist *zonelist, int order, gfp_t gfp) { return 0; }
 __weak struct files_struct *files_struct_dup(struct files_struct *old, int *errorp)

@@ -28,6 +28,10 @@
        input-send-event, whose absolute events the monitor cannot send).
 --status: the exit status qemu-run must give (default 0, the kernel's pass;
        with --vga, the status once the machine was stopped after the read).
+--timeout S: how long the run takes at most on an idle host (default 60).
+       A loaded host runs QEMU several times slower, so the run is stopped
+       and called hung only after HANG_FACTOR times that; every check waits
+       for the guest's own output, never for host time.
 --stays-up S: the machine must still run S seconds after the last expected
        line; it is then stopped.
 --host-time A B SECONDS PERCENT: the first line containing B must come
@@ -53,6 +57,12 @@
        measures before the boot (under TCG the guest reads the host's TSC).
 """
 import argparse, codecs, os, re, socket, subprocess, sys, tempfile, threading, time
+
+# How many times its --timeout a run may take before it counts as hung
+# (tools/tests/CMakeLists.txt gives CTest's limits the same factor).
+HANG_FACTOR = 5
+# qemu-run's status at its time limit.
+TIME_LIMIT_STATUS = 124
 
 def main():
     ap = argparse.ArgumentParser()
@@ -87,6 +97,7 @@ def main():
     ap.add_argument("--qemu-log-lacks", action="append", default=[])
     ap.add_argument("cmdline", nargs="*")
     a = ap.parse_args()
+    hang = a.timeout * HANG_FACTOR
 
     host_khz = None
     if a.tsc_rate is not None:
@@ -104,7 +115,7 @@ def main():
     if a.qemu_log_has or a.qemu_log_lacks:
         a.qemu += " -D " + qemu_log
     args = [run, "--build", a.build, "--machine", a.machine, "--cpu", a.cpu, "--log", log,
-            "--timeout", str(int(a.timeout)),
+            "--timeout", str(int(hang)),
             "--qemu", ("-monitor unix:%s,server=on,wait=off " % mon) +
             ("-qmp unix:%s,server=on,wait=off " % qmp_sock if a.qmp else "") + a.qemu]
     if a.test:
@@ -208,7 +219,7 @@ def main():
     t.start()
     threading.Thread(target=silence_watch, args=(p, mon, last_output, a), daemon=True).start()
     failures = []
-    seen_all.wait(a.timeout + 10)
+    seen_all.wait(hang + 10)
 
     if a.vga and p.poll() is None:
         screen = read_vga(mon)
@@ -236,11 +247,13 @@ def main():
             failures.append("status %s, wanted %d" % (p.returncode, a.status))
     else:
         try:
-            p.wait(a.timeout + 10)
+            p.wait(hang + 10)
         except subprocess.TimeoutExpired:
             p.kill()
             failures.append("qemu-run did not end")
-        if p.returncode != a.status:
+        if p.returncode == TIME_LIMIT_STATUS and a.status != TIME_LIMIT_STATUS:
+            failures.append(hung_text(hang, a.timeout, lines))
+        elif p.returncode != a.status:
             failures.append("status %s, wanted %d" % (p.returncode, a.status))
     t.join(5)
     try:
@@ -306,6 +319,12 @@ def main():
         print("boot_check: FAIL: " + f)
     print("boot_check: %s" % ("FAIL" if failures else "ok"))
     return 1 if failures else 0
+
+def hung_text(hang, timeout, lines):
+    # The guest's last line, not QEMU's own word on being stopped.
+    last = next((l for l in reversed(lines) if l.strip() and not l.startswith("qemu-system-")), "")
+    return ("hung: no end within %.0f s (%d times the %.0f s the run takes on an idle host); "
+            "the last line: %r" % (hang, HANG_FACTOR, timeout, last))
 
 def host_tsc_khz(build):
     helper = os.path.join(build, "tools", "tests", "host_tsc_rate")

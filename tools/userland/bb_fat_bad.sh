@@ -1,10 +1,10 @@
-# FAT bad input from busybox: the AHCI disk (640 MiB) holds ten host-made
+# FAT bad input from busybox: the AHCI disk (704 MiB) holds eleven host-made
 # images 64 MiB apart, each reached through a loop device at its offset.
 # Images 0..5 have a bad boot sector and must be refused; 6 has a bad FSINFO
 # signature; 7 is a full FAT16 root; 8 has damaged chains, each touched in
 # turn (the volume turns read-only, then is remounted read-write); 9 is for
 # the option refusals and filling the volume, and is copied onto the
-# 4 KiB-sector disk of ramhost.
+# 4 KiB-sector disk of ramhost; 10 is FAT32 with its root cluster free.
 bb=/bb/busybox
 failed=0
 check() {
@@ -18,11 +18,11 @@ check() {
 $bb mount -t proc proc /proc
 # The disks by their sizes in /proc/partitions: the probe order varies.
 disk_of() { $bb awk -v k=$1 '$3 == k && $4 ~ /^sd[a-z]$/ { print $1, $2 }' /proc/partitions; }
-set -- $(disk_of 655360)
+set -- $(disk_of 720896)
 $bb mknod /dev/fatdisk b $1 $2
 $bb mkdir -p /mnt
 i=0
-while [ $i -le 9 ]; do
+while [ $i -le 10 ]; do
 	$bb mknod /dev/loop$i b 7 $i
 	$bb losetup -o $((i * 64 * 1048576)) /dev/loop$i /dev/fatdisk
 	i=$((i + 1))
@@ -33,6 +33,9 @@ while [ $i -le 5 ]; do
 	check refused$i 22 $?
 	i=$((i + 1))
 done
+# A FAT32 root whose chain is damaged: the chain's EIO, not ENOMEM.
+fat_tool mount vfat /dev/loop10 /mnt
+check root_chain_refused 5 $?
 # Bad FSINFO: mounts, warns at mount and again at each write-back.
 $bb mount -t vfat /dev/loop6 /mnt
 check fsinfo_mount 0 $?

@@ -3,7 +3,8 @@
 # of 32 KiB clusters): each is mounted as vfat, its tree listed with md5s for the host
 # to compare, changed (files, directories, renames, removal, truncation,
 # a write at 1 MiB, attributes), mounted as msdos and changed again, and
-# left unmounted for the host's fsck.fat and mtools.
+# left unmounted for the host's fsck.fat and mtools. FAT_DISKS (from the
+# host: sda,sdb,...) picks the disks worked on.
 bb=/bb/busybox
 failed=0
 check() {
@@ -109,7 +110,7 @@ msdos_work() {
 	echo hidden > /mnt/.hid
 	check $d.dotsok_hidden .hid "$($bb ls -a /mnt | $bb grep '^\.hid$')"
 }
-for d in sda sdb sdc sdd sde sdf; do
+for d in $(echo "${FAT_DISKS:-sda,sdb,sdc,sdd,sde,sdf}" | $bb tr , ' '); do
 	if ! $bb mount -t vfat -o utf8 /dev/$d /mnt; then
 		check $d.mount_vfat 0 1
 		continue

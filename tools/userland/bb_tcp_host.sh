@@ -19,19 +19,21 @@ check() {
 }
 sum() { echo "$($bb wc -c < "$1") $($bb sha256sum "$1" | $bb cut -d' ' -f1)"; }
 ctrl() { $bb wget -q -O - "http://$H:$tcp_ctrl/$1"; }
+ext() { $bb awk -v k="$1" '/^TcpExt:/ {if (!n) {for (i = 1; i <= NF; i++) if ($i == k) c = i; n = 1} else print $c}' /proc/net/netstat; }
 mount -t proc proc /proc
 $bb ip link set lo up
 $bb ip link set eth0 up
 
-$bb nc $H $tcp_src > /tmp/in
-check from_host "$(ctrl source)" "$(sum /tmp/in)"
-$bb rm /tmp/in
-$bb dd if=/dev/urandom of=/tmp/out bs=65536 count=$((tcp_bytes / 65536)) 2> /dev/null
+$bb nc $H $tcp_src > /tmp/out
+out_sum=$(sum /tmp/out)
+check from_host "$(ctrl source)" "$out_sum"
+# The host's seeded data goes back: the pool would take the emulated guest
+# minutes to make as many random bytes.
 $bb nc $H $tcp_sink < /tmp/out
-$bb sleep 1
-check to_host "$(sum /tmp/out)" "$(ctrl sink)"
+# The host answers once its sink has read the first connection to its end.
+check to_host "$out_sum" "$(ctrl 'sink?n=1')"
 $bb rm /tmp/out
-hits=$($bb awk '/^TcpExt:/ {if (!n) {for (i = 1; i <= NF; i++) if ($i == "TCPHPHits") c = i; n = 1} else print $c}' /proc/net/netstat)
+hits=$(ext TCPHPHits)
 [ "${hits:-0}" -gt 0 ] && echo "bb_tcp: fast path hits: ok" || echo "bb_tcp: fast path hits: FAIL: $hits"
 info=$(tcp_halfclose send $H $tcp_sink 4194304 | $bb grep info)
 echo "bb_tcp: $info"
@@ -49,16 +51,27 @@ check wget "$(ctrl filesum)" "$(sum /tmp/www/file)"
 $bb httpd -p 8080 -h /tmp/www
 check listener_row "00000000:1F90 00000000:0000 0A" "$($bb awk '$2 == "00000000:1F90" {print $2, $3, $4}' /proc/net/tcp)"
 check row_width 149 "$($bb awk 'NR == 2 {print length($0)}' /proc/net/tcp)"
+tw_ended=$(ext TW)
 check parallel "ok 100" "$(ctrl "parallel?n=100&at=${tcp_par:-8}")"
+# Time-wait lasts 60 s of the guest's time, which 100 fetches may take on
+# a loaded host: those that ended since count with those still there.
+ended=$(($(ext TW) - tw_ended))
 tw=$($bb awk '$4 == "06"' /proc/net/tcp | $bb wc -l)
-check time_wait_rows yes "$([ "$tw" -ge 100 ] && echo yes || echo "$tw")"
+check time_wait_rows yes "$([ $((tw + ended)) -ge 100 ] && echo yes || echo "$tw + $ended")"
 check time_wait_timer 3 "$($bb awk '$4 == "06" {split($6, t, ":"); print t[1]; exit}' /proc/net/tcp | $bb sed 's/^0*//')"
 stw=$($bb awk '/^TCP:/ {for (i = 2; i < NF; i++) if ($i == "tw") print $(i + 1)}' /proc/net/sockstat)
-check sockstat_tw yes "$([ "${stw:-0}" -ge 100 ] && echo yes || echo "$stw")"
+check sockstat_tw yes "$([ $((${stw:-0} + ended)) -ge 100 ] && echo yes || echo "$stw + $ended")"
 po=$($bb awk '/^Tcp: [0-9]/ {print $7}' /proc/net/snmp)
 check passive_opens yes "$([ "${po:-0}" -ge 100 ] && echo yes || echo "$po")"
 ($bb sleep 20 | $bb nc $H $tcp_sink) &
-$bb sleep 1
+# Until that connection is established (its row in state 01).
+sink_hex=$(printf ':%04X' "$tcp_sink")
+i=0
+until $bb awk -v p="$sink_hex" '$4 == "01" && substr($3, length($3) - 4) == p {f = 1} END {exit !f}' /proc/net/tcp; do
+	i=$((i + 1))
+	[ $i -lt 120 ] || break
+	$bb sleep 1
+done
 $bb netstat -tan > /tmp/ns
 for s in LISTEN ESTABLISHED TIME_WAIT; do
 	check "netstat_$s" yes "$(grep -q " $s" /tmp/ns && echo yes || echo no)"

@@ -180,9 +180,38 @@ static void case_cpufreq_tsc_follows_the_clock(void)
 	qfreq_unload();
 }
 
+/* A minimum equal to the maximum in force is taken and pins the policy
+ * there: the value read from scaling_max_freq, written to
+ * scaling_min_freq, reads back from both and from scaling_cur_freq. */
+static void case_cpufreq_min_meets_max(void)
+{
+	CHECK(mount_sys() >= 0);
+	CHECK(qfreq_load("per_policy=2") == 0);
+	CHECK(policy_write(0, "scaling_governor", "userspace") == 0);
+	CHECK(policy_write(0, "scaling_setspeed", "1000000") == 0);
+	policy_file_is(0, "scaling_cur_freq", "1000000\n");
+	for (int round = 0; round < 2; round++) {
+		/* First the hardware's maximum, then a lowered one. */
+		if (round)
+			CHECK(policy_write(0, "scaling_max_freq", "1600000") == 0);
+		char max[32] = "";
+		CHECK(read_small(CPU_DIR "0/cpufreq/scaling_max_freq", max, sizeof(max)) > 0);
+		CHECK(policy_write(0, "scaling_min_freq", max) == 0);
+		policy_file_is(0, "scaling_min_freq", max);
+		policy_file_is(0, "scaling_max_freq", max);
+		policy_file_is(0, "scaling_cur_freq", max);
+		/* Held there: a speed below is raised to it. */
+		CHECK(policy_write(0, "scaling_setspeed", "800000") == 0);
+		policy_file_is(0, "scaling_cur_freq", max);
+		CHECK(policy_write(0, "scaling_min_freq", "800000") == 0);
+	}
+	qfreq_unload();
+}
+
 UTEST_CASES(cpufreq) = {
 	{"cpufreq_policy_files", case_cpufreq_policy_files, 1},
 	{"cpufreq_policies_follow_cpus", case_cpufreq_policies_follow_cpus, 1},
 	{"cpufreq_cpuinfo_mhz", case_cpufreq_cpuinfo_mhz, 1},
 	{"cpufreq_tsc_follows_the_clock", case_cpufreq_tsc_follows_the_clock, 1},
+	{"cpufreq_min_meets_max", case_cpufreq_min_meets_max, 1},
 };

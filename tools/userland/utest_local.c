@@ -266,6 +266,83 @@ static void case_local_dgram_read_wakes_blocked_sender(void)
 	close(s);
 }
 
+/* Reads /proc/PID/wchan until it names a wait that contains want; 0 once
+ * it does, -1 when the child ended or the hang limit passed. */
+static int wait_in(pid_t pid, const char *want)
+{
+	char path[64], text[128];
+	snprintf(path, sizeof(path), "/proc/%d/wchan", (int)pid);
+	long long until = clock_ns(CLOCK_MONOTONIC) + 20000000000LL;
+	while (clock_ns(CLOCK_MONOTONIC) < until) {
+		if (read_small(path, text, sizeof(text)) < 0)
+			return -1;
+		if (strstr(text, want))
+			return 0;
+		usleep(POLL_MS * 1000);
+	}
+	say("utest: pid %d waits in \"%s\", not in %s\n", (int)pid, text, want);
+	return -1;
+}
+
+/* The child's status once it ended, or -1 after the hang limit. */
+static int reaped(pid_t pid)
+{
+	int status;
+	long long until = clock_ns(CLOCK_MONOTONIC) + 20000000000LL;
+	while (clock_ns(CLOCK_MONOTONIC) < until) {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return status;
+		usleep(POLL_MS * 1000);
+	}
+	return -1;
+}
+
+static void note_signal(int sig) { (void)sig; }
+
+/* A reader blocked in a datagram receive holds the socket's read lock;
+ * a second reader waits for it, and a signal ends that wait: SIGKILL
+ * ends the process, a handled signal gives EINTR. */
+static void case_local_dgram_second_reader_takes_signals(void)
+{
+	mount_proc();
+	int sv[2];
+	CHECK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+	char c;
+	pid_t first = fork();
+	if (first == 0)
+		_exit(recv(sv[1], &c, 1, 0) == 1 ? 0 : 1);
+	CHECK(first > 0 && wait_in(first, "recv_datagram") == 0);
+
+	pid_t killed = fork();
+	if (killed == 0)
+		_exit(recv(sv[1], &c, 1, 0) == 1 ? 0 : 1);
+	CHECK(killed > 0 && wait_in(killed, "mutex") == 0);
+	CHECK(kill(killed, SIGKILL) == 0);
+	int status = reaped(killed);
+	if (status == -1)
+		say("utest: the killed second reader is still there\n");
+	CHECK(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+	pid_t handled = fork();
+	if (handled == 0) {
+		struct sigaction sa = {.sa_handler = note_signal};
+		sigaction(SIGUSR1, &sa, NULL);
+		ssize_t n = recv(sv[1], &c, 1, 0);
+		_exit(n == -1 && errno == EINTR ? 0 : 1);
+	}
+	CHECK(handled > 0 && wait_in(handled, "mutex") == 0);
+	CHECK(kill(handled, SIGUSR1) == 0);
+	status = reaped(handled);
+	CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* The first reader still gets its datagram. */
+	CHECK(send(sv[0], "x", 1, 0) == 1);
+	status = reaped(first);
+	CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 static int send_fds(int sock, const int *fds, int n, const void *extra, size_t extra_len)
 {
 	char ctl[CMSG_SPACE(sizeof(int) * 256) + CMSG_SPACE(sizeof(struct ucred))];
@@ -645,6 +722,7 @@ UTEST_CASES(local) = {
 	{"local_stream_path", case_local_stream_path, 0},
 	{"local_dgram", case_local_dgram, 0},
 	{"local_dgram_read_wakes_blocked_sender", case_local_dgram_read_wakes_blocked_sender, 0},
+	{"local_dgram_second_reader_takes_signals", case_local_dgram_second_reader_takes_signals, 0},
 	{"local_rights", case_local_rights, 0},
 	{"socket_options", case_socket_options, 0},
 	{"local_seqpacket", case_local_seqpacket, 0},

@@ -916,20 +916,35 @@ static void case_strace_attach_and_leave(void)
 		_exit(errno);
 	}
 	close(p[1]);
-	usleep(500000);
-	CHECK(kill(tracer, SIGINT) == 0);
+	/* SIGINT only once strace said it attached and showed a call: before
+	 * that its handler may not be in place, and a starved guest gets
+	 * there late. */
+	char want[64];
+	snprintf(want, sizeof(want), "strace: Process %d attached", shell);
 	static char out[65536];
 	size_t got = 0;
 	ssize_t n;
-	while (got < sizeof(out) - 1 && (n = read(p[0], out + got, sizeof(out) - 1 - got)) > 0)
+	int sent = 0;
+	for (;;) {
+		/* Read to the end so that strace never blocks on a full pipe;
+		 * past the buffer keep its start and the latest lines. */
+		if (got == sizeof(out) - 1)
+			got = sizeof(out) / 8;
+		n = read(p[0], out + got, sizeof(out) - 1 - got);
+		if (n <= 0)
+			break;
 		got += n;
+		out[got] = 0;
+		if (!sent && strstr(out, want) && has_padded(out, "write(1, \"x\\n\", 2)\t= 2")) {
+			CHECK(kill(tracer, SIGINT) == 0);
+			sent = 1;
+		}
+	}
 	out[got] = 0;
 	close(p[0]);
 	int status;
 	CHECK(waitpid(tracer, &status, 0) == tracer);
-	char want[64];
-	snprintf(want, sizeof(want), "strace: Process %d attached", shell);
-	int ok = strstr(out, want) && has_padded(out, "write(1, \"x\\n\", 2)\t= 2") &&
+	int ok = sent && strstr(out, want) && has_padded(out, "write(1, \"x\\n\", 2)\t= 2") &&
 		 strstr(out, "strace: Process ") && strstr(out, " detached");
 	if (!ok) {
 		say("utest: strace status %#x, said:\n", status);
@@ -1014,11 +1029,83 @@ static void case_gdb_debugs_programs(void)
 	CHECK(umount("/g") == 0);
 }
 
+/* The display adapter's frame buffer (its first memory range), found in
+ * the PCI configuration files; 0 when there is none. */
+static unsigned long display_frame_buffer(void)
+{
+	mount_proc();
+	DIR *d = opendir("/proc/bus/pci/00");
+	if (!d)
+		return 0;
+	unsigned long base = 0;
+	struct dirent *e;
+	while (!base && (e = readdir(d)) != NULL) {
+		char path[300];
+		unsigned char cfg[64];
+		snprintf(path, sizeof path, "/proc/bus/pci/00/%s", e->d_name);
+		int fd = open(path, O_RDONLY);
+		if (fd < 0)
+			continue;
+		/* Class 03 (display), a 32-bit memory range in register 0x10. */
+		if (read(fd, cfg, sizeof cfg) == (ssize_t)sizeof cfg && cfg[0x0b] == 3 && !(cfg[0x10] & 1)) {
+			unsigned int bar;
+			memcpy(&bar, cfg + 0x10, 4);
+			base = bar & ~0xful;
+		}
+		close(fd);
+	}
+	closedir(d);
+	return base;
+}
+
+static volatile unsigned long *pt_io;
+
+static int pt_io_changed(void) { return pt_io[1] == 0x0a0b0c0d0e0f1011ul ? 0 : 1; }
+
+/* A mapping of /dev/mem outside RAM has frames but no pages to pin: the
+ * tracer still reads and writes it (PEEKDATA, POKEDATA) and reads it
+ * through /proc/PID/mem. */
+static void case_ptrace_io_mapping(void)
+{
+	unsigned long fb = display_frame_buffer();
+	CHECK(fb != 0);
+	unlink("/pt_mem");
+	CHECK(mknod("/pt_mem", S_IFCHR | 0600, makedev(1, 1)) == 0);
+	int fd = open("/pt_mem", O_RDWR | O_SYNC);
+	CHECK(fd >= 0);
+	/* 8 MiB in: far past what the text mode shows. */
+	void *m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)(fb + (8ul << 20)));
+	CHECK(m != MAP_FAILED);
+	close(fd);
+	pt_io = (volatile unsigned long *)m;
+	pt_io[0] = 0x1122334455667788ul;
+	pt_io[1] = 0;
+	CHECK(pt_io[0] == 0x1122334455667788ul);
+	pid_t pid = pt_child(pt_io_changed);
+	unsigned long w = 0;
+	CHECK(pt(PTRACE_PEEKDATA, pid, (unsigned long)&pt_io[0], (unsigned long)&w) == 0);
+	CHECK(w == 0x1122334455667788ul);
+	CHECK(pt(PTRACE_POKEDATA, pid, (unsigned long)&pt_io[1], 0x0a0b0c0d0e0f1011ul) == 0);
+	CHECK(pt_io[1] == 0x0a0b0c0d0e0f1011ul);
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/mem", (int)pid);
+	int mem = open(path, O_RDONLY);
+	CHECK(mem >= 0);
+	unsigned long both[2] = {0, 0};
+	CHECK(pread(mem, both, sizeof both, (off_t)(unsigned long)pt_io) == (ssize_t)sizeof both);
+	CHECK(both[0] == 0x1122334455667788ul && both[1] == 0x0a0b0c0d0e0f1011ul);
+	close(mem);
+	pt_end(pid, 0);
+	munmap(m, 4096);
+	unlink("/pt_mem");
+}
+
 UTEST_CASES(ptrace) = {
 	/* Process tracing and secure computing. */
 	{"ptrace_exec_stop", case_ptrace_exec_stop, 0},
 	{"ptrace_fpregs", case_ptrace_fpregs, 0},
 	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},
+	{"ptrace_io_mapping", case_ptrace_io_mapping, 0},
 	{"ptrace_watchpoint_hit", case_ptrace_watchpoint_hit, 0},
 	{"ptrace_syscall_stops", case_ptrace_syscall_stops, 0},
 	{"ptrace_single_step", case_ptrace_single_step, 0},

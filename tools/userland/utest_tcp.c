@@ -361,10 +361,12 @@ static int tcp_wait_for(int fd, short events, int ms)
 	return poll(&p, 1, ms) == 1 ? p.revents : 0;
 }
 
+/* Every caller expects an error or the end: the limit is for a peer that
+ * hung, not for a slow one. */
 static int tcp_recv_err(int fd)
 {
 	char c;
-	tcp_wait_for(fd, POLLIN, 2000);
+	tcp_wait_for(fd, POLLIN, 60000);
 	ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
 	return n < 0 ? -errno : (int)n;
 }
@@ -883,6 +885,11 @@ static void case_tcp_tap_ends(void)
 	int data = tap_connect(7007), idle = tap_connect(7007), ending = tap_connect(7007);
 	CHECK(data >= 0 && idle >= 0 && ending >= 0);
 	CHECK(tcp_recv_err(ending) == 0 && tcp_info_of(ending).state == 8);
+	/* The host says to this port that its address is gone: data sent
+	 * earlier would still be acknowledged. */
+	struct sockaddr_in gone_at = {.sin_family = AF_INET, .sin_port = htons(7011)};
+	int gone = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(gone >= 0 && bind(gone, (struct sockaddr *)&gone_at, sizeof(gone_at)) == 0);
 	fd = tap_connect(7005);
 	CHECK(fd >= 0);
 	char word[8] = "";
@@ -901,8 +908,12 @@ static void case_tcp_tap_ends(void)
 	CHECK(tcp_opt(idle, TCP_OPT_KEEPIDLE, 1) == 0 && tcp_opt(idle, TCP_OPT_KEEPINTVL, 1) == 0);
 	CHECK(tcp_opt(idle, TCP_OPT_KEEPCNT, 3) == 0);
 	before = tcp_ext("TCPAbortOnTimeout");
-	/* The host deletes its address once it sees our close of 7005. */
-	sleep(2);
+	/* The host deletes its address once it sees our close of 7005; the
+	 * limit is for a host that hung. */
+	if (!(tcp_wait_for(gone, POLLIN, 300000) & POLLIN))
+		say("utest: tcp_tap_ends: hung: no word that the host's address is gone\n");
+	CHECK(recv(gone, word, sizeof(word), 0) == 4 && !memcmp(word, "gone", 4));
+	close(gone);
 	CHECK(send(data, "data", 4, 0) == 4);
 	n = tcp_watch(data, WATCH_RETRANSMITS, 15000, at, 8);
 	err = tcp_recv_err(data);
@@ -1381,6 +1392,52 @@ static void tcp_shaped_send(int fd, const unsigned char *data, int size)
 	say("utest: tcp_loss_sender: shaped sent %lld samples %d\n", sent, n);
 }
 
+/* Adds (or takes away) a host route to the relay's sink whose floor of the
+ * retransmission timeout is locked at 10 s: a round that shows a recovery
+ * other than the timeout then sees a timeout only when the guest hangs,
+ * not when a loaded host holds the emulator back past 200 ms. */
+static void sink_rto_floor(int on)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	CHECK(s >= 0);
+	struct {
+		struct netlink_message h;
+		struct rtmsg_record r;
+		struct netlink_attribute dst_a;
+		unsigned int dst;
+		struct netlink_attribute oif_a;
+		int oif;
+		struct netlink_attribute mx_a, lock_a;
+		unsigned int lock;
+		struct netlink_attribute rto_a;
+		unsigned int rto;
+	} m;
+	memset(&m, 0, sizeof(m));
+	m.h = (struct netlink_message){sizeof(m), (unsigned short)(on ? RTM_NEWROUTE : RTM_DELROUTE),
+				       (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | (on ? NLM_F_CREATE | NLM_F_EXCL : 0)),
+				       1, 0};
+	m.r = (struct rtmsg_record){AF_INET, 32, 0, 0, 254, 3, 253, 1, 0};
+	m.dst_a = (struct netlink_attribute){8, 1};
+	m.dst = htonl(0xc00002fe);
+	m.oif_a = (struct netlink_attribute){8, 4};
+	m.oif = (int)if_nametoindex("eth0");
+	m.mx_a = (struct netlink_attribute){4 + 16, 8};
+	m.lock_a = (struct netlink_attribute){8, RTAX_LOCK};
+	m.lock = 1u << RTAX_RTO_MIN;
+	m.rto_a = (struct netlink_attribute){8, RTAX_RTO_MIN};
+	m.rto = 10000;
+	CHECK(m.oif > 0 && send(s, &m, sizeof(m), 0) == (ssize_t)sizeof(m));
+	unsigned char buf[256];
+	ssize_t n = recv(s, buf, sizeof(buf), 0);
+	struct netlink_message *h = (struct netlink_message *)buf;
+	CHECK(n >= (ssize_t)(sizeof(*h) + sizeof(int)) && h->type == NLMSG_ERROR);
+	int err = ((struct netlink_error *)(h + 1))->error;
+	if (err)
+		say("utest: tcp_loss_sender: route %s: %d\n", on ? "add" : "delete", err);
+	CHECK(err == 0);
+	close(s);
+}
+
 static void case_tcp_loss_sender(void)
 {
 	enum { bulk = 4 << 20 };
@@ -1408,10 +1465,15 @@ static void case_tcp_loss_sender(void)
 		if (strncmp(round, "go ", 3))
 			break;
 		char *name = round + 3, *ecn = strstr(name, " ecn"), *shaped = strstr(name, " shaped");
+		char *slow_rto = strstr(name, " slow_rto");
 		if (ecn)
 			*ecn = 0;
 		if (shaped)
 			*shaped = 0;
+		if (slow_rto) {
+			*slow_rto = 0;
+			sink_rto_floor(1);
+		}
 		CHECK(write_small(ecn_key, ecn ? "1" : "0") == 0);
 		long before[nkeys];
 		for (int k = 0; k < nkeys; k++)
@@ -1431,6 +1493,8 @@ static void case_tcp_loss_sender(void)
 		char c;
 		CHECK(recv(fd, &c, 1, 0) == 0);
 		close(fd);
+		if (slow_rto)
+			sink_rto_floor(0);
 		char line[512];
 		int len = snprintf(line, sizeof(line), "utest: tcp_loss_sender: %s", name);
 		for (int k = 0; k < nkeys; k++)

@@ -201,8 +201,390 @@ static void case_vt_switch_handshake(void)
 	unlink("/vt_tty5");
 }
 
+/* The selection and its paste. */
+#define TIOCL_SETSEL 2
+#define TIOCL_PASTESEL 3
+#define TIOCL_SELLOADLUT 5
+#define VT_RESIZE 0x5609
+#define VT_RESIZEX 0x560A
+#define KD_TEXT 0
+
+static char proc_state(pid_t pid)
+{
+	char path[64], buf[512];
+	mount_proc();
+	snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	ssize_t n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	char *p = strrchr(buf, ')');
+	return p && p[1] ? p[2] : 0;
+}
+
+static int vt_select(int fd, int xs, int ys, int xe, int ye, int mode)
+{
+	unsigned char req[11] = {TIOCL_SETSEL};
+	unsigned short r[5] = {(unsigned short)xs, (unsigned short)ys, (unsigned short)xe, (unsigned short)ye,
+			       (unsigned short)mode};
+	memcpy(req + 1, r, sizeof r);
+	return ioctl(fd, TIOCVTCTL, req);
+}
+
+static int vt_paste(int fd)
+{
+	char sub = TIOCL_PASTESEL;
+	return ioctl(fd, TIOCVTCTL, &sub);
+}
+
+/* Input the target holds unread. */
+static int unread(int fd)
+{
+	int n = -1;
+	CHECK(ioctl(fd, FIONREAD, &n) == 0);
+	return n;
+}
+
+/* Waits (guest time, bounded for hangs only) until the pasting child
+ * sleeps with the target's input full: it is then held by the throttle. */
+static void wait_paste_held(pid_t pid, int target)
+{
+	long long until = clock_ns(CLOCK_MONOTONIC) + 10000000000ll;
+	int last = -1;
+	while (clock_ns(CLOCK_MONOTONIC) < until) {
+		int n = unread(target);
+		if (n == last && n > 4000 && proc_state(pid) == 'S')
+			return;
+		last = n;
+		usleep(50000);
+	}
+	fail_at(__LINE__, "the paste was not held by the full input");
+}
+
+/* Reaps pid within a guest-time bound; its status, or -1 when it lives on. */
+static int reap_within(pid_t pid, int ms)
+{
+	long long until = clock_ns(CLOCK_MONOTONIC) + ms * 1000000ll;
+	int status;
+	do {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return status;
+		usleep(20000);
+	} while (clock_ns(CLOCK_MONOTONIC) < until);
+	return -1;
+}
+
+static void on_alarm(int sig) {}
+
+/* The target takes input raw and unechoed, so the paste text arrives as is. */
+static int paste_target(const char *path, int minor)
+{
+	node(path, 4, minor);
+	int fd = open(path, O_RDWR | O_NOCTTY);
+	CHECK(fd >= 0);
+	struct termios t;
+	CHECK(tcgetattr(fd, &t) == 0);
+	cfmakeraw(&t);
+	t.c_cc[VMIN] = 1;
+	t.c_cc[VTIME] = 0;
+	CHECK(tcsetattr(fd, TCSANOW, &t) == 0);
+	CHECK(tcflush(fd, TCIFLUSH) == 0);
+	return fd;
+}
+
+/* A paste into a terminal whose input is full waits for room: a signal
+ * ends it (SIGKILL included, the task asleep, not spinning), and room
+ * made by a reader lets it complete with every byte in order. */
+static void case_vt_paste_waits(void)
+{
+	int target = paste_target("/vt_tty6", 6);
+	char sub = TIOCL_GETFGCONSOLE;
+	int fg = ioctl(target, TIOCVTCTL, &sub);
+	CHECK(fg >= 0);
+	char path[32];
+	snprintf(path, sizeof path, "/vt_ttyfg");
+	node(path, 4, fg + 1);
+	int con = open(path, O_RDWR | O_NOCTTY);
+	CHECK(con >= 0);
+	/* 25 rows of 60 letters: each row pastes as 60 bytes and a CR. */
+	char row[64];
+	CHECK(write(con, "\033[H\033[2J", 7) == 7);
+	for (int r = 0; r < 25; r++) {
+		for (int c = 0; c < 60; c++)
+			row[c] = (char)('a' + (r + c) % 26);
+		CHECK(write(con, row, 60) == 60);
+		if (r < 24)
+			CHECK(write(con, "\r\n", 2) == 2);
+	}
+	CHECK(vt_select(con, 1, 1, 80, 25, 0) == 0);
+	CHECK(vt_paste(target) == 0);
+	int len = unread(target);
+	CHECK(len == 25 * 61);
+	char *want = malloc(len), *got = malloc(4 * len + 1);
+	CHECK(want && got && read(target, want, len) == len);
+	CHECK(want[0] == 'a' && want[60] == '\r' && want[61] == 'b');
+
+	/* Killed while held. */
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (!pid) {
+		for (;;)
+			vt_paste(target);
+	}
+	wait_paste_held(pid, target);
+	CHECK(kill(pid, SIGKILL) == 0);
+	int status = reap_within(pid, 10000);
+	if (status == -1) {
+		say("vt_paste_waits: state %c after SIGKILL\n", proc_state(pid));
+		fail_at(__LINE__, "a held paste outlived SIGKILL");
+	}
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+	/* A caught signal ends it with EINTR and the program goes on. */
+	CHECK(tcflush(target, TCIFLUSH) == 0);
+	pid = fork();
+	CHECK(pid >= 0);
+	if (!pid) {
+		struct sigaction sa = {0};
+		sa.sa_handler = on_alarm;
+		sigaction(SIGUSR1, &sa, NULL);
+		for (int i = 0; i < 8; i++)
+			if (vt_paste(target) != 0)
+				_exit(errno == EINTR ? 0 : 2);
+		_exit(3);
+	}
+	wait_paste_held(pid, target);
+	CHECK(kill(pid, SIGUSR1) == 0);
+	status = reap_within(pid, 10000);
+	CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+	/* Room comes back: four pastes (more than the input holds) complete. */
+	CHECK(tcflush(target, TCIFLUSH) == 0);
+	pid = fork();
+	CHECK(pid >= 0);
+	if (!pid) {
+		for (int i = 0; i < 4; i++)
+			if (vt_paste(target) != 0)
+				_exit(2);
+		_exit(0);
+	}
+	wait_paste_held(pid, target);
+	int have = 0;
+	long long until = clock_ns(CLOCK_MONOTONIC) + 20000000000ll;
+	while (have < 4 * len && clock_ns(CLOCK_MONOTONIC) < until) {
+		struct pollfd pf = {target, POLLIN, 0};
+		if (poll(&pf, 1, 100) == 1) {
+			ssize_t n = read(target, got + have, 4 * len - have);
+			CHECK(n > 0);
+			have += (int)n;
+		}
+	}
+	CHECK(have == 4 * len);
+	status = reap_within(pid, 10000);
+	CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	for (int i = 0; i < 4; i++)
+		CHECK(!memcmp(got + i * len, want, len));
+	CHECK(unread(target) == 0);
+	free(want);
+	free(got);
+	close(con);
+	close(target);
+	unlink(path);
+	unlink("/vt_tty6");
+}
+
+/* Root stress of the selection, paste and console requests: workers make
+ * random calls on six consoles (huge resizes among them) while one is
+ * killed and replaced every few seconds; each must end within a bound
+ * when killed, and the machine must keep answering. Runs vt_stress_s
+ * seconds of guest time (12 unless given on the command line). */
+#define STRESS_WORKERS 6
+#define STRESS_TTYS 6
+
+struct stress_counts {
+	volatile unsigned long long calls[STRESS_WORKERS];
+};
+
+static unsigned stress_rand(unsigned *s)
+{
+	*s = *s * 1103515245u + 12345u;
+	return *s >> 8;
+}
+
+static void __attribute__((noreturn)) stress_worker(int id, struct stress_counts *counts)
+{
+	static const unsigned short sizes[][2] = {
+		{80, 25}, {100, 40}, {132, 60}, {40, 12}, {8192, 1024}, {32767, 512}, {16384, 1024},
+		{32767, 1024}, {32767, 32767}, {1, 1}, {0, 30}, {90, 0},
+	};
+	unsigned seed = (unsigned)getpid() * 2654435761u + (unsigned)id;
+	int fds[STRESS_TTYS];
+	for (int i = 0; i < STRESS_TTYS; i++) {
+		char path[32];
+		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
+		fds[i] = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+		if (fds[i] < 0)
+			_exit(2);
+	}
+	char buf[256];
+	for (;;) {
+		int fd = fds[stress_rand(&seed) % STRESS_TTYS];
+		unsigned op = stress_rand(&seed) % 12, r = stress_rand(&seed);
+		const unsigned short *sz = sizes[r % (sizeof sizes / sizeof sizes[0])];
+		switch (op) {
+		case 0:
+		case 1:
+			vt_select(fd, r % 300, (r >> 9) % 300, (r >> 3) % 300, (r >> 12) % 300,
+				  (r >> 20) % 6 | ((r >> 23) & 1 ? 16 : 0));
+			break;
+		case 2: vt_paste(fd); break;
+		case 3: {
+			struct { unsigned short rows, cols, scroll; } v = {sz[1], sz[0], 0};
+			ioctl(fd, VT_RESIZE, &v);
+			break;
+		}
+		case 4: {
+			unsigned short v[6] = {sz[1], sz[0], (unsigned short)(r % 2 ? sz[1] * 16 : 0), 16, 0, 0};
+			ioctl(fd, VT_RESIZEX, v);
+			break;
+		}
+		case 5: {
+			struct winsize w = {sz[1], sz[0], 0, 0};
+			ioctl(fd, TIOCSWINSZ, &w);
+			break;
+		}
+		case 6: ioctl(fd, VT_ACTIVATE, 1 + r % STRESS_TTYS); break;
+		case 7: {
+			static const char subs[] = {4, 6, 7, 12, 13, 14, 15, 4, 10};
+			char req[8] = {subs[r % sizeof subs], (char)(r >> 8), 0, 0};
+			int lines = (int)(r >> 12) % 200 - 100;
+			memcpy(req + 4, &lines, 4);
+			ioctl(fd, TIOCVTCTL, req);
+			break;
+		}
+		case 8: {
+			int n = (int)(r % sizeof buf);
+			for (int i = 0; i < n; i++)
+				buf[i] = (char)stress_rand(&seed);
+			for (int i = 0; i < n; i += 7)
+				buf[i] = i % 14 ? '\n' : '\033';
+			write(fd, buf, n);
+			break;
+		}
+		case 9:
+		case 10: read(fd, buf, sizeof buf); break;
+		case 11: {
+			unsigned char lut[36] = {TIOCL_SELLOADLUT};
+			for (int i = 4; i < 36; i++)
+				lut[i] = (unsigned char)stress_rand(&seed);
+			ioctl(fd, TIOCVTCTL, lut);
+			break;
+		}
+		}
+		counts->calls[id]++;
+	}
+}
+
+static pid_t stress_spawn(int id, struct stress_counts *counts)
+{
+	pid_t pid = fork();
+	CHECK(pid >= 0);
+	if (!pid)
+		stress_worker(id, counts);
+	return pid;
+}
+
+static void stress_kill(pid_t pid, int *kills)
+{
+	CHECK(kill(pid, SIGKILL) == 0);
+	/* A bound for hangs only: the worker may first wait for a call on a
+	 * huge screen that holds the console. */
+	int status = reap_within(pid, 60000);
+	if (status == -1) {
+		say("vt_stress: worker %d in state %c after SIGKILL\n", (int)pid, proc_state(pid));
+		fail_at(__LINE__, "a worker outlived SIGKILL");
+	}
+	CHECK(WIFSIGNALED(status));
+	(*kills)++;
+}
+
+static void case_vt_stress(void)
+{
+	const char *want = getenv("vt_stress_s");
+	long long seconds = want && atoll(want) > 0 ? atoll(want) : 12;
+	for (int i = 0; i < STRESS_TTYS; i++) {
+		char path[32];
+		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
+		node(path, 4, i + 1);
+	}
+	int ctl = open("/vts_tty1", O_RDWR | O_NOCTTY);
+	CHECK(ctl >= 0);
+	struct vt_state st;
+	CHECK(ioctl(ctl, VT_GETSTATE, &st) == 0);
+	struct stress_counts *counts =
+		mmap(NULL, sizeof *counts, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(counts != MAP_FAILED);
+	memset((void *)counts, 0, sizeof *counts);
+	pid_t workers[STRESS_WORKERS];
+	for (int i = 0; i < STRESS_WORKERS; i++)
+		workers[i] = stress_spawn(i, counts);
+	long long t0 = clock_ns(CLOCK_MONOTONIC), end = t0 + seconds * 1000000000ll;
+	long long next_kill = t0, next_report = t0 + 60000000000ll;
+	int kills = 0;
+	unsigned seed = 1;
+	while (clock_ns(CLOCK_MONOTONIC) < end) {
+		usleep(200000);
+		long long now = clock_ns(CLOCK_MONOTONIC);
+		for (int i = 0; i < STRESS_WORKERS; i++) {
+			int status;
+			if (waitpid(workers[i], &status, WNOHANG) == workers[i]) {
+				say("vt_stress: worker %d ended by itself, status 0x%x\n", i, status);
+				fail_at(__LINE__, "a worker ended by itself");
+			}
+		}
+		if (now >= next_kill) {
+			int i = (int)(stress_rand(&seed) % STRESS_WORKERS);
+			stress_kill(workers[i], &kills);
+			workers[i] = stress_spawn(i, counts);
+			next_kill = now + 3000000000ll;
+		}
+		if (now >= next_report) {
+			unsigned long long calls = 0;
+			for (int i = 0; i < STRESS_WORKERS; i++)
+				calls += counts->calls[i];
+			say("vt_stress: %lld s, %llu calls, %d kills\n", (now - t0) / 1000000000ll, calls, kills);
+			next_report = now + 60000000000ll;
+		}
+	}
+	for (int i = 0; i < STRESS_WORKERS; i++)
+		stress_kill(workers[i], &kills);
+	unsigned long long calls = 0;
+	for (int i = 0; i < STRESS_WORKERS; i++)
+		calls += counts->calls[i];
+	say("vt_stress: %lld s, %llu calls, %d kills, done\n", seconds, calls, kills);
+	CHECK(calls > 0);
+	/* The consoles still answer and take their old size back. */
+	struct { unsigned short rows, cols, scroll; } v = {25, 80, 0};
+	CHECK(ioctl(ctl, VT_RESIZE, &v) == 0);
+	CHECK(ioctl(ctl, KDSETMODE, KD_TEXT) == 0);
+	CHECK(ioctl(ctl, VT_ACTIVATE, st.active) == 0 && ioctl(ctl, VT_WAITACTIVE, st.active) == 0);
+	char sub = TIOCL_UNBLANKSCREEN;
+	CHECK(ioctl(ctl, TIOCVTCTL, &sub) == 0);
+	close(ctl);
+	munmap((void *)counts, sizeof *counts);
+	for (int i = 0; i < STRESS_TTYS; i++) {
+		char path[32];
+		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
+		unlink(path);
+	}
+}
+
 UTEST_CASES(vt) = {
 	{"vt_vcs_files", case_vt_vcs_files, 0},
 	{"vt_requests", case_vt_requests, 0},
 	{"vt_switch_handshake", case_vt_switch_handshake, 0},
+	{"vt_paste_waits", case_vt_paste_waits, 0},
+	{"vt_stress", case_vt_stress, 1},
 };

@@ -110,7 +110,8 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 
 u64 arch_irq_stat(void) { return (u64)atomic_read(&irq_err_count); }
 
-// The machine-check threshold interrupt has no handler of its own yet.
+// No machine-check threshold handler is registered: the interrupt is only
+// acknowledged and counted.
 extern "C" void smp_threshold_interrupt(struct entry_regs *regs)
 {
 	ack_APIC_irq();

@@ -32,13 +32,11 @@ static void __init init_irq_descs(void)
 	}
 }
 
-// A vector reserved for the processors; entry null when its handler's
-// owner installs none yet (the common stub then reports it).
+// A vector reserved for the processors, with its gate on entry.
 static void __init system_vector(int vector, void (*entry)(void))
 {
 	alloc_system_vector(vector);
-	if (entry)
-		set_intr_gate(vector, (const void *)entry);
+	set_intr_gate(vector, (const void *)entry);
 }
 
 extern "C" void __init init_IRQ(void)

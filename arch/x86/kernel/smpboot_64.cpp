@@ -376,6 +376,9 @@ static struct task_struct *idle_for(int cpu)
 	return idle;
 }
 
+// The wait for a woken processor to call in: 60 s in polls 100 us apart.
+#define CALLIN_POLLS 600000
+
 // While a start is in progress the state word is CPU_UP_PREPARE; the
 // processor claims it when it calls in, the boot processor when it gives
 // up waiting. Whoever loses yields to the other.
@@ -438,8 +441,11 @@ static int do_boot_cpu(int apicid, int cpu)
 	}
 	if (!boot_error) {
 		cpu_set(cpu, cpu_callout_mask);
+		// A processor emulated on a loaded host may get no time to run
+		// for seconds while this one counts: only a processor that hangs
+		// stays out a minute.
 		int timeout;
-		for (timeout = 0; timeout < 50000; timeout++) {
+		for (timeout = 0; timeout < CALLIN_POLLS; timeout++) {
 			if (cpu_isset(cpu, cpu_callin_mask))
 				break;
 			udelay(100);

@@ -13,6 +13,14 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <asm/processor.h>
+#include <quarn/fs.h>
+#include <quarn/mutex.h>
+#include <quarn/proc_fs.h>
+#include <quarn/sched.h>
+#include "../aml.h"
+
+extern struct mutex acpi_interpreter_lock;
+extern struct proc_dir_entry *acpi_root_dir;
 
 namespace {
 
@@ -190,6 +198,135 @@ void notifier_chain_and_shared_dirs(struct ktest *t)
 	acpi_unlock_battery_dir(a);
 }
 
+// A made-up device with a child of the same id, added after the scan.
+int bus_starts, bus_removes, bus_start_result;
+struct acpi_device *bus_started[4];
+int bus_add(struct acpi_device *) { return 0; }
+int bus_remove(struct acpi_device *, int)
+{
+	bus_removes++;
+	return 0;
+}
+int bus_start(struct acpi_device *d)
+{
+	if (bus_starts < 4)
+		bus_started[bus_starts] = d;
+	bus_starts++;
+	return bus_start_result;
+}
+const struct acpi_device_id bus_ids[] = {{"QRN0F01"}, {""}};
+struct acpi_driver bus_driver = {
+	.name = "ktest_start",
+	.dev_class = "ktest",
+	.ids = bus_ids,
+	.ops = {.add = bus_add, .remove = bus_remove, .start = bus_start},
+};
+
+u32 seg(const char *s) { return (u32)s[0] | (u32)s[1] << 8 | (u32)s[2] << 16 | (u32)s[3] << 24; }
+
+struct acpi_ns_node *made_up_device(struct acpi_ns_node *parent, const char *name)
+{
+	struct acpi_ns_node *d = ns_add(parent, seg(name), ACPI_TYPE_DEVICE);
+	if (!d)
+		return nullptr;
+	if (struct acpi_ns_node *hid = ns_add(d, seg("_HID"), ACPI_TYPE_STRING))
+		hid->obj = aml_string("QRN0F01", 7);
+	return d;
+}
+
+// Records added after the scan bind without starting; acpi_bus_start
+// starts the record and the records below it; a start that fails removes
+// its driver and leaves the subtree alone.
+void bus_start_starts_the_added_subtree(struct ktest *t)
+{
+	struct acpi_ns_node *top, *below;
+	{
+		mutex_guard g(acpi_interpreter_lock);
+		top = made_up_device(acpi_gbl_root_node, "KTSA");
+		below = top ? made_up_device(top, "KTSB") : nullptr;
+	}
+	KEXPECT(t, top && below);
+	KEXPECT_EQ(t, acpi_bus_register_driver(&bus_driver), 0);
+	bus_starts = bus_removes = bus_start_result = 0;
+	struct acpi_device *a = nullptr, *b = nullptr;
+	KEXPECT_EQ(t, acpi_bus_add(&a, nullptr, top, 0), 0);
+	KEXPECT_EQ(t, acpi_bus_get_device(below, &b), 0);
+	KEXPECT(t, a && b && a->driver == &bus_driver && b->driver == &bus_driver);
+	KEXPECT_EQ(t, bus_starts, 0);
+	if (a && b) {
+		KEXPECT_EQ(t, acpi_bus_start(a), 0);
+		KEXPECT_EQ(t, bus_starts, 2);
+		KEXPECT(t, bus_started[0] == a && bus_started[1] == b);
+		bus_starts = 0;
+		bus_start_result = -EIO;
+		KEXPECT_EQ(t, acpi_bus_start(a), -EIO);
+		KEXPECT_EQ(t, bus_starts, 1);
+		KEXPECT_EQ(t, bus_removes, 1);
+		KEXPECT_EQ(t, acpi_bus_trim(a, 1), 0);
+	}
+	KEXPECT_EQ(t, acpi_bus_start(nullptr), -EINVAL);
+	acpi_bus_unregister_driver(&bus_driver);
+	mutex_guard g(acpi_interpreter_lock);
+	ns_remove(top);
+}
+
+// Private data hangs on a namespace object under its own handler; it is
+// not taken for a device record.
+void private_data_is_found_under_its_handler(struct ktest *t)
+{
+	struct acpi_ns_node *h;
+	{
+		mutex_guard g(acpi_interpreter_lock);
+		h = ns_add(acpi_gbl_root_node, seg("KTSP"), ACPI_TYPE_DEVICE);
+	}
+	KEXPECT(t, h);
+	if (!h)
+		return;
+	int mine;
+	void *got = nullptr;
+	KEXPECT_EQ(t, acpi_bus_get_private_data(h, &got), -ENODEV);
+	KEXPECT_EQ(t, acpi_attach_data(h, acpi_bus_private_data_handler, &mine), (acpi_status)AE_OK);
+	KEXPECT_EQ(t, acpi_bus_get_private_data(h, &got), 0);
+	KEXPECT(t, got == &mine);
+	struct acpi_device *d = nullptr;
+	KEXPECT_EQ(t, acpi_bus_get_device(h, &d), -ENODEV);
+	KEXPECT_EQ(t, acpi_bus_get_private_data(h, nullptr), -EINVAL);
+	KEXPECT_EQ(t, acpi_bus_get_private_data(nullptr, &got), -ENODEV);
+	KEXPECT_EQ(t, acpi_detach_data(h, acpi_bus_private_data_handler), (acpi_status)AE_OK);
+	KEXPECT_EQ(t, acpi_bus_get_private_data(h, &got), -ENODEV);
+	mutex_guard g(acpi_interpreter_lock);
+	ns_remove(h);
+}
+
+// A device's event reaches the event file as its class and bus id, and
+// only while the file is open.
+void device_event_reaches_the_event_file(struct ktest *t)
+{
+	struct acpi_device d = {};
+	strlcpy(d.device_class, "ktest/lid", sizeof(d.device_class));
+	strlcpy(d.bus_id, "LID0", sizeof(d.bus_id));
+	KEXPECT_EQ(t, acpi_bus_generate_proc_event(nullptr, 0x80, 1), -EINVAL);
+	KEXPECT_EQ(t, acpi_bus_generate_proc_event(&d, 0x80, 6), 0);
+	const struct file_operations *fops = nullptr;
+	for (struct proc_dir_entry *e = acpi_root_dir ? acpi_root_dir->first_child : nullptr; e; e = e->next)
+		if (!strcmp(e->name, "event"))
+			fops = e->file_ops;
+	KEXPECT(t, fops);
+	if (!fops)
+		return;
+	static struct file f;
+	f.f_flags = O_RDONLY | O_NONBLOCK;
+	KEXPECT_EQ(t, fops->open(nullptr, &f), 0);
+	KEXPECT_EQ(t, acpi_bus_generate_proc_event(&d, 0x80, 7), 0);
+	char line[64] = {};
+	loff_t pos = 0;
+	const char *want = "ktest/lid LID0 00000080 00000007\n";
+	KEXPECT_EQ(t, fops->read(&f, line, sizeof(line) - 1, &pos), (ssize_t)strlen(want));
+	KEXPECT(t, !strcmp(line, want));
+	KEXPECT_EQ(t, fops->read(&f, line, sizeof(line) - 1, &pos), (ssize_t)-EAGAIN);
+	(void)fops->release(nullptr, &f);
+}
+
 } // namespace
 
 // LNKA's _STA: a method reading the router's register through a PCI
@@ -240,4 +377,7 @@ KTEST_SUITE(acpi, "acpi", KTEST_LATE,
 	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root},
 	    {"netlink_event_reaches_the_group", netlink_event_reaches_the_group},
 	    {"fadt_flags_switch_msi_off", fadt_flags_switch_msi_off},
-	    {"notifier_chain_and_shared_dirs", notifier_chain_and_shared_dirs});
+	    {"notifier_chain_and_shared_dirs", notifier_chain_and_shared_dirs},
+	    {"bus_start_starts_the_added_subtree", bus_start_starts_the_added_subtree},
+	    {"private_data_is_found_under_its_handler", private_data_is_found_under_its_handler},
+	    {"device_event_reaches_the_event_file", device_event_reaches_the_event_file});

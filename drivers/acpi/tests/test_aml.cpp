@@ -393,7 +393,7 @@ TEST(aml_options, os_name_keeps_letters_and_drops_quotes)
 {
 	const struct {
 		const char *in, *out;
-	} rows[] = {{"Micro'soft Windows", "Microsoft Windows"}, {"abc;def", "abc"}, {"Linux: 2\"x\"", "Linux: 2x"}};
+	} rows[] = {{"Kest'rel Harbor", "Kestrel Harbor"}, {"abc;def", "abc"}, {"Quarn: 2\"x\"", "Quarn: 2x"}};
 	for (auto &r : rows) {
 		EXPECT_EQ(acpi_os_name_setup(r.in), 1);
 		EXPECT_STREQ(acpi_os_name, r.out) << r.in;

@@ -6,8 +6,12 @@
 #include <quarn/console.h>
 #include <quarn/dcache.h>
 #include <quarn/errno.h>
+#include <quarn/fb.h>
+#include <quarn/gfp.h>
+#include <quarn/mmzone.h>
 #include <quarn/fs.h>
 #include <quarn/input.h>
+#include <quarn/kernel.h>
 #include <quarn/ktest.h>
 #include <quarn/string.h>
 #include <quarn/termbits.h>
@@ -306,6 +310,155 @@ void keys_become_input(struct ktest *t)
 	close_node(&n);
 }
 
+// Each arrow key its own letter: CSI in normal mode, SS3 once the
+// console asks for application cursor keys.
+void arrow_keys_give_their_letters(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, fg_console + 1)), 0);
+	struct tty_struct *tty = tty_of(&n);
+	make_raw(&n);
+	struct input_dev *dev = make_keys(t);
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, input_register_device(dev), 0);
+	static const struct {
+		unsigned code;
+		char letter;
+	} keys[] = {{103, 'A'}, {108, 'B'}, {106, 'C'}, {105, 'D'}};
+	unsigned char buf[16];
+	for (int appl = 0; appl < 2; appl++) {
+		write_str(&n, appl ? "\033[?1h" : "\033[?1l");
+		(void)take_input(tty, buf, sizeof(buf));
+		for (auto &k : keys) {
+			press(dev, k.code);
+			int got = take_input(tty, buf, sizeof(buf));
+			KEXPECT_EQ(t, got, 3);
+			KEXPECT_EQ(t, buf[0], 0x1b);
+			KEXPECT_EQ(t, (int)k.code * 1000 + buf[1], (int)k.code * 1000 + (appl ? 'O' : '['));
+			KEXPECT_EQ(t, (int)k.code * 1000 + buf[2], (int)k.code * 1000 + k.letter);
+		}
+	}
+	write_str(&n, "\033[?1l");
+	input_unregister_device(dev);
+	close_node(&n);
+}
+
+// A region that ends at the last row: set and homed; a line feed at its
+// bottom moves its rows only.
+void scroll_region_to_the_last_row(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 10)), 0);
+	struct vc_data *vc = console_of(&n);
+	if (!vc)
+		return;
+	KEXPECT_EQ(t, vc->rows, 25u);
+	static const char *const set[] = {"\033[5;25r", "\033[r"};
+	static const unsigned tops[] = {4, 0};
+	for (int i = 0; i < 2; i++) {
+		write_str(&n, "\033[r\033[H\033[2J");
+		for (unsigned r = 0; r < vc->rows; r++) {
+			char row[16];
+			snprintf(row, sizeof(row), "\033[%u;1H%c", r + 1, 'a' + r);
+			write_str(&n, row);
+		}
+		write_str(&n, "\033[20;30H");
+		write_str(&n, set[i]);
+		KEXPECT_EQ(t, vc->top, tops[i]);
+		KEXPECT_EQ(t, vc->bottom, 25u);
+		KEXPECT_EQ(t, vc->x, 0u);
+		KEXPECT_EQ(t, vc->y, 0u);
+		write_str(&n, "\033[25;1H\n");
+		KEXPECT_EQ(t, vc->y, 24u);
+		for (unsigned r = 0; r < tops[i]; r++)
+			KEXPECT_EQ(t, (int)r * 1000 + (cell(vc, 0, r) & 0xff), (int)r * 1000 + 'a' + (int)r);
+		for (unsigned r = tops[i]; r < 24; r++)
+			KEXPECT_EQ(t, (int)r * 1000 + (cell(vc, 0, r) & 0xff), (int)r * 1000 + 'a' + (int)r + 1);
+		KEXPECT_EQ(t, cell(vc, 0, 24) & 0xff, ' ');
+	}
+	write_str(&n, "\033[r");
+	close_node(&n);
+}
+
+// A screen that cannot be had fails its request alone: no failure
+// report, and the console keeps its size and text.
+void huge_screens_fail_alone(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 11)), 0);
+	struct vc_data *vc = console_of(&n);
+	if (!vc)
+		return;
+	write_str(&n, "\033[H\033[2Jkept");
+	// Every block of the largest order taken, so that a 64 MiB screen
+	// (32767 x 1024 cells) cannot be had.
+	struct page *held[64];
+	int nheld = 0;
+	while (nheld < 64 && (held[nheld] = alloc_pages(GFP_KERNEL | GFP_QUIET | GFP_NO_RETRY, MAX_ORDER - 1)))
+		nheld++;
+	ktest_capture_start();
+	acquire_console_sem();
+	KEXPECT_EQ(t, vc_resize(vc, 32768, 25), -EINVAL);
+	KEXPECT_EQ(t, vc_resize(vc, 32767, 1024), -ENOMEM);
+	KEXPECT_EQ(t, vc_resize(vc, 32767, 32767), -ENOMEM);
+	release_console_sem();
+	const char *log = ktest_capture_stop();
+	while (nheld)
+		__free_pages(held[--nheld], MAX_ORDER - 1);
+	KEXPECT(t, !strstr(log, "page allocation failure"));
+	KEXPECT_EQ(t, vc->cols, 80u);
+	KEXPECT_EQ(t, vc->rows, 25u);
+	KEXPECT_EQ(t, vc->screen_buffer_size, 80u * 25 * 2);
+	KEXPECT_EQ(t, cell(vc, 0, 0) & 0xff, 'k');
+	KEXPECT_EQ(t, tty_of(&n)->window_size.ws_col, 80);
+	close_node(&n);
+}
+
+int fb_seen[4], fb_calls;
+void *fb_data;
+int fb_first(struct notifier_block *, unsigned long event, void *data)
+{
+	if (fb_calls < 4)
+		fb_seen[fb_calls] = (int)event;
+	fb_calls++;
+	fb_data = data;
+	return event == 9 ? NOTIFY_STOP : NOTIFY_OK;
+}
+int fb_second(struct notifier_block *, unsigned long event, void *)
+{
+	if (fb_calls < 4)
+		fb_seen[fb_calls] = 100 + (int)event;
+	fb_calls++;
+	return NOTIFY_DONE;
+}
+
+// Clients hear each event in priority order; a stop ends the walk; an
+// unregistered client hears nothing more.
+void frame_buffer_clients_hear_events(struct ktest *t)
+{
+	struct notifier_block first = {fb_first, nullptr, 2}, second = {fb_second, nullptr, 1};
+	KEXPECT_EQ(t, fb_register_client(&second), 0);
+	KEXPECT_EQ(t, fb_register_client(&first), 0);
+	fb_calls = 0;
+	int token;
+	KEXPECT_EQ(t, fb_notifier_call_chain(5, &token), NOTIFY_DONE);
+	KEXPECT_EQ(t, fb_calls, 2);
+	KEXPECT(t, fb_seen[0] == 5 && fb_seen[1] == 105 && fb_data == &token);
+	fb_calls = 0;
+	KEXPECT_EQ(t, fb_notifier_call_chain(9, nullptr), NOTIFY_STOP);
+	KEXPECT_EQ(t, fb_calls, 1);
+	KEXPECT_EQ(t, fb_unregister_client(&first), 0);
+	KEXPECT_EQ(t, fb_unregister_client(&first), -ENOENT);
+	fb_calls = 0;
+	KEXPECT_EQ(t, fb_notifier_call_chain(9, nullptr), NOTIFY_DONE);
+	KEXPECT(t, fb_calls == 1 && fb_seen[0] == 109);
+	KEXPECT_EQ(t, fb_unregister_client(&second), 0);
+	fb_calls = 0;
+	(void)fb_notifier_call_chain(5, nullptr);
+	KEXPECT_EQ(t, fb_calls, 0);
+}
+
 void resize_keeps_rows_near_the_cursor(struct ktest *t)
 {
 	static struct node n;
@@ -565,7 +718,11 @@ KTEST_SUITE(vt, "vt", KTEST_LATE, {"allocation limits", allocation_limits},
 	    {"escapes land in cells", escapes_land_in_cells}, {"replies reach the input", replies_reach_the_input},
 	    {"switching ioctls check arguments", switching_ioctls_check_arguments},
 	    {"keys become input", keys_become_input},
+	    {"arrow keys give their letters", arrow_keys_give_their_letters},
 	    {"resize keeps rows near the cursor", resize_keeps_rows_near_the_cursor},
+	    {"scroll region to the last row", scroll_region_to_the_last_row},
+	    {"huge screens fail alone", huge_screens_fail_alone},
+	    {"frame-buffer clients hear events", frame_buffer_clients_hear_events},
 	    {"maps reach glyphs", maps_reach_glyphs}, {"dead keys compose", dead_keys_compose},
 	    {"long function strings are cut", long_function_strings_are_cut},
 	    {"selections paste text", selections_paste_text},

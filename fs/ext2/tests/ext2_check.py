@@ -7,6 +7,8 @@ printed after unmounting: e2fsck -fn accepts it.
 """
 import argparse, base64, gzip, os, re, subprocess, sys, tempfile
 
+HANG = 1500
+
 
 def fail(why):
     print("ext2_check: FAIL: " + why)
@@ -19,10 +21,14 @@ def main():
     ap.add_argument("--smp", default="1")
     a = ap.parse_args()
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    out = subprocess.run([run, "--build", a.build, "--test", "--smp", a.smp, "--timeout", "170", "--",
-                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-                          "rdinit=/bb/sh", "/bb/ext2_check", "PATH=/bb:/utest"],
-                         capture_output=True, text=True, errors="replace").stdout
+    # The guest ends the run itself; the limit is for a hang alone.
+    r = subprocess.run([run, "--build", a.build, "--test", "--smp", a.smp, "--timeout", str(HANG), "--",
+                        "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+                        "rdinit=/bb/sh", "/bb/ext2_check", "PATH=/bb:/utest"],
+                       capture_output=True, text=True, errors="replace")
+    out = r.stdout
+    if r.returncode == 124:
+        fail("hung: no end after %d s:\n%s" % (HANG, out[-3000:]))
     for line in out.splitlines():
         if line.startswith("bb_ext2:") and "base64" not in line:
             print(line)

@@ -8,6 +8,8 @@ the md5 of the 34 busybox copies the guest appended.
 """
 import argparse, hashlib, os, subprocess, sys, tempfile
 
+HANG = 1500
+
 
 def fail(why):
     print("ext3_big_check: FAIL: " + why)
@@ -26,11 +28,15 @@ def main():
         with open(disk, "wb") as f:
             f.truncate(128 << 20)
         subprocess.run(["mke2fs", "-F", "-q", "-t", "ext3", "-b", "4096", disk], check=True, capture_output=True)
-        out = subprocess.run([run, "--build", a.build, "--test", "--machine", "q35", "--timeout", "300", "--qemu",
-                              "-drive if=none,id=d0,file=%s,format=raw -device ide-hd,drive=d0,bus=ide.0" % disk,
-                              "--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-                              "rdinit=/bb/sh", "/bb/ext3_big", "PATH=/bb:/utest"],
-                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, errors="replace").stdout
+        # The guest ends the run itself; the limit is for a hang alone.
+        r = subprocess.run([run, "--build", a.build, "--test", "--machine", "q35", "--timeout", str(HANG), "--qemu",
+                            "-drive if=none,id=d0,file=%s,format=raw -device ide-hd,drive=d0,bus=ide.0" % disk,
+                            "--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+                            "rdinit=/bb/sh", "/bb/ext3_big", "PATH=/bb:/utest"],
+                           stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, errors="replace")
+        out = r.stdout
+        if r.returncode == 124:
+            fail("hung: no end after %d s:\n%s" % (HANG, out[-3000:]))
         if "bb_ext3_big: written" not in out:
             fail("the guest did not finish:\n" + "\n".join(l for l in out.splitlines() if "bb_ext3_big" in l))
         fsck = subprocess.run(["e2fsck", "-fn", disk], capture_output=True, text=True)

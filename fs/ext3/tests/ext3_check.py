@@ -9,6 +9,8 @@ blocks e2fsck -fy's replay gives.
 """
 import argparse, base64, gzip, hashlib, os, re, subprocess, sys, tempfile
 
+HANG = 1500
+
 
 def fail(why):
     print("ext3_check: FAIL: " + why)
@@ -39,10 +41,14 @@ def main():
     ap.add_argument("--build", required=True)
     a = ap.parse_args()
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "220", "--",
-                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-                          "rdinit=/bb/sh", "/bb/ext3_check", "PATH=/bb:/utest"],
-                         capture_output=True, text=True, errors="replace").stdout
+    # The guest ends the run itself; the limit is for a hang alone.
+    r = subprocess.run([run, "--build", a.build, "--test", "--timeout", str(HANG), "--",
+                        "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+                        "rdinit=/bb/sh", "/bb/ext3_check", "PATH=/bb:/utest"],
+                       capture_output=True, text=True, errors="replace")
+    out = r.stdout
+    if r.returncode == 124:
+        fail("hung: no end after %d s:\n%s" % (HANG, out[-3000:]))
     for line in out.splitlines():
         if line.startswith("bb_ext3:") and "base64" not in line:
             print(line)

@@ -13,6 +13,8 @@ guest's mount finishes it, and what it left has the inode gone or trimmed.
 """
 import argparse, base64, gzip, os, random, re, subprocess, sys, tempfile
 
+HANG = 1500
+
 
 def fail(why):
     print("ext3_cut_check: FAIL: " + why)
@@ -20,12 +22,16 @@ def fail(why):
 
 
 def boot(build, args, memory=None):
+    """The run's output; the guest ends it itself, the limit is for a hang."""
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
     extra = ["--memory", memory] if memory else []
-    return subprocess.run([run, "--build", build, "--test", "--timeout", "300"] + extra +
-                          ["--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-                           "PATH=/bb:/utest"] + args,
-                          capture_output=True, text=True, errors="replace").stdout
+    r = subprocess.run([run, "--build", build, "--test", "--timeout", str(HANG)] + extra +
+                       ["--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+                        "PATH=/bb:/utest"] + args,
+                       capture_output=True, text=True, errors="replace")
+    if r.returncode == 124:
+        fail("hung: no end after %d s:\n%s" % (HANG, without_images(r.stdout)[-3000:]))
+    return r.stdout
 
 
 def without_images(out):
@@ -135,11 +141,7 @@ def main():
         return
     seed = a.seed if a.seed is not None else random.randrange(1 << 30)
     print("ext3_cut_check: seed %d" % seed)
-    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "300", "--",
-                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-                          "rdinit=/bb/sh", "/bb/ext3_cut", "PATH=/bb:/utest", "CUTSEED=%d" % seed],
-                         capture_output=True, text=True, errors="replace").stdout
+    out = boot(a.build, ["rdinit=/bb/sh", "/bb/ext3_cut", "CUTSEED=%d" % seed])
     for line in out.splitlines():
         if line.startswith("bb_ext3_cut:") and "base64" not in line:
             print(line)

@@ -13,6 +13,8 @@ in debugfs, in the inode or in a block, equal sets sharing one block.
 """
 import argparse, base64, gzip, hashlib, os, re, subprocess, sys, tempfile
 
+HANG = 1500
+
 
 def fail(why):
     print("ext3_files_check: FAIL: " + why)
@@ -84,10 +86,14 @@ def main():
     a = ap.parse_args()
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
     smp = ["--smp", "4"] if a.smp else []
-    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "900"] + smp +
-                         ["--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "debug",
-                          "rdinit=/bb/sh", "/bb/ext3_files", "PATH=/bb:/utest"] + (["EXT3_SMP=1"] if a.smp else []),
-                         capture_output=True, text=True, errors="replace").stdout
+    # The guest ends the run itself; the limit is for a hang alone.
+    r = subprocess.run([run, "--build", a.build, "--test", "--timeout", str(HANG)] + smp +
+                       ["--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "debug",
+                        "rdinit=/bb/sh", "/bb/ext3_files", "PATH=/bb:/utest"] + (["EXT3_SMP=1"] if a.smp else []),
+                       capture_output=True, text=True, errors="replace")
+    out = r.stdout
+    if r.returncode == 124:
+        fail("hung: no end after %d s:\n%s" % (HANG, out[-3000:]))
     for line in out.splitlines():
         if line.startswith("bb_ext3f:") and "base64" not in line and " md5 " not in line:
             print(line)

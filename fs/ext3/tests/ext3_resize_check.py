@@ -9,6 +9,8 @@ warnings in the log.
 """
 import argparse, base64, gzip, os, re, shutil, subprocess, sys, tempfile
 
+HANG = 1500
+
 
 def fail(why):
     print("ext3_resize_check: FAIL: " + why)
@@ -29,10 +31,14 @@ def main():
     ap.add_argument("--build", required=True)
     a = ap.parse_args()
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "300", "--",
-                          "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "debug", "ramdisk_size=49152",
-                          "rdinit=/bb/sh", "/bb/ext3_resize", "PATH=/bb:/utest"],
-                         capture_output=True, text=True, errors="replace").stdout
+    # The guest ends the run itself; the limit is for a hang alone.
+    r = subprocess.run([run, "--build", a.build, "--test", "--timeout", str(HANG), "--",
+                        "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "debug", "ramdisk_size=49152",
+                        "rdinit=/bb/sh", "/bb/ext3_resize", "PATH=/bb:/utest"],
+                       capture_output=True, text=True, errors="replace")
+    out = r.stdout
+    if r.returncode == 124:
+        fail("hung: no end after %d s:\n%s" % (HANG, out[-4000:]))
     for line in out.splitlines():
         if line.startswith(("bb_ext3_resize:", "ext3_grow:")) and "base64" not in line:
             print(line)

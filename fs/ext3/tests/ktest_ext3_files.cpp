@@ -1,13 +1,15 @@
 // ext3 files on a RAM disk unit, where only the journal can tell: which
 // writes and syncs commit, the journalled write end's short copies, and
-// the switch of one file to journalled data. Each case writes a fresh
-// filesystem from the test archive onto the unit and mounts it.
+// the switch of one file to journalled data; and file handles, there as
+// ext3 and as ext2. Each case writes a fresh filesystem from the test
+// archive onto the unit and mounts it.
 #include <quarn/bio.h>
 #include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/exportfs.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
 #include <quarn/genhd.h>
@@ -111,7 +113,7 @@ struct fresh_ext3 {
 	struct block_device *bdev = nullptr; // for raw reads, not the mount's
 	bool mounted = false;
 
-	fresh_ext3(struct ktest *tt, const char *opts) : t(tt)
+	fresh_ext3(struct ktest *tt, const char *opts, const char *type = "ext3") : t(tt)
 	{
 		bdev = open_by_devnum(MKDEV(RAM_MAJOR, UNIT), FILE_MODE_READ | FILE_MODE_WRITE);
 		KEXPECT(t, !IS_ERR(bdev));
@@ -125,7 +127,7 @@ struct fresh_ext3 {
 		(void)sys_unlink(as_user{NODE});
 		KEXPECT_EQ(t, sys_mknod(as_user{NODE}, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_MAJOR, UNIT))), 0);
 		(void)sys_mkdir(as_user{DIR}, 0755);
-		long err = sys_mount(as_user{NODE}, as_user{DIR}, as_user{"ext3"}, 0, as_user{opts});
+		long err = sys_mount(as_user{NODE}, as_user{DIR}, as_user{type}, 0, as_user{opts});
 		KEXPECT_EQ(t, err, 0);
 		mounted = err == 0;
 	}
@@ -147,7 +149,7 @@ struct fresh_ext3 {
 struct open_file {
 	long fd;
 	struct file *file = nullptr;
-	open_file(struct ktest *t, int flags) : fd(sys_open(as_user{FILE_PATH}, flags, 0644))
+	open_file(struct ktest *t, int flags, const char *path = FILE_PATH) : fd(sys_open(as_user{path}, flags, 0644))
 	{
 		KEXPECT(t, fd >= 0);
 		if (fd >= 0)
@@ -359,6 +361,64 @@ void the_journal_data_switch_affects_later_writes_only(struct ktest *t)
 	KEXPECT(t, on_disk('C'));
 }
 
+// Handles in the generic form (number, generation, then the parent's)
+// lead back to the same inodes on both types, through the tables each
+// mount installs; so do the parents get_parent finds.
+void file_handles_decode_to_their_inodes(struct ktest *t)
+{
+	static const char *const types[] = {"ext2", "ext3"};
+	for (const char *type : types) {
+		fresh_ext3 fs(t, "", type);
+		if (!fs.mounted)
+			continue;
+		KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_ext3f_mnt/d"}, 0755), 0);
+		KEXPECT_EQ(t, sys_mkdir(as_user{"/ktest_ext3f_mnt/d/e"}, 0755), 0);
+		open_file d(t, O_RDONLY | O_DIRECTORY, "/ktest_ext3f_mnt/d");
+		open_file e(t, O_RDONLY | O_DIRECTORY, "/ktest_ext3f_mnt/d/e");
+		open_file f(t, O_CREAT | O_RDWR, "/ktest_ext3f_mnt/d/e/f");
+		if (!d.file || !e.file || !f.file)
+			continue;
+		struct super_block *sb = f.inode()->i_sb;
+		const struct export_operations *ops = sb->s_export_op;
+		KEXPECT(t, ops && ops->fh_to_dentry && ops->fh_to_parent && ops->get_parent);
+		if (!ops || !ops->fh_to_dentry || !ops->fh_to_parent || !ops->get_parent)
+			continue;
+		u32 fh[4] = {(u32)f.inode()->i_ino, f.inode()->i_generation, (u32)e.inode()->i_ino,
+			     e.inode()->i_generation};
+		auto decodes_to = [&](struct dentry *got, struct inode *want, const char *what) {
+			if (IS_ERR_OR_NULL(got) || got->d_inode != want)
+				ktest_fail(t, __FILE__, __LINE__, "%s: %s gave %ld", type, what,
+					   IS_ERR(got) ? PTR_ERR(got) : got ? (long)got->d_inode->i_ino : 0L);
+			if (!IS_ERR_OR_NULL(got))
+				dput(got);
+		};
+		decodes_to(ops->fh_to_dentry(sb, fh, 2, 1), f.inode(), "the file's handle");
+		decodes_to(ops->fh_to_dentry(sb, fh, 4, 2), f.inode(), "the file's handle with its parent");
+		decodes_to(ops->fh_to_parent(sb, fh, 4, 2), e.inode(), "the parent of the handle");
+		decodes_to(ops->get_parent(e.file->f_dentry), d.inode(), "get_parent of d/e");
+		decodes_to(ops->get_parent(d.file->f_dentry), sb->s_root->d_inode, "get_parent of d");
+		struct row {
+			const char *what;
+			u32 ino, gen;
+		} const stale[] = {
+			{"an older generation", fh[0], fh[1] + 1},
+			{"a reserved number", 5, 0},
+			{"a number past the last inode", 0x7FFFFFFF, 0},
+		};
+		for (const row &r : stale) {
+			u32 h[2] = {r.ino, r.gen};
+			struct dentry *got = ops->fh_to_dentry(sb, h, 2, 1);
+			if (PTR_ERR(got) != -ESTALE) {
+				ktest_fail(t, __FILE__, __LINE__, "%s: %s gave %ld", type, r.what, PTR_ERR(got));
+				if (!IS_ERR_OR_NULL(got))
+					dput(got);
+			}
+		}
+		// Too short for its type: no file.
+		KEXPECT_EQ(t, ops->fh_to_dentry(sb, fh, 1, 1), nullptr);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(ext3_files, "ext3_files", KTEST_LATE,
@@ -366,4 +426,5 @@ KTEST_SUITE(ext3_files, "ext3_files", KTEST_LATE,
 	    {"fdatasync after a time-stamp change commits nothing", fdatasync_after_a_time_stamp_change_commits_nothing},
 	    {"a short copy into a stale page in journal mode returns 0",
 	     a_short_copy_into_a_stale_page_in_journal_mode_returns_0},
-	    {"the journal-data switch affects later writes only", the_journal_data_switch_affects_later_writes_only});
+	    {"the journal-data switch affects later writes only", the_journal_data_switch_affects_later_writes_only},
+	    {"file handles decode to their inodes", file_handles_decode_to_their_inodes});

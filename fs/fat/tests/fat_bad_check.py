@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """FAT bad input: images made by mkfs.fat and mcopy, then patched (boot
-sector fields, FSINFO, a full root, damaged chains), lie 64 MiB apart on
+sector fields, FSINFO, a full root, damaged chains, a FAT32 root chain), lie 64 MiB apart on
 one AHCI disk; the busybox script reaches each through a loop device. The
 host checks the kernel's messages for each, that no oops happened and,
 after QEMU exits, that the bytes of the intact file are unchanged.
@@ -10,6 +10,7 @@ after QEMU exits, that the bytes of the intact file are unchanged.
 import argparse, hashlib, os, re, subprocess, sys, tempfile
 
 SPACING = 64 << 20
+HANG = 1500
 
 
 def fail(why):
@@ -120,6 +121,15 @@ def images(tmp):
     img = os.path.join(tmp, "plain.img")
     mkfs_sized(img, 1024, "-F", "12")
     out.append(img)
+    # FAT32 whose root cluster is marked free in both FATs.
+    img = os.path.join(tmp, "rootchain.img")
+    mkfs_sized(img, 34 * 1024, "-F", "32", "-s", "1")
+    d = open(img, "rb").read(512)
+    bps, reserved, fats = int.from_bytes(d[11:13], "little"), int.from_bytes(d[14:16], "little"), d[16]
+    per_fat, root = int.from_bytes(d[36:40], "little") * bps, int.from_bytes(d[44:48], "little")
+    for k in range(fats):
+        patch(img, reserved * bps + k * per_fat + 4 * root, b"\0\0\0\0")
+    out.append(img)
     return out, good
 
 
@@ -137,10 +147,14 @@ def main():
                 d.write(open(img, "rb").read())
             d.truncate(len(imgs) * SPACING)
         qemu = "-drive if=none,id=d0,file=%s,format=raw -device ide-hd,drive=d0,bus=ide.0" % disk
-        out = subprocess.run([run, "--build", a.build, "--test", "--machine", "q35", "--timeout", "240",
-                              "--qemu", qemu, "--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
-                              "rdinit=/bb/sh", "/bb/fat_bad", "PATH=/bb:/utest", "ramhost=ss=4096,blocks=1024"],
-                             capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
+        # The guest ends the run itself; the limit is for a hang alone.
+        r = subprocess.run([run, "--build", a.build, "--test", "--machine", "q35", "--timeout", str(HANG),
+                            "--qemu", qemu, "--", "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
+                            "rdinit=/bb/sh", "/bb/fat_bad", "PATH=/bb:/utest", "ramhost=ss=4096,blocks=1024"],
+                           capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL)
+        out = r.stdout
+        if r.returncode == 124:
+            fail("hung: no end after %d s:\n%s" % (HANG, out[-4000:]))
         for line in out.splitlines():
             if line.startswith("bb_fat_bad:"):
                 print(line)
@@ -158,7 +172,8 @@ def main():
                  "fat_get_cluster: invalid cluster chain", "fat_bmap_cluster: request beyond EOF",
                  "fat_get_cluster: detected the cluster chain loop",
                  "fat_free_clusters: deleting FAT entry beyond EOF",
-                 "FAT: logical sector size too small for device (logical sector size = 512)"]
+                 "FAT: logical sector size too small for device (logical sector size = 512)",
+                 "FAT: get root inode failed"]
         wants += ["VFS: Can't find a valid FAT filesystem on dev loop%d." % k for k in range(6)]
         for want in wants:
             if want not in out:

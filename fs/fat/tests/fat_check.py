@@ -4,15 +4,20 @@
 disks sda, sdb and sdc; the busybox script lists them as vfat with md5s,
 changes them as vfat and msdos and unmounts. On the host: the listings
 equal the trees written, fsck.fat -n accepts every disk and mtools reads
-the guest's files back.
+the guest's files back. --disks names the disks the guest works on (all
+six are attached in every run, so that each keeps its name); the parts
+are independent.
 
-  fat_check.py --build DIR [--smp N]
+  fat_check.py --build DIR [--smp N] [--disks sda,sdb,...]
 """
 import argparse, calendar, hashlib, os, re, subprocess, sys, tempfile, time
 
 # name, FAT width, KiB, sectors per cluster, logical sector size
 DISKS = (("sda", 12, 4096, 4, 512), ("sdb", 16, 16384, 4, 512), ("sdc", 32, 132000, 2, 512),
          ("sdd", 16, 16384, 1, 1024), ("sde", 32, 264 * 1024, 1, 4096), ("sdf", 16, 136 * 1024, 64, 512))
+
+
+HANG = 1500
 
 
 def fail(why):
@@ -185,7 +190,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--smp", default="1")
+    ap.add_argument("--disks", default=",".join(d[0] for d in DISKS))
     a = ap.parse_args()
+    chosen = a.disks.split(",")
+    if not chosen or set(chosen) - {d[0] for d in DISKS}:
+        fail("--disks %s: not among %s" % (a.disks, [d[0] for d in DISKS]))
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
     files = tree()
     with tempfile.TemporaryDirectory() as tmp:
@@ -196,20 +205,27 @@ def main():
             subprocess.run(["cp", img, img + ".orig"], check=True)
             qemu.append("-drive if=none,id=d%d,file=%s,format=raw -device ide-hd,drive=d%d,bus=ide.%d" %
                         (i, img, i, i))
-        out = subprocess.run([run, "--build", a.build, "--test", "--smp", a.smp, "--machine", "q35", "--timeout", "240",
-                              "--qemu", " ".join(qemu), "--", "earlyprintk=serial,ttyS0,115200,keep",
-                              "console=ttyS0,115200", "rdinit=/bb/sh", "/bb/fat_check", "PATH=/bb:/utest"],
-                             capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
+        # The guest ends the run itself; the limit is for a hang alone.
+        r = subprocess.run([run, "--build", a.build, "--test", "--smp", a.smp, "--machine", "q35", "--timeout",
+                            str(HANG), "--qemu", " ".join(qemu), "--", "earlyprintk=serial,ttyS0,115200,keep",
+                            "console=ttyS0,115200", "rdinit=/bb/sh", "/bb/fat_check", "PATH=/bb:/utest",
+                            "FAT_DISKS=" + a.disks],
+                           capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL)
+        out = r.stdout
+        if r.returncode == 124:
+            fail("hung: no end after %d s:\n%s" % (HANG, out[-4000:]))
         for line in out.splitlines():
             if line.startswith("bb_fat:") and " md5 " not in line and " dir " not in line:
                 print(line)
-        open(os.path.join(a.build, "fat_check.smp%s.out" % a.smp), "w").write(out)
+        open(os.path.join(a.build, "fat_check.smp%s.%s.out" % (a.smp, a.disks.replace(",", "_"))), "w").write(out)
         oops = re.search(r".*(Oops|BUG:|general protection|Kernel panic).*", out)
         if oops:
             fail("the kernel oopsed: " + oops.group(0) + "\n" + out[max(0, oops.start() - 2000):oops.start() + 3000])
         if "bb_fat: 0 failed" not in out:
             fail("the guest's checks failed:\n" + out[-4000:])
         for disk, width, kib, spc, sector in DISKS:
+            if disk not in chosen:
+                continue
             check_read(out, disk, files)
             check_pairs(os.path.join(tmp, disk + ".img.orig"), disk, out)
             check_statfs(os.path.join(tmp, disk + ".img.orig"), disk, out, spc, sector)

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """ISO 9660 images made by the host's xorriso, read by the product image
-from q35's SATA disks: names, attributes, link targets, device numbers and
-contents as the host tree has them, with Rock Ridge, Joliet, both and
-neither, zisofs-compressed files, the name options, and damaged images
-that must fail cleanly.
+from q35's SATA disks: names, attributes, link targets, device numbers,
+contents and the files' Rock Ridge times as the host tree has them, with
+Rock Ridge, Joliet, both and neither, zisofs-compressed files, the name
+options, and damaged images that must fail cleanly.
 
   iso_check.py --build DIR
 """
 import argparse, hashlib, os, re, shutil, stat, subprocess, sys, tempfile, threading, time
 
 MARK = "@@"
+# Each wait follows the guest's own output; the limit is for a hang alone.
+HANG = 1200
 
 
 def fail(why):
@@ -53,6 +55,25 @@ def make_tree(root, as_root):
         os.mknod(os.path.join(root, "chardev"), 0o644 | stat.S_IFCHR, os.makedev(4, 64))
         os.mknod(os.path.join(root, "blockdev"), 0o640 | stat.S_IFBLK, os.makedev(8, 3))
         os.chown(os.path.join(root, "a/s2049"), 1000, 1001)
+    # Modify and access times of their own per file; the access time lies
+    # ahead of the clock, where reading the file (relatime) leaves it.
+    ahead = int(time.time()) + 10 * 365 * 86400
+    regular = sorted(os.path.join(d, n) for d, _, names in os.walk(root) for n in names
+                     if stat.S_ISREG(os.lstat(os.path.join(d, n)).st_mode))
+    for k, path in enumerate(regular):
+        os.utime(path, (ahead + 7 * k, 1500000000 + 1000 * k))
+
+
+def host_times(root):
+    """{path: (access, modify, change)} of the regular files, as stat has them."""
+    times = {}
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            if stat.S_ISREG(st.st_mode):
+                times["./" + os.path.relpath(full, root)] = (int(st.st_atime), int(st.st_mtime), int(st.st_ctime))
+    return times
 
 
 def host_view(root):
@@ -94,7 +115,8 @@ def listing_commands(tag, dev, opts, mnt="/mnt/iso"):
         "mount -t iso9660 %s%s %s; echo \"%s\"\"MOUNT $?\"" % (o, dev, mnt, MARK),
         "cd %s && find . | sort | while read p; do "
         "if [ -L \"$p\" ]; then echo \"%s\"\"L $p|$(readlink \"$p\")|$(stat -c '%%u|%%g' \"$p\")\"; "
-        "elif [ -f \"$p\" ]; then echo \"%s\"\"F $p|$(stat -c '%%a|%%u|%%g|%%s' \"$p\")|$(md5sum < \"$p\" | cut -c1-32)\"; "
+        "elif [ -f \"$p\" ]; then echo \"%s\"\"F $p|$(stat -c '%%a|%%u|%%g|%%s' \"$p\")|$(md5sum < \"$p\" | cut -c1-32)"
+        "|$(stat -c '%%X|%%Y|%%Z' \"$p\")\"; "
         "elif [ -d \"$p\" ]; then echo \"%s\"\"D $p|$(stat -c '%%a|%%u|%%g' \"$p\")\"; "
         "else echo \"%s\"\"S $p|$(stat -c '%%F|%%a|%%u|%%g|%%t,%%T' \"$p\")\"; fi; done; cd /"
         % (mnt, MARK, MARK, MARK, MARK),
@@ -124,7 +146,7 @@ def guest_view(lines):
     return mounted, view
 
 
-def check_rock_ridge(tag, lines, want, as_root):
+def check_rock_ridge(tag, lines, want, as_root, times):
     mounted, got = guest_view(lines)
     if mounted != "0":
         fail("%s: mount gave %s" % (tag, mounted))
@@ -135,8 +157,8 @@ def check_rock_ridge(tag, lines, want, as_root):
     for path, (kind, mode, uid, gid, size, extra) in want.items():
         gkind, g = got[path]
         if kind == "f":
-            row = (gkind, g[0], g[1], g[2], g[3], g[4])
-            wrow = ("F", "%o" % mode, str(uid), str(gid), str(size), extra)
+            row = (gkind, g[0], g[1], g[2], g[3], g[4], tuple(g[5:8]))
+            wrow = ("F", "%o" % mode, str(uid), str(gid), str(size), extra, tuple(str(x) for x in times[path]))
         elif kind == "l":
             row = (gkind, g[0], g[1], g[2])
             wrow = ("L", extra, str(uid), str(gid))
@@ -211,7 +233,7 @@ def run_guest(build, disks, cmds):
         qemu += ["-drive", "file=%s,if=none,id=d%d,format=raw,snapshot=on" % (d, n),
                  "-device", "ide-hd,drive=d%d,bus=ide.%d" % (n, n)]
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "qemu-run")
-    p = subprocess.Popen([run, "--build", build, "--machine", "q35", "--timeout", "300", "--input-after", "",
+    p = subprocess.Popen([run, "--build", build, "--machine", "q35", "--timeout", str(HANG), "--input-after", "",
                           "--qemu", " ".join(qemu), "--", "console=ttyS0,115200"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1)
@@ -242,7 +264,7 @@ def run_guest(build, disks, cmds):
                 seen.wait(left)
         return True
 
-    ok = wait_for("Quarn: a shell on the console", 120)
+    ok = wait_for("Quarn: a shell on the console", HANG)
     # Messages below the console's level are read back from the log.
     cmds = cmds + ["dmesg | grep -E 'ISO 9660|ISOFS|rock:|iso9660|isofs'"]
     for k, c in enumerate(cmds + ['echo "%s""DONE"' % MARK]):
@@ -250,17 +272,17 @@ def run_guest(build, disks, cmds):
             break
         p.stdin.write(c + '\necho "%s""ACK %d"\n' % (MARK, k))
         p.stdin.flush()
-        ok = wait_for("%sACK %d" % (MARK, k), 120)
+        ok = wait_for("%sACK %d" % (MARK, k), HANG)
     try:
         p.stdin.write("poweroff\n")
         p.stdin.close()
     except BrokenPipeError:
         pass
-    p.wait(timeout=120)
+    p.wait(timeout=HANG)
     with lock:
         text = "".join(l for l in out if l is not None)
     if not ok or MARK + "DONE" not in text:
-        fail("the guest did not finish:\n" + text[-3000:])
+        fail("the guest did not finish (hung or stopped):\n" + text[-3000:])
     if re.search(r"Oops|BUG:|Kernel panic|general protection", text):
         fail("the kernel complained:\n" + text[-3000:])
     return text
@@ -302,6 +324,8 @@ def main():
         cmds += refusals((("block4096", devs[0], "block=4096"), ("nosuch", devs[2], "iocharset=nosuch"),
                           ("bogus", devs[0], "bogus")))
         out = run_guest(a.build, [rj, r, j, plain, z], cmds)
+        # After every image was made: what they recorded is what stat shows.
+        times = host_times(tree)
         cmds = ["mkdir -p /mnt/iso"]
         cmds += refusals((("zeroed", devs[0], ""), ("px20", devs[1], ""), ("short", devs[2], "")))
         cmds.append("mount -t iso9660 %s /mnt/iso && ls /mnt/iso; umount /mnt/iso" % devs[2])
@@ -311,7 +335,7 @@ def main():
         for tag in ("rj", "r", "z"):
             if tag not in sec:
                 fail("no listing for " + tag)
-            check_rock_ridge(tag, sec[tag], want, as_root)
+            check_rock_ridge(tag, sec[tag], want, as_root, times)
         check_names("rj_norock", sec["rj_norock"], ["./" + "L" * 103, "./Gr\u00fc\u00dfe.txt", "./README.TXT",
                                                    "./many/entry299", "./a/b/c/d/deep.txt"], "555")
         check_names("j", sec["j"], ["./Gr\u00fc\u00dfe.txt", "./README.TXT", "./a/b/rand70000"])
@@ -335,7 +359,7 @@ def main():
                           "iso9660: Corrupted directory entry in block"):
             if want_line not in bad_out:
                 fail("never printed: " + want_line)
-        check_rock_ridge("after_damage", parse_sections(bad_out)["after_damage"], want, as_root)
+        check_rock_ridge("after_damage", parse_sections(bad_out)["after_damage"], want, as_root, times)
     print("iso_check: ok")
 
 

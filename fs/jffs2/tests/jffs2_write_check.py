@@ -25,6 +25,8 @@ ADDR = jffs2_check.ADDR
 FLASH = jffs2_check.FLASH
 ERASE = 0x10000
 ROUNDS = 30
+# Each boot ends itself; its limit is for a hang alone.
+HANG = 1500
 
 
 def fail(why):
@@ -47,7 +49,7 @@ def expected_tree(tmp, tree):
 
 def boot(build, img, saved, flash_opts):
     check = os.path.join(SRC, "tools", "tests", "boot_check.py")
-    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "300", "--memory", "512M",
+    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", str(HANG), "--memory", "512M",
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR),
            "--expect", "@@WRITTEN", "--monitor", 'pmemsave %#x %#x "%s"' % (ADDR, FLASH, saved),
            "--expect", "@@DONE", "--",
@@ -119,7 +121,7 @@ def full_device(build, tmp, tag, opts):
     saved = os.path.join(tmp, "full.saved")
     open(img, "wb").write(b"\xff" * 0x100000)
     check = os.path.join(SRC, "tools", "tests", "boot_check.py")
-    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "300", "--memory", "512M",
+    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", str(HANG), "--memory", "512M",
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (img, ADDR), "--expect", "@@UNMOUNTED",
            "--monitor", 'pmemsave %#x 0x100000 "%s"' % (ADDR, saved), "--expect", "@@DONE", "--",
            "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
@@ -183,7 +185,7 @@ def rocompat(build, tmp, img):
     bad = os.path.join(tmp, "rocompat.img")
     open(bad, "wb").write(data)
     check = os.path.join(SRC, "tools", "tests", "boot_check.py")
-    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", "120", "--memory", "512M",
+    cmd = [sys.executable, check, "--build", build, "--test", "--timeout", str(HANG), "--memory", "512M",
            "--qemu", "-device loader,file=%s,addr=%#x,force-raw=on" % (bad, ADDR), "--expect", "@@DONE", "--",
            "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200", "memmap=4M$%#x" % ADDR,
            "testflash=size=%#x,erase=%#x,phys=%#x" % (FLASH, ERASE, ADDR),

@@ -13,12 +13,14 @@
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
+#include <quarn/namei.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/stat.h>
 #include <quarn/statfs.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
+#include <quarn/writeback.h>
 
 namespace {
 
@@ -237,8 +239,7 @@ void erase_loop_checks_one_block_for_count_one(struct ktest *t)
 	KEXPECT(t, queued >= 2);
 	const u32 free_before = count_list(c, &c->free_list);
 	jffs2_erase_pending_blocks(c, 0); // starts them all, waits for none
-	for (int i = 0; i < 500 && count_list(c, &c->erasing_list); i++)
-		msleep(10);
+	ktest_wait_until([&] { return count_list(c, &c->erasing_list) == 0; });
 	const u32 complete = count_list(c, &c->erase_complete_list);
 	KEXPECT(t, complete >= 2);
 	jffs2_erase_pending_blocks(c, 1);
@@ -1224,6 +1225,133 @@ void deletions_hiding_an_older_name_stay(struct ktest *t)
 KTEST_SUITE(jffs2_live, "jffs2", KTEST_LATE, {"nodes_that_do_not_fit_are_rewritten", nodes_that_do_not_fit_are_rewritten},
 	    {"partly_covered_holes_keep_their_version", partly_covered_holes_keep_their_version},
 	    {"deletions_hiding_an_older_name_stay", deletions_hiding_an_older_name_stay});
+
+// The slots JFFS2 fills in the VFS's tables, and a name written again
+// after its first write failed part way on flash without a write buffer.
+namespace {
+
+// The first node of a name, failing after its header, is retried in
+// full at the next place with a new version and a node CRC to match, and
+// a scan finds it there.
+void name_write_failing_on_nor_is_retried(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	const long ino = [&] {
+		open_file o(t, "/ktest_jffs2/a", O_CREAT | O_RDWR);
+		return o.file ? (long)o.inode()->i_ino : -1L;
+	}();
+	{
+		open_file dir(t, DIR, O_RDONLY | O_DIRECTORY);
+		if (ino < 0 || !dir.file)
+			return;
+		struct jffs2_fs_info *c = dir.c();
+		settle_erases(c);
+		jffs2_stop_garbage_collect_thread(c);
+		struct jffs2_inode_cache *ic = dir.f()->inocache;
+		const u32 failed_at = jffs2_write_address(c), version = ic->highest_version;
+		char fault[40];
+		snprintf(fault, sizeof(fault), "fail_write=%#x:1", failed_at + (u32)sizeof(struct jffs2_raw_dirent));
+		KEXPECT_EQ(t, testflash_set_fault(m.tf, fault), 0);
+		KEXPECT_EQ(t, sys_link(as_user{"/ktest_jffs2/a"}, as_user{"/ktest_jffs2/b"}), 0);
+		const struct jffs2_dirent_entry *fd = ic->dents;
+		while (fd && !(fd->nsize == 1 && fd->name[0] == 'b'))
+			fd = fd->next;
+		KEXPECT(t, fd && fd->raw);
+		if (!fd || !fd->raw)
+			return;
+		KEXPECT_EQ(t, fd->version, version + 2);
+		// Where a scan looks after the torn header: past its full length.
+		KEXPECT_EQ(t, ref_offset(fd->raw), failed_at + PAD((u32)sizeof(struct jffs2_raw_dirent) + 1));
+		struct jffs2_raw_dirent rd;
+		KEXPECT_EQ(t, jffs2_flash_read(c, ref_offset(fd->raw), sizeof(rd), &rd), 0);
+		KEXPECT_EQ(t, rd.version, version + 2);
+		KEXPECT_EQ(t, rd.node_crc, jffs2_crc(&rd, 32));
+		KEXPECT_EQ(t, rd.name_crc, jffs2_crc("b", 1));
+		char name = 0;
+		KEXPECT_EQ(t, jffs2_flash_read(c, ref_offset(fd->raw) + (u32)sizeof(rd), 1, &name), 0);
+		KEXPECT_EQ(t, name, 'b');
+	}
+	for (int pass = 0; pass < 2; pass++) {
+		m.remount();
+		KEXPECT_EQ(t, inode_number("/ktest_jffs2/b"), ino);
+	}
+}
+
+// A second dirtying of an inode whose data are dirty writes its mode,
+// owner and times in a node of their own; a first one writes nothing.
+void dirty_inode_writes_the_attributes(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	{
+		open_file o(t, "/ktest_jffs2/f", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		struct inode *inode = o.inode();
+		const u32 version = o.f()->inocache->highest_version;
+		inode->i_mode = S_IFREG | 0604;
+		inode->i_uid = 7;
+		inode->i_gid = 8;
+		inode->i_atime = {1000000001, 0};
+		inode->i_mtime = {1000000002, 0};
+		inode->i_ctime = {1000000003, 0};
+		mark_inode_dirty(inode);
+		KEXPECT_EQ(t, o.f()->inocache->highest_version, version);
+		mark_inode_dirty(inode);
+		KEXPECT_EQ(t, o.f()->inocache->highest_version, version + 1);
+	}
+	m.remount();
+	struct stat st;
+	KEXPECT_EQ(t, sys_newlstat(as_user{"/ktest_jffs2/f"}, as_user{&st}), 0);
+	KEXPECT_EQ(t, st.st_mode, S_IFREG | 0604);
+	KEXPECT_EQ(t, st.st_uid, 7);
+	KEXPECT_EQ(t, st.st_gid, 8);
+	KEXPECT_EQ(t, st.st_atime, 1000000001);
+	KEXPECT_EQ(t, st.st_mtime, 1000000002);
+	KEXPECT_EQ(t, st.st_ctime, 1000000003);
+}
+
+// A file past 2 GiB opens only for callers that asked for large files.
+void open_of_a_large_file_asks_for_largefile(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	const char *path = "/ktest_jffs2/big";
+	struct row {
+		loff_t size;
+		int flags;
+		long want;
+	} const rows[] = {
+		{0x7FFFFFFF, 0, 0},
+		{0x80000000, 0, -EOVERFLOW},
+		{0x80000000, O_LARGEFILE, 0},
+	};
+	for (const row &r : rows) {
+		long fd = sys_open(as_user{path}, O_CREAT | O_RDWR, 0644);
+		KEXPECT(t, fd >= 0);
+		if (fd < 0)
+			return;
+		KEXPECT_EQ(t, sys_ftruncate((unsigned)fd, r.size), 0);
+		(void)sys_close((unsigned)fd);
+		// Without the flag the 64-bit call adds.
+		fd = open_at_common(AT_FDCWD, path, O_RDONLY | r.flags, 0);
+		if (fd >= 0)
+			(void)sys_close((unsigned)fd);
+		if ((fd >= 0 ? 0 : fd) != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "size %#llx flags %#x: open gave %ld", (unsigned long long)r.size,
+				   r.flags, fd);
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(jffs2_slots, "jffs2", KTEST_LATE, {"name_write_failing_on_nor_is_retried", name_write_failing_on_nor_is_retried},
+	    {"dirty_inode_writes_the_attributes", dirty_inode_writes_the_attributes},
+	    {"open_of_a_large_file_asks_for_largefile", open_of_a_large_file_asks_for_largefile});
 
 // The collector on a store short of space, as a power cut can leave it:
 // built by hand, with the collector thread stopped so that only the

@@ -15,8 +15,8 @@
 
 namespace {
 
-// Counter pairs for the namespace while the family's start-up does not
-// make them yet; left alone when they exist.
+// Counter pairs for a namespace the family's start-up has not reached;
+// left alone when they exist.
 struct counting {
 	struct net_namespace *net;
 	void *made[4] = {};

@@ -4,8 +4,8 @@ which the guest reaches as 10.0.2.2:
 - a sink (@SINK@) that reads a connection to its end and keeps the count
   and SHA-256 of what arrived;
 - a source (@SRC@) that sends --bytes bytes of seeded data and closes;
-- an HTTP server (@CTRL@) with /file (1 MiB of seeded data), /sink (the
-  sink's last "count sha256"), /source and /filesum (the source's and
+- an HTTP server (@CTRL@) with /file (1 MiB of seeded data), /sink?n=N (the
+  sink's last "count sha256" once it has read N connections to their end), /source and /filesum (the source's and
   /file's "count sha256") and /parallel?n=N&at=K, which fetches the guest's own
   server (guest port 8080, forwarded from a free host port) N times, K at once
   (default all), and answers "ok N" when every copy equals /file;
@@ -52,6 +52,8 @@ class Peers:
         self.nbytes = nbytes
         self.source = random.Random(11).randbytes(nbytes)
         self.sink = 'none'
+        self.sinks = 0
+        self.sink_done = threading.Condition()
         self.half_peer = 'none'
         self.half_peer_done = threading.Event()
         self.half_self = 'none'
@@ -73,7 +75,10 @@ def serve_sink(sock, peers):
                     break
                 h.update(data)
                 n += len(data)
-        peers.sink = '%d %s' % (n, h.hexdigest())
+        with peers.sink_done:
+            peers.sink = '%d %s' % (n, h.hexdigest())
+            peers.sinks += 1
+            peers.sink_done.notify_all()
         print('tcp_host_boot: sink got %s' % peers.sink, flush=True)
 
 
@@ -132,7 +137,10 @@ def fetch_guest(port):
     # the time-wait row.
     with socket.socket() as s:
         cubic(s)
-        s.settimeout(120)
+        # A SYN the guest's full accept queue dropped is sent again later;
+        # on a loaded host the default six tries may not outlast the queue.
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_SYNCNT, 12)
+        s.settimeout(300)
         s.connect((GUEST or PEER_ADDR, port))
         s.sendall(b'GET /file HTTP/1.0\r\n\r\n')
         chunks = []
@@ -189,13 +197,19 @@ def control_handler(peers):
             if path == '/file':
                 self.reply(FILE)
             elif path == '/sink':
-                self.reply(peers.sink.encode() + b'\n')
+                # The guest asks once its sender has closed: the answer
+                # waits for the sink (the limit is for a hang only).
+                args = dict(kv.partition('=')[::2] for kv in query.split('&') if kv)
+                with peers.sink_done:
+                    peers.sink_done.wait_for(lambda: peers.sinks >= int(args.get('n') or '0'), 300)
+                    answer = peers.sink
+                self.reply(answer.encode() + b'\n')
             elif path == '/source':
                 self.reply(b'%d %s\n' % (len(peers.source), hashlib.sha256(peers.source).hexdigest().encode()))
             elif path == '/filesum':
                 self.reply(b'%d %s\n' % (len(FILE), hashlib.sha256(FILE).hexdigest().encode()))
             elif path == '/halfpeer':
-                peers.half_peer_done.wait(60)
+                peers.half_peer_done.wait(300)
                 self.reply(peers.half_peer.encode() + b'\n')
             elif path == '/halfself':
                 self.reply(peers.half_self.encode() + b'\n')

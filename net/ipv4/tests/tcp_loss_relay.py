@@ -326,6 +326,12 @@ def cubic_sawtooth(got, rule, lines):
     return None
 
 
+# Rounds whose recovery must come before any retransmission timeout: the
+# guest holds its timeout toward the sink at 10 s for them (" slow_rto"), so
+# that a host too loaded to run the emulator for 200 ms cannot turn the
+# recovery under test into a timeout.
+SLOW_RTO = {'drop_one', 'drop_retransmit', 'hold_behind_5', 'reno', 'ce_mark'}
+
 ROUNDS = [
     ('drop_one', lambda: Drop(1), 1, 0, moved(TCPSackRecovery=1, TCPTimeouts=0)),
     ('drop_retransmit', lambda: Drop(2), 1, 0, moved(TCPLostRetransmit=1, TCPTimeouts=0)),
@@ -368,15 +374,18 @@ class Console:
 def drive(console, relay, sink, failures):
     ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     ctl.bind((HOST, 0))
-    console.wait('utest: tcp_loss_sender: ready', 120)
+    # The limits are for a hang only: a loaded host may take minutes to
+    # boot the guest and to move a round's bytes.
+    console.wait('utest: tcp_loss_sender: ready', 600)
     for name, make, sack, ecn, judge in ROUNDS:
         host_setting('tcp_sack', sack)
         host_setting('tcp_ecn', ecn)
         with relay.lock:
             relay.rule = make()
         have = len(sink.results)
-        ctl.sendto(('go %s%s%s' % (name, ' ecn' if ecn else '', relay.rule.flags)).encode(), (GUEST, 7000))
-        line = console.wait('utest: tcp_loss_sender: %s ' % name, 240)
+        flags = (' ecn' if ecn else '') + relay.rule.flags + (' slow_rto' if name in SLOW_RTO else '')
+        ctl.sendto(('go %s%s' % (name, flags)).encode(), (GUEST, 7000))
+        line = console.wait('utest: tcp_loss_sender: %s ' % name, 600)
         words = line.split('tcp_loss_sender: %s ' % name, 1)[1].split()
         got = {k: int(v) for k, v in zip(words[::2], words[1::2])}
         with sink.cond:

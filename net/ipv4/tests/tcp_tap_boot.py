@@ -9,14 +9,18 @@ guest's connections:
   7005 holds the guest until the host's own connects are done: to guest
        port 7004 (closed: refused) and to 179 (no answer at all);
   7006 expects a reset (the guest closes with a zero linger);
-  7009 has a small receive buffer and reads nothing for 8 s, then reads
-       to the end, checks the bytes (n-th byte n mod 251) and answers
-       with their count;
+  7009 has a small receive buffer and reads nothing until the guest has
+       timed its zero-window probes, then reads to the end, checks the
+       bytes (n-th byte n mod 251) and answers with their count;
   7007 takes three connections (the host ends the third's sending side),
        then, once the guest has read its word on 7005 and closed it, the
-       host deletes its address: the guest's peer vanishes.
-The host's connects also send a reset to closed guest port 7010 from a raw
-socket and watch that nothing comes back.
+       host deletes its address (the guest's peer vanishes) and says so
+       in a datagram to guest port 7011, a frame of its own on tap0: with
+       no address left the host has no route back for the guest's
+       segments, nor for an error about them.
+The host's connects begin once the guest has connected to 7005; they
+also send a reset to closed guest port 7010 from a raw socket and watch
+that nothing comes back. Waits for the guest are limits for a hang only.
 Then boot_check.py runs with "@NET@" in its arguments replaced by the QEMU
 options of the card. Exits 77 (skipped) without /dev/net/tun, user
 namespaces or the ip and unshare commands.
@@ -31,10 +35,17 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tcp_loss_relay import Console  # noqa: E402
+
 TUNSETIFF, TUNSETPERSIST = 0x400454ca, 0x400454cb
 IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
 HOST, GUEST = '192.0.2.254', '192.0.2.1'
+# The guest's card, set so that the host can address a frame to it.
+GUEST_MAC = '52:54:00:12:34:56'
 SKIP = 77
+# Waits for a step of the guest: long enough that only a hang reaches them.
+HUNG = 400
 
 
 def listener(port):
@@ -42,16 +53,14 @@ def listener(port):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((HOST, port))
     s.listen(4)
-    # A loaded machine boots slowly: the guest reaches the later ports
-    # minutes after the start.
-    s.settimeout(400)
+    s.settimeout(HUNG)
     return s
 
 
 def abort_on_accept(s, seen):
     try:
         c, _ = s.accept()
-        c.settimeout(30)
+        c.settimeout(HUNG)
         c.recv(1)  # the guest's connect has returned
     except OSError:
         return
@@ -66,7 +75,7 @@ def expect_reset(s, seen, first=b''):
     except OSError:
         return
     c.sendall(first)
-    c.settimeout(30)
+    c.settimeout(HUNG)
     try:
         while c.recv(16):
             pass
@@ -78,13 +87,19 @@ def expect_reset(s, seen, first=b''):
     c.close()
 
 
-def slow_reader(s, seen):
+def slow_reader(s, seen, console):
     try:
         c, _ = s.accept()
     except OSError:
         return
-    time.sleep(8)
-    c.settimeout(60)
+    # The guest times its probes first: reading earlier opens the window.
+    try:
+        console.wait('utest: zero-window probe 1 at ', HUNG)
+    except TimeoutError:
+        seen['slow reader'] = 'hung: the guest did not time its probes'
+        c.close()
+        return
+    c.settimeout(HUNG)
     n, good = 0, True
     try:
         while True:
@@ -101,7 +116,7 @@ def slow_reader(s, seen):
     c.close()
 
 
-def vanish(s, seen, released):
+def vanish(s, seen, released, finished):
     conns = []
     try:
         for _ in range(3):
@@ -111,10 +126,14 @@ def vanish(s, seen, released):
         return
     # Not before the guest has had its word on 7005: deleting the address
     # earlier makes that connect fail instead.
-    released.wait(300)
-    subprocess.call(['ip', 'addr', 'del', HOST + '/24', 'dev', 'tap0'])
+    if not released.wait(HUNG):
+        seen['vanished'] = 'hung: the guest did not close 7005'
+        return
+    subprocess.check_call(['ip', 'addr', 'del', HOST + '/24', 'dev', 'tap0'])
+    say_gone()
     seen['vanished'] = True
-    time.sleep(30)
+    # Open until the guest is done: a close would be a segment to wait for.
+    finished.wait()
     for c in conns:
         c.close()
 
@@ -126,6 +145,20 @@ def checksum(data):
     while total >> 16:
         total = (total & 0xffff) + (total >> 16)
     return ~total & 0xffff
+
+
+def say_gone():
+    """A UDP datagram "gone" from HOST to guest port 7011, framed here."""
+    payload = b'gone'
+    udp = struct.pack('!HHHH', 7011, 7011, 8 + len(payload), 0) + payload
+    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(HOST), socket.inet_aton(GUEST))
+    ip = ip[:10] + struct.pack('!H', checksum(ip)) + ip[12:]
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind(('tap0', 0))
+    mine = s.getsockname()[4]
+    s.send(bytes.fromhex(GUEST_MAC.replace(':', '')) + mine + b'\x08\x00' + ip + udp)
+    s.close()
 
 
 def reset_unanswered():
@@ -151,9 +184,14 @@ def reset_unanswered():
     return True if not answered else 'answered'
 
 
-def probe_guest(seen, done):
-    end = time.time() + 100
-    while time.time() < end:
+def probe_guest(seen, done, connected):
+    """Once the guest waits on 7005 (its address is up by then)."""
+    if not connected.wait(HUNG):
+        seen['refused'] = 'hung: the guest did not connect to 7005'
+        done.set()
+        return
+    end = time.monotonic() + HUNG
+    while time.monotonic() < end:
         c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         c.settimeout(2)
         try:
@@ -182,14 +220,15 @@ def probe_guest(seen, done):
     done.set()
 
 
-def release_guest(s, done, released):
+def release_guest(s, done, released, connected):
     try:
         c, _ = s.accept()
     except OSError:
         return
-    done.wait(100)
+    connected.set()
+    done.wait(HUNG)
     c.sendall(b'done')
-    c.settimeout(60)
+    c.settimeout(HUNG)
     try:
         while c.recv(16):
             pass
@@ -208,28 +247,34 @@ def inner(build, rest):
                 ['ip', 'link', 'set', 'tap0', 'up']):
         subprocess.check_call(cmd)
     seen, done, released = {}, threading.Event(), threading.Event()
+    connected, finished = threading.Event(), threading.Event()
     small = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     small.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     small.bind((HOST, 7009))
     small.listen(1)
-    small.settimeout(400)
+    small.settimeout(HUNG)
     socks = [listener(p) for p in (7001, 7002, 7005, 7006, 7007)] + [small]
-    linger0 = {}
-    threads = [threading.Thread(target=abort_on_accept, args=(socks[0], seen), daemon=True),
-               threading.Thread(target=expect_reset, args=(socks[1], seen, b'u'), daemon=True),
-               threading.Thread(target=release_guest, args=(socks[2], done, released), daemon=True),
-               threading.Thread(target=expect_reset, args=(socks[3], linger0), daemon=True),
-               threading.Thread(target=vanish, args=(socks[4], seen, released), daemon=True),
-               threading.Thread(target=slow_reader, args=(small, seen), daemon=True),
-               threading.Thread(target=probe_guest, args=(seen, done), daemon=True)]
-    for t in threads:
-        t.start()
-    net = '-nic none -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0'
+    net = ('-nic none -netdev tap,id=n0,ifname=tap0,script=no,downscript=no -device virtio-net-pci,netdev=n0,mac=' +
+           GUEST_MAC)
     args = [a.replace('@NET@', net) for a in rest]
     check = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools', 'tests',
                          'boot_check.py')
-    rc = subprocess.call([sys.executable, check, '--build', build] + args)
-    for t in threads[:4] + threads[5:]:
+    proc = subprocess.Popen([sys.executable, check, '--build', build] + args, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    console = Console(proc)
+    linger0 = {}
+    threads = [threading.Thread(target=abort_on_accept, args=(socks[0], seen), daemon=True),
+               threading.Thread(target=expect_reset, args=(socks[1], seen, b'u'), daemon=True),
+               threading.Thread(target=release_guest, args=(socks[2], done, released, connected), daemon=True),
+               threading.Thread(target=expect_reset, args=(socks[3], linger0), daemon=True),
+               threading.Thread(target=vanish, args=(socks[4], seen, released, finished), daemon=True),
+               threading.Thread(target=slow_reader, args=(small, seen, console), daemon=True),
+               threading.Thread(target=probe_guest, args=(seen, done, connected), daemon=True)]
+    for t in threads:
+        t.start()
+    rc = proc.wait()
+    finished.set()
+    for t in threads:
         t.join(5)
     for s in socks:
         s.close()

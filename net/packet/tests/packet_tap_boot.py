@@ -39,7 +39,8 @@ def catch(seen, done):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x88b5))
     s.bind(('tap0', 0x88b5))
     s.settimeout(1)
-    for _ in range(150):
+    # Until the frame or the boot's end: a loaded host boots slowly.
+    while not done.is_set():
         try:
             frame = s.recv(2048)
         except socket.timeout:

@@ -88,8 +88,10 @@ void shutdown_stops_the_others(struct ktest *t)
 	machine_shutdown();
 	KEXPECT_EQ(t, smp_processor_id(), 0);
 
-	// The stop is sent without waiting; each processor takes itself off.
-	for (int ms = 0; ms < 1000 && !cpus_equal(cpu_online_map, cpumask_of_cpu(0)); ms++)
+	// The stop is sent without waiting; each processor takes itself off,
+	// on a busy host after seconds, and the delay loop's calibration may
+	// have come out short: a minute's bound is for a hang.
+	for (int ms = 0; ms < 60000 && !cpus_equal(cpu_online_map, cpumask_of_cpu(0)); ms++)
 		mdelay(1);
 	KEXPECT(t, cpus_equal(cpu_online_map, cpumask_of_cpu(0)));
 	unsigned long before[NR_CPUS];

@@ -9,6 +9,8 @@
 #include <quarn/printk.h>
 #include <quarn/time.h>
 #include <asm/acpi_pm.h>
+#include <asm/irqflags.h>
+#include <asm/tsc.h>
 
 static void wall_clock_starts_at_the_cmos_time(struct ktest *t)
 {
@@ -34,10 +36,18 @@ static void pm_timer_counts_at_its_rate(struct ktest *t)
 	}
 	printk(KERN_INFO "acpi_pm: registered %d, rating %d\n", listed, clocksource_acpi_pm.rating);
 	KEXPECT(t, listed);
-	// 10 ms of the processor's delay loop; under emulation only roughly
-	// the timer's 35795 ticks, and a busy host stretches it.
+	// 10 ms by the TSC; under emulation only roughly the timer's 35795
+	// ticks. Not the delay loop: its calibration counts what time a busy
+	// host gave the processor then, while the TSC and this timer both
+	// keep the emulator's time.
 	u32 start = acpi_pm_read();
-	mdelay(10);
+	if (tsc_khz) {
+		u64 t0 = native_read_tsc();
+		while (native_read_tsc() - t0 < (u64)tsc_khz * 10)
+			cpu_relax();
+	} else {
+		mdelay(10);
+	}
 	u32 ticks = (acpi_pm_read() - start) & ACPI_PM_MASK;
 	printk(KERN_INFO "acpi_pm: %u ticks in 10 ms\n", ticks);
 	KEXPECT(t, ticks > ACPI_PM_HZ / 1000 && ticks < ACPI_PM_HZ);

@@ -178,8 +178,7 @@ void down_and_up(struct ktest *t, int cpu)
 	KEXPECT(t, keeps_counting(&r));
 	KEXPECT(t, seen(r.last_cpu) != cpu);
 	// A stopped thread has returned, yet may still be on its way out.
-	for (int i = 0; i < 200 && per_cpu_threads_of(cpu); i++)
-		msleep(10);
+	ktest_wait_until([&] { return !per_cpu_threads_of(cpu); });
 	KEXPECT_EQ(t, per_cpu_threads_of(cpu), 0);
 	KEXPECT_EQ(t, cpu_down(cpu), -EINVAL);
 
@@ -201,8 +200,7 @@ void down_and_up(struct ktest *t, int cpu)
 	// The processor runs threads again.
 	cpumask_t only = cpumask_of_cpu(cpu);
 	KEXPECT_EQ(t, set_cpus_allowed_ptr(r.task, &only), 0);
-	for (int i = 0; i < 100 && seen(r.last_cpu) != cpu; i++)
-		msleep(10);
+	ktest_wait_until([&] { return seen(r.last_cpu) == cpu; });
 	KEXPECT_EQ(t, seen(r.last_cpu), cpu);
 	KEXPECT(t, keeps_counting(&r));
 	(void)kthread_stop(r.task);

@@ -99,8 +99,7 @@ static void tls_selectors_do_not_outlive_exec_reset(struct ktest *t)
 	KEXPECT(t, !IS_ERR(p));
 	if (IS_ERR(p))
 		return;
-	for (int i = 0; i < 500 && !__atomic_load_n(&probe.done, __ATOMIC_ACQUIRE); i++)
-		msleep(10);
+	ktest_wait_until([&] { return __atomic_load_n(&probe.done, __ATOMIC_ACQUIRE); });
 	KEXPECT(t, __atomic_load_n(&probe.done, __ATOMIC_ACQUIRE));
 	KEXPECT_EQ(t, probe.set_err, 0l);
 	KEXPECT_EQ(t, probe.fs_after_set, (unsigned int)FS_TLS_SEL);

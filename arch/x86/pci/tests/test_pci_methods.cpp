@@ -128,7 +128,7 @@ void __wake_up(struct wait_queue_head *, unsigned int, int, void *) {}
 unsigned long pci_mem_start = 0xe0000000ul;
 }
 
-// What the rest of the layer stands in for until it is built.
+// The parts of the layer this test does not link, doing nothing.
 extern "C" {
 struct cpu_info boot_cpu_data;
 void pci_publish_files(struct pci_dev *) {}

@@ -534,6 +534,16 @@ TEST_P(HubProbe, Rows)
 	if (r.result == 0) {
 		ASSERT_FALSE(fake_sleeps.empty());
 		EXPECT_EQ(fake_sleeps[0], r.power_wait) << "after powering the ports";
+		// Every port, the last one too: a hub with switched power leaves
+		// an unpowered port's device unseen.
+		std::vector<std::string> powered;
+		for (const std::string &req : model.hub_requests)
+			if (req.rfind("set 8 ", 0) == 0)
+				powered.push_back(req);
+		std::vector<std::string> every;
+		for (int port1 = 1; port1 <= r.nports; port1++)
+			every.push_back("set 8 " + std::to_string(port1));
+		EXPECT_EQ(powered, every);
 		EXPECT_EQ(fake.queued.size(), 1u) << "the status URB";
 		EXPECT_EQ(f.hdev->maxchild, r.nports);
 		hub_driver.disconnect(&f.intf);
@@ -549,6 +559,8 @@ const probe_case probe_cases[] = {
 	 "<6>usb 1-1:1.0: USB hub found\n<6>usb 1-1:1.0: 4 ports detected\n"},
 	{"one_port", 1, 0, 0, USB_ENDPOINT_XFER_INT, 1, 1, 0, 100,
 	 "<6>usb 1-1:1.0: USB hub found\n<6>usb 1-1:1.0: 1 port detected\n"},
+	{"fifteen_ports", 15, 0, 0, USB_ENDPOINT_XFER_INT, 1, 1, 0, 100,
+	 "<6>usb 1-1:1.0: USB hub found\n<6>usb 1-1:1.0: 15 ports detected\n"},
 	{"bus_powered_short_of_power", 4, 0, 50, USB_ENDPOINT_XFER_INT, 1, 0, 0, 100,
 	 "<6>usb 1-1:1.0: USB hub found\n<6>usb 1-1:1.0: 4 ports detected\n"
 	 "<4>usb 1-1:1.0: insufficient power available to use all downstream ports\n"},

@@ -406,6 +406,40 @@ const bot_case bot_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, UsbStorageBulk, ::testing::ValuesIn(bot_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// The bulk-in toggle as each IN transfer starts (the model never flips it
+// itself, so only the driver moves it).
+struct usb_device *toggled_dev;
+std::vector<int> in_toggles;
+
+// A stalled status read: once the halt is cleared the device starts the
+// endpoint at DATA0, so the host must too, or the CSW read again is
+// dropped as a repeat; the OUT endpoint keeps its own toggle.
+TEST(UsbStorageBulkHalt, ClearedHaltRestartsTheInToggleAtData0)
+{
+	sim_storage s;
+	sim_storage_init(&s, US_PR_BULK, US_SC_SCSI, 0);
+	sim_command cmd;
+	cmd.set(s.host, read10, DMA_FROM_DEVICE, 512);
+	sim.bulk_in = {sim_device::data_reply(fill(512, 1)), sim_device::status_reply(-EPIPE), sim_device::csw_reply(0)};
+	usb_settoggle(s.udev, 1, 0, 1);
+	usb_settoggle(s.udev, 2, 1, 1);
+	toggled_dev = s.udev;
+	in_toggles.clear();
+	sim.before = [](unsigned int pipe) {
+		if (usb_pipebulk(pipe) && usb_pipein(pipe))
+			in_toggles.push_back(usb_gettoggle(toggled_dev, 1, 0));
+	};
+	usb_stor_invoke_transport(&cmd.srb, s.us);
+	EXPECT_EQ(cmd.srb.result, 0);
+	ASSERT_EQ(sim.setups.size(), 1u);
+	EXPECT_EQ(sim.setups[0].bRequest, USB_REQ_CLEAR_FEATURE);
+	EXPECT_EQ(sim.setups[0].wValue, USB_ENDPOINT_HALT);
+	EXPECT_EQ(sim.setups[0].wIndex, 0x81);
+	EXPECT_EQ(in_toggles, (std::vector<int>{1, 1, 0})) << "data, stalled CSW, CSW after the clear";
+	EXPECT_EQ(usb_gettoggle(s.udev, 2, 1), 1) << "bulk OUT untouched";
+	sim_storage_free(&s);
+}
+
 TEST(UsbStorageBulkWrapper, FormsAndSignatures)
 {
 	sim_storage s;
