@@ -196,7 +196,7 @@ void anonymous_page_fault(struct ktest *t) { report(t, "anonymous page fault", m
 void copy_on_write_fault(struct ktest *t) { report(t, "copy-on-write fault", mm_bench_cow_fault(samples, runs)); }
 
 // A journal commit of one changed metadata buffer (fs/jbd/tests/ktest_jbd.cpp).
-// On the test store (memmap=64M$192M tstore=64M@192M); -1 without it.
+// On the test store (memmap=64M$320M tstore=64M@320M with --memory 384M); -1 without it.
 extern "C" int swap_bench_out_page(struct ktest *t, u64 *samples, int runs);
 extern "C" int swap_bench_in_page(struct ktest *t, u64 *samples, int runs);
 

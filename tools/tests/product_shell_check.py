@@ -17,7 +17,8 @@ build folder, such as generated/userland/NAME) and runs it from /opt/bin.
 A case: "steps", each a shell line (ASCII: the line editor takes no
 other bytes) and the regular expressions that whole lines of its output
 must match in order, all seen before the next line is typed; "programs";
-"qemu", more QEMU options. The boot check (tools/boot_check.py) waits for the
+"qemu", more QEMU options; "ntfs_written", the case writes the NTFS
+volume, which the host's ntfsfix then checks. The boot check (tools/boot_check.py) waits for the
 guest's output only; its time limit is for hangs.
 """
 import argparse, os, subprocess, sys, tempfile
@@ -27,8 +28,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 FAT_FILES = {"résumé-été.txt": b"bonjour de la FAT\n", "plain.txt": b"ascii\n"}
 ISO_FILES = {"Grüße.txt": b"iso joliet\n"}
+# cut.bin is too big to stay resident in its record: its data is described
+# by a mapping-pairs array, which a truncate to 0 leaves empty.
 NTFS_FILES = {"naïve-ñ.txt": b"ntfs latin\n", "日本語.txt": b"ntfs cjk\n",
-              "Ελληνικά.txt": b"ntfs greek\n", "plain.txt": b"ntfs ascii\n"}
+              "Ελληνικά.txt": b"ntfs greek\n", "plain.txt": b"ntfs ascii\n", "cut.bin": b"n" * 4095}
 
 CASES = [
     # The UTF-8 code page is a module: it must load on demand.
@@ -56,6 +59,35 @@ CASES = [
     # theirs: a static i386 one.
     dict(name="program_from_the_programs_disk", programs=["generated/userland/ia32_hello"], steps=[
         ("ia32_hello one two; echo ia32-status=$?", [r"^ia32-status=7$"])]),
+    # The last datagram's time stamp from an i386 program: two 32-bit words,
+    # nothing written past them (the clock device refuses every family).
+    dict(name="ia32_socket_time_stamps", programs=["generated/userland/ia32_ioctl_records"], steps=[
+        ("ip link set lo up && mkdir -p /tmp && mknod /tmp/rtc32 c 10 135 && ia32_ioctl_records /tmp/rtc32;"
+         " echo status=$?; rm -f /tmp/rtc32", [r"^ia32_ioctl_records: ok$", r"^status=0$"])]),
+    # A 64-bit tracer reads the FPU image of a child stopped at its exec
+    # (the case's child runs busybox from where the test image has it).
+    dict(name="ptrace_fpu_at_exec", programs=["generated/userland/utest"], steps=[
+        ("mkdir -p /bb && ln -sf /bin/busybox /bb/busybox && utest ptrace_fpregs; echo status=$?",
+         [r"^utest: ptrace_fpregs: ok$", r"^status=0$"])]),
+    # The guest's own truncate leaves an empty non-resident $DATA, which a
+    # fresh mount must load; the host's ntfsfix checks the volume after.
+    dict(name="ntfs_truncated_file_after_remount", ntfs_written=True, steps=[
+        ("umount /mnt/ntfs 2>/dev/null; mkdir -p /mnt/ntfsw && mount -t ntfs /dev/sdb /mnt/ntfsw && echo ntfs-rw",
+         [r"^ntfs-rw$"]),
+        ("stat -c '%s %n' /mnt/ntfsw/cut.bin && truncate -s 0 /mnt/ntfsw/cut.bin && echo truncated",
+         [r"^4095 /mnt/ntfsw/cut\.bin$", r"^truncated$"]),
+        ("umount /mnt/ntfsw && mount -t ntfs /dev/sdb /mnt/ntfsw && echo remounted", [r"^remounted$"]),
+        ("ls -l /mnt/ntfsw/cut.bin | awk '{print \"size \" $5, $NF}'", [r"^size 0 /mnt/ntfsw/cut\.bin$"]),
+        ("cat /mnt/ntfsw/plain.txt && umount /mnt/ntfsw && echo ntfs-unmounted", [r"^ntfs ascii$", r"^ntfs-unmounted$"])]),
+    # Rule-table sizes beyond the machine (a replace claiming 448 MiB in a
+    # 352-byte request first): refused, and nobody is killed; then the
+    # kernel's hot-plug helper still makes a node.
+    dict(name="iptables_sizes_kill_nobody", programs=["generated/userland/utest", "generated/modules/iptable_acltest.ko"],
+         steps=[
+        ("cp /opt/bin/iptable_acltest.ko /lib/modules/$(uname -r)/ && utest iptables_sizes; echo status=$?",
+         [r"^utest: iptables_sizes: ok$", r"^status=0$"]),
+        ("rm /dev/full && echo add > /sys/class/mem/full/uevent && i=0 && while [ $i -lt 300 ] && [ ! -c /dev/full ];"
+         " do sleep 0.1; i=$((i + 1)); done; [ -c /dev/full ] && echo mdev-answers", [r"^mdev-answers$"])]),
     # USB device nodes where programs look for them (bus 1: the OHCI
     # controller's root hub, then the keyboard on its port).
     dict(name="usb_nodes_under_bus_usb", qemu="-device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1", steps=[
@@ -119,6 +151,8 @@ def make_programs(path, tmp, build, cases):
             if not os.path.isfile(src):
                 sys.exit("%s FAIL: case %s: %s is not built" % (MARK, c["name"], src))
             dst = os.path.join(root, "bin", os.path.basename(p))
+            if os.path.exists(dst):
+                continue
             with open(src, "rb") as i, open(dst, "wb") as o:
                 o.write(i.read())
             os.chmod(dst, 0o755)
@@ -160,10 +194,12 @@ def main():
         args += ["--send", "echo shell-answers\\n", "--expect-re", "^shell-answers$",
                  "--send", "poweroff\\n", "--expect", "Power down."]
         for bad in ("Kernel panic", "Oops", "BUG:", "WARNING:", "Unable to load NLS charset",
-                    "Skipping unrepresentable"):
+                    "Skipping unrepresentable", "invoked oom-killer", "Killed process"):
             args += ["--absent", bad]
         args += ["--", "earlyprintk=serial,ttyS0,115200", "console=ttyS0,115200"]
         r = subprocess.run(args)
+        if r.returncode == 0 and any(c.get("ntfs_written") for c in cases):
+            run(["ntfsfix", "-n", disks[1]])
         print(MARK, "ok" if r.returncode == 0 else "FAIL")
         return r.returncode
 

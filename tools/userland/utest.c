@@ -2,7 +2,8 @@
  * The test image's first program: runs the user cases named by "utest="
  * in its environment ("all" for every case that leaves the machine up),
  * each in a child under a time limit, and ends the machine with the
- * verdict on port 0xf4.
+ * verdict on port 0xf4. Run as a program at a shell (not as the first
+ * one), it takes the cases as its argument and exits with the verdict.
  */
 #include "utest_util.h"
 
@@ -198,6 +199,8 @@ static int run_case(const struct utest_case *c, char *why, size_t size)
 
 static void __attribute__((noreturn)) end_machine(int failed)
 {
+	if (start.pid != 1)
+		exit(failed ? 1 : 0);
 	if (ioperm(EXIT_PORT, 1, 1) != 0) {
 		say("utest: ioperm: errno %d\n", errno);
 		for (;;)
@@ -236,7 +239,7 @@ int main(int argc, char **argv)
 	const char *limit = getenv("utest_limit");
 	if (limit && atoi(limit) > 0)
 		case_limit_ms = atoi(limit);
-	const char *selection = getenv("utest");
+	const char *selection = start.pid != 1 && argc == 2 ? argv[1] : getenv("utest");
 	if (!selection || !selection[0]) {
 		say("utest: no cases chosen (utest=all or utest=NAME,...)\n");
 		end_machine(1);

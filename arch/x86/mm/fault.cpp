@@ -16,6 +16,11 @@
 #include <quarn/kallsyms.h>
 #include <quarn/export.h>
 #include <quarn/uaccess.h>
+#include <quarn/dcache.h>
+#include <quarn/err.h>
+#include <quarn/fs.h>
+#include <quarn/gfp.h>
+#include <quarn/string.h>
 #include <asm/fault.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -126,11 +131,20 @@ extern "C" void print_fault_vma(const char *prefix, unsigned long ip)
 	struct mm_struct *mm = current->mm;
 	if (preempt_count() || !mm)
 		return;
-	// The file's name is not looked up: "?" stands for it.
 	down_read(&mm->mmap_sem);
 	struct vm_area_struct *vma = find_vma(mm, ip);
-	if (vma && vma->vm_file)
-		printk("%s%s[%lx+%lx]", prefix, "?", vma->vm_start, vma->vm_end - vma->vm_start);
+	if (vma && vma->vm_file) {
+		char *buf = (char *)__get_free_page(GFP_KERNEL);
+		if (buf) {
+			const char *name = d_path(&vma->vm_file->f_path, buf, PAGE_SIZE);
+			if (IS_ERR(name))
+				name = "?";
+			else if (const char *slash = strrchr(name, '/'))
+				name = slash + 1;
+			printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+			free_page((unsigned long)buf);
+		}
+	}
 	up_read(&mm->mmap_sem);
 }
 

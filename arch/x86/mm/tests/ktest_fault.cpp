@@ -1,5 +1,6 @@
 // The page-fault handler's body fed fabricated frames: user faults with no
-// region are recorded, logged and signalled, prefetches pass silently; and the oops
+// region are recorded, logged (naming the file the instruction lies in) and
+// signalled, prefetches pass silently; and the oops
 // of a stray kernel access.
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
@@ -11,6 +12,14 @@
 #include <quarn/errno.h>
 #include <quarn/hardirq.h>
 #include <quarn/vmalloc.h>
+#include <quarn/dcache.h>
+#include <quarn/err.h>
+#include <quarn/file.h>
+#include <quarn/fs.h>
+#include <quarn/mm.h>
+#include <quarn/mman.h>
+#include <quarn/mount.h>
+#include <quarn/rwsem.h>
 #include <asm/fault.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
@@ -105,6 +114,68 @@ static void quiet_segfault_logs_nothing(struct ktest *t)
 	KTEST_RUN_PROCESS(t, quiet_segfault_process, t, 0);
 }
 
+// A segfault whose instruction lies in a file mapping names the file after
+// its last slash, or "?" when its path cannot be built.
+static char *unnamed_dname(struct dentry *, char *, int) { return (char *)ERR_PTR(-ENAMETOOLONG); }
+static const struct dentry_operations unnamed_ops = {.d_dname = unnamed_dname};
+
+static void fault_in_file_mapping(struct ktest *t, struct mm_struct *, void *arg)
+{
+	auto *file = (struct file *)arg;
+	unsigned long at;
+	{
+		write_guard g(current->mm->mmap_sem);
+		at = do_mmap_pgoff(file, 0, 2 * PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_PRIVATE, 0);
+	}
+	KEXPECT(t, !IS_ERR_VALUE(at));
+	if (IS_ERR_VALUE(at))
+		return;
+	struct dentry *d = file->f_path.dentry;
+	const struct dentry_operations *ops = d->d_op;
+	static const struct {
+		const struct dentry_operations *ops;
+		const char *name;
+	} cases[] = {{nullptr, "code.bin"}, {&unnamed_ops, "?"}};
+	for (const auto &c : cases) {
+		d->d_op = c.ops ? c.ops : ops;
+		struct entry_regs regs = user_frame(at + 0x10, 0x7fff00000000);
+		ktest_capture_start();
+		page_fault_at(&regs, 0, 0x1000);
+		const char *log = ktest_capture_stop();
+		d->d_op = ops;
+		char want[64];
+		snprintf(want, sizeof(want), " in %s[%lx+%lx]\n", c.name, at, 2 * PAGE_SIZE);
+		KEXPECT_STR_CONTAINS(t, log, want);
+		struct siginfo info = {};
+		KEXPECT_EQ(t, mm_harness_take_signal(&info), SIGSEGV);
+	}
+}
+
+static int file_mapping_segfault_process(void *arg)
+{
+	auto *t = (struct ktest *)arg;
+	struct vfsmount *mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
+	KEXPECT(t, !IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return 0;
+	struct dentry *d = test_ramfs_file(t, mnt->mnt_root, "code.bin");
+	struct file *file = d ? alloc_file(mnt, dget(d), FILE_MODE_READ, d->d_inode->i_fop) : nullptr;
+	KEXPECT(t, !d || file);
+	if (file) {
+		mm_harness_in_place(t, fault_in_file_mapping, file);
+		fput(file);
+	}
+	if (d)
+		dput(d);
+	mntput(mnt);
+	return 0;
+}
+
+static void segfault_names_the_mapped_file(struct ktest *t)
+{
+	KTEST_RUN_PROCESS(t, file_mapping_segfault_process, t, 0);
+}
+
 // Instruction bytes, read through the kernel's fault-safe byte reads.
 static u8 code[][4] = {
 	{0x0f, 0x18, 0x00, 0x00}, // prefetchnta
@@ -190,6 +261,7 @@ static void probe_kernel_write_stops_at_an_unmapped_page(struct ktest *t)
 KTEST_SUITE(fault, "fault", KTEST_LATE,
 	    {"unmapped_user_access_records_fault_and_logs", unmapped_user_access_records_fault_and_logs},
 	    {"quiet_segfault_logs_nothing", quiet_segfault_logs_nothing},
+	    {"segfault_names_the_mapped_file", segfault_names_the_mapped_file},
 	    {"prefetch_recognised_by_its_bytes", prefetch_recognised_by_its_bytes},
 	    {"kernel_prefetch_of_user_address_returns_silently", kernel_prefetch_of_user_address_returns_silently},
 	    {"stale_tlb_entry_needs_the_rights", stale_tlb_entry_needs_the_rights},
