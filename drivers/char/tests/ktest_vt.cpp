@@ -401,7 +401,10 @@ void huge_screens_fail_alone(struct ktest *t)
 	ktest_capture_start();
 	acquire_console_sem();
 	KEXPECT_EQ(t, vc_resize(vc, 32768, 25), -EINVAL);
-	KEXPECT_EQ(t, vc_resize(vc, 32767, 1024), -ENOMEM);
+	// 64 MiB may still come from small pages, and then the VGA driver
+	// refuses the size: either way the request fails alone.
+	int mid = vc_resize(vc, 32767, 1024);
+	KEXPECT(t, mid == -ENOMEM || mid == -EINVAL);
 	KEXPECT_EQ(t, vc_resize(vc, 32767, 32767), -ENOMEM);
 	release_console_sem();
 	const char *log = ktest_capture_stop();
