@@ -124,20 +124,28 @@ def listing(tag, dev, opts, mnt="/mnt/n"):
     ]
 
 
+def utf8_name(name):
+    """A name as the guest wrote it: its bytes arrive as Latin-1 text, and
+    the default table (the UTF-8 module, loaded on demand) writes UTF-8."""
+    try:
+        return name.encode("latin-1").decode("utf-8")
+    except UnicodeError:
+        return name
+
+
 def check_listing(tag, lines, want, sizes):
     got = {}
     extra = {}
     for l in lines:
         if l.startswith("F "):
             name, size, md5 = l[2:].rsplit("|", 2)
-            got[name] = (int(size), md5)
+            got[utf8_name(name)] = (int(size), md5)
         else:
             k, _, v = l.partition(" ")
             extra[k] = v
     if extra.get("MOUNT") != "0":
         fail("%s: mount gave %s" % (tag, extra.get("MOUNT")))
-    # The default table has no form for names beyond U+00FF.
-    wanted = {n for n in want if all(ord(c) < 256 for c in n) and not n.startswith("entry")}
+    wanted = {n for n in want if not n.startswith("entry")}
     names = set(got)
     if len(names) != len(wanted):
         fail("%s: %d files listed, %d wanted; missing %s" % (tag, len(names), len(wanted),
@@ -157,7 +165,7 @@ def check_listing(tag, lines, want, sizes):
     if extra.get("CASE") != "hello":
         fail("%s: HELLO.TXT read %r" % (tag, extra.get("CASE")))
     m = extra.get("MOUNTS", "")
-    if "ro" not in m.split()[3].split(",") or ",uid=0,gid=0,fmask=0177,dmask=077,nls=default,errors=continue," \
+    if "ro" not in m.split()[3].split(",") or ",uid=0,gid=0,fmask=0177,dmask=077,nls=utf8,errors=continue," \
             "mft_zone_multiplier=1" not in m:
         fail("%s: /proc/mounts has %r" % (tag, m))
 
@@ -295,6 +303,9 @@ PARTS = [tag for tag, _ in GEOMETRIES] + ["options", "damage"]
 def option_commands(devs):
     """devs: the 4 KiB-cluster volume, then its copy with WIN32 names."""
     return [
+        # The options meet the built-in default table: the UTF-8 module,
+        # which the image carries, goes before any mount can load it.
+        "rm -f /lib/modules/*/nls_utf8.ko",
         "mkdir -p /mnt/n",
         'mount -t ntfs -o ro,case_sensitive %s /mnt/n; cat /mnt/n/HELLO.TXT; echo "%s""CASESENS $?"; umount /mnt/n'
         % (devs[0], MARK),

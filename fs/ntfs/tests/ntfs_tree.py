@@ -99,16 +99,16 @@ def read_tree(build, k, img, entries):
     out = ntfs_check.run_guest(build, [img], cmds)
     if not re.search(r"^%sRC 0 0" % MARK, out, re.M):
         fail("mkntfs %s did not mount" % opts)
-    got = {n: h for h, n in re.findall(r"^%sSUM (\w+) \./(.*?)\r?$" % MARK, out, re.M)}
-    # The default table shows code points up to U+00FF only.
-    want = {e[0]: e[2] for e in entries if all(ord(c) < 256 for c in e[0])}
+    # The console's bytes come as Latin-1; the default table is UTF-8.
+    got = {ntfs_check.utf8_name(n): h for h, n in re.findall(r"^%sSUM (\w+) \./(.*?)\r?$" % MARK, out, re.M)}
+    want = {e[0]: e[2] for e in entries}
     if got != want:
         missing = sorted(set(want) - set(got))[:5]
         extra = sorted(set(got) - set(want))[:5]
         wrong = sorted(n for n in want if n in got and got[n] != want[n])[:5]
         fail("mkntfs %s: missing %r, extra %r, wrong %r" % (opts, missing, extra, wrong))
-    if "Skipping unrepresentable inode" not in out:
-        fail("mkntfs %s: the CJK name was not reported" % opts)
+    if "Skipping unrepresentable inode" in out:
+        fail("mkntfs %s: a name was skipped as unrepresentable" % opts)
     if hashlib.md5(open(img, "rb").read()).hexdigest() != before:
         fail("a read-only mount changed the image of mkntfs %s" % opts)
 
