@@ -583,6 +583,10 @@ extern "C" int vt_do_resize(struct tty_struct *tty, struct tty_struct *real_tty,
 			return err;
 		}
 	}
+	// The selection and the pointer are offsets into the old buffer: undo
+	// their inversion there, or a later clear would write past the new one.
+	if (vc == vt_selection_console)
+		vt_clear_selection();
 	unsigned first = first_kept_row(vc, new_rows);
 	unsigned old_x = vc->x, old_y = vc->y - first;
 	vt_update_attr(vc);

@@ -638,6 +638,7 @@ struct draw_log {
 	int putcs_calls, cells, clears, last_x, last_y, last_count;
 	u16 first_cell;
 	int inits, deinits;
+	int inverts, inverts_outside;
 };
 draw_log rec;
 
@@ -673,12 +674,20 @@ int rec_font_set(struct vc_data *, struct vt_font_desc *, unsigned) { return -EN
 int rec_font_get(struct vc_data *, struct vt_font_desc *) { return -ENOSYS; }
 int rec_palette(struct vc_data *, const u8 *) { return 0; }
 int rec_scrolldelta(struct vc_data *, int) { return 0; }
+// Only checks the cells: an inversion must lie in the console's buffer.
+void rec_invert(struct vc_data *vc, u16 *cells, int count)
+{
+	rec.inverts++;
+	u16 *buf = vc->screen_buffer;
+	if (cells < buf || count < 0 || cells + count > buf + vc->screen_buffer_size / 2)
+		rec.inverts_outside++;
+}
 
 const struct consw rec_con = {
 	.owner = nullptr, .startup = rec_startup, .init = rec_init, .deinit = rec_deinit, .clear = rec_clear,
 	.putc = rec_putc, .putcs = rec_putcs, .cursor = rec_cursor, .scroll = rec_scroll, .bmove = rec_bmove,
 	.con_switch = rec_switch, .blank = rec_blank, .font_set = rec_font_set, .font_get = rec_font_get,
-	.set_palette = rec_palette, .scrolldelta = rec_scrolldelta,
+	.set_palette = rec_palette, .scrolldelta = rec_scrolldelta, .invert_region = rec_invert,
 };
 
 void a_bound_driver_draws_runs(struct ktest *t)
@@ -716,6 +725,40 @@ void a_bound_driver_draws_runs(struct ktest *t)
 	close_node(&n);
 }
 
+// A selection made before its console shrinks is undone in the old
+// buffer, never inverted through the new, smaller one.
+void a_resize_drops_the_selection(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 21)), 0);
+	rec = {};
+	KEXPECT_EQ(t, register_con_driver(&rec_con, 20, 21), 0);
+	KEXPECT_EQ(t, vt_bind_con_driver(&rec_con, 20, 21, 0), 0);
+	int old_fg = fg_console;
+	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, 21), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, fg_console, 20);
+	struct vc_data *vc = console_of(&n);
+	sel_record whole = {1, 1, 80, 25, 0}, pointer = {40, 20, 40, 20, 3}, clear = {1, 1, 1, 1, 4};
+	acquire_console_sem();
+	KEXPECT_EQ(t, vc_resize(vc, 80, 25), 0);
+	KEXPECT_EQ(t, vt_set_selection(&whole, tty_of(&n)), 0);
+	KEXPECT_EQ(t, vt_set_selection(&pointer, tty_of(&n)), 0);
+	KEXPECT_EQ(t, vc_resize(vc, 10, 2), 0);
+	KEXPECT_EQ(t, vt_set_selection(&clear, tty_of(&n)), 0);
+	KEXPECT_EQ(t, vt_set_selection(&whole, tty_of(&n)), 0);
+	KEXPECT_EQ(t, vt_set_selection(&clear, tty_of(&n)), 0);
+	KEXPECT_EQ(t, vc_resize(vc, 80, 25), 0);
+	release_console_sem();
+	KEXPECT(t, rec.inverts >= 3);
+	KEXPECT_EQ(t, rec.inverts_outside, 0);
+	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, old_fg + 1), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, unbind_con_driver(&rec_con, 20, 21, 0), 0);
+	KEXPECT_EQ(t, unregister_con_driver(&rec_con), 0);
+	close_node(&n);
+}
+
 } // namespace
 
 KTEST_SUITE(vt, "vt", KTEST_LATE, {"allocation limits", allocation_limits},
@@ -730,4 +773,5 @@ KTEST_SUITE(vt, "vt", KTEST_LATE, {"allocation limits", allocation_limits},
 	    {"maps reach glyphs", maps_reach_glyphs}, {"dead keys compose", dead_keys_compose},
 	    {"long function strings are cut", long_function_strings_are_cut},
 	    {"selections paste text", selections_paste_text},
-	    {"a bound driver draws runs", a_bound_driver_draws_runs});
+	    {"a bound driver draws runs", a_bound_driver_draws_runs},
+	    {"a resize drops the selection", a_resize_drops_the_selection});
