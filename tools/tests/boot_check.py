@@ -36,6 +36,9 @@
        line; it is then stopped.
 --host-time A B SECONDS PERCENT: the first line containing B must come
        SECONDS of host time (within PERCENT) after the first containing A.
+--guest-time A B LOW HIGH: with printk.time=1 on the command line, the
+       time stamp of the first line containing B lies LOW to HIGH seconds
+       of the guest's clock after that of the first containing A.
 --anywhere TEXT: some line must contain TEXT, in whatever order.
 --value BEFORE AFTER LOW HIGH: a line must hold BEFORE, a decimal number
        and AFTER, the number between LOW and HIGH.
@@ -89,6 +92,7 @@ def main():
     ap.add_argument("--status", type=int, default=0)
     ap.add_argument("--stays-up", type=float, default=None)
     ap.add_argument("--host-time", nargs=4, action="append", default=[])
+    ap.add_argument("--guest-time", nargs=4, action="append", default=[])
     ap.add_argument("--anywhere", action="append", default=[])
     ap.add_argument("--value", nargs=4, action="append", default=[])
     ap.add_argument("--host-clock", nargs=2, action="append", default=[])
@@ -272,6 +276,20 @@ def main():
         if abs(took - want_s) > want_s * float(percent) / 100:
             failures.append("%r to %r took %.2f s, wanted %s s within %s%%" %
                             (first, second, took, seconds, percent))
+    for first, second, low, high in a.guest_time:
+        at = {}
+        for text in (first, second):
+            m = next((re.match(r"\[\s*(\d+\.\d+)\]", l) for l in lines if text in l), None)
+            if m:
+                at[text] = float(m.group(1))
+        if len(at) < 2:
+            failures.append("never stamped %r and %r (printk.time=1?)" % (first, second))
+            continue
+        took = at[second] - at[first]
+        print("boot_check: %r to %r took %.2f s of guest time" % (first, second, took))
+        if not float(low) <= took <= float(high):
+            failures.append("%r to %r took %.2f s of guest time, wanted %s..%s" %
+                            (first, second, took, low, high))
     for text in a.anywhere:
         if not any(text in l for l in lines):
             failures.append("never printed %r" % text)
