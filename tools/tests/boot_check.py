@@ -43,8 +43,10 @@
 --value BEFORE AFTER LOW HIGH: a line must hold BEFORE, a decimal number
        and AFTER, the number between LOW and HIGH.
 --host-clock TEXT SECONDS: the first whole line containing TEXT, followed
-       by a count of seconds since 1970 (a fraction allowed), must agree
-       within SECONDS with the host's clock at the time the line came.
+       by a count of seconds since 1970 (a fraction allowed), must lie
+       between the host's clock when the run started and when the line
+       came, within SECONDS (a slow host delays the line; it never moves
+       the guest's clock).
 --qemu-log-has TEXT, --qemu-log-lacks TEXT: QEMU's own log (what its -d
        and -trace options write, kept apart from the serial port so that
        the two never mix within a line) must, or must not, contain TEXT.
@@ -131,6 +133,7 @@ def main():
     if a.smp:
         args += ["--smp", a.smp]
     args += ["--"] + a.cmdline
+    started = time.time()
     p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     if a.stdin is not None:
@@ -305,9 +308,10 @@ def main():
             failures.append("never printed %r with a time" % text)
             continue
         guest, host = host_clock[text]
-        print("boot_check: %r said %.1f, the host %.1f" % (text, guest, host))
-        if abs(guest - host) > float(seconds):
-            failures.append("%r said %.1f, the host %.1f: more than %s s apart" % (text, guest, host, seconds))
+        print("boot_check: %r said %.1f, the host %.1f to %.1f" % (text, guest, started, host))
+        if not started - float(seconds) <= guest <= host + float(seconds):
+            failures.append("%r said %.1f, outside the host's %.1f to %.1f by more than %s s" %
+                            (text, guest, started, host, seconds))
     if host_khz is not None:
         failures += check_tsc_rate(lines, host_khz, a.tsc_rate)
     if a.qemu_log_has or a.qemu_log_lacks:
