@@ -36,12 +36,17 @@
        line; it is then stopped.
 --host-time A B SECONDS PERCENT: the first line containing B must come
        SECONDS of host time (within PERCENT) after the first containing A.
+--guest-time A B LOW HIGH: with printk.time=1 on the command line, the
+       time stamp of the first line containing B lies LOW to HIGH seconds
+       of the guest's clock after that of the first containing A.
 --anywhere TEXT: some line must contain TEXT, in whatever order.
 --value BEFORE AFTER LOW HIGH: a line must hold BEFORE, a decimal number
        and AFTER, the number between LOW and HIGH.
 --host-clock TEXT SECONDS: the first whole line containing TEXT, followed
-       by a count of seconds since 1970 (a fraction allowed), must agree
-       within SECONDS with the host's clock at the time the line came.
+       by a count of seconds since 1970 (a fraction allowed), must lie
+       between the host's clock when the run started and when the line
+       came, within SECONDS (a slow host delays the line; it never moves
+       the guest's clock).
 --qemu-log-has TEXT, --qemu-log-lacks TEXT: QEMU's own log (what its -d
        and -trace options write, kept apart from the serial port so that
        the two never mix within a line) must, or must not, contain TEXT.
@@ -89,6 +94,7 @@ def main():
     ap.add_argument("--status", type=int, default=0)
     ap.add_argument("--stays-up", type=float, default=None)
     ap.add_argument("--host-time", nargs=4, action="append", default=[])
+    ap.add_argument("--guest-time", nargs=4, action="append", default=[])
     ap.add_argument("--anywhere", action="append", default=[])
     ap.add_argument("--value", nargs=4, action="append", default=[])
     ap.add_argument("--host-clock", nargs=2, action="append", default=[])
@@ -127,6 +133,7 @@ def main():
     if a.smp:
         args += ["--smp", a.smp]
     args += ["--"] + a.cmdline
+    started = time.time()
     p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     if a.stdin is not None:
@@ -272,6 +279,20 @@ def main():
         if abs(took - want_s) > want_s * float(percent) / 100:
             failures.append("%r to %r took %.2f s, wanted %s s within %s%%" %
                             (first, second, took, seconds, percent))
+    for first, second, low, high in a.guest_time:
+        at = {}
+        for text in (first, second):
+            m = next((re.match(r"\[\s*(\d+\.\d+)\]", l) for l in lines if text in l), None)
+            if m:
+                at[text] = float(m.group(1))
+        if len(at) < 2:
+            failures.append("never stamped %r and %r (printk.time=1?)" % (first, second))
+            continue
+        took = at[second] - at[first]
+        print("boot_check: %r to %r took %.2f s of guest time" % (first, second, took))
+        if not float(low) <= took <= float(high):
+            failures.append("%r to %r took %.2f s of guest time, wanted %s..%s" %
+                            (first, second, took, low, high))
     for text in a.anywhere:
         if not any(text in l for l in lines):
             failures.append("never printed %r" % text)
@@ -287,9 +308,10 @@ def main():
             failures.append("never printed %r with a time" % text)
             continue
         guest, host = host_clock[text]
-        print("boot_check: %r said %.1f, the host %.1f" % (text, guest, host))
-        if abs(guest - host) > float(seconds):
-            failures.append("%r said %.1f, the host %.1f: more than %s s apart" % (text, guest, host, seconds))
+        print("boot_check: %r said %.1f, the host %.1f to %.1f" % (text, guest, started, host))
+        if not started - float(seconds) <= guest <= host + float(seconds):
+            failures.append("%r said %.1f, outside the host's %.1f to %.1f by more than %s s" %
+                            (text, guest, started, host, seconds))
     if host_khz is not None:
         failures += check_tsc_rate(lines, host_khz, a.tsc_rate)
     if a.qemu_log_has or a.qemu_log_lacks:

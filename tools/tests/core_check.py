@@ -8,6 +8,10 @@ an i386 one of PROGRAM, whose registers at its fault are known.
 """
 import argparse, base64, gzip, os, re, shutil, struct, subprocess, sys, tempfile, zlib
 
+# The runs' limits stretch as boot_check.py's do: a loaded host runs QEMU
+# several times slower, and only a hang should reach them.
+from boot_check import HANG_FACTOR
+
 
 def fail(why):
     print("core_check: FAIL: " + why)
@@ -31,7 +35,7 @@ def read_notes(core, off, size):
 
 
 def fetch_core(run, a):
-    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", "90", "--",
+    out = subprocess.run([run, "--build", a.build, "--test", "--timeout", str(90 * HANG_FACTOR), "--",
                           "earlyprintk=serial,ttyS0,115200,keep", "console=ttyS0,115200",
                           "utest=ia32_core_dump" if a.ia32 else "utest=core_dump"],
                          capture_output=True, text=True, errors="replace").stdout

@@ -91,7 +91,7 @@ CASES = [
     # USB device nodes where programs look for them (bus 1: the OHCI
     # controller's root hub, then the keyboard on its port).
     dict(name="usb_nodes_under_bus_usb", qemu="-device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1", steps=[
-        ("i=0; while [ $i -lt 100 ] && [ ! -c /dev/bus/usb/001/002 ]; do sleep 0.1; i=$((i + 1)); done; echo waited",
+        ("i=0; while [ $i -lt 3000 ] && [ ! -c /dev/bus/usb/001/002 ]; do sleep 0.1; i=$((i + 1)); done; echo waited",
          [r"^waited$"]),
         ("stat -c '%t:%T %a %n' /dev/bus/usb/001/*",
          [r"^bd:0 664 /dev/bus/usb/001/001$", r"^bd:1 664 /dev/bus/usb/001/002$"]),

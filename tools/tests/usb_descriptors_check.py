@@ -14,6 +14,10 @@ import argparse, os, re, struct, subprocess, sys, tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import usb_pcap  # noqa: E402
 
+# The runs' limits stretch as boot_check.py's do: a loaded host runs QEMU
+# several times slower, and only a hang should reach them.
+from boot_check import HANG_FACTOR  # noqa: E402
+
 DEVICES = {"1-1": ("usb-storage", ",drive=us", 1), "1-2": ("usb-kbd", "", 2)}
 
 def fail(why):
@@ -79,7 +83,7 @@ def main():
         qemu = "-device usb-ehci,id=ehci -drive if=none,id=us,format=raw,file=null-co://,size=64M"
         for name, (model, extra, port) in DEVICES.items():
             qemu += " -device %s,bus=ehci.0,port=%d%s,pcap=%s/%s.pcap" % (model, port, extra, tmp, name)
-        cmd = [run, "--build", a.build, "--test", "--timeout", "150", "--qemu", qemu, "--",
+        cmd = [run, "--build", a.build, "--test", "--timeout", str(150 * HANG_FACTOR), "--qemu", qemu, "--",
                "console=ttyS0,115200", "rdinit=/bb/sh", "/bb/usb_descriptors", "PATH=/bb:/utest"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
                              errors="replace").stdout

@@ -87,7 +87,12 @@ check thread_siblings_list 1 "$(cat $cpu/cpu1/topology/thread_siblings_list)"
 cs=/sys/devices/system/clocksource/clocksource0
 was=$(cat $cs/current_clocksource)
 echo acpi_pm > $cs/current_clocksource
-sleep 1 # the tick makes the switch
+# The tick makes the switch: wait for it, as long as only a hang needs.
+i=0
+while [ "$(cat $cs/current_clocksource)" != acpi_pm ] && [ $i -lt 3000 ]; do
+	sleep 0.1
+	i=$((i + 1))
+done
 check clocksource_chosen acpi_pm "$(cat $cs/current_clocksource)"
 check clocksource_32_bytes "Invalid argument" "$(write_error $cs/current_clocksource 0123456789012345678901234567890)"
 echo $was > $cs/current_clocksource

@@ -10,7 +10,7 @@ wait_for() {
 	i=0
 	while ! eval "$1"; do
 		i=$((i + 1))
-		[ $i -gt 300 ] && return 1
+		[ $i -gt 3000 ] && return 1
 		$bb usleep 100000
 	done
 }

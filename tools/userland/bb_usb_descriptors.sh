@@ -8,7 +8,7 @@ devs=/sys/bus/usb/devices
 i=0
 while [ ! -e $devs/1-1:1.0/ep_81 ] || [ ! -e $devs/1-2:1.0/ep_81 ]; do
 	i=$((i + 1))
-	[ $i -gt 300 ] && { say "FAIL: no devices"; machine_exit 1; }
+	[ $i -gt 3000 ] && { say "FAIL: no devices"; machine_exit 1; }
 	$bb usleep 100000
 done
 for d in $devs/usb* $devs/[0-9]-*; do

@@ -9,6 +9,11 @@ file is absent.
 """
 import argparse, hashlib, os, re, shutil, subprocess, sys
 
+# The runs' limits stretch as boot_check.py's do: a loaded host runs QEMU
+# several times slower, and only a hang should reach them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
+
 ROM_NAME = "efi-e1000.rom"  # the e1000's default romfile
 ROM = "/sys/bus/pci/devices/0000:00:03.0/rom"
 
@@ -46,7 +51,7 @@ def main():
               "echo 0 > %s\n"
               "poweroff\n") % (ROM, ROM, ROM, ROM)
     log = os.path.join(a.build, "qemu-pci-rom.log")
-    out = subprocess.run([run, "--build", a.build, "--timeout", "120", "--log", log, "--",
+    out = subprocess.run([run, "--build", a.build, "--timeout", str(120 * HANG_FACTOR), "--log", log, "--",
                           "earlyprintk=serial,ttyS0,115200", "console=ttyS0,115200"],
                          input=script, capture_output=True, text=True, errors="replace").stdout
     got = re.search(r"^rom: ([0-9a-f]{32})\s+-?\s*(\d+)\s*$", out, re.M)

@@ -8,6 +8,11 @@ socket this script holds, and ktest=pci_serial: the guest writes
 """
 import argparse, os, socket, subprocess, sys, tempfile, threading, time
 
+# The runs' limits stretch as boot_check.py's do: a loaded host runs QEMU
+# several times slower, and only a hang should reach them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "tests"))
+from boot_check import HANG_FACTOR  # noqa: E402
+
 
 def fail(why):
     print("pci_serial_host: FAIL: " + why)
@@ -23,7 +28,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "pci-serial")
         qemu = ("-chardev socket,id=ps,path=%s,server=on,wait=off -device pci-serial,chardev=ps" % path)
-        guest = subprocess.Popen([run, "--build", a.build, "--test", "--machine", a.machine, "--timeout", "90",
+        guest = subprocess.Popen([run, "--build", a.build, "--test", "--machine", a.machine, "--timeout", str(90 * HANG_FACTOR),
                                   "--qemu", qemu, "--", "earlyprintk=serial,ttyS0,115200",
                                   "console=ttyS0,115200", "ktest=pci_serial"],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
@@ -31,7 +36,7 @@ def main():
         reader = threading.Thread(target=lambda: out.extend(guest.stdout), daemon=True)
         reader.start()
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 30 * HANG_FACTOR
         while True:
             try:
                 s.connect(path)
@@ -41,7 +46,7 @@ def main():
                     guest.kill()
                     fail("QEMU never offered the port's socket:\n" + "".join(out)[-2000:])
                 time.sleep(0.05)
-        s.settimeout(80)
+        s.settimeout(80 * HANG_FACTOR)
         seen = b""
         try:
             while b"guest-to-host\n" not in seen:
@@ -53,7 +58,7 @@ def main():
             pass
         if b"guest-to-host\n" in seen:
             s.sendall(b"host-to-guest\n")
-        guest.wait(timeout=120)
+        guest.wait(timeout=120 * HANG_FACTOR)
         reader.join(timeout=5)
         s.close()
     text = "".join(out)
