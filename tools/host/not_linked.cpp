@@ -78,6 +78,10 @@ __weak int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigne
 {
 	return -EFAULT;
 }
+__weak int mm_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int write)
+{
+	return VM_FAULT_SIGBUS;
+}
 __weak void put_page(struct page *page) {}
 // No per-CPU list to take from: every page comes from alloc_page.
 __weak unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page **pages) { return 0; }
