@@ -461,6 +461,13 @@ __weak void down_read(struct rwsem *sem) { sem->activity++; }
 __weak void up_read(struct rwsem *sem) { sem->activity--; }
 __weak void down_write(struct rwsem *sem) { sem->activity = -1; }
 __weak void up_write(struct rwsem *sem) { sem->activity = 0; }
+__weak int down_write_trylock(struct rwsem *sem)
+{
+	if (sem->activity)
+		return 0;
+	sem->activity = -1;
+	return 1;
+}
 __weak void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {}
 __weak void page_cache_remove_locked(struct page *page) {}
 // Write congestion (backing devices): nothing is ever congested.
