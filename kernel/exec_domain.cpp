@@ -2,6 +2,7 @@
 // task's domain when its personality changes, and /proc/execdomains.
 #include <quarn/personality.h>
 #include <quarn/errno.h>
+#include <quarn/fs_struct.h>
 #include <quarn/kmod.h>
 #include <quarn/module.h>
 #include <quarn/sched.h>
@@ -93,17 +94,34 @@ int unregister_exec_domain(struct exec_domain *ed)
 	return -EINVAL;
 }
 
-// A file-system context shared with other tasks stays shared across a
-// domain change.
+// A domain may change path lookup, so a file-system context shared with
+// other tasks is made private first: they keep theirs.
 int __set_personality(unsigned int personality)
 {
 	struct exec_domain *ep = lookup_exec_domain(personality), *old = current_domain();
-	current->personality = personality;
 	if (ep == old) {
+		current->personality = personality;
 		if (ep->module)
 			module_put(ep->module);
 		return 0;
 	}
+	struct task_struct *tsk = current;
+	if (tsk->fs && atomic_read(&tsk->fs->count) != 1) {
+		struct fs_struct *fs = copy_fs_struct(tsk->fs);
+		if (!fs) {
+			if (ep->module)
+				module_put(ep->module);
+			return -ENOMEM;
+		}
+		{
+			spin_guard g(tsk->alloc_lock);
+			struct fs_struct *shared = tsk->fs;
+			tsk->fs = fs;
+			fs = shared;
+		}
+		put_fs_struct(fs);
+	}
+	tsk->personality = personality;
 	current_thread_info()->exec_domain = ep;
 	if (old && old->module)
 		module_put(old->module);

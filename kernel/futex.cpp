@@ -103,6 +103,29 @@ void drop_futex_id_ref(const futex_id *key)
 // this tree never sleep, and a fault comes back as -EFAULT.
 int get_futex_value(u32 *dest, u32 *uaddr) { return copy_from(dest, user_in<u32>(uaddr)); }
 
+// From a word's second fault on, its page is brought in for writing: the
+// plain read maps it for reading only, so a copy-on-write word would
+// fault for ever. attempt counts the faults so far.
+int futex_fault_in(u32 *uaddr, int attempt)
+{
+	struct mm_struct *mm = current->mm;
+	if (attempt > 2 || !mm)
+		return -EFAULT;
+	unsigned long addr = (unsigned long)uaddr;
+	read_guard g(mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	if (!vma || addr < vma->vm_start || !(vma->vm_flags & VM_WRITE))
+		return -EFAULT;
+	int fault = mm_handle_fault(mm, vma, addr, 1);
+	if (fault & VM_FAULT_ERROR)
+		return -EFAULT;
+	if (fault & VM_FAULT_MAJOR)
+		current->maj_flt++;
+	else
+		current->min_flt++;
+	return 0;
+}
+
 void lock_two(futex_bucket *a, futex_bucket *b)
 {
 	if (a > b) {
@@ -358,17 +381,15 @@ int futex_wake_op(u32 *uaddr1, int shared, u32 *uaddr2, int nr_wake, int nr_wake
 	futex_id key1, key2;
 	futex_bucket *hb1, *hb2;
 	int op_ret;
-	for (int attempt = 0;; attempt++) {
+	for (int attempt = 0;;) {
 		if (int err = lock_two_keys(uaddr1, uaddr2, shared, &key1, &key2, &hb1, &hb2); err < 0)
 			return err;
 		op_ret = futex_atomic_op_inuser(op, uaddr2);
 		if (op_ret != -EFAULT)
 			break;
 		unlock_two(hb1, hb2);
-		// The plain read brings the page in for reading only, so a word
-		// that faults twice stays out of reach.
 		u32 dummy;
-		if (attempt >= 2 || get_futex_value(&dummy, uaddr2) < 0)
+		if (attempt++ ? futex_fault_in(uaddr2, attempt) : get_futex_value(&dummy, uaddr2))
 			return -EFAULT;
 	}
 	if (op_ret < 0) {
@@ -625,11 +646,9 @@ out_unlock:
 faulted:
 	spin_unlock(&hb->lock);
 	drop_futex_id_ref(&q.key);
-	// Only the plain read brings the page in: a word that keeps faulting
-	// is out of reach.
 	{
 		u32 dummy;
-		if (++attempt > 2 || get_futex_value(&dummy, uaddr) < 0)
+		if (attempt++ ? futex_fault_in(uaddr, attempt) : get_futex_value(&dummy, uaddr))
 			return -EFAULT;
 	}
 	goto retry;
@@ -674,7 +693,7 @@ int pi_handover(u32 *uaddr, futex_waiter *this_, u32 uval)
 int futex_unlock_pi(u32 *uaddr, int shared)
 {
 	u32 pid = (u32)current->pid;
-	for (int attempt = 0;; attempt++) {
+	for (int attempt = 0;;) {
 		u32 uval;
 		if (get_futex_value(&uval, uaddr) < 0)
 			return -EFAULT;
@@ -714,8 +733,8 @@ int futex_unlock_pi(u32 *uaddr, int shared)
 		spin_unlock(&hb->lock);
 		if (ret != -EFAULT)
 			return ret;
-		// The read at the top brings the page in for reading only.
-		if (attempt >= 2)
+		// The first retry's read at the top is the plain one.
+		if (attempt++ && futex_fault_in(uaddr, attempt))
 			return -EFAULT;
 	}
 }

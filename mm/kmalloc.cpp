@@ -64,8 +64,8 @@ static noinline struct kmem_cache *dma_kmalloc_cache(int index, gfp_t gfp)
 	if (s)
 		return s;
 	if (gfp & __GFP_WAIT)
-		spin_lock(&slab_caches_lock);
-	else if (!spin_trylock(&slab_caches_lock))
+		down_write(&slab_caches_lock);
+	else if (!down_write_trylock(&slab_caches_lock))
 		return READ_ONCE(kmalloc_dma_caches[index]);
 
 	if (!kmalloc_dma_caches[index]) {
@@ -83,7 +83,7 @@ static noinline struct kmem_cache *dma_kmalloc_cache(int index, gfp_t gfp)
 			kmalloc_dma_caches[index] = s;
 		}
 	}
-	spin_unlock(&slab_caches_lock);
+	up_write(&slab_caches_lock);
 	return kmalloc_dma_caches[index];
 }
 

@@ -5,6 +5,7 @@
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/kallsyms.h>
+#include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/vmstat.h>
 #include <quarn/memory.h>
@@ -236,6 +237,98 @@ int unmap_anon(struct page *page, int migration)
 	return ret;
 }
 
+// Nonlinear regions map a page at no known address: they are aged and
+// unmapped a cluster at a time, each region's cursor (its private data)
+// marking how far repeated passes have come.
+constexpr unsigned long cluster_size = 32 * PAGE_SIZE;
+constexpr unsigned long cluster_mask = ~(cluster_size - 1);
+static_assert(cluster_size <= PMD_SIZE);
+
+// The cluster at cursor within the region: unused entries are unmapped,
+// used ones only lose their accessed bit.
+void unmap_cluster(unsigned long cursor, long *mapcount, struct vm_area_struct *vma)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	unsigned long addr = (vma->vm_start + cursor) & cluster_mask;
+	unsigned long end = addr + cluster_size;
+	if (addr < vma->vm_start)
+		addr = vma->vm_start;
+	if (end > vma->vm_end)
+		end = vma->vm_end;
+	pmd_t *pmd;
+	pte_t *pte = mm_find_pte(mm, addr, &pmd);
+	if (!pte || pmd_large(*pmd))
+		return;
+	spin_guard g(*pte_lockptr(pmd));
+	unsigned long rss = (unsigned long)atomic64_read(&mm->file_rss) + (unsigned long)atomic64_read(&mm->anon_rss);
+	if (mm->hiwater_rss < rss)
+		mm->hiwater_rss = rss;
+	for (; addr < end; pte++, addr += PAGE_SIZE) {
+		if (!pte_present(*pte))
+			continue;
+		struct page *page = vma_normal_page(vma, addr, *pte);
+		BUG_ON(!page || page_is_anon(page));
+		if (pte_clear_flush_young(vma, addr, pte))
+			continue;
+		pte_t old = pte_exchange_clear(pte);
+		flush_tlb_page(vma, addr);
+		if (page->index != ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff)
+			set_pte(pte, __pte(page->index << PAGE_SHIFT | _PAGE_FILE));
+		if (pte_val(old) & _PAGE_DIRTY)
+			SetPageDirty(page);
+		page_remove_rmap(page, vma);
+		put_page(page);
+		atomic64_dec(&mm->file_rss);
+		(*mapcount)--;
+	}
+}
+
+unsigned long nl_cursor(struct vm_area_struct *vma) { return (unsigned long)vma->vm_private_data; }
+
+int unmap_nonlinear(struct page *page, struct address_space *mapping, int migration)
+{
+	struct list_head *head = &mapping->nonlinear_maps;
+	struct vm_area_struct *vma;
+	unsigned long max_cursor = 0, max_size = 0;
+	list_for_each_entry(vma, head, vm_shared_link.vm_set.list) {
+		if ((vma->vm_flags & VM_LOCKED) && !migration)
+			continue;
+		max_cursor = max(max_cursor, nl_cursor(vma));
+		max_size = max(max_size, vma->vm_end - vma->vm_start);
+	}
+	if (!max_size)
+		return SWAP_FAIL; // every nonlinear region is locked
+	long mapcount = page_mapcount(page);
+	if (!mapcount)
+		return SWAP_AGAIN;
+	cond_resched_lock(&mapping->i_mmap_lock);
+	max_size = (max_size + cluster_size - 1) & cluster_mask;
+	if (!max_cursor)
+		max_cursor = cluster_size;
+	do {
+		list_for_each_entry(vma, head, vm_shared_link.vm_set.list) {
+			if ((vma->vm_flags & VM_LOCKED) && !migration)
+				continue;
+			unsigned long cursor = nl_cursor(vma);
+			while (cursor < max_cursor && cursor < vma->vm_end - vma->vm_start) {
+				unmap_cluster(cursor, &mapcount, vma);
+				cursor += cluster_size;
+				vma->vm_private_data = (void *)cursor;
+				if (mapcount <= 0)
+					return SWAP_AGAIN;
+			}
+			vma->vm_private_data = (void *)max_cursor;
+		}
+		cond_resched_lock(&mapping->i_mmap_lock);
+		max_cursor += cluster_size;
+	} while (max_cursor <= max_size);
+	// Pages left only in locked regions must not make reclaim loop here:
+	// the next pass starts from the beginning.
+	list_for_each_entry(vma, head, vm_shared_link.vm_set.list)
+		vma->vm_private_data = nullptr;
+	return SWAP_AGAIN;
+}
+
 int unmap_file(struct page *page, int migration)
 {
 	struct address_space *mapping = page->mapping;
@@ -248,11 +341,9 @@ int unmap_file(struct page *page, int migration)
 		if (ret == SWAP_FAIL || !page_mapped(page))
 			return ret;
 	}
-	// Nonlinear regions map this page at no known address and are not
-	// scanned here: one left means try later.
-	if (!list_empty(&mapping->nonlinear_maps))
-		ret = SWAP_FAIL;
-	return ret;
+	if (list_empty(&mapping->nonlinear_maps))
+		return ret;
+	return unmap_nonlinear(page, mapping, migration);
 }
 
 int mkclean_file(struct page *page, struct address_space *mapping)

@@ -56,7 +56,7 @@ size_t slabinfo_read(char *buf, size_t size)
 		len += n;
 	};
 	put(slabinfo_header, sizeof(slabinfo_header) - 1);
-	spin_guard g(slab_caches_lock);
+	read_guard g(slab_caches_lock);
 	struct kmem_cache *s;
 	list_for_each_entry(s, &slab_caches, list) {
 		char line[160];
@@ -76,7 +76,7 @@ static char slabinfo_header_record;
 // per position, all under slab_caches_lock from start to stop.
 static void *slabinfo_start(struct seq_file *m, s64 *pos)
 {
-	spin_lock(&slab_caches_lock);
+	down_read(&slab_caches_lock);
 	s64 n = *pos;
 	if (!n)
 		return SEQ_START_TOKEN;
@@ -94,7 +94,7 @@ static void *slabinfo_next(struct seq_file *m, void *v, s64 *pos)
 	return next == &slab_caches ? nullptr : list_entry(next, struct kmem_cache, list);
 }
 
-static void slabinfo_stop(struct seq_file *m, void *v) { spin_unlock(&slab_caches_lock); }
+static void slabinfo_stop(struct seq_file *m, void *v) { up_read(&slab_caches_lock); }
 
 static int slabinfo_show(struct seq_file *m, void *v)
 {

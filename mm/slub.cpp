@@ -22,7 +22,7 @@
 #include <asm/pda.h>
 
 constinit LIST_HEAD(slab_caches);
-constinit DEFINE_SPINLOCK(slab_caches_lock);
+DECLARE_RWSEM(slab_caches_lock);
 constinit int slab_state = SLAB_DOWN;
 constinit int kmem_size = sizeof(struct kmem_cache);
 constinit int slub_min_order = 0;
@@ -321,7 +321,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 	if (!name || !size || size > (PAGE_SIZE << SLAB_MAX_ORDER))
 		goto err;
 
-	spin_lock(&slab_caches_lock);
+	down_write(&slab_caches_lock);
 	s = find_mergeable(size, align, flags, name, ctor);
 	if (s) {
 		s->refcount++;
@@ -332,7 +332,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 				s->cpu_slab[cpu]->objsize = s->object_size;
 		if ((size_t)s->inuse < align_up(size, sizeof(void *)))
 			s->inuse = align_up(size, sizeof(void *));
-		spin_unlock(&slab_caches_lock);
+		up_write(&slab_caches_lock);
 		if (slab_sysfs_alias(s, name) < 0) {
 			kmem_cache_destroy(s);
 			goto err;
@@ -344,7 +344,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 	if (s) {
 		if (kmem_cache_open(s, GFP_KERNEL, name, size, align, flags, ctor)) {
 			list_add(&s->list, &slab_caches);
-			spin_unlock(&slab_caches_lock);
+			up_write(&slab_caches_lock);
 			if (slab_sysfs_add(s) < 0) {
 				kmem_cache_destroy(s);
 				goto err;
@@ -353,7 +353,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 		}
 		kfree(s);
 	}
-	spin_unlock(&slab_caches_lock);
+	up_write(&slab_caches_lock);
 err:
 	if (flags & SLAB_PANIC_ON_FAIL)
 		panic("Cannot create slabcache %s\n", name ? name : "(null)");
@@ -794,13 +794,13 @@ static int kmem_cache_close(struct kmem_cache *s)
 // still be freed to it.
 void kmem_cache_destroy(struct kmem_cache *s)
 {
-	spin_lock(&slab_caches_lock);
+	down_write(&slab_caches_lock);
 	if (--s->refcount > 0) {
-		spin_unlock(&slab_caches_lock);
+		up_write(&slab_caches_lock);
 		return;
 	}
 	list_del(&s->list);
-	spin_unlock(&slab_caches_lock);
+	up_write(&slab_caches_lock);
 
 	if (kmem_cache_close(s)) {
 		printk(KERN_ERR "SLUB %s: %s called for cache that still has objects.\n", s->name,
@@ -808,10 +808,10 @@ void kmem_cache_destroy(struct kmem_cache *s)
 		dump_stack();
 		// Back on the list, so that reports and validation still see it;
 		// no name refers to it any more and it can never be merged.
-		spin_lock(&slab_caches_lock);
+		down_write(&slab_caches_lock);
 		s->refcount = -1;
 		list_add(&s->list, &slab_caches);
-		spin_unlock(&slab_caches_lock);
+		up_write(&slab_caches_lock);
 		return;
 	}
 	// Waits for readers of its files: the record may go after it.
@@ -882,7 +882,7 @@ int slab_cpu_callback(unsigned long action, int cpu)
 	case CPU_UP_PREPARE:
 	case CPU_UP_PREPARE | CPU_TASKS_FROZEN: {
 		init_cpu_reserve(cpu);
-		spin_guard g(slab_caches_lock);
+		read_guard g(slab_caches_lock);
 		list_for_each_entry(s, &slab_caches, list)
 			if (!s->cpu_slab[cpu])
 				s->cpu_slab[cpu] = alloc_kmem_cache_cpu(s, cpu, GFP_KERNEL);
@@ -892,7 +892,7 @@ int slab_cpu_callback(unsigned long action, int cpu)
 	case CPU_UP_CANCELED | CPU_TASKS_FROZEN:
 	case CPU_DEAD:
 	case CPU_DEAD | CPU_TASKS_FROZEN: {
-		spin_guard g(slab_caches_lock);
+		read_guard g(slab_caches_lock);
 		list_for_each_entry(s, &slab_caches, list) {
 			{
 				irq_off_guard irq;

@@ -7,6 +7,7 @@
 #include <quarn/atomic.h>
 #include <quarn/list.h>
 #include <quarn/spinlock.h>
+#include <quarn/rwsem.h>
 #include <quarn/cpumask.h>
 #include <quarn/slab.h>
 #include <quarn/mm_types.h>
@@ -159,9 +160,9 @@ enum slab_track_item { TRACK_ALLOC, TRACK_FREE };
 
 // Cache list and state (mm/slub.cpp).
 extern struct list_head slab_caches;
-// Guards the cache list, creation, merging and destruction. A spinning
-// lock: nothing sleeps under it yet.
-extern spinlock_t slab_caches_lock;
+// Guards the cache list, creation, merging and destruction; creation
+// allocates under it, so it sleeps.
+extern struct rwsem slab_caches_lock;
 extern int slab_state;
 extern int kmem_size;
 extern int slub_min_order, slub_max_order, slub_min_objects, slub_nomerge;

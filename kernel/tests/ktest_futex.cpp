@@ -16,6 +16,9 @@
 #include <quarn/ktime.h>
 #include <quarn/sched.h>
 #include <quarn/time.h>
+#include <quarn/mman.h>
+#include <quarn/rwsem.h>
+#include <asm/pgtable.h>
 #include <asm/thread_info.h>
 
 namespace {
@@ -682,6 +685,54 @@ int child_tid_process(void *arg)
 
 void child_tid_word_cleared_and_waiter_woken(struct ktest *t) { KTEST_RUN_PROCESS(t, child_tid_process, t, 0); }
 
+// A private page made read-only and writable again keeps a read-only
+// entry until a write breaks the copy, as after fork: each word's first
+// write must take that fault, which the operations do themselves once a
+// plain read did not help.
+void cow_words_in_a_space(struct ktest *t, struct mm_struct *mm, void *)
+{
+	constexpr unsigned long len = 3 * PAGE_SIZE;
+	{
+		write_guard g(mm->mmap_sem);
+		KEXPECT_EQ(t, do_mmap_pgoff(nullptr, space_base, len, PROT_READ | PROT_WRITE,
+					    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0),
+			   space_base);
+	}
+	const u32 pid = (u32)current->pid;
+	constexpr u32 add_one = (1u << 28) | (1u << 12); // word += 1, woken when it was 0
+	struct {
+		const char *name;
+		int cmd;
+		u32 before, after;
+	} cases[] = {
+		{"wake-op", FUTEX_WAKE_OP, 0, 1},
+		{"lock", FUTEX_LOCK_PI, 0, pid},
+		{"unlock", FUTEX_UNLOCK_PI, pid, 0},
+	};
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++)
+		store((u32 *)(space_base + i * PAGE_SIZE), cases[i].before);
+	KEXPECT_EQ(t, sys_mprotect(space_base, len, PROT_READ), 0);
+	KEXPECT_EQ(t, sys_mprotect(space_base, len, PROT_READ | PROT_WRITE), 0);
+	u64 entry = 0;
+	KEXPECT(t, test_page_at(mm, space_base, &entry) && !(entry & _PAGE_RW));
+	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		const auto &c = cases[i];
+		u32 *word = (u32 *)(space_base + i * PAGE_SIZE);
+		long ret = c.cmd == FUTEX_WAKE_OP ? futex(word, c.cmd, 1, (const struct timespec *)1ul, word, add_one)
+						  : futex(word, c.cmd, 0);
+		if (ret != 0 || load(word) != c.after)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, word %#x", c.name, ret, load(word));
+	}
+}
+
+int cow_words_process(void *arg)
+{
+	mm_harness_in_place((struct ktest *)arg, cow_words_in_a_space, nullptr);
+	return 0;
+}
+
+void copy_on_write_words_are_written(struct ktest *t) { KTEST_RUN_PROCESS(t, cow_words_process, t, 0); }
+
 } // namespace
 
 KTEST_SUITE(futex, "futex", KTEST_LATE,
@@ -704,4 +755,5 @@ KTEST_SUITE(futex, "futex", KTEST_LATE,
 	    {"looping_robust_list_ends_its_walk", looping_robust_list_ends_its_walk},
 	    {"long_robust_list_stops_at_the_limit", long_robust_list_stops_at_the_limit},
 	    {"shared_keys_come_from_the_region", shared_keys_come_from_the_region},
+	    {"copy_on_write_words_are_written", copy_on_write_words_are_written},
 	    {"child_tid_word_cleared_and_waiter_woken", child_tid_word_cleared_and_waiter_woken});

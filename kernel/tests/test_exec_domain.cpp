@@ -1,7 +1,9 @@
 // Execution domains on the host: the /proc/execdomains text, the
 // personality call's query and refusals, the module request for an
-// unserved personality, and a registered domain taking over its range.
+// unserved personality, a registered domain taking over its range, and the
+// file-system context a domain change unshares.
 #include <quarn/errno.h>
+#include <quarn/fs_struct.h>
 #include <quarn/kernel.h>
 #include <quarn/personality.h>
 #include <quarn/sched.h>
@@ -104,6 +106,38 @@ TEST_F(exec_domain_fixture, a_registered_domain_serves_its_range_until_unregiste
 	EXPECT_EQ(text(), "0-0\tQuarn           \t[kernel]\n");
 	struct exec_domain linked = {.name = "linked", .next = &other};
 	EXPECT_EQ(register_exec_domain(&linked), -EBUSY) << "a set link";
+}
+
+// Path lookup may differ in the new domain: the tasks sharing the context
+// keep theirs, the caller gets its own.
+TEST_F(exec_domain_fixture, a_domain_change_gives_a_shared_fs_context_a_private_copy)
+{
+	static bool cache_made;
+	if (!cache_made)
+		fs_cache_init();
+	cache_made = true;
+	struct exec_domain other = {.name = "other", .handler = default_handler, .pers_low = 8, .pers_high = 8};
+	ASSERT_EQ(register_exec_domain(&other), 0);
+	struct fs_struct shared = init_fs;
+	shared.umask = 077;
+	atomic_set(&shared.count, 2);
+	__spin_lock_init(&current->alloc_lock, "&p->alloc_lock", nullptr);
+	struct fs_struct *saved = current->fs;
+	current->fs = &shared;
+	EXPECT_EQ(sys_personality(0), 0) << "no domain change, nothing copied";
+	EXPECT_EQ(current->fs, &shared);
+	EXPECT_EQ(sys_personality(8), 0);
+	EXPECT_EQ(test_info.exec_domain, &other);
+	struct fs_struct *own = current->fs;
+	EXPECT_NE(own, &shared);
+	EXPECT_EQ(atomic_read(&shared.count), 1);
+	EXPECT_EQ(atomic_read(&own->count), 1);
+	EXPECT_EQ(own->umask, 077);
+	EXPECT_EQ(sys_personality(0), 8);
+	EXPECT_EQ(current->fs, own) << "a private context stays";
+	current->fs = saved;
+	put_fs_struct(own);
+	EXPECT_EQ(unregister_exec_domain(&other), 0);
 }
 
 TEST_F(exec_domain_fixture, a_foreign_gate_returns_to_the_native_personality_and_faults)

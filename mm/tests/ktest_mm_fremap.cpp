@@ -3,7 +3,8 @@
 // hold, truncation takes remapped pages past the new size, the calls a
 // nonlinear region cannot serve are refused, and a device that accounts
 // dirty pages gets ordinary regions instead; the tables such a region
-// leaves file entries in are cleared before a new space reuses them.
+// leaves file entries in are cleared before a new space reuses them; and
+// reclaim unmaps such a region's pages a cluster at a time.
 #include "mm_harness.h"
 #include <quarn/backing-dev.h>
 #include <quarn/dcache.h>
@@ -18,6 +19,8 @@
 #include <quarn/mman.h>
 #include <quarn/mount.h>
 #include <quarn/mutex.h>
+#include <quarn/pagemap.h>
+#include <quarn/rmap.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
@@ -242,6 +245,63 @@ void dirty_accounting_space(struct ktest *t, struct mm_struct *mm, void *arg)
 	KEXPECT_EQ(t, file_count(f->file), 1);
 }
 
+// Reclaim reaches a nonlinear region's pages cluster by cluster: a first
+// pass only ages the used entries, the next unmaps them, leaving a file
+// entry where a page is not at its linear place; a locked region is
+// passed over unless the page migrates.
+int unmap_locked(struct page *page, int migration)
+{
+	lock_page(page);
+	int ret = try_to_unmap(page, migration);
+	unlock_page(page);
+	return ret;
+}
+
+void nonlinear_unmap_space(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	auto *f = static_cast<fixture *>(arg);
+	const unsigned long at = map_lettered_file(t, f->file);
+	if (IS_ERR_VALUE(at))
+		return;
+	// Offset 3 at page 0 and at its own place: two mappings of one page.
+	KEXPECT_EQ(t, sys_remap_file_pages(at, P, 0, 3, 0), 0l);
+	KEXPECT_EQ(t, byte_at(at), 'd');
+	struct page *page = test_page_at(mm, at, nullptr);
+	KEXPECT(t, page && page == test_page_at(mm, at + 3 * P, nullptr));
+	if (!page)
+		return;
+	get_page(page);
+	KEXPECT_EQ(t, page_mapcount(page), 2);
+	KEXPECT_EQ(t, unmap_locked(page, 0), SWAP_AGAIN);
+	KEXPECT_EQ(t, page_mapcount(page), 2);
+	KEXPECT_EQ(t, unmap_locked(page, 0), SWAP_SUCCESS);
+	KEXPECT_EQ(t, page_mapcount(page), 0);
+	u64 entry = 0;
+	KEXPECT(t, !test_page_at(mm, at, &entry));
+	KEXPECT_EQ(t, entry, file_entry(3));
+	KEXPECT(t, !test_page_at(mm, at + 3 * P, &entry));
+	KEXPECT_EQ(t, entry, 0ull);
+	put_page(page);
+	KEXPECT_EQ(t, byte_at(at), 'd');
+
+	page = test_page_at(mm, at, nullptr);
+	KEXPECT(t, page);
+	KEXPECT_EQ(t, sys_mlock(at, file_pages * P), 0l);
+	if (page) {
+		get_page(page);
+		KEXPECT_EQ(t, unmap_locked(page, 0), SWAP_FAIL);
+		// The cursor stayed past the region's only cluster where the
+		// unmapping above ended: one pass finds nothing left and starts
+		// over, and migration too leaves a used entry for the next one.
+		KEXPECT_EQ(t, unmap_locked(page, 1), SWAP_AGAIN);
+		KEXPECT_EQ(t, unmap_locked(page, 1), SWAP_AGAIN);
+		KEXPECT_EQ(t, unmap_locked(page, 1), SWAP_SUCCESS);
+		put_page(page);
+	}
+	KEXPECT_EQ(t, sys_munlock(at, file_pages * P), 0l);
+	KEXPECT_EQ(t, sys_munmap(at, file_pages * P), 0l);
+}
+
 // A fresh four-page ramfs file, open for reading and writing, for body
 // to map in a test space.
 void with_four_page_file(struct ktest *t, void (*body)(struct ktest *, struct mm_struct *, void *))
@@ -274,9 +334,12 @@ void remap_file_pages_on_a_dirty_accounting_device_maps_ordinary_regions(struct 
 	with_four_page_file(t, dirty_accounting_space);
 }
 
+void reclaim_unmaps_nonlinear_pages_by_clusters(struct ktest *t) { with_four_page_file(t, nonlinear_unmap_space); }
+
 } // namespace
 
 KTEST_SUITE(mm_fremap, "mm_fremap", KTEST_LATE,
 	    {"remap_file_pages faults the remapped offsets", remap_file_pages_faults_the_remapped_offsets},
 	    {"remap_file_pages on a dirty-accounting device maps ordinary regions",
-	     remap_file_pages_on_a_dirty_accounting_device_maps_ordinary_regions});
+	     remap_file_pages_on_a_dirty_accounting_device_maps_ordinary_regions},
+	    {"reclaim unmaps nonlinear pages by clusters", reclaim_unmaps_nonlinear_pages_by_clusters});

@@ -1,11 +1,13 @@
 // Socket options of level 0 for every PF_INET socket, the per-socket
 // error queue and the router-alert socket list.
 #include <net/igmp.h>
+#include <net/inet_connection_sock.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/tcp.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
@@ -357,11 +359,26 @@ int set_locked_option(struct sock *sk, int optname, int val, char *optval, int o
 {
 	struct inet_sock_part *inet = inet_sk(sk);
 	switch (optname) {
-	case IP_OPTIONS:
+	case IP_OPTIONS: {
 		if (optlen > 40)
 			return -EINVAL;
-		// A connection socket's header length and segment size are left as they are.
-		return ip_options_from_user(sk->net, &inet->sock_ip_opts, (const unsigned char *)optval, optlen);
+		int old_len = inet->sock_ip_opts ? inet->sock_ip_opts->opt_len : 0;
+		if (int err = ip_options_from_user(sk->net, &inet->sock_ip_opts, (const unsigned char *)optval, optlen))
+			return err;
+		// The segments of a connection carry the options: their room is
+		// taken from the segment size. An IPv6 socket counts them only
+		// while it talks IPv4 to a peer.
+		if (inet->is_conn_sock &&
+		    (sk->family == AF_INET || (!(TCPF_STATE(sk->state) & (TCPF_LISTEN | TCPF_CLOSE)) &&
+					       inet->dest_addr != ip_htonl(0x7f000006)))) {
+			struct inet_connection_sock *icsk = inet_csk(sk);
+			icsk->ip_options_len = (u16)(icsk->ip_options_len - old_len +
+						     (inet->sock_ip_opts ? inet->sock_ip_opts->opt_len : 0));
+			if (icsk->sync_mss)
+				icsk->sync_mss(sk, icsk->pmtu_cookie);
+		}
+		return 0;
+	}
 	case IP_PKTINFO:
 	case IP_RECVTTL:
 	case IP_RECVTOS:

@@ -78,6 +78,10 @@ __weak int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigne
 {
 	return -EFAULT;
 }
+__weak int mm_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int write)
+{
+	return VM_FAULT_SIGBUS;
+}
 __weak void put_page(struct page *page) {}
 // No per-CPU list to take from: every page comes from alloc_page.
 __weak unsigned int alloc_pages_bulk(gfp_t gfp, unsigned int nr, struct page **pages) { return 0; }
@@ -457,6 +461,13 @@ __weak void down_read(struct rwsem *sem) { sem->activity++; }
 __weak void up_read(struct rwsem *sem) { sem->activity--; }
 __weak void down_write(struct rwsem *sem) { sem->activity = -1; }
 __weak void up_write(struct rwsem *sem) { sem->activity = 0; }
+__weak int down_write_trylock(struct rwsem *sem)
+{
+	if (sem->activity)
+		return 0;
+	sem->activity = -1;
+	return 1;
+}
 __weak void truncate_inode_pages(struct address_space *mapping, loff_t lstart) {}
 __weak void page_cache_remove_locked(struct page *page) {}
 // Write congestion (backing devices): nothing is ever congested.

@@ -1,13 +1,18 @@
 // Futex words are changed with locked instructions straight on user
-// memory; a fault lands on the fixup and comes back as -EFAULT.
+// memory; a fault is never resolved here: it lands on the fixup and comes
+// back as -EFAULT.
 #include <quarn/errno.h>
 #include <quarn/extable.h>
 #include <quarn/futex.h>
+#include <quarn/hardirq.h>
 #include <quarn/uaccess.h>
 #include <asm/futex.h>
 
 static int cmpxchg_word(u32 *uaddr, u32 oldval, u32 newval, u32 *curval)
 {
+	// A raised count keeps the fault handler from resolving the fault:
+	// callers hold a bucket lock and must not sleep.
+	preempt_count() += 1;
 	int err = 0;
 	u32 cur = oldval;
 	__asm__ __volatile__("1:	lock cmpxchgl %3, %1\n"
@@ -19,6 +24,7 @@ static int cmpxchg_word(u32 *uaddr, u32 oldval, u32 newval, u32 *curval)
 			     : "+a"(cur), "+m"(*uaddr), "+r"(err)
 			     : "r"(newval), "i"(-EFAULT)
 			     : "memory");
+	preempt_count() -= 1;
 	*curval = cur;
 	return err;
 }

@@ -5,6 +5,7 @@
 #include "../../../mm/tests/mm_harness.h"
 #include "tcp_loopback.h"
 #include <net/inet6_hashtables.h>
+#include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
 #include <net/netdma.h>
@@ -19,6 +20,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/err.h>
 #include <quarn/kthread.h>
+#include <quarn/net.h>
 #include <quarn/ktest.h>
 #include <quarn/dmaengine.h>
 #include <quarn/printk.h>
@@ -464,6 +466,30 @@ void a_long_read_is_copied_by_the_dma_channel(struct ktest *t)
 	kfree(r.data);
 }
 
+// Options set on a connection travel in every segment: their room comes
+// off the segment size, and comes back when they are cleared.
+void ip_options_take_room_from_the_segments(struct ktest *t)
+{
+	struct tcp_loopback lo;
+	int err = tcp_loopback_open(&lo, 18093);
+	KEXPECT_EQ(t, err, 0);
+	if (err)
+		return;
+	struct sock *sk = lo.client->sk;
+	const u32 mss = tcp_conn(sk)->cur_mss;
+	char nops[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+	static const struct {
+		int len;
+		u32 mss_less;
+	} cases[] = {{4, 4}, {8, 8}, {0, 0}};
+	for (const auto &c : cases) {
+		KEXPECT_EQ(t, kernel_setsockopt(lo.client, 0, 4, nops, c.len), 0);
+		KEXPECT_EQ(t, inet_csk(sk)->ip_options_len, c.len);
+		KEXPECT_EQ(t, tcp_conn(sk)->cur_mss, mss - c.mss_less);
+	}
+	tcp_loopback_close(&lo);
+}
+
 } // namespace
 
 KTEST_SUITE(tcp, "tcp", KTEST_LATE,
@@ -474,4 +500,5 @@ KTEST_SUITE(tcp, "tcp", KTEST_LATE,
 	    {"side caches are named after the protocol", side_caches_are_named_after_the_protocol},
 	    {"a long read is copied by the DMA channel", a_long_read_is_copied_by_the_dma_channel},
 	    {"in-order segments through tcp_v4_receive take header prediction", entry_segments_take_header_prediction},
-	    {"memory-copy channels are shared out among the processors", channels_are_shared_out_among_the_processors});
+	    {"memory-copy channels are shared out among the processors", channels_are_shared_out_among_the_processors},
+	    {"IP options take their room from the segments", ip_options_take_room_from_the_segments});
