@@ -643,6 +643,10 @@ void request_pool_congestion_and_batching(struct ktest *t)
 		ioc->batch_left = 0;
 	int n = 0;
 	for (; n < 200; n++) {
+		// A batch also ends with its time; a starved processor must not
+		// end it here.
+		if (ioc && ioc->batch_left > 0)
+			ioc->batch_started = jiffies;
 		rqs[n] = blk_get_request(q, WRITE, GFP_ATOMIC);
 		if (!rqs[n])
 			break;
@@ -652,6 +656,20 @@ void request_pool_congestion_and_batching(struct ktest *t)
 			KEXPECT(t, write_congested(q));
 	}
 	KEXPECT_EQ(t, n, 128 + 31);
+	// Once a batch's time is over the rest of its allowance is gone.
+	if (ioc) {
+		blk_put_request(rqs[--n]);
+		blk_put_request(rqs[--n]);
+		ioc->batch_left = 2;
+		ioc->batch_started = jiffies - BLK_BATCH_TIME - 1;
+		KEXPECT(t, !blk_get_request(q, WRITE, GFP_ATOMIC));
+		ioc->batch_left = 2;
+		ioc->batch_started = jiffies;
+		rqs[n] = blk_get_request(q, WRITE, GFP_ATOMIC);
+		KEXPECT(t, rqs[n] != nullptr);
+		if (rqs[n])
+			n++;
+	}
 	KEXPECT(t, blk_queue_flag(q, QUEUE_FLAG_WRITEFULL));
 	while (n > 103)
 		blk_put_request(rqs[--n]);

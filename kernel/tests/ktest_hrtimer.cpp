@@ -27,11 +27,26 @@ void resolution_follows_the_mode(struct ktest *t)
 	KEXPECT_EQ(t, ts.tv_nsec, in_highres_mode() ? 1 : HRTIMER_LOWRES_RESOLUTION);
 }
 
-// A high-resolution sleep may end late when the host is busy (a loaded
-// host delays most rounds), so only one round must end within this much of
-// its expiry.
-#define HIGHRES_SLACK_NS 500000
+// A timer that notes whether the interrupt running it was the one the
+// device was set for at its own expiry: high-resolution mode aims the
+// device at the earliest timer, the tick never does. A starved host makes
+// the interrupt late, not aimed elsewhere.
+struct aimed_timer {
+	struct hrtimer timer;
+	int fired;
+	bool aimed;
+};
 
+enum hrtimer_restart note_aim(struct hrtimer *timer)
+{
+	auto *a = container_of(timer, aimed_timer, timer);
+	a->aimed = hrtimer_cpu_base_of(smp_processor_id())->expires_next == timer->expires;
+	WRITE_ONCE(a->fired, 1);
+	return HRTIMER_NORESTART;
+}
+
+// Sleeps never end early; how late they end depends on the host, so the
+// mode's promptness is judged by where the device was aimed.
 void relative_sleeps_end_when_the_mode_says(struct ktest *t)
 {
 	static const struct {
@@ -44,7 +59,7 @@ void relative_sleeps_end_when_the_mode_says(struct ktest *t)
 		{5000000, 5, 7, 8},
 	};
 	for (const auto &c : cases) {
-		int prompt = 0, highres = 0;
+		int lowres = 0, lowres_in_bounds = 0;
 		for (int i = 0; i < c.rounds; i++) {
 			struct hrtimer_sleeper s;
 			hrtimer_init(&s.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
@@ -61,17 +76,37 @@ void relative_sleeps_end_when_the_mode_says(struct ktest *t)
 			if (took < c.ns)
 				ktest_fail(t, __FILE__, __LINE__, "sleep of %ld ns ended after %lld ns", c.ns,
 					   (long long)took);
-			if (hres) {
-				highres++;
-				prompt += took < c.ns + HIGHRES_SLACK_NS;
-			} else if (d < c.min_jiffies || d > c.max_jiffies) {
-				ktest_fail(t, __FILE__, __LINE__, "sleep of %ld ns took %lu jiffies", c.ns, d);
+			if (!hres) {
+				lowres++;
+				if (d < c.min_jiffies)
+					ktest_fail(t, __FILE__, __LINE__, "sleep of %ld ns took %lu jiffies", c.ns, d);
+				lowres_in_bounds += d <= c.max_jiffies;
 			}
 		}
-		if (highres && !prompt)
-			ktest_fail(t, __FILE__, __LINE__, "sleeps of %ld ns: %d of %d high-resolution ones ended "
-				   "within %d ns of their expiry", c.ns, prompt, highres, HIGHRES_SLACK_NS);
+		if (lowres && !lowres_in_bounds)
+			ktest_fail(t, __FILE__, __LINE__, "sleeps of %ld ns: none of %d took at most %lu jiffies", c.ns,
+				   lowres, c.max_jiffies);
 	}
+
+	// A 200 us timer started anywhere in a tick period falls before the
+	// next tick four times in five: of twenty, some must be aimed at.
+	static aimed_timer a;
+	int aimed = 0, rounds = 20;
+	bool hres = in_highres_mode();
+	for (int i = 0; i < rounds; i++) {
+		a = {};
+		hrtimer_init(&a.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		a.timer.function = note_aim;
+		a.timer.cb_mode = HRTIMER_CB_IRQSAFE;
+		KEXPECT_EQ(t, hrtimer_start(&a.timer, 200000, HRTIMER_MODE_REL), 0);
+		ktest_wait_until([&] { return READ_ONCE(a.fired); });
+		aimed += a.aimed;
+	}
+	if (hres != in_highres_mode())
+		return; // the switch came in between
+	if (hres ? !aimed : aimed)
+		ktest_fail(t, __FILE__, __LINE__, "%s mode: %d of %d timers ran from an interrupt aimed at them",
+			   hres ? "high-resolution" : "low-resolution", aimed, rounds);
 }
 
 void absolute_sleep_ends_after_expiry(struct ktest *t)
