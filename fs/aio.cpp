@@ -23,6 +23,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/time.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <quarn/user_ptr.h>
 #include <asm/mmu_context.h>
 
@@ -500,8 +501,9 @@ int aio_setup_iocb(struct kiocb *req)
 		if (int err = security_file_permission(file, reading ? PERM_READ : PERM_WRITE); err)
 			return err;
 		if (vectored) {
-			ssize_t total = iovec_copy_check(reading ? READ : WRITE, (const struct iovec *)req->user_buffer,
-							 req->nbytes, 1, &req->inline_vec, &req->iovec);
+			const user_in<struct iovec> uvec((const struct iovec *)req->user_buffer);
+			ssize_t total = iovec_copy_check(reading ? READ : WRITE, uvec, req->nbytes, 1, &req->inline_vec,
+							 &req->iovec);
 			if (total < 0) {
 				if (req->iovec == &req->inline_vec)
 					req->iovec = nullptr;
@@ -549,9 +551,9 @@ int aio_ring_read_event(struct kioctx *ctx, struct io_event *ent, unsigned int *
 
 // An event the reaper could not copy out goes back to the head, unless
 // another reaper has moved on meanwhile.
-int aio_copy_event_out(struct kioctx *ctx, struct io_event *to, const struct io_event *ent, unsigned int taken)
+int aio_copy_event_out(struct kioctx *ctx, user_out<struct io_event> to, const struct io_event *ent, unsigned int taken)
 {
-	if (!copy_to(user_out<struct io_event>(to), ent))
+	if (!copy_to(to, ent))
 		return 0;
 	struct aio_ring_info *info = &ctx->ring_info;
 	spin_guard g(info->ring_lock);
@@ -610,10 +612,10 @@ void aio_kill_ctx(struct kioctx *ctx)
 // The deadline on the monotonic clock: a jiffies deadline alone ends up to
 // a tick early (more when the tick runs late), which a program reading the
 // wall clock sees.
-int aio_timeout_deadline(const struct timespec *uts, ktime_t *deadline)
+int aio_timeout_deadline(user_in<struct timespec> uts, ktime_t *deadline)
 {
 	struct timespec ts;
-	if (copy_from(&ts, user_in<struct timespec>(uts)))
+	if (copy_from(&ts, uts))
 		return -EFAULT;
 	if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000l)
 		return -EINVAL;
@@ -774,7 +776,7 @@ int aio_put_req(struct kiocb *req)
 	return aio_req_release(ctx, req);
 }
 
-int aio_submit_one(struct kioctx *ctx, struct iocb *user_iocb, const struct iocb *iocb)
+int aio_submit_one(struct kioctx *ctx, user_out<struct iocb> user_iocb, const struct iocb *iocb)
 {
 	if (iocb->aio_reserved1 || iocb->aio_reserved2 || (s64)iocb->aio_nbytes < 0)
 		return -EINVAL;
@@ -796,10 +798,12 @@ int aio_submit_one(struct kioctx *ctx, struct iocb *user_iocb, const struct iocb
 		else
 			req->eventfd = ef;
 	}
-	if (!ret && copy_to(user_out<u32>(&user_iocb->aio_key), &zero))
+	if (!ret && copy_to(user_field(user_iocb, &iocb::aio_key), &zero))
 		ret = -EFAULT;
 	if (!ret) {
-		req->owner = user_iocb;
+		// Kept as a number: its events and io_cancel name the request by
+		// the address it was submitted from.
+		req->owner = user_iocb.raw();
 		req->user_data = iocb->aio_data;
 		req->position = iocb->aio_offset;
 		req->user_buffer = (char *)iocb->aio_buf;
@@ -823,11 +827,10 @@ int aio_submit_one(struct kioctx *ctx, struct iocb *user_iocb, const struct iocb
 	return 0;
 }
 
-long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *events,
-		     const struct timespec *timeout)
+long aio_read_events(struct kioctx *ctx, long min_nr, long nr, user_out<struct io_event> events,
+		     user_in<struct timespec> timeout)
 {
-	unsigned long bytes;
-	if (!user_bytes<struct io_event>((unsigned long)nr, &bytes) || !access_ok(events, bytes))
+	if (!user_range_ok(events, (unsigned long)nr))
 		return -EFAULT;
 	struct io_event ent;
 	unsigned int taken;
@@ -838,7 +841,7 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 		while (i < nr) {
 			if (!aio_ring_read_event(ctx, &ent, &taken))
 				break;
-			if ((ret = aio_copy_event_out(ctx, events + i, &ent, taken)))
+			if ((ret = aio_copy_event_out(ctx, events.at((unsigned long)i), &ent, taken)))
 				break;
 			i++;
 		}
@@ -854,7 +857,7 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 
 	ktime_t deadline = 0;
 	bool timed = false;
-	if (timeout) {
+	if (!timeout.is_null()) {
 		if (int err = aio_timeout_deadline(timeout, &deadline); err)
 			return err;
 		timed = true;
@@ -887,7 +890,7 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 		finish_wait(&ctx->wait, &wait);
 		if (!got)
 			break;
-		if ((ret = aio_copy_event_out(ctx, events + i, &ent, taken)))
+		if ((ret = aio_copy_event_out(ctx, events.at((unsigned long)i), &ent, taken)))
 			break;
 		i++;
 	}
@@ -896,19 +899,6 @@ long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *
 
 // The calls.
 
-long aio_ctx_setup_store(unsigned int nr_events, int (*store)(void *where, unsigned long id), void *where)
-{
-	struct kioctx *ctx = aio_ctx_setup(nr_events);
-	if (IS_ERR(ctx))
-		return PTR_ERR(ctx);
-	if (int err = store(where, ctx->user_id); err) {
-		aio_ctx_get(ctx); // the reference a lookup would hold
-		aio_ctx_destroy(ctx);
-		return err;
-	}
-	return 0;
-}
-
 long sys_io_setup(unsigned int nr_events, user_inout<unsigned long> ctxp)
 {
 	aio_context_t id;
@@ -916,9 +906,7 @@ long sys_io_setup(unsigned int nr_events, user_inout<unsigned long> ctxp)
 		return -EFAULT;
 	if (id || !nr_events)
 		return -EINVAL;
-	return aio_ctx_setup_store(
-		nr_events, [](void *where, unsigned long id) { return copy_to(user_out<aio_context_t>((aio_context_t *)where), &id); },
-		ctxp.raw());
+	return aio_ctx_setup_store(nr_events, ctxp);
 }
 
 long sys_io_destroy(aio_context_t ctx_id)
@@ -934,20 +922,22 @@ long sys_io_submit(aio_context_t ctx_id, long nr, user_in<struct iocb *> iocbpp)
 {
 	if (nr < 0)
 		return -EINVAL;
-	unsigned long bytes;
-	if (!user_bytes<struct iocb *>((unsigned long)nr, &bytes) || !access_ok(iocbpp.raw(), bytes))
+	if (!user_range_ok(iocbpp, (unsigned long)nr))
 		return -EFAULT;
 	struct kioctx *ctx = aio_ctx_lookup(ctx_id);
 	if (!ctx)
 		return -EINVAL;
 	long i = 0;
 	int ret = 0;
-	user_in<struct iocb *> array(iocbpp.raw());
 	for (; i < nr; i++) {
-		struct iocb *user_iocb;
+		struct iocb *addr;
 		struct iocb tmp;
-		if (copy_from(&user_iocb, array.at((unsigned long)i)) ||
-		    copy_from(&tmp, user_in<struct iocb>(user_iocb))) {
+		if (copy_from(&addr, iocbpp.at((unsigned long)i))) {
+			ret = -EFAULT;
+			break;
+		}
+		const user_inout<struct iocb> user_iocb(addr);
+		if (copy_from(&tmp, user_iocb)) {
 			ret = -EFAULT;
 			break;
 		}
@@ -966,7 +956,7 @@ long sys_io_getevents(aio_context_t ctx_id, long min_nr, long nr, user_out<struc
 		return -EINVAL;
 	long ret = -EINVAL;
 	if (min_nr <= nr && min_nr >= 0)
-		ret = aio_read_events(ctx, min_nr, nr, events.raw(), timeout.raw());
+		ret = aio_read_events(ctx, min_nr, nr, events, timeout);
 	aio_put_ctx(ctx);
 	return ret;
 }
@@ -974,7 +964,7 @@ long sys_io_getevents(aio_context_t ctx_id, long min_nr, long nr, user_out<struc
 long sys_io_cancel(aio_context_t ctx_id, user_in<struct iocb> iocb, user_out<struct io_event> result)
 {
 	u32 key;
-	if (copy_from(&key, user_in<u32>(&iocb.raw()->aio_key)))
+	if (copy_from(&key, user_field(iocb, &iocb::aio_key)))
 		return -EFAULT;
 	struct kioctx *ctx = aio_ctx_lookup(ctx_id);
 	if (!ctx)
@@ -986,7 +976,7 @@ long sys_io_cancel(aio_context_t ctx_id, user_in<struct iocb> iocb, user_out<str
 		spin_irq_guard g(ctx->ctx_lock);
 		struct kiocb *k;
 		list_for_each_entry(k, &ctx->active_reqs, ctx_link)
-			if (k->owner == iocb.raw() && k->key == key) {
+			if ((unsigned long)k->owner == iocb.addr() && k->key == key) {
 				found = k;
 				break;
 			}

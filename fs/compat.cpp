@@ -319,7 +319,7 @@ long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t arg)
 
 // The segments are checked in 32-bit form, then handed to the native
 // vectored transfer as native segments in the caller's stack.
-static long compat_rw_vector(int type, struct file *file, const struct compat_iovec *uvec, unsigned long nr,
+static long compat_rw_vector(int type, struct file *file, user_in<struct compat_iovec> uvec, unsigned long nr,
 			     loff_t *pos)
 {
 	if (!nr)
@@ -338,20 +338,22 @@ static long compat_rw_vector(int type, struct file *file, const struct compat_io
 		vec = (struct iovec *)(cvec + nr);
 	}
 	auto *scratch = (struct iovec *)compat_alloc_user_space(nr * sizeof(*vec));
-	if (copy_from(cvec, user_in<struct compat_iovec>(uvec), nr))
+	if (copy_from(cvec, uvec, nr))
 		ret = -EFAULT;
 	else if ((ret = compat_iovec_widen(cvec, nr, vec)) <= 0)
 		;
 	else if (!scratch || copy_to(user_out<struct iovec>(scratch), vec, nr))
 		ret = -EFAULT;
-	else
-		ret = type == READ ? vfs_readv(file, scratch, nr, pos) : vfs_writev(file, scratch, nr, pos);
+	else {
+		const user_in<struct iovec> native(scratch);
+		ret = type == READ ? vfs_readv(file, native, nr, pos) : vfs_writev(file, native, nr, pos);
+	}
 	if (cvec != fast_c)
 		kfree(cvec);
 	return ret;
 }
 
-static long compat_rw_fd(int type, unsigned long fd, const struct compat_iovec *vec, unsigned long vlen)
+static long compat_rw_fd(int type, unsigned long fd, user_in<struct compat_iovec> vec, unsigned long vlen)
 {
 	struct file *file = fget((unsigned int)fd);
 	if (!file)
@@ -374,12 +376,12 @@ static long compat_rw_fd(int type, unsigned long fd, const struct compat_iovec *
 
 long compat_sys_readv(unsigned long fd, user_in<struct compat_iovec> vec, unsigned long vlen)
 {
-	return compat_rw_fd(READ, fd, vec.raw(), vlen);
+	return compat_rw_fd(READ, fd, vec, vlen);
 }
 
 long compat_sys_writev(unsigned long fd, user_in<struct compat_iovec> vec, unsigned long vlen)
 {
-	return compat_rw_fd(WRITE, fd, vec.raw(), vlen);
+	return compat_rw_fd(WRITE, fd, vec, vlen);
 }
 
 
@@ -394,14 +396,19 @@ long compat_sys_getdents(unsigned int fd, user_out<struct compat_dirent> dirent,
 	if (!file)
 		return -EBADF;
 	const int size = count > INT_MAX ? INT_MAX : (int)count;
-	struct getdents_callback buf = {.current_dir = dirent.raw(), .previous = nullptr, .count = size, .error = 0};
+	struct getdents_callback buf = {
+		.current_dir = dirent.as<char>(),
+		.previous = user_out<char>(nullptr),
+		.count = size,
+		.error = 0,
+	};
 	long error = vfs_readdir(file, compat_fill_dirent, &buf);
 	if (error >= 0) {
 		error = buf.error;
-		if (buf.previous) {
-			char *last = static_cast<char *>(buf.previous);
+		if (!buf.previous.is_null()) {
 			const u32 next = (u32)file->f_pos;
-			if (copy_to_user(last + __builtin_offsetof(struct compat_dirent, d_off), &next, sizeof(next)))
+			if (copy_to(buf.previous.at(__builtin_offsetof(struct compat_dirent, d_off)), (const char *)&next,
+				    sizeof(next)))
 				error = -EFAULT;
 			else
 				error = size - buf.count;
@@ -423,7 +430,7 @@ long compat_sys_old_readdir(unsigned int fd, user_out<struct compat_old_dirent> 
 	struct file *file = fget(fd);
 	if (!file)
 		return -EBADF;
-	struct compat_readdir_one buf = {.dirent = dirent.raw(), .result = 0};
+	struct compat_readdir_one buf = {.dirent = dirent, .result = 0};
 	long error = vfs_readdir(file, compat_fill_old_dirent, &buf);
 	if (buf.result)
 		error = buf.result;
@@ -740,13 +747,7 @@ long compat_sys_io_setup(unsigned int nr_events, user_inout<u32> ctx32p)
 		return -EFAULT;
 	if (id || !nr_events)
 		return -EINVAL;
-	return aio_ctx_setup_store(
-		nr_events,
-		[](void *where, unsigned long id) {
-			const u32 low = (u32)id;
-			return copy_to(user_out<u32>((u32 *)where), &low);
-		},
-		ctx32p.raw());
+	return aio_ctx_setup_store(nr_events, ctx32p);
 }
 
 long compat_sys_io_getevents(u32 ctx_id, s32 min_nr, s32 nr, user_out<struct io_event> events,

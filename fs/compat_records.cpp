@@ -15,9 +15,10 @@
 #include <quarn/uio.h>
 
 namespace {
-template <typename T> bool put_field(char *rec, unsigned long offset, T v)
+// As bytes: a field of a record may sit at any alignment.
+template <typename T> bool put_field(user_out<char> rec, unsigned long offset, T v)
 {
-	return !copy_to_user(rec + offset, &v, sizeof(v));
+	return !copy_to(rec.at(offset), (const char *)&v, sizeof(v));
 }
 
 // The old encoding has a byte each for major and minor.
@@ -160,20 +161,19 @@ int compat_fill_dirent(void *__buf, const char *name, int namelen, loff_t offset
 		buf->error = -EOVERFLOW;
 		return -EOVERFLOW;
 	}
-	char *prev = static_cast<char *>(buf->previous);
-	char *rec = static_cast<char *>(buf->current_dir);
+	const user_out<char> prev = buf->previous, rec = buf->current_dir;
 	const unsigned long name_at = __builtin_offsetof(struct compat_dirent, d_name);
-	if ((prev && !put_field<u32>(prev, __builtin_offsetof(struct compat_dirent, d_off), (u32)offset)) ||
+	if ((!prev.is_null() && !put_field<u32>(prev, __builtin_offsetof(struct compat_dirent, d_off), (u32)offset)) ||
 	    !put_field<u32>(rec, __builtin_offsetof(struct compat_dirent, d_ino), (u32)ino) ||
 	    !put_field<u16>(rec, __builtin_offsetof(struct compat_dirent, d_reclen), (u16)reclen) ||
-	    copy_to_user(rec + name_at, name, (unsigned long)namelen) ||
+	    copy_to(rec.at(name_at), name, (unsigned long)namelen) ||
 	    !put_field<char>(rec, name_at + (unsigned long)namelen, 0) ||
 	    !put_field<u8>(rec, reclen - 1, (u8)d_type)) {
 		buf->error = -EFAULT;
 		return -EFAULT;
 	}
 	buf->previous = rec;
-	buf->current_dir = rec + reclen;
+	buf->current_dir = rec.at(reclen);
 	buf->count -= (int)reclen;
 	return 0;
 }
@@ -188,12 +188,12 @@ int compat_fill_old_dirent(void *__buf, const char *name, int namelen, loff_t of
 		return -EOVERFLOW;
 	}
 	buf->result++;
-	char *rec = (char *)buf->dirent;
+	const user_out<char> rec = buf->dirent.as<char>();
 	const unsigned long name_at = __builtin_offsetof(struct compat_old_dirent, d_name);
 	if (!put_field<u32>(rec, 0, (u32)ino) ||
 	    !put_field<u32>(rec, __builtin_offsetof(struct compat_old_dirent, d_offset), (u32)offset) ||
 	    !put_field<u16>(rec, __builtin_offsetof(struct compat_old_dirent, d_namlen), (u16)namelen) ||
-	    copy_to_user(rec + name_at, name, (unsigned long)namelen) ||
+	    copy_to(rec.at(name_at), name, (unsigned long)namelen) ||
 	    !put_field<char>(rec, name_at + (unsigned long)namelen, 0)) {
 		buf->result = -EFAULT;
 		return -EFAULT;

@@ -117,7 +117,7 @@ ssize_t loop_rw(struct file *file, Method fn, const struct iovec *iov, unsigned 
 	return total;
 }
 
-ssize_t do_readv_writev(int type, struct file *file, const struct iovec *uvector, unsigned long nr_segs,
+ssize_t do_readv_writev(int type, struct file *file, user_in<struct iovec> uvector, unsigned long nr_segs,
 			loff_t *pos)
 {
 	struct iovec fast[UIO_FASTIOV];
@@ -210,6 +210,14 @@ __always_inline ssize_t checked_rw(struct file *file, Buf *buf, size_t count, lo
 	return ret;
 }
 
+// The file operations' read and write slots take a plain buffer, and
+// every driver fills them: the user pointer leaves its type here.
+template <int type, typename T, user_dir dir>
+__always_inline ssize_t user_rw(struct file *file, user_ptr<T, dir> buf, size_t count, loff_t *pos)
+{
+	return checked_rw<type>(file, buf.raw(), count, pos);
+}
+
 // A call on the descriptor's own position: copied out, moved by the
 // transfer, stored back.
 template <typename Fn> __always_inline long at_file_pos(unsigned int fd, Fn fn)
@@ -271,7 +279,7 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 }
 EXPORT_SYMBOL(vfs_write);
 
-ssize_t iovec_copy_check(int type, const struct iovec *uvector, unsigned long nr_segs, unsigned long fast_segs,
+ssize_t iovec_copy_check(int type, user_in<struct iovec> uvector, unsigned long nr_segs, unsigned long fast_segs,
 			 struct iovec *fast_pointer, struct iovec **ret_pointer)
 {
 	struct iovec *iov = fast_pointer;
@@ -290,7 +298,7 @@ ssize_t iovec_copy_check(int type, const struct iovec *uvector, unsigned long nr
 			goto out;
 		}
 	}
-	if (copy_from(iov, user_in<struct iovec>(uvector), nr_segs)) {
+	if (copy_from(iov, uvector, nr_segs)) {
 		ret = -EFAULT;
 		goto out;
 	}
@@ -330,7 +338,7 @@ unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
 }
 EXPORT_SYMBOL(iov_shorten);
 
-ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
+ssize_t vfs_readv(struct file *file, user_in<struct iovec> vec, unsigned long vlen, loff_t *pos)
 {
 	if (!(file->f_mode & FILE_MODE_READ))
 		return -EBADF;
@@ -340,7 +348,7 @@ ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen
 }
 EXPORT_SYMBOL(vfs_readv);
 
-ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos)
+ssize_t vfs_writev(struct file *file, user_in<struct iovec> vec, unsigned long vlen, loff_t *pos)
 {
 	if (!(file->f_mode & FILE_MODE_WRITE))
 		return -EBADF;
@@ -472,39 +480,39 @@ ssize_t sendfile_common(int out_fd, int in_fd, loff_t *ppos, size_t count, u64 l
 long sys_read(unsigned int fd, user_out<char> buf, size_t count)
 {
 	return at_file_pos(fd, [=](struct file *file, loff_t *pos) __attribute__((always_inline)) {
-		return checked_rw<READ>(file, buf.raw(), count, pos);
+		return user_rw<READ>(file, buf, count, pos);
 	});
 }
 
 long sys_write(unsigned int fd, user_in<char> buf, size_t count)
 {
 	return at_file_pos(fd, [=](struct file *file, loff_t *pos) __attribute__((always_inline)) {
-		return checked_rw<WRITE>(file, buf.raw(), count, pos);
+		return user_rw<WRITE>(file, buf, count, pos);
 	});
 }
 
 long sys_pread64(unsigned int fd, user_out<char> buf, size_t count, loff_t pos)
 {
 	return at_given_pos(fd, pos, FILE_MODE_PREAD,
-			    [=](struct file *file, loff_t *ppos) { return vfs_read(file, buf.raw(), count, ppos); });
+			    [=](struct file *file, loff_t *ppos) { return user_rw<READ>(file, buf, count, ppos); });
 }
 
 long sys_pwrite64(unsigned int fd, user_in<char> buf, size_t count, loff_t pos)
 {
 	return at_given_pos(fd, pos, FILE_MODE_PWRITE,
-			    [=](struct file *file, loff_t *ppos) { return vfs_write(file, buf.raw(), count, ppos); });
+			    [=](struct file *file, loff_t *ppos) { return user_rw<WRITE>(file, buf, count, ppos); });
 }
 
 long sys_readv(unsigned long fd, user_in<struct iovec> vec, unsigned long vlen)
 {
 	return at_file_pos((unsigned int)fd,
-			   [=](struct file *file, loff_t *pos) { return vfs_readv(file, vec.raw(), vlen, pos); });
+			   [=](struct file *file, loff_t *pos) { return vfs_readv(file, vec, vlen, pos); });
 }
 
 long sys_writev(unsigned long fd, user_in<struct iovec> vec, unsigned long vlen)
 {
 	return at_file_pos((unsigned int)fd,
-			   [=](struct file *file, loff_t *pos) { return vfs_writev(file, vec.raw(), vlen, pos); });
+			   [=](struct file *file, loff_t *pos) { return vfs_writev(file, vec, vlen, pos); });
 }
 
 long sys_lseek(unsigned int fd, loff_t offset, unsigned int origin)

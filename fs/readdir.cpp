@@ -7,6 +7,7 @@
 #include <quarn/security.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <quarn/fs.h>
 #include <quarn/mm.h>
 #include <quarn/writeback.h>
@@ -38,9 +39,9 @@ EXTERN_C_END
 namespace {
 
 template <typename Record>
-long getdents_common(unsigned int fd, Record *dirent, unsigned int count, filldir_t filler)
+long getdents_common(unsigned int fd, user_out<Record> dirent, unsigned int count, filldir_t filler)
 {
-	if (!access_ok(dirent, count))
+	if (!user_range_ok(dirent.template as<char>(), count))
 		return -EFAULT;
 	struct file *file = fget(fd);
 	if (!file)
@@ -49,18 +50,17 @@ long getdents_common(unsigned int fd, Record *dirent, unsigned int count, filldi
 	// its largest value, never taken as negative.
 	const int size = count > INT_MAX ? INT_MAX : (int)count;
 	struct getdents_callback buf = {
-		.current_dir = dirent,
-		.previous = nullptr,
+		.current_dir = dirent.template as<char>(),
+		.previous = user_out<char>(nullptr),
 		.count = size,
 		.error = 0,
 	};
 	long error = vfs_readdir(file, filler, &buf);
 	if (error >= 0) {
 		error = buf.error;
-		if (buf.previous) {
+		if (!buf.previous.is_null()) {
 			s64 next = file->f_pos;
-			char *last = static_cast<char *>(buf.previous);
-			if (copy_to_user(last + __builtin_offsetof(Record, d_off), &next, sizeof(next)))
+			if (copy_to(buf.previous.at(__builtin_offsetof(Record, d_off)), (const char *)&next, sizeof(next)))
 				error = -EFAULT;
 			else
 				error = size - buf.count;
@@ -76,12 +76,12 @@ EXTERN_C_BEGIN
 
 long sys_getdents(unsigned int fd, user_out<struct dirent> dirent, unsigned int count)
 {
-	return getdents_common(fd, dirent.raw(), count, filldir);
+	return getdents_common(fd, dirent, count, filldir);
 }
 
 long sys_getdents64(unsigned int fd, user_out<struct dirent64> dirent, unsigned int count)
 {
-	return getdents_common(fd, dirent.raw(), count, filldir64);
+	return getdents_common(fd, dirent, count, filldir64);
 }
 
 EXTERN_C_END

@@ -624,41 +624,42 @@ struct file_ref {
 };
 
 // The offset a call names, or the file's own position.
-long splice_through(struct file *seek_file, loff_t *off, loff_t *local, loff_t **ppos)
+long splice_through(struct file *seek_file, user_in<loff_t> off, loff_t *local, loff_t **ppos)
 {
-	if (!off) {
+	if (off.is_null()) {
 		*ppos = &seek_file->f_pos;
 		return 0;
 	}
 	if (seek_file->f_op && seek_file->f_op->llseek == no_llseek)
 		return -EINVAL;
-	if (copy_from(local, user_in<loff_t>(off)))
+	if (copy_from(local, off))
 		return -EFAULT;
 	*ppos = local;
 	return 0;
 }
 
-long do_splice(struct file *in, loff_t *off_in, struct file *out, loff_t *off_out, size_t len, unsigned int flags)
+long do_splice(struct file *in, user_inout<loff_t> off_in, struct file *out, user_inout<loff_t> off_out, size_t len,
+	       unsigned int flags)
 {
 	loff_t offset, *ppos;
 	long ret;
 	if (struct pipe_inode_info *pipe = file_pipe(in)) {
-		if (off_in)
+		if (!off_in.is_null())
 			return -ESPIPE;
 		if ((ret = splice_through(out, off_out, &offset, &ppos)))
 			return ret;
 		ret = splice_pipe_to_file(pipe, out, ppos, len, flags);
-		if (off_out && copy_to(user_out<loff_t>(off_out), ppos))
+		if (!off_out.is_null() && copy_to(off_out, ppos))
 			ret = -EFAULT;
 		return ret;
 	}
 	if (struct pipe_inode_info *pipe = file_pipe(out)) {
-		if (off_out)
+		if (!off_out.is_null())
 			return -ESPIPE;
 		if ((ret = splice_through(in, off_in, &offset, &ppos)))
 			return ret;
 		ret = splice_file_to_pipe(in, ppos, pipe, len, flags);
-		if (off_in && copy_to(user_out<loff_t>(off_in), ppos))
+		if (!off_in.is_null() && copy_to(off_in, ppos))
 			ret = -EFAULT;
 		return ret;
 	}
@@ -762,9 +763,9 @@ long tee_link_buffers(struct pipe_inode_info *ipipe, struct pipe_inode_info *opi
 
 // The next user segment: 0, -EFAULT when it cannot be read or lies
 // outside user memory; a length of 0 ends the list (1).
-int vmsplice_next_segment(const struct iovec *iov, struct iovec *entry)
+int vmsplice_next_segment(user_in<struct iovec> iov, struct iovec *entry)
 {
-	if (copy_from(entry, user_in<struct iovec>(iov)))
+	if (copy_from(entry, iov))
 		return -EFAULT;
 	if (!entry->iov_len)
 		return 1;
@@ -773,11 +774,11 @@ int vmsplice_next_segment(const struct iovec *iov, struct iovec *entry)
 
 // The user segments mapped into at most a ring's worth of pages: how many,
 // or the error when none.
-int vmsplice_map_user_pages(const struct iovec *iov, unsigned long nr_segs, struct page **pages,
+int vmsplice_map_user_pages(user_in<struct iovec> iov, unsigned long nr_segs, struct page **pages,
 			    struct page_part *parts, unsigned int flags)
 {
 	int buffers = 0, error = 0;
-	for (; nr_segs; nr_segs--, iov++) {
+	for (; nr_segs; nr_segs--, iov = iov.at(1)) {
 		struct iovec entry;
 		if ((error = vmsplice_next_segment(iov, &entry))) {
 			if (error > 0)
@@ -809,7 +810,7 @@ int vmsplice_map_user_pages(const struct iovec *iov, unsigned long nr_segs, stru
 	return buffers ? buffers : error;
 }
 
-long vmsplice_into_pipe(struct file *file, const struct iovec *iov, unsigned long nr_segs, unsigned int flags)
+long vmsplice_into_pipe(struct file *file, user_in<struct iovec> iov, unsigned long nr_segs, unsigned int flags)
 {
 	struct pipe_inode_info *pipe = file_pipe(file);
 	if (!pipe)
@@ -836,14 +837,14 @@ int splice_actor_user(struct pipe_inode_info *pipe, struct pipe_buffer *buf, str
 	return (int)sd->len;
 }
 
-long vmsplice_out_of_pipe(struct file *file, const struct iovec *iov, unsigned long nr_segs, unsigned int flags)
+long vmsplice_out_of_pipe(struct file *file, user_in<struct iovec> iov, unsigned long nr_segs, unsigned int flags)
 {
 	struct pipe_inode_info *pipe = file_pipe(file);
 	if (!pipe)
 		return -EBADF;
 	long ret = 0;
 	pipe_lock(pipe);
-	for (; nr_segs; nr_segs--, iov++) {
+	for (; nr_segs; nr_segs--, iov = iov.at(1)) {
 		struct iovec entry;
 		int err = vmsplice_next_segment(iov, &entry);
 		if (!err && !entry.iov_base)
@@ -885,7 +886,7 @@ long sys_splice(int fd_in, user_inout<loff_t> off_in, int fd_out, user_inout<lof
 	file_ref out(fd_out);
 	if (!out.file || !(out.file->f_mode & FILE_MODE_WRITE))
 		return -EBADF;
-	return do_splice(in.file, off_in.raw(), out.file, off_out.raw(), len, flags);
+	return do_splice(in.file, off_in, out.file, off_out, len, flags);
 }
 
 long sys_tee(int fd_in, int fd_out, size_t len, unsigned int flags)
@@ -919,9 +920,9 @@ long sys_vmsplice(int fd, user_in<struct iovec> iov, unsigned long nr_segs, unsi
 	if (!f.file)
 		return -EBADF;
 	if (f.file->f_mode & FILE_MODE_WRITE)
-		return vmsplice_into_pipe(f.file, iov.raw(), nr_segs, flags);
+		return vmsplice_into_pipe(f.file, iov, nr_segs, flags);
 	if (f.file->f_mode & FILE_MODE_READ)
-		return vmsplice_out_of_pipe(f.file, iov.raw(), nr_segs, flags);
+		return vmsplice_out_of_pipe(f.file, iov, nr_segs, flags);
 	return -EBADF;
 }
 

@@ -13,9 +13,10 @@
 
 namespace {
 
-template <typename T> bool put_field(char *rec, unsigned long offset, T v)
+// As bytes: a field of a record may sit at any alignment.
+template <typename T> bool put_field(user_out<char> rec, unsigned long offset, T v)
 {
-	return !copy_to_user(rec + offset, &v, sizeof(v));
+	return !copy_to(rec.at(offset), (const char *)&v, sizeof(v));
 }
 
 // The record's header and name; the two layouts differ only in where
@@ -28,11 +29,10 @@ int fill_one(void *__buf, const char *name, int namelen, loff_t offset, u64 ino,
 	buf->error = -EINVAL; // the buffer is too small for this entry
 	if ((int)reclen > buf->count)
 		return -EINVAL;
-	char *prev = static_cast<char *>(buf->previous);
-	if (prev && !put_field<s64>(prev, __builtin_offsetof(Record, d_off), offset))
+	if (!buf->previous.is_null() && !put_field<s64>(buf->previous, __builtin_offsetof(Record, d_off), offset))
 		goto efault;
 	{
-		char *rec = static_cast<char *>(buf->current_dir);
+		const user_out<char> rec = buf->current_dir;
 		const unsigned long name_at = __builtin_offsetof(Record, d_name);
 		// A short record is built here (its padding zero) and goes out
 		// in one copy, or two around the old layout's offset, which the
@@ -46,18 +46,18 @@ int fill_one(void *__buf, const char *name, int namelen, loff_t offset, u64 ino,
 			memcpy(small + __builtin_offsetof(Record, d_reclen), &len16, sizeof(len16));
 			memcpy(small + name_at, name, (size_t)namelen);
 			small[type_last ? reclen - 1 : name_at - 1] = (char)d_type;
-			if (type_last ? copy_to_user(rec, small, off_at) || copy_to_user(rec + rest, small + rest, reclen - rest)
-				      : copy_to_user(rec, small, reclen))
+			if (type_last ? copy_to(rec, small, off_at) || copy_to(rec.at(rest), small + rest, reclen - rest)
+				      : copy_to(rec, small, reclen))
 				goto efault;
 		} else if (!put_field<u64>(rec, __builtin_offsetof(Record, d_ino), ino) ||
 		    (!type_last && !put_field<s64>(rec, __builtin_offsetof(Record, d_off), 0)) ||
 		    !put_field<u16>(rec, __builtin_offsetof(Record, d_reclen), (u16)reclen) ||
-		    copy_to_user(rec + name_at, name, (unsigned long)namelen) ||
+		    copy_to(rec.at(name_at), name, (unsigned long)namelen) ||
 		    !put_field<char>(rec, name_at + (unsigned long)namelen, 0) ||
 		    !put_field<u8>(rec, type_last ? reclen - 1 : name_at - 1, (u8)d_type))
 			goto efault;
 		buf->previous = rec;
-		buf->current_dir = rec + reclen;
+		buf->current_dir = rec.at(reclen);
 		buf->count -= (int)reclen;
 		return 0;
 	}

@@ -17,11 +17,12 @@ struct dir_buffer {
 	unsigned char bytes[256];
 	struct getdents_callback cb;
 	explicit dir_buffer(int size, void *where = nullptr)
+	    : cb{user_out<char>((char *)(where ? where : bytes)), user_out<char>(nullptr), size, 0}
 	{
 		memset(bytes, 0xaa, sizeof(bytes));
-		cb = {where ? where : bytes, nullptr, size, 0};
 	}
-	int used() const { return (int)((unsigned char *)cb.current_dir - bytes); }
+	int used() const { return (int)(cb.current_dir.addr() - (unsigned long)bytes); }
+	const void *previous() const { return (const void *)cb.previous.addr(); }
 };
 
 } // namespace

@@ -274,7 +274,7 @@ TEST(compat_dirent, entries_chain_their_offsets_and_end_with_the_type)
 	EXPECT_EQ(b.bytes[19], 8);
 	ASSERT_EQ(compat_fill_dirent(&b.cb, "abcd", 4, 0x1'0000'0009ll, 43, 4), 0);
 	EXPECT_EQ(at<u32>(b.bytes, 4), 9u); // the offset's low half
-	EXPECT_EQ(b.cb.previous, b.bytes + 20);
+	EXPECT_EQ(b.previous(), b.bytes + 20);
 	EXPECT_EQ(at<u16>(b.bytes, 20 + 8), 16u);
 	EXPECT_EQ(b.bytes[20 + 15], 4);
 	EXPECT_EQ(b.cb.count, 256 - 36);
@@ -296,7 +296,7 @@ TEST(compat_dirent, what_does_not_fit_stops_the_walk_with_nothing_written)
 		dir_buffer b(r.size, r.result == -EFAULT ? (void *)bad_page : nullptr);
 		EXPECT_EQ(compat_fill_dirent(&b.cb, "hello", 5, 1, r.ino, 8), r.result) << r.what;
 		EXPECT_EQ(b.cb.error, r.result) << r.what;
-		EXPECT_EQ(b.cb.previous, nullptr) << r.what;
+		EXPECT_EQ(b.previous(), nullptr) << r.what;
 		EXPECT_EQ(b.bytes[0], 0xaa) << r.what;
 	}
 }
@@ -305,7 +305,7 @@ TEST(compat_old_dirent, one_entry_a_call)
 {
 	unsigned char rec[64];
 	memset(rec, 0xaa, sizeof(rec));
-	struct compat_readdir_one one = {(struct compat_old_dirent *)rec, 0};
+	struct compat_readdir_one one = {user_out<struct compat_old_dirent>((struct compat_old_dirent *)rec), 0};
 	ASSERT_EQ(compat_fill_old_dirent(&one, "name", 4, 3, 77, 8), 0);
 	EXPECT_EQ(one.result, 1);
 	EXPECT_EQ(at<u32>(rec, 0), 77u);
@@ -317,10 +317,10 @@ TEST(compat_old_dirent, one_entry_a_call)
 	EXPECT_EQ(one.result, 1);
 	EXPECT_EQ(at<u32>(rec, 0), 77u);
 
-	struct compat_readdir_one wide = {(struct compat_old_dirent *)rec, 0};
+	struct compat_readdir_one wide = {user_out<struct compat_old_dirent>((struct compat_old_dirent *)rec), 0};
 	EXPECT_EQ(compat_fill_old_dirent(&wide, "x", 1, 1, 1ull << 32, 8), -EOVERFLOW);
 	EXPECT_EQ(wide.result, -EOVERFLOW);
-	struct compat_readdir_one faulting = {(struct compat_old_dirent *)bad_page, 0};
+	struct compat_readdir_one faulting = {user_out<struct compat_old_dirent>((struct compat_old_dirent *)bad_page), 0};
 	EXPECT_EQ(compat_fill_old_dirent(&faulting, "x", 1, 1, 5, 8), -EFAULT);
 	EXPECT_EQ(faulting.result, -EFAULT);
 }

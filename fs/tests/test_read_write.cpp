@@ -196,8 +196,8 @@ TEST(notify, only_transfers_that_moved_data_notify_but_a_vectored_read_of_nothin
 		unsigned long segs = r.count ? 1 : 0;
 		ssize_t got = r.call == 0 ? vfs_read(&f.file, buf, r.count, &pos)
 			      : r.call == 1 ? vfs_write(&f.file, buf, r.count, &pos)
-			      : r.call == 2 ? vfs_readv(&f.file, &iov, segs, &pos)
-					    : vfs_writev(&f.file, &iov, segs, &pos);
+			      : r.call == 2 ? vfs_readv(&f.file, user_in<struct iovec>(&iov), segs, &pos)
+					    : vfs_writev(&f.file, user_in<struct iovec>(&iov), segs, &pos);
 		EXPECT_EQ(got, r.result) << r.what;
 		EXPECT_EQ(sent.dnotify, r.sent) << r.what;
 		EXPECT_EQ(sent.parent, r.sent) << r.what;
@@ -332,7 +332,7 @@ TEST(iovec_copy, checks_counts_lengths_and_the_running_total)
 		struct iovec fast[UIO_FASTIOV];
 		struct iovec *got = nullptr;
 		long live = host_kmalloc_live;
-		EXPECT_EQ(iovec_copy_check(READ, user.data(), r.nr_segs, UIO_FASTIOV, fast, &got), r.result) << r.what;
+		EXPECT_EQ(iovec_copy_check(READ, user_in<struct iovec>(user.data()), r.nr_segs, UIO_FASTIOV, fast, &got), r.result) << r.what;
 		EXPECT_EQ(got != fast, r.allocated) << r.what;
 		if (got != fast)
 			kfree(got);
@@ -344,20 +344,20 @@ TEST(iovec_copy, a_faulting_vector_or_a_wrapping_segment_is_a_fault)
 {
 	struct iovec fast[UIO_FASTIOV];
 	struct iovec *got = nullptr;
-	EXPECT_EQ(iovec_copy_check(WRITE, (const struct iovec *)bad_page, 2, UIO_FASTIOV, fast, &got), -EFAULT);
+	EXPECT_EQ(iovec_copy_check(WRITE, user_in<struct iovec>((const struct iovec *)bad_page), 2, UIO_FASTIOV, fast, &got), -EFAULT);
 	EXPECT_EQ(got, fast);
 	// The vector straddles into the faulting page: allocated, then freed.
 	auto *edge = (struct iovec *)(bad_page - 16 * sizeof(struct iovec));
 	long live = host_kmalloc_live;
-	EXPECT_EQ(iovec_copy_check(WRITE, edge, 17, UIO_FASTIOV, fast, &got), -EFAULT);
+	EXPECT_EQ(iovec_copy_check(WRITE, user_in<struct iovec>(edge), 17, UIO_FASTIOV, fast, &got), -EFAULT);
 	EXPECT_NE(got, fast);
 	kfree(got);
 	EXPECT_EQ(host_kmalloc_live, live);
 	// A segment that wraps, behind one that is fine.
 	struct iovec wraps[] = {{bad_page + 8192, 2}, {(void *)~0ul, 2}};
-	EXPECT_EQ(iovec_copy_check(WRITE, wraps, 2, UIO_FASTIOV, fast, &got), -EFAULT);
+	EXPECT_EQ(iovec_copy_check(WRITE, user_in<struct iovec>(wraps), 2, UIO_FASTIOV, fast, &got), -EFAULT);
 	struct iovec into_bad[] = {{bad_page + 4000, 200}};
-	EXPECT_EQ(iovec_copy_check(READ, into_bad, 1, UIO_FASTIOV, fast, &got), -EFAULT);
+	EXPECT_EQ(iovec_copy_check(READ, user_in<struct iovec>(into_bad), 1, UIO_FASTIOV, fast, &got), -EFAULT);
 }
 
 TEST(iov_shorten, keeps_the_segments_the_new_total_reaches)

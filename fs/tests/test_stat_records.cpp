@@ -163,7 +163,7 @@ TEST(dirent_records, the_old_layout_puts_the_type_last)
 	// The next entry's offset is where a later call resumes after this one.
 	EXPECT_EQ(filldir(&b.cb, "ab", 2, 9, 43, 4), 0);
 	EXPECT_EQ(at<u64>(b.bytes, 8), 9u);
-	EXPECT_EQ(b.cb.previous, b.bytes + 32);
+	EXPECT_EQ(b.previous(), b.bytes + 32);
 	EXPECT_EQ(b.bytes[32 + 23], 4);
 }
 
@@ -191,7 +191,7 @@ TEST(dirent_records, a_buffer_too_small_for_the_first_entry_is_invalid)
 		EXPECT_EQ(fill(&b.cb, "hello", 5, 1, 2, 8), -EINVAL);
 		EXPECT_EQ(b.cb.error, -EINVAL);
 		EXPECT_EQ(b.used(), 0);
-		EXPECT_EQ(b.cb.previous, nullptr);
+		EXPECT_EQ(b.previous(), nullptr);
 		EXPECT_EQ(b.bytes[0], 0xaa);
 	}
 }
@@ -205,7 +205,7 @@ TEST(dirent_records, a_full_buffer_stops_with_the_records_it_holds)
 		EXPECT_EQ(fill(&b.cb, "abc", 3, 4, 103, 4), -EINVAL);
 		EXPECT_EQ(b.used(), 72);
 		EXPECT_EQ(b.cb.count, 20);
-		EXPECT_EQ(b.cb.previous, b.bytes + 48);
+		EXPECT_EQ(b.previous(), b.bytes + 48);
 		EXPECT_EQ(at<u64>(b.bytes, 48), 102u);
 		EXPECT_EQ(b.bytes[72], 0xaa);
 	}
@@ -217,7 +217,7 @@ TEST(dirent_records, a_faulting_buffer_is_a_fault)
 		dir_buffer b(256, bad_page);
 		EXPECT_EQ(fill(&b.cb, "hello", 5, 1, 2, 8), -EFAULT);
 		EXPECT_EQ(b.cb.error, -EFAULT);
-		EXPECT_EQ(b.cb.previous, nullptr);
+		EXPECT_EQ(b.previous(), nullptr);
 	}
 }
 

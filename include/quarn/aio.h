@@ -12,6 +12,8 @@
 #include <quarn/spinlock.h>
 #include <quarn/workqueue.h>
 #include <quarn/aio_abi.h>
+#include <quarn/err.h>
+#include <quarn/user_ptr.h>
 
 struct file;
 struct kioctx;
@@ -108,18 +110,14 @@ void exit_aio(struct mm_struct *mm);
 void aio_ctx_get(struct kioctx *ctx);
 void aio_put_ctx(struct kioctx *ctx);
 // One user request, already copied in; user_iocb is where it came from.
-[[nodiscard]] int aio_submit_one(struct kioctx *ctx, struct iocb *user_iocb, const struct iocb *iocb);
+[[nodiscard]] int aio_submit_one(struct kioctx *ctx, user_out<struct iocb> user_iocb, const struct iocb *iocb);
 // A context of nr_events for the current space: the context or an error
 // pointer.
 [[nodiscard]] struct kioctx *aio_ctx_setup(unsigned int nr_events);
-// The same with its id handed to store (0 or an error); a context whose id
-// cannot be stored is destroyed again. 0 or the error.
-[[nodiscard]] long aio_ctx_setup_store(unsigned int nr_events, int (*store)(void *where, unsigned long id),
-				       void *where);
 void aio_ctx_destroy(struct kioctx *ctx);
 // Reaps between min_nr and nr events into events: the count or an error.
-[[nodiscard]] long aio_read_events(struct kioctx *ctx, long min_nr, long nr, struct io_event *events,
-				   const struct timespec *timeout);
+[[nodiscard]] long aio_read_events(struct kioctx *ctx, long min_nr, long nr, user_out<struct io_event> events,
+				   user_in<struct timespec> timeout);
 
 [[nodiscard]] int aio_cache_setup(void);
 
@@ -127,3 +125,22 @@ void aio_ctx_destroy(struct kioctx *ctx);
 extern unsigned long aio_nr;
 extern unsigned long aio_max_nr;
 EXTERN_C_END
+
+// A context set up with its id stored at where, as wide as where's
+// element: 0 or the error. A context whose id cannot be stored is
+// destroyed again.
+template <typename Id, user_dir dir>
+	requires(dir != user_dir::in)
+[[nodiscard]] long aio_ctx_setup_store(unsigned int nr_events, user_ptr<Id, dir> where)
+{
+	struct kioctx *ctx = aio_ctx_setup(nr_events);
+	if (IS_ERR(ctx))
+		return PTR_ERR(ctx);
+	const Id id = (Id)ctx->user_id;
+	if (int err = copy_to(where, &id); err) {
+		aio_ctx_get(ctx); // the reference a lookup would hold
+		aio_ctx_destroy(ctx);
+		return err;
+	}
+	return 0;
+}

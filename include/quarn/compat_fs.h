@@ -43,7 +43,7 @@ static inline bool compat_size_fits(s64 size) { return size >= 0 && size < 0x7ff
 // readdir's single entry into a compat_readdir_one, whose result is 1
 // once the entry is written.
 struct compat_readdir_one {
-	struct compat_old_dirent *dirent;
+	user_out<struct compat_old_dirent> dirent;
 	int result;
 };
 int compat_fill_dirent(void *buf, const char *name, int namelen, s64 offset, u64 ino, unsigned int d_type);

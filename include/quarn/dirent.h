@@ -3,6 +3,7 @@
 // varying length, each padded to a multiple of 8 bytes.
 #include <quarn/compiler.h>
 #include <quarn/fs.h>
+#include <quarn/user_ptr.h>
 
 struct dirent {
 	u64 d_ino;
@@ -28,10 +29,11 @@ static inline unsigned int dirent_reclen(int namelen) { return (unsigned int)(na
 EXTERN_C_BEGIN
 [[nodiscard]] int vfs_readdir(struct file *file, filldir_t filler, void *buf);
 
-// Where the next record goes: both filldir forms fill one of these.
+// Where the next record goes and where the last one went (null before
+// the first): both filldir forms fill one of these.
 struct getdents_callback {
-	void *current_dir;
-	void *previous;
+	user_out<char> current_dir;
+	user_out<char> previous;
 	int count; // bytes left
 	int error;
 };

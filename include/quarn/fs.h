@@ -653,11 +653,11 @@ ssize_t do_sync_write(struct file *filp, const char *buf, size_t len, loff_t *pp
 // range and the position before the file's method runs.
 [[nodiscard]] ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos);
 [[nodiscard]] ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos);
-[[nodiscard]] ssize_t vfs_readv(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos);
-[[nodiscard]] ssize_t vfs_writev(struct file *file, const struct iovec *vec, unsigned long vlen, loff_t *pos);
+[[nodiscard]] ssize_t vfs_readv(struct file *file, user_in<struct iovec> vec, unsigned long vlen, loff_t *pos);
+[[nodiscard]] ssize_t vfs_writev(struct file *file, user_in<struct iovec> vec, unsigned long vlen, loff_t *pos);
 // The segments copied in and checked, in fast when they fit; *ret_pointer
 // is what the caller frees when it is not fast. The total bytes.
-[[nodiscard]] ssize_t iovec_copy_check(int type, const struct iovec *uvector, unsigned long nr_segs,
+[[nodiscard]] ssize_t iovec_copy_check(int type, user_in<struct iovec> uvector, unsigned long nr_segs,
 				       unsigned long fast_segs, struct iovec *fast, struct iovec **ret_pointer);
 // The segments kept when the transfer is cut to to bytes.
 unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to);
