@@ -903,6 +903,7 @@ long sys_sendto(int fd, user_in<u8> buff, size_t len, unsigned int flags, user_i
 	// Results are ints: one call moves at most 2^31 - 1 bytes.
 	if (len > 0x7fffffff)
 		len = 0x7fffffff;
+	// An iovec holds the user address as its record says.
 	struct iovec iov = {(void *)buff.raw(), len};
 	struct msghdr msg = {};
 	msg.msg_iov = &iov;
@@ -928,6 +929,7 @@ long sys_recvfrom(int fd, user_out<u8> ubuf, size_t size, unsigned int flags, us
 	char address[MAX_SOCK_ADDR];
 	if (size > 0x7fffffff)
 		size = 0x7fffffff;
+	// An iovec holds the user address as its record says.
 	struct iovec iov = {ubuf.raw(), size};
 	struct msghdr msg = {};
 	msg.msg_iov = &iov;
