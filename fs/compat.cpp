@@ -608,10 +608,11 @@ EXTERN_C_END
 // 32-bit exec: the vectors hold 32-bit pointers; the rest is the native
 // program execution.
 EXTERN_C_BEGIN
-long compat_exec(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
+long compat_exec(const char *filename, user_in<compat_uptr_t> argv, user_in<compat_uptr_t> envp,
 		      struct entry_regs *regs)
 {
-	return exec_file_vectors(filename, {argv, true}, {envp, true}, regs);
+	user_in<const char *> none(nullptr);
+	return exec_file_vectors(filename, {none, argv}, {none, envp}, regs);
 }
 EXTERN_C_END
 

@@ -167,7 +167,7 @@ too_long:
 	return (char *)ERR_PTR(-ENAMETOOLONG);
 }
 
-extern "C" long dcache_getcwd(const struct path *root, const struct path *pwd, char *buf, unsigned long size)
+extern "C" long dcache_getcwd(const struct path *root, const struct path *pwd, user_out<char> buf, unsigned long size)
 {
 	char *page = (char *)__get_free_page(GFP_USER);
 	if (!page)
@@ -183,7 +183,7 @@ extern "C" long dcache_getcwd(const struct path *root, const struct path *pwd, c
 			unsigned long len = page + PAGE_SIZE - cwd;
 			if (len > size)
 				error = -ERANGE;
-			else if (copy_to(user_out<char>(buf), cwd, len))
+			else if (copy_to(buf, cwd, len))
 				error = -EFAULT;
 			else
 				error = (long)len;
@@ -199,7 +199,7 @@ extern "C" long sys_getcwd(user_out<char> buf, unsigned long size)
 {
 	struct path root, pwd;
 	task_paths(&root, &pwd);
-	long error = pwd.dentry ? dcache_getcwd(&root, &pwd, buf.raw(), size) : -ENOENT;
+	long error = pwd.dentry ? dcache_getcwd(&root, &pwd, buf, size) : -ENOENT;
 	path_put(&pwd);
 	path_put(&root);
 	return error;

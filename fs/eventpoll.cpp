@@ -341,7 +341,7 @@ int ep_modify(struct epoll_instance *ep, struct epoll_item *epi, const struct ep
 	return 0;
 }
 
-int epoll_transfer_events(struct epoll_instance *ep, struct epoll_event *events, int maxevents)
+int epoll_transfer_events(struct epoll_instance *ep, user_out<struct epoll_event> events, int maxevents)
 {
 	LIST_HEAD(txlist);
 	int eventcnt = 0;
@@ -358,7 +358,7 @@ int epoll_transfer_events(struct epoll_instance *ep, struct epoll_event *events,
 		unsigned int revents = epi->file->f_op->poll(epi->file, nullptr) & epi->event.events;
 		if (revents) {
 			struct epoll_event ev = {revents, epi->event.data};
-			if (copy_to_user(events + eventcnt, &ev, sizeof(ev))) {
+			if (copy_to(events.at(eventcnt), &ev)) {
 				// Still ready: back at the head, not lost.
 				list_add(&epi->rdllink, &txlist);
 				if (!eventcnt)
@@ -397,7 +397,7 @@ int epoll_transfer_events(struct epoll_instance *ep, struct epoll_event *events,
 	return eventcnt;
 }
 
-int ep_poll(struct epoll_instance *ep, struct epoll_event *events, int maxevents, long timeout)
+int ep_poll(struct epoll_instance *ep, user_out<struct epoll_event> events, int maxevents, long timeout)
 {
 	long jtimeout = timeout < 0 ? MAX_SCHEDULE_TIMEOUT : (timeout * HZ + 999) / 1000;
 	for (;;) {
@@ -558,7 +558,7 @@ long sys_epoll_wait(int epfd, user_out<struct epoll_event> events, int maxevents
 		return -EBADF;
 	int error = -EINVAL;
 	if (is_file_epoll(file))
-		error = ep_poll((struct epoll_instance *)file->private_data, events.raw(), maxevents, timeout);
+		error = ep_poll((struct epoll_instance *)file->private_data, events, maxevents, timeout);
 	fput(file);
 	return error;
 }

@@ -35,7 +35,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
-#include <quarn/user_ptr.h>
+#include <quarn/user_copies.h>
 #include <quarn/key.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
@@ -60,27 +60,32 @@ constexpr unsigned int PF_KTHREAD_BIT = 0x200000;
 constexpr unsigned int PF_RANDOMIZE_BIT = 0x400000;
 
 // Element i of an argument or environment vector, native or 32-bit.
-int vector_string(struct exec_vector v, int i, const char **p)
+int vector_string(struct exec_vector v, int i, user_in<char> *p)
 {
-	if (!v.compat)
-		return copy_from(p, user_in<const char *>((const char *const *)v.base + i));
+	if (v.compat.is_null()) {
+		const char *s;
+		if (int err = copy_from(&s, v.native.at(i)); err)
+			return err;
+		*p = user_in<char>(s);
+		return 0;
+	}
 	compat_uptr_t u;
-	if (int err = copy_from(&u, user_in<compat_uptr_t>((const compat_uptr_t *)v.base + i)); err)
+	if (int err = copy_from(&u, v.compat.at(i)); err)
 		return err;
-	*p = (const char *)compat_ptr(u);
+	*p = user_in<char>((const char *)compat_ptr(u));
 	return 0;
 }
 
 int count_strings(struct exec_vector argv, int max)
 {
 	int i = 0;
-	if (!argv.base)
+	if (argv.native.is_null() && argv.compat.is_null())
 		return 0;
 	for (;;) {
-		const char *p;
+		user_in<char> p(nullptr);
 		if (vector_string(argv, i, &p))
 			return -EFAULT;
-		if (!p)
+		if (p.is_null())
 			return i;
 		if (++i > max)
 			return -E2BIG;
@@ -118,12 +123,12 @@ int copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
 	unsigned long page_pos = 0;
 	int err = 0;
 	while (argc-- > 0) {
-		const char *str;
+		user_in<char> str(nullptr);
 		if (vector_string(argv, argc, &str)) {
 			err = -EFAULT;
 			break;
 		}
-		long len = strnlen_user(str, EXEC_MAX_STRLEN);
+		long len = strnlen_from(str, EXEC_MAX_STRLEN);
 		if (!len) {
 			err = -EFAULT;
 			break;
@@ -134,14 +139,13 @@ int copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
 		}
 		unsigned long pos = req->stack_pos;
 		req->stack_pos -= len;
-		str += len;
+		// Back to front: what is left of the string is the chunk's offset in it.
 		while (len > 0) {
 			unsigned long offset = pos & ~PAGE_MASK;
 			long chunk = offset ? (long)offset : (long)PAGE_SIZE;
 			if (chunk > len)
 				chunk = len;
 			pos -= chunk;
-			str -= chunk;
 			len -= chunk;
 			if (!page || page_pos != (pos & PAGE_MASK)) {
 				if (page)
@@ -153,7 +157,7 @@ int copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
 				}
 				page_pos = pos & PAGE_MASK;
 			}
-			if (copy_from_user((char *)page_address(page) + (pos & ~PAGE_MASK), str, chunk)) {
+			if (copy_from((char *)page_address(page) + (pos & ~PAGE_MASK), str.at(len), chunk)) {
 				err = -EFAULT;
 				goto out;
 			}
@@ -483,7 +487,7 @@ EXPORT_SYMBOL(prepare_binprm);
 int copy_strings_kernel(int argc, const char *const *argv, struct exec_request *req)
 {
 	kernel_limit_guard kernel_strings;
-	return copy_strings(argc, {argv, false}, req);
+	return copy_strings(argc, {user_in<const char *>(argv), user_in<compat_uptr_t>(nullptr)}, req);
 }
 EXPORT_SYMBOL(copy_strings_kernel);
 
@@ -789,9 +793,10 @@ out_files:
 }
 EXPORT_SYMBOL(exec_file_vectors);
 
-int exec_file(const char *filename, const char *const argv[], const char *const envp[], struct entry_regs *regs)
+int exec_file(const char *filename, user_in<const char *> argv, user_in<const char *> envp, struct entry_regs *regs)
 {
-	return exec_file_vectors(filename, {argv, false}, {envp, false}, regs);
+	user_in<compat_uptr_t> none(nullptr);
+	return exec_file_vectors(filename, {argv, none}, {envp, none}, regs);
 }
 EXPORT_SYMBOL(exec_file);
 
@@ -847,7 +852,7 @@ long sys_execve(user_in<char> name, user_in<const char *> argv, user_in<const ch
 	char *filename = getname(name);
 	if (IS_ERR(filename))
 		return PTR_ERR(filename);
-	long err = exec_file(filename, argv.raw(), envp.raw(), regs);
+	long err = exec_file(filename, argv, envp, regs);
 	putname(filename);
 	return err;
 }

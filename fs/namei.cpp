@@ -761,20 +761,20 @@ void open_intent_release(struct nameidata *nd)
 EXPORT_SYMBOL(open_intent_release);
 
 // Links in the page cache.
-int vfs_readlink(struct dentry *dentry, char *buffer, int buflen, const char *link)
+int vfs_readlink(struct dentry *dentry, user_out<char> buffer, int buflen, const char *link)
 {
 	if (IS_ERR(link))
 		return (int)PTR_ERR(link);
 	size_t len = strlen(link);
 	if (len > (size_t)buflen)
 		len = (size_t)buflen;
-	if (copy_to(user_out<char>(buffer), link, len))
+	if (copy_to(buffer, link, len))
 		return -EFAULT;
 	return (int)len;
 }
 EXPORT_SYMBOL(vfs_readlink);
 
-int generic_readlink(struct dentry *dentry, char *buffer, int buflen)
+int generic_readlink(struct dentry *dentry, user_out<char> buffer, int buflen)
 {
 	struct nameidata nd;
 	nd.depth = 0;
@@ -788,7 +788,7 @@ int generic_readlink(struct dentry *dentry, char *buffer, int buflen)
 }
 EXPORT_SYMBOL(generic_readlink);
 
-int page_readlink(struct dentry *dentry, char *buffer, int buflen)
+int page_readlink(struct dentry *dentry, user_out<char> buffer, int buflen)
 {
 	struct page *page = link_page_get(dentry);
 	if (IS_ERR(page))

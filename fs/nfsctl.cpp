@@ -97,7 +97,7 @@ long sys_nfsservctl(int cmd, user_in<struct nfsctl_arg> arg, user_out<void> res)
 		if (!ret)
 			ret = nfsservctl_records(cmd, karg, kres);
 		if (!ret && (cmd == NFSCTL_GETFD || cmd == NFSCTL_GETFS))
-			ret = copy_to_user(res.raw(), kres, nfsctl_commands[cmd].res_bytes) ? -EFAULT : 0;
+			ret = copy_to(res.as<char>(), (const char *)kres, nfsctl_commands[cmd].res_bytes);
 	}
 	kfree(karg);
 	kfree(kres);

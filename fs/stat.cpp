@@ -137,7 +137,7 @@ long sys_readlinkat(int dfd, user_in<char> pathname, user_out<char> buf, int buf
 		err = security_inode_readlink(path.dentry);
 		if (!err) {
 			touch_atime(path.mnt, path.dentry);
-			err = inode->i_op->readlink(path.dentry, buf.raw(), bufsiz);
+			err = inode->i_op->readlink(path.dentry, buf, bufsiz);
 		}
 	}
 	path_put(&path);

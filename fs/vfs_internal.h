@@ -46,7 +46,7 @@ EXTERN_C char *dcache_render_path(struct dentry *dentry, struct vfsmount *vfsmnt
 				  char *buffer, int buflen);
 // The body of getcwd over the caller's references on root and pwd: the
 // length with the NUL, or -ENOENT, -ERANGE, -EFAULT, -ENAMETOOLONG, -ENOMEM.
-EXTERN_C [[nodiscard]] long dcache_getcwd(const struct path *root, const struct path *pwd, char *buf,
+EXTERN_C [[nodiscard]] long dcache_getcwd(const struct path *root, const struct path *pwd, user_out<char> buf,
 					unsigned long size);
 
 // The cache shrinkers, reached directly by the cache suite.

@@ -364,7 +364,7 @@ static void *proc_pid_follow_link(struct dentry *dentry, struct nameidata *nd)
 	return ERR_PTR(error);
 }
 
-static int proc_pid_readlink(struct dentry *dentry, char *buffer, int buflen)
+static int proc_pid_readlink(struct dentry *dentry, user_out<char> buffer, int buflen)
 {
 	struct inode *inode = dentry->d_inode;
 	if (!proc_fd_access_allowed(inode))
@@ -381,7 +381,7 @@ static int proc_pid_readlink(struct dentry *dentry, char *buffer, int buflen)
 			int len = (int)(page + PAGE_SIZE - 1 - pathname);
 			if (len > buflen)
 				len = buflen;
-			error = copy_to_user(buffer, pathname, (unsigned long)len) ? -EFAULT : len;
+			error = copy_to(buffer, pathname, (unsigned long)len) ? -EFAULT : len;
 		}
 		free_page((unsigned long)page);
 	}
@@ -1426,7 +1426,7 @@ static int proc_task_instantiate(struct inode *dir, struct dentry *dentry, struc
 }
 
 // /proc/self: the caller's thread-group id in the mount's namespace.
-static int proc_self_readlink(struct dentry *dentry, char *buffer, int buflen)
+static int proc_self_readlink(struct dentry *dentry, user_out<char> buffer, int buflen)
 {
 	struct pid_namespace *ns = proc_sb_ns(dentry->d_sb);
 	int tgid = task_tgid_nr_ns(current, ns);

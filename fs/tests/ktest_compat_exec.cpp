@@ -68,7 +68,8 @@ compat_uptr_t put_vector(char **strings, compat_uptr_t **vec, const char *const 
 // The 32-bit exec in the form the entry takes every exec in.
 long exec_compat(const char *path, const void *argv, const void *envp, struct entry_regs *regs)
 {
-	return compat_exec(path, (const compat_uptr_t *)argv, (const compat_uptr_t *)envp, regs);
+	return compat_exec(path, user_in<compat_uptr_t>((const compat_uptr_t *)argv),
+			   user_in<compat_uptr_t>((const compat_uptr_t *)envp), regs);
 }
 
 int compat_exec_process(void *arg)

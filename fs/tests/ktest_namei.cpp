@@ -302,9 +302,9 @@ void links_read_back(struct ktest *t)
 	struct dentry *l = child(e.root(), "l");
 	char buf[32];
 	memset(buf, 'x', sizeof(buf));
-	KEXPECT_EQ(t, page_readlink(l, buf, 4), 4);
+	KEXPECT_EQ(t, page_readlink(l, user_out<char>(buf), 4), 4);
 	KEXPECT(t, !memcmp(buf, "somex", 5));
-	KEXPECT_EQ(t, generic_readlink(l, buf, sizeof(buf)), 11);
+	KEXPECT_EQ(t, generic_readlink(l, user_out<char>(buf), sizeof(buf)), 11);
 	KEXPECT(t, !memcmp(buf, "some/targetx", 12));
 	KEXPECT_EQ(t, l->d_inode->i_size, 11);
 	dput(l);

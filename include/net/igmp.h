@@ -8,6 +8,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/timer.h>
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 
 struct in_device;
 struct sock;
@@ -176,10 +177,10 @@ int igmp_mc_proc_init(void);
 [[nodiscard]] int ip_mc_change_source(int add, int mode, struct sock *sk, const struct ip_mc_source_request *sreq,
 				      int ifindex);
 [[nodiscard]] int ip_mc_set_source_filter(struct sock *sk, const struct ip_mc_source_filter *filter, int ifindex);
-[[nodiscard]] int ip_mc_get_source_filter(struct sock *sk, struct ip_mc_source_filter *head, char *optval,
-					  int *optlen);
-[[nodiscard]] int ip_mc_get_group_filter(struct sock *sk, struct ip_mc_group_filter *head, char *optval,
-					 int *optlen);
+[[nodiscard]] int ip_mc_get_source_filter(struct sock *sk, struct ip_mc_source_filter *head, user_out<char> optval,
+					  user_out<int> optlen);
+[[nodiscard]] int ip_mc_get_group_filter(struct sock *sk, struct ip_mc_group_filter *head, user_out<char> optval,
+					 user_out<int> optlen);
 // UDP multicast delivery, without the routing netlink lock: 1 when the
 // socket's filter admits the source for the group (local) on the interface.
 int ip_mc_source_allowed(struct sock *sk, u32 local, u32 source, int ifindex);

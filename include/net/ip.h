@@ -4,6 +4,7 @@
 // and the receive, delivery, output, fragment and forwarding calls.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <quarn/checksum.h>
 #include <quarn/skbuff.h>
 
@@ -229,8 +230,8 @@ void ip_options_strip_for_fragment(struct skbuff *skb);
 struct ip_opts *ip_options_alloc(int optlen);
 [[nodiscard]] int ip_options_from_kernel(struct net_namespace *net, struct ip_opts **optp, unsigned char *data,
 					int optlen);
-// data is a user address; -14 when it faults.
-[[nodiscard]] int ip_options_from_user(struct net_namespace *net, struct ip_opts **optp, const unsigned char *data,
+// -14 when data faults.
+[[nodiscard]] int ip_options_from_user(struct net_namespace *net, struct ip_opts **optp, user_in<unsigned char> data,
 				      int optlen);
 void ip_options_restore_user(struct ip_opts *opt);
 // Milliseconds since midnight UTC, network order.

@@ -5,6 +5,7 @@
 #include <quarn/compiler.h>
 #include <quarn/list.h>
 #include <quarn/types.h>
+#include <quarn/user_ptr.h>
 #include <asm/compat.h>
 
 struct mm_struct;
@@ -77,7 +78,7 @@ void set_dumpable(struct mm_struct *mm, int value);
 
 [[nodiscard]] int register_binfmt(struct binary_format *fmt);
 void unregister_binfmt(struct binary_format *fmt);
-[[nodiscard]] int exec_file(const char *filename, const char *const argv[], const char *const envp[],
+[[nodiscard]] int exec_file(const char *filename, user_in<const char *> argv, user_in<const char *> envp,
 			    struct entry_regs *regs);
 struct file *open_exec(const char *name);
 // Gives back the write access open_exec denied.
@@ -112,17 +113,17 @@ bool exec_header_printable(const char *header);
 
 // 32-bit exec.
 // An argument or environment vector of native pointers, or of 32-bit
-// ones as a 32-bit program passes them.
+// ones as a 32-bit program passes them: the 32-bit one when it is set.
 struct exec_vector {
-	const void *base;
-	bool compat;
+	user_in<const char *> native;
+	user_in<compat_uptr_t> compat;
 };
 // The program execution with either kind of vector.
 [[nodiscard]] int exec_file_vectors(const char *filename, struct exec_vector argv, struct exec_vector envp,
 				    struct entry_regs *regs);
 // A 32-bit program's execve: filename already copied in, argv and envp
 // arrays of 32-bit user pointers.
-[[nodiscard]] long compat_exec(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
+[[nodiscard]] long compat_exec(const char *filename, user_in<compat_uptr_t> argv, user_in<compat_uptr_t> envp,
 			       struct entry_regs *regs);
 
 // The misc format's rules.

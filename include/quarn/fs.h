@@ -16,6 +16,7 @@
 #include <quarn/rcupdate.h>
 #include <quarn/dcache.h>
 #include <quarn/path.h>
+#include <quarn/user_ptr.h>
 #include <generated/syscall_handlers.h>
 
 typedef long loff_t; // a file offset or size, signed 64 bits
@@ -511,7 +512,7 @@ struct inode_operations {
 	int (*mknod)(struct inode *dir, struct dentry *dentry, int mode, u32 dev);
 	int (*rename)(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 		      struct dentry *new_dentry);
-	int (*readlink)(struct dentry *dentry, char *buf, int buflen);
+	int (*readlink)(struct dentry *dentry, user_out<char> buf, int buflen);
 	void *(*follow_link)(struct dentry *dentry, struct nameidata *nd);
 	void (*put_link)(struct dentry *dentry, struct nameidata *nd, void *cookie);
 	void (*truncate)(struct inode *inode);

@@ -104,9 +104,9 @@ struct dentry *lookup_create(struct nameidata *nd, int is_dir);
 // Links kept in page 0 of the link inode's page cache.
 void *page_follow_link_light(struct dentry *dentry, struct nameidata *nd);
 void page_put_link(struct dentry *dentry, struct nameidata *nd, void *cookie);
-[[nodiscard]] int page_readlink(struct dentry *dentry, char *buffer, int buflen);
-[[nodiscard]] int generic_readlink(struct dentry *dentry, char *buffer, int buflen);
-[[nodiscard]] int vfs_readlink(struct dentry *dentry, char *buffer, int buflen, const char *link);
+[[nodiscard]] int page_readlink(struct dentry *dentry, user_out<char> buffer, int buflen);
+[[nodiscard]] int generic_readlink(struct dentry *dentry, user_out<char> buffer, int buflen);
+[[nodiscard]] int vfs_readlink(struct dentry *dentry, user_out<char> buffer, int buflen, const char *link);
 [[nodiscard]] int __page_symlink(struct inode *inode, const char *symname, int len, int nofs);
 
 // Access checks: 0 or -EACCES / -EROFS / -EPERM ...

@@ -9,6 +9,7 @@
 #include <quarn/sock.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 
 namespace {
 
@@ -29,12 +30,6 @@ constexpr u32 GR32 = 4 + SS, GR64 = 8 + SS;                   // group
 constexpr u32 GSR32 = 4 + 2 * SS, GSR64 = 8 + 2 * SS;         // group and source
 constexpr u32 GF32_HDR = 4 + SS + 8, GF64_HDR = 8 + SS + 8;   // filter header: mode and count follow the group
 
-// Copies n user bytes from one user place to another: 0 or -EFAULT.
-int move(user_out<char> to, user_in<char> from, unsigned long n)
-{
-	return copy_in_user(to.raw(), from.raw(), n) ? -EFAULT : 0;
-}
-
 // Room for n native bytes below the caller's stack pointer, or a null one.
 user_inout<char> native_room(unsigned long n) { return user_inout<char>((char *)compat_alloc_user_space(n)); }
 
@@ -51,7 +46,7 @@ int compat_mc_setsockopt(struct sock *sk, int level, int name, user_in<char> val
 	case MCAST_JOIN_GROUP:
 	case MCAST_LEAVE_GROUP:
 		k = native_room(GR64);
-		if (k.is_null() || move(k, value, 4) || move(k.at(8), value.at(4), SS))
+		if (k.is_null() || copy_between(k, value, 4) || copy_between(k.at(8), value.at(4), SS))
 			return -EFAULT;
 		klen = GR64;
 		break;
@@ -60,8 +55,8 @@ int compat_mc_setsockopt(struct sock *sk, int level, int name, user_in<char> val
 	case MCAST_JOIN_SOURCE_GROUP:
 	case MCAST_LEAVE_SOURCE_GROUP:
 		k = native_room(GSR64);
-		if (k.is_null() || move(k, value, 4) || move(k.at(8), value.at(4), SS) ||
-		    move(k.at(8 + SS), value.at(4 + SS), SS))
+		if (k.is_null() || copy_between(k, value, 4) || copy_between(k.at(8), value.at(4), SS) ||
+		    copy_between(k.at(8 + SS), value.at(4 + SS), SS))
 			return -EFAULT;
 		klen = GSR64;
 		break;
@@ -76,8 +71,8 @@ int compat_mc_setsockopt(struct sock *sk, int level, int name, user_in<char> val
 		if ((u64)GF64_HDR + (u64)SS * count > (u64)native)
 			return -EINVAL;
 		k = native_room((unsigned long)native);
-		if (k.is_null() || move(k, value, 4) || move(k.at(8), value.at(4), SS + 8) ||
-		    move(k.at(GF64_HDR), value.at(GF32_HDR), (unsigned long)SS * count))
+		if (k.is_null() || copy_between(k, value, 4) || copy_between(k.at(8), value.at(4), SS + 8) ||
+		    copy_between(k.at(GF64_HDR), value.at(GF32_HDR), (unsigned long)SS * count))
 			return -EFAULT;
 		klen = (int)native;
 		break;
@@ -105,7 +100,7 @@ int compat_mc_getsockopt(struct sock *sk, int level, int name, user_inout<char> 
 		return -EFAULT;
 	user_inout<int> klenp = k.at((unsigned long)native).as<int>();
 	int klen = (int)native;
-	if (copy_to(klenp, &klen) || move(k, value, 4) || move(k.at(8), value.at(4), SS + 8))
+	if (copy_to(klenp, &klen) || copy_between(k, value, 4) || copy_between(k.at(8), value.at(4), SS + 8))
 		return -EFAULT;
 	if (int err = getsockopt(sk, level, name, k, klenp); err)
 		return err;
@@ -113,14 +108,14 @@ int compat_mc_getsockopt(struct sock *sk, int level, int name, user_inout<char> 
 	if (copy_from(&klen, klenp) || copy_from(&count, k.at(GF64_HDR - 4).as<u32>()))
 		return -EFAULT;
 	len = klen - 4;
-	if (copy_to(ulen, &len) || move(value, k, 4) || move(value.at(4 + SS), k.at(8 + SS), 8))
+	if (copy_to(ulen, &len) || copy_between(value, k, 4) || copy_between(value.at(4 + SS), k.at(8 + SS), 8))
 		return -EFAULT;
 	// never more than the caller's own room, whatever length the family reports
 	s64 filled = klen < native ? klen : native;
 	u64 sources = (u64)SS * count, room = filled > GF64_HDR ? (u64)(filled - GF64_HDR) : 0;
 	if (sources > room)
 		sources = room;
-	return move(value.at(GF32_HDR), k.at(GF64_HDR), (unsigned long)sources);
+	return copy_between(value.at(GF32_HDR), k.at(GF64_HDR), (unsigned long)sources);
 }
 EXPORT_SYMBOL(compat_mc_getsockopt);
 

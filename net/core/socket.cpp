@@ -271,9 +271,9 @@ int sock_msg_call(bool send, struct socket *sock, struct msghdr *msg, size_t siz
 bool type_flags_ok(int type) { return !(type & ~(SOCK_TYPE_MASK | O_NONBLOCK | O_CLOEXEC)); }
 
 // Copies the user's vector in and checks it: the total length, or an error.
-long msg_iovec_import(struct msghdr *m, const struct iovec *uvec, struct iovec *kvec)
+long msg_iovec_import(struct msghdr *m, user_in<struct iovec> uvec, struct iovec *kvec)
 {
-	if (copy_from_user(kvec, uvec, m->msg_iovlen * sizeof(struct iovec)))
+	if (copy_from(kvec, uvec, m->msg_iovlen))
 		return -EFAULT;
 	m->msg_iov = kvec;
 	unsigned long total = 0;
@@ -580,13 +580,13 @@ static long sock_file_ioctl(struct file *file, unsigned int cmd, unsigned long a
 	switch (cmd) {
 	case 0x8901: // set owner
 	case 0x8902:
-		if (copy_from_user(&pid, argp, sizeof(pid)))
+		if (copy_from(&pid, user_in<int>((const int *)argp)))
 			return -EFAULT;
 		return f_setown(file, pid, 1);
 	case 0x8903: // get owner
 	case 0x8904:
 		pid = file_owner_get(file);
-		return copy_to_user(argp, &pid, sizeof(pid)) ? -EFAULT : 0;
+		return copy_to(user_out<int>((int *)argp), &pid);
 	case 0x8940: // bridges
 	case 0x8941:
 	case 0x89A0:
@@ -903,6 +903,7 @@ long sys_sendto(int fd, user_in<u8> buff, size_t len, unsigned int flags, user_i
 	// Results are ints: one call moves at most 2^31 - 1 bytes.
 	if (len > 0x7fffffff)
 		len = 0x7fffffff;
+	// An iovec holds the user address as its record says.
 	struct iovec iov = {(void *)buff.raw(), len};
 	struct msghdr msg = {};
 	msg.msg_iov = &iov;
@@ -928,6 +929,7 @@ long sys_recvfrom(int fd, user_out<u8> ubuf, size_t size, unsigned int flags, us
 	char address[MAX_SOCK_ADDR];
 	if (size > 0x7fffffff)
 		size = 0x7fffffff;
+	// An iovec holds the user address as its record says.
 	struct iovec iov = {ubuf.raw(), size};
 	struct msghdr msg = {};
 	msg.msg_iov = &iov;
@@ -1012,7 +1014,7 @@ long sys_sendmsg(int fd, user_in<struct user_msghdr> umsg, unsigned int flags)
 		msg.msg_name = address;
 		msg.msg_namelen = m.msg_namelen;
 	}
-	err = msg_iovec_import(&msg, (const struct iovec *)m.msg_iov, iov);
+	err = msg_iovec_import(&msg, user_in<struct iovec>((const struct iovec *)m.msg_iov), iov);
 	if (err < 0)
 		goto out;
 	{
@@ -1026,7 +1028,7 @@ long sys_sendmsg(int fd, user_in<struct user_msghdr> umsg, unsigned int flags)
 			if (!ctl)
 				goto out;
 			err = -EFAULT;
-			if (copy_from_user(ctl, m.msg_control, m.msg_controllen))
+			if (copy_from(ctl, user_in<unsigned char>((const unsigned char *)m.msg_control), m.msg_controllen))
 				goto out;
 			msg.msg_control = ctl;
 			msg.msg_controllen = m.msg_controllen;
@@ -1064,7 +1066,7 @@ long sys_recvmsg(int fd, user_inout<struct user_msghdr> umsg, unsigned int flags
 	char address[MAX_SOCK_ADDR];
 	struct msghdr msg = {};
 	msg.msg_iovlen = m.msg_iovlen;
-	long err = msg_iovec_import(&msg, (const struct iovec *)m.msg_iov, iov);
+	long err = msg_iovec_import(&msg, user_in<struct iovec>((const struct iovec *)m.msg_iov), iov);
 	if (err >= 0) {
 		long total = err;
 		msg.msg_name = address;

@@ -273,7 +273,7 @@ int ip_mc_set_source_filter(struct sock *sk, const struct ip_mc_source_filter *f
 	return 0;
 }
 
-int ip_mc_get_source_filter(struct sock *sk, struct ip_mc_source_filter *head, char *optval, int *optlen)
+int ip_mc_get_source_filter(struct sock *sk, struct ip_mc_source_filter *head, user_out<char> optval, user_out<int> optlen)
 {
 	if (!ip_mc_is_group_addr(head->group))
 		return -EINVAL;
@@ -290,13 +290,13 @@ int ip_mc_get_source_filter(struct sock *sk, struct ip_mc_source_filter *head, c
 	u32 copied = count < head->count ? count : head->count;
 	head->count = count;
 	int len = (int)(sizeof(*head) + copied * sizeof(u32));
-	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, head, sizeof(*head)) ||
-	    (copied && copy_to_user(optval + sizeof(*head), sl->sources, copied * sizeof(u32))))
+	if (copy_to(optlen, &len) || copy_to(optval.as<struct ip_mc_source_filter>(), head) ||
+	    (copied && copy_to(optval.at(sizeof(*head)).as<u32>(), sl->sources, copied)))
 		return -EFAULT;
 	return 0;
 }
 
-int ip_mc_get_group_filter(struct sock *sk, struct ip_mc_group_filter *head, char *optval, int *optlen)
+int ip_mc_get_group_filter(struct sock *sk, struct ip_mc_group_filter *head, user_out<char> optval, user_out<int> optlen)
 {
 	u32 group = head->group.addr;
 	if (head->group.family != 2 || !ip_mc_is_group_addr(group))
@@ -311,13 +311,13 @@ int ip_mc_get_group_filter(struct sock *sk, struct ip_mc_group_filter *head, cha
 	u32 copied = count < head->count ? count : head->count;
 	head->count = count;
 	int len = (int)(sizeof(*head) + copied * sizeof(struct ip_mc_sockaddr));
-	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, head, sizeof(*head)))
+	if (copy_to(optlen, &len) || copy_to(optval.as<struct ip_mc_group_filter>(), head))
 		return -EFAULT;
 	for (u32 i = 0; i < copied; i++) {
 		struct ip_mc_sockaddr a = {};
 		a.family = 2;
 		a.addr = sl->sources[i];
-		if (copy_to_user(optval + sizeof(*head) + i * sizeof(a), &a, sizeof(a)))
+		if (copy_to(optval.at(sizeof(*head)).as<struct ip_mc_sockaddr>().at(i), &a))
 			return -EFAULT;
 	}
 	return 0;

@@ -517,14 +517,14 @@ int ip_options_from_kernel(struct net_namespace *net, struct ip_opts **optp, uns
 	return ip_options_install(net, optp, opt, optlen);
 }
 
-int ip_options_from_user(struct net_namespace *net, struct ip_opts **optp, const unsigned char *data, int optlen)
+int ip_options_from_user(struct net_namespace *net, struct ip_opts **optp, user_in<unsigned char> data, int optlen)
 {
 	if (optlen < 0 || optlen > MAX_IPOPTLEN)
 		return -EINVAL;
 	struct ip_opts *opt = ip_options_alloc(optlen);
 	if (!opt)
 		return -ENOMEM;
-	if (optlen && copy_from(ip_opts_data(opt), user_in<unsigned char>(data), optlen)) {
+	if (optlen && copy_from(ip_opts_data(opt), data, optlen)) {
 		kfree(opt);
 		return -EFAULT;
 	}

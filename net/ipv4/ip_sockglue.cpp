@@ -117,14 +117,14 @@ int mc_source_option(struct sock *sk, int optname, const struct ip_mc_source_req
 
 // The int an integer option carries: the whole int, or one byte from a
 // shorter buffer (0 from an empty one). 0 or -EFAULT.
-int read_int_option(char *optval, int optlen, int *val)
+int read_int_option(user_in<char> optval, int optlen, int *val)
 {
 	if (optlen >= (int)sizeof(int)) {
-		if (copy_from_user(val, optval, sizeof(int)))
+		if (copy_from(val, optval.as<int>()))
 			return -EFAULT;
 	} else if (optlen >= 1) {
 		u8 b;
-		if (copy_from_user(&b, optval, 1))
+		if (copy_from(&b, optval.as<u8>()))
 			return -EFAULT;
 		*val = b;
 	}
@@ -133,7 +133,7 @@ int read_int_option(char *optval, int optlen, int *val)
 
 // IP_MSFILTER: a group's source filter, whole records of the caller's
 // count. 0 or the error.
-int set_source_filter(struct sock *sk, char *optval, int optlen)
+int set_source_filter(struct sock *sk, user_in<char> optval, int optlen)
 {
 	if (optlen < (int)sizeof(struct ip_mc_source_filter))
 		return -EINVAL;
@@ -143,7 +143,7 @@ int set_source_filter(struct sock *sk, char *optval, int optlen)
 	if (!msf)
 		return -ENOBUFS;
 	int err = 0;
-	if (copy_from_user(msf, optval, (unsigned long)optlen))
+	if (copy_from((char *)msf, optval, (unsigned long)optlen))
 		err = -EFAULT;
 	else if (msf->count >= 0x3ffffffcu || msf->count > (u32)igmp_max_msf)
 		err = -ENOBUFS;
@@ -160,7 +160,7 @@ int set_source_filter(struct sock *sk, char *optval, int optlen)
 
 // MCAST_MSFILTER: the protocol-independent form of IP_MSFILTER, every
 // address of it IPv4. 0 or the error.
-int set_group_filter(struct sock *sk, char *optval, int optlen)
+int set_group_filter(struct sock *sk, user_in<char> optval, int optlen)
 {
 	if (optlen < (int)sizeof(struct ip_mc_group_filter))
 		return -EINVAL;
@@ -171,7 +171,7 @@ int set_group_filter(struct sock *sk, char *optval, int optlen)
 		return -ENOBUFS;
 	int err = 0;
 	struct ip_mc_source_filter *msf = nullptr;
-	if (copy_from_user(gsf, optval, (unsigned long)optlen))
+	if (copy_from((char *)gsf, optval, (unsigned long)optlen))
 		err = -EFAULT;
 	else if (gsf->count >= 0x1ffffffu || gsf->count > (u32)igmp_max_msf)
 		err = -ENOBUFS;
@@ -207,14 +207,14 @@ int set_group_filter(struct sock *sk, char *optval, int optlen)
 
 // IP_ADD_MEMBERSHIP and IP_DROP_MEMBERSHIP: joins or leaves a group on the
 // interface the request names. 0 or the error.
-int set_membership(struct sock *sk, int optname, char *optval, int optlen)
+int set_membership(struct sock *sk, int optname, user_in<char> optval, int optlen)
 {
 	if (inet_sk(sk)->is_conn_sock)
 		return -EPROTO;
 	if (optlen < 8)
 		return -EINVAL;
 	struct ip_mc_request mreq = {};
-	if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 8))
+	if (copy_from((char *)&mreq, optval, optlen >= 12 ? 12 : 8))
 		return -EFAULT;
 	lock_sock(sk);
 	int err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_membership(sk, &mreq);
@@ -224,12 +224,12 @@ int set_membership(struct sock *sk, int optname, char *optval, int optlen)
 
 // The four IP_*_SOURCE options: one source of a group allowed or blocked.
 // 0 or the error.
-int set_source_membership(struct sock *sk, int optname, char *optval, int optlen)
+int set_source_membership(struct sock *sk, int optname, user_in<char> optval, int optlen)
 {
 	if (optlen != (int)sizeof(struct ip_mc_source_request))
 		return -EINVAL;
 	struct ip_mc_source_request mreqs;
-	if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+	if (copy_from(&mreqs, optval.as<struct ip_mc_source_request>()))
 		return -EFAULT;
 	lock_sock(sk);
 	int err = mc_source_option(sk, optname, &mreqs, 0);
@@ -239,12 +239,12 @@ int set_source_membership(struct sock *sk, int optname, char *optval, int optlen
 
 // MCAST_JOIN_GROUP and MCAST_LEAVE_GROUP: the protocol-independent join
 // and leave, for IPv4 groups. 0 or the error.
-int set_group_membership(struct sock *sk, int optname, char *optval, int optlen)
+int set_group_membership(struct sock *sk, int optname, user_in<char> optval, int optlen)
 {
 	struct group_req_rec greq;
 	if (optlen < (int)sizeof(greq))
 		return -EINVAL;
-	if (copy_from_user(&greq, optval, sizeof(greq)))
+	if (copy_from(&greq, optval.as<struct group_req_rec>()))
 		return -EFAULT;
 	if (greq.gr_group.family != AF_INET)
 		return -EINVAL;
@@ -257,12 +257,12 @@ int set_group_membership(struct sock *sk, int optname, char *optval, int optlen)
 
 // The four MCAST_*_SOURCE* options: the protocol-independent source
 // requests, for IPv4 addresses. 0 or the error.
-int set_group_source(struct sock *sk, int optname, char *optval, int optlen)
+int set_group_source(struct sock *sk, int optname, user_in<char> optval, int optlen)
 {
 	struct group_source_req_rec gsreq;
 	if (optlen != (int)sizeof(gsreq))
 		return -EINVAL;
-	if (copy_from_user(&gsreq, optval, sizeof(gsreq)))
+	if (copy_from(&gsreq, optval.as<struct group_source_req_rec>()))
 		return -EFAULT;
 	if (gsreq.gsr_group.family != AF_INET || gsreq.gsr_source.family != AF_INET)
 		return -EADDRNOTAVAIL;
@@ -277,7 +277,7 @@ int set_group_source(struct sock *sk, int optname, char *optval, int optlen)
 // they take the routing lock themselves, so their records are copied in
 // before the socket lock. False for any other option; else true with the
 // option's result in *err.
-bool set_unlocked_option(struct sock *sk, int optname, int val, char *optval, int optlen, int *err)
+bool set_unlocked_option(struct sock *sk, int optname, int val, user_in<char> optval, int optlen, int *err)
 {
 	switch (optname) {
 	case IP_ADD_MEMBERSHIP:
@@ -321,13 +321,13 @@ bool set_unlocked_option(struct sock *sk, int optname, int val, char *optval, in
 // IP_MULTICAST_IF: the interface multicast leaves by, named by index or
 // address (none for both zero); it must exist and agree with a bound
 // device. Under the socket lock; 0 or the error.
-int set_multicast_if(struct sock *sk, char *optval, int optlen)
+int set_multicast_if(struct sock *sk, user_in<char> optval, int optlen)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
 	struct ip_mc_request mreq = {};
 	if (optlen < 4)
 		return -EINVAL;
-	if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 4))
+	if (copy_from((char *)&mreq, optval, optlen >= 12 ? 12 : 4))
 		return -EFAULT;
 	if (!mreq.ifindex) {
 		if (!mreq.iface_addr) {
@@ -355,7 +355,7 @@ int set_multicast_if(struct sock *sk, char *optval, int optlen)
 // The options of the socket's own record, val holding an integer option's
 // value. Under the socket lock; 0 or the error (-ENOPROTOOPT for an
 // unknown option).
-int set_locked_option(struct sock *sk, int optname, int val, char *optval, int optlen)
+int set_locked_option(struct sock *sk, int optname, int val, user_in<char> optval, int optlen)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
 	switch (optname) {
@@ -363,7 +363,7 @@ int set_locked_option(struct sock *sk, int optname, int val, char *optval, int o
 		if (optlen > 40)
 			return -EINVAL;
 		int old_len = inet->sock_ip_opts ? inet->sock_ip_opts->opt_len : 0;
-		if (int err = ip_options_from_user(sk->net, &inet->sock_ip_opts, (const unsigned char *)optval, optlen))
+		if (int err = ip_options_from_user(sk->net, &inet->sock_ip_opts, optval.as<unsigned char>(), optlen))
 			return err;
 		// The segments of a connection carry the options: their room is
 		// taken from the segment size. An IPv6 socket counts them only
@@ -449,7 +449,7 @@ int set_locked_option(struct sock *sk, int optname, int val, char *optval, int o
 // integer read first for the options that take one, then the options with
 // locks of their own, then the socket's record under its lock. 0 or the
 // error.
-int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int optlen)
+int do_ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
 {
 	int val = 0;
 	if (option_reads_int(optname)) {
@@ -468,27 +468,27 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, int 
 
 // Integer answers: one byte for a short buffer when the value fits, else
 // up to four bytes of the int.
-int put_int_option(int val, int len, char *optval, int *optlen)
+int put_int_option(int val, int len, user_out<char> optval, user_out<int> optlen)
 {
 	if (len < (int)sizeof(int) && len > 0 && val >= 0 && val <= 255) {
 		u8 b = (u8)val;
 		len = 1;
-		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &b, 1))
+		if (copy_to(optlen, &len) || copy_to(optval.as<u8>(), &b))
 			return -EFAULT;
 		return 0;
 	}
 	if (len > (int)sizeof(int))
 		len = sizeof(int);
-	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &val, (unsigned long)len))
+	if (copy_to(optlen, &len) || copy_to(optval, (const char *)&val, (unsigned long)len))
 		return -EFAULT;
 	return 0;
 }
 
-int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+int do_ip_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
 	int len;
-	if (copy_from_user(&len, optlen, sizeof(len)))
+	if (copy_from(&len, optlen))
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
@@ -504,12 +504,12 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 		release_sock(sk);
 		if (opt->opt_len == 0) {
 			int none = 0;
-			return copy_to_user(optlen, &none, sizeof(none)) ? -EFAULT : 0;
+			return copy_to(optlen, &none);
 		}
 		ip_options_restore_user(opt);
 		if (len > opt->opt_len)
 			len = opt->opt_len;
-		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, ip_opts_data(opt), (unsigned long)len))
+		if (copy_to(optlen, &len) || copy_to(optval.as<unsigned char>(), ip_opts_data(opt), (unsigned long)len))
 			return -EFAULT;
 		return 0;
 	}
@@ -543,7 +543,7 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 		release_sock(sk);
 		if (len > 4)
 			len = 4;
-		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &addr, (unsigned long)len))
+		if (copy_to(optlen, &len) || copy_to(optval, (const char *)&addr, (unsigned long)len))
 			return -EFAULT;
 		return 0;
 	}
@@ -552,7 +552,7 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 		int err;
 		if (len < (int)sizeof(msf))
 			err = -EINVAL;
-		else if (copy_from_user(&msf, optval, sizeof(msf)))
+		else if (copy_from(&msf, optval.as<struct ip_mc_source_filter>()))
 			err = -EFAULT;
 		else
 			err = ip_mc_get_source_filter(sk, &msf, optval, optlen);
@@ -564,7 +564,7 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 		int err;
 		if (len < (int)sizeof(gsf))
 			err = -EINVAL;
-		else if (copy_from_user(&gsf, optval, sizeof(gsf)))
+		else if (copy_from(&gsf, optval.as<struct ip_mc_group_filter>()))
 			err = -EFAULT;
 		else
 			err = ip_mc_get_group_filter(sk, &gsf, optval, optlen);
@@ -576,7 +576,8 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 		if (sk->type != SOCK_STREAM)
 			return -ENOPROTOOPT;
 		struct msghdr msg = {};
-		msg.msg_control = optval;
+		// The control area is a user address by the record's format.
+		msg.msg_control = optval.raw();
 		msg.msg_controllen = (size_t)len;
 		if (inet->cmsg_mask & IP_CMSG_PKTINFO) {
 			struct in_pktinfo_record info = {inet->mcast_ifindex, inet->bound_addr, inet->bound_addr};
@@ -587,7 +588,7 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 			(void)put_cmsg(&msg, 0, IP_TTL, sizeof(hlim), &hlim);
 		}
 		len -= (int)msg.msg_controllen;
-		return copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+		return copy_to(optlen, &len);
 	}
 	default:
 		release_sock(sk);
@@ -637,13 +638,11 @@ void inet_drop_cached_route(struct sock *sk)
 		dst_release(old);
 }
 
-// do_ip_setsockopt and do_ip_getsockopt still take bare pointers: the typed
-// ones stop at their calls below until their phases take them.
 int ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
 {
 	if (level != 0)
 		return -ENOPROTOOPT;
-	int err = do_ip_setsockopt(sk, level, optname, (char *)optval.raw(), optlen);
+	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && set_goes_to_filter(optname)) {
 		lock_sock(sk);
 		err = nf_setsockopt(sk, AF_INET, optname, optval, optlen);
@@ -659,7 +658,7 @@ int compat_ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> 
 		return -ENOPROTOOPT;
 	if (optname >= MCAST_JOIN_GROUP && optname <= MCAST_MSFILTER)
 		return compat_mc_setsockopt(sk, level, optname, optval, optlen, ip_setsockopt);
-	int err = do_ip_setsockopt(sk, level, optname, (char *)optval.raw(), optlen);
+	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && set_goes_to_filter(optname)) {
 		lock_sock(sk);
 		err = compat_nf_setsockopt(sk, AF_INET, optname, optval, optlen);
@@ -673,7 +672,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optv
 {
 	if (level != 0)
 		return -EOPNOTSUPP;
-	int err = do_ip_getsockopt(sk, level, optname, optval.raw(), optlen.raw());
+	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS)
 		err = get_from_filter(sk, optname, optval, optlen, false);
 	return err;
@@ -686,7 +685,7 @@ int compat_ip_getsockopt(struct sock *sk, int level, int optname, user_inout<cha
 		return -EOPNOTSUPP;
 	if (optname == MCAST_MSFILTER)
 		return compat_mc_getsockopt(sk, level, optname, optval, optlen, ip_getsockopt);
-	int err = do_ip_getsockopt(sk, level, optname, optval.raw(), optlen.raw());
+	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS)
 		err = get_from_filter(sk, optname, optval, optlen, true);
 	return err;

@@ -7,6 +7,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 
 namespace {
 
@@ -126,7 +127,7 @@ int tcp_option_set(struct sock *sk, int name, user_in<char> value, int len)
 			return -EINVAL;
 		char cc_name[TCP_CC_NAME_MAX];
 		int n = len < TCP_CC_NAME_MAX - 1 ? len : TCP_CC_NAME_MAX - 1;
-		long got = strncpy_from_user(cc_name, value.raw(), n);
+		long got = strncpy_from(cc_name, value, n);
 		if (got < 0)
 			return -EFAULT;
 		cc_name[got] = '\0';

@@ -34,7 +34,7 @@ extern "C" long sys32_execve(user_in<char> name, user_in<u32> argv, user_in<u32>
 	char *filename = getname(name);
 	if (IS_ERR(filename))
 		return PTR_ERR(filename);
-	long err = compat_exec(filename, argv.raw(), envp.raw(), regs);
+	long err = compat_exec(filename, argv, envp, regs);
 	putname(filename);
 	return err;
 }

@@ -455,7 +455,7 @@ void source_filters(struct ktest *t)
 	int len = 0;
 	{
 		kernel_limit_guard kg;
-		KEXPECT_EQ(t, ip_mc_get_source_filter(s.sk(), &head, (char *)out, &len), 0);
+		KEXPECT_EQ(t, ip_mc_get_source_filter(s.sk(), &head, user_out<char>((char *)out), user_out<int>(&len)), 0);
 	}
 	KEXPECT_EQ(t, len, 16 + 2 * 4);
 	KEXPECT_EQ(t, out[3], 5u); // the full count, though two were copied
@@ -470,7 +470,7 @@ void source_filters(struct ktest *t)
 	ghead.count = 1;
 	{
 		kernel_limit_guard kg;
-		KEXPECT_EQ(t, ip_mc_get_group_filter(s.sk(), &ghead, (char *)gout, &len), 0);
+		KEXPECT_EQ(t, ip_mc_get_group_filter(s.sk(), &ghead, user_out<char>((char *)gout), user_out<int>(&len)), 0);
 	}
 	KEXPECT_EQ(t, len, 144 + 128);
 	auto *gh = (struct ip_mc_group_filter *)gout;

@@ -195,7 +195,7 @@ TEST_F(IpOptions, SocketSourceRouteTakesItsFirstHopAndGivesItBack)
 	// A fault in the user's buffer leaves the slot as it was.
 	struct ip_opts *old = ip_options_alloc(0);
 	slot = old;
-	EXPECT_EQ(ip_options_from_user(&init_net, &slot, bad_page, 8), -EFAULT);
+	EXPECT_EQ(ip_options_from_user(&init_net, &slot, user_in<unsigned char>(bad_page), 8), -EFAULT);
 	EXPECT_EQ(slot, old);
 	kfree(old);
 }
