@@ -327,7 +327,7 @@ extern "C" long ia32_sys_sigaltstack(user_in<struct stack32> uss, user_out<struc
 	if (!uss.is_null())
 		if (int err = copy_from(&ss, uss); err < 0)
 			return err;
-	if (int err = sigaltstack_kernel(uss.raw() ? &ss : nullptr, uoss.raw() ? &oss : nullptr, (u32)regs->sp); err < 0)
+	if (int err = sigaltstack_kernel(uss.is_null() ? nullptr : &ss, uoss.is_null() ? nullptr : &oss, (u32)regs->sp); err < 0)
 		return err;
 	if (!uoss.is_null())
 		return copy_to(uoss, &oss);

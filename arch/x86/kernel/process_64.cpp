@@ -444,7 +444,7 @@ extern "C" int copy_thread_state(int nr, unsigned long stack_size, unsigned long
 		// A 32-bit thread brings a descriptor record (esi) for one of
 		// the TLS slots; a 64-bit thread's base is in r8.
 		int err = test_thread_flag(TI_IA32)
-				  ? set_tls_slot(p, -1, (struct segment_record *)(unsigned long)(u32)regs->si, 0)
+				  ? set_tls_slot(p, -1, user_inout<struct segment_record>((struct segment_record *)(unsigned long)(u32)regs->si), 0)
 				  : (int)arch_prctl_task(p, ARCH_SET_FS, regs->r8);
 		if (err) {
 			kfree(p->thread.io_bitmap);
