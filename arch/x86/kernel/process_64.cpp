@@ -592,17 +592,20 @@ extern "C" unsigned long randomize_brk(struct mm_struct *mm)
 	return r ? r : mm->brk;
 }
 
-extern "C" long sys_fork(struct entry_regs *regs) { return do_fork(SIGCHLD, regs->sp, regs, 0, nullptr, nullptr); }
+extern "C" long sys_fork(struct entry_regs *regs)
+{
+	return do_fork(SIGCHLD, regs->sp, regs, 0, user_out<int>(nullptr), user_out<int>(nullptr));
+}
 
 extern "C" long sys_vfork(struct entry_regs *regs)
 {
-	return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, regs->sp, regs, 0, nullptr, nullptr);
+	return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, regs->sp, regs, 0, user_out<int>(nullptr), user_out<int>(nullptr));
 }
 
 extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, user_out<int> parent_tid, user_out<int> child_tid,
 			  struct entry_regs *regs)
 {
-	return do_fork(clone_flags, newsp ? newsp : regs->sp, regs, 0, parent_tid.raw(), child_tid.raw());
+	return do_fork(clone_flags, newsp ? newsp : regs->sp, regs, 0, parent_tid, child_tid);
 }
 
 // The wait channel: the first return address on a sleeping task's frame
