@@ -473,12 +473,14 @@ undo:
 // The child's ids, thread ids, exit signal and group from pid and the
 // flags; trace flags and an inherited alternate stack cleared.
 static void set_child_ids(struct task_struct *p, struct task_struct *me, unsigned long clone_flags,
-			  struct pid *pid, int *child_tidptr)
+			  struct pid *pid, user_out<int> child_tidptr)
 {
 	p->pid = pid_nr(pid);
 	p->tgid = (clone_flags & CLONE_THREAD) ? me->tgid : p->pid;
-	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
-	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+	// Kept for the child's first run and its exit, which write it with their own copies.
+	int *tid = child_tidptr.raw();
+	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? tid : nullptr;
+	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? tid : nullptr;
 	// A thread never starts on its parent's alternate stack; a vfork
 	// child borrows the parent's stack anyway.
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
@@ -566,7 +568,7 @@ static int attach_child(struct task_struct *p, struct task_struct *me, unsigned 
 // as a child or thread. Returns it or an error pointer, nothing left over.
 extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
 					    struct entry_regs *regs, unsigned long stack_size,
-					    int *child_tidptr, int idle_pid, int trace)
+					    user_out<int> child_tidptr, int idle_pid, int trace)
 {
 	if (int err = check_clone_flags(clone_flags); err)
 		return err_or<task_struct>::error(err);
@@ -640,14 +642,14 @@ bad_fork_free:
 extern "C" struct task_struct *fork_idle(int cpu)
 {
 	struct entry_regs regs = {};
-	struct task_struct *task = copy_process(CLONE_VM, 0, &regs, 0, nullptr, 1, 0);
+	struct task_struct *task = copy_process(CLONE_VM, 0, &regs, 0, user_out<int>(nullptr), 1, 0);
 	if (!IS_ERR(task))
 		init_idle(task, cpu);
 	return task;
 }
 
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, struct entry_regs *regs,
-			unsigned long stack_size, int *parent_tidptr, int *child_tidptr)
+			unsigned long stack_size, user_out<int> parent_tidptr, user_out<int> child_tidptr)
 {
 	static int deprecated_reports = 100;
 	if (unlikely(clone_flags & CLONE_STOPPED) && deprecated_reports > 0 && printk_ratelimit()) {
@@ -673,7 +675,7 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, st
 	long nr = p->pid;
 	if (clone_flags & CLONE_PARENT_SETTID) {
 		int id = nr;
-		(void)copy_to(user_out<int>(parent_tidptr), &id); // a fault is ignored
+		(void)copy_to(parent_tidptr, &id); // a fault is ignored
 	}
 	struct completion vfork;
 	if (clone_flags & CLONE_VFORK) {

@@ -467,10 +467,10 @@ extern int nr_threads;
 extern int max_threads;
 extern unsigned long total_forks;
 [[nodiscard]] long do_fork(unsigned long clone_flags, unsigned long stack_start, struct entry_regs *regs,
-	     unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
+	     unsigned long stack_size, user_out<int> parent_tidptr, user_out<int> child_tidptr);
 struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
 				 struct entry_regs *regs, unsigned long stack_size,
-				 int *child_tidptr, int idle_pid, int trace);
+				 user_out<int> child_tidptr, int idle_pid, int trace);
 [[nodiscard]] long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 __noreturn void do_exit(long code);
 __noreturn void complete_and_exit(struct completion *comp, long code);

@@ -36,8 +36,8 @@ void stub32_sigaltstack(void);
 
 // A native siginfo to a 32-bit user record and back: 0 or -EFAULT. Only
 // the fields the record's class carries are written out.
-[[nodiscard]] int siginfo_to_user32(struct compat_siginfo *to, const struct siginfo *from);
-[[nodiscard]] int siginfo_from_user32(struct siginfo *to, const struct compat_siginfo *from);
+[[nodiscard]] int siginfo_to_user32(user_out<struct compat_siginfo> to, const struct siginfo *from);
+[[nodiscard]] int siginfo_from_user32(struct siginfo *to, user_in<struct compat_siginfo> from);
 
 // The same on kernel records. siginfo_to_compat writes the leading bytes
 // of to that the class carries and leaves the rest; it returns how many.

@@ -90,8 +90,8 @@ EXTERN_C_BEGIN
 void free_ldt_state(struct mm_struct *mm);
 // Loads this processor's LDT register from the address space's table.
 void load_ldt_register(const mm_context_t *pc);
-[[nodiscard]] int set_tls_slot(struct task_struct *p, int idx, struct segment_record *u_info, int can_allocate);
-[[nodiscard]] int get_tls_slot(struct task_struct *p, int idx, struct segment_record *u_info);
+[[nodiscard]] int set_tls_slot(struct task_struct *p, int idx, user_inout<struct segment_record> u_info, int can_allocate);
+[[nodiscard]] int get_tls_slot(struct task_struct *p, int idx, user_inout<struct segment_record> u_info);
 void store_tls_records(struct task_struct *p, int idx, const struct segment_record *info, int n);
 void load_tls_slots(struct thread_state *t, unsigned int cpu);
 EXTERN_C_END

@@ -168,7 +168,7 @@ void bad_clone_flags_refused(struct ktest *t)
 	int threads = nr_threads;
 	unsigned long forks = total_forks;
 	for (const auto &c : cases) {
-		struct task_struct *p = copy_process(c.flags, ~0ul, nullptr, 0, nullptr, 0, 0);
+		struct task_struct *p = copy_process(c.flags, ~0ul, nullptr, 0, user_out<int>(nullptr), 0, 0);
 		if (!IS_ERR(p) || PTR_ERR(p) != -EINVAL)
 			ktest_fail(t, __FILE__, __LINE__, "%s (0x%lx): not refused with -EINVAL", c.what, c.flags);
 	}

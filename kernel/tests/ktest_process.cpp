@@ -120,7 +120,7 @@ void sighand_without_vm_refused(struct ktest *t)
 {
 	int threads = nr_threads;
 	// kernel_thread always adds CLONE_VM, so the check is reached directly.
-	KEXPECT_EQ(t, PTR_ERR(copy_process(CLONE_SIGHAND, 0, nullptr, 0, nullptr, 0, 0)), -EINVAL);
+	KEXPECT_EQ(t, PTR_ERR(copy_process(CLONE_SIGHAND, 0, nullptr, 0, user_out<int>(nullptr), 0, 0)), -EINVAL);
 	KEXPECT_EQ(t, nr_threads, threads);
 }
 

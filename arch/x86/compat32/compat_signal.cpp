@@ -60,7 +60,7 @@ long compat_sys_rt_sigtimedwait(user_in<compat_sigset_t> uthese, user_out<struct
 	}
 	struct siginfo info;
 	long sig = do_sigtimedwait(&these, &info, uts.is_null() ? nullptr : &ts);
-	if (sig > 0 && !uinfo.is_null() && siginfo_to_user32(uinfo.raw(), &info))
+	if (sig > 0 && !uinfo.is_null() && siginfo_to_user32(uinfo, &info))
 		return -EFAULT;
 	return sig;
 }

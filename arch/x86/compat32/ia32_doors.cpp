@@ -26,7 +26,7 @@ extern "C" long sys32_clone(unsigned int clone_flags, unsigned int newsp, struct
 	auto *child_tid = (int *)(unsigned long)(u32)regs->di;
 	// A 64-bit caller through int $0x80 keeps its whole stack pointer.
 	unsigned long sp = newsp ? newsp : regs->sp;
-	return do_fork(clone_flags, sp, regs, 0, parent_tid, child_tid);
+	return do_fork(clone_flags, sp, regs, 0, user_out<int>(parent_tid), user_out<int>(child_tid));
 }
 
 extern "C" long sys32_execve(user_in<char> name, user_in<u32> argv, user_in<u32> envp, struct entry_regs *regs)

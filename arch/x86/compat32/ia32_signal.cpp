@@ -198,22 +198,22 @@ int sigaltstack_kernel(const struct stack32 *in, struct stack32 *out, unsigned l
 
 // Both sigaction forms: the record in, the native change, the old action out.
 template <typename rec, void (*from)(struct k_sigaction *, const rec *), void (*to)(rec *, const struct k_sigaction *)>
-long sigaction32(int sig, const rec *act, rec *oact)
+long sigaction32(int sig, user_in<rec> act, user_out<rec> oact)
 {
 	struct k_sigaction new_ka, old_ka;
-	if (act) {
+	if (!act.is_null()) {
 		rec a;
-		if (int err = copy_from(&a, user_in<rec>(act)); err < 0)
+		if (int err = copy_from(&a, act); err < 0)
 			return err;
 		from(&new_ka, &a);
 	}
-	if (int err = do_sigaction(sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr); err < 0)
+	if (int err = do_sigaction(sig, act.is_null() ? nullptr : &new_ka, oact.is_null() ? nullptr : &old_ka); err < 0)
 		return err;
-	if (!oact)
+	if (oact.is_null())
 		return 0;
 	rec o;
 	to(&o, &old_ka);
-	return copy_to(user_out<rec>(oact), &o);
+	return copy_to(oact, &o);
 }
 
 } // namespace
@@ -275,7 +275,7 @@ extern "C" int ia32_build_rt_sigframe(int sig, struct k_sigaction *ka, struct si
 	static const u8 retcode[8] = RT_SIGFRAME32_RETCODE;
 	if (ia32_save_sigcontext(&uc.uc_mcontext, &frame->fpstate, regs, (u32)blocked))
 		return frame_fault(sig);
-	if (copy_to_user(frame, &head, sizeof(head)) || siginfo_to_user32(&frame->info, info) ||
+	if (copy_to_user(frame, &head, sizeof(head)) || siginfo_to_user32(user_out<struct compat_siginfo>(&frame->info), info) ||
 	    copy_to_user(&frame->uc, &uc, sizeof(uc)) || copy_to_user(frame->retcode, retcode, sizeof(retcode)))
 		return frame_fault(sig);
 	if (enter_handler(regs, addr, ka, sig, head.pinfo, head.puc))
@@ -327,7 +327,7 @@ extern "C" long ia32_sys_sigaltstack(user_in<struct stack32> uss, user_out<struc
 	if (!uss.is_null())
 		if (int err = copy_from(&ss, uss); err < 0)
 			return err;
-	if (int err = sigaltstack_kernel(uss.raw() ? &ss : nullptr, uoss.raw() ? &oss : nullptr, (u32)regs->sp); err < 0)
+	if (int err = sigaltstack_kernel(uss.is_null() ? nullptr : &ss, uoss.is_null() ? nullptr : &oss, (u32)regs->sp); err < 0)
 		return err;
 	if (!uoss.is_null())
 		return copy_to(uoss, &oss);
@@ -336,7 +336,7 @@ extern "C" long ia32_sys_sigaltstack(user_in<struct stack32> uss, user_out<struc
 
 extern "C" long sys32_sigaction(int sig, user_in<struct classic_sigaction32> act, user_out<struct classic_sigaction32> oact)
 {
-	return sigaction32<classic_sigaction32, sigaction_from_classic32, sigaction_to_classic32>(sig, act.raw(), oact.raw());
+	return sigaction32<classic_sigaction32, sigaction_from_classic32, sigaction_to_classic32>(sig, act, oact);
 }
 
 extern "C" long sys32_rt_sigaction(int sig, user_in<struct rt_sigaction32> act, user_out<struct rt_sigaction32> oact,
@@ -344,7 +344,7 @@ extern "C" long sys32_rt_sigaction(int sig, user_in<struct rt_sigaction32> act, 
 {
 	if (sigsetsize != sizeof(compat_sigset_t))
 		return -EINVAL;
-	return sigaction32<rt_sigaction32, sigaction_from_rt32, sigaction_to_rt32>(sig, act.raw(), oact.raw());
+	return sigaction32<rt_sigaction32, sigaction_from_rt32, sigaction_to_rt32>(sig, act, oact);
 }
 
 extern "C" long sys32_rt_sigprocmask(int how, user_in<compat_sigset_t> set, user_out<compat_sigset_t> oset,
@@ -375,13 +375,13 @@ extern "C" long sys32_rt_sigpending(user_out<compat_sigset_t> set, unsigned int 
 	sigset_t pending;
 	do_sigpending(&pending);
 	compat_sigset_t p = sigset_to_compat(pending);
-	return copy_to(user_out<u8>((u8 *)set.raw()), (const u8 *)&p, sigsetsize);
+	return copy_to(set.as<u8>(), (const u8 *)&p, sigsetsize);
 }
 
 extern "C" long sys32_rt_sigqueueinfo(int pid, int sig, user_in<struct compat_siginfo> uinfo)
 {
 	struct siginfo info;
-	if (int err = siginfo_from_user32(&info, uinfo.raw()); err < 0)
+	if (int err = siginfo_from_user32(&info, uinfo); err < 0)
 		return err;
 	// Only the kernel sends with a non-negative code.
 	if (info.si_code >= 0)

@@ -59,17 +59,17 @@ extern "C" void siginfo_from_compat(struct siginfo *to, const struct compat_sigi
 	to->si_ptr = compat_ptr(from->_sifields._rt._sigval.sival_ptr);
 }
 
-extern "C" int siginfo_to_user32(struct compat_siginfo *to, const struct siginfo *from)
+extern "C" int siginfo_to_user32(user_out<struct compat_siginfo> to, const struct siginfo *from)
 {
 	struct compat_siginfo info;
 	unsigned int len = siginfo_to_compat(&info, from);
-	return copy_to(user_out<u8>((u8 *)to), (const u8 *)&info, len);
+	return copy_to(to.as<u8>(), (const u8 *)&info, len);
 }
 
-extern "C" int siginfo_from_user32(struct siginfo *to, const struct compat_siginfo *from)
+extern "C" int siginfo_from_user32(struct siginfo *to, user_in<struct compat_siginfo> from)
 {
 	struct compat_siginfo info;
-	if (int err = copy_from(&info, user_in<struct compat_siginfo>(from)); err < 0)
+	if (int err = copy_from(&info, from); err < 0)
 		return err;
 	siginfo_from_compat(to, &info);
 	return 0;

@@ -58,12 +58,12 @@ extern "C" long compat_ptrace_request(struct task_struct *child, long request, u
 		struct siginfo info;
 		if (int err = stop_siginfo(child, &info, false); err)
 			return err;
-		return siginfo_to_user32((struct compat_siginfo *)udata, &info);
+		return siginfo_to_user32(user_out<struct compat_siginfo>((struct compat_siginfo *)udata), &info);
 	}
 	case PTRACE_SETSIGINFO: {
 		struct siginfo info;
 		memset(&info, 0, sizeof(info));
-		if (siginfo_from_user32(&info, (const struct compat_siginfo *)udata))
+		if (siginfo_from_user32(&info, user_in<struct compat_siginfo>((const struct compat_siginfo *)udata)))
 			return -EFAULT;
 		return stop_siginfo(child, &info, true);
 	}

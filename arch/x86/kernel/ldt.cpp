@@ -10,6 +10,7 @@
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <quarn/vmalloc.h>
 #include <asm/desc.h>
 #include <asm/ldt.h>
@@ -111,7 +112,7 @@ extern "C" void free_ldt_state(struct mm_struct *mm)
 	pc->ldt_size = 0;
 }
 
-static long read_ldt(void *ptr, unsigned long bytecount)
+static long read_ldt(user_out<u8> ptr, unsigned long bytecount)
 {
 	struct mm_struct *mm = current->mm;
 	if (!mm || !mm->context.ldt_size)
@@ -122,30 +123,31 @@ static long read_ldt(void *ptr, unsigned long bytecount)
 	unsigned long size = (unsigned long)mm->context.ldt_size * LDT_ENTRY_SIZE;
 	if (size > bytecount)
 		size = bytecount;
-	if (copy_to_user(ptr, mm->context.ldt, size))
-		return -EFAULT;
-	if (size != bytecount && clear_user((char *)ptr + size, bytecount - size))
-		return -EFAULT;
+	if (int err = copy_to(ptr, (const u8 *)mm->context.ldt, size); err)
+		return err;
+	if (size != bytecount)
+		if (int err = clear_to(ptr.at(size), bytecount - size); err)
+			return err;
 	return (long)bytecount;
 }
 
-static long read_default_ldt(void *ptr, unsigned long bytecount)
+static long read_default_ldt(user_out<u8> ptr, unsigned long bytecount)
 {
 	if (bytecount > LDT_DEFAULT_READ_MAX)
 		bytecount = LDT_DEFAULT_READ_MAX;
-	if (clear_user(ptr, bytecount))
-		return -EFAULT;
+	if (int err = clear_to(ptr, bytecount); err)
+		return err;
 	return (long)bytecount;
 }
 
-static long write_ldt(void *ptr, unsigned long bytecount, bool oldmode)
+static long write_ldt(user_in<struct segment_record> ptr, unsigned long bytecount, bool oldmode)
 {
 	struct mm_struct *mm = current->mm;
 	struct segment_record r;
 	if (bytecount != sizeof(r))
 		return -EINVAL;
-	if (copy_from_user(&r, ptr, sizeof(r)))
-		return -EFAULT;
+	if (int err = copy_from(&r, ptr); err)
+		return err;
 	if (r.entry_number >= LDT_ENTRIES)
 		return -EINVAL;
 	// A conforming code segment only as a placeholder that is not present.
@@ -173,13 +175,13 @@ extern "C" long sys_modify_ldt(int func, user_inout<u8> ptr, unsigned long bytec
 {
 	switch (func) {
 	case 0:
-		return read_ldt(ptr.raw(), bytecount);
+		return read_ldt(ptr, bytecount);
 	case 1:
-		return write_ldt(ptr.raw(), bytecount, true);
+		return write_ldt(ptr.as<struct segment_record>(), bytecount, true);
 	case 2:
-		return read_default_ldt(ptr.raw(), bytecount);
+		return read_default_ldt(ptr, bytecount);
 	case 0x11:
-		return write_ldt(ptr.raw(), bytecount, false);
+		return write_ldt(ptr.as<struct segment_record>(), bytecount, false);
 	default:
 		return -ENOSYS;
 	}

@@ -444,7 +444,7 @@ extern "C" int copy_thread_state(int nr, unsigned long stack_size, unsigned long
 		// A 32-bit thread brings a descriptor record (esi) for one of
 		// the TLS slots; a 64-bit thread's base is in r8.
 		int err = test_thread_flag(TI_IA32)
-				  ? set_tls_slot(p, -1, (struct segment_record *)(unsigned long)(u32)regs->si, 0)
+				  ? set_tls_slot(p, -1, user_inout<struct segment_record>((struct segment_record *)(unsigned long)(u32)regs->si), 0)
 				  : (int)arch_prctl_task(p, ARCH_SET_FS, regs->r8);
 		if (err) {
 			kfree(p->thread.io_bitmap);
@@ -592,17 +592,20 @@ extern "C" unsigned long randomize_brk(struct mm_struct *mm)
 	return r ? r : mm->brk;
 }
 
-extern "C" long sys_fork(struct entry_regs *regs) { return do_fork(SIGCHLD, regs->sp, regs, 0, nullptr, nullptr); }
+extern "C" long sys_fork(struct entry_regs *regs)
+{
+	return do_fork(SIGCHLD, regs->sp, regs, 0, user_out<int>(nullptr), user_out<int>(nullptr));
+}
 
 extern "C" long sys_vfork(struct entry_regs *regs)
 {
-	return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, regs->sp, regs, 0, nullptr, nullptr);
+	return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, regs->sp, regs, 0, user_out<int>(nullptr), user_out<int>(nullptr));
 }
 
 extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, user_out<int> parent_tid, user_out<int> child_tid,
 			  struct entry_regs *regs)
 {
-	return do_fork(clone_flags, newsp ? newsp : regs->sp, regs, 0, parent_tid.raw(), child_tid.raw());
+	return do_fork(clone_flags, newsp ? newsp : regs->sp, regs, 0, parent_tid, child_tid);
 }
 
 // The wait channel: the first return address on a sleeping task's frame

@@ -428,11 +428,11 @@ extern "C" long arch_ptrace_request(struct task_struct *child, long request, uns
 	case PTRACE_GET_THREAD_AREA:
 		if ((long)addr < 0)
 			return -EIO;
-		return get_tls_slot(child, (int)addr, (struct segment_record *)data);
+		return get_tls_slot(child, (int)addr, user_inout<struct segment_record>((struct segment_record *)data));
 	case PTRACE_SET_THREAD_AREA:
 		if ((long)addr < 0)
 			return -EIO;
-		return set_tls_slot(child, (int)addr, (struct segment_record *)data, 0);
+		return set_tls_slot(child, (int)addr, user_inout<struct segment_record>((struct segment_record *)data), 0);
 	case PTRACE_ARCH_PRCTL:
 		return arch_prctl_task(child, (int)data, addr);
 	default:

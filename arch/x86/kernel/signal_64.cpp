@@ -276,7 +276,7 @@ extern "C" long sys_sigaltstack(user_in<struct sigaltstack> uss, user_out<struct
 	if (!uss.is_null())
 		if (int err = copy_from(&ss, uss); err < 0)
 			return err;
-	if (int err = do_sigaltstack(uss.raw() ? &ss : nullptr, uoss.raw() ? &oss : nullptr, regs->sp); err < 0)
+	if (int err = do_sigaltstack(uss.is_null() ? nullptr : &ss, uoss.is_null() ? nullptr : &oss, regs->sp); err < 0)
 		return err;
 	if (!uoss.is_null())
 		return copy_to(uoss, &oss);

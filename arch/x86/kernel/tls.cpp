@@ -7,6 +7,7 @@
 #include <quarn/smp.h>
 #include <quarn/syscalls.h>
 #include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <asm/desc.h>
 #include <asm/irqflags.h>
 #include <asm/ldt.h>
@@ -46,19 +47,20 @@ static int free_tls_slot(void)
 	return -ESRCH;
 }
 
-extern "C" int set_tls_slot(struct task_struct *p, int idx, struct segment_record *u_info, int can_allocate)
+extern "C" int set_tls_slot(struct task_struct *p, int idx, user_inout<struct segment_record> u_info, int can_allocate)
 {
 	struct segment_record r;
-	if (copy_from_user(&r, u_info, sizeof(r)))
-		return -EFAULT;
+	if (int err = copy_from(&r, u_info); err)
+		return err;
 	if (idx == -1)
 		idx = (int)r.entry_number;
 	if (idx == -1 && can_allocate) {
 		idx = free_tls_slot();
 		if (idx < 0)
 			return idx;
-		if (__put_user_4(&u_info->entry_number, (u32)idx))
-			return -EFAULT;
+		const u32 entry = (u32)idx;
+		if (int err = copy_to(user_field(u_info, &segment_record::entry_number), &entry); err)
+			return err;
 	}
 	if (idx < GDT_ENTRY_TLS_MIN || idx > GDT_ENTRY_TLS_MAX)
 		return -EINVAL;
@@ -66,31 +68,29 @@ extern "C" int set_tls_slot(struct task_struct *p, int idx, struct segment_recor
 	return 0;
 }
 
-extern "C" int get_tls_slot(struct task_struct *p, int idx, struct segment_record *u_info)
+extern "C" int get_tls_slot(struct task_struct *p, int idx, user_inout<struct segment_record> u_info)
 {
 	if (idx == -1) {
-		struct get_user_result g = __get_user_4(&u_info->entry_number);
-		if (g.err)
-			return -EFAULT;
-		idx = (int)g.val;
+		u32 entry;
+		if (int err = copy_from(&entry, user_field(u_info, &segment_record::entry_number)); err)
+			return err;
+		idx = (int)entry;
 	}
 	if (idx < GDT_ENTRY_TLS_MIN || idx > GDT_ENTRY_TLS_MAX)
 		return -EINVAL;
 	struct segment_record r =
 		descriptor_to_record(p->thread.tls_slots[idx - GDT_ENTRY_TLS_MIN], (unsigned int)idx);
-	if (copy_to_user(u_info, &r, sizeof(r)))
-		return -EFAULT;
-	return 0;
+	return copy_to(u_info, &r);
 }
 
 extern "C" long sys_set_thread_area(user_inout<struct segment_record> u_info)
 {
-	return set_tls_slot(current, -1, u_info.raw(), 1);
+	return set_tls_slot(current, -1, u_info, 1);
 }
 
 extern "C" long sys_get_thread_area(user_inout<struct segment_record> u_info)
 {
-	return get_tls_slot(current, -1, u_info.raw());
+	return get_tls_slot(current, -1, u_info);
 }
 
 static unsigned long segment_base_limit(struct task_struct *task)

@@ -78,13 +78,13 @@ TEST(ia32_signal_records, siginfo_to_user32_writes_only_the_class_prefix)
 	native.si_signo = SIGSEGV, native.si_code = SEGV_ACCERR, native.si_addr = (void *)0x8048000;
 	compat_siginfo out;
 	memset(&out, 0xaa, sizeof(out));
-	ASSERT_EQ(siginfo_to_user32(&out, &native), 0);
+	ASSERT_EQ(siginfo_to_user32(user_out<compat_siginfo>(&out), &native), 0);
 	EXPECT_EQ(out.si_code, 2);
 	EXPECT_EQ(out._sifields._sigfault._addr, 0x8048000u);
 	EXPECT_EQ(out._sifields._pad[1], (s32)0xaaaaaaaa);
 	// The prefix reaches the faulting page: nothing of it is taken as written.
 	auto *edge = (compat_siginfo *)(bad_page - 8);
-	EXPECT_EQ(siginfo_to_user32(edge, &native), -EFAULT);
+	EXPECT_EQ(siginfo_to_user32(user_out<compat_siginfo>(edge), &native), -EFAULT);
 }
 
 TEST(ia32_signal_records, siginfo_from_user32_takes_pid_uid_and_widens_the_value)
@@ -95,7 +95,7 @@ TEST(ia32_signal_records, siginfo_from_user32_takes_pid_uid_and_widens_the_value
 	in._sifields._rt._pid = 99, in._sifields._rt._uid = 1001, in._sifields._rt._sigval.sival_ptr = 0xfffffff0u;
 	siginfo native;
 	memset(&native, 0x77, sizeof(native));
-	ASSERT_EQ(siginfo_from_user32(&native, &in), 0);
+	ASSERT_EQ(siginfo_from_user32(&native, user_in<compat_siginfo>(&in)), 0);
 	EXPECT_EQ(native.si_signo, 40);
 	EXPECT_EQ(native.si_code, SI_QUEUE);
 	EXPECT_EQ(native.si_pid, 99);
@@ -103,7 +103,7 @@ TEST(ia32_signal_records, siginfo_from_user32_takes_pid_uid_and_widens_the_value
 	EXPECT_EQ(native.si_ptr, (void *)0xfffffff0ul) << "zero-extended, never sign-extended";
 	EXPECT_EQ(native.si_sys_private, 0) << "nothing of the user's other bytes is taken";
 	EXPECT_EQ(native._sifields._pad[27], 0);
-	EXPECT_EQ(siginfo_from_user32(&native, (compat_siginfo *)bad_page), -EFAULT);
+	EXPECT_EQ(siginfo_from_user32(&native, user_in<compat_siginfo>((compat_siginfo *)bad_page)), -EFAULT);
 }
 
 TEST(ia32_signal_records, sigaction_forms_convert_both_ways)

@@ -468,7 +468,7 @@ int segment_state_process(void *arg)
 	tsk->thread.tls_slots[0] = 1;
 	tsk->thread.tls_slots[1] = 0;
 	struct segment_record tls = {~0u, 0x2000, 0xfffff, SEG_32BIT | SEG_LIMIT_IN_PAGES};
-	st->tls_index_result = set_tls_slot(tsk, -1, &tls, 1);
+	st->tls_index_result = set_tls_slot(tsk, -1, as_user{&tls}, 1);
 	st->tls_entry = tls.entry_number;
 	memcpy(tsk->thread.tls_slots, saved, sizeof(saved));
 	load_tls_slots(&tsk->thread, smp_processor_id());
