@@ -26,10 +26,11 @@ static void warn_once(bool *warned, const char *fmt)
 
 // The number of data records the header's version uses, or an error; an
 // unknown version is answered with the preferred one.
-static int cap_records(cap_user_header_t header)
+static int cap_records(user_inout<struct __user_cap_header_struct> header)
 {
+	const user_inout<u32> uversion = user_field(header, &__user_cap_header_struct::version);
 	u32 version;
-	if (int err = copy_from(&version, user_in<u32>(&header->version)); err)
+	if (int err = copy_from(&version, uversion); err)
 		return err;
 	switch (version) {
 	case QUARN_CAPABILITY_VERSION_1:
@@ -43,7 +44,7 @@ static int cap_records(cap_user_header_t header)
 		return QUARN_CAPABILITY_U32S_3;
 	default: {
 		const u32 preferred = QUARN_CAPABILITY_VERSION_3;
-		if (int err = copy_to(user_out<u32>(&header->version), &preferred); err)
+		if (int err = copy_to(uversion, &preferred); err)
 			return err;
 		return -EINVAL;
 	}
@@ -54,7 +55,7 @@ static bool is_self(int pid) { return !pid || pid == pid_vnr(task_pid(current));
 
 extern "C" long sys_capget(user_inout<struct __user_cap_header_struct> header, user_out<struct __user_cap_data_struct> dataptr)
 {
-	int records = cap_records(header.raw());
+	int records = cap_records(header);
 	if (records < 0)
 		return records;
 	int pid;
@@ -84,7 +85,7 @@ extern "C" long sys_capget(user_inout<struct __user_cap_header_struct> header, u
 
 extern "C" long sys_capset(user_inout<struct __user_cap_header_struct> header, user_in<struct __user_cap_data_struct> data)
 {
-	int records = cap_records(header.raw());
+	int records = cap_records(header);
 	if (records < 0)
 		return records;
 	int pid;

@@ -134,7 +134,7 @@ long compat_sys_wait4(compat_pid_t pid, user_out<compat_int_t> stat_addr, int op
 	if (ru.is_null())
 		return sys_wait4(pid, stat_addr, options, user_out<struct rusage>(nullptr));
 	struct rusage r;
-	long ret = wait4_kernel_usage(pid, stat_addr.raw(), options, &r);
+	long ret = wait4_kernel_usage(pid, stat_addr, options, &r);
 	if (ret > 0) {
 		struct compat_rusage out;
 		compat_rusage_narrow(&r, &out);
@@ -200,7 +200,7 @@ long compat_sys_nanosleep(user_in<struct compat_timespec> rqtp, user_out<struct 
 		return -EINVAL;
 	struct timespec ts;
 	compat_timespec_widen(&in, &ts);
-	return compat_sleep_restart(hrtimer_nanosleep(&ts, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC), rmtp);
+	return compat_sleep_restart(hrtimer_nanosleep(&ts, user_out<struct timespec>(nullptr), HRTIMER_MODE_REL, CLOCK_MONOTONIC), rmtp);
 }
 
 // The interval timers and the POSIX clocks and timers: the native bodies'
@@ -315,7 +315,7 @@ long compat_sys_clock_nanosleep(compat_clockid_t which_clock, int flags, user_in
 		return -EFAULT;
 	struct timespec ts;
 	compat_timespec_widen(&in32, &ts);
-	long ret = do_clock_nanosleep(which_clock, flags, &ts, nullptr);
+	long ret = do_clock_nanosleep(which_clock, flags, &ts, user_out<struct timespec>(nullptr));
 	return which_clock < 0 ? ret : compat_sleep_restart(ret, rmtp);
 }
 

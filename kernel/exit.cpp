@@ -24,6 +24,7 @@
 #include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/user.h>
+#include <quarn/user_copies.h>
 #include <quarn/user_ptr.h>
 #include <quarn/wait.h>
 #include <quarn/fs_struct.h>
@@ -510,22 +511,27 @@ extern "C" int do_notify_parent(struct task_struct *tsk, int sig)
 	return ret;
 }
 
-// What one wait call asks for.
+// What one wait call asks for, and where its reports go: the caller's
+// memory, or kernel records (kinfo, kru) that the 32-bit forms narrow.
 struct wait_request {
-	enum pid_type type;
-	struct pid *pid;
-	int options;
-	struct siginfo *infop;
-	int *stat_addr;
-	struct rusage *ru;
-	bool in_kernel; // ru and infop are the 32-bit forms' records in kernel memory
+	enum pid_type type = PIDTYPE_MAX;
+	struct pid *pid = nullptr;
+	int options = 0;
+	user_out<struct siginfo> infop{nullptr};
+	struct siginfo *kinfo = nullptr;
+	user_out<int> stat_addr{nullptr};
+	user_out<struct rusage> ru{nullptr};
+	struct rusage *kru = nullptr;
 };
+
+static bool wants_info(const struct wait_request &w) { return w.kinfo || !w.infop.is_null(); }
+static bool wants_usage(const struct wait_request &w) { return w.kru || !w.ru.is_null(); }
 
 static int wait_usage(const struct wait_request &w, struct task_struct *p)
 {
-	if (!w.in_kernel)
+	if (!w.kru)
 		return getrusage(p, RUSAGE_BOTH, w.ru);
-	fill_rusage(p, RUSAGE_BOTH, w.ru);
+	fill_rusage(p, RUSAGE_BOTH, w.kru);
 	return 0;
 }
 
@@ -544,15 +550,23 @@ static int eligible_child(const struct wait_request &w, struct task_struct *p)
 	return 1;
 }
 
-template <class T> static int put_word(T *uaddr, T value) { return copy_to(user_out<T>(uaddr), &value); }
+template <class T> static int put_word(user_out<T> uaddr, T value) { return copy_to(uaddr, &value); }
+
+using siginfo_fields = decltype(siginfo::_sifields);
+using sigchld_fields = decltype(siginfo_fields::_sigchld);
+
+// A field of the child-state view of the caller's siginfo.
+template <class F> static user_out<F> sigchld_field(user_out<struct siginfo> info, F sigchld_fields::*m)
+{
+	return user_field(user_field(user_field(info, &siginfo::_sifields), &siginfo_fields::_sigchld), m);
+}
 
 // The siginfo fields a wait fills, in the order they are written; the first
 // fault ends the copy.
 static int put_wait_info(const struct wait_request &w, int signo, int code, int pid, unsigned int uid, int status,
 			 bool status_last)
 {
-	struct siginfo *infop = w.infop;
-	if (w.in_kernel) {
+	if (struct siginfo *infop = w.kinfo) {
 		infop->si_signo = signo;
 		infop->si_errno = 0;
 		infop->si_code = (int)(short)code;
@@ -561,21 +575,22 @@ static int put_wait_info(const struct wait_request &w, int signo, int code, int 
 		infop->si_uid = uid;
 		return 0;
 	}
+	const user_out<struct siginfo> infop = w.infop;
 	int err = 0;
 	if (!err)
-		err = put_word(&infop->si_signo, signo);
+		err = put_word(user_field(infop, &siginfo::si_signo), signo);
 	if (!err)
-		err = put_word(&infop->si_errno, 0);
+		err = put_word(user_field(infop, &siginfo::si_errno), 0);
 	if (!err)
-		err = put_word(&infop->si_code, (int)(short)code);
+		err = put_word(user_field(infop, &siginfo::si_code), (int)(short)code);
 	if (!err && !status_last)
-		err = put_word(&infop->si_status, status);
+		err = put_word(sigchld_field(infop, &sigchld_fields::_status), status);
 	if (!err)
-		err = put_word(&infop->si_pid, pid);
+		err = put_word(sigchld_field(infop, &sigchld_fields::_pid), pid);
 	if (!err)
-		err = put_word(&infop->si_uid, uid);
+		err = put_word(sigchld_field(infop, &sigchld_fields::_uid), uid);
 	if (!err && status_last)
-		err = put_word(&infop->si_status, status);
+		err = put_word(sigchld_field(infop, &sigchld_fields::_status), status);
 	return err;
 }
 
@@ -584,9 +599,9 @@ static int put_wait_info(const struct wait_request &w, int signo, int code, int 
 static int wait_noreap_copyout(const struct wait_request &w, struct task_struct *p, int pid, unsigned int uid,
 			       int why, int status)
 {
-	int retval = w.ru ? wait_usage(w, p) : 0;
+	int retval = wants_usage(w) ? wait_usage(w, p) : 0;
 	put_task_struct(p);
-	if (!retval && w.infop)
+	if (!retval && wants_info(w))
 		retval = put_wait_info(w, SIGCHLD, why, pid, uid, status, true);
 	return retval ? retval : pid;
 }
@@ -629,11 +644,11 @@ static int wait_task_zombie(const struct wait_request &w, struct task_struct *p)
 		fold_child_sums(p);
 	read_unlock(&tasklist_lock);
 
-	int retval = w.ru ? wait_usage(w, p) : 0;
+	int retval = wants_usage(w) ? wait_usage(w, p) : 0;
 	int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
-	if (!retval && w.stat_addr)
+	if (!retval && !w.stat_addr.is_null())
 		retval = put_word(w.stat_addr, status);
-	if (!retval && w.infop) {
+	if (!retval && wants_info(w)) {
 		int why, number;
 		status_to_code(status, &why, &number);
 		retval = put_wait_info(w, SIGCHLD, why, pid, uid, number, false);
@@ -686,10 +701,10 @@ static int wait_task_stopped(const struct wait_request &w, struct task_struct *p
 	if (unlikely(w.options & WNOWAIT))
 		return wait_noreap_copyout(w, p, pid, uid, why, exit_code);
 
-	int retval = w.ru ? wait_usage(w, p) : 0;
-	if (!retval && w.stat_addr)
+	int retval = wants_usage(w) ? wait_usage(w, p) : 0;
+	if (!retval && !w.stat_addr.is_null())
 		retval = put_word(w.stat_addr, (exit_code << 8) | 0x7f);
-	if (!retval && w.infop)
+	if (!retval && wants_info(w))
 		retval = put_wait_info(w, SIGCHLD, why, pid, uid, exit_code, false);
 	put_task_struct(p);
 	return retval ? retval : pid;
@@ -713,11 +728,11 @@ static int wait_task_continued(const struct wait_request &w, struct task_struct 
 	unsigned int uid = p->uid;
 	get_task_struct(p);
 	read_unlock(&tasklist_lock);
-	if (w.infop)
+	if (wants_info(w))
 		return wait_noreap_copyout(w, p, pid, uid, CLD_CONTINUED, SIGCONT);
-	int retval = w.ru ? wait_usage(w, p) : 0;
+	int retval = wants_usage(w) ? wait_usage(w, p) : 0;
 	put_task_struct(p);
-	if (!retval && w.stat_addr)
+	if (!retval && !w.stat_addr.is_null())
 		retval = put_word(w.stat_addr, 0xffff);
 	return retval ? retval : pid;
 }
@@ -803,7 +818,7 @@ static long do_wait(const struct wait_request &w)
 	}
 	__set_current_state(TASK_RUNNING);
 	remove_wait_queue(&current->signal->wait_chldexit, &wait);
-	if (w.infop) {
+	if (wants_info(w)) {
 		if (retval > 0) {
 			retval = 0;
 		} else if (retval == 0) {
@@ -816,14 +831,14 @@ static long do_wait(const struct wait_request &w)
 	return retval;
 }
 
-static long waitid_common(int which, int upid, struct siginfo *infop, int options, struct rusage *ru,
-			  bool in_kernel)
+// w holds the options and where the reports go; the child it names is
+// filled in here.
+static long waitid_common(int which, int upid, struct wait_request w)
 {
-	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
+	if (w.options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
 		return -EINVAL;
-	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+	if (!(w.options & (WEXITED | WSTOPPED | WCONTINUED)))
 		return -EINVAL;
-	struct wait_request w = {PIDTYPE_MAX, nullptr, options, infop, nullptr, ru, in_kernel};
 	switch (which) {
 	case P_ALL:
 		break;
@@ -844,19 +859,20 @@ static long waitid_common(int which, int upid, struct siginfo *infop, int option
 
 extern "C" long sys_waitid(int which, int upid, user_out<struct siginfo> infop, int options, user_out<struct rusage> ru)
 {
-	return waitid_common(which, upid, infop.raw(), options, ru.raw(), false);
+	return waitid_common(which, upid, {.options = options, .infop = infop, .ru = ru});
 }
 
 extern "C" long waitid_kernel_records(int which, int upid, struct siginfo *infop, int options, struct rusage *ru)
 {
-	return waitid_common(which, upid, infop, options, ru, true);
+	return waitid_common(which, upid, {.options = options, .kinfo = infop, .kru = ru});
 }
 
-static long wait4_common(int upid, int *stat_addr, int options, struct rusage *ru, bool in_kernel)
+// As waitid_common, for the wait4 options.
+static long wait4_common(int upid, struct wait_request w)
 {
-	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+	if (w.options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
 		return -EINVAL;
-	struct wait_request w = {PIDTYPE_MAX, nullptr, options | WEXITED, nullptr, stat_addr, ru, in_kernel};
+	w.options |= WEXITED;
 	if (upid == -1) {
 		// any child
 	} else if (upid < 0) {
@@ -876,12 +892,12 @@ static long wait4_common(int upid, int *stat_addr, int options, struct rusage *r
 
 extern "C" long sys_wait4(int upid, user_out<int> stat_addr, int options, user_out<struct rusage> ru)
 {
-	return wait4_common(upid, stat_addr.raw(), options, ru.raw(), false);
+	return wait4_common(upid, {.options = options, .stat_addr = stat_addr, .ru = ru});
 }
 
-extern "C" long wait4_kernel_usage(int upid, int *stat_addr, int options, struct rusage *ru)
+extern "C" long wait4_kernel_usage(int upid, user_out<int> stat_addr, int options, struct rusage *ru)
 {
-	return wait4_common(upid, stat_addr, options, ru, true);
+	return wait4_common(upid, {.options = options, .stat_addr = stat_addr, .kru = ru});
 }
 
 extern "C" long sys_waitpid(int pid, user_out<int> stat_addr, int options) { return sys_wait4(pid, stat_addr, options, user_out<struct rusage>(nullptr)); }

@@ -553,13 +553,13 @@ extern "C" int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
 }
 
 // The time left to the user: 0 when none is left, 1 when stored.
-static int update_rmtp(struct hrtimer *timer, struct timespec *rmtp)
+static int update_rmtp(struct hrtimer *timer, user_out<struct timespec> rmtp)
 {
 	ktime_t left = hrtimer_get_remaining(timer);
 	if (left <= 0)
 		return 0;
 	struct timespec rmt = ns_to_timespec(left);
-	if (int err = copy_to(user_out<struct timespec>(rmtp), &rmt); err)
+	if (int err = copy_to(rmtp, &rmt); err)
 		return err;
 	return 1;
 }
@@ -571,14 +571,15 @@ extern "C" long hrtimer_nanosleep_restart(struct restart_block *restart)
 	t.timer.expires = (ktime_t)restart->arg3;
 	if (do_nanosleep(&t, HRTIMER_MODE_ABS))
 		return 0;
-	if (struct timespec *rmtp = (struct timespec *)restart->arg1) {
+	// The restart block keeps where the time left goes as a number.
+	if (const user_out<struct timespec> rmtp((struct timespec *)restart->arg1); !rmtp.is_null()) {
 		if (int ret = update_rmtp(&t.timer, rmtp); ret <= 0)
 			return ret;
 	}
 	return -ERESTART_RESTARTBLOCK;
 }
 
-extern "C" long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode,
+extern "C" long hrtimer_nanosleep(struct timespec *rqtp, user_out<struct timespec> rmtp, enum hrtimer_mode mode,
 				  int clockid)
 {
 	struct hrtimer_sleeper t;
@@ -589,7 +590,7 @@ extern "C" long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, 
 	// An absolute sleep is restarted unchanged.
 	if (mode == HRTIMER_MODE_ABS)
 		return -ERESTARTNOHAND;
-	if (rmtp) {
+	if (!rmtp.is_null()) {
 		if (int ret = update_rmtp(&t.timer, rmtp); ret <= 0)
 			return ret;
 	}
@@ -598,7 +599,7 @@ extern "C" long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, 
 	struct restart_block *restart = &current_thread_info()->restart_block;
 	restart->fn = hrtimer_nanosleep_restart;
 	restart->arg0 = (unsigned long)t.timer.base->index;
-	restart->arg1 = (unsigned long)rmtp;
+	restart->arg1 = rmtp.addr();
 	restart->arg2 = 0;
 	restart->arg3 = (unsigned long)t.timer.expires;
 	return -ERESTART_RESTARTBLOCK;
@@ -613,7 +614,7 @@ extern "C" long sys_nanosleep(user_in<struct timespec> rqtp, user_out<struct tim
 		return err;
 	if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
 		return -EINVAL;
-	return hrtimer_nanosleep(&tu, rmtp.raw(), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+	return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
 
 extern "C" void clock_was_set(void)

@@ -245,24 +245,15 @@ extern "C" long sys_geteuid(void) { return current->euid; }
 extern "C" long sys_getgid(void) { return current->gid; }
 extern "C" long sys_getegid(void) { return current->egid; }
 
-template <typename T> static long put_three(T *a, T *b, T *c, T va, T vb, T vc)
-{
-	if (int err = copy_to(user_out<T>(a), &va); err)
-		return err;
-	if (int err = copy_to(user_out<T>(b), &vb); err)
-		return err;
-	return copy_to(user_out<T>(c), &vc);
-}
-
 extern "C" long sys_getresuid(user_out<u32> ruid, user_out<u32> euid, user_out<u32> suid)
 {
 	struct task_struct *p = current;
-	return put_three(ruid.raw(), euid.raw(), suid.raw(), p->uid, p->euid, p->suid);
+	return put_id_triple(ruid, euid, suid, p->uid, p->euid, p->suid);
 }
 extern "C" long sys_getresgid(user_out<u32> rgid, user_out<u32> egid, user_out<u32> sgid)
 {
 	struct task_struct *p = current;
-	return put_three(rgid.raw(), egid.raw(), sgid.raw(), p->gid, p->egid, p->sgid);
+	return put_id_triple(rgid, egid, sgid, p->gid, p->egid, p->sgid);
 }
 
 static void effective_id_changed()

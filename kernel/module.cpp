@@ -1353,7 +1353,7 @@ static char *copy_module_args(user_in<char> uargs)
 	// No end but the largest signed long; a caller with the kernel's limit
 	// must not have that length wrap the address space.
 	unsigned long room = ~uargs.addr();
-	return strndup_user(uargs.raw(), room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
+	return strndup_user(uargs, room < (~0ul >> 1) ? (long)room : (long)(~0ul >> 1));
 }
 
 // Loads the object of len bytes at umod with the argument string uargs:

@@ -730,22 +730,22 @@ static int do_cpu_nanosleep(clockid_t which_clock, int flags, struct timespec *r
 // Stores the restart of an interrupted relative sleep: it ends when this
 // one would have.
 static long cpu_sleep_interrupted(clockid_t which_clock, const struct timespec *end, const struct itimerspec *it,
-				  struct timespec *rmtp)
+				  user_out<struct timespec> rmtp)
 {
-	if (rmtp) {
-		if (int err = copy_to(user_out<struct timespec>(rmtp), &it->it_value); err)
+	if (!rmtp.is_null()) {
+		if (int err = copy_to(rmtp, &it->it_value); err)
 			return err;
 	}
 	struct restart_block *restart = &current_thread_info()->restart_block;
 	restart->fn = posix_cpu_nsleep_restart;
 	restart->arg0 = (unsigned long)which_clock;
-	restart->arg1 = (unsigned long)rmtp;
+	restart->arg1 = rmtp.addr();
 	restart->arg2 = (unsigned long)end->tv_sec;
 	restart->arg3 = (unsigned long)end->tv_nsec;
 	return -ERESTART_RESTARTBLOCK;
 }
 
-int posix_cpu_nsleep(clockid_t which_clock, int flags, struct timespec *rqtp, struct timespec *rmtp)
+int posix_cpu_nsleep(clockid_t which_clock, int flags, struct timespec *rqtp, user_out<struct timespec> rmtp)
 {
 	which_clock = cpu_clock_id(which_clock);
 	// The caller's own thread clock stands still while it sleeps.
@@ -765,7 +765,8 @@ int posix_cpu_nsleep(clockid_t which_clock, int flags, struct timespec *rqtp, st
 long posix_cpu_nsleep_restart(struct restart_block *restart_block)
 {
 	clockid_t which_clock = (clockid_t)restart_block->arg0;
-	auto *rmtp = (struct timespec *)restart_block->arg1;
+	// The restart block keeps where the time left goes as a number.
+	const user_out<struct timespec> rmtp((struct timespec *)restart_block->arg1);
 	struct timespec end = {(long)restart_block->arg2, (long)restart_block->arg3};
 	restart_block->fn = no_restart_syscall;
 	struct itimerspec it;

@@ -69,7 +69,7 @@ int common_timer_create(struct posix_timer *timr)
 	return 0;
 }
 
-int common_nsleep(clockid_t which, int flags, struct timespec *t, struct timespec *rmtp)
+int common_nsleep(clockid_t which, int flags, struct timespec *t, user_out<struct timespec> rmtp)
 {
 	return (int)hrtimer_nanosleep(t, rmtp, flags & TIMER_ABSTIME ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, which);
 }
@@ -345,7 +345,7 @@ EXPORT_SYMBOL(register_posix_clock);
 int do_posix_clock_nosettime(clockid_t, struct timespec *) { return -EINVAL; }
 EXPORT_SYMBOL(do_posix_clock_nosettime);
 
-int do_posix_clock_nonanosleep(clockid_t, int, struct timespec *, struct timespec *) { return -EOPNOTSUPP; }
+int do_posix_clock_nonanosleep(clockid_t, int, struct timespec *, user_out<struct timespec>) { return -EOPNOTSUPP; }
 EXPORT_SYMBOL(do_posix_clock_nonanosleep);
 
 int posix_timer_event(struct posix_timer *timr, int si_private)
@@ -538,7 +538,7 @@ long do_clock_getres(clockid_t which_clock, struct timespec *tp)
 	return 0;
 }
 
-long do_clock_nanosleep(clockid_t which_clock, int flags, struct timespec *t, struct timespec *rmtp)
+long do_clock_nanosleep(clockid_t which_clock, int flags, struct timespec *t, user_out<struct timespec> rmtp)
 {
 	if (invalid_clockid(which_clock))
 		return -EINVAL;
@@ -651,7 +651,7 @@ long sys_clock_nanosleep(clockid_t which_clock, int flags, user_in<struct timesp
 	struct timespec t;
 	if (copy_from(&t, rqtp))
 		return -EFAULT;
-	return do_clock_nanosleep(which_clock, flags, &t, rmtp.raw());
+	return do_clock_nanosleep(which_clock, flags, &t, rmtp);
 }
 
 } // extern "C"

@@ -698,9 +698,9 @@ __setup("no_console_suspend", console_suspend_disable);
 // Highest user address plus one on this machine.
 #define USER_SPACE_END 0x00007ffffffff000ul
 
-static bool user_range_ok(const char *buf, unsigned long len)
+static bool syslog_range_ok(user_inout<char> buf, unsigned long len)
 {
-	unsigned long a = (unsigned long)buf;
+	unsigned long a = buf.addr();
 	return a + len >= a && a + len <= USER_SPACE_END;
 }
 
@@ -769,7 +769,8 @@ static int syslog_read_all(user_inout<char> buf, int len, bool clear)
 	return (int)i;
 }
 
-extern "C" int do_syslog(int action, char *buf, int len)
+// Read-all moves its text down inside buf, so it reads back what it stored.
+static int syslog_action(int action, user_inout<char> buf, int len)
 {
 	if (int err = security_syslog(action); err)
 		return err;
@@ -780,15 +781,15 @@ extern "C" int do_syslog(int action, char *buf, int len)
 	case SYSLOG_ACTION_READ:
 	case SYSLOG_ACTION_READ_ALL:
 	case SYSLOG_ACTION_READ_CLEAR:
-		if (!buf || len < 0)
+		if (buf.is_null() || len < 0)
 			return -EINVAL;
 		if (!len)
 			return 0;
-		if (!user_range_ok(buf, (unsigned long)len))
+		if (!syslog_range_ok(buf, (unsigned long)len))
 			return -EFAULT;
 		if (action == SYSLOG_ACTION_READ)
-			return syslog_read(user_out<char>(buf), len);
-		return syslog_read_all(user_inout<char>(buf), len, action == SYSLOG_ACTION_READ_CLEAR);
+			return syslog_read(buf, len);
+		return syslog_read_all(buf, len, action == SYSLOG_ACTION_READ_CLEAR);
 	case SYSLOG_ACTION_CLEAR: {
 		irqsave_guard guard(logbuf_lock);
 		retained_count = 0;
@@ -817,4 +818,11 @@ extern "C" int do_syslog(int action, char *buf, int len)
 	return -EINVAL;
 }
 
-extern "C" long sys_syslog(int action, user_out<char> buf, int len) { return do_syslog(action, buf.raw(), len); }
+// The plain form: /proc/kmsg's read slot hands a plain buffer, other actions none.
+extern "C" int do_syslog(int action, char *buf, int len) { return syslog_action(action, user_inout<char>(buf), len); }
+
+extern "C" long sys_syslog(int action, user_out<char> buf, int len)
+{
+	// Declared written only, but read-all reads back what it stored.
+	return syslog_action(action, user_inout<char>(buf.raw()), len);
+}

@@ -83,10 +83,10 @@ void kernel_power_off(void)
 }
 
 // A NUL-ended string of at most len - 1 bytes from user memory.
-static int copy_user_string(char *to, const char *from, unsigned long len)
+static int copy_user_string(char *to, user_in<char> from, unsigned long len)
 {
 	for (unsigned long i = 0; i + 1 < len; i++) {
-		if (int err = copy_from(&to[i], user_in<char>(from + i)); err < 0)
+		if (int err = copy_from(&to[i], from.at(i)); err < 0)
 			return err;
 		if (!to[i])
 			return 0;
@@ -129,7 +129,7 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, user_in<void> arg)
 		unlock_kernel();
 		do_exit(0);
 	case REBOOT_CMD_RESTART2:
-		ret = copy_user_string(buffer, (const char *)arg.raw(), sizeof(buffer));
+		ret = copy_user_string(buffer, arg.as<char>(), sizeof(buffer));
 		if (ret == 0)
 			kernel_restart(buffer);
 		break;
@@ -331,7 +331,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
 		return arg2 ? -EINVAL : 0;
 	case PR_SET_NAME: {
 		char name[TASK_COMM_LEN];
-		if (int err = copy_user_string(name, (const char *)arg2, sizeof(name)); err < 0)
+		if (int err = copy_user_string(name, user_in<char>((const char *)arg2), sizeof(name)); err < 0)
 			return err;
 		spin_guard guard(current->alloc_lock);
 		memcpy(current->comm, name, sizeof(name));
@@ -397,14 +397,14 @@ long sys_getsid(int pid) { return get_group_id(pid, PIDTYPE_SID, security_task_g
 // Host names, the processor a caller runs on, and ctrl-alt-del.
 
 // Copies len bytes of a new name into field under uts_sem, ended with NUL.
-static long set_uts_field(char *field, const char *name, int len)
+static long set_uts_field(char *field, user_in<char> name, int len)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	if ((unsigned int)len > __NEW_UTS_LEN)
 		return -EINVAL;
 	char buf[__NEW_UTS_LEN];
-	if (int err = copy_from(buf, user_in<char>(name), (unsigned int)len); err < 0)
+	if (int err = copy_from(buf, name, (unsigned int)len); err < 0)
 		return err;
 	down_write(&uts_sem);
 	memcpy(field, buf, (unsigned int)len);
@@ -413,16 +413,16 @@ static long set_uts_field(char *field, const char *name, int len)
 	return 0;
 }
 
-long sys_sethostname(user_in<char> name, int len) { return set_uts_field(utsname()->nodename, name.raw(), len); }
-long sys_setdomainname(user_in<char> name, int len) { return set_uts_field(utsname()->domainname, name.raw(), len); }
+long sys_sethostname(user_in<char> name, int len) { return set_uts_field(utsname()->nodename, name, len); }
+long sys_setdomainname(user_in<char> name, int len) { return set_uts_field(utsname()->domainname, name, len); }
 
-long sys_newuname(struct new_utsname *name)
+long sys_newuname(user_out<struct new_utsname> name)
 {
 	struct new_utsname copy;
 	down_read(&uts_sem);
 	copy = *utsname();
 	up_read(&uts_sem);
-	return copy_to(user_out<struct new_utsname>(name), &copy);
+	return copy_to(name, &copy);
 }
 
 long sys_getcpu(user_out<unsigned int> cpup, user_out<unsigned int> nodep, user_out<void> unused)
@@ -601,18 +601,18 @@ extern "C" void fill_rusage(struct task_struct *p, int who, struct rusage *ru)
 	*ru = sum.r;
 }
 
-extern "C" int getrusage(struct task_struct *p, int who, struct rusage *ru)
+extern "C" int getrusage(struct task_struct *p, int who, user_out<struct rusage> ru)
 {
 	struct rusage r;
 	fill_rusage(p, who, &r);
-	return copy_to(user_out<struct rusage>(ru), &r);
+	return copy_to(ru, &r);
 }
 
 extern "C" long sys_getrusage(int who, user_out<struct rusage> ru)
 {
 	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
 		return -EINVAL;
-	return getrusage(current, who, ru.raw());
+	return getrusage(current, who, ru);
 }
 
 extern "C" void fill_tms(struct tms *tmp)

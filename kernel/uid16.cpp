@@ -5,20 +5,6 @@
 #include <quarn/sched.h>
 #include <quarn/user_ptr.h>
 
-namespace {
-
-// Ids are copied out one by one, so a fault leaves the earlier ones written
-// as the native form does.
-template <typename T> long put_ids(T *const (&dst)[3], const T (&ids)[3])
-{
-	for (int i = 0; i < 3; i++)
-		if (int err = copy_to(user_out<T>(dst[i]), &ids[i]); err)
-			return err;
-	return 0;
-}
-
-} // namespace
-
 extern "C" {
 
 long sys_chown16(user_in<char> filename, old_uid_t user, old_gid_t group)
@@ -49,12 +35,12 @@ long sys_setresgid16(old_gid_t rgid, old_gid_t egid, old_gid_t sgid)
 long sys_getresuid16(user_out<old_uid_t> ruid, user_out<old_uid_t> euid, user_out<old_uid_t> suid)
 {
 	struct task_struct *p = current;
-	return put_ids({ruid.raw(), euid.raw(), suid.raw()}, {high2lowuid(p->uid), high2lowuid(p->euid), high2lowuid(p->suid)});
+	return put_id_triple(ruid, euid, suid, high2lowuid(p->uid), high2lowuid(p->euid), high2lowuid(p->suid));
 }
 long sys_getresgid16(user_out<old_gid_t> rgid, user_out<old_gid_t> egid, user_out<old_gid_t> sgid)
 {
 	struct task_struct *p = current;
-	return put_ids({rgid.raw(), egid.raw(), sgid.raw()}, {high2lowgid(p->gid), high2lowgid(p->egid), high2lowgid(p->sgid)});
+	return put_id_triple(rgid, egid, sgid, high2lowgid(p->gid), high2lowgid(p->egid), high2lowgid(p->sgid));
 }
 long sys_setfsuid16(old_uid_t uid) { return sys_setfsuid(low2highuid(uid)); }
 long sys_setfsgid16(old_gid_t gid) { return sys_setfsgid(low2highgid(gid)); }

@@ -3,12 +3,12 @@
 #include <quarn/errno.h>
 #include <quarn/gfp.h>
 #include <quarn/slab.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_copies.h>
 #include <quarn/user_string.h>
 
-extern "C" char *strndup_user(const char *s, long n)
+extern "C" char *strndup_user(user_in<char> s, long n)
 {
-	long length = strnlen_user(s, n);
+	long length = strnlen_from(s, n);
 	if (!length)
 		return (char *)ERR_PTR(-EFAULT);
 	if (length > n)
@@ -16,7 +16,7 @@ extern "C" char *strndup_user(const char *s, long n)
 	auto *p = (char *)kmalloc((size_t)length, GFP_KERNEL_NORMAL);
 	if (!p)
 		return (char *)ERR_PTR(-ENOMEM);
-	if (copy_from_user(p, s, (unsigned long)length)) {
+	if (copy_from(p, s, (unsigned long)length)) {
 		kfree(p);
 		return (char *)ERR_PTR(-EFAULT);
 	}

@@ -119,7 +119,7 @@ int do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode);
 // 0 when the time passed; after a signal -ERESTARTNOHAND for an absolute
 // sleep, else the time left in rmtp (when given) and
 // -ERESTART_RESTARTBLOCK with the restart block set up.
-[[nodiscard]] long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid);
+[[nodiscard]] long hrtimer_nanosleep(struct timespec *rqtp, user_out<struct timespec> rmtp, enum hrtimer_mode mode, int clockid);
 [[nodiscard]] long hrtimer_nanosleep_restart(struct restart_block *restart);
 
 void clock_was_set(void);

@@ -58,3 +58,15 @@ static inline u32 low2highuid(old_uid_t id) { return id == (old_uid_t)-1 ? (u32)
 static inline u32 low2highgid(old_gid_t id) { return id == (old_gid_t)-1 ? (u32)-1 : id; }
 static inline old_uid_t high2lowuid(u32 id) { return (id & ~0xffffu) ? (old_uid_t)overflowuid : (old_uid_t)id; }
 static inline old_gid_t high2lowgid(u32 id) { return (id & ~0xffffu) ? (old_gid_t)overflowgid : (old_gid_t)id; }
+
+// The three ids of a getres call, stored one by one: a fault leaves the
+// earlier ones written, in both the native and the 16-bit forms.
+template <typename T>
+[[nodiscard]] long put_id_triple(user_out<T> a, user_out<T> b, user_out<T> c, T va, T vb, T vc)
+{
+	if (int err = copy_to(a, &va); err)
+		return err;
+	if (int err = copy_to(b, &vb); err)
+		return err;
+	return copy_to(c, &vc);
+}

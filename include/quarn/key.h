@@ -11,6 +11,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/rcupdate.h>
 #include <quarn/keyctl.h>
+#include <quarn/user_ptr.h>
 
 struct task_struct;
 struct signal_struct;
@@ -83,7 +84,7 @@ struct key_type {
 	void (*revoke)(struct key *key);
 	void (*destroy)(struct key *key);
 	void (*describe)(const struct key *key, struct seq_file *p);
-	long (*read)(const struct key *key, char *buffer, size_t buflen);
+	long (*read)(const struct key *key, user_out<char> buffer, size_t buflen);
 	int (*request_key)(struct key_construction *cons, const char *op, void *aux);
 	struct list_head link;
 };

@@ -105,7 +105,7 @@ struct posix_clock {
 	int (*clock_set)(clockid_t which, struct timespec *tp);
 	int (*clock_get)(clockid_t which, struct timespec *tp);
 	int (*timer_create)(struct posix_timer *timer);
-	int (*nsleep)(clockid_t which, int flags, struct timespec *t, struct timespec *rmtp);
+	int (*nsleep)(clockid_t which, int flags, struct timespec *t, user_out<struct timespec> rmtp);
 	long (*nsleep_restart)(struct restart_block *restart);
 	int (*timer_set)(struct posix_timer *timer, int flags, struct itimerspec *nw, struct itimerspec *old);
 	int (*timer_del)(struct posix_timer *timer);
@@ -123,7 +123,7 @@ void exit_itimers(struct signal_struct *sig);
 // The real interval timer's expiry: SIGALRM to the process.
 enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 [[nodiscard]] int do_posix_clock_nosettime(clockid_t clockid, struct timespec *tp);
-[[nodiscard]] int do_posix_clock_nonanosleep(clockid_t clock, int flags, struct timespec *t, struct timespec *r);
+[[nodiscard]] int do_posix_clock_nonanosleep(clockid_t clock, int flags, struct timespec *t, user_out<struct timespec> r);
 
 // Interval timers, for the 32-bit forms: kernel records on both sides.
 [[nodiscard]] int do_getitimer(int which, struct itimerval *value);
@@ -138,14 +138,14 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 [[nodiscard]] long do_clock_settime(clockid_t which_clock, struct timespec *tp);
 [[nodiscard]] long do_clock_gettime(clockid_t which_clock, struct timespec *tp);
 [[nodiscard]] long do_clock_getres(clockid_t which_clock, struct timespec *tp);
-[[nodiscard]] long do_clock_nanosleep(clockid_t which_clock, int flags, struct timespec *t, struct timespec *rmtp);
+[[nodiscard]] long do_clock_nanosleep(clockid_t which_clock, int flags, struct timespec *t, user_out<struct timespec> rmtp);
 
 // The CPU-time clocks (negative ids, and 2 and 3 mapped onto them).
 [[nodiscard]] int posix_cpu_clock_getres(clockid_t which_clock, struct timespec *tp);
 [[nodiscard]] int posix_cpu_clock_get(clockid_t which_clock, struct timespec *tp);
 [[nodiscard]] int posix_cpu_clock_set(clockid_t which_clock, struct timespec *tp);
 [[nodiscard]] int posix_cpu_timer_create(struct posix_timer *timer);
-[[nodiscard]] int posix_cpu_nsleep(clockid_t which_clock, int flags, struct timespec *rqtp, struct timespec *rmtp);
+[[nodiscard]] int posix_cpu_nsleep(clockid_t which_clock, int flags, struct timespec *rqtp, user_out<struct timespec> rmtp);
 [[nodiscard]] long posix_cpu_nsleep_restart(struct restart_block *restart_block);
 [[nodiscard]] int posix_cpu_timer_set(struct posix_timer *timer, int flags, struct itimerspec *nw, struct itimerspec *old);
 [[nodiscard]] int posix_cpu_timer_del(struct posix_timer *timer);

@@ -81,7 +81,7 @@ struct task_struct;
 // setrlimit of a pair in kernel memory.
 [[nodiscard]] long do_setrlimit(unsigned int resource, struct rlimit value);
 // Fills and copies out the usage record of p for a RUSAGE_ selector.
-[[nodiscard]] int getrusage(struct task_struct *p, int who, struct rusage *ru);
+[[nodiscard]] int getrusage(struct task_struct *p, int who, user_out<struct rusage> ru);
 // The same record filled in kernel memory.
 void fill_rusage(struct task_struct *p, int who, struct rusage *ru);
 // The caller's process times, as times reports them.

@@ -496,7 +496,7 @@ struct siginfo;
 #define P_PGID 2
 // wait4 with the usage record (when not null) in kernel memory; the status
 // still goes to the user's address.
-[[nodiscard]] long wait4_kernel_usage(int upid, int *stat_addr, int options, struct rusage *ru);
+[[nodiscard]] long wait4_kernel_usage(int upid, user_out<int> stat_addr, int options, struct rusage *ru);
 // waitid with both records (each may be null) in kernel memory.
 [[nodiscard]] long waitid_kernel_records(int which, int upid, struct siginfo *infop, int options, struct rusage *ru);
 int nr_processes(void);

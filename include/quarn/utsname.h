@@ -37,7 +37,7 @@ void free_uts_ns(struct kref *kref);
 // The caller's identity strings; changed and read under uts_sem.
 struct new_utsname *utsname(void);
 
-[[nodiscard]] long sys_newuname(struct new_utsname *name);
+[[nodiscard]] long sys_newuname(user_out<struct new_utsname> name);
 EXTERN_C_END
 
 static inline void get_uts_ns(struct uts_namespace *ns) { kref_get(&ns->kref); }

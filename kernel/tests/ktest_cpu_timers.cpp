@@ -797,9 +797,9 @@ int sleep_on_cpu_clocks(void *data)
 	auto *c = static_cast<sleep_case *>(data);
 	set_handler(SIGUSR1, SIG_KTHREAD);
 	struct timespec ts = {0, 5000000};
-	c->own[0] = posix_cpu_nsleep(CLOCK_THREAD_CPUTIME_ID, 0, &ts, nullptr);
-	c->own[1] = posix_cpu_nsleep(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF), 0, &ts, nullptr);
-	c->own[2] = posix_cpu_nsleep(MAKE_THREAD_CPUCLOCK(current->pid, CPUCLOCK_SCHED), 0, &ts, nullptr);
+	c->own[0] = posix_cpu_nsleep(CLOCK_THREAD_CPUTIME_ID, 0, &ts, as_user{nullptr});
+	c->own[1] = posix_cpu_nsleep(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF), 0, &ts, as_user{nullptr});
+	c->own[2] = posix_cpu_nsleep(MAKE_THREAD_CPUCLOCK(current->pid, CPUCLOCK_SCHED), 0, &ts, as_user{nullptr});
 
 	c->sleeper = current->pid;
 	long child = kernel_thread(spin_on_demand, c, SIGCHLD);
@@ -815,7 +815,7 @@ int sleep_on_cpu_clocks(void *data)
 	int usage = atomic_read(&target->usage);
 	// The child sleeps, so only the signal ends this.
 	struct timespec rq = {0, 20000000}, rm = {-1, -1};
-	c->interrupted = posix_cpu_nsleep(clock, 0, &rq, &rm);
+	c->interrupted = posix_cpu_nsleep(clock, 0, &rq, as_user{&rm});
 	c->left_ns = ns_of(rm);
 	struct restart_block *rb = &current_thread_info()->restart_block;
 	c->restart_stored = rb->fn == posix_cpu_nsleep_restart && (clockid_t)rb->arg0 == clock &&
@@ -828,7 +828,7 @@ int sleep_on_cpu_clocks(void *data)
 	complete(&c->spin);
 	c->restarted = (int)posix_cpu_nsleep_restart(rb);
 	rq = {0, 10000000};
-	c->slept = posix_cpu_nsleep(clock, 0, &rq, nullptr);
+	c->slept = posix_cpu_nsleep(clock, 0, &rq, as_user{nullptr});
 	if (posix_cpu_clock_get(clock, &after))
 		return 2 << 8;
 	c->child_ran_ns = ns_of(after) - ns_of(before);

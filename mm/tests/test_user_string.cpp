@@ -23,7 +23,7 @@ TEST(strndup_user, takes_at_most_n_minus_one_characters)
 		{"abcd", 100, 0},
 	};
 	for (const row &r : rows) {
-		char *p = strndup_user(r.text, r.n);
+		char *p = strndup_user(user_in<char>(r.text), r.n);
 		if (r.error) {
 			EXPECT_TRUE(IS_ERR(p)) << r.text << " " << r.n;
 			EXPECT_EQ(PTR_ERR(p), r.error) << r.text << " " << r.n;
@@ -37,7 +37,7 @@ TEST(strndup_user, takes_at_most_n_minus_one_characters)
 
 TEST(strndup_user, an_unreadable_string_faults)
 {
-	char *p = strndup_user((const char *)bad_page, 10);
+	char *p = strndup_user(user_in<char>((const char *)bad_page), 10);
 	ASSERT_TRUE(IS_ERR(p));
 	EXPECT_EQ(PTR_ERR(p), -EFAULT);
 }

@@ -36,11 +36,7 @@ static int key_get_type_from_user(char type[32], user_in<char> _type)
 	return 0;
 }
 
-static char *key_dup_string(user_in<char> s)
-{
-	char *p = strndup_user(s.raw(), KEY_MAX_DESC_SIZE);
-	return p;
-}
+static char *key_dup_string(user_in<char> s) { return strndup_user(s, KEY_MAX_DESC_SIZE); }
 
 static void key_payload_free(void *payload, size_t)
 {
@@ -52,9 +48,9 @@ static void key_payload_free(void *payload, size_t)
 }
 
 // A kernel copy of plen bytes at _payload (none for none), or an error.
-static void *key_copy_payload(const void *_payload, size_t plen)
+static void *key_copy_payload(user_in<u8> _payload, size_t plen)
 {
-	if (!_payload || !plen)
+	if (_payload.is_null() || !plen)
 		return nullptr;
 	void *payload = kmalloc(plen, GFP_KERNEL | __GFP_NOWARN);
 	if (!payload) {
@@ -64,7 +60,7 @@ static void *key_copy_payload(const void *_payload, size_t plen)
 		if (!payload)
 			return ERR_PTR(-ENOMEM);
 	}
-	if (copy_from_user(payload, _payload, plen)) {
+	if (copy_from((u8 *)payload, _payload, plen)) {
 		key_payload_free(payload, plen);
 		return ERR_PTR(-EFAULT);
 	}
@@ -82,7 +78,7 @@ long sys_add_key(user_in<char> _type, user_in<char> _description, user_in<u8> _p
 	char *description = key_dup_string(_description);
 	if (IS_ERR(description))
 		return PTR_ERR(description);
-	void *payload = key_copy_payload(_payload.raw(), plen);
+	void *payload = key_copy_payload(_payload, plen);
 	if (IS_ERR(payload)) {
 		ret = PTR_ERR(payload);
 		goto out_desc;
@@ -174,11 +170,11 @@ static long keyctl_get_keyring_ID(key_serial_t id, int create)
 	return ret;
 }
 
-static long keyctl_join_session_keyring(const char *_name)
+static long keyctl_join_session_keyring(user_in<char> _name)
 {
 	char *name = nullptr;
-	if (_name) {
-		name = key_dup_string(user_in<char>(_name));
+	if (!_name.is_null()) {
+		name = key_dup_string(_name);
 		if (IS_ERR(name))
 			return PTR_ERR(name);
 	}
@@ -187,7 +183,7 @@ static long keyctl_join_session_keyring(const char *_name)
 	return ret;
 }
 
-static long keyctl_update_key(key_serial_t id, const void *_payload, size_t plen)
+static long keyctl_update_key(key_serial_t id, user_in<u8> _payload, size_t plen)
 {
 	if (plen > 4096)
 		return -EINVAL;
@@ -310,7 +306,7 @@ static key_ref_t keyctl_lookup_view(key_serial_t id)
 	return key_ref;
 }
 
-static long keyctl_describe_key(key_serial_t id, char *buffer, size_t buflen)
+static long keyctl_describe_key(key_serial_t id, user_out<char> buffer, size_t buflen)
 {
 	key_ref_t key_ref = keyctl_lookup_view(id);
 	if (IS_ERR(key_ref))
@@ -322,8 +318,7 @@ static long keyctl_describe_key(key_serial_t id, char *buffer, size_t buflen)
 		int n = snprintf(tmpbuf, 4096, "%s;%d;%d;%08x;%s", key->type->name, (int)key->uid, (int)key->gid,
 				 key->perm, key->description ? key->description : "");
 		ret = (n > 4095 ? 4095 : n) + 1;
-		if (buffer && buflen > 0 &&
-		    copy_to_user(buffer, tmpbuf, buflen < (size_t)ret ? buflen : (size_t)ret))
+		if (!buffer.is_null() && buflen > 0 && copy_to(buffer, tmpbuf, buflen < (size_t)ret ? buflen : (size_t)ret))
 			ret = -EFAULT;
 		kfree(tmpbuf);
 	}
@@ -375,14 +370,14 @@ static long keyctl_keyring_unlink(key_serial_t id, key_serial_t ringid)
 	return ret;
 }
 
-static long keyctl_keyring_search(key_serial_t ringid, const char *_type, const char *_description,
+static long keyctl_keyring_search(key_serial_t ringid, user_in<char> _type, user_in<char> _description,
 				  key_serial_t destringid)
 {
 	char type[32];
-	long ret = key_get_type_from_user(type, user_in<char>(_type));
+	long ret = key_get_type_from_user(type, _type);
 	if (ret < 0)
 		return ret;
-	char *description = key_dup_string(user_in<char>(_description));
+	char *description = key_dup_string(_description);
 	if (IS_ERR(description))
 		return PTR_ERR(description);
 	struct key *dest = nullptr;
@@ -432,7 +427,7 @@ out_desc:
 	return ret;
 }
 
-static long keyctl_read_key(key_serial_t keyid, char *buffer, size_t buflen)
+static long keyctl_read_key(key_serial_t keyid, user_out<char> buffer, size_t buflen)
 {
 	key_ref_t key_ref = lookup_user_key(nullptr, keyid, 0, 0, 0);
 	if (IS_ERR(key_ref))
@@ -477,7 +472,7 @@ static void keyctl_drop_assumed_authkey(void)
 	key_put(old);
 }
 
-static long keyctl_instantiate_key(key_serial_t id, const void *_payload, size_t plen, key_serial_t ringid)
+static long keyctl_instantiate_key(key_serial_t id, user_in<u8> _payload, size_t plen, key_serial_t ringid)
 {
 	if (plen > KEY_MAX_PAYLOAD)
 		return -EINVAL;
@@ -591,7 +586,7 @@ static long keyctl_assume_authority(key_serial_t id)
 	return authkey->serial;
 }
 
-static long keyctl_get_security(key_serial_t id, char *buffer, size_t buflen)
+static long keyctl_get_security(key_serial_t id, user_out<char> buffer, size_t buflen)
 {
 	key_ref_t key_ref = keyctl_lookup_view(id);
 	if (IS_ERR(key_ref))
@@ -601,10 +596,10 @@ static long keyctl_get_security(key_serial_t id, char *buffer, size_t buflen)
 	long ret = security_key_getsecurity(key, &context);
 	if (ret == 0) {
 		ret = 1;
-		if (buffer && buflen > 0 && copy_to_user(buffer, "", 1))
+		if (!buffer.is_null() && buflen > 0 && copy_to(buffer, "", 1))
 			ret = -EFAULT;
 	} else if (ret > 0) {
-		if (buffer && buflen > 0 && copy_to_user(buffer, context, buflen < (size_t)ret ? buflen : (size_t)ret))
+		if (!buffer.is_null() && buflen > 0 && copy_to(buffer, context, buflen < (size_t)ret ? buflen : (size_t)ret))
 			ret = -EFAULT;
 		kfree(context);
 	}
@@ -615,13 +610,16 @@ static long keyctl_get_security(key_serial_t id, char *buffer, size_t buflen)
 long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
 {
 	auto id = (key_serial_t)arg2;
+	auto in_string = [](unsigned long a) { return user_in<char>((const char *)a); };
+	auto in_payload = [](unsigned long a) { return user_in<u8>((const u8 *)a); };
+	auto out_buffer = [](unsigned long a) { return user_out<char>((char *)a); };
 	switch (option) {
 	case KEYCTL_GET_KEYRING_ID:
 		return keyctl_get_keyring_ID(id, (int)arg3);
 	case KEYCTL_JOIN_SESSION_KEYRING:
-		return keyctl_join_session_keyring((const char *)arg2);
+		return keyctl_join_session_keyring(in_string(arg2));
 	case KEYCTL_UPDATE:
-		return keyctl_update_key(id, (const void *)arg3, arg4);
+		return keyctl_update_key(id, in_payload(arg3), arg4);
 	case KEYCTL_REVOKE:
 		return keyctl_revoke_key(id);
 	case KEYCTL_CHOWN:
@@ -629,7 +627,7 @@ long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned lon
 	case KEYCTL_SETPERM:
 		return keyctl_setperm_key(id, (key_perm_t)arg3);
 	case KEYCTL_DESCRIBE:
-		return keyctl_describe_key(id, (char *)arg3, arg4);
+		return keyctl_describe_key(id, out_buffer(arg3), arg4);
 	case KEYCTL_CLEAR:
 		return keyctl_keyring_clear(id);
 	case KEYCTL_LINK:
@@ -637,11 +635,11 @@ long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned lon
 	case KEYCTL_UNLINK:
 		return keyctl_keyring_unlink(id, (key_serial_t)arg3);
 	case KEYCTL_SEARCH:
-		return keyctl_keyring_search(id, (const char *)arg3, (const char *)arg4, (key_serial_t)arg5);
+		return keyctl_keyring_search(id, in_string(arg3), in_string(arg4), (key_serial_t)arg5);
 	case KEYCTL_READ:
-		return keyctl_read_key(id, (char *)arg3, arg4);
+		return keyctl_read_key(id, out_buffer(arg3), arg4);
 	case KEYCTL_INSTANTIATE:
-		return keyctl_instantiate_key(id, (const void *)arg3, arg4, (key_serial_t)arg5);
+		return keyctl_instantiate_key(id, in_payload(arg3), arg4, (key_serial_t)arg5);
 	case KEYCTL_NEGATE:
 		return keyctl_negate_key(id, (unsigned)arg3, (key_serial_t)arg4);
 	case KEYCTL_SET_REQKEY_KEYRING:
@@ -651,7 +649,7 @@ long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned lon
 	case KEYCTL_ASSUME_AUTHORITY:
 		return keyctl_assume_authority(id);
 	case KEYCTL_GET_SECURITY:
-		return keyctl_get_security(id, (char *)arg3, arg4);
+		return keyctl_get_security(id, out_buffer(arg3), arg4);
 	default:
 		return -EOPNOTSUPP;
 	}

@@ -7,7 +7,7 @@
 #include <quarn/slab.h>
 #include <quarn/sched.h>
 #include <quarn/seq_file.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <quarn/time.h>
 #include <quarn/bitops.h>
 #include <quarn/export.h>
@@ -108,20 +108,20 @@ static void keyring_describe(const struct key *keyring, struct seq_file *m)
 }
 
 // Called with the keyring's sem held for reading.
-static long keyring_read(const struct key *keyring, char *buffer, size_t buflen)
+static long keyring_read(const struct key *keyring, user_out<char> buffer, size_t buflen)
 {
 	struct keyring_list *klist = keyring_list_of(keyring);
 	if (!klist)
 		return 0;
 	long qty = klist->nkeys * (long)sizeof(key_serial_t);
-	if (buffer && buflen > 0) {
+	if (!buffer.is_null() && buflen > 0) {
 		size_t left = buflen < (size_t)qty ? buflen : (size_t)qty;
 		for (int i = 0; left > 0; i++) {
 			key_serial_t serial = klist->keys[i]->serial;
 			size_t n = left < sizeof(serial) ? left : sizeof(serial);
-			if (copy_to_user(buffer, &serial, n))
+			if (copy_to(buffer, (const char *)&serial, n))
 				return -EFAULT;
-			buffer += n;
+			buffer = buffer.at(n);
 			left -= n;
 		}
 	}

@@ -33,13 +33,13 @@ static void request_key_auth_describe(const struct key *key, struct seq_file *m)
 	seq_printf(m, " pid:%d ci:%zu", rka->pid, rka->callout_len);
 }
 
-static long request_key_auth_read(const struct key *key, char *buffer, size_t buflen)
+static long request_key_auth_read(const struct key *key, user_out<char> buffer, size_t buflen)
 {
 	auto *rka = (const struct request_key_auth *)key->payload.data;
 	long ret = (long)rka->callout_len;
-	if (buffer && buflen > 0) {
+	if (!buffer.is_null() && buflen > 0) {
 		size_t n = buflen < rka->callout_len ? buflen : rka->callout_len;
-		if (copy_to_user(buffer, rka->callout_info, n))
+		if (copy_to(buffer, (const char *)rka->callout_info, n))
 			ret = -EFAULT;
 	}
 	return ret;

@@ -4,7 +4,7 @@
 #include <quarn/string.h>
 #include <quarn/slab.h>
 #include <quarn/seq_file.h>
-#include <quarn/uaccess.h>
+#include <quarn/user_ptr.h>
 #include <quarn/export.h>
 
 static struct user_key_payload *user_payload_new(const void *data, size_t datalen)
@@ -83,16 +83,16 @@ void user_describe(const struct key *key, struct seq_file *m)
 }
 EXPORT_SYMBOL(user_describe);
 
-long user_read(const struct key *key, char *buffer, size_t buflen)
+long user_read(const struct key *key, user_out<char> buffer, size_t buflen)
 {
 	auto *upayload = (const struct user_key_payload *)rcu_dereference(key->payload.data);
 	// A negative key never had a payload.
 	if (!upayload)
 		return -ENOKEY;
 	long ret = upayload->datalen;
-	if (buffer && buflen > 0) {
+	if (!buffer.is_null() && buflen > 0) {
 		size_t n = buflen < upayload->datalen ? buflen : upayload->datalen;
-		if (copy_to_user(buffer, upayload->data, n))
+		if (copy_to(buffer, (const char *)upayload->data, n))
 			ret = -EFAULT;
 	}
 	return ret;

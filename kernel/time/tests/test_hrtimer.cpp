@@ -604,7 +604,7 @@ TEST_F(hrtimer_test, interrupted_relative_sleep_stores_the_time_left_and_restart
 	*restart = {};
 	start = fake_mono;
 	signal_at = start + 2'000'000;
-	EXPECT_EQ(hrtimer_nanosleep(&req, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC), -ERESTART_RESTARTBLOCK);
+	EXPECT_EQ(hrtimer_nanosleep(&req, user_out<struct timespec>(nullptr), HRTIMER_MODE_REL, CLOCK_MONOTONIC), -ERESTART_RESTARTBLOCK);
 	EXPECT_EQ(restart->arg1, 0ul);
 	signal_now = false;
 	signal_at = start + 3'000'000;
@@ -622,12 +622,12 @@ TEST_F(hrtimer_test, interrupted_absolute_sleep_restarts_unchanged_and_leaves_rm
 	*restart = {};
 	struct timespec until = ns_to_timespec(ktime_get_real() + 10'000'000), rem = {-1, -1};
 	signal_at = fake_mono + 4'000'000;
-	EXPECT_EQ(hrtimer_nanosleep(&until, &rem, HRTIMER_MODE_ABS, CLOCK_REALTIME), -ERESTARTNOHAND);
+	EXPECT_EQ(hrtimer_nanosleep(&until, user_out<struct timespec>(&rem), HRTIMER_MODE_ABS, CLOCK_REALTIME), -ERESTARTNOHAND);
 	EXPECT_EQ(rem.tv_sec, -1);
 	EXPECT_EQ(restart->fn, nullptr);
 	EXPECT_EQ(first_of(CLOCK_REALTIME), nullptr);
 	signal_now = false;
-	EXPECT_EQ(hrtimer_nanosleep(&until, &rem, HRTIMER_MODE_ABS, CLOCK_REALTIME), 0);
+	EXPECT_EQ(hrtimer_nanosleep(&until, user_out<struct timespec>(&rem), HRTIMER_MODE_ABS, CLOCK_REALTIME), 0);
 	EXPECT_GE(ktime_get_real(), timespec_to_ns(&until));
 }
 
