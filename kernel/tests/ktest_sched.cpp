@@ -57,7 +57,8 @@ void completion_round_trips_switch(struct ktest *t)
 struct sleeper {
 	unsigned long deltas[10];
 	unsigned int ticks_5s;
-	u64 taken_5s; // ticks processor 0 took meanwhile
+	u64 taken_5s;            // ticks processor 0 took meanwhile
+	unsigned long jiffies_5s; // and jiffies advanced
 	struct completion done;
 };
 
@@ -71,6 +72,7 @@ int sleeper_thread(void *data)
 	printk(KERN_INFO "ktest: sleeping 10 x 1000 ms\n");
 	unsigned int ticks_start = tick_interrupts();
 	u64 taken_start = kstat_cpu_ticks(0);
+	unsigned long jiffies_start = jiffies;
 	for (int i = 0; i < 10; i++) {
 		unsigned long j = jiffies;
 		msleep(1000);
@@ -78,6 +80,7 @@ int sleeper_thread(void *data)
 		if (i == 4) {
 			s->ticks_5s = tick_interrupts() - ticks_start;
 			s->taken_5s = kstat_cpu_ticks(0) - taken_start;
+			s->jiffies_5s = jiffies - jiffies_start;
 		}
 	}
 	printk(KERN_INFO "ktest: slept 10 x 1000 ms\n");
@@ -105,13 +108,13 @@ void msleep_counts_ticks(struct ktest *t)
 	}
 	printk(KERN_INFO "ktest: the tick device interrupted %u times in 5 s\n", s.ticks_5s);
 	if (hrtimer_cpu_base_of(0)->hres_active) {
-		// Jiffies follow the clock source and catch up on ticks the host
-		// delayed past a period, which are not replayed. The ticks taken
-		// came with interrupts of their own but where one came late and
-		// found the next tick due too, and there were no more than a
-		// tick's worth. (The time_hw suite checks the rate on an idle host.)
+		// Jiffies follow the clock source, and so do the ticks processor 0
+		// is charged: an interrupt the host delayed past a period brings
+		// the periods it missed along, so there may be fewer interrupts,
+		// but no more than a tick's worth.
 		printk(KERN_INFO "ktest: processor 0 took %llu ticks meanwhile\n", (unsigned long long)s.taken_5s);
-		KEXPECT(t, s.ticks_5s * 10 >= s.taken_5s * 9 && s.ticks_5s <= 5100);
+		KEXPECT(t, s.taken_5s + 2 >= s.jiffies_5s && s.taken_5s <= s.jiffies_5s + 2);
+		KEXPECT(t, s.ticks_5s <= 5100);
 	} else {
 		KEXPECT(t, s.ticks_5s >= 4900 && s.ticks_5s <= 5100);
 	}

@@ -13,6 +13,9 @@ void tick_mark_check_clocks_all(void);
 void tick_mark_check_clocks(void);
 struct clocksource;
 void clocksource_set_interval(struct clocksource *c, u64 length_ns);
+// account_process_tick for several periods at once.
+struct task_struct;
+void account_process_ticks(struct task_struct *p, int user_tick, unsigned long ticks);
 EXTERN_C_END
 
 // The clock discipline's hold on the wall clock, under xtime_lock: its

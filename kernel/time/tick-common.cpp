@@ -71,16 +71,18 @@ extern "C" void do_timer(unsigned long ticks)
 	calc_load(ticks);
 }
 
-extern "C" void account_process_tick(struct task_struct *p, int user_tick)
+extern "C" void account_process_ticks(struct task_struct *p, int user_tick, unsigned long ticks)
 {
 	if (user_tick) {
-		account_user_time(p, 1);
-		account_user_time_scaled(p, 1);
+		account_user_time(p, ticks);
+		account_user_time_scaled(p, ticks);
 	} else {
-		account_system_time(p, HARDIRQ_OFFSET, 1);
-		account_system_time_scaled(p, 1);
+		account_system_time(p, HARDIRQ_OFFSET, ticks);
+		account_system_time_scaled(p, ticks);
 	}
 }
+
+extern "C" void account_process_tick(struct task_struct *p, int user_tick) { account_process_ticks(p, user_tick, 1); }
 
 extern "C" void tick_run_local_timers(void)
 {

@@ -135,6 +135,13 @@ extern "C" enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
 	if (timekeeping_cpu == smp_processor_id())
 		tick_do_update_jiffies64(now);
 
+	// Periods this processor did not run through (interrupts held off,
+	// or a host that did not run it) are charged with this one, as the
+	// periodic tick replays them: the processor's time is kept by the
+	// clock, not by how many interrupts reached it.
+	unsigned long periods = 1;
+	if (!ts->tick_stopped)
+		periods = hrtimer_forward(timer, now, tick_period_ns);
 	struct entry_regs *regs = get_irq_regs();
 	// Outside an interrupt (the hrtimer software interrupt) there is no
 	// interrupted task to charge.
@@ -143,13 +150,12 @@ extern "C" enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
 			touch_softlockup_watchdog();
 			ts->idle_jiffies++;
 		}
+		if (periods > 1)
+			account_process_ticks(current, user_mode(regs), periods - 1);
 		update_process_times(user_mode(regs));
 		profile_tick(1);
 	}
-	if (ts->tick_stopped)
-		return HRTIMER_NORESTART;
-	hrtimer_forward(timer, now, tick_period_ns);
-	return HRTIMER_RESTART;
+	return ts->tick_stopped ? HRTIMER_NORESTART : HRTIMER_RESTART;
 }
 
 extern "C" void tick_setup_sched_timer(void)

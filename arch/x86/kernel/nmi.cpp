@@ -5,6 +5,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/delay.h>
 #include <quarn/init.h>
+#include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/mce.h>
 #include <quarn/percpu.h>
@@ -215,32 +216,65 @@ int lapic_nmi_resume(struct sys_device *dev)
 	return 0;
 }
 
+// The counts each processor starts the check with.
+struct nmi_check_start {
+	unsigned int nmis, timer;
+};
+
+// Neither enough NMIs nor timer interrupts in this long: stuck as well.
+#define CHECK_LIMIT_MS 10000
+
+// Waits, with interrupts on, until every processor has either taken more
+// than five NMIs or taken twenty watchdog periods' worth of its own timer
+// interrupts (and that many periods have passed) without them. A host
+// that holds a processor up holds up both counts alike, so a slow host
+// delays the verdict but does not change it.
+static void __init wait_for_nmis(const struct nmi_check_start *start)
+{
+	unsigned int window_ms = 20000 / nmi_hz;
+	unsigned int window_ticks = window_ms * HZ / 1000;
+	unsigned long flags;
+	local_save_flags(flags);
+	local_irq_enable();
+	for (unsigned int ms = 0; ms < CHECK_LIMIT_MS; ms++) {
+		bool pending = false;
+		int cpu;
+		for_each_online_cpu(cpu) {
+			if (!per_cpu(nmi_state, cpu).wd_enabled || cpu_pda(cpu)->__nmi_count - start[cpu].nmis > 5)
+				continue;
+			if (ms < window_ms || timer_irq_sum(cpu) - start[cpu].timer < window_ticks)
+				pending = true;
+		}
+		if (!pending)
+			break;
+		mdelay(1);
+	}
+	local_irq_restore(flags);
+}
+
 int __init check_nmi_watchdog(void)
 {
 	if (nmi_watchdog == NMI_NONE || !atomic_read(&nmi_active))
 		return 0;
-	unsigned int *prev = (unsigned int *)kmalloc(nr_cpu_ids * sizeof(*prev), GFP_KERNEL);
-	if (!prev)
+	struct nmi_check_start *start = (struct nmi_check_start *)kmalloc(nr_cpu_ids * sizeof(*start), GFP_KERNEL);
+	if (!start)
 		goto error;
 	printk(KERN_INFO "Testing NMI watchdog ... ");
 	int cpu;
 	// Busy processors are started with the other processors' bring-up.
-	for_each_possible_cpu(cpu)
-		prev[cpu] = cpu_pda(cpu)->__nmi_count;
-	{
-		unsigned long flags;
-		local_save_flags(flags);
-		local_irq_enable();
-		mdelay(20000 / nmi_hz);
-		local_irq_restore(flags);
+	for_each_possible_cpu(cpu) {
+		start[cpu].nmis = cpu_pda(cpu)->__nmi_count;
+		start[cpu].timer = timer_irq_sum(cpu);
 	}
+	wait_for_nmis(start);
 	for_each_online_cpu(cpu) {
 		if (!per_cpu(nmi_state, cpu).wd_enabled)
 			continue;
 		unsigned int now = cpu_pda(cpu)->__nmi_count;
-		if (now - prev[cpu] <= 5) {
+		if (now - start[cpu].nmis <= 5) {
 			printk("\n");
-			printk(KERN_WARNING "WARNING: CPU#%d: NMI appears to be stuck (%d->%d)!\n", cpu, prev[cpu], now);
+			printk(KERN_WARNING "WARNING: CPU#%d: NMI appears to be stuck (%d->%d)!\n", cpu, start[cpu].nmis,
+			       now);
 			printk(KERN_WARNING "Please report this to the Quarn problem tracker,\n");
 			printk(KERN_WARNING "and attach the output of the 'dmesg' command.\n");
 			per_cpu(nmi_state, cpu).wd_enabled = 0;
@@ -249,14 +283,14 @@ int __init check_nmi_watchdog(void)
 	}
 	endflag = 1;
 	if (!atomic_read(&nmi_active)) {
-		kfree(prev);
+		kfree(start);
 		atomic_set(&nmi_active, -1);
 		goto error;
 	}
 	printk("OK.\n");
 	if (nmi_watchdog == NMI_LOCAL_APIC)
 		nmi_hz = lapic_watchdog_adjust_hz(1);
-	kfree(prev);
+	kfree(start);
 	return 0;
 error:
 	// The timer's own route through the 8259A must stay open.

@@ -12,6 +12,7 @@
 #include <quarn/seqlock.h>
 #include <quarn/cpumask.h>
 #include <asm/pda.h>
+#include <asm/ptrace.h>
 #include "../internal.h"
 #include <quarn/errno.h>
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int 
 	return 0;
 }
 
-// The tick emulation's timer is not exercised here.
+// The tick emulation's timer runs only when a case calls its handler.
 void hrtimer_interrupt(struct clock_event_device *dev) {}
 void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) { *timer = {}; }
 int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
@@ -72,7 +73,21 @@ int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
 	timer->state = HRTIMER_STATE_ENQUEUED;
 	return 0;
 }
-unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval) { return 0; }
+// Whole intervals past now, as many as it took.
+unsigned long hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
+{
+	unsigned long n = 0;
+	for (; timer->expires <= now; n++)
+		timer->expires += interval;
+	return n;
+}
+
+// The interrupted frame, and the jiffies each tick charged.
+struct entry_regs *tick_irq_regs;
+struct entry_regs *get_irq_regs(void) { return tick_irq_regs; }
+u64 charged_user, charged_system;
+void account_user_time(struct task_struct *p, u64 t) { charged_user += t; }
+void account_system_time(struct task_struct *p, int hardirq_offset, u64 t) { charged_system += t; }
 int hrtimer_cancel(struct hrtimer *timer)
 {
 	timer->state = HRTIMER_STATE_INACTIVE;
@@ -774,6 +789,42 @@ TEST_F(tick_test, a_late_oneshot_tick_replays_missed_periods_only_with_a_fine_cl
 		d.dev.event_handler(&d.dev);
 		EXPECT_EQ(jiffies_64 - before, r.jiffies) << r.what;
 		EXPECT_EQ(d.dev.next_event, fake_now + MS / 2) << r.what << ": re-armed on the period grid";
+	}
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(tick_test, an_emulated_tick_charges_every_period_since_the_last_one)
+{
+	struct entry_regs kernel_frame = {}, user_frame = {};
+	user_frame.cs = 0x33;
+	struct row {
+		const char *what;
+		s64 late;                // past the tick's expiry
+		struct entry_regs *regs; // none: run outside an interrupt
+		u64 user, system;        // jiffies charged
+	} rows[] = {
+		{"on time", MS / 5, &kernel_frame, 0, 1},
+		{"three periods held up", 3 * MS + MS / 2, &kernel_frame, 0, 4},
+		{"held up in user mode", 2 * MS, &user_frame, 3, 0},
+		{"outside an interrupt", 3 * MS + MS / 2, nullptr, 0, 0},
+	};
+	for (const auto &r : rows) {
+		SetUp();
+		tick_period_ns = MS;
+		struct tick_sched_state *ts = tick_get_tick_sched(0);
+		ts->sched_timer.expires = fake_now;
+		fake_now += r.late;
+		tick_irq_regs = r.regs;
+		charged_user = charged_system = 0;
+		EXPECT_EQ(tick_sched_timer(&ts->sched_timer), HRTIMER_RESTART) << r.what;
+		tick_irq_regs = nullptr;
+		EXPECT_EQ(charged_user, r.user) << r.what;
+		EXPECT_EQ(charged_system, r.system) << r.what;
+		EXPECT_GT(ts->sched_timer.expires, fake_now) << r.what;
+		EXPECT_LE(ts->sched_timer.expires, fake_now + MS) << r.what << ": on the period grid, past now";
 	}
 }
 

@@ -55,81 +55,130 @@ void clock_source_and_tick_devices(struct ktest *t)
 	}
 }
 
-// A busy host holds up a processor past a tick now and then, and the ticks
-// it missed are folded into one (jiffies still count them): each CPU must
-// keep the rate in one of a few one-second windows, or, in a window where
-// jiffies kept it, take at least nine ticks in ten itself.
-#define TICK_WINDOWS 3
-#define FOLDED_TICKS_FLOOR 900
+// What a processor has taken by a moment of the guest's clock, read on
+// that processor with interrupts off once none of its ticks is due: every
+// period before the moment is then charged, however late the host let
+// its timer interrupt through.
+struct tick_sample {
+	ktime_t at;
+	u64 ticks, jiffies;
+	unsigned irqs;
+};
+
+// A tick due this long and still not taken is a tick that never comes.
+#define TICK_DUE_LIMIT_NS (10 * NSEC_PER_SEC)
+
+bool sample_ticks(struct ktest *t, int cpu, struct tick_sample *s)
+{
+	cpumask_t only = cpumask_of_cpu(cpu);
+	if (set_cpus_allowed_ptr(current, &only) || smp_processor_id() != cpu) {
+		ktest_fail(t, __FILE__, __LINE__, "could not move to CPU%d", cpu);
+		return false;
+	}
+	const struct hrtimer *tick = &tick_get_tick_sched(cpu)->sched_timer;
+	for (ktime_t first = ktime_get();;) {
+		unsigned long flags;
+		local_irq_save(flags);
+		s->at = ktime_get();
+		ktime_t due = tick->expires;
+		s->ticks = kstat_cpu_ticks(cpu);
+		s->jiffies = jiffies_64;
+		s->irqs = cpu_pda(cpu)->apic_timer_irqs;
+		local_irq_restore(flags);
+		if (due > s->at)
+			return true;
+		if (s->at - first > TICK_DUE_LIMIT_NS) {
+			ktest_fail(t, __FILE__, __LINE__, "CPU%d: its tick due at %lld ns never came", cpu,
+				   (long long)due);
+			return false;
+		}
+		cpu_relax();
+	}
+}
+
+u64 per_second(u64 count, ktime_t took) { return count * NSEC_PER_SEC / (u64)took; }
 
 void each_processor_ticks_1000_times_a_second(struct ktest *t)
 {
-	static u64 ticks[NR_CPUS], rates[NR_CPUS], irq_rates[NR_CPUS];
-	static unsigned interrupts[NR_CPUS];
-	static bool steady[NR_CPUS];
+	static struct tick_sample before[NR_CPUS], after[NR_CPUS];
+	cpumask_t allowed = current->cpus_allowed;
 	int cpu;
+	bool sampled = true;
 	for_each_online_cpu(cpu)
-		steady[cpu] = false;
-	for (int w = 0; w < TICK_WINDOWS; w++) {
-		for_each_online_cpu(cpu) {
-			ticks[cpu] = kstat_cpu_ticks(cpu);
-			interrupts[cpu] = cpu_pda(cpu)->apic_timer_irqs;
+		sampled = sampled && sample_ticks(t, cpu, &before[cpu]);
+	msleep(1000);
+	for_each_online_cpu(cpu)
+		sampled = sampled && sample_ticks(t, cpu, &after[cpu]);
+	KEXPECT_EQ(t, set_cpus_allowed_ptr(current, &allowed), 0);
+	if (!sampled)
+		return;
+	for_each_online_cpu(cpu) {
+		ktime_t took = after[cpu].at - before[cpu].at;
+		u64 rate = per_second(after[cpu].ticks - before[cpu].ticks, took);
+		unsigned irqs = after[cpu].irqs - before[cpu].irqs;
+		printk(KERN_INFO "time_hw: CPU%d took %llu ticks a second, %u timer interrupts in %lld ns\n",
+		       cpu, (unsigned long long)rate, irqs, (long long)took);
+		// The periods a held-up processor missed come with the interrupt
+		// that ends the hold-up, so interrupts may be fewer than ticks.
+		if (rate < 980 || rate > 1020 || !irqs)
+			ktest_fail(t, __FILE__, __LINE__, "CPU%d ticks %llu times a second, %u timer interrupts", cpu,
+				   (unsigned long long)rate, irqs);
+		if (cpu == timekeeping_cpu) {
+			u64 jiffies_rate = per_second(after[cpu].jiffies - before[cpu].jiffies, took);
+			printk(KERN_INFO "time_hw: jiffies advanced %llu a second\n", (unsigned long long)jiffies_rate);
+			KEXPECT(t, jiffies_rate >= 980 && jiffies_rate <= 1020);
 		}
-		unsigned long j0 = jiffies;
-		ktime_t start = ktime_get();
-		msleep(1000);
-		ktime_t took = ktime_get() - start;
-		u64 jiffies_rate = (u64)(jiffies - j0) * NSEC_PER_SEC / (u64)took;
-		bool jiffies_kept = jiffies_rate >= 980 && jiffies_rate <= 1020;
-		printk(KERN_INFO "time_hw: jiffies advanced %llu a second\n", (unsigned long long)jiffies_rate);
-		bool all = true;
-		for_each_online_cpu(cpu) {
-			u64 rate = (kstat_cpu_ticks(cpu) - ticks[cpu]) * NSEC_PER_SEC / (u64)took;
-			unsigned irqs = cpu_pda(cpu)->apic_timer_irqs - interrupts[cpu];
-			u64 irq_rate = irqs * NSEC_PER_SEC / (u64)took;
-			printk(KERN_INFO "time_hw: CPU%d took %llu ticks a second, %u timer interrupts in %lld ns\n",
-			       cpu, (unsigned long long)rate, irqs, (long long)took);
-			// Each tick is an interrupt of the processor's own timer.
-			bool kept = rate >= 980 || (jiffies_kept && rate >= FOLDED_TICKS_FLOOR);
-			if (kept && rate <= 1020 && irq_rate + 20 >= rate) {
-				steady[cpu] = true;
-			} else {
-				rates[cpu] = rate;
-				irq_rates[cpu] = irq_rate;
-			}
-			all = all && steady[cpu];
-		}
-		if (all)
+	}
+}
+
+// A wall-clock read and a monotonic one between two wall-clock reads: the
+// clocks' offset lies between the two wall reads' offsets. A host that
+// holds the processor up between reads only widens that bracket.
+struct clock_offset {
+	s64 low, high;
+};
+
+struct clock_offset read_clock_offset(void)
+{
+	struct clock_offset best = {0, 0};
+	for (int i = 0; i < 100; i++) {
+		struct timespec w0, w1;
+		getnstimeofday(&w0);
+		ktime_t mono = ktime_get();
+		getnstimeofday(&w1);
+		struct clock_offset o = {timespec_to_ns(&w0) - mono, timespec_to_ns(&w1) - mono};
+		if (!i || o.high - o.low < best.high - best.low)
+			best = o;
+		if (best.high - best.low < 10000)
 			break;
 	}
-	for_each_online_cpu(cpu)
-		if (!steady[cpu])
-			ktest_fail(t, __FILE__, __LINE__, "CPU%d ticks %llu times a second, %llu timer interrupts",
-				   cpu, (unsigned long long)rates[cpu], (unsigned long long)irq_rates[cpu]);
+	return best;
 }
 
 void wall_clock_keeps_to_the_monotonic_clock(struct ktest *t)
 {
-	struct timespec wall0, wall1;
-	getnstimeofday(&wall0);
+	struct clock_offset o0 = read_clock_offset();
 	ktime_t mono0 = ktime_get();
 	msleep(200);
+	struct timespec wall1;
 	getnstimeofday(&wall1);
 	ktime_t mono1 = ktime_get();
+	struct clock_offset o1 = read_clock_offset();
 	printk(KERN_INFO "time_hw: wall clock %ld.%09ld\n", (long)wall1.tv_sec, (long)wall1.tv_nsec);
-	s64 wall = timespec_to_ns(&wall1) - timespec_to_ns(&wall0);
-	s64 mono = mono1 - mono0;
-	// Both read one clock source; the reads lie a few microseconds apart.
-	// (The sleep itself may end early by the clock: jiffies lag while a
-	// busy host holds up the processor that advances them, and catch up.)
-	if (wall - mono >= 1000000 || mono - wall >= 1000000 || mono <= 0)
-		ktest_fail(t, __FILE__, __LINE__, "200 ms of sleep: %lld ns of wall clock, %lld ns monotonic",
-			   (long long)wall, (long long)mono);
+	// Both read one clock source, so over the sleep their offset moves by
+	// less than a millisecond. (The sleep itself may end early by the
+	// clock: jiffies lag while a busy host holds up the processor that
+	// advances them, and catch up.)
+	s64 least = o1.low > o0.high ? o1.low - o0.high : o0.low > o1.high ? o0.low - o1.high : 0;
+	if (least >= 1000000 || mono1 <= mono0)
+		ktest_fail(t, __FILE__, __LINE__, "200 ms of sleep: the wall clock moved %lld ns from the monotonic one",
+			   (long long)least);
 }
 
 } // namespace
 
-// Its rates hold on an idle host only: not part of "all".
+// It wants every processor ticking from its local APIC in high-resolution
+// mode: not part of "all".
 KTEST_SUITE_EXPLICIT(time_hw, "time_hw", KTEST_LATE,
 	    {"clock source and tick devices", clock_source_and_tick_devices},
 	    {"each processor ticks 1000 times a second", each_processor_ticks_1000_times_a_second},

@@ -13,6 +13,7 @@
 #include "host_shims.h"
 #include "apic_neighbours.h"
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,7 +69,20 @@ protected:
 
 } // namespace
 
+// The start-up check's busy-wait: each millisecond of it the case moves
+// the counters as the processor's NMIs and timer would.
+namespace {
+std::function<void(unsigned int ms)> each_ms;
+unsigned int waited_ms;
+} // namespace
+
 extern "C" {
+void __udelay(unsigned long usecs)
+{
+	if (each_ms)
+		each_ms(waited_ms);
+	waited_ms++;
+}
 struct x8664_pda **_cpu_pda;
 int panic_on_oops;
 unsigned long oops_begin(void) { return 0; }
@@ -258,4 +272,42 @@ TEST(nmi_watchdog_sysctl, ignored_nmis_mask_the_io_apic_watchdog_on_lint0)
 			EXPECT_EQ(apic_regs[APIC_LVT0], APIC_DM_NMI);
 		}
 	}
+}
+
+TEST_F(nmi_watchdog_test, the_start_up_check_waits_for_the_processor_not_the_clock)
+{
+	struct row {
+		const char *what;
+		std::function<void(unsigned int ms)> each_ms;
+		int result;
+		const char *said;
+		unsigned int waited_at_most;
+	} rows[] = {
+		{"held up for a second, then NMIs and ticks", [](unsigned int ms) {
+			 if (ms >= 1000) {
+				 host_pda.__nmi_count++;
+				 host_pda.apic_timer_irqs++;
+			 }
+		 }, 0, "OK.", 1010},
+		{"ticks without NMIs", [](unsigned int) { host_pda.apic_timer_irqs++; }, -1,
+		 "WARNING: CPU#0: NMI appears to be stuck (0->0)!", 25},
+		{"neither", [](unsigned int) {}, -1, "WARNING: CPU#0: NMI appears to be stuck (0->0)!", 10000},
+	};
+	cpumask_t online = cpu_online_map, possible = cpu_possible_map;
+	cpu_online_map = cpu_possible_map = CPU_MASK_CPU0;
+	for (const auto &r : rows) {
+		stop_apic_nmi_watchdog(nullptr);
+		host_pda.__nmi_count = host_pda.apic_timer_irqs = host_pda.irq0_irqs = 0;
+		atomic_set(&nmi_active, 0);
+		setup_apic_nmi_watchdog(nullptr);
+		host_log.clear();
+		waited_ms = 0;
+		each_ms = r.each_ms;
+		EXPECT_EQ(check_nmi_watchdog(), r.result) << r.what;
+		each_ms = nullptr;
+		EXPECT_NE(host_log.find(r.said), std::string::npos) << r.what << ": " << host_log;
+		EXPECT_LE(waited_ms, r.waited_at_most) << r.what;
+	}
+	cpu_online_map = online;
+	cpu_possible_map = possible;
 }
