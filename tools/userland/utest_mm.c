@@ -405,7 +405,7 @@ static void fork_reap(pid_t child, struct fork_link *l, const char *what)
 	close(l->down);
 	close(l->up);
 	if (!WIFEXITED(status) || WEXITSTATUS(status))
-		say("utest: fork_private_pages_stay_private: %s: child status %#x\n", what, status);
+		say("utest: forked child, %s: status %#x\n", what, status);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -468,6 +468,83 @@ static void case_fork_private_pages_stay_private(void)
 	fork_reap(child, &l, "a thread writes");
 	CHECK(munmap(fork_ctl, 4096) == 0 && munmap(r, FORK_PAGES * 4096) == 0);
 	CHECK(close(fd) == 0 && unlink(path) == 0);
+}
+
+/* A write that breaks a copy-on-write page after fork reaches every
+ * processor holding the space: a thread on another one that kept reading
+ * the page reads the new copy from then on, not the page the child still
+ * holds; so does the process itself back on a processor that only
+ * borrowed its space while it was away. */
+struct cow_reader {
+	volatile char *page;
+	volatile int ready, go, done;
+	volatile char seen;
+};
+static struct cow_reader *cow_rd;
+
+static void *cow_reader_thread(void *arg)
+{
+	pin_to(1);
+	volatile char *p = cow_rd->page;
+	(void)*p;
+	cow_rd->ready = 1;
+	while (!cow_rd->go)
+		(void)*p;
+	cow_rd->seen = *p;
+	cow_rd->done = 1;
+	return NULL;
+}
+
+static void case_cow_break_reaches_every_processor(void)
+{
+	if (sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+		say("utest: cow_break_reaches_every_processor: one processor, nothing to reach\n");
+		return;
+	}
+	cow_rd = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(cow_rd != MAP_FAILED);
+	char *r = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(r != MAP_FAILED);
+	r[0] = r[4096] = 'a';
+	pin_to(0);
+	/* The child keeps the old pages mapped until told. */
+	struct fork_link l;
+	pid_t child = fork_linked(&l);
+	if (child == 0) {
+		if (fork_recv(l.down) != 'q')
+			_exit(2);
+		_exit(r[0] == 'a' && r[4096] == 'a' ? 0 : 3);
+	}
+
+	cow_rd->page = r;
+	pthread_t reader;
+	CHECK(pthread_create(&reader, NULL, cow_reader_thread, NULL) == 0);
+	while (!cow_rd->ready)
+		sched_yield();
+	r[0] = 'b';
+	cow_rd->go = 1;
+	while (!cow_rd->done)
+		sched_yield();
+	CHECK(pthread_join(reader, NULL) == 0);
+	if (cow_rd->seen != 'b')
+		say("utest: cow_break_reaches_every_processor: the other thread read '%c'\n", cow_rd->seen);
+	CHECK(cow_rd->seen == 'b');
+
+	/* Read on 1, written on 0 while 1 idles with the space, read on 1. */
+	pin_to(1);
+	CHECK(*(volatile char *)&r[4096] == 'a');
+	pin_to(0);
+	r[4096] = 'c';
+	pin_to(1);
+	char back = *(volatile char *)&r[4096];
+	pin_to(0);
+	if (back != 'c')
+		say("utest: cow_break_reaches_every_processor: back on processor 1 read '%c'\n", back);
+	CHECK(back == 'c');
+
+	fork_send(l.down, 'q');
+	fork_reap(child, &l, "the old pages' holder");
+	CHECK(munmap(r, 2 * 4096) == 0 && munmap(cow_rd, 4096) == 0);
 }
 
 /* The memory report of sysrq m: the census adds up against sysinfo. */
@@ -1194,6 +1271,7 @@ UTEST_CASES(mm) = {
 	{"file_fault_shared_pages", case_file_fault_shared_pages, 0},
 	{"remote_flush_all", case_remote_flush_all, 0},
 	{"fork_private_pages_stay_private", case_fork_private_pages_stay_private, 0},
+	{"cow_break_reaches_every_processor", case_cow_break_reaches_every_processor, 0},
 	/* Memory. */
 	{"vm_writeback_tunables", case_vm_writeback_tunables, 0},
 	{"meminfo_slab_counts_slab_pages", case_meminfo_slab_counts_slab_pages, 0},
