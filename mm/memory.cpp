@@ -1635,8 +1635,11 @@ extern "C" int write_protect_fault(struct mm_struct *mm, struct vm_area_struct *
 		unsigned long prot = vma->vm_page_prot | _PAGE_DIRTY | _PAGE_ACCESSED;
 		if (vma->vm_flags & VM_WRITE)
 			prot |= _PAGE_RW;
+		// Every processor that may hold the space drops the old page's
+		// entry: one lazily borrowing it would read the old page on its
+		// return, and its next user's data once it is freed.
 		set_pte(pte, __pte(0));
-		__flush_tlb_one(addr);
+		flush_tlb_page(vma, addr);
 		set_pte(pte, mk_pte(copy, prot));
 		lru_add_active_deferred(copy);
 		page_add_new_anon_rmap(copy, vma, addr);

@@ -685,10 +685,10 @@ int child_tid_process(void *arg)
 
 void child_tid_word_cleared_and_waiter_woken(struct ktest *t) { KTEST_RUN_PROCESS(t, child_tid_process, t, 0); }
 
-// A private page made read-only and writable again keeps a read-only
-// entry until a write breaks the copy, as after fork: each word's first
-// write must take that fault, which the operations do themselves once a
-// plain read did not help.
+// After fork a private page is mapped read-only in both spaces: each
+// word's first write must break the copy, which the operations do
+// themselves once a plain read did not help, and the other space keeps
+// the word it had.
 void cow_words_in_a_space(struct ktest *t, struct mm_struct *mm, void *)
 {
 	constexpr unsigned long len = 3 * PAGE_SIZE;
@@ -711,18 +711,31 @@ void cow_words_in_a_space(struct ktest *t, struct mm_struct *mm, void *)
 	};
 	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++)
 		store((u32 *)(space_base + i * PAGE_SIZE), cases[i].before);
-	KEXPECT_EQ(t, sys_mprotect(space_base, len, PROT_READ), 0);
-	KEXPECT_EQ(t, sys_mprotect(space_base, len, PROT_READ | PROT_WRITE), 0);
-	u64 entry = 0;
-	KEXPECT(t, test_page_at(mm, space_base, &entry) && !(entry & _PAGE_RW));
+	// The copy is the current space's; nothing runs in it.
+	struct mm_struct *child = dup_mm(current);
+	KEXPECT(t, child != nullptr);
+	if (!child)
+		return;
 	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
 		const auto &c = cases[i];
-		u32 *word = (u32 *)(space_base + i * PAGE_SIZE);
+		unsigned long addr = space_base + i * PAGE_SIZE;
+		u64 entry = 0;
+		struct page *shared = test_page_at(mm, addr, &entry);
+		if (!shared || (entry & _PAGE_RW) || test_page_at(child, addr, nullptr) != shared)
+			ktest_fail(t, __FILE__, __LINE__, "%s: entry %#llx not shared read-only", c.name,
+				   (unsigned long long)entry);
+		u32 *word = (u32 *)addr;
 		long ret = c.cmd == FUTEX_WAKE_OP ? futex(word, c.cmd, 1, (const struct timespec *)1ul, word, add_one)
 						  : futex(word, c.cmd, 0);
 		if (ret != 0 || load(word) != c.after)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, word %#x", c.name, ret, load(word));
+		struct page *own = test_page_at(mm, addr, &entry);
+		struct page *left = test_page_at(child, addr, nullptr);
+		if (!own || own == left || !(entry & _PAGE_RW) || !left ||
+		    *(u32 *)page_address(left) != c.before)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the copy was not broken", c.name);
 	}
+	mmput(child);
 }
 
 int cow_words_process(void *arg)

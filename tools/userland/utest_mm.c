@@ -327,6 +327,226 @@ static void case_remote_flush_all(void)
 	CHECK(pthread_join(toucher, NULL) == 0);
 }
 
+/* After fork, private pages touched before it stay each process's own in
+ * both directions: anonymous ones, file pages written (already private
+ * copies) and file pages only read (still the cache's). A thread of the
+ * parent that keeps writing on another processor, its translation loaded
+ * through the fork, must not reach the child's copy either. */
+enum { FORK_PAGES = 3 };
+/* The writer's count and stop flag live in a shared page, which fork
+ * leaves writable, so that a stale translation cannot hide either. */
+struct fork_control {
+	volatile unsigned count;
+	volatile int stop;
+};
+static struct fork_control *fork_ctl;
+static char *volatile fork_region;
+
+static void *fork_writer(void *arg)
+{
+	pin_to(race_cpus > 1);
+	volatile unsigned *w = (volatile unsigned *)fork_region;
+	for (unsigned n = 1; !fork_ctl->stop; n++)
+		*w = fork_ctl->count = n;
+	return NULL;
+}
+
+/* Each page's byte: the anonymous page, the written file page, the read
+ * file page. */
+static int fork_pages_hold(const char *r, const char *want)
+{
+	for (int i = 0; i < FORK_PAGES; i++)
+		if (r[i * 4096 + 8] != want[i])
+			return 0;
+	return 1;
+}
+
+static void fork_pages_set(char *r, const char *v)
+{
+	for (int i = 0; i < FORK_PAGES; i++)
+		r[i * 4096 + 8] = v[i];
+}
+
+/* A child that waits for each byte of its parent on down and answers on
+ * up; the parent keeps down's writing and up's reading end. */
+struct fork_link {
+	int down, up;
+};
+
+static pid_t fork_linked(struct fork_link *l)
+{
+	int down[2], up[2];
+	CHECK(pipe(down) == 0 && pipe(up) == 0);
+	pid_t child = fork();
+	CHECK(child >= 0);
+	int keep_down = child ? down[1] : down[0], keep_up = child ? up[0] : up[1];
+	close(child ? down[0] : down[1]);
+	close(child ? up[1] : up[0]);
+	*l = (struct fork_link){keep_down, keep_up};
+	return child;
+}
+
+static void fork_send(int fd, char c)
+{
+	CHECK(write(fd, &c, 1) == 1);
+}
+
+/* The byte read, 0 once the other side is gone. */
+static char fork_recv(int fd)
+{
+	char c = 0;
+	return read(fd, &c, 1) == 1 ? c : 0;
+}
+
+static void fork_reap(pid_t child, struct fork_link *l, const char *what)
+{
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	close(l->down);
+	close(l->up);
+	if (!WIFEXITED(status) || WEXITSTATUS(status))
+		say("utest: forked child, %s: status %#x\n", what, status);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void case_fork_private_pages_stay_private(void)
+{
+	race_cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	const char *path = "/tmp/fork_private_file";
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0);
+	static char page[2 * 4096];
+	memset(page, 'f', sizeof(page));
+	CHECK(write(fd, page, sizeof(page)) == (ssize_t)sizeof(page));
+	/* One anonymous page, then two private file pages right after it. */
+	char *r = mmap(NULL, FORK_PAGES * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(r != MAP_FAILED);
+	CHECK(mmap(r + 4096, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == r + 4096);
+	r[8] = 'a';
+	r[4096 + 8] = 'w';
+	CHECK(r[2 * 4096 + 8] == 'f');
+	const char *at_fork = "awf", *by_parent = "PQR", *by_child = "XYZ";
+
+	/* The parent writes first, then the child. */
+	struct fork_link l;
+	pid_t child = fork_linked(&l);
+	if (child == 0) {
+		if (fork_recv(l.down) != 'p' || !fork_pages_hold(r, at_fork))
+			_exit(2);
+		fork_pages_set(r, by_child);
+		fork_send(l.up, 'c');
+		_exit(fork_pages_hold(r, by_child) ? 0 : 3);
+	}
+	fork_pages_set(r, by_parent);
+	fork_send(l.down, 'p');
+	CHECK(fork_recv(l.up) == 'c');
+	CHECK(fork_pages_hold(r, by_parent));
+	fork_reap(child, &l, "both write");
+
+	fork_ctl = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(fork_ctl != MAP_FAILED);
+	fork_region = r;
+	pthread_t writer;
+	CHECK(pthread_create(&writer, NULL, fork_writer, NULL) == 0);
+	while (fork_ctl->count < 1000)
+		sched_yield();
+	child = fork_linked(&l);
+	if (child == 0) {
+		volatile unsigned *w = (volatile unsigned *)r;
+		unsigned seen = *w;
+		if (fork_recv(l.down) != 'n')
+			_exit(2);
+		_exit(*w == seen ? 0 : 4);
+	}
+	/* Tell the child once the writer has gone on well past the fork. */
+	unsigned after = fork_ctl->count;
+	while (fork_ctl->count - after < 100000)
+		sched_yield();
+	fork_send(l.down, 'n');
+	fork_ctl->stop = 1;
+	CHECK(pthread_join(writer, NULL) == 0);
+	fork_reap(child, &l, "a thread writes");
+	CHECK(munmap(fork_ctl, 4096) == 0 && munmap(r, FORK_PAGES * 4096) == 0);
+	CHECK(close(fd) == 0 && unlink(path) == 0);
+}
+
+/* A write that breaks a copy-on-write page after fork reaches every
+ * processor holding the space: a thread on another one that kept reading
+ * the page reads the new copy from then on, not the page the child still
+ * holds; so does the process itself back on a processor that only
+ * borrowed its space while it was away. */
+struct cow_reader {
+	volatile char *page;
+	volatile int ready, go, done;
+	volatile char seen;
+};
+static struct cow_reader *cow_rd;
+
+static void *cow_reader_thread(void *arg)
+{
+	pin_to(1);
+	volatile char *p = cow_rd->page;
+	(void)*p;
+	cow_rd->ready = 1;
+	while (!cow_rd->go)
+		(void)*p;
+	cow_rd->seen = *p;
+	cow_rd->done = 1;
+	return NULL;
+}
+
+static void case_cow_break_reaches_every_processor(void)
+{
+	if (sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+		say("utest: cow_break_reaches_every_processor: one processor, nothing to reach\n");
+		return;
+	}
+	cow_rd = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(cow_rd != MAP_FAILED);
+	char *r = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(r != MAP_FAILED);
+	r[0] = r[4096] = 'a';
+	pin_to(0);
+	/* The child keeps the old pages mapped until told. */
+	struct fork_link l;
+	pid_t child = fork_linked(&l);
+	if (child == 0) {
+		if (fork_recv(l.down) != 'q')
+			_exit(2);
+		_exit(r[0] == 'a' && r[4096] == 'a' ? 0 : 3);
+	}
+
+	cow_rd->page = r;
+	pthread_t reader;
+	CHECK(pthread_create(&reader, NULL, cow_reader_thread, NULL) == 0);
+	while (!cow_rd->ready)
+		sched_yield();
+	r[0] = 'b';
+	cow_rd->go = 1;
+	while (!cow_rd->done)
+		sched_yield();
+	CHECK(pthread_join(reader, NULL) == 0);
+	if (cow_rd->seen != 'b')
+		say("utest: cow_break_reaches_every_processor: the other thread read '%c'\n", cow_rd->seen);
+	CHECK(cow_rd->seen == 'b');
+
+	/* Read on 1, written on 0 while 1 idles with the space, read on 1. */
+	pin_to(1);
+	CHECK(*(volatile char *)&r[4096] == 'a');
+	pin_to(0);
+	r[4096] = 'c';
+	pin_to(1);
+	char back = *(volatile char *)&r[4096];
+	pin_to(0);
+	if (back != 'c')
+		say("utest: cow_break_reaches_every_processor: back on processor 1 read '%c'\n", back);
+	CHECK(back == 'c');
+
+	fork_send(l.down, 'q');
+	fork_reap(child, &l, "the old pages' holder");
+	CHECK(munmap(r, 2 * 4096) == 0 && munmap(cow_rd, 4096) == 0);
+}
+
 /* The memory report of sysrq m: the census adds up against sysinfo. */
 static void case_sysrq_show_mem(void)
 {
@@ -1050,6 +1270,8 @@ UTEST_CASES(mm) = {
 	{"sysrq_show_mem", case_sysrq_show_mem, 0},
 	{"file_fault_shared_pages", case_file_fault_shared_pages, 0},
 	{"remote_flush_all", case_remote_flush_all, 0},
+	{"fork_private_pages_stay_private", case_fork_private_pages_stay_private, 0},
+	{"cow_break_reaches_every_processor", case_cow_break_reaches_every_processor, 0},
 	/* Memory. */
 	{"vm_writeback_tunables", case_vm_writeback_tunables, 0},
 	{"meminfo_slab_counts_slab_pages", case_meminfo_slab_counts_slab_pages, 0},
