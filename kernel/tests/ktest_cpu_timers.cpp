@@ -188,9 +188,7 @@ bool stop_sleepers(sleepers *s, int n)
 	complete_all(&s->go);
 	bool gone = true;
 	for (int i = 0; i < n; i++) {
-		for (int j = 0; j < 1000 && !task_gone(s->tid[i]); j++)
-			msleep(1);
-		gone &= task_gone(s->tid[i]);
+		gone &= ktest_wait_until([&] { return task_gone(s->tid[i]); });
 	}
 	return gone;
 }
