@@ -732,8 +732,10 @@ void held_reference_is_reported(struct ktest *t)
 		(void)ktest_capture_stop();
 		return;
 	}
+	// The ten seconds count from the wait's start, which a busy host may
+	// hold back.
+	KEXPECT(t, ktest_wait_until([&] { return READ_ONCE(dev->reg_state) == NETREG_UNREGISTERED; }));
 	msleep(11500);
-	KEXPECT(t, dev->reg_state == NETREG_UNREGISTERED);
 	dev_put(dev);
 	(void)ktest_wait_until([&] { return atomic_read(&dev->refcnt) == 0; });
 	msleep(500);
