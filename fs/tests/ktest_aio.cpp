@@ -508,8 +508,7 @@ void retry_body(struct ktest *t, struct mm_struct *mm, void *)
 	kick_iocb(dev.held);
 	kick_iocb(dev.held); // a second kick queues nothing more
 	// The worker waits up to 100 jiffies when nobody reaps.
-	for (int i = 0; i < 100 && dev.ran_in == current; i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return READ_ONCE(dev.ran_in) != current; });
 	KEXPECT(t, dev.ran_in != current);
 	KEXPECT_EQ(t, dev.ran_with, mm);
 	struct io_event ev = {};

@@ -139,7 +139,7 @@ void a_writer_waits_for_the_readers(struct ktest *t)
 	msleep(20);
 	KEXPECT(t, !completion_done(&w.done));
 	mb_cache_entry_release(r2);
-	KEXPECT(t, wait_for_completion_timeout(&w.done, 5 * HZ));
+	KEXPECT(t, wait_for_completion_timeout(&w.done, KTEST_HANG_TICKS));
 	KEXPECT(t, w.result == ce);
 	kthread_stop(k);
 	if (w.result == ce)
@@ -163,7 +163,7 @@ void a_reader_waiting_on_a_freed_entry_gets_eagain(struct ktest *t)
 		return;
 	KEXPECT(t, !completion_done(&w.done));
 	mb_cache_entry_free(ce);
-	KEXPECT(t, wait_for_completion_timeout(&w.done, 5 * HZ));
+	KEXPECT(t, wait_for_completion_timeout(&w.done, KTEST_HANG_TICKS));
 	KEXPECT(t, w.result == ERR_PTR(-EAGAIN));
 	kthread_stop(k);
 	// The waiter's use was the last: the entry is gone.

@@ -307,8 +307,7 @@ struct task_struct *start_blocked(struct ktest *t, struct blocked_io *b, bool (*
 	KEXPECT(t, !IS_ERR(k));
 	if (IS_ERR(k))
 		return nullptr;
-	for (int i = 0; i < 1000 && !(k->state == TASK_INTERRUPTIBLE && asleep(b)); i++)
-		schedule_timeout_uninterruptible(1);
+	(void)ktest_wait_until([&] { return READ_ONCE(k->state) == TASK_INTERRUPTIBLE && asleep(b); });
 	KEXPECT(t, k->state == TASK_INTERRUPTIBLE && asleep(b));
 	return k;
 }
@@ -636,10 +635,9 @@ void fifo_open_rules(struct ktest *t)
 		KEXPECT(t, !IS_ERR(k));
 		if (IS_ERR(k))
 			goto out;
-		for (int i = 0; i < 1000 && !(inode->i_pipe && inode->i_pipe->readers == 1 &&
-					      k->state == TASK_INTERRUPTIBLE);
-		     i++)
-			schedule_timeout_uninterruptible(1);
+		(void)ktest_wait_until([&] {
+			return inode->i_pipe && inode->i_pipe->readers == 1 && READ_ONCE(k->state) == TASK_INTERRUPTIBLE;
+		});
 		KEXPECT(t, !completion_done(&j.done));
 		struct file *w = tree.open(d, O_WRONLY);
 		KEXPECT(t, !IS_ERR(w));
@@ -698,8 +696,7 @@ void an_interrupted_fifo_open_takes_its_count_back(struct ktest *t)
 	long pid = kernel_thread(interrupted_open_process, &j, SIGCHLD);
 	KEXPECT(t, pid > 0);
 	if (pid > 0) {
-		for (int i = 0; i < 1000 && !(inode->i_pipe && inode->i_pipe->readers == 1); i++)
-			schedule_timeout_uninterruptible(1);
+		(void)ktest_wait_until([&] { return inode->i_pipe && inode->i_pipe->readers == 1; });
 		KEXPECT(t, inode->i_pipe && inode->i_pipe->readers == 1);
 		KEXPECT_EQ(t, sys_kill((int)pid, SIGUSR1), 0);
 		int status = -1;

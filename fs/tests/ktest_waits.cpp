@@ -229,11 +229,12 @@ PROCESS_CASE(poll_select_and_epoll_woken_by_a_write)
 	actor a;
 
 	struct pollfd pfd = {efd, POLLIN, 0};
+	// Woken by the write, not by the time-out, which only a hang reaches.
 	unsigned long before = jiffies;
 	if (start_writer(t, &a, efd, 20)) {
-		KEXPECT_EQ(t, sys_poll(as_user{&pfd}, 1, 10000), 1);
+		KEXPECT_EQ(t, sys_poll(as_user{&pfd}, 1, jiffies_to_msecs(KTEST_HANG_TICKS)), 1);
 		KEXPECT_EQ(t, pfd.revents, POLLIN);
-		KEXPECT(t, jiffies - before < 10000);
+		KEXPECT(t, jiffies - before < KTEST_HANG_TICKS);
 		stop_actor(&a);
 	}
 	KEXPECT_EQ(t, take_count(efd), 1);

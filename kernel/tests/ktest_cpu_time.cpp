@@ -41,10 +41,17 @@ void spinning_is_charged_as_system_time(struct ktest *t)
 	local_irq_restore(flags);
 
 	// A loaded host delivers fewer tick interrupts than jiffies advance
-	// (one interrupt catches up several): spin on until enough came.
-	unsigned long start = jiffies;
-	while (jiffies - start < 300 || (kstat_cpu_ticks(cpu) - taken < 100 && jiffies - start < 3000))
+	// (one interrupt catches up several): spin on until enough came, giving
+	// up only when none comes for a hang's worth of jiffies.
+	unsigned long start = jiffies, last_tick = start;
+	u64 seen = taken;
+	while (jiffies - start < 300 || (kstat_cpu_ticks(cpu) - taken < 100 && jiffies - last_tick < KTEST_HANG_TICKS)) {
+		if (kstat_cpu_ticks(cpu) != seen) {
+			seen = kstat_cpu_ticks(cpu);
+			last_tick = jiffies;
+		}
 		cpu_relax();
+	}
 
 	local_irq_save(flags);
 	u64 ticks = p->stime - stime;

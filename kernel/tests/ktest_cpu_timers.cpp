@@ -43,20 +43,42 @@ bool pending(int sig)
 	       sigismember(&current->pending.signal, sig);
 }
 
+u64 prof_of(struct task_struct *t) { return t->utime + t->stime; }
+
+// Ends a spin that only a fault makes endless: once the thread has spun
+// its budget of its own time, or gone a hang's worth of jiffies without a
+// tick charged to it. Jiffies alone would end it early: a loaded host can
+// advance them by many at one charged tick.
+struct spin_budget {
+	u64 start, last;
+	unsigned long since;
+	u64 ticks;
+
+	explicit spin_budget(u64 budget) : start(prof_of(current)), last(start), since(jiffies), ticks(budget) {}
+	bool spent()
+	{
+		u64 now = prof_of(current);
+		if (now != last) {
+			last = now;
+			since = jiffies;
+		}
+		return now - start > ticks || jiffies - since > KTEST_HANG_TICKS;
+	}
+};
+
 // Spins (kernel time, so profiling and scheduler time) until done() or
-// about ten seconds have passed; whether done() came true.
+// about ten seconds of the thread's time are spent; whether done() came
+// true.
 template <typename F> bool spin_until(F done)
 {
-	unsigned long start = jiffies;
+	spin_budget budget(10 * HZ);
 	while (!done()) {
-		if (jiffies - start > 10 * HZ)
+		if (budget.spent())
 			return false;
 		cpu_relax();
 	}
 	return true;
 }
-
-u64 prof_of(struct task_struct *t) { return t->utime + t->stime; }
 
 // Spins until n more ticks are charged to the thread: a loaded host can
 // advance jiffies by several at one charged tick.
@@ -166,9 +188,7 @@ bool stop_sleepers(sleepers *s, int n)
 	complete_all(&s->go);
 	bool gone = true;
 	for (int i = 0; i < n; i++) {
-		for (int j = 0; j < 1000 && !task_gone(s->tid[i]); j++)
-			msleep(1);
-		gone &= task_gone(s->tid[i]);
+		gone &= ktest_wait_until([&] { return task_gone(s->tid[i]); });
 	}
 	return gone;
 }
@@ -614,8 +634,10 @@ int run_into_cpu_limit(void *data)
 	r->set = do_setrlimit(RLIMIT_CPU, {1, 3});
 	if (r->set)
 		return 0;
-	unsigned long start = jiffies;
-	while (jiffies - start < 20 * HZ) {
+	// Twice the hard limit of its own time, so a kill that never comes
+	// ends the spin.
+	spin_budget budget(6 * HZ);
+	while (!budget.spent()) {
 		if (pending(SIGKILL)) {
 			r->kill_secs = group_prof() / HZ;
 			r->soft_after = current->signal->rlim[RLIMIT_CPU].rlim_cur;

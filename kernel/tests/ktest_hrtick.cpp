@@ -52,8 +52,7 @@ void remote_start_arms_the_owners_timer(struct ktest *t)
 	// A short one fires on its processor and is not restarted.
 	ktest_capture_start();
 	start_on(rq, 2 * NSEC_PER_MSEC);
-	for (int i = 0; i < 200 && (seen(rq->hrtick_pending) || hrtimer_active(&rq->hrtick_timer)); i++)
-		msleep(1);
+	(void)ktest_wait_until([&] { return !seen(rq->hrtick_pending) && !hrtimer_active(&rq->hrtick_timer); });
 	const char *log = ktest_capture_stop();
 	KEXPECT(t, !seen(rq->hrtick_pending));
 	KEXPECT(t, !hrtimer_active(&rq->hrtick_timer));

@@ -34,12 +34,9 @@ struct task_struct *start(struct ktest *t, int (*fn)(void *), void *data, const 
 	return start_on(t, fn, data, name, -1);
 }
 
-// Sleeps until cond holds, one tick at a time, at most a second.
-#define WAIT_UNTIL(cond)                                                     \
-	do {                                                                 \
-		for (int __i = 0; __i < 1000 && !(cond); __i++)              \
-			schedule_timeout_uninterruptible(1);                 \
-	} while (0)
+// Sleeps until cond holds, one tick at a time; only a hang ends it
+// sooner.
+#define WAIT_UNTIL(cond) (void)ktest_wait_until([&] { return (cond); })
 
 // Two threads increment a counter under a mutex; the holder sometimes
 // gives up the processor inside, so the other one meets a held mutex and
@@ -284,8 +281,8 @@ void rwsem_readers_share_writers_wait(struct ktest *t)
 	KEXPECT_EQ(t, rw.sem.activity, 2);
 	KEXPECT_EQ(t, nr_waiters(&rw.sem), 2);
 	WRITE_ONCE(rw.release, 1);
-	schedule_timeout_uninterruptible(5);
-	// A and B left, W inside, C waiting behind it.
+	// A and B leave, W comes in and C waits behind it until released.
+	WAIT_UNTIL(READ_ONCE(rw.sem.activity) == -1);
 	KEXPECT_EQ(t, rw.sem.activity, -1);
 	WRITE_ONCE(rw.release, 2);
 	for (int i = 0; i < started; i++)

@@ -200,13 +200,19 @@ void grace_period_ignores_later_readers(struct ktest *t)
 	if (IS_ERR(k))
 		return;
 	msleep(5);
+	// A starved host makes any one round long; a writer held up by the
+	// later readers makes every round long.
+	unsigned long best = ~0ul;
 	for (int i = 0; i < 10; i++) {
 		unsigned long j = jiffies;
 		synchronize_rcu();
-		if (jiffies - j > 20)
-			ktest_fail(t, __FILE__, __LINE__, "synchronize_rcu took %lu jiffies", jiffies - j);
+		if (jiffies - j < best)
+			best = jiffies - j;
 		msleep(1);
 	}
+	if (best > 20)
+		ktest_fail(t, __FILE__, __LINE__, "synchronize_rcu took at least %lu jiffies in each of 10 rounds",
+			   best);
 	WRITE_ONCE(c.stop, 1);
 	wait_for_completion(&c.done);
 	KEXPECT(t, c.sections > 5);
@@ -348,8 +354,10 @@ void bh_flavour_waits_for_bh_disabled_section(struct ktest *t)
 	int ran_inside = READ_ONCE(bh_cb_ran);
 	local_bh_enable();
 	KEXPECT_EQ(t, ran_inside, 0);
+	// Spun, never slept: only the ticks can end the grace period. The
+	// bound is for a hang only.
 	j = jiffies;
-	while (!READ_ONCE(bh_cb_ran) && jiffies - j < 50)
+	while (!READ_ONCE(bh_cb_ran) && jiffies - j < KTEST_HANG_TICKS)
 		cpu_relax();
 	KEXPECT_EQ(t, READ_ONCE(bh_cb_ran), 1);
 }

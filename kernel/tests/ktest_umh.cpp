@@ -106,9 +106,7 @@ bool busybox_running()
 // did its work.
 void wait_for_helpers(void)
 {
-	unsigned long start = jiffies;
-	while (busybox_running() && jiffies - start < 10 * HZ)
-		schedule_timeout_uninterruptible(HZ / 50);
+	(void)ktest_wait_until([] { return !busybox_running(); });
 }
 
 // What the caller writes into the pipe is the program's standard input.
@@ -128,9 +126,7 @@ void pipe_feeds_standard_input(struct ktest *t)
 	KEXPECT_EQ(t, vfs_write(wr, line, sizeof(line) - 1, &pos), (long)sizeof(line) - 1);
 	fput(wr);
 	static char buf[32];
-	unsigned long start = jiffies;
-	while (read_text("/kmod_stdin", buf, sizeof(buf)) < 0 && jiffies - start < 10 * HZ)
-		schedule_timeout_uninterruptible(HZ / 50);
+	(void)ktest_wait_until([] { return read_text("/kmod_stdin", buf, sizeof(buf)) >= 0; });
 	KEXPECT(t, !strcmp(buf, "got seven\n"));
 	(void)sys_unlink(as_user{"/kmod_stdin"});
 	wait_for_helpers();
@@ -169,9 +165,7 @@ void orderly_poweroff_starts_the_command(struct ktest *t)
 	(void)sys_unlink(as_user{"/kmod_poweroff"});
 	KEXPECT_EQ(t, orderly_poweroff(false), 0);
 	static char buf[16];
-	unsigned long start = jiffies;
-	while (read_text("/kmod_poweroff", buf, sizeof(buf)) < 0 && jiffies - start < 10 * HZ)
-		schedule_timeout_uninterruptible(HZ / 50);
+	(void)ktest_wait_until([] { return read_text("/kmod_poweroff", buf, sizeof(buf)) >= 0; });
 	KEXPECT_EQ(t, read_text("/kmod_poweroff", buf, sizeof(buf)), 0l);
 	wait_for_helpers();
 	(void)sys_unlink(as_user{"/kmod_poweroff"});
@@ -206,9 +200,7 @@ void no_wait_and_unknown_formats(struct ktest *t)
 		call_usermodehelper_setcleanup(info, count_cleanup);
 		KEXPECT_EQ(t, call_usermodehelper_exec(info, UMH_NO_WAIT), 0);
 		KEXPECT_EQ(t, READ_ONCE(cleanups), 0);
-		unsigned long start = jiffies;
-		while (!READ_ONCE(cleanups) && jiffies - start < 10 * HZ)
-			schedule_timeout_uninterruptible(HZ / 50);
+		(void)ktest_wait_until([] { return READ_ONCE(cleanups) != 0; });
 		KEXPECT_EQ(t, READ_ONCE(cleanups), 1);
 	}
 
@@ -249,9 +241,7 @@ void helper_starts_clean(struct ktest *t)
 	KEXPECT_EQ(t, vfs_write(wr, "hi\n", 3, &pos), 3l);
 	fput(wr);
 	static char buf[256];
-	unsigned long start = jiffies;
-	while (read_text("/umh_env", buf, sizeof(buf)) < 0 && jiffies - start < 10 * HZ)
-		schedule_timeout_uninterruptible(HZ / 50);
+	(void)ktest_wait_until([] { return read_text("/umh_env", buf, sizeof(buf)) >= 0; });
 	static char want[128];
 	snprintf(want, sizeof(want), "hi\nMax core file size 0 0 bytes \n0\nSigBlk:\t0000000000000000\n %lx\n", cpu_online_map.bits[0]);
 	if (strcmp(buf, want))

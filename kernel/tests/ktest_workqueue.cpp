@@ -228,7 +228,7 @@ void cancel_delayed_after_expiry(struct ktest *t)
 	// another processor can pass the expiry before this one's tick runs
 	// the timer.
 	unsigned long j = jiffies;
-	while (jiffies - j < 3 || (timer_pending(&d.dwork.timer) && jiffies - j < 1000))
+	while (jiffies - j < 3 || (timer_pending(&d.dwork.timer) && jiffies - j < KTEST_HANG_TICKS))
 		cpu_relax();
 	KEXPECT(t, !timer_pending(&d.dwork.timer));
 	KEXPECT(t, delayed_work_pending(&d.dwork));
@@ -408,8 +408,8 @@ void flush_from_own_worker_runs_list(struct ktest *t)
 	flush_workqueue(n.wq);
 	// The inner run reaches our flush's barrier before the outer item
 	// returns; the barrier then waits for that return.
-	if (!wait_for_completion_timeout(&n.returned, HZ)) {
-		ktest_fail(t, __FILE__, __LINE__, "the outer item did not return within a second");
+	if (!wait_for_completion_timeout(&n.returned, KTEST_HANG_TICKS)) {
+		ktest_fail(t, __FILE__, __LINE__, "the outer item never returned");
 		return; // the queue is busy still: leave it
 	}
 	KEXPECT_EQ(t, n.inner_ran_before_return, 1);
@@ -580,9 +580,7 @@ int wait_for_outer(void *arg)
 
 bool wait_flag(int *flag)
 {
-	for (int ms = 0; ms < 2000 && !READ_ONCE(*flag); ms++)
-		msleep(1);
-	return READ_ONCE(*flag);
+	return ktest_wait_until([&] { return READ_ONCE(*flag) != 0; });
 }
 
 void waits_for_outer_item_of_nested_run(struct ktest *t)

@@ -34,8 +34,7 @@ int threads(void) { return __atomic_load_n(&nr_pdflush_threads, __ATOMIC_SEQ_CST
 void wait_jobs_done(struct ktest *t, int dispatched)
 {
 	__atomic_store_n(&release_jobs, 1, __ATOMIC_SEQ_CST);
-	for (int i = 0; i < 500 && __atomic_load_n(&jobs_done, __ATOMIC_SEQ_CST) < dispatched; i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return __atomic_load_n(&jobs_done, __ATOMIC_SEQ_CST) >= dispatched; });
 	KEXPECT_EQ(t, __atomic_load_n(&jobs_done, __ATOMIC_SEQ_CST), dispatched);
 	__atomic_store_n(&release_jobs, 0, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&jobs_done, 0, __ATOMIC_SEQ_CST);
@@ -123,7 +122,7 @@ void the_pool_grows_to_eight_and_shrinks_to_two(struct ktest *t)
 	const int start = threads();
 	KEXPECT(t, start >= PDFLUSH_MIN_THREADS);
 	int most = start;
-	unsigned long stop = jiffies + 20 * HZ;
+	unsigned long stop = jiffies + KTEST_HANG_TICKS;
 	while (time_before(jiffies, stop) && most < PDFLUSH_MAX_THREADS) {
 		while (pdflush_dispatch(sleep_a_while, 1200) == 0)
 			;

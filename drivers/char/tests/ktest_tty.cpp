@@ -516,8 +516,7 @@ int sak_victim(void *data)
 	if (open_node(&l->n, line_dev(l->d, 0)))
 		return 2;
 	do_SAK(tty_of(&l->n));
-	for (int i = 0; i < 100 && !fatal_signal_pending(current); i++)
-		(void)schedule_timeout_interruptible(HZ / 100);
+	(void)ktest_wait_until([] { return fatal_signal_pending(current); });
 	return 3;
 }
 

@@ -745,8 +745,7 @@ void events_each_become_a_uevent(struct ktest *t)
 		const u64 before = uevent_seqnum;
 		sdev_evt_send_simple(f.sdev, SDEV_EVT_MEDIA_CHANGE, GFP_KERNEL);
 		sdev_evt_send_simple(f.sdev, SDEV_EVT_MEDIA_CHANGE, GFP_KERNEL);
-		for (int i = 0; i < 100 && uevent_seqnum < before + 2; i++)
-			msleep(10);
+		(void)ktest_wait_until([&] { return READ_ONCE(uevent_seqnum) >= before + 2; });
 		msleep(50);
 		KEXPECT_EQ(t, uevent_seqnum - before, 2ull);
 	}
@@ -805,18 +804,16 @@ void a_starved_unit_runs_on_the_next_completion(struct ktest *t)
 		ramhost_inject(f.rh, &rule);
 		struct test_bio *r0 = make_bio(&f.tb->bdev, 16, 4096, READ);
 		submit_bio(READ, &r0->bio);
-		for (int i = 0; i < 200 && !f.rh->swallowed; i++)
-			msleep(10);
+		(void)ktest_wait_until([&] { return READ_ONCE(f.rh->swallowed) != 0; });
 		KEXPECT(t, f.rh->swallowed);
 		struct test_bio *r1 = make_bio(&tb1->bdev, 32, 4096, READ);
 		submit_bio(READ, &r1->bio);
-		for (int i = 0; i < 200 && list_empty(&s1->starved_entry); i++)
-			msleep(10);
+		(void)ktest_wait_until([&] { return !list_empty(&s1->starved_entry); });
 		KEXPECT(t, !list_empty(&s1->starved_entry));
 		KEXPECT(t, !completion_done(&r1->done));
 		ramhost_complete_swallowed(f.rh);
-		KEXPECT(t, wait_for_completion_timeout(&r0->done, 5 * HZ));
-		KEXPECT(t, wait_for_completion_timeout(&r1->done, 5 * HZ));
+		KEXPECT(t, wait_for_completion_timeout(&r0->done, KTEST_HANG_TICKS));
+		KEXPECT(t, wait_for_completion_timeout(&r1->done, KTEST_HANG_TICKS));
 		KEXPECT_EQ(t, r0->error, 0);
 		KEXPECT_EQ(t, r1->error, 0);
 		KEXPECT_EQ(t, (unsigned char)page_of(r1, 0)[9], 0x44);

@@ -471,8 +471,7 @@ void write_access_during_commit_freezes_a_copy(struct ktest *t)
 	lock_buffer(data);
 	KEXPECT_EQ(t, journal_stop(h), 0);
 	jbd_request_commit(r.journal, tid);
-	for (int i = 0; i < 5000 && !READ_ONCE(r.journal->j_committing_transaction); i++)
-		msleep(1);
+	(void)ktest_wait_until([&] { return READ_ONCE(r.journal->j_committing_transaction) != nullptr; });
 	KEXPECT(t, r.journal->j_committing_transaction != nullptr);
 
 	struct journal_handle *h2 = journal_start(r.journal, 1);

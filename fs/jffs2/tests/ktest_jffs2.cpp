@@ -939,8 +939,7 @@ void checked_first_on(struct ktest *t, const char *desc)
 		open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
 		c = root.file ? root.c() : nullptr;
 	}
-	for (int i = 0; c && i < 1000 && c->unchecked_size; i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return !c || !READ_ONCE(c->unchecked_size); });
 	KEXPECT(t, c && !c->unchecked_size);
 	static u8 back[4096], zeros[4096];
 	open_file a(t, "/ktest_jffs2/a", O_RDONLY);

@@ -489,8 +489,7 @@ void an_exited_task_leaves_no_directory(struct ktest *t)
 	static char buf[512];
 	KEXPECT(t, read_all(path, buf, sizeof(buf), sizeof(buf)) > 0);
 	complete(&life.go);
-	for (int i = 0; i < 200 && find_task_by_vpid(pid); i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return !find_task_by_vpid(pid); });
 	KEXPECT(t, !find_task_by_vpid(pid));
 	KEXPECT_EQ(t, read_all(path, buf, sizeof(buf), sizeof(buf)), -ENOENT);
 	snprintf(path, sizeof(path), "/proc/%d", pid);

@@ -422,8 +422,7 @@ void destination_entries_move_to_loopback_at_unregister(struct ktest *t)
 	KEXPECT(t, d->output == dst_discard);
 	dst_release(d);
 	// The collector frees it within its first intervals.
-	for (int i = 0; i < 50 && atomic_read(&kt_dst_ops.entry_count); i++)
-		schedule_timeout_uninterruptible(HZ / 10);
+	(void)ktest_wait_until([] { return atomic_read(&kt_dst_ops.entry_count) == 0; });
 	KEXPECT_EQ(t, atomic_read(&kt_dst_ops.entry_count), 0);
 	if (!atomic_read(&kt_dst_ops.entry_count))
 		kmem_cache_destroy(kt_dst_ops.cache);

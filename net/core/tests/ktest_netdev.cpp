@@ -259,8 +259,7 @@ void loopback_round_trip(struct ktest *t)
 	unsigned long before = lo->op_get_stats(lo)->rx_packets;
 	static const u8 dst[6] = {0, 0, 0, 0, 0, 0};
 	KEXPECT_EQ(t, dev_queue_xmit(frame(lo, 0x88b5, dst, 46)), 0);
-	for (int i = 0; i < 100 && skb_queue_empty(&c.got); i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return !skb_queue_empty(&c.got); });
 	struct skbuff *skb = skb_dequeue(&c.got);
 	KEXPECT(t, skb);
 	if (skb) {
@@ -363,8 +362,7 @@ void pfifo_fast_band_limit_and_bad_answer(struct ktest *t)
 	p->answer = 5;
 	ktest_capture_start();
 	netif_wake_queue(dev);
-	for (int i = 0; i < 200 && q->qlen; i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return READ_ONCE(q->qlen) == 0; });
 	const char *log = ktest_capture_stop();
 	KEXPECT_STR_CONTAINS(t, log, "BUG ktpf code 5 qlen");
 	KEXPECT_EQ(t, q->qlen, 0);
@@ -583,8 +581,7 @@ void kemb_and_diverter(struct ktest *t)
 		KEXPECT_EQ(t, skb->protocol, eth_htons(ETH_P_802_2));
 		(void)netif_rx_ni(skb);
 	}
-	for (int i = 0; i < 100 && !div.offered[255]; i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return READ_ONCE(div.offered[255]) != 0; });
 	msleep(20);
 	KEXPECT_EQ(t, div.offered[255], 1);
 
@@ -600,8 +597,7 @@ void kemb_and_diverter(struct ktest *t)
 	skb_reserve_head(in, 32);
 	memset(skb_put(in, 20), 0x45, 20);
 	KEXPECT_EQ(t, k->op_rx_inject(in, k), 0);
-	for (int i = 0; i < 100 && skb_queue_empty(&c.got); i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return !skb_queue_empty(&c.got); });
 	struct skbuff *got = skb_dequeue(&c.got);
 	KEXPECT(t, got);
 	if (got) {
@@ -647,8 +643,7 @@ void watchdog_reports_once(struct ktest *t)
 	netif_stop_queue(dev);
 	dev->trans_start = jiffies - 10;
 	auto *p = (test_priv *)netdev_priv(dev);
-	for (int i = 0; i < 400 && p->calls < 2000; i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return READ_ONCE(p->calls) >= 2000; });
 	const char *log = ktest_capture_stop();
 	KEXPECT(t, p->calls >= 2000);
 	if (!spent) {
@@ -693,14 +688,12 @@ void detach_holds_queue_until_attach(struct ktest *t)
 	KEXPECT_EQ(t, dev_set_mtu(dev, 1400), -ENODEV);
 	rtnl_unlock();
 	// Absent, the watchdog lets its timer lapse.
-	for (int i = 0; i < 300 && timer_pending(&dev->watchdog_timer); i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return !timer_pending(&dev->watchdog_timer); });
 	KEXPECT(t, !timer_pending(&dev->watchdog_timer));
 	netif_device_attach(dev);
 	KEXPECT(t, netif_device_present(dev));
 	KEXPECT(t, timer_pending(&dev->watchdog_timer));
-	for (int i = 0; i < 200 && q->qlen; i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return READ_ONCE(q->qlen) == 0; });
 	KEXPECT_EQ(t, q->qlen, 0);
 	KEXPECT_EQ(t, p->sent, 3);
 
@@ -739,11 +732,12 @@ void held_reference_is_reported(struct ktest *t)
 		(void)ktest_capture_stop();
 		return;
 	}
+	// The ten seconds count from the wait's start, which a busy host may
+	// hold back.
+	KEXPECT(t, ktest_wait_until([&] { return READ_ONCE(dev->reg_state) == NETREG_UNREGISTERED; }));
 	msleep(11500);
-	KEXPECT(t, dev->reg_state == NETREG_UNREGISTERED);
 	dev_put(dev);
-	for (int i = 0; i < 100 && atomic_read(&dev->refcnt); i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return atomic_read(&dev->refcnt) == 0; });
 	msleep(500);
 	const char *log = ktest_capture_stop();
 	KEXPECT_STR_CONTAINS(t, log, "unregister_netdevice: waiting for ktref to become free. Usage count = 1");

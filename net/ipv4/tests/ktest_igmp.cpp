@@ -132,8 +132,7 @@ long until(const struct wheel_timer *tm) { return (long)(tm->expires - jiffies);
 // The first report of a join is due 2 jiffies on; a busy host may run it late.
 void wait_for_report(struct ip_mc_group *im)
 {
-	for (int i = 0; i < 100 && !__atomic_load_n(&im->reporter, __ATOMIC_ACQUIRE); i++)
-		msleep(10);
+	(void)ktest_wait_until([&] { return __atomic_load_n(&im->reporter, __ATOMIC_ACQUIRE) != 0; });
 	msleep(5);
 }
 

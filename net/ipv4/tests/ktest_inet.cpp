@@ -603,8 +603,7 @@ void a_device_without_segmentation_gets_the_segments(struct ktest *t)
 	if (skb) {
 		skb->dev = dev;
 		KEXPECT_EQ(t, dev_queue_xmit(skb), 0);
-		for (int i = 0; i < 100 && p->taken < 3; i++)
-			schedule_timeout_uninterruptible(1);
+		(void)ktest_wait_until([&] { return READ_ONCE(p->taken) >= 3; });
 		KEXPECT_EQ(t, p->taken, 3);
 	}
 	unregister_netdev(dev);

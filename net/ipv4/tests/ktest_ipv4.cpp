@@ -228,9 +228,7 @@ void queue_references_end(struct ktest *t)
 	nf->queue_timeout = timeout;
 	q = hold_newest(nf);
 	KEXPECT(t, q != nullptr);
-	unsigned long until = jiffies + HZ;
-	while (q && !(q->seen_flags & INET_FRAG_COMPLETE) && time_before(jiffies, until))
-		msleep(10);
+	(void)ktest_wait_until([&] { return !q || (READ_ONCE(q->seen_flags) & INET_FRAG_COMPLETE); });
 	msleep(10);
 	if (q)
 		check_ended(t, q);

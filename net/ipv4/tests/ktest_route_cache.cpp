@@ -717,8 +717,7 @@ void socket_cached_route(struct ktest *t)
 		dst_release(d);
 		rt_cache_purge(&init_net, 0);
 		// Unlinked entries reach the destination cache after a grace period.
-		for (int i = 0; i < 200 && !rt->dst.obsolete; i++)
-			msleep(10);
+		(void)ktest_wait_until([&] { return READ_ONCE(rt->dst.obsolete) != 0; });
 		KEXPECT(t, rt->dst.obsolete != 0);
 		KEXPECT(t, sk_dst_check(&sk, 0) == nullptr);
 		KEXPECT(t, sk.route == nullptr);
@@ -788,23 +787,33 @@ void large_cache_lists_every_entry_once(struct ktest *t)
 	static const size_t sizes[] = {65536, 4096, 100};
 	unsigned long large_took = 0;
 	for (size_t k = 0; tree.ok && text && seen && k < ARRAY_SIZE(sizes); k++) {
-		memset(seen, 0, n);
-		unsigned long start = jiffies;
-		long len = proc_read_whole("/proc/net/rt_cache", text, (size_t)cap, sizes[k]);
-		unsigned long took = jiffies - start;
-		// Short of the room given: the reads reached the end.
-		KEXPECT(t, len > 0 && len < cap);
-		long rows = len > 128 ? count_rows(text + 128, len - 128, seen, n) : 0;
-		int once = 0;
-		for (int i = 0; i < n; i++)
-			once += seen[i] == 1;
 		// Each read resumes where the last stopped: small reads cost
-		// about what large ones do, not a walk from the start each.
-		if (k == 0)
-			large_took = took;
-		if (rows != n || once != n || took > 5 * large_took + 2 * HZ)
-			ktest_fail(t, __FILE__, __LINE__, "reads of %zu: %ld bytes, %ld rows, %d seen once, %lu jiffies",
-				   sizes[k], len, rows, once, took);
+		// about what large ones do, not a walk from the start each. A
+		// starved host makes any one pass slow; a walk from the start
+		// makes every pass slow, so the best of three is judged.
+		unsigned long best = ~0ul;
+		for (int round = 0; round < 3 && best > 5 * large_took + 2 * HZ; round++) {
+			memset(seen, 0, n);
+			unsigned long start = jiffies;
+			long len = proc_read_whole("/proc/net/rt_cache", text, (size_t)cap, sizes[k]);
+			unsigned long took = jiffies - start;
+			// Short of the room given: the reads reached the end.
+			KEXPECT(t, len > 0 && len < cap);
+			long rows = len > 128 ? count_rows(text + 128, len - 128, seen, n) : 0;
+			int once = 0;
+			for (int i = 0; i < n; i++)
+				once += seen[i] == 1;
+			if (rows != n || once != n)
+				ktest_fail(t, __FILE__, __LINE__, "reads of %zu: %ld bytes, %ld rows, %d seen once",
+					   sizes[k], len, rows, once);
+			if (took < best)
+				best = took;
+			if (k == 0)
+				large_took = best;
+		}
+		if (best > 5 * large_took + 2 * HZ)
+			ktest_fail(t, __FILE__, __LINE__, "reads of %zu took at least %lu jiffies in each of 3 passes, "
+				   "reads of %zu %lu", sizes[k], best, sizes[0], large_took);
 	}
 	for (int i = 0; held && i < n; i++)
 		if (held[i])

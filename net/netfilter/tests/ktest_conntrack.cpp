@@ -186,7 +186,8 @@ void refresh_moves_later_only_by_a_second(struct ktest *t)
 	unsigned long base = jiffies;
 	nf_ct_refresh(ct, nullptr, 100 * HZ);
 	unsigned long e = ct->timeout.expires;
-	KEXPECT(t, e - base >= 100 * HZ && e - base <= 100 * HZ + 50);
+	// From the jiffies of the refresh, which lie between the two reads.
+	KEXPECT(t, e - base >= 100 * HZ && e - jiffies <= 100 * HZ);
 	nf_ct_refresh(ct, nullptr, 100 * HZ + 500);
 	KEXPECT_EQ(t, ct->timeout.expires, e);
 	nf_ct_refresh(ct, nullptr, 10 * HZ);

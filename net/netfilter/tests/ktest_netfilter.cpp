@@ -152,8 +152,9 @@ unsigned int hold_first_icmp(unsigned int hooknum, struct skbuff *skb, const str
 	if (in != init_net.loopback_dev || skb_network_header(skb)[9] != 1 || __atomic_load_n(&held.inside, __ATOMIC_ACQUIRE))
 		return NF_ACCEPT;
 	__atomic_store_n(&held.inside, 1, __ATOMIC_RELEASE);
-	// Bounded, so that a failing case cannot hang the suite.
-	unsigned long until = jiffies + msecs_to_jiffies(3000);
+	// Bounded, so that a failing case cannot hang the suite; only a hang
+	// reaches the bound, as the case judges the packet still inside.
+	unsigned long until = jiffies + KTEST_HANG_TICKS;
 	while (!__atomic_load_n(&held.release, __ATOMIC_ACQUIRE) && time_before(jiffies, until))
 		cpu_relax();
 	return NF_ACCEPT;
@@ -210,9 +211,7 @@ void unregistration_waits_for_a_packet_inside(struct ktest *t)
 	kthread_bind(ping, 1);
 	kthread_bind(unreg, 0);
 	wake_up_process(ping);
-	for (int waited = 0; waited < 1000 && !__atomic_load_n(&held.inside, __ATOMIC_ACQUIRE); waited += 5)
-		msleep(5);
-	KEXPECT(t, held.inside);
+	KEXPECT(t, ktest_wait_until([] { return __atomic_load_n(&held.inside, __ATOMIC_ACQUIRE) != 0; }));
 	wake_up_process(unreg);
 	msleep(200);
 	KEXPECT_EQ(t, __atomic_load_n(&held.unregistered, __ATOMIC_ACQUIRE), 0);

@@ -289,19 +289,26 @@ void interrupted_nanosleep_restarts_in_32_bits(struct ktest *t)
 	struct restart_block *restart = &current_thread_info()->restart_block;
 	struct restart_block saved = *restart;
 	struct compat_timespec req = {0, 20 * 1000 * 1000}, left = {-1, -1};
+	// The sleep's end and what is left are judged by clock reads around
+	// the call, which a busy host may hold apart.
+	const s64 want = 20 * 1000 * 1000;
 	ktime_t start = ktime_get();
 	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
 	long ret = compat_sys_nanosleep(as_user{&req}, as_user{&left});
 	clear_ti_thread_flag(current_thread_info(), TI_SIGPENDING);
+	ktime_t back = ktime_get();
 	KEXPECT_EQ(t, ret, -ERESTART_RESTARTBLOCK);
 	KEXPECT_EQ(t, left.tv_sec, 0);
-	KEXPECT(t, left.tv_nsec > 10 * 1000 * 1000 && left.tv_nsec <= 20 * 1000 * 1000);
+	if (left.tv_nsec < want - (back - start) || left.tv_nsec > want)
+		ktest_fail(t, __FILE__, __LINE__, "%d ns left of %lld after %lld ns", left.tv_nsec, (long long)want,
+			   (long long)(back - start));
 	KEXPECT(t, restart->fn == compat_nanosleep_restart);
 	KEXPECT_EQ(t, restart->arg2, (unsigned long)&left);
+	ktime_t end = (ktime_t)restart->arg3;
+	KEXPECT(t, end >= start + want && end <= back + want);
 	if (ret == -ERESTART_RESTARTBLOCK && restart->fn == compat_nanosleep_restart)
 		KEXPECT_EQ(t, restart->fn(restart), 0);
-	ktime_t took = ktime_get() - start;
-	KEXPECT(t, took >= 20 * 1000 * 1000ll && took < 1000 * 1000 * 1000ll);
+	KEXPECT(t, ktime_get() >= end);
 
 	// Nothing is mapped at the first page.
 	set_ti_thread_flag(current_thread_info(), TI_SIGPENDING);

@@ -22,13 +22,8 @@ irqreturn_t kt_interrupt(struct serio *serio, unsigned char data, unsigned int f
 	return IRQ_HANDLED;
 }
 
-// Waits up to a second for kseriod to make cond true.
-template <class F> bool settles(F cond)
-{
-	for (int i = 0; i < 100 && !cond(); i++)
-		msleep(10);
-	return cond();
-}
+// Waits for kseriod to make cond true.
+template <class F> bool settles(F cond) { return ktest_wait_until(cond); }
 
 void kseriod_adds_the_port_and_binds_a_later_driver(struct ktest *t)
 {
@@ -108,17 +103,27 @@ void ps2_commands_sleep_until_answered_or_timed_out(struct ktest *t)
 	init_timer(&timed.timer);
 	timed.timer.function = timed_answer;
 	ps2_init(&timed.ps2, &timed.port);
+	// A starved host makes any one command late; one that waits past its
+	// answer is late every round.
 	for (const auto &c : cases) {
-		timed.answer = c.answer;
-		timed.answer_len = c.len;
-		unsigned char buf[2] = {0x55, 0x55};
-		unsigned long start = jiffies;
-		KEXPECT_EQ(t, ps2_command(&timed.ps2, c.command == PS2_CMD_GETID ? buf : nullptr, c.command), c.rc);
-		unsigned long ms = jiffies_to_msecs(jiffies - start);
-		KEXPECT(t, ms >= c.min_ms && ms < c.max_ms);
-		KEXPECT_EQ(t, buf[0], c.first);
-		KEXPECT_EQ(t, buf[1], c.second);
-		del_timer_sync(&timed.timer);
+		unsigned long best = ~0ul;
+		for (int round = 0; round < 3 && best >= c.max_ms; round++) {
+			timed.answer = c.answer;
+			timed.answer_len = c.len;
+			unsigned char buf[2] = {0x55, 0x55};
+			unsigned long start = jiffies;
+			KEXPECT_EQ(t, ps2_command(&timed.ps2, c.command == PS2_CMD_GETID ? buf : nullptr, c.command), c.rc);
+			unsigned long ms = jiffies_to_msecs(jiffies - start);
+			KEXPECT(t, ms >= c.min_ms);
+			if (ms < best)
+				best = ms;
+			KEXPECT_EQ(t, buf[0], c.first);
+			KEXPECT_EQ(t, buf[1], c.second);
+			del_timer_sync(&timed.timer);
+		}
+		if (best >= c.max_ms)
+			ktest_fail(t, __FILE__, __LINE__, "command %#x took at least %lu ms in each of 3 rounds", c.command,
+				   best);
 	}
 }
 

@@ -178,7 +178,7 @@ void unlinked_interrupt_urb_ends_econnreset(struct ktest *t)
 		msleep(60);
 		KEXPECT_EQ(t, ctx.calls, 0); // no key pressed: the device NAKs
 		KEXPECT_EQ(t, usb_unlink_urb(urb), -EINPROGRESS);
-		KEXPECT(t, wait_for_completion_timeout(&ctx.done, HZ) != 0);
+		KEXPECT(t, wait_for_completion_timeout(&ctx.done, KTEST_HANG_TICKS) != 0);
 		KEXPECT_EQ(t, ctx.last_status, -ECONNRESET);
 		KEXPECT_EQ(t, bus_to_hcd(devs[i]->bus)->self.bandwidth_int_reqs, bw);
 		usb_free_urb(urb);
@@ -313,7 +313,7 @@ void isochronous_out_on_usb_audio(struct ktest *t)
 		urb->context = &ctx;
 		KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
 	}
-	KEXPECT(t, wait_for_completion_timeout(&ctx.done, 2 * HZ) != 0);
+	KEXPECT(t, wait_for_completion_timeout(&ctx.done, KTEST_HANG_TICKS) != 0);
 	for (int u = 0; u < URBS; u++) {
 		KEXPECT_EQ(t, urbs[u]->status, 0);
 		for (int p = 0; p < PACKETS; p++)
@@ -372,7 +372,7 @@ void itd_stream_to_a_missing_endpoint_is_given_back(struct ktest *t)
 	urb->context = &ctx;
 	KEXPECT_EQ(t, usb_submit_urb(urb, GFP_KERNEL), 0);
 	KEXPECT(t, hcd->self.periodic_bandwidth > 0);
-	KEXPECT(t, wait_for_completion_timeout(&ctx.done, 3 * HZ) != 0);
+	KEXPECT(t, wait_for_completion_timeout(&ctx.done, KTEST_HANG_TICKS) != 0);
 	KEXPECT_EQ(t, hcd->self.bandwidth_isoc_reqs, 0);
 	KEXPECT_EQ(t, hcd->self.periodic_bandwidth, 0);
 	msleep(5); // the frame changes: parked iTDs go back to the stream
