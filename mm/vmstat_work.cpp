@@ -4,6 +4,7 @@
 #include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/init.h>
+#include <quarn/jiffies.h>
 #include <quarn/notifier.h>
 #include <quarn/percpu.h>
 #include <quarn/vmstat.h>
@@ -29,6 +30,16 @@ extern "C" void vmstat_work_start(int cpu)
 	struct delayed_work *work = &per_cpu(vmstat_work, cpu);
 	INIT_DELAYED_WORK_DEFERRABLE(work, vmstat_update);
 	(void)schedule_delayed_work_on(cpu, work, 1000 + (unsigned long)cpu);
+}
+
+extern "C" long vmstat_work_due(int cpu)
+{
+	const struct delayed_work *work = &per_cpu(vmstat_work, cpu);
+	if (timer_pending(&work->timer)) {
+		long left = (long)(READ_ONCE(work->timer.expires) - jiffies);
+		return left < 0 ? 0 : left;
+	}
+	return delayed_work_pending(work) ? 0 : -1;
 }
 
 extern "C" int vmstat_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu)

@@ -83,6 +83,9 @@ void zone_stat_thresholds_refresh(void);
 [[nodiscard]] int vmstat_init(void);
 // The periodic fold of a processor's deltas, and its hot-plug handling.
 void vmstat_work_start(int cpu);
+// Ticks until the processor's fold is due: 0 once it is queued or running,
+// -1 when it is not armed at all.
+long vmstat_work_due(int cpu);
 int vmstat_cpu_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 void mem_free_areas_report(void);
 EXTERN_C_END

@@ -56,20 +56,35 @@ void take_back(struct zone *zone, int cpu)
 	(void)smp_call_function_single(cpu, fold_here, nullptr, 1);
 }
 
-// Two intervals and a little: every processor's work ran at least once.
-bool folded_within_two_intervals(struct zone *zone, const cpumask_t &cpus)
+// Each processor's work is armed for at most one interval (a fresh start
+// is staggered by the processor's number), its delta folds, and the work is
+// armed again for one interval. When the fold runs depends on how much time the host gives
+// the guest, so only a hang bounds the wait; the interval is judged by the
+// delay the work was armed with.
+void folds_within_an_interval(struct ktest *t, struct zone *zone, const cpumask_t &cpus)
 {
-	for (int waited = 0; waited <= 2 * stat_interval + 500; waited += 20) {
-		bool all = true;
-		int cpu;
-		for_each_cpu_mask(cpu, cpus)
-			if (READ_ONCE(zone->pageset[cpu].vm_stat_diff[NR_BOUNCE]))
-				all = false;
-		if (all)
-			return true;
-		msleep(20);
+	int cpu;
+	for_each_cpu_mask(cpu, cpus) {
+		long due = vmstat_work_due(cpu);
+		if (due < 0 || due > stat_interval + cpu)
+			ktest_fail(t, __FILE__, __LINE__, "cpu %d: fold due in %ld ticks", cpu, due);
 	}
-	return false;
+	bool folded = ktest_wait_until([&] {
+		int c;
+		for_each_cpu_mask(c, cpus)
+			if (READ_ONCE(zone->pageset[c].vm_stat_diff[NR_BOUNCE]))
+				return false;
+		return true;
+	});
+	KEXPECT(t, folded);
+	// Once it has folded, the work arms itself again for one interval.
+	for_each_cpu_mask(cpu, cpus) {
+		long due = -1;
+		if (!ktest_wait_until([&] { return (due = vmstat_work_due(cpu)) >= 0; }))
+			ktest_fail(t, __FILE__, __LINE__, "cpu %d: the work was not armed again", cpu);
+		else if (due > stat_interval)
+			ktest_fail(t, __FILE__, __LINE__, "cpu %d: next fold due in %ld ticks", cpu, due);
+	}
 }
 
 void every_processor_folds_its_deltas(struct ktest *t)
@@ -83,7 +98,7 @@ void every_processor_folds_its_deltas(struct ktest *t)
 	int cpu, n = 0;
 	for_each_cpu_mask(cpu, cpus)
 		n += leave_delta(t, zone, cpu);
-	KEXPECT(t, folded_within_two_intervals(zone, cpus));
+	folds_within_an_interval(t, zone, cpus);
 	KEXPECT_EQ(t, atomic64_read(&zone->vm_stat[NR_BOUNCE]) - before, n);
 	for_each_cpu_mask(cpu, cpus)
 		take_back(zone, cpu);
@@ -112,7 +127,7 @@ void the_fold_follows_its_processor_down_and_up(struct ktest *t)
 			return;
 		long before = atomic64_read(&zone->vm_stat[NR_BOUNCE]);
 		bool left = leave_delta(t, zone, cpu);
-		KEXPECT(t, folded_within_two_intervals(zone, cpumask_of_cpu(cpu)));
+		folds_within_an_interval(t, zone, cpumask_of_cpu(cpu));
 		KEXPECT_EQ(t, atomic64_read(&zone->vm_stat[NR_BOUNCE]) - before, (long)left);
 		take_back(zone, cpu);
 	}

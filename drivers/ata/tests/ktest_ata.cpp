@@ -167,15 +167,11 @@ void freeze_with_reads_in_flight_resets_and_retries(struct ktest *t)
 		KEXPECT(t, rqs[i] != nullptr);
 	}
 	unsigned in_flight = 0;
-	for (int ms = 0; ms < 5000; ms++) {
-		{
-			irqsave_guard g(*ap->lock);
-			in_flight = hweight32(ap->qc_active);
-		}
-		if (in_flight >= FREEZE_READS)
-			break;
-		msleep(1);
-	}
+	(void)ktest_wait_until([&] {
+		irqsave_guard g(*ap->lock);
+		in_flight = hweight32(ap->qc_active);
+		return in_flight >= FREEZE_READS;
+	});
 	KEXPECT_EQ(t, in_flight, FREEZE_READS);
 	unsigned long reset_before = ap->link.eh_context.last_reset;
 	int aborted;
@@ -187,7 +183,7 @@ void freeze_with_reads_in_flight_resets_and_retries(struct ktest *t)
 	for (unsigned i = 0; i < FREEZE_READS; i++) {
 		if (!rqs[i])
 			continue;
-		KEXPECT(t, wait_for_completion_timeout(&done[i], 60 * HZ) != 0);
+		KEXPECT(t, wait_for_completion_timeout(&done[i], KTEST_HANG_TICKS) != 0);
 		KEXPECT_EQ(t, rqs[i]->error_status, 0);
 		blk_put_request(rqs[i]);
 		fill_block(want, i);

@@ -6,6 +6,7 @@
 #include <quarn/delay.h>
 #include <quarn/errno.h>
 #include <quarn/irq.h>
+#include <quarn/jiffies.h>
 #include <quarn/ktest.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
@@ -56,9 +57,12 @@ void edu_counts_every_msi_and_gets_intx_back(struct ktest *t)
 	KEXPECT(t, irq_desc[edu->irq].chip && !strcmp(irq_desc[edu->irq].chip->name, "PCI-MSI"));
 	s.count = 0;
 	KEXPECT_EQ(t, request_irq(edu->irq, edu_interrupt, 0, "edu", &s), 0);
+	// The message may be taken on a processor the host holds up, so
+	// only a hang gives up on it.
 	for (unsigned int i = 1; i <= 1000; i++) {
 		writel(1, s.regs + EDU_IRQ_RAISE);
-		for (int spin = 0; spin < 10000 && s.count < i; spin++)
+		const unsigned long give_up = jiffies + KTEST_HANG_TICKS;
+		while (s.count < i && time_before(jiffies, give_up))
 			udelay(1);
 		if (s.count < i)
 			break;

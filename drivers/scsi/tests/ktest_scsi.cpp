@@ -661,19 +661,26 @@ void queue_depth_one_keeps_one_in_flight(struct ktest *t)
 	struct fixture f;
 	if (setup(t, &f, cfg) && f.disk) {
 		scsi_adjust_queue_depth(f.sdev, 0, 1);
-		// Two commands held by the unit: the second waits for the first.
+		// The unit holds the first command; the second waits for it. The
+		// time-out is out of reach, so the first ends only when the unit
+		// completes it, not when the host has held the guest up.
 		struct ramhost_rule rule = {READ_10, 40, 1, RAMHOST_SWALLOW};
 		ramhost_inject(f.rh, &rule);
-		f.sdev->timeout = 2 * HZ;
+		f.sdev->timeout = KTEST_HANG_TICKS;
 		struct test_bio *a = make_bio(&f.tb->bdev, 40, 4096, READ);
 		struct test_bio *b = make_bio(&f.tb->bdev, 200, 4096, READ);
+		const unsigned long before = f.rh->counts[READ_10];
 		submit_bio(READ, &a->bio);
+		(void)ktest_wait_until([&] { return READ_ONCE(f.rh->swallowed) != 0; });
+		KEXPECT(t, f.rh->swallowed);
 		submit_bio(READ, &b->bio);
-		msleep(200);
+		msleep(200); // time for the second to go out, were it let through
 		KEXPECT_EQ(t, f.sdev->device_busy, 1);
+		KEXPECT_EQ(t, f.rh->counts[READ_10] - before, 1);
 		KEXPECT(t, !completion_done(&b->done));
-		KEXPECT(t, wait_for_completion_timeout(&a->done, 20 * HZ));
-		KEXPECT(t, wait_for_completion_timeout(&b->done, 20 * HZ));
+		ramhost_complete_swallowed(f.rh);
+		KEXPECT(t, wait_for_completion_timeout(&a->done, KTEST_HANG_TICKS));
+		KEXPECT(t, wait_for_completion_timeout(&b->done, KTEST_HANG_TICKS));
 		KEXPECT_EQ(t, a->error, 0);
 		KEXPECT_EQ(t, b->error, 0);
 		free_bio(a);

@@ -95,15 +95,26 @@ void receive(struct netdevice *dev, u16 op, const u8 *sha, u32 sip, u32 tip, boo
 	local_bh_enable();
 }
 
-// The next frame the device sent within a while, or none.
+// The next frame the device sends; none only when it hangs.
 struct skbuff *next_sent()
 {
+	struct skbuff *skb = nullptr;
+	(void)ktest_wait_until([&] { return skb || (skb = skb_dequeue(&sent)); });
+	return skb;
+}
+
+// No frame goes out within a short while: a slow guest can only make it
+// miss a wrong frame, never fail a right case.
+bool nothing_sent()
+{
 	for (int i = 0; i < 50; i++) {
-		if (struct skbuff *skb = skb_dequeue(&sent))
-			return skb;
+		if (struct skbuff *skb = skb_dequeue(&sent)) {
+			kfree_skb(skb);
+			return false;
+		}
 		schedule_timeout_interruptible(1);
 	}
-	return nullptr;
+	return true;
 }
 
 struct arp_seen {
@@ -144,7 +155,7 @@ void duplicate_address_probe_is_answered(struct ktest *t)
 	}
 	// Not ours: nothing to defend.
 	receive(dev, ARPOP_REQUEST, peer_mac, 0, ip(192, 0, 2, 9), false);
-	KEXPECT(t, next_sent() == nullptr);
+	KEXPECT(t, nothing_sent());
 	down_dev(dev);
 }
 
@@ -156,7 +167,7 @@ void loopback_and_multicast_targets_are_dropped(struct ktest *t)
 		receive(dev, ARPOP_REQUEST, peer_mac, 0, tip, false);
 		receive(dev, ARPOP_REQUEST, peer_mac, ip(192, 0, 2, 254), tip, true);
 	}
-	KEXPECT(t, next_sent() == nullptr);
+	KEXPECT(t, nothing_sent());
 	KEXPECT(t, fib_gateway_nud_state(ip(192, 0, 2, 254), dev) == 0);
 	down_dev(dev);
 }
