@@ -368,7 +368,7 @@ void thread_timers_fire_after_spinning(struct ktest *t)
 struct periodic_result {
 	int created;
 	bool fired, rearmed;
-	int overrun_last;
+	int overrun_last, overrun_missed;
 	bool ignored_kept_running, ignored_nothing_pending;
 	int requeue_before, requeue_after;
 	int disarmed;
@@ -390,6 +390,10 @@ int periodic_overruns(void *data)
 	{
 		// What taking the signal does through do_schedule_next_timer.
 		irqsave_guard g(timer->it_lock);
+		// Periods missed since the expiry: a held-up processor charges
+		// several ticks at once, so the spin may overshoot its 40.
+		u64 now = prof_of(current), expiry = timer->it.cpu.expires, incr = timer->it.cpu.incr;
+		r->overrun_missed = now >= expiry && incr ? (int)((now - expiry) / incr) : -1;
 		posix_cpu_timer_schedule(timer);
 		r->overrun_last = timer->it_overrun_last;
 		r->rearmed = timer->it.cpu.expires > prof_of(current) && !list_empty(&timer->it.cpu.entry);
@@ -402,8 +406,14 @@ int periodic_overruns(void *data)
 	if (int err = set_timer(timer, 2, 2); err)
 		r->created = err;
 	spin_ticks(40);
-	r->requeue_after = timer->it_requeue_pending;
-	r->ignored_kept_running = timer->it.cpu.expires != 0;
+	{
+		// Re-armed by every expiry, it stays within a period of the clock.
+		irqsave_guard g(timer->it_lock);
+		u64 now = prof_of(current);
+		r->requeue_after = timer->it_requeue_pending;
+		r->ignored_kept_running =
+			timer->it.cpu.expires > now && timer->it.cpu.expires <= now + timer->it.cpu.incr;
+	}
 	r->ignored_nothing_pending = !pending(SIGALRM);
 	// Disarming reports the setting it ends: the next expiry, ahead.
 	struct itimerspec old;
@@ -423,14 +433,15 @@ void periodic_timer_counts_overruns(struct ktest *t)
 	KEXPECT_EQ(t, r.created, 0);
 	KEXPECT(t, r.fired);
 	KEXPECT(t, r.rearmed);
-	// 40 ticks at 5 a period: 8 periods missed, 9 if a tick passed
-	// before the firing was seen.
-	if (r.overrun_last < 8 || r.overrun_last > 9)
-		ktest_fail(t, __FILE__, __LINE__, "overrun %d, wanted 8 or 9", r.overrun_last);
+	// At least 40 ticks at 5 a period: 8 periods or more missed, each one
+	// counted.
+	if (r.overrun_last < 8 || r.overrun_last != r.overrun_missed)
+		ktest_fail(t, __FILE__, __LINE__, "overrun %d, %d periods missed", r.overrun_last, r.overrun_missed);
 	KEXPECT(t, r.ignored_kept_running);
 	KEXPECT(t, r.ignored_nothing_pending);
 	// Each expiry is a firing and a re-arm, two generations; set adds two.
-	KEXPECT(t, r.requeue_after - r.requeue_before >= 2 + 2 * 10);
+	// How many expiries the spin's ticks came in depends on the host.
+	KEXPECT(t, r.requeue_after - r.requeue_before >= 2 + 2);
 	KEXPECT_EQ(t, r.disarmed, 0);
 	s64 period = ns_of(ts_of(MAKE_THREAD_CPUCLOCK(0, CPUCLOCK_PROF), 2));
 	KEXPECT_EQ(t, r.old_interval_ns, period);
