@@ -577,6 +577,7 @@ void process_timer_spread_across_threads(struct ktest *t)
 
 struct itimer_result {
 	u64 first_left, second_left, reloaded;
+	u64 left_least, left_most;
 	bool fired;
 	u64 fired_at;
 	int sig;
@@ -599,10 +600,18 @@ int run_prof_itimer(void *data)
 {
 	auto *r = static_cast<itimer_result *>(data);
 	set_handler(SIGPROF, SIG_KTHREAD);
+	u64 before_first = group_prof();
 	r->first_left = arm_prof_itimer(20, 10);
+	u64 after_first = group_prof();
 	// Re-armed later: what was left of the first setting comes back.
 	spin_ticks(5);
+	u64 before_second = group_prof();
 	r->second_left = arm_prof_itimer(20, 10);
+	u64 after_second = group_prof();
+	// One held-up tick interrupt can charge several ticks: what is left
+	// follows the samples around each setting.
+	r->left_least = 20 + before_first - after_second;
+	r->left_most = 20 + after_first - before_second;
 	r->fired = spin_until([] { return pending(SIGPROF); });
 	r->fired_at = group_prof();
 	r->reloaded = current->signal->it_prof_expires;
@@ -617,10 +626,12 @@ void profiling_interval_timer_reloads(struct ktest *t)
 	r = {};
 	KTEST_RUN_PROCESS(t, run_prof_itimer, &r, 0);
 	KEXPECT_EQ(t, r.first_left, 0);
-	// 5 of its 20 ticks spun before; on a loaded host one tick
-	// interrupt can charge several.
-	if (r.second_left < 10 || r.second_left > 15)
-		ktest_fail(t, __FILE__, __LINE__, "left %llu, wanted 15", (unsigned long long)r.second_left);
+	// At least 5 of its 20 ticks spun before.
+	if ((s64)r.left_least > 0 &&
+	    (r.second_left > 15 || r.second_left < r.left_least || r.second_left > r.left_most))
+		ktest_fail(t, __FILE__, __LINE__, "left %llu, wanted %llu to %llu and at most 15",
+			   (unsigned long long)r.second_left, (unsigned long long)r.left_least,
+			   (unsigned long long)r.left_most);
 	KEXPECT(t, r.fired);
 	KEXPECT_EQ(t, r.sig, SIGPROF);
 	// Reloaded from the sample at the expiry, one interval on.

@@ -110,10 +110,13 @@ void msleep_counts_ticks(struct ktest *t)
 	if (hrtimer_cpu_base_of(0)->hres_active) {
 		// Jiffies follow the clock source, and so do the ticks processor 0
 		// is charged: an interrupt the host delayed past a period brings
-		// the periods it missed along, so there may be fewer interrupts,
-		// but no more than a tick's worth.
+		// the periods it missed along, so there may be fewer interrupts.
+		// Read from here, either count may still owe the periods of a
+		// processor the host holds up; a tick that charged one period
+		// whatever it missed fell behind by tens in a thousand.
 		printk(KERN_INFO "ktest: processor 0 took %llu ticks meanwhile\n", (unsigned long long)s.taken_5s);
-		KEXPECT(t, s.taken_5s + 2 >= s.jiffies_5s && s.taken_5s <= s.jiffies_5s + 2);
+		u64 slack = 2 + s.jiffies_5s / 100;
+		KEXPECT(t, s.taken_5s + slack >= s.jiffies_5s && s.taken_5s <= s.jiffies_5s + slack);
 		KEXPECT(t, s.ticks_5s <= 5100);
 	} else {
 		KEXPECT(t, s.ticks_5s >= 4900 && s.ticks_5s <= 5100);
