@@ -456,7 +456,7 @@ struct silent_result {
 	s64 left_before;
 	s64 one_shot_after_ns;
 	s64 periodic_after_ns;
-	int periodic_overrun;
+	int periodic_overrun, overrun_least, overrun_most;
 	bool nothing_pending;
 };
 
@@ -474,13 +474,21 @@ int silent_timers(void *data)
 		return 0;
 	}
 	one->it_sigev_notify = periodic->it_sigev_notify = SIGEV_NONE;
+	u64 before_set = prof_of(current);
 	r->created = set_timer(one, 10, 0) | set_timer(periodic, 10, 4);
+	u64 after_set = prof_of(current);
 	r->never_armed = list_empty(&one->it.cpu.entry) && list_empty(&periodic->it.cpu.entry);
 	r->left_before = ns_of(get_timer(one).it_value);
 	spin_ticks(20);
 	r->one_shot_after_ns = ns_of(get_timer(one).it_value);
+	u64 before_read = prof_of(current);
 	r->periodic_after_ns = ns_of(get_timer(periodic).it_value);
+	u64 after_read = prof_of(current);
 	r->periodic_overrun = periodic->it_overrun;
+	// One held-up tick interrupt can charge several ticks: the periods
+	// passed follow the samples around the setting and the read.
+	r->overrun_least = (int)((before_read - after_set - 10) / 4);
+	r->overrun_most = (int)((after_read - before_set - 10) / 4);
 	r->nothing_pending = !pending(SIGALRM);
 	free_timer(one);
 	free_timer(periodic);
@@ -498,9 +506,12 @@ void silent_timers_are_worked_out_when_read(struct ktest *t)
 	KEXPECT(t, r.left_before > 0 && r.left_before <= 10 * tick);
 	// Past its expiry a one-shot one reads as never set.
 	KEXPECT_EQ(t, r.one_shot_after_ns, 0);
-	// 20 ticks on: at 10, 14 and 18 it passed, the next is at 22.
+	// 20 ticks or more on: at 10, 14 and 18 it passed, and at every
+	// period after; the next is within one.
 	KEXPECT(t, r.periodic_after_ns > 0 && r.periodic_after_ns <= 4 * tick);
-	KEXPECT(t, r.periodic_overrun >= 2 && r.periodic_overrun <= 3);
+	if (r.periodic_overrun < 2 || r.periodic_overrun < r.overrun_least || r.periodic_overrun > r.overrun_most)
+		ktest_fail(t, __FILE__, __LINE__, "overrun %d, wanted %d to %d and at least 2", r.periodic_overrun,
+			   r.overrun_least, r.overrun_most);
 	KEXPECT(t, r.nothing_pending);
 }
 
