@@ -311,12 +311,14 @@ PROCESS_CASE(poll_and_select_edge_cases)
 
 	// A time-out of 1 ms sleeps at most 2 jiffies; 2^32 ms at most 1.
 	struct pollfd idle = {efd, POLLIN, 0};
+	unsigned long missed = ktest_missed_ticks();
 	unsigned long before = jiffies;
 	KEXPECT_EQ(t, sys_poll(as_user{&idle}, 1, 1), 0);
-	KEXPECT(t, jiffies - before <= 2 + 1 + KTEST_HOST_STALL_JIFFIES);
+	KEXPECT(t, jiffies - before <= 2 + 1 + ktest_missed_since(missed));
+	missed = ktest_missed_ticks();
 	before = jiffies;
 	KEXPECT_EQ(t, sys_poll(as_user{&idle}, 1, 4294967296l), 0);
-	KEXPECT(t, jiffies - before <= 1 + 1 + KTEST_HOST_STALL_JIFFIES);
+	KEXPECT(t, jiffies - before <= 1 + 1 + ktest_missed_since(missed));
 
 	unsigned long rd[2] = {1ul << (efd + 1), 0};
 	struct timeval zero = {0, 0};

@@ -38,6 +38,7 @@ struct tick_sched_state {
 	unsigned long last_jiffies;
 	unsigned long next_jiffies;
 	ktime_t idle_expires;
+	unsigned long missed_periods; // periods charged by a tick beyond its own, in all
 };
 
 // Load averages: fixed point with 11 fraction bits, sampled every 5 s.

@@ -399,6 +399,11 @@ int periodic_overruns(void *data)
 		r->rearmed = timer->it.cpu.expires > prof_of(current) && !list_empty(&timer->it.cpu.entry);
 	}
 	(void)pump();
+	// Re-armed, it may have fired again already on a held-up processor:
+	// stopped first, so what it queued meanwhile is taken before the
+	// signal is ignored.
+	(void)set_timer(timer, 0, 0);
+	(void)pump();
 
 	// Ignored, its expiries queue nothing and it re-arms itself.
 	set_handler(SIGALRM, SIG_IGN);

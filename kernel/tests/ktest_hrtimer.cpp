@@ -202,6 +202,7 @@ void handler_timers_fire_and_cancel(struct ktest *t)
 		// Restarted from its handler every 2 ms, five times.
 		c.periods = 5;
 		c.period = 2000000;
+		unsigned long missed = ktest_missed_ticks();
 		unsigned long j = jiffies;
 		ktime_t start = ktime_get();
 		hrtimer_start(&c.timer, c.period, HRTIMER_MODE_REL);
@@ -211,8 +212,9 @@ void handler_timers_fire_and_cancel(struct ktest *t)
 		KEXPECT_EQ(t, c.fired, 5);
 		// In high-resolution mode jiffies follow the emulated tick, which
 		// may fall on either side of the start; the clock does not.
-		if (in_highres_mode() ? took < 10000000 || took > 20000000 + KTEST_HOST_STALL_JIFFIES * 1000000ll
-				       : d < 10 || d > 20 + KTEST_HOST_STALL_JIFFIES)
+		unsigned long slack = ktest_missed_since(missed);
+		if (in_highres_mode() ? took < 10000000 || took > 20000000 + (ktime_t)(slack * TICK_NSEC)
+				       : d < 10 || d > 20 + slack)
 			ktest_fail(t, __FILE__, __LINE__, "mode %d: five 2 ms periods took %lu jiffies, %lld ns",
 				   mode, d, (long long)took);
 		KEXPECT(t, !hrtimer_active(&c.timer));

@@ -453,10 +453,11 @@ void down_timeout_on_taken_semaphore(struct ktest *t)
 	};
 	for (const auto &c : cases) {
 		sema_init(&sem, c.free_units);
+		unsigned long missed = ktest_missed_ticks();
 		unsigned long j = jiffies;
 		int ret = down_timeout(&sem, c.timeout);
 		unsigned long d = jiffies - j;
-		if (ret != c.result || d < c.min_jiffies || d > c.min_jiffies + 3 + KTEST_HOST_STALL_JIFFIES)
+		if (ret != c.result || d < c.min_jiffies || d > c.min_jiffies + 3 + ktest_missed_since(missed))
 			ktest_fail(t, __FILE__, __LINE__, "down_timeout(%ld) with %d free: %d after %lu jiffies",
 				   c.timeout, c.free_units, ret, d);
 		KEXPECT_EQ(t, sem.count, 0);

@@ -12,6 +12,8 @@
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <quarn/tick.h>
+#include <quarn/cpumask.h>
 #include <asm/io.h>
 #include <asm/mmu_context.h>
 #include <asm/irqflags.h>
@@ -139,6 +141,18 @@ extern "C" long ktest_steady(long (*read)(void))
 }
 
 extern "C" void ktest_sleep_tick(void) { schedule_timeout_uninterruptible(1); }
+
+extern "C" unsigned long ktest_missed_ticks(void)
+{
+	unsigned long sum = 0;
+	int cpu;
+	for_each_online_cpu(cpu)
+		sum += READ_ONCE(tick_get_tick_sched(cpu)->missed_periods);
+	return sum;
+}
+
+// One more for the period each end of the case may cut.
+extern "C" unsigned long ktest_missed_since(unsigned long mark) { return ktest_missed_ticks() - mark + 1; }
 
 // Polls until the value comes back: reaping on a starved processor can take
 // seconds, so the bound is one for a hang.

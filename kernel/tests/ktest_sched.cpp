@@ -56,6 +56,7 @@ void completion_round_trips_switch(struct ktest *t)
 // each sleep; the boot check times the two marks on the host.
 struct sleeper {
 	unsigned long deltas[10];
+	unsigned long missed[10]; // tick periods missed during each
 	unsigned int ticks_5s;
 	u64 taken_5s;            // ticks processor 0 took meanwhile
 	unsigned long jiffies_5s; // and jiffies advanced
@@ -74,9 +75,11 @@ int sleeper_thread(void *data)
 	u64 taken_start = kstat_cpu_ticks(0);
 	unsigned long jiffies_start = jiffies;
 	for (int i = 0; i < 10; i++) {
+		unsigned long missed = ktest_missed_ticks();
 		unsigned long j = jiffies;
 		msleep(1000);
 		s->deltas[i] = jiffies - j;
+		s->missed[i] = ktest_missed_since(missed);
 		if (i == 4) {
 			s->ticks_5s = tick_interrupts() - ticks_start;
 			s->taken_5s = kstat_cpu_ticks(0) - taken_start;
@@ -99,12 +102,14 @@ void msleep_counts_ticks(struct ktest *t)
 	wait_for_completion(&s.done);
 	char line[160];
 	int len = 0;
-	for (unsigned long d : s.deltas)
-		len += snprintf(line + len, sizeof(line) - len, " %lu", d);
-	printk(KERN_INFO "ktest: msleep(1000) took%s jiffies\n", line);
-	for (unsigned long d : s.deltas) {
-		if (d < 1001 || d > 1003 + KTEST_HOST_STALL_JIFFIES)
-			ktest_fail(t, __FILE__, __LINE__, "msleep(1000) took %lu jiffies", d);
+	for (int i = 0; i < 10; i++)
+		len += snprintf(line + len, sizeof(line) - len, " %lu/%lu", s.deltas[i], s.missed[i]);
+	printk(KERN_INFO "ktest: msleep(1000) took%s jiffies (/ tick periods missed)\n", line);
+	for (int i = 0; i < 10; i++) {
+		unsigned long d = s.deltas[i];
+		if (d < 1001 || d > 1003 + s.missed[i])
+			ktest_fail(t, __FILE__, __LINE__, "msleep(1000) took %lu jiffies, %lu tick periods missed", d,
+				   s.missed[i]);
 	}
 	printk(KERN_INFO "ktest: the tick device interrupted %u times in 5 s\n", s.ticks_5s);
 	if (hrtimer_cpu_base_of(0)->hres_active) {

@@ -150,8 +150,10 @@ extern "C" enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
 			touch_softlockup_watchdog();
 			ts->idle_jiffies++;
 		}
-		if (periods > 1)
+		if (periods > 1) {
 			account_process_ticks(current, user_mode(regs), periods - 1);
+			WRITE_ONCE(ts->missed_periods, ts->missed_periods + periods - 1);
+		}
 		update_process_times(user_mode(regs));
 		profile_tick(1);
 	}

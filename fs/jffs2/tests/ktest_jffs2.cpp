@@ -19,6 +19,7 @@
 #include <quarn/stat.h>
 #include <quarn/statfs.h>
 #include <quarn/string.h>
+#include <quarn/super.h>
 #include <quarn/syscalls.h>
 #include <quarn/writeback.h>
 
@@ -235,6 +236,11 @@ void erase_loop_checks_one_block_for_count_one(struct ktest *t)
 	struct jffs2_fs_info *c = root.c();
 	settle_erases(c);
 	queue_blocks_by_unlink(t, c);
+	// The periodic write-back (under the superblock's lock) and the
+	// collector (under alloc_sem) finish erases too: kept out, however
+	// long the waits below take.
+	lock_super(c->os_priv);
+	mutex_lock(&c->alloc_sem);
 	const u32 queued = count_list(c, &c->erase_pending_list);
 	KEXPECT(t, queued >= 2);
 	const u32 free_before = count_list(c, &c->free_list);
@@ -245,6 +251,8 @@ void erase_loop_checks_one_block_for_count_one(struct ktest *t)
 	jffs2_erase_pending_blocks(c, 1);
 	KEXPECT_EQ(t, count_list(c, &c->erase_complete_list), complete - 1);
 	KEXPECT_EQ(t, count_list(c, &c->free_list), free_before + queued - (complete - 1));
+	mutex_unlock(&c->alloc_sem);
+	unlock_super(c->os_priv);
 	settle_erases(c);
 	KEXPECT_EQ(t, count_list(c, &c->free_list), free_before + queued);
 }
