@@ -14,6 +14,7 @@
 #include <asm/pda.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/tick.h>
 
 namespace {
 
@@ -58,6 +59,7 @@ struct sleeper {
 	unsigned long deltas[10];
 	unsigned long missed[10]; // tick periods missed during each
 	unsigned int ticks_5s;
+	unsigned long missed_5s; // periods its tick made good meanwhile
 	u64 taken_5s;            // ticks processor 0 took meanwhile
 	unsigned long jiffies_5s; // and jiffies advanced
 	struct completion done;
@@ -66,12 +68,15 @@ struct sleeper {
 // Processor 0's tick device: interrupt 0 until its local APIC timer takes
 // the tick over, that timer from then on.
 unsigned int tick_interrupts(void) { return kstat_irqs(0) + cpu_pda(0)->apic_timer_irqs; }
+// And the periods its tick made good for interrupts that never came.
+unsigned long tick_missed(void) { return READ_ONCE(tick_get_tick_sched(0)->missed_periods); }
 
 int sleeper_thread(void *data)
 {
 	auto *s = static_cast<sleeper *>(data);
 	printk(KERN_INFO "ktest: sleeping 10 x 1000 ms\n");
 	unsigned int ticks_start = tick_interrupts();
+	unsigned long missed_start = tick_missed();
 	u64 taken_start = kstat_cpu_ticks(0);
 	unsigned long jiffies_start = jiffies;
 	for (int i = 0; i < 10; i++) {
@@ -82,6 +87,7 @@ int sleeper_thread(void *data)
 		s->missed[i] = ktest_missed_since(missed);
 		if (i == 4) {
 			s->ticks_5s = tick_interrupts() - ticks_start;
+			s->missed_5s = tick_missed() - missed_start;
 			s->taken_5s = kstat_cpu_ticks(0) - taken_start;
 			s->jiffies_5s = jiffies - jiffies_start;
 		}
@@ -124,7 +130,13 @@ void msleep_counts_ticks(struct ktest *t)
 		KEXPECT(t, s.taken_5s + slack >= s.jiffies_5s && s.taken_5s <= s.jiffies_5s + slack);
 		KEXPECT(t, s.ticks_5s <= 5100);
 	} else {
-		KEXPECT(t, s.ticks_5s >= 4900 && s.ticks_5s <= 5100);
+		// A periodic device's interrupts, and the periods the tick made
+		// good for those a held-up processor never got, keep to jiffies.
+		printk(KERN_INFO "ktest: and made good %lu periods\n", s.missed_5s);
+		u64 slack = 2 + s.jiffies_5s / 100;
+		u64 seen = s.ticks_5s + s.missed_5s;
+		KEXPECT(t, seen + slack >= s.jiffies_5s && seen <= s.jiffies_5s + slack);
+		KEXPECT(t, s.ticks_5s <= 5100);
 	}
 }
 

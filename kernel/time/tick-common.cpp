@@ -119,12 +119,35 @@ static void tick_periodic(int cpu)
 	profile_tick(1);
 }
 
+static void count_missed_period(int cpu)
+{
+	struct tick_sched_state *ts = tick_get_tick_sched(cpu);
+	WRITE_ONCE(ts->missed_periods, ts->missed_periods + 1);
+}
+
+// A periodic device gives one interrupt for all the periods a held-up
+// processor did not run through. With a clock that can tell them, the
+// timekeeping processor replays all but the last, whose interrupt may
+// still be pending.
+static void tick_replay_lost_periods(int cpu)
+{
+	if (cpu != timekeeping_cpu || !clock_valid_for_hres())
+		return;
+	ktime_t now = ktime_get();
+	while (now - READ_ONCE(next_tick_time) >= tick_period_ns) {
+		tick_periodic(cpu);
+		count_missed_period(cpu);
+	}
+}
+
 extern "C" void tick_handle_periodic(struct clock_event_device *dev)
 {
 	int cpu = smp_processor_id();
 	tick_periodic(cpu);
-	if (dev->mode != CLOCK_EVT_MODE_ONESHOT)
+	if (dev->mode != CLOCK_EVT_MODE_ONESHOT) {
+		tick_replay_lost_periods(cpu);
 		return;
+	}
 	// A device without a periodic mode is re-armed one period on.
 	ktime_t next = dev->next_event + tick_period_ns;
 	for (;;) {
@@ -132,8 +155,10 @@ extern "C" void tick_handle_periodic(struct clock_event_device *dev)
 			return;
 		// Missed periods are replayed only with a clock that can tell
 		// them; with "jiffies" the replay would feed itself.
-		if (clock_valid_for_hres())
+		if (clock_valid_for_hres()) {
 			tick_periodic(cpu);
+			count_missed_period(cpu);
+		}
 		next += tick_period_ns;
 	}
 }

@@ -792,6 +792,36 @@ TEST_F(tick_test, a_late_oneshot_tick_replays_missed_periods_only_with_a_fine_cl
 	}
 }
 
+TEST_F(tick_test, a_late_periodic_tick_replays_all_but_the_period_still_pending)
+{
+	struct row {
+		const char *what;
+		bool hres;
+		s64 late;        // past the interrupt's period
+		u64 jiffies;     // advanced by the late interrupt
+		u64 then;        // and by the one pending meanwhile
+	} rows[] = {
+		{"on time", true, MS / 5, 1, 1},
+		{"two and a half periods late", true, 2 * MS + MS / 2, 2, 1},
+		{"the jiffies clock cannot tell", false, 2 * MS + MS / 2, 1, 1},
+	};
+	for (const auto &r : rows) {
+		SetUp();
+		fake_dev &d = add("pit", PERIODIC | ONESHOT, 100, 0x1);
+		register_on(0, d);
+		ASSERT_EQ(d.dev.mode, CLOCK_EVT_MODE_PERIODIC) << r.what;
+		hres_clock = r.hres;
+		fake_now = next_tick_time + r.late;
+		u64 before = jiffies_64;
+		d.dev.event_handler(&d.dev);
+		EXPECT_EQ(jiffies_64 - before, r.jiffies) << r.what;
+		before = jiffies_64;
+		fake_now += MS / 10;
+		d.dev.event_handler(&d.dev);
+		EXPECT_EQ(jiffies_64 - before, r.then) << r.what << ": never ahead of the clock by more than a period";
+	}
+}
+
 } // namespace
 
 namespace {
