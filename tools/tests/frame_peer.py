@@ -348,6 +348,7 @@ class Nic:
         self.answer_arp = True
         self.cond = threading.Condition()
         self.cursor = 0
+        self.drained = threading.Event()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(('127.0.0.1', 0))
         self.port = self.sock.getsockname()[1]
@@ -414,6 +415,9 @@ class Nic:
                 raw = self.sock.recv(65536)
             except OSError:
                 return
+            if not raw:  # drain()'s mark: every frame before it is in
+                self.drained.set()
+                continue
             f = Frame(raw)
             with self.cond:
                 self.frames.append(f)
@@ -426,6 +430,14 @@ class Nic:
             a = f.arp
             if self.answer_arp and a and f.type == ETH_ARP and a.op == 1 and a.tpa in self.addresses:
                 self.send(eth(a.sha, self.mac, ETH_ARP, arp(2, self.mac, a.tpa, a.sha, a.spa)))
+
+    def drain(self):
+        """Once QEMU is gone: waits until the receiver has taken every
+        frame QEMU sent, however long a loaded host keeps it from running.
+        QEMU never sends an empty datagram, so one is the mark."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b'', ('127.0.0.1', self.port))
+        self.drained.wait(300)
 
     def mark(self):
         with self.cond:
@@ -481,7 +493,10 @@ class Peer:
             self.cond.notify_all()
 
     def end(self):
-        """The boot is over: waits for frames and lines fail at once."""
+        """The boot is over: once the frames it sent are all in, waits
+        for frames and lines fail at once."""
+        for n in self.nics:
+            n.drain()
         self.ended = True
         for c in [self.cond] + [n.cond for n in self.nics]:
             with c:

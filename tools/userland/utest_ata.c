@@ -443,8 +443,10 @@ static void case_ata_sysfs(void)
 	const char *lpm = "/sys/class/scsi_host/host0/link_power_management_policy";
 	CHECK(ata_read_text(lpm, text, sizeof(text)) > 0 && strcmp(text, "max_performance\n") == 0);
 	CHECK(scsi_write(lpm, "min_power\n") == 10);
+	/* The work below runs in other threads: each poll ends after 15 s,
+	 * which only a hang reaches, however slowly a loaded host runs it. */
 	int settled = 0;
-	for (int i = 0; i < 40 && !settled; i++) {
+	for (int i = 0; i < 300 && !settled; i++) {
 		usleep(50000);
 		settled = ata_read_text(lpm, text, sizeof(text)) > 0 && strcmp(text, "max_performance\n") == 0;
 	}
@@ -465,14 +467,14 @@ static void case_ata_sysfs(void)
 	/* Deleted, the disk goes; a scan finds it again with the same data. */
 	CHECK(scsi_write("/sys/bus/scsi/devices/0:0:0:0/delete", "1") == 1);
 	int gone = 0;
-	for (int i = 0; i < 40 && !gone; i++) {
+	for (int i = 0; i < 300 && !gone; i++) {
 		usleep(50000);
 		gone = !scsi_path_exists("/sys/block/sda");
 	}
 	CHECK(gone);
 	CHECK(scsi_write("/sys/class/scsi_host/host0/scan", "- - -") == 5);
 	int back = 0;
-	for (int i = 0; i < 60 && !back; i++) {
+	for (int i = 0; i < 300 && !back; i++) {
 		usleep(50000);
 		back = scsi_path_exists("/sys/block/sda");
 	}

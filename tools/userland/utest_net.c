@@ -365,7 +365,7 @@ static void case_packet_eth0_arp(void)
 	int index = ifr.ifr_ifindex;
 	/* The carrier shows once link-watch has run. */
 	int up = 0;
-	for (int i = 0; i < 50 && !up; i++) {
+	for (int i = 0; i < 150 && !up; i++) {
 		up = sys_text("/sys/class/net/eth0/operstate", text, sizeof(text)) == 0 && strcmp(text, "up\n") == 0;
 		if (!up)
 			usleep(100000);
@@ -1411,7 +1411,7 @@ static void case_netlink_set_link(void)
 	int status;
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	int back = 0;
-	for (int i = 0; i < 100 && !back; i++) {
+	for (int i = 0; i < 750 && !back; i++) {
 		back = vrf_lists(0, "kemb") == 1;
 		if (!back)
 			usleep(20000);
