@@ -14,7 +14,17 @@ check() {
 has() { grep -q -- "$1" && echo yes; }
 
 mount -t proc proc /proc
+mount -t sysfs sysfs /sys
 busybox ip link set eth0 up
+# The carrier comes up through link-watch, whose change event empties the
+# route cache, on its own time: waited for, and the address's request
+# takes the routing lock only after the event is through, so no route
+# cached below is emptied by it.
+i=0
+while [ "$(cat /sys/class/net/eth0/operstate)" != up ] && [ $i -lt 600 ]; do
+	busybox usleep 100000
+	i=$((i + 1))
+done
 busybox ip addr add 10.0.0.1/24 broadcast 10.0.0.255 dev eth0
 check addr_add 0 $?
 
