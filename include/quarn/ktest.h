@@ -54,13 +54,13 @@ void ktest_sleep_tick(void);
 // back on other processors. The value once it held still over a few polls,
 // and the value once it came back to want (the last one read if it never
 // did, within a minute).
+long ktest_steady(long (*read)(void));
+long ktest_settles_at(long (*read)(void), long want);
 // The tick periods every processor missed, in all: the time a busy host
 // did not run the emulated processors (a second or more at times). The
 // upper bounds of timed cases allow what it grew by across the case.
 unsigned long ktest_missed_ticks(void);
 unsigned long ktest_missed_since(unsigned long mark);
-long ktest_steady(long (*read)(void));
-long ktest_settles_at(long (*read)(void), long want);
 #define KTEST_RUN_PROCESS(t, fn, data, want) ktest_run_process(t, __FILE__, __LINE__, fn, data, want)
 extern const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 EXTERN_C_END

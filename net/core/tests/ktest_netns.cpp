@@ -124,10 +124,40 @@ void generic_array_grows_and_keeps(struct ktest *t)
 	unregister_pernet_gen_device(gen_id, &ops);
 }
 
-// A namespace made and dropped leaves the list and runs its exits.
-int exits_seen;
-void count_exit(struct net_namespace *) { exits_seen++; }
-long exits_now(void) { return exits_seen; }
+// A namespace made and dropped leaves the list and runs its exits. Those
+// earlier cases dropped finish going on their own time, meanwhile: the case
+// follows its own namespace, and counts the others under the mutex their
+// teardown holds.
+struct net_namespace *watched;
+int exits_all, exits_watched;
+void count_exit(struct net_namespace *net)
+{
+	exits_all++;
+	if (net == watched)
+		WRITE_ONCE(exits_watched, exits_watched + 1);
+}
+
+struct find {
+	const struct net_namespace *which;
+	bool found;
+};
+
+int find_one(struct net_namespace *net, void *data)
+{
+	auto *f = (find *)data;
+	f->found |= net == f->which;
+	return 0;
+}
+
+// Compares the pointer only: the namespace may be gone.
+bool listed(const struct net_namespace *which)
+{
+	find f = {which, false};
+	rtnl_lock();
+	(void)for_each_net_namespace(find_one, &f);
+	rtnl_unlock();
+	return f.found;
+}
 
 long namespaces_listed(void)
 {
@@ -140,37 +170,39 @@ long namespaces_listed(void)
 
 void dropped_namespace_is_torn_down(struct ktest *t)
 {
-	// Namespaces earlier cases dropped finish going first.
-	long before = ktest_steady(namespaces_listed);
 	struct pernet_ops ops = {.exit = count_exit};
 	KEXPECT_EQ(t, register_pernet_subsys(&ops), 0);
-	exits_seen = 0;
-	int total_before = exits_seen;
+	exits_watched = 0;
 	struct net_namespace *net = netns_copy(CLONE_NEWNET, &init_net);
 	KEXPECT(t, !IS_ERR(net));
 	if (IS_ERR(net)) {
 		unregister_pernet_subsys(&ops);
 		return;
 	}
+	watched = net;
 	KEXPECT_EQ(t, net->vrf_id, 0u);
 	KEXPECT(t, net->proc_net && net->proc_net_stat);
-	KEXPECT_EQ(t, namespaces_listed(), before + 1);
+	KEXPECT(t, listed(net));
 	// VRF 0 still names the initial namespace, listed first.
 	struct net_namespace *zero = get_net_ns_by_vrfid(0);
 	KEXPECT(t, zero == &init_net);
 	put_net(zero);
 	put_net(net);
-	KEXPECT_EQ(t, ktest_settles_at(namespaces_listed, before), before);
-	// Its devices leave before its exits run: under load that takes
-	// longer than the list removal.
-	long seen = exits_now();
-	for (int i = 0; i < 10 && seen != total_before + 1; i++)
-		seen = ktest_settles_at(exits_now, total_before + 1);
-	KEXPECT_EQ(t, seen, total_before + 1);
-	// The unregistration runs the exit in every remaining namespace.
-	exits_seen = 0;
+	KEXPECT(t, ktest_wait_until([&] { return !listed(net); }));
+	// Its devices leave before its exits run.
+	KEXPECT(t, ktest_wait_until([] { return READ_ONCE(exits_watched) >= 1; }));
+	// The unregistration runs the exit in every namespace still listed; one
+	// whose teardown starts after the count runs it there instead.
+	long remaining;
+	{
+		mutex_guard g(netns_mutex);
+		remaining = namespaces_listed();
+		exits_all = 0;
+	}
 	unregister_pernet_subsys(&ops);
-	KEXPECT_EQ(t, exits_seen, (int)before);
+	watched = nullptr;
+	KEXPECT_EQ(t, exits_all, (int)remaining);
+	KEXPECT_EQ(t, exits_watched, 1);
 }
 
 void dying_namespace_files_refuse_to_open(struct ktest *t)
