@@ -335,8 +335,17 @@ int tf_erase(struct mtd_device *mtd, struct mtd_erase_request *req)
 	while (*tail)
 		tail = &(*tail)->next;
 	*tail = req;
-	schedule_work(&tf->erase_work);
+	if (!tf->erases_held)
+		schedule_work(&tf->erase_work);
 	return 0;
+}
+
+extern "C" void testflash_hold_erases(struct testflash *tf, bool hold)
+{
+	spin_guard g(tf->lock);
+	tf->erases_held = hold;
+	if (!hold && tf->erase_queue)
+		schedule_work(&tf->erase_work);
 }
 
 #define TESTFLASH_MAX_PARTS 8

@@ -46,6 +46,7 @@ struct testflash {
 	bool dead; // power is cut: nothing reaches the store any more
 	struct mtd_erase_request *erase_queue;
 	struct work_struct erase_work;
+	bool erases_held; // queued erases wait for testflash_hold_erases(tf, false)
 	struct proc_dir_entry *proc;
 	bool partitioned;
 };
@@ -59,6 +60,9 @@ void testflash_mark_bad(struct testflash *tf, u32 b);
 // A device as one unit of the option describes it, not registered.
 struct testflash *testflash_create(char *desc);
 void testflash_destroy(struct testflash *tf);
+// Holds queued erases back, so that a case sees them all in flight however
+// the host runs the erasing thread; released, they run.
+void testflash_hold_erases(struct testflash *tf, bool hold);
 void testflash_proc_add(struct testflash *tf);
 void testflash_proc_remove(struct testflash *tf);
 // Removes /proc/testflash once its devices are gone.

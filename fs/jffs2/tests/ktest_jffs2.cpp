@@ -244,10 +244,14 @@ void erase_loop_checks_one_block_for_count_one(struct ktest *t)
 	const u32 queued = count_list(c, &c->erase_pending_list);
 	KEXPECT(t, queued >= 2);
 	const u32 free_before = count_list(c, &c->free_list);
+	// Held, none finishes while the loop still starts the others.
+	testflash_hold_erases(m.tf, true);
 	jffs2_erase_pending_blocks(c, 0); // starts them all, waits for none
+	KEXPECT_EQ(t, count_list(c, &c->erasing_list), queued);
+	testflash_hold_erases(m.tf, false);
 	ktest_wait_until([&] { return count_list(c, &c->erasing_list) == 0; });
 	const u32 complete = count_list(c, &c->erase_complete_list);
-	KEXPECT(t, complete >= 2);
+	KEXPECT_EQ(t, complete, queued);
 	jffs2_erase_pending_blocks(c, 1);
 	KEXPECT_EQ(t, count_list(c, &c->erase_complete_list), complete - 1);
 	KEXPECT_EQ(t, count_list(c, &c->free_list), free_before + queued - (complete - 1));
