@@ -797,13 +797,14 @@ TEST_F(tick_test, a_late_periodic_tick_replays_all_but_the_period_still_pending)
 	struct row {
 		const char *what;
 		bool hres;
-		s64 late;        // past the interrupt's period
-		u64 jiffies;     // advanced by the late interrupt
-		u64 then;        // and by the one pending meanwhile
+		s64 late;       // past the interrupt's period
+		u64 jiffies;    // advanced by the late interrupt
+		u64 then;       // and by the one pending meanwhile
+		unsigned long missed; // periods counted as made good
 	} rows[] = {
-		{"on time", true, MS / 5, 1, 1},
-		{"two and a half periods late", true, 2 * MS + MS / 2, 2, 1},
-		{"the jiffies clock cannot tell", false, 2 * MS + MS / 2, 1, 1},
+		{"on time", true, MS / 5, 1, 1, 0},
+		{"two and a half periods late", true, 2 * MS + MS / 2, 2, 1, 1},
+		{"the jiffies clock cannot tell", false, 2 * MS + MS / 2, 1, 1, 0},
 	};
 	for (const auto &r : rows) {
 		SetUp();
@@ -819,6 +820,7 @@ TEST_F(tick_test, a_late_periodic_tick_replays_all_but_the_period_still_pending)
 		fake_now += MS / 10;
 		d.dev.event_handler(&d.dev);
 		EXPECT_EQ(jiffies_64 - before, r.then) << r.what << ": never ahead of the clock by more than a period";
+		EXPECT_EQ(tick_get_tick_sched(0)->missed_periods, r.missed) << r.what;
 	}
 }
 
@@ -835,11 +837,12 @@ TEST_F(tick_test, an_emulated_tick_charges_every_period_since_the_last_one)
 		s64 late;                // past the tick's expiry
 		struct entry_regs *regs; // none: run outside an interrupt
 		u64 user, system;        // jiffies charged
+		unsigned long missed;    // periods counted as missed
 	} rows[] = {
-		{"on time", MS / 5, &kernel_frame, 0, 1},
-		{"three periods held up", 3 * MS + MS / 2, &kernel_frame, 0, 4},
-		{"held up in user mode", 2 * MS, &user_frame, 3, 0},
-		{"outside an interrupt", 3 * MS + MS / 2, nullptr, 0, 0},
+		{"on time", MS / 5, &kernel_frame, 0, 1, 0},
+		{"three periods held up", 3 * MS + MS / 2, &kernel_frame, 0, 4, 3},
+		{"held up in user mode", 2 * MS, &user_frame, 3, 0, 2},
+		{"outside an interrupt", 3 * MS + MS / 2, nullptr, 0, 0, 0},
 	};
 	for (const auto &r : rows) {
 		SetUp();
@@ -853,6 +856,7 @@ TEST_F(tick_test, an_emulated_tick_charges_every_period_since_the_last_one)
 		tick_irq_regs = nullptr;
 		EXPECT_EQ(charged_user, r.user) << r.what;
 		EXPECT_EQ(charged_system, r.system) << r.what;
+		EXPECT_EQ(ts->missed_periods, r.missed) << r.what;
 		EXPECT_GT(ts->sched_timer.expires, fake_now) << r.what;
 		EXPECT_LE(ts->sched_timer.expires, fake_now + MS) << r.what << ": on the period grid, past now";
 	}
