@@ -137,9 +137,14 @@ static void case_kill_and_stop_unblockable(void)
 	const unsigned long long shown = every & ~(1ull << (SIGKILL - 1)) & ~(1ull << (SIGSTOP - 1));
 	static const char *const ways[] = {"rt_sigprocmask", "rt_sigsuspend", "pselect6", "ppoll", "epoll_pwait"};
 	for (int way = 0; way < 5; way++) {
+		/* The C library's fork blocks every signal until the child is
+		 * on its way: the child says when it is past that. */
+		int ready[2];
+		CHECK(pipe(ready) == 0);
 		pid_t child = fork();
 		CHECK(child >= 0);
 		if (child == 0) {
+			close(ready[0]);
 			if (way == 0) {
 				if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &every, NULL, 8) != 0)
 					_exit(2);
@@ -152,6 +157,8 @@ static void case_kill_and_stop_unblockable(void)
 			} pselect_mask = {&every, 8};
 			int ep = epoll_create1(0);
 			struct epoll_event ev;
+			if (write(ready[1], "r", 1) != 1)
+				_exit(4);
 			for (;;) {
 				if (way == 0)
 					pause();
@@ -165,6 +172,10 @@ static void case_kill_and_stop_unblockable(void)
 					syscall(SYS_epoll_pwait, ep, &ev, 1, -1, &every, 8);
 			}
 		}
+		close(ready[1]);
+		char byte;
+		CHECK(read(ready[0], &byte, 1) == 1);
+		close(ready[0]);
 		/* Asleep in its call, under the mask it gave. */
 		int waited = 0;
 		while (status_mask(child, "SigBlk") != shown && waited < 5000) {
@@ -172,9 +183,10 @@ static void case_kill_and_stop_unblockable(void)
 			nanosleep(&t, NULL);
 			waited += POLL_MS;
 		}
-		if (status_mask(child, "SigBlk") != shown)
-			say("utest: %s: SigBlk %016llx\n", ways[way], status_mask(child, "SigBlk"));
-		CHECK(status_mask(child, "SigBlk") == shown);
+		unsigned long long mask = status_mask(child, "SigBlk");
+		if (mask != shown)
+			say("utest: %s: SigBlk %016llx\n", ways[way], mask);
+		CHECK(mask == shown);
 		int status;
 		CHECK(kill(child, SIGSTOP) == 0);
 		if (wait_within(child, &status, WUNTRACED, 5000) != child)
