@@ -74,9 +74,11 @@ def expect_reset(s, seen, first=b''):
         c, _ = s.accept()
     except OSError:
         return
-    c.sendall(first)
     c.settimeout(HUNG)
+    # A guest that ends at once may reset the connection before a starved
+    # thread got here: a reset at the send is the reset too.
     try:
+        c.sendall(first)
         while c.recv(16):
             pass
         seen['reset'] = 'orderly end'
