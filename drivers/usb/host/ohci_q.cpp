@@ -147,7 +147,7 @@ int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 			ohci->ed_controltail->hwNextED = (u32)ed->dma;
 		}
 		ed->ed_prev = ohci->ed_controltail;
-		if (!ohci->ed_controltail && !ohci->ed_rm_list) {
+		if (!ohci->ed_controltail && !ohci->ed_rm_list && !(ohci->hc_control & OHCI_CTRL_CLE)) {
 			ohci_wmb();
 			ohci->hc_control |= OHCI_CTRL_CLE;
 			ohci_writel(ohci, 0, OHCI_ED_CONTROLCURRENT);
@@ -163,7 +163,7 @@ int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 			ohci->ed_bulktail->hwNextED = (u32)ed->dma;
 		}
 		ed->ed_prev = ohci->ed_bulktail;
-		if (!ohci->ed_bulktail && !ohci->ed_rm_list) {
+		if (!ohci->ed_bulktail && !ohci->ed_rm_list && !(ohci->hc_control & OHCI_CTRL_BLE)) {
 			ohci_wmb();
 			ohci->hc_control |= OHCI_CTRL_BLE;
 			ohci_writel(ohci, 0, OHCI_ED_BULKCURRENT);
@@ -196,11 +196,10 @@ void ed_deschedule(struct ohci_hcd *ohci, struct ed *ed)
 		bool control = ed->type == PIPE_CONTROL;
 		struct ed **tail = control ? &ohci->ed_controltail : &ohci->ed_bulktail;
 		if (!ed->ed_prev) {
-			if (!ed->hwNextED) {
-				ohci->hc_control &= ~(control ? OHCI_CTRL_CLE : OHCI_CTRL_BLE);
-				ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL_REG);
-			} else
-				ohci_writel(ohci, ed->hwNextED, control ? OHCI_ED_CONTROLHEAD : OHCI_ED_BULKHEAD);
+			// The last ED leaves its list enabled with an empty head: a
+			// controller may cancel what is in flight on the other list
+			// when one is disabled.
+			ohci_writel(ohci, ed->hwNextED, control ? OHCI_ED_CONTROLHEAD : OHCI_ED_BULKHEAD);
 		} else {
 			ed->ed_prev->ed_next = ed->ed_next;
 			ed->ed_prev->hwNextED = ed->hwNextED;

@@ -275,6 +275,40 @@ TEST_F(Ohci, UnlinkedInterruptUrbComesBackAfterTheTickWithItsToggleKept)
 	free(urb);
 }
 
+// The last control ED leaving its list (a device's request done while
+// another's bulk transfer is in flight) leaves both lists enabled: a
+// controller that sees a list disabled may cancel the other list's
+// transfer. The next ED goes in at the head.
+TEST_F(Ohci, LastEdLeavingItsListKeepsTheListsEnabled)
+{
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->atomic_flags);
+	ohci->hc_control = OHCI_USB_OPER;
+	struct usb_ep_record control_ep, bulk_ep;
+	struct ed *control = make_ed(&control_ep, PIPE_CONTROL, 0);
+	struct ed *bulk = make_ed(&bulk_ep, PIPE_BULK, 0);
+	ASSERT_TRUE(control && bulk);
+	const u32 lists = OHCI_CTRL_CLE | OHCI_CTRL_BLE;
+	unsigned long flags;
+	spin_lock_irqsave(&ohci->lock, flags);
+	ASSERT_EQ(ed_schedule(ohci, bulk), 0);
+	ASSERT_EQ(ed_schedule(ohci, control), 0);
+	EXPECT_EQ(regs[OHCI_CONTROL_REG / 4] & lists, lists);
+	EXPECT_EQ(regs[OHCI_ED_CONTROLHEAD / 4], (u32)control->dma);
+	hcca->frame_no = 40;
+	ohci_start_ed_unlink(ohci, control);
+	EXPECT_EQ(regs[OHCI_CONTROL_REG / 4] & lists, lists) << "a list disabled";
+	EXPECT_EQ(regs[OHCI_ED_CONTROLHEAD / 4], 0u);
+	EXPECT_EQ(ohci->ed_controltail, nullptr);
+	ohci_finish_unlinks(ohci, 41);
+	EXPECT_EQ(control->state, ED_IDLE);
+	EXPECT_EQ(regs[OHCI_CONTROL_REG / 4] & lists, lists);
+	ASSERT_EQ(ed_schedule(ohci, control), 0);
+	spin_unlock_irqrestore(&ohci->lock, flags);
+	EXPECT_EQ(regs[OHCI_ED_CONTROLHEAD / 4], (u32)control->dma);
+	EXPECT_EQ(ohci->ed_controltail, control);
+	EXPECT_EQ(regs[OHCI_CONTROL_REG / 4] & lists, lists);
+}
+
 // A bulk IN of 64 bytes that stopped after 10: short is fine unless
 // the URB rejects it.
 TEST_F(Ohci, ShortInCompletesWithTheBytesOrRejectShort)
