@@ -643,10 +643,10 @@ void request_pool_congestion_and_batching(struct ktest *t)
 		ioc->batch_left = 0;
 	int n = 0;
 	for (; n < 200; n++) {
-		// A batch also ends with its time; a starved processor must not
-		// end it here.
+		// A batch also ends with its time: held far off, so that a starved
+		// processor cannot end it between a call's two looks at it.
 		if (ioc && ioc->batch_left > 0)
-			ioc->batch_started = jiffies;
+			ioc->batch_started = jiffies + 3600 * HZ;
 		rqs[n] = blk_get_request(q, WRITE, GFP_ATOMIC);
 		if (!rqs[n])
 			break;
@@ -664,7 +664,7 @@ void request_pool_congestion_and_batching(struct ktest *t)
 		ioc->batch_started = jiffies - BLK_BATCH_TIME - 1;
 		KEXPECT(t, !blk_get_request(q, WRITE, GFP_ATOMIC));
 		ioc->batch_left = 2;
-		ioc->batch_started = jiffies;
+		ioc->batch_started = jiffies + 3600 * HZ;
 		rqs[n] = blk_get_request(q, WRITE, GFP_ATOMIC);
 		KEXPECT(t, rqs[n] != nullptr);
 		if (rqs[n])

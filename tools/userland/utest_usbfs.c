@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <quarn/usbfs_abi.h>
@@ -479,6 +480,74 @@ static void usbfs_ia32_forms(void)
 	CHECK(!strcmp(out, "usbfs32: ok\n") && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* On a machine of its own: an OHCI controller with a mass-storage device
+ * on port 1 whose disk answers slowly and a keyboard on port 2 (bus 1,
+ * address 3). Control requests to the keyboard while the disk's reads are
+ * in flight: every request ends, and so does every read. */
+static void usbfs_control_beside_bulk_reads(void)
+{
+	mkdir("/sys", 0755);
+	if (!exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	for (int i = 0; i < 200 && !(exists("/sys/block/sda") && exists("/sys/bus/usb/devices/1-2:1.0")); i++)
+		usleep(100 * 1000);
+	CHECK(exists("/sys/block/sda") && exists("/sys/bus/usb/devices/1-2:1.0"));
+	mkdir("/dev", 0755);
+	unlink("/dev/sda");
+	unlink("/dev/usbdev1.3");
+	CHECK(mknod("/dev/sda", S_IFBLK | 0600, makedev(8, 0)) == 0);
+	CHECK(mknod("/dev/usbdev1.3", S_IFCHR | 0600, makedev(189, 2)) == 0);
+	int done[2];
+	CHECK(pipe(done) == 0);
+	pid_t reader = fork();
+	CHECK(reader >= 0);
+	if (reader == 0) {
+		close(done[0]);
+		int fd = open("/dev/sda", O_RDONLY);
+		static char buf[4096];
+		for (unsigned int i = 0; fd >= 0; i++) {
+			/* From the disk each time, not the cache. */
+			if (ioctl(fd, BLKFLSBUF, 0) != 0)
+				_exit(2);
+			if (pread(fd, buf, sizeof(buf), (off_t)(i % 1024) * (off_t)sizeof(buf)) != (ssize_t)sizeof(buf))
+				_exit(3);
+			if (write(done[1], "r", 1) != 1)
+				_exit(4);
+		}
+		_exit(5);
+	}
+	close(done[1]);
+	int kbd = open("/dev/usbdev1.3", O_RDWR);
+	CHECK(kbd >= 0);
+	char byte;
+	CHECK(read(done[0], &byte, 1) == 1);
+	CHECK(fcntl(done[0], F_SETFL, O_NONBLOCK) == 0);
+	int reads = 1, requests = 0;
+	while ((requests < 200 || reads < 20) && requests < 5000) {
+		unsigned char desc[18];
+		struct usbdevfs_control ctrl = {.bRequestType = 0x80, .bRequest = 6, .wValue = 0x0100, .wLength = 18,
+						.timeout = 5000, .data = (unsigned long)desc};
+		long n = ioctl(kbd, USBDEVFS_CONTROL, &ctrl);
+		if (n != 18) {
+			say("utest: usbfs_control_beside_bulk_reads: request %d gave %ld (errno %d) after %d reads\n",
+			    requests, n, errno, reads);
+			break;
+		}
+		requests++;
+		char got[64];
+		ssize_t r;
+		while ((r = read(done[0], got, sizeof(got))) > 0)
+			reads += (int)r;
+	}
+	close(kbd);
+	kill(reader, SIGKILL);
+	int status;
+	CHECK(waitpid(reader, &status, 0) == reader);
+	close(done[0]);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	CHECK(requests >= 200 && reads >= 20);
+}
+
 /* A benchmark, not a test: cycles (instructions under -icount shift=0)
  * per GET_DESCRIPTOR of the device descriptor through USBDEVFS_CONTROL. */
 static void bench_usbfs_control(void)
@@ -510,5 +579,6 @@ UTEST_CASES(usbfs) = {
 	{"usbfs_devices_behind_a_hub", usbfs_devices_behind_a_hub, 1},
 	{"usbfs_ia32_forms", usbfs_ia32_forms, 1},
 	{"usbfs_device_removed", usbfs_device_removed, 1},
+	{"usbfs_control_beside_bulk_reads", usbfs_control_beside_bulk_reads, 1},
 	{"bench_usbfs_control", bench_usbfs_control, 1},
 };

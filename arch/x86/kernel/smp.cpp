@@ -3,6 +3,7 @@
 // processor leave the space it borrows.
 #include <quarn/cpumask.h>
 #include <quarn/hardirq.h>
+#include <quarn/init.h>
 #include <quarn/smp.h>
 #include <quarn/bug.h>
 #include <quarn/export.h>
@@ -21,11 +22,15 @@
 #include <asm/tlbflush.h>
 
 EXTERN_C_BEGIN
-// Nothing to wake on a processor that is not there: the caller is told.
+// Nothing to wake on a processor that is not there: the caller is told,
+// unless the system is going down, whose stopped processors still hold
+// the tasks a late wake-up may name.
 void smp_send_reschedule(int cpu)
 {
-	if (WARN_ON(!cpu_online(cpu)))
+	if (!cpu_online(cpu)) {
+		WARN_ON(system_state == SYSTEM_RUNNING || system_state == SYSTEM_BOOTING);
 		return;
+	}
 	genapic->send_ipi_mask(cpumask_of_cpu(cpu), RESCHEDULE_VECTOR);
 }
 

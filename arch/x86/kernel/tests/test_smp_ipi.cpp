@@ -3,6 +3,7 @@
 // of an absent processor, and shoot-downs from processors sharing a
 // sender slot, answered by running the handler as each target.
 #include <quarn/cpumask.h>
+#include <quarn/init.h>
 #include <quarn/mm_types.h>
 #include <quarn/percpu.h>
 #include <quarn/sched.h>
@@ -159,6 +160,17 @@ TEST_F(smp_ipi, reschedule_of_an_absent_processor_warns_and_sends_nothing)
 	smp_send_reschedule(5);
 	EXPECT_EQ(sent.size(), 1u);
 	EXPECT_NE(host_log.find("WARNING: at"), std::string::npos) << host_log;
+
+	// Going down, the stopped processors' tasks can still be woken: dropped
+	// without a report.
+	host_log.clear();
+	int was = system_state;
+	system_state = SYSTEM_POWER_OFF;
+	cpu_online_map = mask_of(bits({0}));
+	smp_send_reschedule(1);
+	system_state = was;
+	EXPECT_EQ(sent.size(), 1u);
+	EXPECT_EQ(host_log.find("WARNING: at"), std::string::npos) << host_log;
 }
 
 // CPUs 1 and 9 share slot 1: each finds it empty, sends on 0xf1 and leaves
