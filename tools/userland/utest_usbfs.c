@@ -2,8 +2,8 @@
  * The USB device files and usbfs, on a machine with an EHCI controller
  * with a mass-storage device on its first port (bus 1, address 2, no
  * driver bound or one unbound here) and an OHCI controller with a
- * keyboard on its first (bus 2, address 2). These cases run only when
- * named.
+ * keyboard on its first (bus 2, address 2); a case that needs another
+ * machine says so. These cases run only when named.
  */
 #include "utest_util.h"
 #include <errno.h>
