@@ -7,6 +7,10 @@ usage: asm_offsets.py INPUT.s OUTPUT.h
 import re
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 MARKER = re.compile(r'\.ascii\s+"->(\w+) (-?\d+)"')
 
 

@@ -7,6 +7,10 @@ import hashlib
 import hmac
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 M = 0xFFFFFFFF
 COUNT = 64
 MAX_LEN = 20000

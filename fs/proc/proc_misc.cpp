@@ -164,7 +164,7 @@ int version_read_proc(char *page, char **start, loff_t off, int count, int *eof,
 {
 	struct new_utsname *u = utsname();
 	int len = scnprintf(page, page_text, "%s version %s (" QUARN_COMPILE_BY "@" QUARN_COMPILE_HOST
-					     ") (gcc version 4.2.1) %s\n",
+					     ") (" QUARN_COMPILER ") %s\n",
 			    u->sysname, u->release, u->version);
 	return proc_calc_metrics(page, start, off, count, eof, len);
 }

@@ -7,6 +7,10 @@ import os
 import subprocess
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 ext2 = os.path.join(out, 'ext2.img')

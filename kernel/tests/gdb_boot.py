@@ -14,6 +14,10 @@ import subprocess
 import sys
 import tempfile
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 
 def libraries(gdb):
     """(name on the disk, host path) of each library the loader maps; the

@@ -14,6 +14,10 @@ import os
 import re
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 PRINTERS = re.compile(r"^(\w*printk|print_symbol|print_hex_dump\w*|panic|WARN\w*|warn_slowpath|J_EXPECT\w*)$")
 LEVEL = re.compile(r'^"<([0-7])>')
 SKIP = ("tools", "build", "docs", ".git")

@@ -23,6 +23,10 @@ import os
 import re
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 KERNEL_FOLDERS = ("arch", "block", "crypto", "drivers", "fs", "include", "include2", "init", "ipc",
                   "kernel", "lib", "mm", "net", "security")
 SUFFIXES = (".cpp", ".h", ".c")

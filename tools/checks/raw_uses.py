@@ -14,6 +14,10 @@ import os
 import re
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 RAW = re.compile(r"\.raw\(\)")
 SKIP = ("tools", "docs", ".git")
 SUFFIXES = (".cpp", ".c", ".h", ".hpp")

@@ -25,6 +25,10 @@ import collections
 import subprocess
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 TODO = "TODO: say why this call goes up"
 
 

@@ -28,6 +28,10 @@ import stat
 import subprocess
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 TYPES = {'dir': 0o040000, 'file': 0o100000, 'slink': 0o120000, 'c': 0o020000, 'b': 0o060000}
 
 

@@ -10,6 +10,10 @@ KIND: crc:SYMBOL (that "__versions" entry's checksum changed),
 import struct
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 
 def sections(d):
     (shoff,) = struct.unpack_from('<Q', d, 0x28)

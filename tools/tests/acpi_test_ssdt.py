@@ -9,6 +9,10 @@ it, with a power resource of its own; with four, an SSDT that defines
 nothing, handed in many times over."""
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 def pkg(op, body):
     n = len(body) + 1
     if n < 0x40:

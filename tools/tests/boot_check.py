@@ -61,7 +61,7 @@
        of the host's TSC rate, which the host_tsc_rate helper of the build
        measures before the boot (under TCG the guest reads the host's TSC).
 """
-import argparse, codecs, os, re, socket, subprocess, sys, tempfile, threading, time
+import argparse, atexit, codecs, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
 
 # How many times its --timeout a run may take before it counts as hung
 # (tools/tests/CMakeLists.txt gives CTest's limits the same factor).
@@ -114,6 +114,9 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     run = os.path.join(here, "..", "qemu-run")
     tmp = tempfile.mkdtemp(prefix="quarn-boot-")
+    # The guest's output is on standard output already; the folder only
+    # holds the run's sockets and logs.
+    atexit.register(shutil.rmtree, tmp, True)
     mon = os.path.join(tmp, "monitor.sock")
     qmp_sock = os.path.join(tmp, "qmp.sock")
     log = os.path.join(tmp, "serial.log")

@@ -53,6 +53,10 @@ CASES = [
         ("for f in /mnt/iso/*; do echo \"iso: $f\"; done", [r"^iso: /mnt/iso/Grüße\.txt$"]),
         ("cat /mnt/iso/G*", [r"^iso joliet$"])]),
     dict(name="code_page_loaded_as_module", steps=[("lsmod | cut -d' ' -f1 | grep nls", [r"^nls_utf8$"])]),
+    # Shared memory's tmpfs, which df shows beside the disks.
+    dict(name="shared_memory_folder", steps=[
+        ("stat -c '%a %n' /dev/shm && echo x > /dev/shm/t && cat /dev/shm/t && rm /dev/shm/t", [r"^1777 /dev/shm$", r"^x$"]),
+        ("df /dev/shm | awk 'NR == 2 {print \"df:\", $1, $NF}'", [r"^df: shm /dev/shm$"])]),
     dict(name="random_nodes_writable_by_all", steps=[
         ("stat -c '%a %n' /dev/random /dev/urandom", [r"^666 /dev/random$", r"^666 /dev/urandom$"])]),
     # A program of the build laid on the programs disk, as later cases lay

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """tools/qemu-run's time limit: none at a terminal unless --timeout asks,
-60 s for piped input, and what --timeout says either way. A stand-in QEMU
-on PATH reports the limit that wraps it (the "timeout" process among its
-ancestors), so nothing boots and nothing waits for a limit to run out.
+60 s for piped input, and what --timeout says either way; the serial line
+keeps Ctrl-C and Ctrl-Z for the guest (QEMU's stdio without signals); an
+option without its value is refused with status 2. A stand-in QEMU on PATH
+reports the limit that wraps it (the "timeout" process among its
+ancestors) and its serial options, so nothing boots and nothing waits for
+a limit to run out.
 
   qemu_run_limit_check.py
 """
@@ -27,6 +30,8 @@ while pid > 1 and pid != int(os.environ["LIMIT_CHECK_PID"]):
     with open("/proc/%d/stat" % pid) as f:
         pid = int(f.read().rsplit(")", 1)[1].split()[1])
 print("limit:", limit, flush=True)
+import sys
+print("chardev:", sys.argv[sys.argv.index("-chardev") + 1] if "-chardev" in sys.argv else "none", flush=True)
 raise SystemExit(33)
 '''
 
@@ -37,6 +42,9 @@ CASES = [
     ("pipe", [], "60"),
     ("pipe", ["--timeout", "7"], "7"),
 ]
+
+# Options that take a value: given last, without it, each is refused.
+VALUED = ["--machine", "--cpu", "--smp", "--memory", "--timeout", "--qemu", "--build", "--log", "--input-after"]
 
 
 def run(tmp, stdin_kind, options):
@@ -51,10 +59,13 @@ def run(tmp, stdin_kind, options):
             os.close(master)
     else:
         r = subprocess.run(cmd, input="", capture_output=True, text=True, env=env, timeout=60)
+    report = {}
     for line in r.stdout.splitlines():
-        if line.startswith("limit: "):
-            return line[len("limit: "):].strip(), r.returncode
-    return "no report (%r %r)" % (r.stdout[-300:], r.stderr[-300:]), r.returncode
+        key, _, value = line.partition(": ")
+        report[key] = value.strip()
+    if "limit" not in report:
+        report["limit"] = "no report (%r %r)" % (r.stdout[-300:], r.stderr[-300:])
+    return report, r.returncode, r.stderr
 
 
 def main():
@@ -66,10 +77,22 @@ def main():
         os.chmod(fake, 0o755)
         open(os.path.join(tmp, "boot-quarn-test.elf"), "wb").close()
         for stdin_kind, options, want in CASES:
-            got, status = run(tmp, stdin_kind, options)
-            ok = got == want and status == 0
-            print("%s %s: %s %s: limit %s%s" % (MARK, "ok" if ok else "FAIL", stdin_kind, " ".join(options) or
-                                               "(no options)", got, "" if got == want else ", wanted " + want))
+            report, status, _ = run(tmp, stdin_kind, options)
+            got = report["limit"]
+            chardev = report.get("chardev", "none")
+            keys_kept = "signal=off" in chardev.split(",")
+            ok = got == want and status == 0 and keys_kept
+            print("%s %s: %s %s: limit %s%s, serial %s" % (MARK, "ok" if ok else "FAIL", stdin_kind,
+                                                           " ".join(options) or "(no options)", got,
+                                                           "" if got == want else ", wanted " + want, chardev))
+            bad += not ok
+        for option in VALUED:
+            r = subprocess.run([RUNNER, "--build", tmp, "--test", option], input="", capture_output=True,
+                               text=True, timeout=60)
+            status, err = r.returncode, r.stderr
+            ok = status == 2 and "%s needs a value" % option in err and "limit:" not in r.stdout
+            print("%s %s: %s without a value: status %d, %r" % (MARK, "ok" if ok else "FAIL", option, status,
+                                                               err.strip()[-120:]))
             bad += not ok
     print(MARK, "FAIL" if bad else "ok")
     return 1 if bad else 0

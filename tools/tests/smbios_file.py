@@ -7,6 +7,10 @@ FIELDS-HEX is the formatted area after the 4-byte header.
 """
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 
 def main():
     if len(sys.argv) < 4:

@@ -7,6 +7,10 @@ of seven zero bytes.
 Usage: ata_ssdt.py OUT"""
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 
 def pkg(op, body):
     n = len(body) + 1

@@ -13,6 +13,10 @@ import subprocess
 import sys
 import tempfile
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 ADDR = 0x10000000
 SIZE, ERASE, PAGE, OOB = 0x100000, 0x20000, 2048, 64
 STORE = SIZE + SIZE // PAGE * OOB

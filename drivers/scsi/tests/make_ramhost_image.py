@@ -5,6 +5,10 @@ partitions 1 and 5 so the guest can tell it reads the host's bytes."""
 import subprocess
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 SECTORS = 131072
 LAYOUT = '''label: dos
 IMG1 : start=2048, size=32768, type=83

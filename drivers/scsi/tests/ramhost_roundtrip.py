@@ -8,6 +8,10 @@ import subprocess
 import sys
 import tempfile
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 ADDR = 0x10000000
 SDA5 = 36864
 # (sector of sda, 0..5 the write's seed), as the user case writes them

@@ -16,6 +16,10 @@ import re
 import subprocess
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 # Name: size in KiB (at most the RAM disk's 16 MiB), mke2fs options. The
 # 1 KiB one has two groups, so a backup superblock at 8193.
 GEOMETRIES = {

@@ -11,6 +11,10 @@ import subprocess
 import sys
 import tempfile
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 CHECK = """#!/bin/sh
 bb=/bin/busybox
 echo written > /written

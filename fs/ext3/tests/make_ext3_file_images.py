@@ -13,6 +13,10 @@ import os
 import subprocess
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 # Name: mke2fs options. All are 16 MiB, the RAM disk's size; f3_grow's
 # filesystem takes 12000 of its 16384 blocks, for growth inside its last group.
 GEOMETRIES = {

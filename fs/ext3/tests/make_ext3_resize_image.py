@@ -12,6 +12,10 @@ import os
 import subprocess
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 
 def main():
     out = sys.argv[1]

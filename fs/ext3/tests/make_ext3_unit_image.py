@@ -14,6 +14,10 @@ import subprocess
 import sys
 import tempfile
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 # Block size, block count, mke2fs options.
 FILES = (1024, 4096, ['-N', '64', '-J', 'size=1'])
 BENCH = (4096, 16384, ['-N', '12288'])

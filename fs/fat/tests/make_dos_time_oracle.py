@@ -7,6 +7,10 @@ since 1970 (UTC) and the time and date words in UTC.
 """
 import datetime, random, sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 
 def row(dt):
     unix = int(dt.replace(tzinfo=datetime.timezone.utc).timestamp())

@@ -7,6 +7,10 @@ boot that takes the disk as its vfat root.
 """
 import os, subprocess, sys, tempfile
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 # FAT has no links and no device files: the script names busybox and its
 # applet itself, and makes its console on a ramfs.
 CHECK = """#!/bin/busybox sh

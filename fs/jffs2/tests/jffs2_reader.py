@@ -9,6 +9,10 @@ the lowest version up and decompressed (none, zero, zlib, rtime).
 """
 import hashlib, os, stat, struct, subprocess, sys, tempfile, zlib
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 
 def jcrc(data):
     return zlib.crc32(data, 0xFFFFFFFF) ^ 0xFFFFFFFF

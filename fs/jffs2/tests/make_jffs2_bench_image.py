@@ -8,6 +8,10 @@ import subprocess
 import sys
 import tempfile
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 WORDS = ('flash erase block node inode dirent version offset length data '
          'collect write read scan build mount space dirty clean free page').split()
 

@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
-# The Unicode value of every byte in each code page the tests check, as
-# Python's codecs decode it, written as a C++ header.
+"""The Unicode value of every byte in each code page the tests check, as
+Python's codecs decode it, written as a C++ header.
+Usage: make_code_page_oracle.py OUTPUT.h"""
 import sys
+
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
 
 out = sys.argv[1]
 with open(out, 'w') as f:

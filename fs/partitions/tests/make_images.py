@@ -6,6 +6,10 @@ import os
 import subprocess
 import sys
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 

@@ -1,5 +1,6 @@
 // The system files of the /proc root on a case's own /proc, by name: their
 // texts, their writes, and reads in pieces of every size.
+#include <generated/compile.h>
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
 #include <quarn/slab.h>
@@ -58,7 +59,8 @@ struct text_case {
 };
 
 const text_case text_cases[] = {
-	{"/proc/version", "Quarn version ", " (gcc version 4.2.1) "},
+	// The compiler that built the image, as the boot banner names it.
+	{"/proc/version", "Quarn version ", " (" QUARN_COMPILER ") "},
 	{"/proc/ioports", "0000-001f : dma1\n", nullptr},
 	{"/proc/iomem", nullptr, "\n  "}, // a range one level down
 	{"/proc/iomem", nullptr, " : Kernel code\n"},

@@ -7,6 +7,10 @@ that mkfs.fat made and mcopy filled.
 """
 import os, subprocess, sys, tempfile
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 NAMES = ["Long File Name.txt", "a+b.txt", "readme.txt", "Mixed Case Name", "x" * 40 + ".data",
          "thirteen-char", "fourteen-chars", "dots.in.the.name.tar.gz", "caf\u00e9.txt", "[brackets];=.cfg"]
 

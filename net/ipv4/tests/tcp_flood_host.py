@@ -16,6 +16,10 @@ import sys
 import threading
 import time
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tcp_loss_relay import GUEST, HOST, ACK, RST, SYN, boot_with_relay, checksum, in_own_namespace  # noqa: E402
 

@@ -31,6 +31,10 @@ import sys
 import tempfile
 import threading
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 FILE = random.Random(7).randbytes(1 << 20)
 # Where the host's peers listen and the guest's server is reached: the
 # loopback behind QEMU's user network, or tap0's own address (--tap).

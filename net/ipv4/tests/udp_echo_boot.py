@@ -11,6 +11,10 @@ import subprocess
 import sys
 import threading
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 
 def echo(sock, stop, counts):
     sock.settimeout(0.5)

@@ -17,6 +17,10 @@ import subprocess
 import sys
 import threading
 
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip())
+    sys.exit(0)
+
 TUNSETIFF, TUNSETPERSIST = 0x400454ca, 0x400454cb
 SIOCGIFHWADDR = 0x8927
 IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
