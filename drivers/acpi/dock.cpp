@@ -19,6 +19,7 @@
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "dock."
@@ -356,6 +357,7 @@ extern "C" int register_hotplug_dock_device(acpi_handle handle, acpi_hotplug_han
 	list_add_tail(&dd->hotplug_list, &dock_station->hotplug_devices);
 	return 0;
 }
+EXPORT_SYMBOL(register_hotplug_dock_device);
 
 extern "C" void unregister_hotplug_dock_device(acpi_handle handle)
 {
@@ -367,6 +369,7 @@ extern "C" void unregister_hotplug_dock_device(acpi_handle handle)
 	mutex_guard g(dock_station->hp_lock);
 	list_del_init(&dd->hotplug_list);
 }
+EXPORT_SYMBOL(unregister_hotplug_dock_device);
 
 static int __init dock_init(void)
 {

@@ -11,6 +11,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/scsi.h>
+#include <quarn/export.h>
 
 // The parameters, in one place for the files that test them.
 int atapi_enabled = 1, atapi_dmadir, atapi_passthru16 = 1, libata_fua, ata_ignore_hpa, libata_dma_mask = 7;
@@ -309,6 +310,7 @@ extern "C" unsigned int ata_dev_classify(const struct ata_taskfile *tf)
 	}
 	return ATA_DEV_UNKNOWN;
 }
+EXPORT_SYMBOL(ata_dev_classify);
 
 extern "C" int atapi_cmd_type(u8 opcode)
 {
