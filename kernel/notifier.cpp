@@ -141,13 +141,13 @@ int register_die_notifier(struct notifier_block *nb)
 	sync_kernel_mappings();
 	return atomic_notifier_chain_register(&die_notifier_chain, nb);
 }
-EXPORT_SYMBOL(register_die_notifier);
+EXPORT_SYMBOL_GPL(register_die_notifier);
 
 int unregister_die_notifier(struct notifier_block *nb)
 {
 	return atomic_notifier_chain_unregister(&die_notifier_chain, nb);
 }
-EXPORT_SYMBOL(unregister_die_notifier);
+EXPORT_SYMBOL_GPL(unregister_die_notifier);
 
 int __kprobes notify_die(unsigned long event, const char *str, struct entry_regs *regs, long err, int trap,
 			 int sig)

@@ -71,6 +71,7 @@ struct ata_port_operations ata_dummy_port_ops = {
 	.qc_issue = ata_dummy_qc_issue,
 	.error_handler = ata_dummy_error_handler,
 };
+EXPORT_SYMBOL(ata_dummy_port_ops);
 
 const struct ata_port_info ata_dummy_port_info = {
 	.port_ops = &ata_dummy_port_ops,
@@ -1839,6 +1840,7 @@ extern "C" void ata_port_pbar_desc(struct ata_port *ap, int bar, long offset, co
 	else
 		ata_port_desc(ap, "%s 0x%llx", name, start + (unsigned long long)offset);
 }
+EXPORT_SYMBOL(ata_port_pbar_desc);
 
 extern "C" int ata_host_register(struct ata_host *host, struct scsi_host_template *sht)
 {

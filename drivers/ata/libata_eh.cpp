@@ -152,6 +152,7 @@ extern "C" void ata_ehi_clear_desc(struct ata_link_error_info *ehi)
 	ehi->desc[0] = '\0';
 	ehi->desc_len = 0;
 }
+EXPORT_SYMBOL(ata_ehi_clear_desc);
 
 extern "C" void ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *fmt, ...)
 {
@@ -162,6 +163,7 @@ extern "C" void ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *f
 	ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
 	va_end(args);
 }
+EXPORT_SYMBOL(ata_ehi_push_desc);
 
 extern "C" void ata_ehi_hotplugged(struct ata_link_error_info *ehi)
 {

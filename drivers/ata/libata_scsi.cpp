@@ -752,6 +752,7 @@ extern "C" int ata_scsi_queuecmd(struct scsi_command *cmd, void (*done)(struct s
 	spin_lock_irqs_off(shost->host_lock);
 	return rc;
 }
+EXPORT_SYMBOL(ata_scsi_queuecmd);
 
 // Simulated commands
 

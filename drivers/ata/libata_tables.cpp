@@ -37,6 +37,7 @@ extern "C" void ata_tf_to_fis(const struct ata_taskfile *tf, u8 pmp, int is_cmd,
 	fis[15] = tf->ctl;
 	fis[16] = fis[17] = fis[18] = fis[19] = 0;
 }
+EXPORT_SYMBOL(ata_tf_to_fis);
 
 extern "C" void ata_tf_from_fis(const u8 *fis, struct ata_taskfile *tf)
 {
@@ -52,6 +53,7 @@ extern "C" void ata_tf_from_fis(const u8 *fis, struct ata_taskfile *tf)
 	tf->nsect = fis[12];
 	tf->hob_nsect = fis[13];
 }
+EXPORT_SYMBOL(ata_tf_from_fis);
 
 namespace {
 

@@ -127,4 +127,5 @@ void flush_tlb_all(void)
 	do_flush_tlb_all(nullptr);
 	local_irq_restore(flags);
 }
+EXPORT_SYMBOL(flush_tlb_all);
 EXTERN_C_END
