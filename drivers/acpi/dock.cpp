@@ -330,6 +330,7 @@ extern "C" int is_dock_device(acpi_handle handle)
 		return 0;
 	return is_dock(handle) || find_dock_dependent_device(dock_station, handle) ? 1 : 0;
 }
+EXPORT_SYMBOL(is_dock_device);
 
 extern "C" int register_dock_notifier(struct notifier_block *nb)
 {
@@ -337,12 +338,14 @@ extern "C" int register_dock_notifier(struct notifier_block *nb)
 		return -ENODEV;
 	return atomic_notifier_chain_register(&dock_notifier_list, nb);
 }
+EXPORT_SYMBOL(register_dock_notifier);
 
 extern "C" void unregister_dock_notifier(struct notifier_block *nb)
 {
 	if (dock_station)
 		(void)atomic_notifier_chain_unregister(&dock_notifier_list, nb);
 }
+EXPORT_SYMBOL(unregister_dock_notifier);
 
 extern "C" int register_hotplug_dock_device(acpi_handle handle, acpi_hotplug_handler handler, void *context)
 {

@@ -673,6 +673,7 @@ const struct file_operations input_fops = {.open = input_open_file};
 } // namespace
 
 struct dev_class input_class = {.name = "input"};
+EXPORT_SYMBOL(input_class);
 
 // Start-up: the class, /proc/bus/input, then major 13.
 int __init input_init(void)
