@@ -46,7 +46,7 @@ extern "C" void __utrace_engine_release(struct kref *kref)
 	BUG_ON(!list_empty(&engine->entry));
 	kmem_cache_free(engine_cachep, engine);
 }
-EXPORT_SYMBOL_GPL(__utrace_engine_release);
+EXPORT_SYMBOL(__utrace_engine_release);
 
 static bool engine_matches(struct utrace_attached_engine *e, int flags, const struct utrace_engine_ops *ops, void *data)
 {
