@@ -20,6 +20,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/workqueue.h>
 #include <quarn/writeback.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -76,6 +77,7 @@ EXTERN_C_BEGIN
 
 struct bio_set *default_bioset;
 mempool_t *bio_split_pool;
+EXPORT_SYMBOL(bio_split_pool);
 
 void bio_init(struct bio *bio)
 {

@@ -25,6 +25,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/user_copies.h>
 #include <quarn/user_ptr.h>
+#include <quarn/export.h>
 #include <asm/mmu_context.h>
 
 // Every read and write through an asynchronous method builds one: each
@@ -73,6 +74,7 @@ extern "C" ssize_t wait_on_sync_kiocb(struct kiocb *iocb)
 	__set_current_state(TASK_RUNNING);
 	return (ssize_t)iocb->user_data;
 }
+EXPORT_SYMBOL(wait_on_sync_kiocb);
 
 
 // Queued requests: contexts whose completion ring is mapped into the
@@ -775,6 +777,7 @@ int aio_put_req(struct kiocb *req)
 	irqsave_guard g(ctx->ctx_lock);
 	return aio_req_release(ctx, req);
 }
+EXPORT_SYMBOL(aio_put_req);
 
 int aio_submit_one(struct kioctx *ctx, user_out<struct iocb> user_iocb, const struct iocb *iocb)
 {
@@ -1037,6 +1040,7 @@ extern "C" int aio_complete(struct kiocb *iocb, long res, long res2)
 	}
 	return freed;
 }
+EXPORT_SYMBOL(aio_complete);
 
 extern "C" void kick_iocb(struct kiocb *iocb)
 {
@@ -1055,3 +1059,4 @@ extern "C" void kick_iocb(struct kiocb *iocb)
 	if (run)
 		aio_queue_run(ctx);
 }
+EXPORT_SYMBOL(kick_iocb);

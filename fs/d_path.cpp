@@ -204,3 +204,4 @@ extern "C" long sys_getcwd(user_out<char> buf, unsigned long size)
 	path_put(&root);
 	return error;
 }
+EXPORT_SYMBOL(sys_getcwd);

@@ -1016,6 +1016,7 @@ extern "C" void d_genocide(struct dentry *root)
 	}
 	spin_unlock(&dcache_lock);
 }
+EXPORT_SYMBOL(d_genocide);
 
 extern "C" void dentry_unhash(struct dentry *dentry)
 {
@@ -1028,6 +1029,7 @@ extern "C" void dentry_unhash(struct dentry *dentry)
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&dcache_lock);
 }
+EXPORT_SYMBOL(dentry_unhash);
 
 // Unmount: nothing can reach the tree any more, so it comes down without
 // the usual care, leaves first.

@@ -11,6 +11,7 @@
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/stat.h>
+#include <quarn/export.h>
 
 // Keep the request after it has fired.
 constexpr unsigned long dn_multishot = 0x80000000ul;
@@ -159,6 +160,7 @@ void __inode_dir_notify(struct inode *inode, unsigned long event)
 		gone = next;
 	}
 }
+EXPORT_SYMBOL(__inode_dir_notify);
 
 void dnotify_parent(struct dentry *dentry, unsigned long event)
 {
@@ -176,5 +178,6 @@ void dnotify_parent(struct dentry *dentry, unsigned long event)
 		spin_unlock(&dentry->d_lock);
 	}
 }
+EXPORT_SYMBOL(dnotify_parent);
 
 } // extern "C"

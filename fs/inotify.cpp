@@ -268,6 +268,7 @@ void inotify_unmount_inodes(struct list_head *list)
 		spin_lock(&icache_lock);
 	}
 }
+EXPORT_SYMBOL(inotify_unmount_inodes);
 
 struct inotify_handle *inotify_init(const struct inotify_operations *ops)
 {

@@ -297,6 +297,7 @@ void splice_from_pipe_begin(struct splice_request *sd)
 	sd->num_spliced = 0;
 	sd->need_wakeup = false;
 }
+EXPORT_SYMBOL(splice_from_pipe_begin);
 
 int splice_from_pipe_next(struct pipe_inode_info *pipe, struct splice_request *sd)
 {
@@ -317,6 +318,7 @@ int splice_from_pipe_next(struct pipe_inode_info *pipe, struct splice_request *s
 	}
 	return 1;
 }
+EXPORT_SYMBOL(splice_from_pipe_next);
 
 int splice_from_pipe_feed(struct pipe_inode_info *pipe, struct splice_request *sd, splice_actor_t actor)
 {
@@ -344,12 +346,14 @@ int splice_from_pipe_feed(struct pipe_inode_info *pipe, struct splice_request *s
 	}
 	return 1;
 }
+EXPORT_SYMBOL(splice_from_pipe_feed);
 
 void splice_from_pipe_end(struct pipe_inode_info *pipe, struct splice_request *sd)
 {
 	if (sd->need_wakeup)
 		splice_wake_pipe_writers(pipe);
 }
+EXPORT_SYMBOL(splice_from_pipe_end);
 
 ssize_t __splice_from_pipe(struct pipe_inode_info *pipe, struct splice_request *sd, splice_actor_t actor)
 {
@@ -518,6 +522,7 @@ long splice_file_to_pipe(struct file *in, loff_t *ppos, struct pipe_inode_info *
 		return n;
 	return in->f_op->splice_read(in, ppos, pipe, (size_t)n, flags);
 }
+EXPORT_SYMBOL(splice_file_to_pipe);
 
 long splice_pipe_to_file(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
 			 unsigned int flags)
@@ -533,6 +538,7 @@ long splice_pipe_to_file(struct pipe_inode_info *pipe, struct file *out, loff_t 
 		return n;
 	return out->f_op->splice_write(pipe, out, ppos, (size_t)n, flags);
 }
+EXPORT_SYMBOL(splice_pipe_to_file);
 
 ssize_t splice_direct_to_actor(struct file *in, struct splice_request *sd, splice_direct_actor_t actor)
 {

@@ -57,6 +57,7 @@
 #include <quarn/syscalls.h>
 #include <asm/cacheflush.h>
 #include <quarn/signal.h>
+#include <quarn/export.h>
 #ifdef CONFIG_KTEST
 #include <quarn/ktest.h>
 #endif
@@ -67,8 +68,10 @@ const char quarn_banner[] = "Quarn version " QUARN_RELEASE " (" QUARN_COMPILE_BY
 char *saved_cmdline;
 static char *parse_cmdline;
 int system_state;
+EXPORT_SYMBOL(system_state);
 int boot_threads_started;
 int reset_devices;
+EXPORT_SYMBOL(reset_devices);
 unsigned int max_boot_cpus = NR_CPUS;
 int initcall_trace;
 EXTERN_C unsigned long num_physpages;

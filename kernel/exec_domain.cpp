@@ -9,6 +9,7 @@
 #include <quarn/seq_file.h>
 #include <quarn/signal.h>
 #include <quarn/spinlock.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -81,6 +82,7 @@ int register_exec_domain(struct exec_domain *ed)
 	exec_domains = ed;
 	return 0;
 }
+EXPORT_SYMBOL(register_exec_domain);
 
 int unregister_exec_domain(struct exec_domain *ed)
 {
@@ -93,6 +95,7 @@ int unregister_exec_domain(struct exec_domain *ed)
 		}
 	return -EINVAL;
 }
+EXPORT_SYMBOL(unregister_exec_domain);
 
 // A domain may change path lookup, so a file-system context shared with
 // other tasks is made private first: they keep theirs.
@@ -127,6 +130,7 @@ int __set_personality(unsigned int personality)
 		module_put(old->module);
 	return 0;
 }
+EXPORT_SYMBOL(__set_personality);
 
 // A value that does not fit the 32-bit personality is refused before
 // anything changes.

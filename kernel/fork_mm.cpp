@@ -23,6 +23,7 @@
 #include <asm/mmu_context.h>
 #include <asm/ldt.h>
 #include <quarn/file.h>
+#include <quarn/export.h>
 
 // The core-dump filter of a space whose creator has none.
 static constexpr unsigned long default_dump_filter = 0xc;
@@ -70,6 +71,7 @@ extern "C" void __mmdrop(struct mm_struct *mm)
 	page_directory_free(mm, mm->pgd);
 	kmem_cache_free(mm_cachep, mm);
 }
+EXPORT_SYMBOL(__mmdrop);
 
 extern "C" void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }
 
@@ -93,6 +95,7 @@ extern "C" void mmput(struct mm_struct *mm)
 	drop_swap_token(mm);
 	mmdrop(mm);
 }
+EXPORT_SYMBOL(mmput);
 
 // Copies one region; -ENOMEM when the commit charge or the record fails.
 static int dup_one_vma(struct mm_struct *mm, struct mm_struct *oldmm, struct vm_area_struct *mpnt,
@@ -210,6 +213,7 @@ extern "C" struct mm_struct *get_task_mm(struct task_struct *tsk)
 	atomic_inc(&mm->mm_users);
 	return mm;
 }
+EXPORT_SYMBOL(get_task_mm);
 
 extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {

@@ -13,6 +13,7 @@
 #include <quarn/sched.h>
 #include <quarn/time.h>
 #include <quarn/user_ptr.h>
+#include <quarn/export.h>
 #include <asm/desc.h>
 #include <asm/ptrace.h>
 
@@ -174,5 +175,6 @@ void crash_kexec(struct entry_regs *regs)
 	machine_crash_shutdown(&fixed);
 	machine_kexec(kexec_crash_image);
 }
+EXPORT_SYMBOL(crash_kexec);
 
 EXTERN_C_END

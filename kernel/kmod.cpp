@@ -329,4 +329,4 @@ extern "C" int orderly_poweroff(bool force)
 	}
 	return ret;
 }
-EXPORT_SYMBOL_GPL(orderly_poweroff);
+EXPORT_SYMBOL(orderly_poweroff);

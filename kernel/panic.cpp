@@ -23,6 +23,7 @@ int oops_pause_seconds;
 unsigned int taint_flags;
 long (*panic_blink)(long);
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+EXPORT_SYMBOL(panic_notifier_list);
 
 static char panic_buf[1024];
 

@@ -18,6 +18,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/user_ptr.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -111,6 +112,7 @@ struct requirement *find_requirement(int qos_class, const char *name)
 extern "C" {
 
 int pm_qos_requirement(int qos_class) { return atomic_read(&pm_qos_array[qos_class]->target_value); }
+EXPORT_SYMBOL(pm_qos_requirement);
 
 int pm_qos_add_requirement(int qos_class, const char *name, int value)
 {
@@ -130,6 +132,7 @@ int pm_qos_add_requirement(int qos_class, const char *name, int value)
 	update_target(qos_class);
 	return 0;
 }
+EXPORT_SYMBOL(pm_qos_add_requirement);
 
 void pm_qos_update_requirement(int qos_class, const char *name, int new_value)
 {
@@ -144,6 +147,7 @@ void pm_qos_update_requirement(int qos_class, const char *name, int new_value)
 	if (found)
 		update_target(qos_class);
 }
+EXPORT_SYMBOL(pm_qos_update_requirement);
 
 void pm_qos_remove_requirement(int qos_class, const char *name)
 {
@@ -160,16 +164,19 @@ void pm_qos_remove_requirement(int qos_class, const char *name)
 	kfree(r);
 	update_target(qos_class);
 }
+EXPORT_SYMBOL(pm_qos_remove_requirement);
 
 int pm_qos_add_notifier(int qos_class, struct notifier_block *notifier)
 {
 	return blocking_notifier_chain_register(pm_qos_array[qos_class]->notifiers, notifier);
 }
+EXPORT_SYMBOL(pm_qos_add_notifier);
 
 int pm_qos_remove_notifier(int qos_class, struct notifier_block *notifier)
 {
 	return blocking_notifier_chain_unregister(pm_qos_array[qos_class]->notifiers, notifier);
 }
+EXPORT_SYMBOL(pm_qos_remove_notifier);
 
 } // extern "C"
 

@@ -33,6 +33,7 @@
 // Level settings: console, default message, minimum console, default console.
 int console_printk[4] = {7, 4, 1, 7};
 int oops_in_progress;
+EXPORT_SYMBOL(oops_in_progress);
 int printk_time;
 module_param_named(time, printk_time, bool, 0644);
 
@@ -64,9 +65,12 @@ DECLARE_WAIT_QUEUE_HEAD(syslog_wait);
 static bool reader_wake_pending[NR_CPUS];
 
 struct console *console_drivers;
+EXPORT_SYMBOL(console_drivers);
 struct console *fallback_console;
 int console_set_on_cmdline;
+EXPORT_SYMBOL(console_set_on_cmdline);
 int console_suspend_enabled = 1;
+EXPORT_SYMBOL(console_suspend_enabled);
 
 static DEFINE_SEMAPHORE(console_sem, 1);
 static int console_held;
@@ -368,6 +372,7 @@ extern "C" int printk(const char *fmt, ...)
 EXPORT_SYMBOL(printk);
 
 extern "C" void console_print(const char *text) { printk(KERN_EMERG "%s", text); }
+EXPORT_SYMBOL(console_print);
 
 // Rate limiting.
 

@@ -35,7 +35,7 @@ extern "C" char _stext[], _etext[];
 
 extern "C" {
 int prof_on;
-EXPORT_SYMBOL_GPL(prof_on);
+EXPORT_SYMBOL(prof_on);
 }
 static long profile_shift;
 static unsigned long profile_slots;
@@ -115,7 +115,7 @@ extern "C" void profile_hits(int type, void *ip, unsigned int nr_hits)
 		profile_cache_add(cache, profile_counters, b, nr_hits);
 	local_irq_restore(flags);
 }
-EXPORT_SYMBOL_GPL(profile_hits);
+EXPORT_SYMBOL(profile_hits);
 
 // Inside a lock routine the sample goes to its caller: the first of the
 // two words at the stack pointer that looks like a text address (a saved
@@ -152,7 +152,7 @@ extern "C" int register_timer_hook(int (*hook)(struct entry_regs *))
 	profile_timer_hook = hook;
 	return 0;
 }
-EXPORT_SYMBOL_GPL(register_timer_hook);
+EXPORT_SYMBOL(register_timer_hook);
 
 extern "C" void unregister_timer_hook(int (*hook)(struct entry_regs *))
 {
@@ -160,7 +160,7 @@ extern "C" void unregister_timer_hook(int (*hook)(struct entry_regs *))
 	profile_timer_hook = nullptr;
 	synchronize_rcu(); // no CPU still runs the old hook
 }
-EXPORT_SYMBOL_GPL(unregister_timer_hook);
+EXPORT_SYMBOL(unregister_timer_hook);
 
 extern "C" int profile_event_register(int type, struct notifier_block *n)
 {
@@ -170,7 +170,7 @@ extern "C" int profile_event_register(int type, struct notifier_block *n)
 		return blocking_notifier_chain_register(&munmap_chain, n);
 	return -EINVAL;
 }
-EXPORT_SYMBOL_GPL(profile_event_register);
+EXPORT_SYMBOL(profile_event_register);
 
 extern "C" int profile_event_unregister(int type, struct notifier_block *n)
 {
@@ -180,19 +180,19 @@ extern "C" int profile_event_unregister(int type, struct notifier_block *n)
 		return blocking_notifier_chain_unregister(&munmap_chain, n);
 	return -EINVAL;
 }
-EXPORT_SYMBOL_GPL(profile_event_unregister);
+EXPORT_SYMBOL(profile_event_unregister);
 
 extern "C" int task_handoff_register(struct notifier_block *n)
 {
 	return atomic_notifier_chain_register(&task_free_chain, n);
 }
-EXPORT_SYMBOL_GPL(task_handoff_register);
+EXPORT_SYMBOL(task_handoff_register);
 
 extern "C" int task_handoff_unregister(struct notifier_block *n)
 {
 	return atomic_notifier_chain_unregister(&task_free_chain, n);
 }
-EXPORT_SYMBOL_GPL(task_handoff_unregister);
+EXPORT_SYMBOL(task_handoff_unregister);
 
 extern "C" void profile_report_task_exit(struct task_struct *task)
 {

@@ -10,6 +10,7 @@
 #include <quarn/slab.h>
 #include <quarn/seq_file.h>
 #include <quarn/spinlock.h>
+#include <quarn/export.h>
 
 EXTERN_C_BEGIN
 struct resource ioport_resource = {
@@ -18,6 +19,7 @@ struct resource ioport_resource = {
 	.name = "PCI IO",
 	.flags = IORESOURCE_IO,
 };
+EXPORT_SYMBOL(ioport_resource);
 
 struct resource iomem_resource = {
 	.start = 0,
@@ -25,6 +27,7 @@ struct resource iomem_resource = {
 	.name = "PCI mem",
 	.flags = IORESOURCE_MEM,
 };
+EXPORT_SYMBOL(iomem_resource);
 EXTERN_C_END
 
 static DEFINE_RWLOCK(resource_lock);

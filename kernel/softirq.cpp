@@ -16,6 +16,7 @@
 #include <quarn/notifier.h>
 #include <quarn/kthread.h>
 #include <quarn/cpu.h>
+#include <quarn/export.h>
 #include <asm/irqflags.h>
 
 static struct softirq_action softirq_vec[NR_SOFTIRQS];
@@ -58,6 +59,7 @@ static __always_inline void bh_enable_no_run(void)
 }
 
 void _local_bh_enable(void) { bh_enable_no_run(); }
+EXPORT_SYMBOL(_local_bh_enable);
 
 void __local_bh_enable(void)
 {
@@ -65,6 +67,7 @@ void __local_bh_enable(void)
 	WARN_ON_ONCE((preempt_count() & SOFTIRQ_MASK) == SOFTIRQ_OFFSET);
 	preempt_count() -= SOFTIRQ_OFFSET;
 }
+EXPORT_SYMBOL_GPL(__local_bh_enable);
 
 #define MAX_SOFTIRQ_RESTART 10
 
@@ -106,8 +109,10 @@ static __always_inline void bh_enable(void)
 }
 
 void local_bh_enable_ip(unsigned long) { bh_enable(); }
+EXPORT_SYMBOL(local_bh_enable_ip);
 
 void local_bh_enable(void) { bh_enable(); }
+EXPORT_SYMBOL(local_bh_enable);
 
 void irq_enter(void) { preempt_count() += HARDIRQ_OFFSET; }
 
@@ -140,6 +145,7 @@ void __tasklet_schedule(struct tasklet_struct *t)
 	raise_softirq_irqoff(TASKLET_SOFTIRQ);
 	local_irq_restore(flags);
 }
+EXPORT_SYMBOL(__tasklet_schedule);
 
 void __tasklet_hi_schedule(struct tasklet_struct *t)
 {
@@ -149,6 +155,7 @@ void __tasklet_hi_schedule(struct tasklet_struct *t)
 	raise_softirq_irqoff(HI_SOFTIRQ);
 	local_irq_restore(flags);
 }
+EXPORT_SYMBOL(__tasklet_hi_schedule);
 
 static void run_tasklets(struct tasklet_head &l, unsigned int nr)
 {
@@ -202,6 +209,7 @@ void tasklet_kill(struct tasklet_struct *t)
 		cpu_relax();
 	clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
+EXPORT_SYMBOL(tasklet_kill);
 
 // For a processor that is gone: its list is left alone by everyone else
 // until the dead-processor callback takes it over. The tasklet leaves the

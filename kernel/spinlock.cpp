@@ -641,6 +641,7 @@ extern "C" int in_lock_functions(unsigned long addr)
 {
 	return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
 }
+EXPORT_SYMBOL(in_lock_functions);
 
 static noinline int atomic_dec_and_lock_last(atomic_t *atomic, spinlock_t *lock);
 

@@ -29,6 +29,7 @@
 #include <quarn/fs_struct.h>
 #include <quarn/jiffies.h>
 #include <quarn/posix-timers.h>
+#include <quarn/export.h>
 #include <asm/processor.h>
 
 extern "C" {
@@ -39,6 +40,7 @@ struct pid *cad_pid;
 long sys_ni_syscall(void) { return -ENOSYS; }
 
 void emergency_restart(void) { machine_emergency_restart(); }
+EXPORT_SYMBOL(emergency_restart);
 
 void (*pm_power_off_prepare)(void);
 
@@ -63,6 +65,7 @@ void kernel_restart(char *cmd)
 		printk(KERN_EMERG "Restarting system with command '%s'.\n", cmd);
 	machine_restart(cmd);
 }
+EXPORT_SYMBOL(kernel_restart);
 
 void kernel_halt(void)
 {
@@ -71,6 +74,7 @@ void kernel_halt(void)
 	printk(KERN_EMERG "System halted.\n");
 	machine_halt();
 }
+EXPORT_SYMBOL(kernel_halt);
 
 void kernel_power_off(void)
 {
@@ -81,6 +85,7 @@ void kernel_power_off(void)
 	printk(KERN_EMERG "Power down.\n");
 	machine_power_off();
 }
+EXPORT_SYMBOL(kernel_power_off);
 
 // A NUL-ended string of at most len - 1 bytes from user memory.
 static int copy_user_string(char *to, user_in<char> from, unsigned long len)

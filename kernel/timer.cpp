@@ -19,13 +19,16 @@
 #include <asm/pda.h>
 #include <quarn/hrtimer.h>
 #include <quarn/cpu.h>
+#include <quarn/export.h>
 
 // In the vsyscall page, where user mode reads it too.
 __section(".vsyscall_jiffies") __aligned(64) volatile u64 jiffies_64 = INITIAL_JIFFIES;
+EXPORT_SYMBOL(jiffies_64);
 #ifdef QUARN_HOST
 // The image's linker script makes jiffies the same word.
 extern "C" volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
 #endif
+EXPORT_SYMBOL(jiffies);
 
 #define TVR_BITS 8
 #define TVN_BITS 6
@@ -140,12 +143,14 @@ extern "C" void init_timer(struct wheel_timer *t)
 	t->start_pid = -1;
 	memset(t->start_comm, 0, sizeof(t->start_comm));
 }
+EXPORT_SYMBOL(init_timer);
 
 extern "C" void init_timer_deferrable(struct wheel_timer *t)
 {
 	init_timer(t);
 	t->base = with_flag(t->base, TIMER_DEFERRABLE_FLAG);
 }
+EXPORT_SYMBOL(init_timer_deferrable);
 
 static int mod_timer_at(wheel_timer *t, unsigned long expires, void *site)
 {
@@ -182,6 +187,7 @@ extern "C" int __mod_timer(struct wheel_timer *t, unsigned long expires)
 {
 	return mod_timer_at(t, expires, __builtin_return_address(0));
 }
+EXPORT_SYMBOL(__mod_timer);
 
 extern "C" int mod_timer(struct wheel_timer *t, unsigned long expires)
 {
@@ -192,6 +198,7 @@ extern "C" int mod_timer(struct wheel_timer *t, unsigned long expires)
 		return 1;
 	return mod_timer_at(t, expires, __builtin_return_address(0));
 }
+EXPORT_SYMBOL(mod_timer);
 
 extern "C" void queue_timer_on_cpu(struct wheel_timer *t, int cpu)
 {
@@ -218,6 +225,7 @@ extern "C" int del_timer(struct wheel_timer *t)
 	spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
 }
+EXPORT_SYMBOL(del_timer);
 
 extern "C" int try_to_del_timer_sync(struct wheel_timer *t)
 {
@@ -234,6 +242,7 @@ extern "C" int try_to_del_timer_sync(struct wheel_timer *t)
 	spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
 }
+EXPORT_SYMBOL(try_to_del_timer_sync);
 
 extern "C" int del_timer_sync(struct wheel_timer *t)
 {
@@ -244,6 +253,7 @@ extern "C" int del_timer_sync(struct wheel_timer *t)
 		cpu_relax();
 	}
 }
+EXPORT_SYMBOL(del_timer_sync);
 
 // Files a slot's timers again, one level finer. The caller goes on to
 // the next level only when this one came round to slot 0.

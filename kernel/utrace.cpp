@@ -46,7 +46,7 @@ extern "C" void __utrace_engine_release(struct kref *kref)
 	BUG_ON(!list_empty(&engine->entry));
 	kmem_cache_free(engine_cachep, engine);
 }
-EXPORT_SYMBOL_GPL(__utrace_engine_release);
+EXPORT_SYMBOL(__utrace_engine_release);
 
 static bool engine_matches(struct utrace_attached_engine *e, int flags, const struct utrace_engine_ops *ops, void *data)
 {
@@ -176,7 +176,7 @@ extern "C" struct utrace_attached_engine *utrace_attach_task(struct task_struct 
 		}
 	}
 }
-EXPORT_SYMBOL_GPL(utrace_attach_task);
+EXPORT_SYMBOL(utrace_attach_task);
 
 extern "C" struct utrace_attached_engine *utrace_attach_pid(int pid, int flags, const struct utrace_engine_ops *ops,
 							     void *data)
@@ -192,7 +192,7 @@ extern "C" struct utrace_attached_engine *utrace_attach_pid(int pid, int flags, 
 	put_task_struct(t);
 	return e;
 }
-EXPORT_SYMBOL_GPL(utrace_attach_pid);
+EXPORT_SYMBOL(utrace_attach_pid);
 
 // The task's record locked, after checking that the engine is still one
 // of its own. An error pointer otherwise.
@@ -387,7 +387,7 @@ extern "C" int utrace_control(struct task_struct *target, struct utrace_attached
 		spin_unlock(&u->lock);
 	return ret;
 }
-EXPORT_SYMBOL_GPL(utrace_control);
+EXPORT_SYMBOL(utrace_control);
 
 extern "C" int utrace_set_events(struct task_struct *target, struct utrace_attached_engine *engine,
 				 unsigned long events)
@@ -417,7 +417,7 @@ extern "C" int utrace_set_events(struct task_struct *target, struct utrace_attac
 	spin_unlock(&u->lock);
 	return ret;
 }
-EXPORT_SYMBOL_GPL(utrace_set_events);
+EXPORT_SYMBOL(utrace_set_events);
 
 extern "C" int utrace_barrier(struct task_struct *target, struct utrace_attached_engine *engine)
 {
@@ -446,7 +446,7 @@ extern "C" int utrace_barrier(struct task_struct *target, struct utrace_attached
 			return -ERESTARTSYS;
 	}
 }
-EXPORT_SYMBOL_GPL(utrace_barrier);
+EXPORT_SYMBOL(utrace_barrier);
 
 static bool engine_wants_stopped(struct task_struct *target, struct utrace_attached_engine *engine)
 {
@@ -468,7 +468,7 @@ extern "C" int utrace_prepare_examine(struct task_struct *target, struct utrace_
 	exam->ncsw = wait_task_inactive(target, exam->state);
 	return exam->ncsw ? 0 : -EAGAIN;
 }
-EXPORT_SYMBOL_GPL(utrace_prepare_examine);
+EXPORT_SYMBOL(utrace_prepare_examine);
 
 extern "C" int utrace_finish_examine(struct task_struct *target, struct utrace_attached_engine *engine,
 				     struct utrace_examiner *exam)
@@ -483,7 +483,7 @@ extern "C" int utrace_finish_examine(struct task_struct *target, struct utrace_a
 		return -EAGAIN;
 	return 0;
 }
-EXPORT_SYMBOL_GPL(utrace_finish_examine);
+EXPORT_SYMBOL(utrace_finish_examine);
 
 // ---- Reports ----
 

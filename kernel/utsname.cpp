@@ -8,6 +8,7 @@
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include <generated/compile.h>
 
 struct uts_namespace init_uts_ns = {
@@ -42,9 +43,11 @@ struct uts_namespace *copy_utsname(unsigned long flags, struct uts_namespace *ol
 	kref_init(&ns->kref);
 	return ns;
 }
+EXPORT_SYMBOL(copy_utsname);
 
 struct new_utsname *utsname(void) { return &current->nsproxy->uts_ns->name; }
 
 void free_uts_ns(struct kref *kref) { kfree(container_of(kref, struct uts_namespace, kref)); }
+EXPORT_SYMBOL(free_uts_ns);
 
 } // extern "C"

@@ -6,6 +6,7 @@
 // enters them first.
 constinit cpumask_t cpu_possible_map = CPU_MASK_NONE;
 constinit cpumask_t cpu_present_map = CPU_MASK_NONE;
+EXPORT_SYMBOL(cpu_present_map);
 constinit cpumask_t cpu_online_map = CPU_MASK_NONE;
 constinit cpumask_t cpu_active_map = CPU_MASK_NONE;
 constinit int nr_cpu_ids = NR_CPUS;

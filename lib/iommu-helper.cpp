@@ -3,6 +3,7 @@
 #include <quarn/iommu-helper.h>
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
+#include <quarn/export.h>
 
 EXTERN_C_BEGIN
 bool span_crosses_boundary(unsigned long index, unsigned long nr, unsigned long shift,
@@ -35,10 +36,12 @@ unsigned long iommu_area_alloc(unsigned long *map, unsigned long size, unsigned 
 		return index;
 	}
 }
+EXPORT_SYMBOL(iommu_area_alloc);
 
 void iommu_area_free(unsigned long *map, unsigned long start, unsigned int nr)
 {
 	for (unsigned long i = start; i < start + nr; i++)
 		__clear_bit(i, map);
 }
+EXPORT_SYMBOL(iommu_area_free);
 EXTERN_C_END

@@ -5,6 +5,7 @@
 #include <quarn/errno.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 static inline bool is_power_of_2(unsigned int n) { return n && !(n & (n - 1)); }
 
@@ -21,6 +22,7 @@ struct kfifo *kfifo_init(unsigned char *buffer, unsigned int size, gfp_t gfp, sp
 	fifo->lock = lock;
 	return fifo;
 }
+EXPORT_SYMBOL(kfifo_init);
 
 struct kfifo *kfifo_alloc(unsigned int size, gfp_t gfp, spinlock_t *lock)
 {
@@ -36,12 +38,14 @@ struct kfifo *kfifo_alloc(unsigned int size, gfp_t gfp, spinlock_t *lock)
 		kfree(buffer);
 	return fifo;
 }
+EXPORT_SYMBOL(kfifo_alloc);
 
 void kfifo_free(struct kfifo *fifo)
 {
 	kfree(fifo->buffer);
 	kfree(fifo);
 }
+EXPORT_SYMBOL(kfifo_free);
 
 unsigned int __kfifo_put(struct kfifo *fifo, const unsigned char *data, unsigned int len)
 {
@@ -63,6 +67,7 @@ unsigned int __kfifo_put(struct kfifo *fifo, const unsigned char *data, unsigned
 	__atomic_store_n(&fifo->in, in + len, __ATOMIC_RELEASE);
 	return len;
 }
+EXPORT_SYMBOL(__kfifo_put);
 
 unsigned int __kfifo_get(struct kfifo *fifo, unsigned char *dst, unsigned int len)
 {
@@ -81,3 +86,4 @@ unsigned int __kfifo_get(struct kfifo *fifo, unsigned char *dst, unsigned int le
 	__atomic_store_n(&fifo->out, out + len, __ATOMIC_RELAXED);
 	return len;
 }
+EXPORT_SYMBOL(__kfifo_get);

@@ -18,6 +18,7 @@
 #include <quarn/printk.h>
 #include <quarn/scatterlist.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 
@@ -257,11 +258,13 @@ dma_addr_t swiotlb_map_single_attrs(struct device *dev, void *ptr, size_t size, 
 		panic("map_single: bounce buffer is not DMA'ble");
 	return bus;
 }
+EXPORT_SYMBOL(swiotlb_map_single_attrs);
 
 dma_addr_t swiotlb_map_single(struct device *dev, void *ptr, size_t size, int dir)
 {
 	return swiotlb_map_single_attrs(dev, ptr, size, dir, 0);
 }
+EXPORT_SYMBOL(swiotlb_map_single);
 
 void swiotlb_unmap_single_attrs(struct device *dev, dma_addr_t bus, size_t size, int dir, unsigned long)
 {
@@ -270,33 +273,39 @@ void swiotlb_unmap_single_attrs(struct device *dev, dma_addr_t bus, size_t size,
 	if (in_pool(p))
 		bounce_unmap(dev, p, size, dir);
 }
+EXPORT_SYMBOL(swiotlb_unmap_single_attrs);
 
 void swiotlb_unmap_single(struct device *dev, dma_addr_t bus, size_t size, int dir)
 {
 	swiotlb_unmap_single_attrs(dev, bus, size, dir, 0);
 }
+EXPORT_SYMBOL(swiotlb_unmap_single);
 
 void swiotlb_sync_single_for_cpu(struct device *dev, dma_addr_t bus, size_t size, int dir)
 {
 	single_sync(dev, bus, size, dir, sync_target::cpu);
 }
+EXPORT_SYMBOL(swiotlb_sync_single_for_cpu);
 
 void swiotlb_sync_single_for_device(struct device *dev, dma_addr_t bus, size_t size, int dir)
 {
 	single_sync(dev, bus, size, dir, sync_target::device);
 }
+EXPORT_SYMBOL(swiotlb_sync_single_for_device);
 
 void swiotlb_sync_single_range_for_cpu(struct device *dev, dma_addr_t bus, unsigned long offset, size_t size,
 				       int dir)
 {
 	single_sync(dev, bus + offset, size, dir, sync_target::cpu);
 }
+EXPORT_SYMBOL(swiotlb_sync_single_range_for_cpu);
 
 void swiotlb_sync_single_range_for_device(struct device *dev, dma_addr_t bus, unsigned long offset, size_t size,
 					  int dir)
 {
 	single_sync(dev, bus + offset, size, dir, sync_target::device);
 }
+EXPORT_SYMBOL(swiotlb_sync_single_range_for_device);
 
 int swiotlb_map_sg_attrs(struct device *dev, struct scatterlist *sg, int nelems, int dir, unsigned long)
 {
@@ -324,11 +333,13 @@ int swiotlb_map_sg_attrs(struct device *dev, struct scatterlist *sg, int nelems,
 	}
 	return nelems;
 }
+EXPORT_SYMBOL(swiotlb_map_sg_attrs);
 
 int swiotlb_map_sg(struct device *dev, struct scatterlist *sg, int nelems, int dir)
 {
 	return swiotlb_map_sg_attrs(dev, sg, nelems, dir, 0);
 }
+EXPORT_SYMBOL(swiotlb_map_sg);
 
 void swiotlb_unmap_sg_attrs(struct device *dev, struct scatterlist *sg, int nelems, int dir, unsigned long)
 {
@@ -340,21 +351,25 @@ void swiotlb_unmap_sg_attrs(struct device *dev, struct scatterlist *sg, int nele
 			bounce_unmap(dev, (char *)__va(s->dma_address), s->dma_length, dir);
 	}
 }
+EXPORT_SYMBOL(swiotlb_unmap_sg_attrs);
 
 void swiotlb_unmap_sg(struct device *dev, struct scatterlist *sg, int nelems, int dir)
 {
 	swiotlb_unmap_sg_attrs(dev, sg, nelems, dir, 0);
 }
+EXPORT_SYMBOL(swiotlb_unmap_sg);
 
 void swiotlb_sync_sg_for_cpu(struct device *dev, struct scatterlist *sg, int nelems, int dir)
 {
 	sg_sync(dev, sg, nelems, dir, sync_target::cpu);
 }
+EXPORT_SYMBOL(swiotlb_sync_sg_for_cpu);
 
 void swiotlb_sync_sg_for_device(struct device *dev, struct scatterlist *sg, int nelems, int dir)
 {
 	sg_sync(dev, sg, nelems, dir, sync_target::device);
 }
+EXPORT_SYMBOL(swiotlb_sync_sg_for_device);
 
 void *swiotlb_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t flags)
 {
@@ -383,6 +398,7 @@ void *swiotlb_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_ha
 	*dma_handle = bus;
 	return ret;
 }
+EXPORT_SYMBOL(swiotlb_alloc_coherent);
 
 void swiotlb_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle)
 {
@@ -392,10 +408,13 @@ void swiotlb_free_coherent(struct device *dev, size_t size, void *vaddr, dma_add
 	else
 		free_pages((unsigned long)vaddr, pages_order(size));
 }
+EXPORT_SYMBOL(swiotlb_free_coherent);
 
 int swiotlb_dma_mapping_error(struct device *, dma_addr_t bus) { return bus == __pa(bounce_overflow); }
+EXPORT_SYMBOL(swiotlb_dma_mapping_error);
 
 int swiotlb_dma_supported(struct device *, u64 mask) { return __pa(bounce_end - 1) <= mask; }
+EXPORT_SYMBOL(swiotlb_dma_supported);
 
 EXTERN_C_END
 

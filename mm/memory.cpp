@@ -754,6 +754,7 @@ extern "C" int zap_vma_ptes(struct vm_area_struct *vma, unsigned long addr, unsi
 	zap_page_range(vma, addr, size, nullptr);
 	return 0;
 }
+EXPORT_SYMBOL(zap_vma_ptes);
 
 // Freeing page tables: a table goes only when everything it covers lies
 // between floor and ceiling, so neighbours keep theirs.
@@ -900,6 +901,7 @@ extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, u
 	}
 	return 0;
 }
+EXPORT_SYMBOL(remap_pfn_range);
 
 extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)
 {
@@ -923,6 +925,7 @@ extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, st
 	spin_unlock(ptl);
 	return err;
 }
+EXPORT_SYMBOL(vm_insert_page);
 
 static int insert_special(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
 {
@@ -949,12 +952,14 @@ extern "C" int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, uns
 	BUG_ON(mixed && frame_is_ram(pfn));
 	return insert_special(vma, addr, pfn);
 }
+EXPORT_SYMBOL(vm_insert_pfn);
 
 extern "C" int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
 {
 	BUG_ON(!(vma->vm_flags & VM_MIXEDMAP));
 	return insert_special(vma, addr, pfn);
 }
+EXPORT_SYMBOL(vm_insert_mixed);
 
 extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
 				   void *data)
@@ -980,6 +985,7 @@ extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, uns
 	}
 	return 0;
 }
+EXPORT_SYMBOL(apply_to_page_range);
 
 // One step of the walk: the hole callback for an empty entry, else the
 // level's callback; descend says whether the levels below are walked.
@@ -1190,6 +1196,7 @@ extern "C" int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, uns
 stop:
 	return i ? i : err;
 }
+EXPORT_SYMBOL(get_user_pages);
 
 // One entry of the lock-free walk: the rights it must grant.
 static bool fast_entry_ok(u64 v, int write)
@@ -1272,6 +1279,7 @@ extern "C" int get_user_pages_fast(unsigned long start, int nr_pages, int write,
 		return nr ? nr : got;
 	return nr + got;
 }
+EXPORT_SYMBOL(get_user_pages_fast);
 
 extern "C" int fault_in_range(unsigned long start, unsigned long end)
 {

@@ -17,6 +17,7 @@
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
 #include <quarn/swap.h>
+#include <quarn/export.h>
 #include <asm/tlbflush.h>
 
 EXTERN_C_BEGIN
@@ -412,4 +413,5 @@ int page_mkclean(struct page *page)
 	BUG_ON(page_is_anon(page));
 	return mkclean_file(page, page->mapping);
 }
+EXPORT_SYMBOL(page_mkclean);
 EXTERN_C_END

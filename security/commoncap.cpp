@@ -101,6 +101,7 @@ extern "C" int cap_netlink_recv(struct skbuff *skb, int cap)
 	kernel_cap_t c = {{NETLINK_CB(skb)->eff_cap[0], NETLINK_CB(skb)->eff_cap[1]}};
 	return cap_raised(c, cap) ? 0 : -EPERM;
 }
+EXPORT_SYMBOL(cap_netlink_recv);
 
 extern "C" int cap_syslog(int type)
 {

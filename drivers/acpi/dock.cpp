@@ -19,6 +19,7 @@
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "dock."
@@ -329,6 +330,7 @@ extern "C" int is_dock_device(acpi_handle handle)
 		return 0;
 	return is_dock(handle) || find_dock_dependent_device(dock_station, handle) ? 1 : 0;
 }
+EXPORT_SYMBOL(is_dock_device);
 
 extern "C" int register_dock_notifier(struct notifier_block *nb)
 {
@@ -336,12 +338,14 @@ extern "C" int register_dock_notifier(struct notifier_block *nb)
 		return -ENODEV;
 	return atomic_notifier_chain_register(&dock_notifier_list, nb);
 }
+EXPORT_SYMBOL(register_dock_notifier);
 
 extern "C" void unregister_dock_notifier(struct notifier_block *nb)
 {
 	if (dock_station)
 		(void)atomic_notifier_chain_unregister(&dock_notifier_list, nb);
 }
+EXPORT_SYMBOL(unregister_dock_notifier);
 
 extern "C" int register_hotplug_dock_device(acpi_handle handle, acpi_hotplug_handler handler, void *context)
 {
@@ -356,6 +360,7 @@ extern "C" int register_hotplug_dock_device(acpi_handle handle, acpi_hotplug_han
 	list_add_tail(&dd->hotplug_list, &dock_station->hotplug_devices);
 	return 0;
 }
+EXPORT_SYMBOL(register_hotplug_dock_device);
 
 extern "C" void unregister_hotplug_dock_device(acpi_handle handle)
 {
@@ -367,6 +372,7 @@ extern "C" void unregister_hotplug_dock_device(acpi_handle handle)
 	mutex_guard g(dock_station->hp_lock);
 	list_del_init(&dd->hotplug_list);
 }
+EXPORT_SYMBOL(unregister_hotplug_dock_device);
 
 static int __init dock_init(void)
 {

@@ -15,6 +15,7 @@
 #include <quarn/proc_fs.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 #define ACPI_EC_DELAY_MS 500
 #define ACPI_EC_UDELAY 100
@@ -402,6 +403,7 @@ extern "C" int ec_read(u8 addr, u8 *val)
 		*val = v;
 	return err;
 }
+EXPORT_SYMBOL(ec_read);
 
 extern "C" int ec_write(u8 addr, u8 val)
 {
@@ -409,6 +411,7 @@ extern "C" int ec_write(u8 addr, u8 val)
 		return -ENODEV;
 	return acpi_ec_write(first_ec, addr, val);
 }
+EXPORT_SYMBOL(ec_write);
 
 extern "C" int ec_transaction(u8 command, const u8 *wdata, unsigned wdata_len, u8 *rdata, unsigned rdata_len,
 			      int force_poll)
@@ -417,9 +420,12 @@ extern "C" int ec_transaction(u8 command, const u8 *wdata, unsigned wdata_len, u
 		return -ENODEV;
 	return transaction_on(first_ec, command, wdata, wdata_len, rdata, rdata_len, force_poll);
 }
+EXPORT_SYMBOL(ec_transaction);
 
 extern "C" int ec_burst_enable(void) { return first_ec ? acpi_ec_burst_enable(first_ec) : -ENODEV; }
+EXPORT_SYMBOL(ec_burst_enable);
 extern "C" int ec_burst_disable(void) { return first_ec ? acpi_ec_burst_disable(first_ec) : -ENODEV; }
+EXPORT_SYMBOL(ec_burst_disable);
 
 extern "C" acpi_status ec_parse_device(acpi_handle handle, struct acpi_ec *ec)
 {

@@ -18,6 +18,7 @@
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 #include <quarn/wait.h>
+#include <quarn/export.h>
 
 extern struct proc_dir_entry *acpi_root_dir;
 
@@ -144,11 +145,13 @@ extern "C" int register_acpi_notifier(struct notifier_block *nb)
 {
 	return blocking_notifier_chain_register(&acpi_chain_head, nb);
 }
+EXPORT_SYMBOL(register_acpi_notifier);
 
 extern "C" int unregister_acpi_notifier(struct notifier_block *nb)
 {
 	return blocking_notifier_chain_unregister(&acpi_chain_head, nb);
 }
+EXPORT_SYMBOL(unregister_acpi_notifier);
 
 extern "C" int acpi_notifier_call_chain(struct acpi_device *dev, u32 type, u32 data)
 {
@@ -159,6 +162,7 @@ extern "C" int acpi_notifier_call_chain(struct acpi_device *dev, u32 type, u32 d
 	event.data = data;
 	return blocking_notifier_call_chain(&acpi_chain_head, 0, &event) == NOTIFY_BAD ? -EINVAL : 0;
 }
+EXPORT_SYMBOL(acpi_notifier_call_chain);
 
 // The /proc directories battery and AC-adapter drivers share, kept while any uses them.
 namespace {
@@ -195,9 +199,13 @@ void unlock_dir(shared_dir &d, struct proc_dir_entry *dir)
 } // namespace
 
 extern "C" struct proc_dir_entry *acpi_lock_battery_dir(void) { return lock_dir(battery_dir); }
+EXPORT_SYMBOL(acpi_lock_battery_dir);
 extern "C" void acpi_unlock_battery_dir(struct proc_dir_entry *dir) { unlock_dir(battery_dir, dir); }
+EXPORT_SYMBOL(acpi_unlock_battery_dir);
 extern "C" struct proc_dir_entry *acpi_lock_ac_dir(void) { return lock_dir(ac_dir); }
+EXPORT_SYMBOL(acpi_lock_ac_dir);
 extern "C" void acpi_unlock_ac_dir(struct proc_dir_entry *dir) { unlock_dir(ac_dir, dir); }
+EXPORT_SYMBOL(acpi_unlock_ac_dir);
 
 // The same events as generic-netlink multicasts of family "acpi_event".
 struct generic_family acpi_event_genl_family = {.name = "acpi_event", .version = 1, .max_attr = 1};

@@ -11,10 +11,12 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/sysfs.h>
+#include <quarn/export.h>
 
 extern "C" int acpi_irq_stats_init(struct kobject *acpi);
 
 struct proc_dir_entry *acpi_root_dir;
+EXPORT_SYMBOL(acpi_root_dir);
 struct kobject *acpi_kobj;
 
 namespace {

@@ -5,8 +5,10 @@
 #include <quarn/errno.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 int acpi_apic_instance;
+EXPORT_SYMBOL(acpi_apic_instance);
 extern "C" void acpi_osi_dmi_check(void);
 
 namespace {

@@ -14,6 +14,7 @@
 #include <quarn/scsi.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 EXTERN_C_BEGIN
 acpi_handle acpi_get_child(acpi_handle parent, u64 address);
@@ -280,6 +281,7 @@ extern "C" int ata_acpi_gtm(struct ata_port *ap, struct ata_acpi_gtm *gtm)
 	kfree(output.pointer);
 	return rc;
 }
+EXPORT_SYMBOL(ata_acpi_gtm);
 
 extern "C" int ata_acpi_stm(struct ata_port *ap, const struct ata_acpi_gtm *stm)
 {
@@ -303,6 +305,7 @@ extern "C" int ata_acpi_stm(struct ata_port *ap, const struct ata_acpi_gtm *stm)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(ata_acpi_stm);
 
 extern "C" unsigned long ata_acpi_gtm_xfermask(struct ata_device *dev, const struct ata_acpi_gtm *gtm)
 {
@@ -312,6 +315,7 @@ extern "C" unsigned long ata_acpi_gtm_xfermask(struct ata_device *dev, const str
 	mask |= ata_xfer_mode2mask(ata_timing_cycle2mode(shift, gtm_cycle(gtm->drive[unit].dma)));
 	return mask;
 }
+EXPORT_SYMBOL(ata_acpi_gtm_xfermask);
 
 extern "C" int ata_acpi_cbl_80wire(struct ata_port *ap, const struct ata_acpi_gtm *gtm)
 {
@@ -326,6 +330,7 @@ extern "C" int ata_acpi_cbl_80wire(struct ata_port *ap, const struct ata_acpi_gt
 	}
 	return 0;
 }
+EXPORT_SYMBOL(ata_acpi_cbl_80wire);
 
 extern "C" void ata_acpi_associate(struct ata_host *host)
 {

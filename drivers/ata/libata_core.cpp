@@ -20,6 +20,7 @@
 #include <quarn/scsi.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "libata."
@@ -37,8 +38,11 @@ module_param_named(acpi_gtf_filter, ata_acpi_gtf_filter, int, 0644);
 module_param_string(force, ata_force_param_buf, sizeof(ata_force_param_buf), 0);
 
 const unsigned long sata_deb_timing_normal[] = {5, 100, 2000};
+EXPORT_SYMBOL(sata_deb_timing_normal);
 const unsigned long sata_deb_timing_hotplug[] = {25, 500, 2000};
+EXPORT_SYMBOL(sata_deb_timing_hotplug);
 const unsigned long sata_deb_timing_long[] = {100, 2000, 5000};
+EXPORT_SYMBOL(sata_deb_timing_long);
 
 struct workqueue_struct *ata_wq;
 struct workqueue_struct *ata_aux_wq;
@@ -67,6 +71,7 @@ struct ata_port_operations ata_dummy_port_ops = {
 	.qc_issue = ata_dummy_qc_issue,
 	.error_handler = ata_dummy_error_handler,
 };
+EXPORT_SYMBOL(ata_dummy_port_ops);
 
 const struct ata_port_info ata_dummy_port_info = {
 	.port_ops = &ata_dummy_port_ops,
@@ -263,6 +268,7 @@ extern "C" void ata_qc_complete(struct ata_queued_cmd *qc)
 		__ata_qc_complete(qc);
 	}
 }
+EXPORT_SYMBOL(ata_qc_complete);
 
 extern "C" int ata_qc_complete_multiple(struct ata_port *ap, u32 qc_active)
 {
@@ -283,6 +289,7 @@ extern "C" int ata_qc_complete_multiple(struct ata_port *ap, u32 qc_active)
 	}
 	return nr_done;
 }
+EXPORT_SYMBOL(ata_qc_complete_multiple);
 
 extern "C" void ata_qc_issue(struct ata_queued_cmd *qc)
 {
@@ -343,12 +350,14 @@ extern "C" int ata_std_qc_defer(struct ata_queued_cmd *qc)
 	}
 	return 1;
 }
+EXPORT_SYMBOL(ata_std_qc_defer);
 
 extern "C" int ata_port_start(struct ata_port *ap)
 {
 	ap->prd = dmam_alloc_coherent(ap->dev, ATA_PRD_TBL_SZ, &ap->prd_dma, GFP_KERNEL);
 	return ap->prd ? 0 : -ENOMEM;
 }
+EXPORT_SYMBOL(ata_port_start);
 
 namespace {
 
@@ -523,6 +532,7 @@ extern "C" int ata_ratelimit(void)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(ata_ratelimit);
 
 // Probing and configuration
 
@@ -530,6 +540,7 @@ extern "C" unsigned int ata_do_dev_read_id(struct ata_device *dev, struct ata_ta
 {
 	return ata_exec_internal(dev, tf, nullptr, DMA_FROM_DEVICE, id, sizeof(id[0]) * ATA_ID_WORDS, 0);
 }
+EXPORT_SYMBOL(ata_do_dev_read_id);
 
 extern "C" unsigned int ata_dev_set_feature(struct ata_device *dev, u8 enable, u8 feature)
 {
@@ -675,6 +686,7 @@ extern "C" void ata_dev_disable(struct ata_device *dev)
 		dev->class_++;
 	}
 }
+EXPORT_SYMBOL(ata_dev_disable);
 
 extern "C" struct ata_device *ata_dev_pair(struct ata_device *adev)
 {
@@ -1190,6 +1202,7 @@ out:
 		*r_failed_dev = dev;
 	return rc;
 }
+EXPORT_SYMBOL(ata_do_set_mode);
 
 extern "C" int ata_down_xfermask_limit(struct ata_device *dev, unsigned int sel)
 {
@@ -1257,6 +1270,7 @@ extern "C" int sata_scr_valid(struct ata_link *link)
 	struct ata_port *ap = link->ap;
 	return (ap->flags & ATA_FLAG_SATA) && ap->ops->scr_read;
 }
+EXPORT_SYMBOL(sata_scr_valid);
 
 extern "C" int sata_scr_read(struct ata_link *link, int reg, u32 *val)
 {
@@ -1264,6 +1278,7 @@ extern "C" int sata_scr_read(struct ata_link *link, int reg, u32 *val)
 		return link->ap->ops->scr_read(link->ap, reg, val);
 	return -EOPNOTSUPP;
 }
+EXPORT_SYMBOL(sata_scr_read);
 
 extern "C" int sata_scr_write(struct ata_link *link, int reg, u32 val)
 {
@@ -1271,6 +1286,7 @@ extern "C" int sata_scr_write(struct ata_link *link, int reg, u32 val)
 		return link->ap->ops->scr_write(link->ap, reg, val);
 	return -EOPNOTSUPP;
 }
+EXPORT_SYMBOL(sata_scr_write);
 
 extern "C" int sata_scr_write_flush(struct ata_link *link, int reg, u32 val)
 {
@@ -1281,18 +1297,21 @@ extern "C" int sata_scr_write_flush(struct ata_link *link, int reg, u32 val)
 		rc = link->ap->ops->scr_read(link->ap, reg, &val);
 	return rc;
 }
+EXPORT_SYMBOL(sata_scr_write_flush);
 
 extern "C" bool ata_link_online(struct ata_link *link)
 {
 	u32 sstatus;
 	return sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) == 0x3;
 }
+EXPORT_SYMBOL(ata_link_online);
 
 extern "C" bool ata_link_offline(struct ata_link *link)
 {
 	u32 sstatus;
 	return sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) != 0x3;
 }
+EXPORT_SYMBOL(ata_link_offline);
 
 extern "C" int __sata_set_spd_needed(struct ata_link *link, u32 *scontrol)
 {
@@ -1329,6 +1348,7 @@ extern "C" int sata_set_spd(struct ata_link *link)
 		return rc;
 	return 1;
 }
+EXPORT_SYMBOL(sata_set_spd);
 
 extern "C" int sata_down_spd_limit(struct ata_link *link)
 {
@@ -1397,6 +1417,7 @@ extern "C" int sata_link_debounce(struct ata_link *link, const unsigned long *pa
 			return -EPIPE;
 	}
 }
+EXPORT_SYMBOL(sata_link_debounce);
 
 extern "C" int sata_link_resume(struct ata_link *link, const unsigned long *params, unsigned long deadline)
 {
@@ -1414,6 +1435,7 @@ extern "C" int sata_link_resume(struct ata_link *link, const unsigned long *para
 		rc = sata_scr_write(link, SCR_ERROR, serror);
 	return rc != -EINVAL ? rc : 0;
 }
+EXPORT_SYMBOL(sata_link_resume);
 
 extern "C" const unsigned long *sata_ehc_deb_timing(struct ata_eh_workspace *ehc)
 {
@@ -1436,6 +1458,7 @@ extern "C" int ata_std_prereset(struct ata_link *link, unsigned long deadline)
 		ehc->i.action &= ~ATA_EH_SOFTRESET;
 	return 0;
 }
+EXPORT_SYMBOL(ata_std_prereset);
 
 extern "C" int ata_wait_ready(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *))
 {
@@ -1475,6 +1498,7 @@ extern "C" int ata_wait_after_reset(struct ata_link *link, unsigned long deadlin
 	msleep(150);
 	return ata_wait_ready(link, deadline, check_ready);
 }
+EXPORT_SYMBOL(ata_wait_after_reset);
 
 extern "C" int sata_link_hardreset(struct ata_link *link, const unsigned long *timing, unsigned long deadline,
 				   bool *online, int (*check_ready)(struct ata_link *))
@@ -1514,6 +1538,7 @@ out:
 	}
 	return rc;
 }
+EXPORT_SYMBOL(sata_link_hardreset);
 
 extern "C" int sata_std_hardreset(struct ata_link *link, unsigned int *, unsigned long deadline)
 {
@@ -1522,6 +1547,7 @@ extern "C" int sata_std_hardreset(struct ata_link *link, unsigned int *, unsigne
 	int rc = sata_link_hardreset(link, timing, deadline, &online, nullptr);
 	return online ? -EAGAIN : rc;
 }
+EXPORT_SYMBOL(sata_std_hardreset);
 
 extern "C" void ata_std_postreset(struct ata_link *link, unsigned int *)
 {
@@ -1537,6 +1563,7 @@ extern "C" void ata_std_postreset(struct ata_link *link, unsigned int *)
 	else
 		ata_link_printk(link, KERN_INFO, "SATA link down (SStatus %X SControl %X)\n", sstatus, scontrol);
 }
+EXPORT_SYMBOL(ata_std_postreset);
 
 extern "C" u32 ata_wait_register(void *reg, u32 mask, u32 val, unsigned long interval, unsigned long timeout)
 {
@@ -1549,6 +1576,7 @@ extern "C" u32 ata_wait_register(void *reg, u32 mask, u32 val, unsigned long int
 	}
 	return tmp;
 }
+EXPORT_SYMBOL(ata_wait_register);
 
 // Device-side link power management.
 
@@ -1711,6 +1739,7 @@ err_out_release:
 	devres_release_group(dev, nullptr);
 	return nullptr;
 }
+EXPORT_SYMBOL(ata_host_alloc);
 
 extern "C" struct ata_host *ata_host_alloc_pinfo(struct device *dev, const struct ata_port_info *const *ppi,
 						 int n_ports)
@@ -1736,6 +1765,7 @@ extern "C" struct ata_host *ata_host_alloc_pinfo(struct device *dev, const struc
 	}
 	return host;
 }
+EXPORT_SYMBOL(ata_host_alloc_pinfo);
 
 extern "C" int ata_host_start(struct ata_host *host)
 {
@@ -1785,6 +1815,7 @@ extern "C" int ata_host_start(struct ata_host *host)
 	host->flags |= ATA_HOST_STARTED;
 	return 0;
 }
+EXPORT_SYMBOL(ata_host_start);
 
 extern "C" void ata_port_desc(struct ata_port *ap, const char *fmt, ...)
 {
@@ -1809,6 +1840,7 @@ extern "C" void ata_port_pbar_desc(struct ata_port *ap, int bar, long offset, co
 	else
 		ata_port_desc(ap, "%s 0x%llx", name, start + (unsigned long long)offset);
 }
+EXPORT_SYMBOL(ata_port_pbar_desc);
 
 extern "C" int ata_host_register(struct ata_host *host, struct scsi_host_template *sht)
 {
@@ -1869,6 +1901,7 @@ extern "C" int ata_host_register(struct ata_host *host, struct scsi_host_templat
 		ata_scsi_scan_host(host->ports[i], 1);
 	return 0;
 }
+EXPORT_SYMBOL(ata_host_register);
 
 extern "C" int ata_host_activate(struct ata_host *host, int irq, irqreturn_t (*handler)(int, void *),
 				 unsigned long irq_flags, struct scsi_host_template *sht)
@@ -1890,6 +1923,7 @@ extern "C" int ata_host_activate(struct ata_host *host, int irq, irqreturn_t (*h
 		devm_free_irq(host->dev, irq, host);
 	return rc;
 }
+EXPORT_SYMBOL(ata_host_activate);
 
 extern "C" void ata_host_detach(struct ata_host *host)
 {
@@ -1916,12 +1950,14 @@ extern "C" void ata_host_detach(struct ata_host *host)
 	}
 	ata_acpi_dissociate(host);
 }
+EXPORT_SYMBOL(ata_host_detach);
 
 extern "C" void ata_pci_remove_one(struct pci_dev *pdev)
 {
 	auto *host = (struct ata_host *)dev_get_drvdata(&pdev->dev);
 	ata_host_detach(host);
 }
+EXPORT_SYMBOL(ata_pci_remove_one);
 
 // Power management
 
@@ -1968,6 +2004,7 @@ extern "C" int ata_host_suspend(struct ata_host *host, int mesg)
 		host->dev->power.power_state.event = mesg;
 	return rc;
 }
+EXPORT_SYMBOL(ata_host_suspend);
 
 extern "C" void ata_host_resume(struct ata_host *host)
 {
@@ -1981,6 +2018,7 @@ extern "C" void ata_host_resume(struct ata_host *host)
 		}
 	}
 }
+EXPORT_SYMBOL(ata_host_resume);
 
 extern "C" int ata_pci_device_do_suspend(struct pci_dev *pdev, int mesg)
 {
@@ -1990,6 +2028,7 @@ extern "C" int ata_pci_device_do_suspend(struct pci_dev *pdev, int mesg)
 		pci_set_power_state(pdev, PCI_D3hot);
 	return 0;
 }
+EXPORT_SYMBOL(ata_pci_device_do_suspend);
 
 extern "C" int ata_pci_device_do_resume(struct pci_dev *pdev)
 {
@@ -2004,6 +2043,7 @@ extern "C" int ata_pci_device_do_resume(struct pci_dev *pdev)
 	pci_set_master(pdev);
 	return 0;
 }
+EXPORT_SYMBOL(ata_pci_device_do_resume);
 
 extern "C" int ata_pci_device_suspend(struct pci_dev *pdev, int mesg)
 {
@@ -2013,6 +2053,7 @@ extern "C" int ata_pci_device_suspend(struct pci_dev *pdev, int mesg)
 		return rc;
 	return ata_pci_device_do_suspend(pdev, mesg);
 }
+EXPORT_SYMBOL(ata_pci_device_suspend);
 
 extern "C" int ata_pci_device_resume(struct pci_dev *pdev)
 {
@@ -2022,6 +2063,7 @@ extern "C" int ata_pci_device_resume(struct pci_dev *pdev)
 		ata_host_resume(host);
 	return rc;
 }
+EXPORT_SYMBOL(ata_pci_device_resume);
 
 // Probe of ports that have no error handler: resets and IDENTIFY run here,
 // a few tries per device.
@@ -2129,6 +2171,7 @@ extern "C" int pci_test_config_bits(struct pci_dev *pdev, const struct pci_bits 
 	}
 	return (val & bits->mask) == bits->val;
 }
+EXPORT_SYMBOL(pci_test_config_bits);
 
 // Hosts inside other SCSI hosts
 
@@ -2140,6 +2183,7 @@ extern "C" void ata_host_init(struct ata_host *host, struct device *dev, unsigne
 	host->flags = flags;
 	host->ops = ops;
 }
+EXPORT_SYMBOL(ata_host_init);
 
 extern "C" struct ata_port *ata_sas_port_alloc(struct ata_host *host, struct ata_port_info *port_info,
 					       struct scsi_host *shost)
@@ -2157,10 +2201,13 @@ extern "C" struct ata_port *ata_sas_port_alloc(struct ata_host *host, struct ata
 	ap->cbl = ATA_CBL_SATA;
 	return ap;
 }
+EXPORT_SYMBOL(ata_sas_port_alloc);
 
 extern "C" int ata_sas_port_start(struct ata_port *) { return 0; }
+EXPORT_SYMBOL(ata_sas_port_start);
 
 extern "C" void ata_sas_port_stop(struct ata_port *) {}
+EXPORT_SYMBOL(ata_sas_port_stop);
 
 extern "C" int ata_sas_port_init(struct ata_port *ap)
 {
@@ -2172,6 +2219,7 @@ extern "C" int ata_sas_port_init(struct ata_port *ap)
 		rc = ata_bus_probe(ap);
 	return rc;
 }
+EXPORT_SYMBOL(ata_sas_port_init);
 
 extern "C" void ata_sas_port_destroy(struct ata_port *ap)
 {
@@ -2179,6 +2227,7 @@ extern "C" void ata_sas_port_destroy(struct ata_port *ap)
 		ap->ops->port_stop(ap);
 	kfree(ap);
 }
+EXPORT_SYMBOL(ata_sas_port_destroy);
 
 // Start-up
 

@@ -13,6 +13,7 @@
 #include <quarn/scsi.h>
 #include <quarn/string.h>
 #include <quarn/wait.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -111,9 +112,12 @@ extern "C" void ata_port_schedule_eh(struct ata_port *ap)
 	ata_eh_set_pending(ap, 1);
 	scsi_schedule_eh(ap->scsi_host);
 }
+EXPORT_SYMBOL(ata_port_schedule_eh);
 
 extern "C" int ata_link_abort(struct ata_link *link) { return ata_do_link_abort(link->ap, link); }
+EXPORT_SYMBOL(ata_link_abort);
 extern "C" int ata_port_abort(struct ata_port *ap) { return ata_do_link_abort(ap, nullptr); }
+EXPORT_SYMBOL(ata_port_abort);
 
 extern "C" int ata_port_freeze(struct ata_port *ap)
 {
@@ -121,6 +125,7 @@ extern "C" int ata_port_freeze(struct ata_port *ap)
 	__ata_port_freeze(ap);
 	return nr_aborted;
 }
+EXPORT_SYMBOL(ata_port_freeze);
 
 extern "C" void ata_eh_freeze_port(struct ata_port *ap)
 {
@@ -129,6 +134,7 @@ extern "C" void ata_eh_freeze_port(struct ata_port *ap)
 	irqsave_guard g(*ap->lock);
 	__ata_port_freeze(ap);
 }
+EXPORT_SYMBOL(ata_eh_freeze_port);
 
 extern "C" void ata_eh_thaw_port(struct ata_port *ap)
 {
@@ -139,12 +145,14 @@ extern "C" void ata_eh_thaw_port(struct ata_port *ap)
 	if (ap->ops->thaw)
 		ap->ops->thaw(ap);
 }
+EXPORT_SYMBOL(ata_eh_thaw_port);
 
 extern "C" void ata_ehi_clear_desc(struct ata_link_error_info *ehi)
 {
 	ehi->desc[0] = '\0';
 	ehi->desc_len = 0;
 }
+EXPORT_SYMBOL(ata_ehi_clear_desc);
 
 extern "C" void ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *fmt, ...)
 {
@@ -155,6 +163,7 @@ extern "C" void ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *f
 	ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
 	va_end(args);
 }
+EXPORT_SYMBOL(ata_ehi_push_desc);
 
 extern "C" void ata_ehi_hotplugged(struct ata_link_error_info *ehi)
 {
@@ -175,6 +184,7 @@ extern "C" void sata_async_notification(struct ata_port *ap)
 	if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN) && dev->sdev)
 		sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
 }
+EXPORT_SYMBOL(sata_async_notification);
 
 namespace {
 
@@ -200,6 +210,7 @@ extern "C" void ata_eh_qc_complete(struct ata_queued_cmd *qc)
 	qc->scsicmd->retries = qc->scsicmd->allowed;
 	__ata_eh_qc_complete(qc);
 }
+EXPORT_SYMBOL(ata_eh_qc_complete);
 
 extern "C" void ata_eh_qc_retry(struct ata_queued_cmd *qc)
 {
@@ -208,6 +219,7 @@ extern "C" void ata_eh_qc_retry(struct ata_queued_cmd *qc)
 		scmd->retries--;
 	__ata_eh_qc_complete(qc);
 }
+EXPORT_SYMBOL(ata_eh_qc_retry);
 
 extern "C" void ata_port_wait_eh(struct ata_port *ap)
 {
@@ -440,6 +452,7 @@ void ata_eh_analyze_ncq_error(struct ata_link *link)
 	qc->err_mask |= AC_ERR_DEV | AC_ERR_NCQ;
 	ehc->i.err_mask &= ~AC_ERR_DEV;
 }
+EXPORT_SYMBOL(ata_eh_analyze_ncq_error);
 
 unsigned atapi_eh_request_sense(struct ata_device *dev, u8 *sense_buf, u8 dfl_sense_key)
 {
@@ -1261,6 +1274,7 @@ extern "C" void ata_do_eh(struct ata_port *ap, ata_prereset_fn_t prereset, ata_r
 	}
 	ata_eh_finish(ap);
 }
+EXPORT_SYMBOL(ata_do_eh);
 
 extern "C" void ata_std_error_handler(struct ata_port *ap)
 {
@@ -1270,6 +1284,7 @@ extern "C" void ata_std_error_handler(struct ata_port *ap)
 		hardreset = nullptr;
 	ata_do_eh(ap, ops->prereset, ops->softreset, hardreset, ops->postreset);
 }
+EXPORT_SYMBOL(ata_std_error_handler);
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <quarn/string.h>
 #include <quarn/sysfs.h>
 #include <quarn/uaccess.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -751,6 +752,7 @@ extern "C" int ata_scsi_queuecmd(struct scsi_command *cmd, void (*done)(struct s
 	spin_lock_irqs_off(shost->host_lock);
 	return rc;
 }
+EXPORT_SYMBOL(ata_scsi_queuecmd);
 
 // Simulated commands
 
@@ -1037,6 +1039,7 @@ extern "C" void ata_scsi_simulate(struct ata_device *dev, struct scsi_command *c
 	spin_unlock_irqrestore(&ata_scsi_rbuf_lock, flags);
 	done(cmd);
 }
+EXPORT_SYMBOL(ata_scsi_simulate);
 
 // SCSI device hooks
 
@@ -1047,6 +1050,7 @@ extern "C" int ata_std_bios_param(struct scsi_device *, struct block_device *, u
 	geom[2] = (int)(capacity / (255 * 63));
 	return 0;
 }
+EXPORT_SYMBOL(ata_std_bios_param);
 
 namespace {
 
@@ -1112,12 +1116,14 @@ extern "C" int ata_scsi_slave_config(struct scsi_device *sdev)
 		return 0;
 	return ata_scsi_dev_config(sdev, dev);
 }
+EXPORT_SYMBOL(ata_scsi_slave_config);
 
 extern "C" int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap)
 {
 	ata_scsi_sdev_config(sdev);
 	return ata_scsi_dev_config(sdev, &ap->link.device[0]);
 }
+EXPORT_SYMBOL(ata_sas_slave_configure);
 
 extern "C" int ata_sas_queuecmd(struct scsi_command *cmd, void (*done)(struct scsi_command *), struct ata_port *ap)
 {
@@ -1127,6 +1133,7 @@ extern "C" int ata_sas_queuecmd(struct scsi_command *cmd, void (*done)(struct sc
 	done(cmd);
 	return 0;
 }
+EXPORT_SYMBOL(ata_sas_queuecmd);
 
 extern "C" void ata_scsi_slave_destroy(struct scsi_device *sdev)
 {
@@ -1147,6 +1154,7 @@ extern "C" void ata_scsi_slave_destroy(struct scsi_device *sdev)
 		q->drain_size = 0;
 	}
 }
+EXPORT_SYMBOL(ata_scsi_slave_destroy);
 
 extern "C" int ata_scsi_change_queue_depth(struct scsi_device *sdev, int queue_depth)
 {
@@ -1172,6 +1180,7 @@ extern "C" int ata_scsi_change_queue_depth(struct scsi_device *sdev, int queue_d
 	scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, queue_depth);
 	return queue_depth;
 }
+EXPORT_SYMBOL(ata_scsi_change_queue_depth);
 
 // HDIO ioctls
 
@@ -1328,6 +1337,7 @@ extern "C" int ata_scsi_ioctl(struct scsi_device *scsidev, int cmd, void *arg)
 	}
 	return -ENOTTY;
 }
+EXPORT_SYMBOL(ata_scsi_ioctl);
 
 // Hosts, scans and hot-plug
 

@@ -11,6 +11,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/scsi.h>
+#include <quarn/export.h>
 
 // The parameters, in one place for the files that test them.
 int atapi_enabled = 1, atapi_dmadir, atapi_passthru16 = 1, libata_fua, ata_ignore_hpa, libata_dma_mask = 7;
@@ -36,6 +37,7 @@ extern "C" void ata_tf_to_fis(const struct ata_taskfile *tf, u8 pmp, int is_cmd,
 	fis[15] = tf->ctl;
 	fis[16] = fis[17] = fis[18] = fis[19] = 0;
 }
+EXPORT_SYMBOL(ata_tf_to_fis);
 
 extern "C" void ata_tf_from_fis(const u8 *fis, struct ata_taskfile *tf)
 {
@@ -51,6 +53,7 @@ extern "C" void ata_tf_from_fis(const u8 *fis, struct ata_taskfile *tf)
 	tf->nsect = fis[12];
 	tf->hob_nsect = fis[13];
 }
+EXPORT_SYMBOL(ata_tf_from_fis);
 
 namespace {
 
@@ -309,6 +312,7 @@ extern "C" unsigned int ata_dev_classify(const struct ata_taskfile *tf)
 	}
 	return ATA_DEV_UNKNOWN;
 }
+EXPORT_SYMBOL(ata_dev_classify);
 
 extern "C" int atapi_cmd_type(u8 opcode)
 {

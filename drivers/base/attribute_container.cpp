@@ -6,6 +6,7 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 static LIST_HEAD(attribute_container_list);
 static DEFINE_MUTEX(attribute_container_mutex);
@@ -33,6 +34,7 @@ struct attribute_container *attribute_container_classdev_to_container(struct dev
 {
 	return container_of(classdev, struct internal_container, classdev)->cont;
 }
+EXPORT_SYMBOL(attribute_container_classdev_to_container);
 
 int attribute_container_register(struct attribute_container *cont)
 {
@@ -42,6 +44,7 @@ int attribute_container_register(struct attribute_container *cont)
 	list_add_tail(&cont->node, &attribute_container_list);
 	return 0;
 }
+EXPORT_SYMBOL(attribute_container_register);
 
 int attribute_container_unregister(struct attribute_container *cont)
 {
@@ -52,6 +55,7 @@ int attribute_container_unregister(struct attribute_container *cont)
 	list_del(&cont->node);
 	return 0;
 }
+EXPORT_SYMBOL(attribute_container_unregister);
 
 void attribute_container_add_device(struct device *dev, attribute_container_fn fn)
 {
@@ -198,5 +202,6 @@ struct device *attribute_container_find_class_device(struct attribute_container 
 	klist_iter_exit(&iter);
 	return cdev;
 }
+EXPORT_SYMBOL(attribute_container_find_class_device);
 
 EXTERN_C_END

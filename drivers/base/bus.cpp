@@ -9,6 +9,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/wait.h>
+#include <quarn/export.h>
 
 EXTERN_C_BEGIN
 struct kset *bus_kset;
@@ -448,7 +449,9 @@ int bus_unregister_notifier(struct bus_type *bus, struct notifier_block *nb)
 }
 
 struct kset *bus_get_kset(struct bus_type *bus) { return &bus->p->subsys; }
+EXPORT_SYMBOL(bus_get_kset);
 struct klist *bus_get_device_klist(struct bus_type *bus) { return &bus->p->klist_devices; }
+EXPORT_SYMBOL(bus_get_device_klist);
 
 int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data,
 		     int (*fn)(struct device *dev, void *data))
@@ -616,6 +619,7 @@ void driver_remove_file(struct device_driver *drv, struct driver_attribute *attr
 	if (drv && drv->p)
 		sysfs_remove_file(&drv->p->kobj, &attr->attr);
 }
+EXPORT_SYMBOL(driver_remove_file);
 
 int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
 			   int (*fn)(struct device *dev, void *data))
@@ -686,6 +690,7 @@ void driver_unregister(struct device_driver *drv)
 	bus_unlink_driver(drv);
 	drv->p = nullptr;
 }
+EXPORT_SYMBOL(driver_unregister);
 
 // Binding.
 

@@ -8,6 +8,7 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 EXTERN_C_BEGIN
 struct kset *devices_kset;
@@ -478,6 +479,7 @@ void put_device(struct device *dev)
 	if (dev)
 		kobject_put(&dev->kobj);
 }
+EXPORT_SYMBOL(put_device);
 
 int device_add(struct device *dev)
 {
@@ -580,12 +582,14 @@ void device_del(struct device *dev)
 	kobject_del(&dev->kobj);
 	put_device(parent);
 }
+EXPORT_SYMBOL(device_del);
 
 void device_unregister(struct device *dev)
 {
 	device_del(dev);
 	put_device(dev);
 }
+EXPORT_SYMBOL(device_unregister);
 
 int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
 {
@@ -646,6 +650,7 @@ int device_rename(struct device *dev, const char *new_name)
 	put_device(dev);
 	return err;
 }
+EXPORT_SYMBOL(device_rename);
 
 int device_move(struct device *dev, struct device *new_parent)
 {
@@ -703,6 +708,7 @@ int device_move(struct device *dev, struct device *new_parent)
 	put_device(dev);
 	return 0;
 }
+EXPORT_SYMBOL(device_move);
 
 void device_shutdown_all(void)
 {
@@ -751,6 +757,7 @@ struct device *device_create_vargs(struct dev_class *cls, struct device *parent,
 	}
 	return dev;
 }
+EXPORT_SYMBOL(device_create_vargs);
 
 struct device *device_create(struct dev_class *cls, struct device *parent, u32 devt, void *drvdata,
 			     const char *fmt, ...)
@@ -761,6 +768,7 @@ struct device *device_create(struct dev_class *cls, struct device *parent, u32 d
 	va_end(args);
 	return dev;
 }
+EXPORT_SYMBOL(device_create);
 
 void device_destroy(struct dev_class *cls, u32 devt)
 {
@@ -770,6 +778,7 @@ void device_destroy(struct dev_class *cls, u32 devt)
 		device_unregister(dev);
 	}
 }
+EXPORT_SYMBOL(device_destroy);
 
 int devices_init(void)
 {

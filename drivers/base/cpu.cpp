@@ -12,6 +12,7 @@
 #include <quarn/percpu.h>
 #include <quarn/sched.h>
 #include <quarn/smp.h>
+#include <quarn/export.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/topology.h>
@@ -195,6 +196,7 @@ struct sys_device *get_cpu_sysdev(unsigned int cpu)
 		return per_cpu(cpu_sys_devices, cpu);
 	return nullptr;
 }
+EXPORT_SYMBOL(get_cpu_sysdev);
 
 int cpu_device_register(struct cpu *cpu, int num)
 {

@@ -13,6 +13,7 @@
 #include <quarn/moduleparam.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -414,6 +415,7 @@ int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler
 	devres_add(dev, r);
 	return 0;
 }
+EXPORT_SYMBOL(devm_request_irq);
 
 void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id)
 {
@@ -421,6 +423,7 @@ void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id)
 	free_irq(irq, dev_id);
 	WARN_ON(devres_destroy(dev, devm_irq_release, devm_irq_match, &match));
 }
+EXPORT_SYMBOL(devm_free_irq);
 
 // A claimed range of a resource tree, given back with the device's driver.
 struct region_devres {

@@ -8,6 +8,7 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -122,12 +123,14 @@ struct resource *platform_get_resource(struct platform_device *dev, unsigned int
 	}
 	return nullptr;
 }
+EXPORT_SYMBOL(platform_get_resource);
 
 int platform_get_irq(struct platform_device *dev, unsigned int num)
 {
 	struct resource *r = platform_get_resource(dev, IORESOURCE_IRQ, num);
 	return r ? (int)r->start : -ENXIO;
 }
+EXPORT_SYMBOL(platform_get_irq);
 
 struct resource *platform_get_resource_byname(struct platform_device *dev, unsigned int type, const char *name)
 {
@@ -138,12 +141,14 @@ struct resource *platform_get_resource_byname(struct platform_device *dev, unsig
 	}
 	return nullptr;
 }
+EXPORT_SYMBOL(platform_get_resource_byname);
 
 int platform_get_irq_byname(struct platform_device *dev, const char *name)
 {
 	struct resource *r = platform_get_resource_byname(dev, IORESOURCE_IRQ, name);
 	return r ? (int)r->start : -ENXIO;
 }
+EXPORT_SYMBOL(platform_get_irq_byname);
 
 struct platform_device *platform_device_alloc(const char *name, int id)
 {
@@ -158,12 +163,14 @@ struct platform_device *platform_device_alloc(const char *name, int id)
 	pa->pdev.dev.release = platform_device_release;
 	return &pa->pdev;
 }
+EXPORT_SYMBOL(platform_device_alloc);
 
 void platform_device_put(struct platform_device *pdev)
 {
 	if (pdev)
 		put_device(&pdev->dev);
 }
+EXPORT_SYMBOL(platform_device_put);
 
 int platform_device_add_resources(struct platform_device *pdev, struct resource *res, unsigned int num)
 {
@@ -176,6 +183,7 @@ int platform_device_add_resources(struct platform_device *pdev, struct resource 
 	pdev->num_resources = num;
 	return 0;
 }
+EXPORT_SYMBOL(platform_device_add_resources);
 
 int platform_device_add_data(struct platform_device *pdev, const void *data, size_t size)
 {
@@ -187,6 +195,7 @@ int platform_device_add_data(struct platform_device *pdev, const void *data, siz
 	pdev->dev.platform_data = d;
 	return 0;
 }
+EXPORT_SYMBOL(platform_device_add_data);
 
 int platform_device_add(struct platform_device *pdev)
 {
@@ -225,12 +234,14 @@ int platform_device_add(struct platform_device *pdev)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(platform_device_add);
 
 int platform_device_register(struct platform_device *pdev)
 {
 	device_initialize(&pdev->dev);
 	return platform_device_add(pdev);
 }
+EXPORT_SYMBOL(platform_device_register);
 
 void platform_device_del(struct platform_device *pdev)
 {
@@ -243,12 +254,14 @@ void platform_device_del(struct platform_device *pdev)
 			(void)release_resource(r);
 	}
 }
+EXPORT_SYMBOL(platform_device_del);
 
 void platform_device_unregister(struct platform_device *pdev)
 {
 	platform_device_del(pdev);
 	platform_device_put(pdev);
 }
+EXPORT_SYMBOL(platform_device_unregister);
 
 int platform_add_devices(struct platform_device **devs, int num)
 {
@@ -261,6 +274,7 @@ int platform_add_devices(struct platform_device **devs, int num)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(platform_add_devices);
 
 struct platform_device *platform_device_register_simple(const char *name, int id, struct resource *res,
 							unsigned int num)
@@ -277,6 +291,7 @@ struct platform_device *platform_device_register_simple(const char *name, int id
 	}
 	return pdev;
 }
+EXPORT_SYMBOL(platform_device_register_simple);
 
 int platform_driver_register(struct platform_driver *drv)
 {
@@ -295,8 +310,10 @@ int platform_driver_register(struct platform_driver *drv)
 		drv->driver.pm = drv->pm;
 	return driver_register(&drv->driver);
 }
+EXPORT_SYMBOL(platform_driver_register);
 
 void platform_driver_unregister(struct platform_driver *drv) { driver_unregister(&drv->driver); }
+EXPORT_SYMBOL(platform_driver_unregister);
 
 int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platform_device *))
 {
@@ -316,11 +333,14 @@ int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platf
 		platform_driver_unregister(drv);
 	return ret;
 }
+EXPORT_SYMBOL(platform_driver_probe);
 
 struct kobject *firmware_kobj;
+EXPORT_SYMBOL(firmware_kobj);
 extern unsigned long num_physpages; // one past the highest frame of memory
 
 u64 dma_get_required_mask(struct device *dev) { return required_mask(num_physpages); }
+EXPORT_SYMBOL(dma_get_required_mask);
 
 // Runs once in the start-up thread before the initcalls. A step that fails
 // leaves its directory missing, and whatever needs it fails later with

@@ -11,6 +11,7 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 struct dev_class *power_supply_class;
 
@@ -214,8 +215,10 @@ int power_supply_am_i_supplied(struct power_supply *psy)
 {
 	return class_for_each_device(power_supply_class, nullptr, psy, supplied_by);
 }
+EXPORT_SYMBOL(power_supply_am_i_supplied);
 
 void power_supply_changed(struct power_supply *psy) { (void)schedule_work(&psy->change_work); }
+EXPORT_SYMBOL(power_supply_changed);
 
 int power_supply_register(struct device *parent, struct power_supply *psy)
 {
@@ -235,6 +238,7 @@ int power_supply_register(struct device *parent, struct power_supply *psy)
 	power_supply_changed(psy);
 	return 0;
 }
+EXPORT_SYMBOL(power_supply_register);
 
 void power_supply_unregister(struct power_supply *psy)
 {
@@ -242,6 +246,7 @@ void power_supply_unregister(struct power_supply *psy)
 	power_supply_remove_attrs(psy);
 	device_unregister(psy->class_dev);
 }
+EXPORT_SYMBOL(power_supply_unregister);
 
 int __init power_supply_class_init(void)
 {

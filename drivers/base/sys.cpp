@@ -9,6 +9,7 @@
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 
 EXTERN_C_BEGIN
 struct kset *system_kset;
@@ -144,6 +145,7 @@ ssize_t sysdev_show_int(struct sys_device *dev, struct sysdev_attribute *attr, c
 	auto *ea = container_of(attr, struct sysdev_ext_attribute, attr);
 	return snprintf(buf, page_size, "%d\n", *(int *)ea->var);
 }
+EXPORT_SYMBOL(sysdev_show_int);
 
 ssize_t sysdev_store_int(struct sys_device *dev, struct sysdev_attribute *attr, const char *buf, size_t count)
 {
@@ -154,12 +156,14 @@ ssize_t sysdev_store_int(struct sys_device *dev, struct sysdev_attribute *attr, 
 	*(int *)ea->var = value;
 	return count;
 }
+EXPORT_SYMBOL(sysdev_store_int);
 
 ssize_t sysdev_show_ulong(struct sys_device *dev, struct sysdev_attribute *attr, char *buf)
 {
 	auto *ea = container_of(attr, struct sysdev_ext_attribute, attr);
 	return snprintf(buf, page_size, "%lx\n", *(unsigned long *)ea->var);
 }
+EXPORT_SYMBOL(sysdev_show_ulong);
 
 ssize_t sysdev_store_ulong(struct sys_device *dev, struct sysdev_attribute *attr, const char *buf, size_t count)
 {
@@ -171,26 +175,31 @@ ssize_t sysdev_store_ulong(struct sys_device *dev, struct sysdev_attribute *attr
 	*(unsigned long *)ea->var = value;
 	return count;
 }
+EXPORT_SYMBOL(sysdev_store_ulong);
 
 int sysdev_create_file(struct sys_device *dev, struct sysdev_attribute *attr)
 {
 	return sysfs_create_file(&dev->kobj, &attr->attr);
 }
+EXPORT_SYMBOL(sysdev_create_file);
 
 void sysdev_remove_file(struct sys_device *dev, struct sysdev_attribute *attr)
 {
 	sysfs_remove_file(&dev->kobj, &attr->attr);
 }
+EXPORT_SYMBOL(sysdev_remove_file);
 
 int sysdev_class_create_file(struct sysdev_class *cls, struct sysdev_class_attribute *attr)
 {
 	return sysfs_create_file(&cls->kset.kobj, &attr->attr);
 }
+EXPORT_SYMBOL(sysdev_class_create_file);
 
 void sysdev_class_remove_file(struct sysdev_class *cls, struct sysdev_class_attribute *attr)
 {
 	sysfs_remove_file(&cls->kset.kobj, &attr->attr);
 }
+EXPORT_SYMBOL(sysdev_class_remove_file);
 
 int sysdev_class_register(struct sysdev_class *cls)
 {
@@ -205,8 +214,10 @@ int sysdev_class_register(struct sysdev_class *cls)
 		return err;
 	return kset_register(&cls->kset);
 }
+EXPORT_SYMBOL(sysdev_class_register);
 
 void sysdev_class_unregister(struct sysdev_class *cls) { kset_unregister(&cls->kset); }
+EXPORT_SYMBOL(sysdev_class_unregister);
 
 int sysdev_driver_register(struct sysdev_class *cls, struct sysdev_driver *drv)
 {
@@ -239,6 +250,7 @@ int sysdev_driver_register(struct sysdev_class *cls, struct sysdev_driver *drv)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(sysdev_driver_register);
 
 void sysdev_driver_unregister(struct sysdev_class *cls, struct sysdev_driver *drv)
 {
@@ -253,6 +265,7 @@ void sysdev_driver_unregister(struct sysdev_class *cls, struct sysdev_driver *dr
 		kobject_put(&cls->kset.kobj);
 	}
 }
+EXPORT_SYMBOL(sysdev_driver_unregister);
 
 int sysdev_register(struct sys_device *dev)
 {
@@ -276,6 +289,7 @@ int sysdev_register(struct sys_device *dev)
 	(void)kobject_uevent(&dev->kobj, KOBJ_ADD);
 	return err;
 }
+EXPORT_SYMBOL(sysdev_register);
 
 void sysdev_unregister(struct sys_device *dev)
 {
@@ -288,6 +302,7 @@ void sysdev_unregister(struct sys_device *dev)
 	}
 	kobject_put(&dev->kobj);
 }
+EXPORT_SYMBOL(sysdev_unregister);
 
 void sysdev_shutdown_all(void)
 {

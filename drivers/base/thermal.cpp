@@ -8,6 +8,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/thermal.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -263,6 +264,7 @@ release_idr:
 	kfree(b);
 	return result;
 }
+EXPORT_SYMBOL(thermal_zone_bind_cooling_device);
 
 int thermal_zone_unbind_cooling_device(struct thermal_zone_device *tz, int trip, struct thermal_cooling_device *cdev)
 {
@@ -285,6 +287,7 @@ int thermal_zone_unbind_cooling_device(struct thermal_zone_device *tz, int trip,
 	kfree(found);
 	return 0;
 }
+EXPORT_SYMBOL(thermal_zone_unbind_cooling_device);
 
 struct thermal_zone_device *thermal_zone_device_register(const char *type, int trips, void *data,
 							 struct thermal_zone_ops *ops)
@@ -340,6 +343,7 @@ struct thermal_zone_device *thermal_zone_device_register(const char *type, int t
 	device_unregister(&tz->device);
 	return static_cast<struct thermal_zone_device *>(ERR_PTR(result));
 }
+EXPORT_SYMBOL(thermal_zone_device_register);
 
 void thermal_zone_device_unregister(struct thermal_zone_device *tz)
 {
@@ -361,6 +365,7 @@ void thermal_zone_device_unregister(struct thermal_zone_device *tz)
 	idr_destroy(&tz->binding_ids);
 	device_unregister(&tz->device);
 }
+EXPORT_SYMBOL(thermal_zone_device_unregister);
 
 struct thermal_cooling_device *thermal_cooling_device_register(const char *type, void *data,
 							       struct thermal_cooling_ops *ops)
@@ -415,6 +420,7 @@ struct thermal_cooling_device *thermal_cooling_device_register(const char *type,
 	device_unregister(&cdev->device);
 	return static_cast<struct thermal_cooling_device *>(ERR_PTR(result));
 }
+EXPORT_SYMBOL(thermal_cooling_device_register);
 
 void thermal_cooling_device_unregister(struct thermal_cooling_device *cdev)
 {
@@ -437,6 +443,7 @@ void thermal_cooling_device_unregister(struct thermal_cooling_device *cdev)
 	release_idr(&thermal_cdev_idr, &thermal_idr_lock, cdev->cd_id);
 	device_unregister(&cdev->device);
 }
+EXPORT_SYMBOL(thermal_cooling_device_unregister);
 
 int __init thermal_class_init(void)
 {

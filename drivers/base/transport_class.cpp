@@ -4,6 +4,7 @@
 #include <quarn/attribute_container.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 
 // Marks an anonymous class: it has callbacks only, no class devices.
 static int anon_transport_dummy_function(struct transport_container *tc, struct device *dev, struct device *cdev)
@@ -21,8 +22,10 @@ static int is_anonymous(struct transport_class *tclass) { return tclass->remove 
 EXTERN_C_BEGIN
 
 int transport_class_register(struct transport_class *tclass) { return class_register(&tclass->cls); }
+EXPORT_SYMBOL(transport_class_register);
 
 void transport_class_unregister(struct transport_class *tclass) { class_unregister(&tclass->cls); }
+EXPORT_SYMBOL(transport_class_unregister);
 
 int anon_transport_class_register(struct anon_transport_class *atc)
 {
@@ -35,11 +38,13 @@ int anon_transport_class_register(struct anon_transport_class *atc)
 	atc->tclass.remove = anon_transport_dummy_function;
 	return 0;
 }
+EXPORT_SYMBOL(anon_transport_class_register);
 
 void anon_transport_class_unregister(struct anon_transport_class *atc)
 {
 	BUG_ON(attribute_container_unregister(&atc->container) != 0);
 }
+EXPORT_SYMBOL(anon_transport_class_unregister);
 
 static int transport_setup_classdev(struct attribute_container *cont, struct device *dev, struct device *classdev)
 {
@@ -50,6 +55,7 @@ static int transport_setup_classdev(struct attribute_container *cont, struct dev
 }
 
 void transport_setup_device(struct device *dev) { attribute_container_add_device(dev, transport_setup_classdev); }
+EXPORT_SYMBOL(transport_setup_device);
 
 static int transport_add_class_device(struct attribute_container *cont, struct device *dev, struct device *classdev)
 {
@@ -61,6 +67,7 @@ static int transport_add_class_device(struct attribute_container *cont, struct d
 }
 
 void transport_add_device(struct device *dev) { attribute_container_device_trigger(dev, transport_add_class_device); }
+EXPORT_SYMBOL(transport_add_device);
 
 static int transport_configure(struct attribute_container *cont, struct device *dev, struct device *cdev)
 {
@@ -71,6 +78,7 @@ static int transport_configure(struct attribute_container *cont, struct device *
 }
 
 void transport_configure_device(struct device *dev) { attribute_container_device_trigger(dev, transport_configure); }
+EXPORT_SYMBOL(transport_configure_device);
 
 static int transport_remove_classdev(struct attribute_container *cont, struct device *dev, struct device *classdev)
 {
@@ -87,6 +95,7 @@ static int transport_remove_classdev(struct attribute_container *cont, struct de
 }
 
 void transport_remove_device(struct device *dev) { attribute_container_device_trigger(dev, transport_remove_classdev); }
+EXPORT_SYMBOL(transport_remove_device);
 
 static int transport_destroy_classdev(struct attribute_container *cont, struct device *dev, struct device *classdev)
 {
@@ -96,5 +105,6 @@ static int transport_destroy_classdev(struct attribute_container *cont, struct d
 }
 
 void transport_destroy_device(struct device *dev) { attribute_container_remove_device(dev, transport_destroy_classdev); }
+EXPORT_SYMBOL(transport_destroy_device);
 
 EXTERN_C_END

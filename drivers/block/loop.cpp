@@ -36,6 +36,7 @@
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "loop."
 #include <quarn/moduleparam.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -996,6 +997,7 @@ int loop_register_transfer(struct loop_transfer_ops *funcs)
 	xfer_funcs[n] = funcs;
 	return 0;
 }
+EXPORT_SYMBOL(loop_register_transfer);
 
 int loop_unregister_transfer(int number)
 {
@@ -1015,6 +1017,7 @@ int loop_unregister_transfer(int number)
 	mutex_unlock(&loop_units_mutex);
 	return 0;
 }
+EXPORT_SYMBOL(loop_unregister_transfer);
 EXTERN_C_END
 
 module_param(max_loop, int, 0);

@@ -13,6 +13,7 @@
 #include <quarn/proc_fs.h>
 #include <quarn/seq_file.h>
 #include <quarn/spinlock.h>
+#include <quarn/export.h>
 
 namespace {
 
@@ -129,6 +130,7 @@ extern "C" int misc_register(struct miscdevice *misc)
 	list_add(&misc->link, &misc_list);
 	return 0;
 }
+EXPORT_SYMBOL(misc_register);
 
 extern "C" int misc_deregister(struct miscdevice *misc)
 {
@@ -142,6 +144,7 @@ extern "C" int misc_deregister(struct miscdevice *misc)
 		misc_minors &= ~(1ull << misc->minor);
 	return 0;
 }
+EXPORT_SYMBOL(misc_deregister);
 
 namespace {
 

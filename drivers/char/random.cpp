@@ -30,6 +30,7 @@
 #include <quarn/wait.h>
 #include <quarn/workqueue.h>
 #include <quarn/writeback.h>
+#include <quarn/export.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <asm/processor.h>
@@ -222,6 +223,7 @@ extern "C" void get_random_bytes(void *buf, int nbytes)
 	if (nbytes > 0)
 		(void)pool_extract(&nonblocking_pool, buf, (size_t)nbytes, 0, 0);
 }
+EXPORT_SYMBOL(get_random_bytes);
 
 // Timing samples
 
@@ -260,6 +262,7 @@ extern "C" void add_input_randomness(unsigned int type, unsigned int code, unsig
 	last_value = value;
 	pool_add_timing(&input_timing, (type << 4) ^ code ^ (code >> 4) ^ value);
 }
+EXPORT_SYMBOL(add_input_randomness);
 
 extern "C" void random_add_irq_timing(unsigned int irq)
 {
@@ -404,6 +407,7 @@ extern "C" u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport)
 	u32 hash[4] = {saddr, daddr, dport ^ kd->secret[10], kd->secret[11]};
 	return half_md4_transform(hash, kd->secret);
 }
+EXPORT_SYMBOL(secure_ipv4_port_ephemeral);
 
 extern "C" u32 secure_tcpv6_sequence_number(const u32 saddr[4], const u32 daddr[4], u16 sport, u16 dport)
 {
@@ -412,6 +416,7 @@ extern "C" u32 secure_tcpv6_sequence_number(const u32 saddr[4], const u32 daddr[
 	memcpy(&in[5], kd->secret, 7 * sizeof(u32));
 	return (md4_two_thirds_transform(daddr, in) & 0xffffff) + kd->count + wall_ns_low();
 }
+EXPORT_SYMBOL(secure_tcpv6_sequence_number);
 
 extern "C" u32 secure_ipv6_port_offset(const u32 saddr[4], const u32 daddr[4], u16 dport)
 {
@@ -448,6 +453,7 @@ extern "C" void generate_random_uuid(unsigned char uuid_out[16])
 	uuid_out[6] = (uuid_out[6] & 0x0f) | 0x40;
 	uuid_out[8] = (uuid_out[8] & 0x3f) | 0x80;
 }
+EXPORT_SYMBOL(generate_random_uuid);
 
 // The devices
 

@@ -22,6 +22,7 @@
 #include <quarn/workqueue.h>
 #include <quarn/writeback.h>
 #include <quarn/vt.h>
+#include <quarn/export.h>
 #include <asm/hw_irq.h>
 #include <asm/irqflags.h>
 #include <asm/traps.h>
@@ -250,6 +251,7 @@ extern "C" void handle_sysrq(int key, struct tty_struct *tty)
 	if (sysrq_enabled || sysrq_always_enabled)
 		sysrq_dispatch_key(key, tty, 1);
 }
+EXPORT_SYMBOL(handle_sysrq);
 
 namespace {
 
@@ -268,8 +270,10 @@ int sysrq_swap_key(int key, struct sysrq_key_op *expected, struct sysrq_key_op *
 } // namespace
 
 extern "C" int register_sysrq_key(int key, struct sysrq_key_op *op) { return sysrq_swap_key(key, nullptr, op); }
+EXPORT_SYMBOL(register_sysrq_key);
 
 extern "C" int unregister_sysrq_key(int key, struct sysrq_key_op *op) { return sysrq_swap_key(key, op, nullptr); }
+EXPORT_SYMBOL(unregister_sysrq_key);
 
 extern "C" ssize_t sysrq_trigger_write(struct file *file, const char *buf, size_t count, long long *ppos)
 {

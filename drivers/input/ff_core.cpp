@@ -122,7 +122,7 @@ extern "C" int input_ff_upload(struct input_dev *dev, struct ff_effect *effect, 
 	ff->effect_owners[effect->id] = file;
 	return 0;
 }
-EXPORT_SYMBOL_GPL(input_ff_upload);
+EXPORT_SYMBOL(input_ff_upload);
 
 extern "C" int input_ff_erase(struct input_dev *dev, int effect_id, struct file *file)
 {
@@ -131,7 +131,7 @@ extern "C" int input_ff_erase(struct input_dev *dev, int effect_id, struct file 
 	mutex_guard g(dev->ff->mutex);
 	return erase_effect(dev, effect_id, file);
 }
-EXPORT_SYMBOL_GPL(input_ff_erase);
+EXPORT_SYMBOL(input_ff_erase);
 
 extern "C" int input_ff_event(struct input_dev *dev, unsigned int type, unsigned int code, int value)
 {

@@ -313,6 +313,7 @@ extern "C" void input_event(struct input_dev *dev, unsigned int type, unsigned i
 	add_input_randomness(type, code, (unsigned int)value);
 	input_handle_event(dev, type, code, value);
 }
+EXPORT_SYMBOL(input_event);
 
 extern "C" void input_inject_event(struct input_handle *handle, unsigned int type, unsigned int code, int value)
 {
@@ -326,6 +327,7 @@ extern "C" void input_inject_event(struct input_handle *handle, unsigned int typ
 		input_handle_event(dev, type, code, value);
 	rcu_read_unlock();
 }
+EXPORT_SYMBOL(input_inject_event);
 
 extern "C" int input_grab_device(struct input_handle *handle)
 {
@@ -342,12 +344,14 @@ extern "C" int input_grab_device(struct input_handle *handle)
 	mutex_unlock(&dev->mutex);
 	return err;
 }
+EXPORT_SYMBOL(input_grab_device);
 
 extern "C" void input_release_device(struct input_handle *handle)
 {
 	mutex_guard g(handle->dev->mutex);
 	input_release_grab(handle);
 }
+EXPORT_SYMBOL(input_release_device);
 
 extern "C" int input_open_device(struct input_handle *handle)
 {
@@ -370,6 +374,7 @@ extern "C" int input_open_device(struct input_handle *handle)
 	mutex_unlock(&dev->mutex);
 	return err;
 }
+EXPORT_SYMBOL(input_open_device);
 
 extern "C" int input_flush_device(struct input_handle *handle, struct file *file)
 {
@@ -380,6 +385,7 @@ extern "C" int input_flush_device(struct input_handle *handle, struct file *file
 	mutex_unlock(&dev->mutex);
 	return err;
 }
+EXPORT_SYMBOL(input_flush_device);
 
 extern "C" void input_close_device(struct input_handle *handle)
 {
@@ -391,6 +397,7 @@ extern "C" void input_close_device(struct input_handle *handle)
 	if (!--handle->open)
 		synchronize_rcu();
 }
+EXPORT_SYMBOL(input_close_device);
 
 extern "C" void input_set_capability(struct input_dev *dev, unsigned int type, unsigned int code)
 {
@@ -421,6 +428,7 @@ extern "C" void input_set_capability(struct input_dev *dev, unsigned int type, u
 		__set_bit(code, bm);
 	__set_bit(type, dev->evbit);
 }
+EXPORT_SYMBOL(input_set_capability);
 
 extern "C" int input_get_keycode(struct input_dev *dev, int scancode, int *keycode)
 {
@@ -428,6 +436,7 @@ extern "C" int input_get_keycode(struct input_dev *dev, int scancode, int *keyco
 		return -EINVAL;
 	return dev->getkeycode(dev, scancode, keycode);
 }
+EXPORT_SYMBOL(input_get_keycode);
 
 extern "C" int input_set_keycode(struct input_dev *dev, int scancode, int keycode)
 {
@@ -449,6 +458,7 @@ extern "C" int input_set_keycode(struct input_dev *dev, int scancode, int keycod
 	}
 	return 0;
 }
+EXPORT_SYMBOL(input_set_keycode);
 
 extern "C" struct input_dev *input_allocate_device(void)
 {
@@ -464,12 +474,14 @@ extern "C" struct input_dev *input_allocate_device(void)
 	INIT_LIST_HEAD(&dev->node);
 	return dev;
 }
+EXPORT_SYMBOL(input_allocate_device);
 
 extern "C" void input_free_device(struct input_dev *dev)
 {
 	if (dev)
 		input_put_device(dev);
 }
+EXPORT_SYMBOL(input_free_device);
 
 extern "C" int input_register_device(struct input_dev *dev)
 {
@@ -507,6 +519,7 @@ extern "C" int input_register_device(struct input_dev *dev)
 	mutex_unlock(&input_mutex);
 	return 0;
 }
+EXPORT_SYMBOL(input_register_device);
 
 extern "C" void input_unregister_device(struct input_dev *dev)
 {
@@ -542,6 +555,7 @@ extern "C" void input_unregister_device(struct input_dev *dev)
 	}
 	device_unregister(&dev->dev);
 }
+EXPORT_SYMBOL(input_unregister_device);
 
 extern "C" int input_register_handler(struct input_handler *handler)
 {
@@ -568,6 +582,7 @@ extern "C" int input_register_handler(struct input_handler *handler)
 	mutex_unlock(&input_mutex);
 	return 0;
 }
+EXPORT_SYMBOL(input_register_handler);
 
 extern "C" void input_unregister_handler(struct input_handler *handler)
 {
@@ -583,6 +598,7 @@ extern "C" void input_unregister_handler(struct input_handler *handler)
 		input_table[handler->minor >> 5] = nullptr;
 	input_wakeup_procfs_readers();
 }
+EXPORT_SYMBOL(input_unregister_handler);
 
 extern "C" int input_register_handle(struct input_handle *handle)
 {
@@ -598,6 +614,7 @@ extern "C" int input_register_handle(struct input_handle *handle)
 		handler->start(handle);
 	return 0;
 }
+EXPORT_SYMBOL(input_register_handle);
 
 extern "C" void input_unregister_handle(struct input_handle *handle)
 {
@@ -609,6 +626,7 @@ extern "C" void input_unregister_handle(struct input_handle *handle)
 	}
 	synchronize_rcu();
 }
+EXPORT_SYMBOL(input_unregister_handle);
 
 namespace {
 
@@ -655,6 +673,7 @@ const struct file_operations input_fops = {.open = input_open_file};
 } // namespace
 
 struct dev_class input_class = {.name = "input"};
+EXPORT_SYMBOL(input_class);
 
 // Start-up: the class, /proc/bus/input, then major 13.
 int __init input_init(void)

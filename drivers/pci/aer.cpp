@@ -51,6 +51,7 @@ struct aer_rpc {
 
 static constinit struct aer_err_info aer_cur_err_info;
 extern "C" struct aer_err_info *aer_get_cur_err_info(void) { return &aer_cur_err_info; }
+EXPORT_SYMBOL(aer_get_cur_err_info);
 
 extern "C" int pci_find_aer_capability(struct pci_dev *dev)
 {

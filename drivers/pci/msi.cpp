@@ -29,6 +29,7 @@
 #define PCI_MSIX_ENTRY_VECTOR_CTRL 12
 
 constinit int pci_msi_allowed = 1;
+EXPORT_SYMBOL(pci_msi_allowed);
 
 extern "C" void pci_msi_forbid_all(void) { pci_msi_allowed = 0; }
 EXPORT_SYMBOL(pci_msi_forbid_all);

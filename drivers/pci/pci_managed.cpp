@@ -72,11 +72,13 @@ extern "C" void *devm_ioremap(struct device *dev, u64 offset, unsigned long size
 	devres_add(dev, ptr);
 	return addr;
 }
+EXPORT_SYMBOL(devm_ioremap);
 
 extern "C" void *devm_ioremap_nocache(struct device *dev, u64 offset, unsigned long size)
 {
 	return devm_ioremap(dev, offset, size);
 }
+EXPORT_SYMBOL(devm_ioremap_nocache);
 
 extern "C" void devm_iounmap(struct device *dev, void *addr)
 {
@@ -84,6 +86,7 @@ extern "C" void devm_iounmap(struct device *dev, void *addr)
 	if (devres_destroy(dev, devm_ioremap_release, devm_match_addr, addr))
 		warn_on_slowpath("lib/devres", 83);
 }
+EXPORT_SYMBOL(devm_iounmap);
 
 extern "C" void *devm_ioport_map(struct device *dev, unsigned long port, unsigned int nr)
 {
@@ -99,6 +102,7 @@ extern "C" void *devm_ioport_map(struct device *dev, unsigned long port, unsigne
 	devres_add(dev, ptr);
 	return addr;
 }
+EXPORT_SYMBOL(devm_ioport_map);
 
 extern "C" void devm_ioport_unmap(struct device *dev, void *addr)
 {
@@ -106,6 +110,7 @@ extern "C" void devm_ioport_unmap(struct device *dev, void *addr)
 	if (devres_destroy(dev, devm_ioport_map_release, devm_match_addr, addr))
 		warn_on_slowpath("lib/devres", 143);
 }
+EXPORT_SYMBOL(devm_ioport_unmap);
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include "pnp_internal.h"
 
 static LIST_HEAD(pnp_cards);
@@ -239,6 +240,7 @@ struct pnp_dev *pnp_request_card_device(struct pnp_card_link *clink, const char 
 	dev->card_link = nullptr;
 	return nullptr;
 }
+EXPORT_SYMBOL(pnp_request_card_device);
 
 void pnp_release_card_device(struct pnp_dev *dev)
 {
@@ -249,6 +251,7 @@ void pnp_release_card_device(struct pnp_dev *dev)
 	device_release_driver(&dev->dev);
 	drv->link.remove = card_remove_first;
 }
+EXPORT_SYMBOL(pnp_release_card_device);
 
 static int card_suspend(struct pnp_dev *dev, pm_message_t state)
 {
@@ -288,6 +291,7 @@ int pnp_register_card_driver(struct pnp_card_driver *drv)
 		(void)card_probe(card, drv);
 	return 0;
 }
+EXPORT_SYMBOL(pnp_register_card_driver);
 
 void pnp_unregister_card_driver(struct pnp_card_driver *drv)
 {
@@ -297,5 +301,6 @@ void pnp_unregister_card_driver(struct pnp_card_driver *drv)
 	}
 	pnp_unregister_driver(&drv->link);
 }
+EXPORT_SYMBOL(pnp_unregister_card_driver);
 
 EXTERN_C_END

@@ -9,6 +9,7 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include "pnp_internal.h"
 
 DEFINE_SPINLOCK(pnp_lock);
@@ -100,6 +101,7 @@ int pnp_device_attach(struct pnp_dev *dev)
 	dev->status = PNP_ATTACHED;
 	return 0;
 }
+EXPORT_SYMBOL(pnp_device_attach);
 
 void pnp_device_detach(struct pnp_dev *dev)
 {
@@ -110,6 +112,7 @@ void pnp_device_detach(struct pnp_dev *dev)
 	}
 	(void)pnp_disable_dev(dev);
 }
+EXPORT_SYMBOL(pnp_device_detach);
 
 static int pnp_bus_match(struct device *dev, struct device_driver *drv)
 {
@@ -210,12 +213,14 @@ int pnp_register_driver(struct pnp_driver *drv)
 	drv->driver.bus = &pnp_bus_type;
 	return driver_register(&drv->driver);
 }
+EXPORT_SYMBOL(pnp_register_driver);
 
 void pnp_unregister_driver(struct pnp_driver *drv)
 {
 	driver_unregister(&drv->driver);
 	printk(KERN_DEBUG "pnp: the driver '%s' has been unregistered\n", drv->name);
 }
+EXPORT_SYMBOL(pnp_unregister_driver);
 
 // Protocols and their devices.
 

@@ -4,6 +4,7 @@
 #include <quarn/kernel.h>
 #include <quarn/pnp.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include "pnp_internal.h"
 
 DEFINE_MUTEX(pnp_res_mutex);
@@ -304,6 +305,7 @@ int pnp_start_dev(struct pnp_dev *dev)
 	pnp_printk(KERN_INFO, dev, "activated\n");
 	return 0;
 }
+EXPORT_SYMBOL(pnp_start_dev);
 
 int pnp_stop_dev(struct pnp_dev *dev)
 {
@@ -318,6 +320,7 @@ int pnp_stop_dev(struct pnp_dev *dev)
 	pnp_printk(KERN_INFO, dev, "disabled\n");
 	return 0;
 }
+EXPORT_SYMBOL(pnp_stop_dev);
 
 int pnp_activate_dev(struct pnp_dev *dev)
 {
@@ -330,6 +333,7 @@ int pnp_activate_dev(struct pnp_dev *dev)
 	dev->active = 1;
 	return 0;
 }
+EXPORT_SYMBOL(pnp_activate_dev);
 
 int pnp_disable_dev(struct pnp_dev *dev)
 {
@@ -342,6 +346,7 @@ int pnp_disable_dev(struct pnp_dev *dev)
 	pnp_clean_resource_table(dev);
 	return 0;
 }
+EXPORT_SYMBOL(pnp_disable_dev);
 
 int pnp_is_active(struct pnp_dev *dev)
 {
@@ -355,5 +360,6 @@ int pnp_is_active(struct pnp_dev *dev)
 	s64 dma = res ? static_cast<s64>(res->start) : -1;
 	return !(io_start == 0 && io_len <= 1 && mem_start == 0 && mem_len <= 1 && irq == -1 && dma == -1);
 }
+EXPORT_SYMBOL(pnp_is_active);
 
 EXTERN_C_END

@@ -9,6 +9,7 @@
 #include <quarn/pnp.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include "pnp_internal.h"
 
 int pnp_reserve_irq[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
@@ -185,6 +186,7 @@ struct resource *pnp_get_resource(struct pnp_dev *dev, unsigned long type, unsig
 			return &r->res;
 	return nullptr;
 }
+EXPORT_SYMBOL(pnp_get_resource);
 
 int pnp_possible_config(struct pnp_dev *dev, int type, u64 start, u64 size)
 {
@@ -210,6 +212,7 @@ int pnp_possible_config(struct pnp_dev *dev, int type, u64 start, u64 size)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(pnp_possible_config);
 
 // Conflict checks: 1 when the candidate can be used.
 

@@ -290,6 +290,7 @@ extern "C" struct proc_dir_entry *proc_symlink(const char *name, struct proc_dir
 	ent->size = (loff_t)strlen(dest);
 	return proc_entry_add(parent, ent);
 }
+EXPORT_SYMBOL(proc_symlink);
 
 extern "C" struct proc_dir_entry *proc_mkdir_with_mode(const char *name, unsigned int mode,
 						       struct proc_dir_entry *parent)
@@ -312,6 +313,7 @@ extern "C" struct proc_dir_entry *proc_net_mkdir(struct net *net, const char *na
 	ent->data = net;
 	return proc_entry_add(parent, ent);
 }
+EXPORT_SYMBOL(proc_net_mkdir);
 
 static unsigned int proc_default_mode(unsigned int mode)
 {
@@ -343,6 +345,7 @@ extern "C" struct proc_dir_entry *proc_create_data(const char *name, unsigned in
 	ent->data = data;
 	return proc_entry_add(parent, ent);
 }
+EXPORT_SYMBOL(proc_create_data);
 
 extern "C" void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 {

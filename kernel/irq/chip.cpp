@@ -5,6 +5,7 @@
 #include <quarn/printk.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <asm/irqflags.h>
 
 static void default_enable(unsigned int irq)
@@ -62,6 +63,7 @@ int set_irq_chip(unsigned int irq, struct irq_chip *chip)
 	desc->chip = chip;
 	return 0;
 }
+EXPORT_SYMBOL(set_irq_chip);
 
 int set_irq_type(unsigned int irq, unsigned int type)
 {
@@ -75,6 +77,7 @@ int set_irq_type(unsigned int irq, unsigned int type)
 	irqsave_guard g(desc->lock);
 	return desc->chip->set_type(irq, type);
 }
+EXPORT_SYMBOL(set_irq_type);
 
 int set_irq_data(unsigned int irq, void *data)
 {
@@ -87,6 +90,7 @@ int set_irq_data(unsigned int irq, void *data)
 	desc->handler_data = data;
 	return 0;
 }
+EXPORT_SYMBOL(set_irq_data);
 
 int set_irq_chip_data(unsigned int irq, void *data)
 {
@@ -99,6 +103,7 @@ int set_irq_chip_data(unsigned int irq, void *data)
 	desc->chip_data = data;
 	return 0;
 }
+EXPORT_SYMBOL(set_irq_chip_data);
 
 int set_irq_msi(unsigned int irq, struct msi_desc *entry)
 {
@@ -113,6 +118,7 @@ int set_irq_msi(unsigned int irq, struct msi_desc *entry)
 		entry->irq = irq;
 	return 0;
 }
+EXPORT_SYMBOL(set_irq_msi);
 
 void init_dynamic_irq(unsigned int irq)
 {
@@ -135,6 +141,7 @@ void init_dynamic_irq(unsigned int irq)
 	desc->irqs_unhandled = 0;
 	desc->affinity = ~0ull;
 }
+EXPORT_SYMBOL(init_dynamic_irq);
 
 void release_dynamic_irq(unsigned int irq)
 {
@@ -160,6 +167,7 @@ void release_dynamic_irq(unsigned int irq)
 	desc->name = nullptr;
 	spin_unlock_irqrestore(&desc->lock, flags);
 }
+EXPORT_SYMBOL(release_dynamic_irq);
 
 static void mask_ack_irq(struct irq_desc *desc, unsigned int irq)
 {
@@ -325,12 +333,14 @@ void set_irq_flow_handler(unsigned int irq, irq_flow_handler_t flow, int is_chai
 			desc->chip->unmask(irq);
 	}
 }
+EXPORT_SYMBOL(set_irq_flow_handler);
 
 void set_irq_chip_and_flow(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t flow)
 {
 	(void)set_irq_chip(irq, chip); // reports a bad line itself, as the flow handler does
 	set_irq_flow_handler(irq, flow, 0, nullptr);
 }
+EXPORT_SYMBOL(set_irq_chip_and_flow);
 
 void set_irq_chip_and_flow_name(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t flow,
 				const char *name)
@@ -338,3 +348,4 @@ void set_irq_chip_and_flow_name(unsigned int irq, struct irq_chip *chip, irq_flo
 	(void)set_irq_chip(irq, chip); // reports a bad line itself, as the flow handler does
 	set_irq_flow_handler(irq, flow, 0, name);
 }
+EXPORT_SYMBOL(set_irq_chip_and_flow_name);

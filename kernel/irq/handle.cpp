@@ -5,6 +5,7 @@
 #include <quarn/printk.h>
 #include <quarn/kallsyms.h>
 #include <quarn/cpumask.h>
+#include <quarn/export.h>
 #include <asm/irqflags.h>
 
 static void noop(unsigned int) {}
@@ -167,3 +168,4 @@ void dump_irq_desc(unsigned int irq, struct irq_desc *desc)
 		if (desc->status & b.bit)
 			printk("%14s set\n", b.name);
 }
+EXPORT_SYMBOL(dump_irq_desc);

@@ -7,6 +7,7 @@
 #include <quarn/slab.h>
 #include <quarn/cpumask.h>
 #include <quarn/hardirq.h>
+#include <quarn/export.h>
 #include <asm/irqflags.h>
 
 u64 default_irq_affinity = ~0ull;
@@ -28,6 +29,7 @@ void synchronize_irq(unsigned int irq)
 		busy = desc->status & IRQ_INPROGRESS;
 	} while (busy);
 }
+EXPORT_SYMBOL(synchronize_irq);
 
 void resend_irq_if_pending(struct irq_desc *desc, unsigned int irq)
 {
@@ -51,6 +53,7 @@ void disable_irq_nosync(unsigned int irq)
 		desc->chip->disable(irq);
 	}
 }
+EXPORT_SYMBOL(disable_irq_nosync);
 
 void disable_irq(unsigned int irq)
 {
@@ -60,6 +63,7 @@ void disable_irq(unsigned int irq)
 	if (irq_desc[irq].action)
 		synchronize_irq(irq);
 }
+EXPORT_SYMBOL(disable_irq);
 
 void enable_irq_locked(struct irq_desc *desc, unsigned int irq)
 {
@@ -86,6 +90,7 @@ void enable_irq(unsigned int irq)
 	irqsave_guard g(desc->lock);
 	enable_irq_locked(desc, irq);
 }
+EXPORT_SYMBOL(enable_irq);
 
 int set_irq_wake(unsigned int irq, unsigned int on)
 {
@@ -114,6 +119,7 @@ int set_irq_wake(unsigned int irq, unsigned int on)
 	}
 	return ret;
 }
+EXPORT_SYMBOL(set_irq_wake);
 
 bool can_request_irq(unsigned int irq, unsigned long flags)
 {
@@ -261,6 +267,7 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 		kfree(action);
 	return r;
 }
+EXPORT_SYMBOL(request_irq);
 
 void free_irq(unsigned int irq, void *dev_id)
 {
@@ -291,6 +298,7 @@ void free_irq(unsigned int irq, void *dev_id)
 	synchronize_irq(irq);
 	kfree(action);
 }
+EXPORT_SYMBOL(free_irq);
 
 void set_irq_probe(unsigned int irq)
 {

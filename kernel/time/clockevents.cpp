@@ -8,6 +8,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <asm/irqflags.h>
 
 LIST_HEAD(clockevent_devices);
@@ -130,3 +131,4 @@ extern "C" void clockevents_notify(unsigned long reason, void *arg)
 			list_del(clockevents_released.next);
 	}
 }
+EXPORT_SYMBOL(clockevents_notify);

@@ -1,6 +1,7 @@
 // Checks a linked image's export tables: every exported symbol has its
-// checksum and no name is exported twice.
-//   ksymtab_check IMAGE
+// checksum, no name is exported twice and, given a list, every name on it
+// is exported in its table.
+//   ksymtab_check IMAGE [REQUIRED-LIST]
 #include "exports.h"
 
 #include <cstring>
@@ -53,8 +54,8 @@ struct image {
 
 int main(int argc, char **argv)
 {
-	if (argc != 2) {
-		std::cerr << "usage: ksymtab_check IMAGE\n";
+	if (argc != 2 && argc != 3) {
+		std::cerr << "usage: ksymtab_check IMAGE [REQUIRED-LIST]\n";
 		return 2;
 	}
 	std::ifstream f(argv[1], std::ios::binary);
@@ -81,11 +82,31 @@ int main(int argc, char **argv)
 		tables.push_back(t);
 	}
 	std::vector<std::string> problems = ksymgen::export_problems(tables);
+	size_t required_count = 0;
+	if (argc == 3) {
+		std::ifstream list(argv[2]);
+		if (!list) {
+			std::cerr << argv[2] << ": cannot read\n";
+			return 1;
+		}
+		std::vector<std::string> bad;
+		std::vector<ksymgen::required_export> required = ksymgen::parse_required_exports(list, bad);
+		for (const std::string &b : bad)
+			std::cerr << argv[2] << ": " << b << "\n";
+		if (!bad.empty())
+			return 1;
+		required_count = required.size();
+		for (const std::string &m : ksymgen::missing_exports(tables, required))
+			problems.push_back(m);
+	}
 	for (const std::string &p : problems)
 		std::cerr << argv[1] << ": " << p << "\n";
 	if (!problems.empty())
 		return 1;
 	std::cout << argv[1] << ": " << total
-		  << " exported symbols, each with its checksum, no name twice\n";
+		  << " exported symbols, each with its checksum, no name twice";
+	if (argc == 3)
+		std::cout << ", all " << required_count << " of " << argv[2] << " in their tables";
+	std::cout << "\n";
 	return 0;
 }

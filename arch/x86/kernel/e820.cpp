@@ -13,6 +13,7 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 
@@ -29,6 +30,7 @@ struct e820map e820;
 __initdata struct e820map e820_firmware;
 __initdata int e820_user_defined;
 unsigned long pci_mem_start = 0xaeedbabe;
+EXPORT_SYMBOL(pci_mem_start);
 EXTERN_C_END
 
 #define PAGE_SHIFT_4K 12
@@ -353,6 +355,7 @@ extern "C" int e820_any_mapped(u64 start, u64 end, u32 type)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(e820_any_mapped);
 
 extern "C" int __init e820_covers_range(u64 start, u64 end, u32 type)
 {

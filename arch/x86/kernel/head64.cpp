@@ -7,6 +7,7 @@
 #include <quarn/bug.h>
 #include <quarn/extable.h>
 #include <quarn/panic.h>
+#include <quarn/export.h>
 #include <asm/bootparam.h>
 #include <asm/irqflags.h>
 #include <asm/desc.h>
@@ -35,6 +36,7 @@ __section(".bss.zero_page") __aligned(4096) char empty_zero_page[4096];
 __initdata struct boot_params boot_params;
 __initdata char boot_cmdline[2048];
 unsigned char bootloader_type;
+EXPORT_SYMBOL(bootloader_type);
 static int early_exception_depth;
 EXTERN_C_END
 

@@ -10,6 +10,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
+#include <quarn/export.h>
 #include <asm/alternative.h>
 #include <asm/i387.h>
 #include <asm/irqflags.h>
@@ -141,6 +142,7 @@ extern "C" void math_state_restore(void)
 	f->status |= TST_USED_FPU;
 	f->fpu_slices++;
 }
+EXPORT_SYMBOL(math_state_restore);
 
 static void drop_live_fpu(struct task_fpu_state *f)
 {

@@ -21,7 +21,8 @@
 
 constinit atomic_t irq_err_count = ATOMIC_INIT(0);
 
-static DEFINE_PER_CPU(struct entry_regs *, irq_regs);
+DEFINE_PER_CPU(struct entry_regs *, irq_regs);
+EXPORT_SYMBOL(per_cpu__irq_regs);
 
 struct entry_regs *get_irq_regs(void) { return __get_cpu_var(irq_regs); }
 EXPORT_SYMBOL(get_irq_regs);

@@ -54,6 +54,8 @@ unsigned long idle_halt;
 EXPORT_SYMBOL(idle_halt);
 unsigned long idle_nomwait;
 EXPORT_SYMBOL(idle_nomwait);
+// kernel_thread is written in assembly (entry_fork_64.S); its export lives here.
+EXPORT_SYMBOL(kernel_thread);
 static int mwait_forced;
 static int c1e_seen;
 static cpumask_t c1e_cpu_mask;

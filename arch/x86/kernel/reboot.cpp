@@ -14,6 +14,7 @@
 #include <quarn/sched.h>
 #include <quarn/smp.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include <asm/gart.h>
 #include <asm/apic.h>
 #include <asm/desc.h>
@@ -43,6 +44,7 @@ static constexpr u64 efer_svme = 1ull << 12;
 
 EXTERN_C_BEGIN
 void (*pm_power_off)(void);
+EXPORT_SYMBOL(pm_power_off);
 int reboot_method = 'k';
 u16 reboot_warm_flag;
 int reboot_no_shutdown;

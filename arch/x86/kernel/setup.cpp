@@ -13,6 +13,7 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/mtrr.h>
@@ -56,9 +57,12 @@ unsigned long low_ram_end_pfn;
 unsigned long low_mapped_end_pfn;
 unsigned long mapped_end_pfn;
 unsigned long num_physpages;
+EXPORT_SYMBOL(num_physpages);
 void *high_memory;
+EXPORT_SYMBOL(high_memory);
 unsigned long initrd_area_start, initrd_area_end;
 unsigned long bdinfo_start;
+EXPORT_SYMBOL(bdinfo_start);
 
 // What the loader said about the root device and the RAM-disk image, for
 // root mounting.
@@ -70,6 +74,7 @@ int boot_root_readonly = 1;
 
 u16 saved_video_mode;
 u8 screen_info[64];
+EXPORT_SYMBOL(screen_info);
 u8 edid_info[128];
 
 // Low memory kept for the DMA remappers' tables and the bounce pool

@@ -42,7 +42,9 @@ u16 *x86_cpu_to_apicid_early_ptr = x86_cpu_to_apicid_init;
 u16 *x86_bios_cpu_apicid_early_ptr = x86_bios_cpu_apicid_init;
 EXTERN_C_END
 DEFINE_PER_CPU(u16, x86_cpu_to_apicid) = BAD_APICID;
+EXPORT_SYMBOL(per_cpu__x86_cpu_to_apicid);
 DEFINE_PER_CPU(u16, x86_bios_cpu_apicid) = BAD_APICID;
+EXPORT_SYMBOL(per_cpu__x86_bios_cpu_apicid);
 
 static unsigned long round_to(unsigned long x, unsigned long m) { return (x + m - 1) / m * m; }
 

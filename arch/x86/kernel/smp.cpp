@@ -107,7 +107,7 @@ void leave_mm(int cpu)
 		cpu_clear(cpu, mm->cpu_vm_mask);
 	__asm__ __volatile__("mov %0, %%cr3" : : "r"(__pa(init_level4_pgt)) : "memory");
 }
-EXPORT_SYMBOL_GPL(leave_mm);
+EXPORT_SYMBOL(leave_mm);
 
 static void do_flush_tlb_all(void *unused)
 {
@@ -127,4 +127,5 @@ void flush_tlb_all(void)
 	do_flush_tlb_all(nullptr);
 	local_irq_restore(flags);
 }
+EXPORT_SYMBOL(flush_tlb_all);
 EXTERN_C_END

@@ -84,7 +84,9 @@ static void store_cpu_info(int cpu)
 // Topology maps. Each processor adds itself as it comes up, so a map only
 // ever holds processors whose identification has been read.
 DEFINE_PER_CPU(cpumask_t, cpu_sibling_map);
+EXPORT_SYMBOL(per_cpu__cpu_sibling_map);
 DEFINE_PER_CPU(cpumask_t, cpu_core_map);
+EXPORT_SYMBOL(per_cpu__cpu_core_map);
 DEFINE_PER_CPU(u16, cpu_llc_id) = BAD_LLC_ID;
 cpumask_t sibling_setup_mask;
 

@@ -15,6 +15,7 @@
 #include <quarn/string.h>
 #include <quarn/user_ptr.h>
 #include <quarn/utsname.h>
+#include <quarn/export.h>
 
 extern "C" long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 			 unsigned long fd, unsigned long off)
@@ -84,3 +85,4 @@ extern "C" int task_current_syscall(struct task_struct *target, long *callno, un
 		return -EAGAIN;
 	return 0;
 }
+EXPORT_SYMBOL(task_current_syscall);

@@ -2,6 +2,7 @@
 // do.
 #include <quarn/checksum.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include "prefetch.h"
 #include "user_access.h"
 
@@ -68,8 +69,10 @@ fault:
 		*dst_err = -EFAULT;
 	return 0;
 }
+EXPORT_SYMBOL(csum_partial_copy_core);
 
 EXTERN_C u32 csum_partial_copy_nocheck(const void *src, void *dst, int len, u32 sum)
 {
 	return csum_partial_copy_core(src, dst, len, sum, nullptr, nullptr);
 }
+EXPORT_SYMBOL(csum_partial_copy_nocheck);

@@ -3,6 +3,7 @@
 // and is folded only at the end; the alignment steps (one byte, then 2 and
 // 4 bytes) are taken once at the start.
 #include <quarn/checksum.h>
+#include <quarn/export.h>
 
 namespace {
 typedef u16 __attribute__((may_alias)) u16_t;
@@ -85,11 +86,13 @@ EXTERN_C u32 csum_partial(const void *buf, int len, u32 sum)
 		return sum;
 	return csum_add(do_csum(static_cast<const u8 *>(buf), (unsigned long)len), sum);
 }
+EXPORT_SYMBOL(csum_partial);
 
 EXTERN_C u16 ip_compute_csum(const void *buf, int len)
 {
 	return csum_fold(csum_partial(buf, len, 0));
 }
+EXPORT_SYMBOL(ip_compute_csum);
 
 EXTERN_C u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u16 proto,
 			     u32 sum)
@@ -105,3 +108,4 @@ EXTERN_C u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u16 
 	acc = add64(acc, d[1]);
 	return csum_fold(csum_fold64(acc));
 }
+EXPORT_SYMBOL(csum_ipv6_magic);

@@ -5,6 +5,7 @@
 #include <quarn/errno.h>
 #include <quarn/sched.h>
 #include <quarn/uaccess.h>
+#include <quarn/export.h>
 #include "user_access.h"
 
 namespace {
@@ -45,6 +46,7 @@ fault:
 	__builtin_memset(d, 0, n);
 	return sum;
 }
+EXPORT_SYMBOL(csum_partial_copy_from_user);
 
 EXTERN_C u32 csum_partial_copy_to_user(const void *src, void *dst, int len, u32 sum, int *errp)
 {
@@ -70,3 +72,4 @@ EXTERN_C u32 csum_partial_copy_to_user(const void *src, void *dst, int len, u32 
 	*errp = 0;
 	return csum_partial_copy_core(s, d, (int)n, sum, nullptr, errp);
 }
+EXPORT_SYMBOL(csum_partial_copy_to_user);

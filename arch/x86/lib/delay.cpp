@@ -5,6 +5,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
+#include <quarn/export.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 #include <asm/processor.h>
@@ -13,6 +14,7 @@
 // A boot processor of a few MHz waits at least as long as asked with this
 // until calibration replaces it.
 unsigned long loops_per_jiffy = 4096;
+EXPORT_SYMBOL(loops_per_jiffy);
 unsigned long preset_lpj;
 unsigned long lpj_from_tsc;
 

@@ -170,6 +170,8 @@ __asm__(
 	"	.size copy_user_generic, . - copy_user_generic\n"
 	"	.popsection\n");
 // clang-format on
+EXPORT_SYMBOL(copy_user_generic);
+EXPORT_SYMBOL(__copy_user_nocache);
 
 namespace {
 
@@ -222,6 +224,7 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 		return n;
 	return copy_user_generic(to, from, n);
 }
+EXPORT_SYMBOL(copy_to_user);
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 {
@@ -237,6 +240,7 @@ unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned lon
 {
 	return copy_user_generic(to, from, n);
 }
+EXPORT_SYMBOL(__copy_from_user_inatomic);
 
 unsigned long copy_in_user(void *to, const void *from, unsigned long n)
 {
@@ -244,15 +248,24 @@ unsigned long copy_in_user(void *to, const void *from, unsigned long n)
 		return n;
 	return copy_user_generic(to, from, n);
 }
+EXPORT_SYMBOL(copy_in_user);
 
 struct get_user_result __get_user_1(const void *addr) { return get_user<u8>(addr); }
+EXPORT_SYMBOL(__get_user_1);
 struct get_user_result __get_user_2(const void *addr) { return get_user<u16>(addr); }
+EXPORT_SYMBOL(__get_user_2);
 struct get_user_result __get_user_4(const void *addr) { return get_user<u32>(addr); }
+EXPORT_SYMBOL(__get_user_4);
 struct get_user_result __get_user_8(const void *addr) { return get_user<u64>(addr); }
+EXPORT_SYMBOL(__get_user_8);
 int __put_user_1(void *addr, u8 val) { return put_user<u8>(addr, val); }
+EXPORT_SYMBOL(__put_user_1);
 int __put_user_2(void *addr, u16 val) { return put_user<u16>(addr, val); }
+EXPORT_SYMBOL(__put_user_2);
 int __put_user_4(void *addr, u32 val) { return put_user<u32>(addr, val); }
+EXPORT_SYMBOL(__put_user_4);
 int __put_user_8(void *addr, u64 val) { return put_user<u64>(addr, val); }
+EXPORT_SYMBOL(__put_user_8);
 
 long __strncpy_from_user(char *dst, const char *src, long count)
 {
@@ -268,6 +281,7 @@ long __strncpy_from_user(char *dst, const char *src, long count)
 	}
 	return i;
 }
+EXPORT_SYMBOL(__strncpy_from_user);
 
 long strncpy_from_user(char *dst, const char *src, long count)
 {
@@ -275,6 +289,7 @@ long strncpy_from_user(char *dst, const char *src, long count)
 		return -EFAULT;
 	return __strncpy_from_user(dst, src, count);
 }
+EXPORT_SYMBOL(strncpy_from_user);
 
 // A word at a time, aligned: a word lies in one page, so it faults only
 // where a byte of the string in it would.
@@ -300,6 +315,7 @@ long __strnlen_user(const char *s, long n)
 			return 0;
 	}
 }
+EXPORT_SYMBOL(__strnlen_user);
 
 long strnlen_user(const char *s, long n)
 {
@@ -307,6 +323,7 @@ long strnlen_user(const char *s, long n)
 		return 0;
 	return __strnlen_user(s, n);
 }
+EXPORT_SYMBOL(strnlen_user);
 
 long strlen_user(const char *s)
 {
@@ -318,6 +335,7 @@ long strlen_user(const char *s)
 			return i + 1;
 	}
 }
+EXPORT_SYMBOL(strlen_user);
 
 // Eight zero words from p: how many were stored before a fault, 8 when
 // none faulted.
@@ -366,6 +384,7 @@ unsigned long __clear_user(void *to, unsigned long n)
 			return n;
 	return 0;
 }
+EXPORT_SYMBOL(__clear_user);
 
 unsigned long clear_user(void *to, unsigned long n)
 {
@@ -373,5 +392,6 @@ unsigned long clear_user(void *to, unsigned long n)
 		return n;
 	return __clear_user(to, n);
 }
+EXPORT_SYMBOL(clear_user);
 
 EXTERN_C_END

@@ -13,6 +13,7 @@
 #include <quarn/printk.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
+#include <quarn/export.h>
 #include <asm/cpufeature.h>
 #include <asm/e820.h>
 #include <asm/fixmap.h>
@@ -27,6 +28,7 @@ extern u64 kernel_l2_table[512];
 extern char _text[], _end[];
 
 u64 __supported_pte_mask = ~0ull;
+EXPORT_SYMBOL(__supported_pte_mask);
 DEFINE_SPINLOCK(kernel_pgt_lock);
 // Set once the page allocator owns memory: tables come from it after.
 int boot_allocator_done;
@@ -58,6 +60,7 @@ extern "C" int directmap_meminfo_lines(char *buf)
 }
 
 extern "C" unsigned long __phys_addr(unsigned long vaddr) { return __phys_addr_inline(vaddr); }
+EXPORT_SYMBOL(__phys_addr);
 
 static int __init parse_direct_gbpages_on(char *)
 {

@@ -7,6 +7,7 @@
 #include <quarn/percpu.h>
 #include <quarn/sched.h>
 #include <quarn/smp.h>
+#include <quarn/export.h>
 #include <asm/apic.h>
 #include <asm/genapic.h>
 #include <asm/hw_irq.h>
@@ -103,18 +104,21 @@ void flush_tlb_current_mm(void)
 	if (mm)
 		flush_others(mm, FLUSH_ALL_ADDR);
 }
+EXPORT_SYMBOL(flush_tlb_current_mm);
 
 void flush_tlb_mm(struct mm_struct *mm)
 {
 	flush_here(mm, FLUSH_ALL_ADDR);
 	flush_others(mm, FLUSH_ALL_ADDR);
 }
+EXPORT_SYMBOL(flush_tlb_mm);
 
 void flush_tlb_page(struct vm_area_struct *vma, unsigned long addr)
 {
 	flush_here(vma->vm_mm, addr);
 	flush_others(vma->vm_mm, addr);
 }
+EXPORT_SYMBOL(flush_tlb_page);
 
 void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {

@@ -6,6 +6,7 @@
 #include "exports.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,35 @@ TEST(ksymtab_check, export_tables_problems)
 	};
 	for (const auto &r : rows)
 		EXPECT_EQ(ksymgen::export_problems(r.tables), r.problems) << r.shows;
+}
+
+TEST(ksymtab_check, required_exports)
+{
+	using ksymgen::export_table;
+	std::vector<export_table> tables{{"__ksymtab", {"printk", "jiffies"}, {1, 2}, true, {1, 2}},
+					 {"__ksymtab_gpl", {"queue_work"}, {3}, true, {3}}};
+	std::istringstream list("# a comment line\n"
+				"printk\n"
+				"\n"
+				"queue_work gpl # in the second table\n"
+				"jiffies gpl\n"
+				"queue_work\n"
+				"request_irq\n");
+	std::vector<std::string> bad;
+	std::vector<ksymgen::required_export> req = ksymgen::parse_required_exports(list, bad);
+	EXPECT_TRUE(bad.empty());
+	ASSERT_EQ(req.size(), 5u);
+	EXPECT_EQ(ksymgen::missing_exports(tables, req),
+		  (std::vector<std::string>{"jiffies: exported in __ksymtab, wanted in __ksymtab_gpl",
+					    "queue_work: exported in __ksymtab_gpl, wanted in __ksymtab",
+					    "request_irq: not exported"}));
+
+	// A word the list does not know is refused, not read as a name.
+	std::istringstream broken("printk\nfree_irq GPL\nmod_timer gpl extra\n");
+	bad.clear();
+	req = ksymgen::parse_required_exports(broken, bad);
+	EXPECT_EQ(bad, (std::vector<std::string>{"line 2: free_irq GPL", "line 3: mod_timer gpl extra"}));
+	EXPECT_EQ(req.size(), 1u);
 }
 
 } // namespace

@@ -22,7 +22,9 @@
 #include <asm/processor.h>
 
 int acpi_disabled;
+EXPORT_SYMBOL(acpi_disabled);
 int acpi_pci_disabled;
+EXPORT_SYMBOL(acpi_pci_disabled);
 int acpi_noirq;
 int acpi_ht = 1;
 int acpi_force;
@@ -270,6 +272,7 @@ extern "C" int acpi_register_gsi(u32 gsi, int triggering, int polarity)
 		return mp_register_gsi(gsi, triggering, polarity);
 	return (int)gsi;
 }
+EXPORT_SYMBOL(acpi_register_gsi);
 
 // Nothing to undo: a pin keeps its programming for later users.
 extern "C" void acpi_unregister_gsi(u32) {}

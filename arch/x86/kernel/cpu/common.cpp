@@ -12,14 +12,17 @@
 #include <quarn/delay.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <asm/msr-index.h>
 #include <asm/mtrr.h>
 #include <asm/pgtable.h>
 #include "cpu.h"
 
 struct cpu_info boot_cpu_data;
+EXPORT_SYMBOL(boot_cpu_data);
 struct cpu_info cpu_info_of[64];
 int smp_num_siblings = 1;
+EXPORT_SYMBOL(smp_num_siblings);
 u32 cleared_cpu_caps[NCAPINTS];
 const struct cpu_dev *cpu_devs[X86_VENDOR_NUM];
 // The boot processor's vendor record; none for an unknown vendor.
