@@ -595,7 +595,7 @@ struct itimer_result {
 	u64 first_left, second_left, reloaded;
 	u64 left_least, left_most;
 	bool fired;
-	u64 fired_at;
+	u64 quiet_at, fired_at; // samples before and after the expiry
 	int sig;
 };
 
@@ -628,7 +628,16 @@ int run_prof_itimer(void *data)
 	// follows the samples around each setting.
 	r->left_least = 20 + before_first - after_second;
 	r->left_most = 20 + after_first - before_second;
-	r->fired = spin_until([] { return pending(SIGPROF); });
+	// Each sample taken before a check that saw nothing pending came before
+	// the expiry: the last of them and the one after bound it.
+	r->quiet_at = before_second;
+	r->fired = spin_until([&] {
+		u64 sample = group_prof();
+		if (pending(SIGPROF))
+			return true;
+		r->quiet_at = sample;
+		return false;
+	});
 	r->fired_at = group_prof();
 	r->reloaded = current->signal->it_prof_expires;
 	r->sig = pump();
@@ -650,8 +659,10 @@ void profiling_interval_timer_reloads(struct ktest *t)
 			   (unsigned long long)r.left_most);
 	KEXPECT(t, r.fired);
 	KEXPECT_EQ(t, r.sig, SIGPROF);
-	// Reloaded from the sample at the expiry, one interval on.
-	KEXPECT(t, r.reloaded > r.fired_at && r.reloaded <= r.fired_at + 10);
+	// Reloaded from the sample at the expiry, one interval on; a held-up
+	// tick can charge several at once, so the expiry lies between the
+	// samples around it.
+	KEXPECT(t, r.reloaded >= r.quiet_at + 10 && r.reloaded <= r.fired_at + 10);
 }
 
 // --- CPU-time limits ------------------------------------------------------
