@@ -531,6 +531,7 @@ __weak int nmi_watchdog;
 __weak void setup_apic_nmi_watchdog(void *unused) {}
 __weak int check_nmi_watchdog(void) { return 0; }
 __weak void setup_nmi(void) {}
+__weak void nmi_trigger_all_cpu_backtrace(void) {}
 __weak int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
 __weak void lapic_watchdog_stop(void) {}
 __weak int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }

@@ -17,6 +17,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <asm/desc.h>
+#include <asm/fault.h>
 #include <asm/hw_irq.h>
 #include <asm/ia32.h>
 #include <asm/irqflags.h>
@@ -152,9 +153,16 @@ static void signal_user_trap(int signr, const char *what, struct entry_regs *reg
 			     struct siginfo *info)
 {
 	struct task_struct *tsk = current;
-	if (show_unhandled_signals && unhandled_signal(tsk, signr) && printk_ratelimit())
-		printk(KERN_INFO "%s[%d] %s ip:%lx sp:%lx error:%lx\n", tsk->comm, tsk->pid, what, regs->ip, regs->sp,
+	if (show_unhandled_signals && unhandled_signal(tsk, signr) && printk_ratelimit()) {
+		printk(KERN_INFO "%s[%d] %s ip:%lx sp:%lx error:%lx", tsk->comm, tsk->pid, what, regs->ip, regs->sp,
 		       error_code);
+		// Naming the mapping may sleep, which a trap on an exception
+		// stack must not: another trap would reuse that stack.
+		unsigned long here = (unsigned long)&here, stack = (unsigned long)tsk->stack;
+		if (here - stack < THREAD_SIZE)
+			print_fault_vma(" in ", regs->ip);
+		printk("\n");
+	}
 	if (info)
 		(void)force_sig_info(signr, info, tsk);
 	else
