@@ -65,14 +65,14 @@
 	 * instruction, whose frame overwrote the one it interrupted. */
 	.ifnc \lost, none
 	testl $3, ER_CS(%rsp)
-	jnz .Lfound_\@
+	jnz .Lintact_\@
 	leaq \sym(%rip), %rax
 	cmpq %rax, ER_RIP(%rsp)
-	jne .Lfound_\@
+	jne .Lintact_\@
 	movl %ebx, %esi
 	call \lost
 	jmp .Lhandled_\@
-.Lfound_\@:
+.Lintact_\@:
 	.endif
 	call \handler
 .Lhandled_\@:
