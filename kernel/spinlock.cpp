@@ -8,6 +8,7 @@
 #include <quarn/sched.h>
 #include <quarn/spinlock.h>
 #include <asm/irqflags.h>
+#include <asm/nmi.h>
 #include <quarn/export.h>
 #include <quarn/kallsyms.h>
 #include <quarn/kernel.h>
@@ -188,7 +189,7 @@ static __lockslow void spin_lock_slow(spinlock_t *lock, unsigned long caller, bo
 				printk(KERN_EMERG "BUG: spinlock lockup on CPU#%d, %s/%d, %p\n",
 				       this_cpu(), current->comm, current->pid, lock);
 				dump_stack();
-				// All-CPU backtraces come with the NMI watchdog.
+				nmi_trigger_all_cpu_backtrace();
 			}
 		}
 	}

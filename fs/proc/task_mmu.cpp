@@ -63,9 +63,11 @@ static void *m_start(struct seq_file *m, s64 *pos)
 	priv->tail_vma = gate_vma_of_task(priv->task);
 	if (last_addr == ~0ul)
 		return nullptr;
+	// Without a memory map there is nothing to show, not even the gate
+	// area: handing it back at every position would never end the file.
 	struct mm_struct *mm = get_task_mm(priv->task);
 	if (!mm)
-		return priv->tail_vma;
+		return nullptr;
 	// The map of another task only to a reader that may inspect it.
 	if (mm != current->mm && !ptrace_may_access(priv->task, PTRACE_MODE_READ)) {
 		mmput(mm);

@@ -527,10 +527,13 @@ __weak u32 host_apic_read(u32 reg) { return 0; }
 __weak void host_apic_write(u32 reg, u32 v) {}
 __weak u32 host_io_apic_read(int apic, u32 reg) { return 0; }
 __weak void host_io_apic_write(int apic, u32 reg, u32 value) {}
+// Quiet APIC set-up.
+__weak int apic_verbosity;
 __weak int nmi_watchdog;
 __weak void setup_apic_nmi_watchdog(void *unused) {}
 __weak int check_nmi_watchdog(void) { return 0; }
 __weak void setup_nmi(void) {}
+__weak void nmi_trigger_all_cpu_backtrace(void) {}
 __weak int lapic_watchdog_init(unsigned int nmi_hz) { return -ENODEV; }
 __weak void lapic_watchdog_stop(void) {}
 __weak int lapic_watchdog_event(unsigned int nmi_hz) { return 0; }

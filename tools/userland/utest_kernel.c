@@ -108,6 +108,40 @@ static void case_proc_other_user(void)
 	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
 }
 
+/* A kernel thread has no memory map: its maps and smaps end at once,
+ * empty, however they are read. Kernel threads are the processes with
+ * an empty command line. */
+static void case_proc_kernel_thread_maps(void)
+{
+	static char buf[4096];
+	mount_proc();
+	DIR *d = opendir("/proc");
+	CHECK(d != NULL);
+	int threads = 0;
+	for (struct dirent *e; (e = readdir(d)) != NULL;) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		char path[300];
+		snprintf(path, sizeof(path), "/proc/%s/cmdline", e->d_name);
+		if (read_in_pieces(path, buf, sizeof(buf), sizeof(buf)) != 0)
+			continue;
+		threads++;
+		static const char *const files[] = {"maps", "smaps"};
+		static const size_t sizes[] = {1, 64, sizeof(buf)};
+		for (size_t f = 0; f < 2; f++)
+			for (size_t s = 0; s < 3; s++) {
+				snprintf(path, sizeof(path), "/proc/%s/%s", e->d_name, files[f]);
+				long n = read_in_pieces(path, buf, sizeof(buf), sizes[s]);
+				if (n != 0) {
+					say("%s: %ld bytes in pieces of %zu\n", path, n, sizes[s]);
+					CHECK(n == 0);
+				}
+			}
+	}
+	closedir(d);
+	CHECK(threads > 0);
+}
+
 /* The tunables' errors as a program sees them: refused values, and who
  * may write through /proc/sys and the sysctl call. */
 
@@ -289,6 +323,7 @@ UTEST_CASES(kernel) = {
 	{"proc_self_files", case_proc_self_files, 0},
 	{"proc_memory_maps", case_proc_memory_maps, 0},
 	{"proc_other_user", case_proc_other_user, 0},
+	{"proc_kernel_thread_maps", case_proc_kernel_thread_maps, 0},
 	/* Never ends: its boot check sees the runner name it and its stack. */
 	{"stuck", case_stuck, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},

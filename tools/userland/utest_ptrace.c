@@ -208,6 +208,93 @@ static void case_ptrace_watchpoint_hit(void)
 	pt_end(pid, 0);
 }
 
+static volatile long pt_watched;
+
+static int pt_reads_watched(void)
+{
+	__asm__ volatile("nop; nop; nop");
+	return pt_watched == 0 ? 0 : 1;
+}
+
+/* Single steps onto an instruction that reads a read/write watchpoint's
+ * variable, then on. The step onto the read stops naming both the
+ * watchpoint and the step, and the steps after it the step alone (the
+ * status does not carry the old hit). An emulator that delivers the hit as
+ * a second trap over the first one's frame leaves nothing to resume: the
+ * child is killed instead. Either way the machine goes on. */
+static void case_ptrace_step_onto_watchpoint(void)
+{
+	pid_t pid = pt_child(pt_reads_watched);
+	/* L0 and LE, read or write, 8 bytes. */
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x350, (unsigned long)&pt_watched) == 0);
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 0xb0101) == 0);
+	int hits = 0, after_hit = 0, status = 0;
+	while (after_hit < 3) {
+		CHECK(pt(PTRACE_SINGLESTEP, pid, 0, 0) == 0);
+		status = pt_wait(pid);
+		if (!WIFSTOPPED(status))
+			break;
+		CHECK(pt_stopped_by(status, SIGTRAP));
+		unsigned long dr6 = 0;
+		CHECK(pt(PTRACE_PEEKUSER, pid, 0x380, (unsigned long)&dr6) == 0);
+		CHECK(dr6 & (1ul << 14));
+		if (dr6 & 1) {
+			CHECK(after_hit == 0);
+			hits++;
+		} else if (hits) {
+			after_hit++;
+		}
+	}
+	if (WIFSIGNALED(status)) {
+		CHECK(WTERMSIG(status) == SIGKILL && hits == 0);
+		return;
+	}
+	CHECK(hits == 1 && after_hit == 3);
+	CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 0) == 0);
+	pt_end(pid, 0);
+}
+
+static long pt_zero_buffer[8];
+
+static int pt_reads_zeroes(void)
+{
+	__asm__ volatile("nop; nop; nop; nop");
+	int fd = open("/dev/zero", O_RDONLY);
+	if (fd < 0)
+		return 2;
+	pt_zero_buffer[0] = 1;
+	return read(fd, (void *)pt_zero_buffer, sizeof(pt_zero_buffer)) == (ssize_t)sizeof(pt_zero_buffer) ? 0 : 1;
+}
+
+/* A write watchpoint on a buffer the kernel fills gives its stop whether
+ * or not single steps came first: an old step's status does not turn the
+ * kernel's hit into a step. */
+static void case_ptrace_watchpoint_after_steps(void)
+{
+	for (int steps = 0; steps <= 3; steps += 3) {
+		pid_t pid = pt_child(pt_reads_zeroes);
+		for (int i = 0; i < steps; i++) {
+			CHECK(pt(PTRACE_SINGLESTEP, pid, 0, 0) == 0);
+			CHECK(pt_stopped_by(pt_wait(pid), SIGTRAP));
+		}
+		/* Word 1, which only the kernel writes: L0, write, 8 bytes. */
+		CHECK(pt(PTRACE_POKEUSER, pid, 0x350, (unsigned long)&pt_zero_buffer[1]) == 0);
+		CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 1 | (9ul << 16)) == 0);
+		CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+		int status = pt_wait(pid);
+		if (!pt_stopped_by(status, SIGTRAP))
+			say("after %d steps: status %#x\n", steps, status);
+		CHECK(pt_stopped_by(status, SIGTRAP));
+		unsigned long dr6 = 0;
+		CHECK(pt(PTRACE_PEEKUSER, pid, 0x380, (unsigned long)&dr6) == 0);
+		if ((dr6 & 0x400f) != 1)
+			say("after %d steps: dr6 %#lx\n", steps, dr6);
+		CHECK((dr6 & 0x400f) == 1);
+		CHECK(pt(PTRACE_POKEUSER, pid, 0x388, 0) == 0);
+		pt_end(pid, 0);
+	}
+}
+
 static int pt_forks(void)
 {
 	pid_t g = fork();
@@ -1107,6 +1194,8 @@ UTEST_CASES(ptrace) = {
 	{"ptrace_peek_poke", case_ptrace_peek_poke, 0},
 	{"ptrace_io_mapping", case_ptrace_io_mapping, 0},
 	{"ptrace_watchpoint_hit", case_ptrace_watchpoint_hit, 0},
+	{"ptrace_step_onto_watchpoint", case_ptrace_step_onto_watchpoint, 0},
+	{"ptrace_watchpoint_after_steps", case_ptrace_watchpoint_after_steps, 0},
 	{"ptrace_syscall_stops", case_ptrace_syscall_stops, 0},
 	{"ptrace_single_step", case_ptrace_single_step, 0},
 	{"ptrace_fork_events", case_ptrace_fork_events, 0},

@@ -11,7 +11,9 @@
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/string.h>
 #include <asm/desc.h>
+#include <asm/genapic.h>
 #include <asm/ia32.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
@@ -19,6 +21,7 @@
 #include <asm/pda.h>
 #include <asm/processor.h>
 #include <asm/tss.h>
+#include <asm/uv_hub.h>
 
 #define MSR_STAR 0xc0000081
 #define MSR_LSTAR 0xc0000082
@@ -43,6 +46,8 @@ EXTERN_C_END
 static constexpr unsigned int exception_stack_order[N_EXCEPTION_STACKS] = {0, 0, 0, 1, 0};
 static constexpr unsigned long exception_stacks_total = 6 * EXCEPTION_STACK_SIZE;
 static_assert(DEBUG_STACK_SIZE == EXCEPTION_STACK_SIZE << 1);
+
+extern "C" unsigned long mmu_cr4_features;
 
 // The boot processor's stacks, carved in slot order.
 static __aligned(4096) char boot_exception_stacks[exception_stacks_total];
@@ -95,13 +100,15 @@ extern "C" void cpu_init(void)
 		panic("CPU#%d already initialized!\n", cpu);
 	printk(KERN_INFO "Initializing CPU#%d\n", cpu);
 
-	write_cr4(read_cr4() & ~(unsigned long)(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE));
+	const unsigned long cr4_off = X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE;
+	write_cr4(read_cr4() & ~cr4_off);
+	mmu_cr4_features &= ~cr4_off;
 
 	switch_to_new_gdt();
 	static const struct desc_ptr idt = {256 * 16 - 1, (u64)idt_table};
 	load_idt(&idt);
 
-	// The task's TLS slots come with the per-task processor state.
+	memset(current->thread.tls_slots, 0, sizeof(current->thread.tls_slots));
 	syscall_init();
 	wrmsr(MSR_FS_BASE, 0);
 	wrmsr(MSR_KERNEL_GS_BASE, 0);
@@ -139,4 +146,8 @@ extern "C" void cpu_init(void)
 	clear_debug_registers();
 	fpu_init();
 	kernel_eflags = native_save_fl();
+	// The boot processor's hub count starts once the hub is set up,
+	// which comes later, with the other processors' bring-up.
+	if (cpu && is_uv_system())
+		uv_hub_cpu_start();
 }

@@ -45,7 +45,7 @@
 	/* code: what stands in for a missing error code (none: the
 	 * processor gave one). debug_ist: lower that stack while the
 	 * handler runs, so that a nested debug exception gets a fresh half. */
-	.macro paranoidentry sym handler code=none debug_ist=0 section=.text
+	.macro paranoidentry sym handler code=none debug_ist=0 section=.text lost=none
 	STUB_START \sym \section
 	.ifnc \code, none
 	pushq $\code
@@ -61,7 +61,21 @@
 	movq %rsp, %rdi
 	movq ER_ORIG_RAX(%rsp), %rsi
 	movq $-1, ER_ORIG_RAX(%rsp)
+	/* lost: the handler for a trap taken at this entry's own first
+	 * instruction, whose frame overwrote the one it interrupted. */
+	.ifnc \lost, none
+	testl $3, ER_CS(%rsp)
+	jnz .Lintact_\@
+	leaq \sym(%rip), %rax
+	cmpq %rax, ER_RIP(%rsp)
+	jne .Lintact_\@
+	movl %ebx, %esi
+	call \lost
+	jmp .Lhandled_\@
+.Lintact_\@:
+	.endif
 	call \handler
+.Lhandled_\@:
 	.if \debug_ist
 	movl %gs:PDA_CPUNUMBER, %eax
 	imulq $TSS_SIZE, %rax
@@ -185,7 +199,7 @@ paranoid_userspace:
 	.popsection
 
 	zeroentry divide_error, do_divide_error
-	paranoidentry debug, do_debug, code=0, debug_ist=1, section=.kprobes.text
+	paranoidentry debug, do_debug, code=0, debug_ist=1, section=.kprobes.text, lost=debug_frame_lost
 	paranoidentry nmi, nmi_stub_handler, code=-1
 	paranoidentry int3, do_int3, code=0, debug_ist=1, section=.kprobes.text
 	zeroentry overflow, do_overflow

@@ -1,6 +1,7 @@
 // The interrupt wiring read from the firmware's tables, kept in the layout
 // of the multiprocessor table's records whichever table gave it.
 #include <asm/mpspec.h>
+#include <asm/apic.h>
 #include <asm/io_apic.h>
 #include <asm/page.h>
 #include <quarn/acpi.h>
@@ -52,6 +53,7 @@ extern "C" int mp_checksum(const void *p, unsigned long len)
 
 extern "C" const struct intel_mp_floating *mp_scan(const void *area, unsigned long len)
 {
+	apic_printk(APIC_VERBOSE, "Scan SMP from %p for %ld bytes.\n", area, (long)len);
 	for (unsigned long off = 0; off + 16 <= len; off += 16) {
 		auto *f = (const struct intel_mp_floating *)((const u8 *)area + off);
 		if (!memcmp(f->mpf_signature, "_MP_", 4) && f->mpf_length == 1 && !mp_checksum(f, 16) &&
@@ -67,6 +69,8 @@ extern "C" int __init mp_find_tables(int reserve)
 	const struct { unsigned long start, len; } areas[] = {
 		{0, 1024}, {0x9fc00, 0x400}, {0xf0000, 0x10000}, {(unsigned long)ebda_seg << 4, ebda_seg ? 1024ul : 0}};
 	for (auto &a : areas) {
+		if (!a.len)
+			continue;
 		const struct intel_mp_floating *f = mp_scan(__va(a.start), a.len);
 		if (!f)
 			continue;
@@ -132,6 +136,7 @@ static void mp_bus_entry(const struct mpc_config_bus *m)
 	memcpy(type, m->mpc_bustype, 6);
 	type[6] = 0;
 	unsigned long bit = 1ul << (m->mpc_busid % 64);
+	apic_printk(APIC_VERBOSE, "Bus #%d is %s\n", m->mpc_busid, type);
 	if (!memcmp(type, "ISA", 3))
 		mp_bus_not_pci[m->mpc_busid / 64] |= bit;
 	else if (!memcmp(type, "PCI", 3))
@@ -154,6 +159,15 @@ static void mp_ioapic_entry(const struct mpc_config_ioapic *m)
 		return;
 	}
 	mp_ioapics[nr_ioapics++] = *m;
+}
+
+// An interrupt-source or local-interrupt entry, at verbose logging.
+static void mp_print_source(const char *kind, const char *pin, const struct mpc_config_intsrc *m)
+{
+	apic_printk(APIC_VERBOSE,
+		    "%s: type %d, pol %d, trig %d, bus %02x, IRQ %02x, APIC ID %x, APIC %s %02x\n", kind,
+		    m->mpc_irqtype, m->mpc_irqflag & 3, (m->mpc_irqflag >> 2) & 3, m->mpc_srcbus, m->mpc_srcbusirq,
+		    m->mpc_dstapic, pin, m->mpc_dstirq);
 }
 
 extern "C" void mp_wrong_table(const struct mp_config_table *mpc, u8 type)
@@ -190,11 +204,16 @@ extern "C" int mp_read_table(const struct mp_config_table *mpc)
 			break;
 		case MP_INTSRC:
 			size = sizeof(struct mpc_config_intsrc);
-			if (p + size <= end)
+			if (p + size <= end) {
+				mp_print_source("Int", "INT", (const struct mpc_config_intsrc *)p);
 				mp_add_irq_source((const struct mpc_config_intsrc *)p);
+			}
 			break;
 		case MP_LINTSRC:
+			// Same layout as an interrupt source; only shown.
 			size = 8;
+			if (p + size <= end)
+				mp_print_source("Lint", "LINT", (const struct mpc_config_intsrc *)p);
 			break;
 		default:
 			mp_wrong_table(mpc, *p);

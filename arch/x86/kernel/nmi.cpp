@@ -162,6 +162,32 @@ static DEFINE_PER_CPU(struct nmi_cpu_state, nmi_state);
 static DEFINE_SPINLOCK(nmi_print_lock);
 static volatile int endflag __initdata;
 
+// Keeps the calling processor out of halt until the flag is set.
+static void nmi_cpu_busy(void *flag)
+{
+	local_irq_enable();
+	while (!*(volatile int *)flag)
+		__asm__ __volatile__("mfence" ::: "memory");
+}
+
+// Each record is used once per check, and needs no memory that could
+// be missing, since a waiting call would never return.
+static DEFINE_PER_CPU(struct call_single_data, nmi_busy_call);
+
+static void __init keep_other_cpus_busy(void)
+{
+	int me = smp_processor_id(), cpu;
+	for_each_online_cpu(cpu) {
+		if (cpu == me)
+			continue;
+		struct call_single_data *c = &per_cpu(nmi_busy_call, cpu);
+		c->func = nmi_cpu_busy;
+		c->info = (void *)&endflag;
+		c->flags = 0;
+		__smp_call_function_single(cpu, c);
+	}
+}
+
 static unsigned int timer_irq_sum(int cpu) { return cpu_pda(cpu)->apic_timer_irqs + cpu_pda(cpu)->irq0_irqs; }
 
 void setup_apic_nmi_watchdog(void *unused)
@@ -261,7 +287,9 @@ int __init check_nmi_watchdog(void)
 		goto error;
 	printk(KERN_INFO "Testing NMI watchdog ... ");
 	int cpu;
-	// Busy processors are started with the other processors' bring-up.
+	// A halted processor would not count its cycles towards an NMI.
+	if (nmi_watchdog == NMI_LOCAL_APIC)
+		keep_other_cpus_busy();
 	for_each_possible_cpu(cpu) {
 		start[cpu].nmis = cpu_pda(cpu)->__nmi_count;
 		start[cpu].timer = timer_irq_sum(cpu);

@@ -299,12 +299,13 @@ static void switch_extra_state(struct task_struct *prev, struct task_struct *nex
 	}
 	if (n->debugctl != debugctl)
 		wrmsr(MSR_IA32_DEBUGCTLMSR, n->debugctl);
+	// The status is not loaded: it stays with the task for its tracer, and
+	// the register is cleared whenever the trap handler reads it.
 	if (test_tsk_thread_flag(next, TI_DEBUG)) {
 		__asm__ __volatile__("mov %0, %%db0" : : "r"(n->dr0));
 		__asm__ __volatile__("mov %0, %%db1" : : "r"(n->dr1));
 		__asm__ __volatile__("mov %0, %%db2" : : "r"(n->dr2));
 		__asm__ __volatile__("mov %0, %%db3" : : "r"(n->dr3));
-		__asm__ __volatile__("mov %0, %%db6" : : "r"(n->dr6));
 		__asm__ __volatile__("mov %0, %%db7" : : "r"(n->dr7));
 	}
 	if (test_tsk_thread_flag(prev, TI_NOTSC) != test_tsk_thread_flag(next, TI_NOTSC)) {

@@ -553,8 +553,6 @@ extern "C" __noreturn void start_secondary(void)
 	int cpu = (int)((struct thread_info *)(sp & ~(unsigned long)(THREAD_SIZE - 1)))->cpu;
 	wrmsr(MSR_GS_BASE, (unsigned long)cpu_pda(cpu));
 	cpu_init();
-	if (is_uv_system())
-		uv_hub_cpu_start();
 	smp_callin(cpu);
 	check_tsc_sync_target();
 

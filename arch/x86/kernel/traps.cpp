@@ -17,6 +17,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <asm/desc.h>
+#include <asm/fault.h>
 #include <asm/hw_irq.h>
 #include <asm/ia32.h>
 #include <asm/irqflags.h>
@@ -152,9 +153,16 @@ static void signal_user_trap(int signr, const char *what, struct entry_regs *reg
 			     struct siginfo *info)
 {
 	struct task_struct *tsk = current;
-	if (show_unhandled_signals && unhandled_signal(tsk, signr) && printk_ratelimit())
-		printk(KERN_INFO "%s[%d] %s ip:%lx sp:%lx error:%lx\n", tsk->comm, tsk->pid, what, regs->ip, regs->sp,
+	if (show_unhandled_signals && unhandled_signal(tsk, signr) && printk_ratelimit()) {
+		printk(KERN_INFO "%s[%d] %s ip:%lx sp:%lx error:%lx", tsk->comm, tsk->pid, what, regs->ip, regs->sp,
 		       error_code);
+		// Naming the mapping may sleep, which a trap on an exception
+		// stack must not: another trap would reuse that stack.
+		unsigned long here = (unsigned long)&here, stack = (unsigned long)tsk->stack;
+		if (here - stack < THREAD_SIZE)
+			print_fault_vma(" in ", regs->ip);
+		printk("\n");
+	}
 	if (info)
 		(void)force_sig_info(signr, info, tsk);
 	else
@@ -285,10 +293,42 @@ static __kprobes unsigned long read_dr6(void)
 
 static void write_dr7(unsigned long v) { __asm__ __volatile__("mov %0, %%db7" : : "r"(v)); }
 
+// The processor only ever sets status bits: left in the register, an old
+// step's bit would make a later watchpoint hit look like a step.
+static __kprobes unsigned long take_dr6(void)
+{
+	unsigned long v = read_dr6();
+	__asm__ __volatile__("mov %0, %%db6" : : "r"(0ul));
+	return v;
+}
+
+// Some emulators deliver a watchpoint hit on a stepped instruction as a
+// second debug trap, at the first instruction of this handler and on the
+// same exception stack: the first trap's frame is overwritten. There is
+// nothing to return to, so rather than run the handler on its own copy
+// for ever, a user program is ended (its registers are gone); the return
+// to it goes through a frame of its last kernel entry, never reached.
+extern "C" __kprobes void debug_frame_lost(struct entry_regs *regs, int gs_was_kernel)
+{
+	struct task_struct *tsk = current;
+	(void)take_dr6();
+	write_dr7(0);
+	if (gs_was_kernel)
+		panic("debug trap lost the kernel frame it interrupted");
+	const struct entry_regs *last = (const struct entry_regs *)((unsigned long)tsk->stack + THREAD_SIZE) - 1;
+	regs->ip = last->ip;
+	regs->cs = last->cs;
+	regs->flags = (last->flags & ~0x100ul) | X86_EFLAGS_IF;
+	regs->sp = last->sp;
+	regs->ss = last->ss;
+	printk(KERN_ERR "%s[%d] debug trap lost the frame it interrupted: killed\n", tsk->comm, tsk->pid);
+	force_sig(SIGKILL, tsk);
+}
+
 extern "C" __kprobes void do_debug(struct entry_regs *regs, long error_code)
 {
 	struct task_struct *tsk = current;
-	unsigned long condition = read_dr6();
+	unsigned long condition = take_dr6();
 	// The processor cleared the branch-trap bit; a block step is armed anew.
 	if (test_tsk_thread_flag(tsk, TI_DEBUGCTLMSR)) {
 		clear_ti_thread_flag(task_thread_info(tsk), TI_DEBUGCTLMSR);

@@ -3,6 +3,7 @@
 // the PM timer, the HPET and the PCI configuration windows.
 #include <quarn/acpi.h>
 #include <quarn/acpi_bus.h>
+#include <quarn/dmi.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/init.h>
@@ -376,8 +377,115 @@ static void __init read_boot_flag(void)
 		printk(KERN_WARNING "ACPI: Unable to map SBF\n");
 }
 
+// Machines whose firmware tables are known to be broken, and what each
+// keeps of ACPI. "acpi=force" overrules the list.
+static int __init dmi_disable_acpi(const struct dmi_system_id *d)
+{
+	if (acpi_force) {
+		printk(KERN_NOTICE "Warning: DMI blacklist says broken, but acpi forced\n");
+		return 0;
+	}
+	printk(KERN_NOTICE "%s detected: acpi off\n", d->ident);
+	disable_acpi();
+	return 0;
+}
+
+static int __init force_acpi_ht(const struct dmi_system_id *d)
+{
+	if (acpi_force) {
+		printk(KERN_NOTICE "Warning: acpi=force overrules DMI blacklist: acpi=ht\n");
+		return 0;
+	}
+	printk(KERN_NOTICE "%s detected: force use of acpi=ht\n", d->ident);
+	disable_acpi();
+	acpi_ht = 1;
+	return 0;
+}
+
+static int __init disable_acpi_irq(const struct dmi_system_id *d)
+{
+	if (!acpi_force) {
+		printk(KERN_NOTICE "%s detected: force use of acpi=noirq\n", d->ident);
+		acpi_noirq = 1;
+	}
+	return 0;
+}
+
+static int __init disable_acpi_pci(const struct dmi_system_id *d)
+{
+	if (!acpi_force) {
+		printk(KERN_NOTICE "%s detected: force use of pci=noacpi\n", d->ident);
+		acpi_pci_disabled = 1;
+		acpi_noirq = 1;
+	}
+	return 0;
+}
+
+#define ACPI_MACHINE(action, name, ...) {.callback = (action), .ident = (name), .matches = {__VA_ARGS__}}
+
+static const struct dmi_system_id acpi_dmi_table[] = {
+	ACPI_MACHINE(dmi_disable_acpi, "IBM Thinkpad", DMI_MATCH(DMI_BOARD_VENDOR, "IBM"),
+		     DMI_MATCH(DMI_BOARD_NAME, "2629H1G")),
+	ACPI_MACHINE(force_acpi_ht, "FSC Primergy T850", DMI_MATCH(DMI_SYS_VENDOR, "FUJITSU SIEMENS"),
+		     DMI_MATCH(DMI_PRODUCT_NAME, "PRIMERGY T850")),
+	ACPI_MACHINE(force_acpi_ht, "HP VISUALIZE NT Workstation", DMI_MATCH(DMI_BOARD_VENDOR, "Hewlett-Packard"),
+		     DMI_MATCH(DMI_PRODUCT_NAME, "HP VISUALIZE NT Workstation")),
+	ACPI_MACHINE(force_acpi_ht, "Compaq Workstation W8000", DMI_MATCH(DMI_SYS_VENDOR, "Compaq"),
+		     DMI_MATCH(DMI_PRODUCT_NAME, "Workstation W8000")),
+	ACPI_MACHINE(force_acpi_ht, "ASUS P4B266", DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."),
+		     DMI_MATCH(DMI_BOARD_NAME, "P4B266")),
+	ACPI_MACHINE(force_acpi_ht, "ASUS P2B-DS", DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."),
+		     DMI_MATCH(DMI_BOARD_NAME, "P2B-DS")),
+	ACPI_MACHINE(force_acpi_ht, "ASUS CUR-DLS", DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."),
+		     DMI_MATCH(DMI_BOARD_NAME, "CUR-DLS")),
+	ACPI_MACHINE(force_acpi_ht, "ABIT i440BX-W83977", DMI_MATCH(DMI_BOARD_VENDOR, "http://www.abit.com.tw/"),
+		     DMI_MATCH(DMI_BOARD_NAME, "i440BX-W83977 (BP6)")),
+	ACPI_MACHINE(force_acpi_ht, "IBM Bladecenter", DMI_MATCH(DMI_BOARD_VENDOR, "IBM"),
+		     DMI_MATCH(DMI_BOARD_NAME, "IBM eServer BladeCenter HS20")),
+	ACPI_MACHINE(force_acpi_ht, "IBM eServer xSeries 360", DMI_MATCH(DMI_BOARD_VENDOR, "IBM"),
+		     DMI_MATCH(DMI_BOARD_NAME, "eServer xSeries 360")),
+	ACPI_MACHINE(force_acpi_ht, "IBM eserver xSeries 330", DMI_MATCH(DMI_BOARD_VENDOR, "IBM"),
+		     DMI_MATCH(DMI_BOARD_NAME, "eserver xSeries 330")),
+	ACPI_MACHINE(force_acpi_ht, "IBM eserver xSeries 440", DMI_MATCH(DMI_BOARD_VENDOR, "IBM"),
+		     DMI_MATCH(DMI_PRODUCT_NAME, "eserver xSeries 440")),
+	ACPI_MACHINE(disable_acpi_irq, "ASUS A7V", DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC"),
+		     DMI_MATCH(DMI_BOARD_NAME, "<A7V>"), DMI_MATCH(DMI_BIOS_VERSION, "ASUS A7V ACPI BIOS Revision 1007")),
+	ACPI_MACHINE(disable_acpi_irq, "IBM Thinkpad 600 Series 2645", DMI_MATCH(DMI_BOARD_VENDOR, "IBM"),
+		     DMI_MATCH(DMI_BOARD_NAME, "2645")),
+	ACPI_MACHINE(disable_acpi_irq, "IBM Thinkpad 600 Series 2646", DMI_MATCH(DMI_BOARD_VENDOR, "IBM"),
+		     DMI_MATCH(DMI_BOARD_NAME, "2646")),
+	ACPI_MACHINE(disable_acpi_pci, "ASUS PR-DLS", DMI_MATCH(DMI_BOARD_VENDOR, "ASUSTeK Computer INC."),
+		     DMI_MATCH(DMI_BOARD_NAME, "PR-DLS"),
+		     DMI_MATCH(DMI_BIOS_VERSION, "ASUS PR-DLS ACPI BIOS Revision 1010"),
+		     DMI_MATCH(DMI_BIOS_DATE, "03/21/2003")),
+	ACPI_MACHINE(disable_acpi_pci, "Acer TravelMate 36x Laptop", DMI_MATCH(DMI_SYS_VENDOR, "Acer"),
+		     DMI_MATCH(DMI_PRODUCT_NAME, "TravelMate 360")),
+	{},
+};
+
+// Laptops whose firmware routes the timer through a wrong override.
+static int __init dmi_ignore_irq0_timer_override(const struct dmi_system_id *d)
+{
+	printk(KERN_NOTICE "%s detected: Ignoring BIOS IRQ0 pin2 override\n", d->ident);
+	acpi_skip_timer_override = 1;
+	return 0;
+}
+
+#define HP_LAPTOP(name, product)                                                                      \
+	ACPI_MACHINE(dmi_ignore_irq0_timer_override, (name), DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"), \
+		     DMI_MATCH(DMI_PRODUCT_NAME, (product)))
+
+static const struct dmi_system_id acpi_dmi_table_late[] = {
+	HP_LAPTOP("HP nx6115 laptop", "HP Compaq nx6115"),
+	HP_LAPTOP("HP NX6125 laptop", "HP Compaq nx6125"),
+	HP_LAPTOP("HP NX6325 laptop", "HP Compaq nx6325"),
+	HP_LAPTOP("HP 6715b laptop", "HP Compaq 6715b"),
+	{},
+};
+
 extern "C" int __init acpi_tables_early_init(void)
 {
+	(void)dmi_check_system(acpi_dmi_table);
 	if (acpi_disabled && !acpi_ht)
 		return 1;
 	if (int err = acpi_table_init(); err < 0) {
@@ -666,6 +774,7 @@ device_initcall(hpet_resource_insert);
 
 extern "C" int __init acpi_platform_init(void)
 {
+	(void)dmi_check_system(acpi_dmi_table_late);
 	if (acpi_disabled && !acpi_ht)
 		return 1;
 	read_boot_flag();
