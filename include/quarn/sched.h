@@ -202,6 +202,9 @@ struct task_struct {
 	struct rt_waiter *blocked_waiter;
 	// the mutex checks' record of the waiter the task sleeps in:
 	struct mutex_waiter *waiting_on;
+	// Filesystem-exclusive sections held (super-block locks): the I/O
+	// scheduler lifts the task's queue while any is held. 0 at fork.
+	atomic_t fs_excl;
 
 	// Life and kinship, under tasklist_lock.
 	atomic_t usage;
@@ -317,7 +320,7 @@ struct task_struct {
 	// the switch count and the time unit it was last seen at (0: not yet).
 	u64 hung_check_switches, hung_check_stamp;
 	// The block tracer's start count when this task's name was last noted.
-	unsigned int trace_sequence;
+	unsigned int btrace_seq;
 
 	// Memory management, the task's own: the reclaim it runs (pages the
 	// slab gives back meanwhile), the device it is writing to (reclaim may
