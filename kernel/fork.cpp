@@ -79,8 +79,8 @@ extern "C" void free_thread_stack(struct thread_info *ti);
 extern "C" void init_task_pi(struct task_struct *p)
 {
 	irq_spin_lock_init(&p->pi_lock);
-	plist_head_init(&p->boosting_waiters);
-	p->blocked_waiter = nullptr;
+	plist_head_init(&p->pi_waiters);
+	p->pi_blocked_on = nullptr;
 	p->robust_list = nullptr;
 	p->compat_robust_list = 0;
 	INIT_LIST_HEAD(&p->pi_state_list);
