@@ -87,6 +87,13 @@ extern "C" void blk_queue_update_dma_alignment(struct request_queue *q, int mask
 
 extern "C" void blk_queue_dma_pad(struct request_queue *q, unsigned int mask) { q->dma_pad = mask; }
 
+// Several layers may each need padding: the largest need wins.
+extern "C" void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask)
+{
+	if (mask > q->dma_pad)
+		q->dma_pad = mask;
+}
+
 extern "C" int blk_queue_dma_drain(struct request_queue *q, drain_needed_hook_fn *fn, void *buf, unsigned int size)
 {
 	if (q->max_hw_segments < 2 || q->max_phys_segments < 2)

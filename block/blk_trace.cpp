@@ -72,7 +72,7 @@ static void trace_note(struct queue_tracer *bt, u32 pid, u32 action, const void 
 static void trace_note_task(struct queue_tracer *bt, struct task_struct *tsk)
 {
 	trace_note(bt, tsk->pid, BLK_TN_PROCESS, tsk->comm, sizeof(tsk->comm));
-	tsk->trace_sequence = trace_sequence;
+	tsk->btrace_seq = trace_sequence;
 }
 
 static void trace_note_time(struct queue_tracer *bt)
@@ -118,7 +118,7 @@ static void __blk_add_trace(struct queue_tracer *bt, u64 sector, u32 bytes, unsi
 	unsigned long flags;
 	local_irq_save(flags);
 	struct task_struct *tsk = current;
-	if (tsk->trace_sequence != trace_sequence)
+	if (tsk->btrace_seq != trace_sequence)
 		trace_note_task(bt, tsk);
 	const int cpu = smp_processor_id();
 	struct relay_buffer *buf = bt->channel->cpu_buffers[cpu];

@@ -103,6 +103,10 @@ struct cfq_sched {
 
 struct kmem_cache *cfq_queue_cache, *cfq_ctx_cache;
 
+// Notes in the queue's block trace; a queue's notes carry its creator's pid.
+#define cfq_log_q(cfqd, q, fmt, ...) blk_add_trace_msg((cfqd)->queue, "cfq%d " fmt, (q)->pid, ##__VA_ARGS__)
+#define cfq_log(cfqd, fmt, ...) blk_add_trace_msg((cfqd)->queue, "cfq " fmt, ##__VA_ARGS__)
+
 bool qflag(struct cfq_queue *q, int bit) { return test_bit(bit, &q->flags); }
 void qset(struct cfq_queue *q, int bit) { set_bit(bit, &q->flags); }
 void qclear(struct cfq_queue *q, int bit) { clear_bit(bit, &q->flags); }
@@ -241,6 +245,7 @@ void resort_queue(struct cfq_sched *cfqd, struct cfq_queue *q)
 
 void add_busy(struct cfq_sched *cfqd, struct cfq_queue *q)
 {
+	cfq_log_q(cfqd, q, "add_to_rr");
 	BUG_ON(qflag(q, CFQQ_BUSY));
 	qset(q, CFQQ_BUSY);
 	cfqd->busy_count++;
@@ -249,6 +254,7 @@ void add_busy(struct cfq_sched *cfqd, struct cfq_queue *q)
 
 void del_busy(struct cfq_sched *cfqd, struct cfq_queue *q)
 {
+	cfq_log_q(cfqd, q, "del_from_rr");
 	BUG_ON(!qflag(q, CFQQ_BUSY));
 	qclear(q, CFQQ_BUSY);
 	if (!RB_EMPTY_NODE(&q->tree_node)) {
@@ -303,15 +309,33 @@ void init_prio(struct cfq_queue *q, struct io_context *ioc)
 	qclear(q, CFQQ_PRIO_STALE);
 }
 
+// A task inside a filesystem-exclusive section holds up others waiting on
+// it: its queue is lifted to at least best-effort level 4 meanwhile.
+void prio_boost(struct cfq_queue *q)
+{
+	if (atomic_read(&current->fs_excl)) {
+		if (class_idle(q))
+			q->prio_class = IOPRIO_CLASS_BE;
+		if (q->prio_level > IOPRIO_NORM)
+			q->prio_level = IOPRIO_NORM;
+	} else {
+		q->prio_class = q->base_class;
+		q->prio_level = q->base_level;
+	}
+}
+
 // ---- slices ----
 
 void slice_expired(struct cfq_sched *cfqd, struct cfq_queue *q, bool timed_out)
 {
+	cfq_log_q(cfqd, q, "slice expired t=%d", timed_out);
 	if (qflag(q, CFQQ_AWAITING))
 		del_timer(&cfqd->idle_timer);
 	qclear(q, CFQQ_AWAITING);
-	if (timed_out && !qflag(q, CFQQ_SLICE_NEW))
+	if (timed_out && !qflag(q, CFQQ_SLICE_NEW)) {
 		q->slice_left = (long)(q->slice_ends_at - jiffies);
+		cfq_log_q(cfqd, q, "resid=%ld", q->slice_left);
+	}
 	resort_queue(cfqd, q);
 	if (q == cfqd->active)
 		cfqd->active = nullptr;
@@ -329,8 +353,10 @@ void expire_active(struct cfq_sched *cfqd, bool timed_out)
 
 void schedule_dispatch(struct cfq_sched *cfqd)
 {
-	if (cfqd->busy_count)
+	if (cfqd->busy_count) {
+		cfq_log(cfqd, "schedule dispatch");
 		kblockd_schedule_work(&cfqd->kick_work);
+	}
 }
 
 void kick_queue(struct work_struct *work)
@@ -358,11 +384,13 @@ void arm_idle(struct cfq_sched *cfqd)
 			period = two_ms;
 	}
 	mod_timer(&cfqd->idle_timer, jiffies + period);
+	cfq_log(cfqd, "arm_idle: %lu", period);
 }
 
 void idle_timer_fn(unsigned long data)
 {
 	auto *cfqd = reinterpret_cast<struct cfq_sched *>(data);
+	cfq_log(cfqd, "idle timer fired");
 	irqsave_guard g(*cfqd->queue->lock);
 	if (struct cfq_queue *q = cfqd->active) {
 		if (slice_used(q))
@@ -385,6 +413,7 @@ void put_queue(struct cfq_queue *q)
 	if (!atomic_dec_and_test(&q->refcount))
 		return;
 	struct cfq_sched *cfqd = q->owner;
+	cfq_log_q(cfqd, q, "put_queue");
 	BUG_ON(rb_first(&q->sort_tree));
 	BUG_ON(q->allocated[0] + q->allocated[1]);
 	BUG_ON(qflag(q, CFQQ_BUSY));
@@ -439,23 +468,28 @@ struct cfq_queue *get_queue(struct cfq_sched *cfqd, struct cfq_ctx *ctx, bool sy
 	struct cfq_queue **slot = sync ? &ctx->queues[1] : async_slot(cfqd, ioc->ioprio);
 	struct cfq_queue *q = *slot;
 	if (!q) {
+		struct cfq_queue *n;
 		if (gfp & __GFP_WAIT) {
 			spin_unlock_irq(rq->lock);
-			struct cfq_queue *n = queue_alloc(cfqd, ioc, sync, gfp | __GFP_NOFAIL);
+			n = queue_alloc(cfqd, ioc, sync, gfp | __GFP_NOFAIL);
 			spin_lock_irq(rq->lock);
-			if (*slot) {
-				kmem_cache_free(cfq_queue_cache, n);
-			} else {
-				*slot = n;
-			}
 		} else {
-			*slot = queue_alloc(cfqd, ioc, sync, gfp);
+			n = queue_alloc(cfqd, ioc, sync, gfp);
 		}
-		q = *slot;
-		if (!q)
-			return nullptr;
-		// The context or the shared slot holds its own reference.
-		atomic_inc(&q->refcount);
+		if (*slot) {
+			// Filled while the lock was dropped: its filler took the
+			// slot's reference.
+			if (n)
+				kmem_cache_free(cfq_queue_cache, n);
+			q = *slot;
+		} else {
+			if (!n)
+				return nullptr;
+			*slot = q = n;
+			cfq_log_q(cfqd, q, "alloced");
+			// The context or the shared slot holds its own reference.
+			atomic_inc(&q->refcount);
+		}
 	}
 	if (!sync && slot != &ctx->queues[0]) {
 		if (ctx->queues[0] != q) {
@@ -650,6 +684,7 @@ void cfq_add_req(struct request_queue *rqq, struct request *rq)
 	struct cfq_sched *cfqd = cfqd_of(rqq);
 	struct cfq_queue *q = rq_cfqq(rq);
 	struct cfq_ctx *ctx = rq_ctx(rq);
+	cfq_log_q(cfqd, q, "insert_request");
 	init_prio(q, ctx->ioc);
 	sort_add(cfqd, rq);
 	list_add_tail(&rq->list, &q->fifo);
@@ -672,11 +707,14 @@ void cfq_add_req(struct request_queue *rqq, struct request *rq)
 	ctx->seek_avg = (ctx->seek_sum + ctx->seek_weight / 2) / ctx->seek_weight;
 
 	if (qflag(q, CFQQ_SYNC) && !class_idle(q)) {
+		const bool was = qflag(q, CFQQ_IDLING);
 		bool seeky = ctx->seek_weight > 80 && ctx->seek_avg > CFQ_SEEKY;
 		if (!atomic_read(&ctx->ioc->nr_tasks) || !cfqd->slice_idle || (cfqd->hw_queueing && seeky))
 			qclear(q, CFQQ_IDLING);
 		else if (ctx->think_weight > 80)
 			ctx->think_avg <= cfqd->slice_idle ? qset(q, CFQQ_IDLING) : qclear(q, CFQQ_IDLING);
+		if (was != qflag(q, CFQQ_IDLING))
+			cfq_log_q(cfqd, q, "idle=%d", qflag(q, CFQQ_IDLING));
 	}
 	ctx->last_end_pos = rq->sector + rq->sectors_left;
 
@@ -686,6 +724,7 @@ void cfq_add_req(struct request_queue *rqq, struct request *rq)
 			blk_start_queueing(rqq);
 		}
 	} else if (should_preempt(cfqd, q, rq)) {
+		cfq_log_q(cfqd, q, "preempt");
 		expire_active(cfqd, true);
 		BUG_ON(!qflag(q, CFQQ_BUSY));
 		service_tree_add(cfqd, q, true);
@@ -713,6 +752,7 @@ struct cfq_queue *select_queue(struct cfq_sched *cfqd)
 		qclear(q, CFQQ_GRANTED);
 		qclear(q, CFQQ_FIFO_CHECKED);
 		qset(q, CFQQ_SLICE_NEW);
+		cfq_log_q(cfqd, q, "set_active");
 	}
 	cfqd->active = q;
 	return q;
@@ -720,6 +760,7 @@ struct cfq_queue *select_queue(struct cfq_sched *cfqd)
 
 void dispatch_one(struct cfq_sched *cfqd, struct cfq_queue *q, struct request *rq, bool forced = false)
 {
+	cfq_log_q(cfqd, q, "dispatch_insert");
 	cfq_remove_request(cfqd, rq);
 	q->dispatched++;
 	elv_dispatch_sort(cfqd->queue, rq);
@@ -745,6 +786,7 @@ int dispatch_from(struct cfq_sched *cfqd, struct cfq_queue *q, int budget)
 				if (!time_after(old->start_time + cfqd->fifo_expire[qflag(q, CFQQ_SYNC)], jiffies))
 					rq = old;
 			}
+			cfq_log_q(cfqd, q, "fifo=%p", rq);
 		}
 		if (!rq)
 			rq = q->next_req;
@@ -777,6 +819,7 @@ int cfq_dispatch(struct request_queue *rqq, int force)
 		}
 		expire_active(cfqd, false);
 		BUG_ON(cfqd->busy_count);
+		cfq_log(cfqd, "forced_dispatch=%d\n", total);
 		return total;
 	}
 	struct cfq_queue *q;
@@ -794,6 +837,7 @@ int cfq_dispatch(struct request_queue *rqq, int force)
 		del_timer(&cfqd->idle_timer);
 		total += dispatch_from(cfqd, q, budget);
 	}
+	cfq_log(cfqd, "dispatched=%d", total);
 	return total;
 }
 
@@ -804,6 +848,7 @@ void cfq_activate(struct request_queue *rqq, struct request *rq)
 	struct cfq_sched *cfqd = cfqd_of(rqq);
 	if (++cfqd->in_driver > 4)
 		cfqd->hw_queueing = 1;
+	cfq_log_q(cfqd, rq_cfqq(rq), "activate rq, drv=%d", cfqd->in_driver);
 	cfqd->head_position = rq->done_sector + rq->done_sectors_left;
 }
 
@@ -812,6 +857,7 @@ void cfq_deactivate(struct request_queue *rqq, struct request *rq)
 	struct cfq_sched *cfqd = cfqd_of(rqq);
 	WARN_ON(!cfqd->in_driver);
 	cfqd->in_driver--;
+	cfq_log_q(cfqd, rq_cfqq(rq), "deactivate rq, drv=%d", cfqd->in_driver);
 }
 
 void cfq_completed(struct request_queue *rqq, struct request *rq)
@@ -819,6 +865,7 @@ void cfq_completed(struct request_queue *rqq, struct request *rq)
 	struct cfq_sched *cfqd = cfqd_of(rqq);
 	struct cfq_queue *q = rq_cfqq(rq);
 	const bool sync = rq_is_sync(rq);
+	cfq_log_q(cfqd, q, "complete");
 	WARN_ON(!cfqd->in_driver);
 	WARN_ON(!q->dispatched);
 	cfqd->in_driver--;
@@ -830,6 +877,7 @@ void cfq_completed(struct request_queue *rqq, struct request *rq)
 	if (cfqd->active == q) {
 		if (qflag(q, CFQQ_SLICE_NEW)) {
 			q->slice_ends_at = jiffies + queue_slice(cfqd, q);
+			cfq_log_q(cfqd, q, "set_slice=%lu", q->slice_ends_at - jiffies);
 			qclear(q, CFQQ_SLICE_NEW);
 		}
 		if (slice_used(q) || class_idle(q))
@@ -862,6 +910,7 @@ int cfq_set_req(struct request_queue *rqq, struct request *rq, gfp_t gfp)
 		if (!q) {
 			put_io_context(ioc);
 			schedule_dispatch(cfqd);
+			cfq_log(cfqd, "set_request fail");
 			return 1;
 		}
 		q->allocated[rq_data_dir(rq)]++;
@@ -873,6 +922,7 @@ int cfq_set_req(struct request_queue *rqq, struct request *rq, gfp_t gfp)
 fail: {
 	irqsave_guard g(*rqq->lock);
 	schedule_dispatch(cfqd);
+	cfq_log(cfqd, "set_request fail");
 }
 	return 1;
 }
@@ -906,8 +956,7 @@ int cfq_may_queue(struct request_queue *rqq, int rw)
 	if (!q)
 		return ELV_MQUEUE_MAY;
 	init_prio(q, current->io_context);
-	q->prio_class = q->base_class;
-	q->prio_level = q->base_level;
+	prio_boost(q);
 	if (qflag(q, CFQQ_AWAITING) && !qflag(q, CFQQ_GRANTED)) {
 		qset(q, CFQQ_GRANTED);
 		return ELV_MQUEUE_MUST;

@@ -171,9 +171,19 @@ extern "C" void deactivate_super(struct super_block *s)
 	}
 }
 
-extern "C" void lock_super(struct super_block *sb) { mutex_lock(&sb->s_lock); }
+// The holder's count of exclusive sections lets the I/O scheduler lift
+// its requests while others wait on this lock.
+extern "C" void lock_super(struct super_block *sb)
+{
+	atomic_inc(&current->fs_excl);
+	mutex_lock(&sb->s_lock);
+}
 
-extern "C" void unlock_super(struct super_block *sb) { mutex_unlock(&sb->s_lock); }
+extern "C" void unlock_super(struct super_block *sb)
+{
+	atomic_dec(&current->fs_excl);
+	mutex_unlock(&sb->s_lock);
+}
 
 extern "C" void fsync_super_core(struct super_block *sb)
 {

@@ -365,6 +365,7 @@ extern "C" __noreturn void do_exit(long code)
 		}
 	}
 	profile_report_task_exit(tsk);
+	WARN_ON(atomic_read(&tsk->fs_excl));
 	if (unlikely(tsk->ptrace)) // no event for an untraced task
 		ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	if (tsk->utrace_flags & UTRACE_EVENT(EXIT))

@@ -79,8 +79,8 @@ extern "C" void free_thread_stack(struct thread_info *ti);
 extern "C" void init_task_pi(struct task_struct *p)
 {
 	irq_spin_lock_init(&p->pi_lock);
-	plist_head_init(&p->boosting_waiters);
-	p->blocked_waiter = nullptr;
+	plist_head_init(&p->pi_waiters);
+	p->pi_blocked_on = nullptr;
 	p->robust_list = nullptr;
 	p->compat_robust_list = 0;
 	INIT_LIST_HEAD(&p->pi_state_list);
@@ -187,6 +187,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig)
 		return nullptr;
 	}
 	atomic_set(&tsk->usage, 2);
+	atomic_set(&tsk->fs_excl, 0);
+	tsk->btrace_seq = 0;
 	return tsk;
 }
 
@@ -373,7 +375,6 @@ static void reset_child_task(struct task_struct *p)
 	p->real_start_time = timespec_to_ns(&ts);
 	p->security = nullptr;
 	p->io_context = nullptr;
-	p->trace_sequence = 0;
 	p->bio_list = nullptr;
 	p->bio_tail = nullptr;
 	p->splice_pipe = nullptr;

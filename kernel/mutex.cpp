@@ -76,8 +76,8 @@ static void mutex_remove_waiter(struct mutex *lock, struct mutex_waiter *waiter)
 	struct task_struct *task = current;
 	MUTEX_WARN_ON(list_empty(&waiter->list));
 	MUTEX_WARN_ON(waiter->task != task);
-	MUTEX_WARN_ON(task->waiting_on != waiter);
-	task->waiting_on = nullptr;
+	MUTEX_WARN_ON(task->blocked_on != waiter);
+	task->blocked_on = nullptr;
 	list_del_init(&waiter->list);
 	waiter->task = nullptr;
 }
@@ -93,7 +93,7 @@ static noinline int mutex_lock_wait(struct mutex *lock, long state, unsigned lon
 	waiter.magic = &waiter;
 	INIT_LIST_HEAD(&waiter.list);
 	MUTEX_WARN_ON(!spin_is_locked(&lock->wait_lock));
-	task->waiting_on = &waiter;
+	task->blocked_on = &waiter;
 	waiter.lock = lock;
 	list_add_tail(&waiter.list, &lock->waiters);
 	waiter.task = task;

@@ -41,11 +41,11 @@ static struct rt_waiter *top_waiter(struct rt_mutex *lock)
 	return w;
 }
 
-static bool has_boosters(struct task_struct *task) { return !plist_head_empty(&task->boosting_waiters); }
+static bool has_boosters(struct task_struct *task) { return !plist_head_empty(&task->pi_waiters); }
 
 static struct rt_waiter *top_booster(struct task_struct *task)
 {
-	return plist_first_entry(&task->boosting_waiters, struct rt_waiter, owner_node);
+	return plist_first_entry(&task->pi_waiters, struct rt_waiter, owner_node);
 }
 
 // Under wait_lock. The waiters bit follows the list.
@@ -71,7 +71,7 @@ static void fixup_waiters_bit(struct rt_mutex *lock)
 static void add_booster(struct task_struct *owner, struct rt_waiter *w)
 {
 	w->owner_node.prio = w->lock_node.prio;
-	plist_add(&w->owner_node, &owner->boosting_waiters);
+	plist_add(&w->owner_node, &owner->pi_waiters);
 }
 
 // Under the task's pi_lock.
@@ -116,7 +116,7 @@ static int pi_chain_walk(struct task_struct *task, int detect, struct rt_mutex *
 		struct rt_mutex *lock;
 		for (;;) {
 			spin_lock_irqsave(&task->pi_lock, flags);
-			waiter = task->blocked_waiter;
+			waiter = task->pi_blocked_on;
 			// The chain ends, or changed under us: whoever changed
 			// it propagates from there.
 			if (!waiter || !waiter->task)
@@ -154,13 +154,13 @@ static int pi_chain_walk(struct task_struct *task, int detect, struct rt_mutex *
 		bool owner_changed = true;
 		if (waiter == new_top) {
 			// Boost: the requeued waiter leads the lock now.
-			plist_del(&old_top->owner_node, &task->boosting_waiters);
+			plist_del(&old_top->owner_node, &task->pi_waiters);
 			add_booster(task, waiter);
 			pi_adjust_task_locked(task);
 		} else if (waiter == old_top) {
 			// Deboost: it led and fell behind another waiter, which
 			// leads instead.
-			plist_del(&waiter->owner_node, &task->boosting_waiters);
+			plist_del(&waiter->owner_node, &task->pi_waiters);
 			add_booster(task, new_top);
 			pi_adjust_task_locked(task);
 		} else {
@@ -195,7 +195,7 @@ static int steal_pending(struct rt_mutex *lock, struct task_struct *pending)
 		// The boost of the lock's top waiter goes with the lock.
 		if (has_waiters(lock)) {
 			next = top_waiter(lock);
-			plist_del(&next->owner_node, &pending->boosting_waiters);
+			plist_del(&next->owner_node, &pending->pi_waiters);
 			pi_adjust_task_locked(pending);
 		}
 	}
@@ -248,16 +248,16 @@ static int task_blocks_on(struct rt_mutex *lock, struct rt_waiter *waiter, int d
 		if (has_waiters(lock))
 			prev_top = top_waiter(lock);
 		plist_add(&waiter->lock_node, &lock->waiters);
-		current->blocked_waiter = waiter;
+		current->pi_blocked_on = waiter;
 	}
 
 	if (waiter == top_waiter(lock)) {
 		irqsave_guard g(owner->pi_lock);
 		if (prev_top != waiter)
-			plist_del(&prev_top->owner_node, &owner->boosting_waiters);
+			plist_del(&prev_top->owner_node, &owner->pi_waiters);
 		add_booster(owner, waiter);
 		pi_adjust_task_locked(owner);
-		walk = owner->blocked_waiter != nullptr;
+		walk = owner->pi_blocked_on != nullptr;
 	} else if (detect) {
 		walk = true;
 	}
@@ -282,7 +282,7 @@ static void remove_waiter(struct rt_mutex *lock, struct rt_waiter *waiter)
 		irqsave_guard g(current->pi_lock);
 		plist_del(&waiter->lock_node, &lock->waiters);
 		waiter->task = nullptr;
-		current->blocked_waiter = nullptr;
+		current->pi_blocked_on = nullptr;
 	}
 
 	if (was_top && owner) {
@@ -291,11 +291,11 @@ static void remove_waiter(struct rt_mutex *lock, struct rt_waiter *waiter)
 		// from a pending owner, and on our own when we blocked on a
 		// lock we hold; either way the next waiter boosts the owner.
 		if (!plist_node_empty(&waiter->owner_node))
-			plist_del(&waiter->owner_node, &owner->boosting_waiters);
+			plist_del(&waiter->owner_node, &owner->pi_waiters);
 		if (has_waiters(lock))
 			add_booster(owner, top_waiter(lock));
 		pi_adjust_task_locked(owner);
-		walk = owner != current && owner->blocked_waiter != nullptr;
+		walk = owner != current && owner->pi_blocked_on != nullptr;
 	}
 	WARN_ON(!plist_node_empty(&waiter->owner_node));
 	if (!walk)
@@ -386,7 +386,7 @@ static void rt_mutex_unlock_slow(struct rt_mutex *lock)
 		irqsave_guard g(current->pi_lock);
 		waiter = top_waiter(lock);
 		plist_del(&waiter->lock_node, &lock->waiters);
-		plist_del(&waiter->owner_node, &current->boosting_waiters);
+		plist_del(&waiter->owner_node, &current->pi_waiters);
 		pending = waiter->task;
 		waiter->task = nullptr;
 		set_owner(lock, pending, OWNER_PENDING_BIT);
@@ -394,11 +394,11 @@ static void rt_mutex_unlock_slow(struct rt_mutex *lock)
 	{
 		// The new owner inherits from the remaining waiters at once.
 		irqsave_guard g(pending->pi_lock);
-		struct rt_waiter *blocked = pending->blocked_waiter;
+		struct rt_waiter *blocked = pending->pi_blocked_on;
 		WARN_ON(!blocked);
 		WARN_ON(blocked && blocked != waiter);
 		WARN_ON(blocked && blocked->lock != lock);
-		pending->blocked_waiter = nullptr;
+		pending->pi_blocked_on = nullptr;
 		if (has_waiters(lock))
 			add_booster(pending, top_waiter(lock));
 	}
@@ -496,7 +496,7 @@ void pi_reapply(struct task_struct *task)
 {
 	{
 		irqsave_guard g(task->pi_lock);
-		struct rt_waiter *waiter = task->blocked_waiter;
+		struct rt_waiter *waiter = task->pi_blocked_on;
 		if (!waiter || waiter->lock_node.prio == task->prio)
 			return;
 		get_task_struct(task);

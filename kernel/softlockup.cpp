@@ -127,12 +127,12 @@ extern "C" void softlockup_check_tick(void)
 static void check_hung_task(struct task_struct *t, u64 now)
 {
 	u64 switches = t->nr_voluntary_switches + t->nr_involuntary_switches;
-	if (switches != t->hung_check_switches || !t->hung_check_stamp) {
-		t->hung_check_switches = switches;
-		t->hung_check_stamp = now;
+	if (switches != t->last_switch_count || !t->last_switch_timestamp) {
+		t->last_switch_count = switches;
+		t->last_switch_timestamp = now;
 		return;
 	}
-	if (now - t->hung_check_stamp < sysctl_hung_task_timeout_secs)
+	if (now - t->last_switch_timestamp < sysctl_hung_task_timeout_secs)
 		return;
 	if (!sysctl_hung_task_warnings)
 		return;
@@ -141,7 +141,7 @@ static void check_hung_task(struct task_struct *t, u64 now)
 	       (long)sysctl_hung_task_timeout_secs);
 	printk(KERN_ERR "\"echo 0 > /proc/sys/kernel/hung_task_timeout_secs\" disables this message.\n");
 	sched_show_task(t);
-	t->hung_check_stamp = now;
+	t->last_switch_timestamp = now;
 	touch_nmi_watchdog();
 	if (softlockup_panic)
 		panic("softlockup: blocked tasks");

@@ -27,6 +27,7 @@
 #include <quarn/scatterlist.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/super.h>
 #include <quarn/uaccess.h>
 #include <quarn/mman.h>
 #include "../../mm/tests/mm_harness.h"
@@ -616,6 +617,18 @@ void limit_setters_and_segments(struct ktest *t)
 	blk_queue_segment_boundary(q, 0x7ff);
 	KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "blk_queue_segment_boundary: set to minimum fff");
 	KEXPECT_EQ(t, q->segment_boundary, 0xfff);
+	// The pad is set outright, or raised and never lowered by an update.
+	static const struct {
+		bool update;
+		unsigned mask, want;
+	} pads[] = {{false, 3, 3}, {true, 1, 3}, {true, 7, 7}, {false, 1, 1}, {true, 0, 1}};
+	for (const auto &p : pads) {
+		if (p.update)
+			blk_queue_update_dma_pad(q, p.mask);
+		else
+			blk_queue_dma_pad(q, p.mask);
+		KEXPECT_EQ(t, q->dma_pad, p.want);
+	}
 
 	struct request_queue *wide = blk_init_queue(idle_hook, nullptr);
 	struct test_bio *b = make_bio(nullptr, 0, 8192, READ, true);
@@ -851,6 +864,76 @@ void cfq_serves_real_time_first(struct ktest *t)
 	free_bio(be.bio);
 	free_bio(rt.bio);
 	kfree(tb);
+}
+
+// cfq: an idle-class process inside a filesystem-exclusive section is
+// served as best-effort level 4, before a best-effort level-7 request that
+// would otherwise go first; outside the section it keeps its idle class.
+struct super_block excl_sb;
+
+struct excl_submit {
+	struct reqdisk *rd;
+	struct test_bdev *tb;
+	bool in_section;
+	struct test_bio *bio;
+	int warm_err;
+};
+
+int submit_idle_in_section(void *data)
+{
+	auto *p = static_cast<struct excl_submit *>(data);
+	if (set_task_ioprio(current, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)))
+		return 1;
+	// The lift is decided when a request is allocated against an existing
+	// queue, so the queue is made first.
+	struct test_bio *warm = make_bio(&p->tb->bdev, 300, 4096, READ);
+	p->warm_err = run_bio(warm);
+	free_bio(warm);
+	p->rd->nlog = 0;
+	p->rd->hold = true;
+	if (p->in_section)
+		lock_super(&excl_sb);
+	submit_bio(0, &p->bio->bio);
+	if (p->in_section)
+		unlock_super(&excl_sb);
+	return 0;
+}
+
+void cfq_lifts_an_exclusive_holder(struct ktest *t)
+{
+	static struct reqdisk *rd;
+	if (!rd)
+		rd = unit_with({});
+	if (!rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return;
+	}
+	KEXPECT(t, !strcmp(rd->queue->scheduler->type->name, "cfq"));
+	mutex_init(&excl_sb.s_lock);
+	static const struct {
+		bool in_section;
+		u64 first;
+	} rows[] = {{true, 100}, {false, 200}};
+	for (const auto &row : rows) {
+		struct test_bdev *tb = bdev_of(rd);
+		struct excl_submit idle = {rd, tb, row.in_section, make_bio(&tb->bdev, 100, 4096, READ), -1};
+		struct prio_submit be = {IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7), make_bio(&tb->bdev, 200, 4096, READ)};
+		KTEST_RUN_PROCESS(t, submit_idle_in_section, &idle, 0);
+		KTEST_RUN_PROCESS(t, submit_with_priority, &be, 0);
+		rd->hold = false;
+		blk_run_queue(rd->queue);
+		KEXPECT(t, wait_for_completion_timeout(&idle.bio->done, 5 * HZ));
+		KEXPECT(t, wait_for_completion_timeout(&be.bio->done, 5 * HZ));
+		KEXPECT_EQ(t, idle.warm_err, 0);
+		KEXPECT_EQ(t, rd->nlog, 2);
+		if (rd->nlog != 2 || rd->log[0].sector != row.first)
+			printk(KERN_ERR "cfq lift row in_section=%d: first sector %llu\n", row.in_section,
+			       (unsigned long long)rd->log[0].sector);
+		KEXPECT_EQ(t, rd->log[0].sector, row.first);
+		free_bio(idle.bio);
+		free_bio(be.bio);
+		kfree(tb);
+	}
 }
 
 // Switching the scheduler under a writer on other processors: every
@@ -1647,6 +1730,7 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"io_context_of_a_fresh_task", io_context_of_a_fresh_task},
 	    {"scheduler_switch", scheduler_switch},
 	    {"cfq_serves_real_time_first", cfq_serves_real_time_first},
+	    {"cfq_lifts_an_exclusive_holder", cfq_lifts_an_exclusive_holder},
 	    {"scheduler_switches_under_a_writer", scheduler_switches_under_a_writer},
 	    {"bouncing_below_16_mib", bouncing_below_16_mib},
 	    {"block_ioctls", block_ioctls},

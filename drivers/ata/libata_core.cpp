@@ -680,9 +680,11 @@ err_out:
 extern "C" void ata_dev_disable(struct ata_device *dev)
 {
 	if (ata_dev_enabled(dev)) {
-		ata_acpi_on_disable(dev);
 		if (ata_msg_drv(dev->link->ap))
 			ata_dev_printk(dev, KERN_WARNING, "disabled\n");
+		ata_acpi_on_disable(dev);
+		// Force PIO0, quietly: a disabled device must not keep a DMA mode.
+		(void)ata_down_xfermask_limit(dev, 4 | (1u << 31));
 		dev->class_++;
 	}
 }
@@ -858,26 +860,180 @@ int ata_dev_config_atapi(struct ata_device *dev, const unsigned char *modelbuf, 
 	return 0;
 }
 
-// The most sectors a command may move, the driver's own say, the
-// firmware warning.
-void ata_dev_config_limits(struct ata_device *dev)
+// A drive that does not identify as SATA behind a SATA port sits on a
+// bridge, which cannot take the fastest modes or the longest commands.
+bool ata_dev_knobble(const struct ata_device *dev)
+{
+	const u16 *id = dev->id;
+	return dev->link->ap->cbl == ATA_CBL_SATA && (ata_id_major_version(id) < 5 || id[93]);
+}
+
+// The most sectors a command may move, link power features, the bridge
+// and tape limits, the driver's own say, the drive's warnings.
+void ata_dev_config_limits(struct ata_device *dev, int print_info)
 {
 	struct ata_port *ap = dev->link->ap;
 	const u16 *id = dev->id;
 	dev->max_sectors = ATA_MAX_SECTORS;
 	if (dev->flags & ATA_DFLAG_LBA48)
 		dev->max_sectors = ATA_MAX_SECTORS_LBA48;
-	// A bridge between a SATA port and a PATA drive cannot move more.
-	if (dev->class_ == ATA_DEV_ATA && id[93] && ata_id_major_version(id) >= 5 && (id[93] & 0x4000))
-		dev->max_sectors = min(dev->max_sectors, (unsigned)ATA_MAX_SECTORS);
+	if (!(dev->horkage & ATA_HORKAGE_IPM)) {
+		if (ata_id_has_hipm(id))
+			dev->flags |= ATA_DFLAG_HIPM;
+		if (ata_id_has_dipm(id))
+			dev->flags |= ATA_DFLAG_DIPM;
+	}
+	if (ata_dev_knobble(dev)) {
+		if (ata_msg_drv(ap) && print_info)
+			ata_dev_printk(dev, KERN_INFO, "applying bridge limits\n");
+		dev->udma_mask &= 0x3f;
+		dev->max_sectors = ATA_MAX_SECTORS;
+	}
+	if (dev->class_ == ATA_DEV_ATAPI && ((id[0] >> 8) & 0x1f) == 1) {
+		dev->max_sectors = ATA_MAX_SECTORS_LBA48;
+		dev->horkage |= ATA_HORKAGE_STUCK_ERR;
+	}
 	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128)
 		dev->max_sectors = min(dev->max_sectors, (unsigned)ATA_MAX_SECTORS_128);
+	if (ata_dev_blacklisted(dev) & ATA_HORKAGE_IPM) {
+		dev->horkage |= ATA_HORKAGE_IPM;
+		ap->pm_policy = MAX_PERFORMANCE;
+	}
 	if (ap->ops->dev_config)
 		ap->ops->dev_config(dev);
-	if (dev->horkage & ATA_HORKAGE_FIRMWARE_WARN) {
+	if ((dev->horkage & ATA_HORKAGE_DIAGNOSTIC) && print_info) {
+		ata_dev_printk(dev, KERN_WARNING, "Drive reports diagnostics failure. This may indicate a drive\n");
+		ata_dev_printk(dev, KERN_WARNING, "fault or invalid emulation. Contact drive vendor for information.\n");
+	}
+	if ((dev->horkage & ATA_HORKAGE_FIRMWARE_WARN) && print_info) {
 		ata_dev_printk(dev, KERN_WARNING, "WARNING: device requires firmware update to be fully functional.\n");
 		ata_dev_printk(dev, KERN_WARNING, "         contact the vendor or visit its support pages\n");
 	}
+}
+
+// ---- host-protected area ----
+
+bool ata_id_hpa_enabled(const u16 *id)
+{
+	if ((id[83] & 0xc000) != 0x4000 || (id[87] & 0xc000) != 0x4000)
+		return false;
+	return (id[82] & 0x400) && (id[85] & 0x400);
+}
+
+// -EACCES when the device refuses the command itself.
+int ata_read_native_max_address(struct ata_device *dev, u64 *max_sectors)
+{
+	const bool lba48 = ata_id_has_lba48(dev->id);
+	struct ata_taskfile tf;
+	ata_tf_init(dev, &tf);
+	tf.flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
+	if (lba48) {
+		tf.command = ATA_CMD_READ_NATIVE_MAX_EXT;
+		tf.flags |= ATA_TFLAG_LBA48;
+	} else {
+		tf.command = ATA_CMD_READ_NATIVE_MAX;
+	}
+	tf.protocol = ATA_PROT_NODATA;
+	tf.device |= ATA_LBA;
+	unsigned err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+	if (err_mask) {
+		ata_dev_printk(dev, KERN_WARNING, "failed to read native max address (err_mask=0x%x)\n", err_mask);
+		if (err_mask == AC_ERR_DEV && (tf.feature & ATA_ABORTED))
+			return -EACCES;
+		return -EIO;
+	}
+	u64 addr = (u64)tf.lbah << 16 | (u64)tf.lbam << 8 | tf.lbal;
+	if (lba48)
+		addr |= (u64)tf.hob_lbah << 40 | (u64)tf.hob_lbam << 32 | (u64)tf.hob_lbal << 24;
+	else
+		addr |= (u64)(tf.device & 0xf) << 24;
+	*max_sectors = addr + 1;
+	if (dev->horkage & ATA_HORKAGE_HPA_SIZE)
+		(*max_sectors)--;
+	return 0;
+}
+
+// -EACCES when the device refuses the command or the address.
+int ata_set_max_sectors(struct ata_device *dev, u64 new_sectors)
+{
+	const u64 addr = new_sectors - 1;
+	struct ata_taskfile tf;
+	ata_tf_init(dev, &tf);
+	tf.flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
+	if (ata_id_has_lba48(dev->id)) {
+		tf.command = ATA_CMD_SET_MAX_EXT;
+		tf.flags |= ATA_TFLAG_LBA48;
+		tf.hob_lbal = (addr >> 24) & 0xff;
+		tf.hob_lbam = (addr >> 32) & 0xff;
+		tf.hob_lbah = (addr >> 40) & 0xff;
+	} else {
+		tf.command = ATA_CMD_SET_MAX;
+		tf.device |= (addr >> 24) & 0xf;
+	}
+	tf.protocol = ATA_PROT_NODATA;
+	tf.device |= ATA_LBA;
+	tf.lbal = addr & 0xff;
+	tf.lbam = (addr >> 8) & 0xff;
+	tf.lbah = (addr >> 16) & 0xff;
+	unsigned err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+	if (err_mask) {
+		ata_dev_printk(dev, KERN_WARNING, "failed to set max address (err_mask=0x%x)\n", err_mask);
+		if (err_mask == AC_ERR_DEV && (tf.feature & (ATA_ABORTED | ATA_IDNF)))
+			return -EACCES;
+		return -EIO;
+	}
+	return 0;
+}
+
+// Unlocks the area hidden past the reported size when asked to; a device
+// that mishandles the commands is marked and left as it is.
+int ata_hpa_resize(struct ata_device *dev, int print_info)
+{
+	const u16 *id = dev->id;
+	if (dev->class_ != ATA_DEV_ATA || !ata_id_has_lba(id) || !ata_id_hpa_enabled(id) ||
+	    (dev->horkage & ATA_HORKAGE_BROKEN_HPA))
+		return 0;
+	const u64 sectors = ata_id_n_sectors(id);
+	u64 native;
+	int rc = ata_read_native_max_address(dev, &native);
+	if (rc) {
+		if (rc == -EACCES || !ata_ignore_hpa) {
+			ata_dev_printk(dev, KERN_WARNING, "HPA support seems broken, skipping HPA handling\n");
+			dev->horkage |= ATA_HORKAGE_BROKEN_HPA;
+			if (rc == -EACCES)
+				rc = 0;
+		}
+		return rc;
+	}
+	if (native <= sectors || !ata_ignore_hpa) {
+		if (print_info && native != sectors) {
+			if (native > sectors)
+				ata_dev_printk(dev, KERN_INFO, "HPA detected: current %llu, native %llu\n",
+					       (unsigned long long)sectors, (unsigned long long)native);
+			else
+				ata_dev_printk(dev, KERN_WARNING, "native sectors (%llu) is smaller than sectors (%llu)\n",
+					       (unsigned long long)native, (unsigned long long)sectors);
+		}
+		return 0;
+	}
+	rc = ata_set_max_sectors(dev, native);
+	if (rc == -EACCES) {
+		ata_dev_printk(dev, KERN_WARNING, "device aborted resize (%llu -> %llu), skipping HPA handling\n",
+			       (unsigned long long)sectors, (unsigned long long)native);
+		dev->horkage |= ATA_HORKAGE_BROKEN_HPA;
+		return 0;
+	}
+	if (rc)
+		return rc;
+	rc = ata_dev_reread_id(dev, 0);
+	if (rc) {
+		ata_dev_printk(dev, KERN_ERR, "failed to re-read IDENTIFY data after HPA resizing\n");
+		return rc;
+	}
+	if (print_info)
+		ata_dev_printk(dev, KERN_INFO, "HPA unlocked: %llu -> %llu, native %llu\n", (unsigned long long)sectors,
+			       (unsigned long long)ata_id_n_sectors(dev->id), (unsigned long long)native);
+	return 0;
 }
 
 } // namespace
@@ -959,6 +1115,8 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 
 	if (int rc = ata_acpi_on_devcfg(dev); rc)
 		return rc;
+	if (int rc = ata_hpa_resize(dev, print_info); rc)
+		return rc;
 
 	if (ata_msg_probe(ap))
 		ata_dev_printk(dev, KERN_DEBUG, "%s: cfg 49:%04x 82:%04x 83:%04x 84:%04x 85:%04x 86:%04x 87:%04x 88:%04x\n",
@@ -981,7 +1139,7 @@ extern "C" int ata_dev_configure(struct ata_device *dev)
 		if (int rc = ata_dev_config_atapi(dev, modelbuf, fwrevbuf, xfer_mask, print_info); rc)
 			return rc;
 	}
-	ata_dev_config_limits(dev);
+	ata_dev_config_limits(dev, print_info);
 	return 0;
 }
 

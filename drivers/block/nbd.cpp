@@ -323,7 +323,7 @@ struct request *nbd_read_stat(struct nbd_device *nbd)
 	u32 error, magic;
 	u64 handle;
 	if (nbd_parse_reply(&reply, &error, &handle, &magic)) {
-		printk(KERN_ERR "%s: Wrong magic (0x%08x)\n", name, magic);
+		printk(KERN_ERR "%s: Wrong magic (0x%lx)\n", name, (unsigned long)magic);
 		return static_cast<struct request *>(ERR_PTR(-EPROTO));
 	}
 	struct request *rq = nbd_find_request(nbd, handle);
@@ -655,6 +655,8 @@ int nbd_ioctl(struct inode *inode, struct file *file, unsigned cmd, unsigned lon
 		return size_ioctl(nbd, bdev, nbd_set_size_blocks, arg);
 	case NBD_SET_TIMEOUT: {
 		unsigned long ticks;
+		// Deviation: a timeout whose ticks do not fit the int field is
+		// refused rather than stored wrapped (negative or too short).
 		if (__builtin_mul_overflow(arg, 1000ul, &ticks) || ticks > 0x7fffffff)
 			return -EINVAL;
 		__atomic_store_n(&nbd->xmit_timeout, (int)ticks, __ATOMIC_RELAXED);
@@ -684,6 +686,8 @@ int nbd_init(void)
 	}
 	if (int err = brd_part_shift(max_part, &part_shift))
 		return err;
+	// Deviation: a device count the array or the minor numbers cannot
+	// hold is refused rather than sized from a negative or wrapped value.
 	if (nbds_max <= 0 || (long)nbds_max > (1L << (MINORBITS - part_shift)))
 		return -EINVAL;
 	nbd_dev = static_cast<struct nbd_device *>(kcalloc(nbds_max, sizeof(struct nbd_device), GFP_KERNEL));
@@ -742,6 +746,27 @@ out:
 }
 
 } // namespace
+
+// Built into the image the driver is never unloaded; this is what an
+// unload would run.
+extern "C" void nbd_exit(void)
+{
+	if (!nbd_dev)
+		return;
+	for (int i = 0; i < nbds_max; i++) {
+		struct gendisk *disk = nbd_dev[i].disk;
+		nbd_dev[i].magic = 0;
+		if (disk) {
+			del_gendisk(disk);
+			blk_cleanup_queue(disk->queue);
+			put_disk(disk);
+		}
+	}
+	unregister_blkdev(NBD_MAJOR, "nbd");
+	kfree(nbd_dev);
+	nbd_dev = nullptr;
+	printk(KERN_INFO "nbd: unregistered device at major %d\n", NBD_MAJOR);
+}
 
 module_param(nbds_max, int, 0444);
 module_param(max_part, int, 0444);

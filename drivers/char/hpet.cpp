@@ -1,6 +1,9 @@
 // /dev/hpet (misc minor 228): one comparator of an HPET block per open,
 // programmed for periodic or one-shot interrupts that read, poll and
 // SIGIO report; the block's page can be mapped to read the counter.
+#include <quarn/acpi.h>
+#include <quarn/acpi_bus.h>
+#include <quarn/acpi_status.h>
 #include <quarn/capability.h>
 #include <quarn/compiler.h>
 #include <quarn/errno.h>
@@ -25,6 +28,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/wait.h>
 #include <asm/io.h>
+#include <asm/ioremap.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -460,11 +464,91 @@ static struct ctl_table dev_root[] = {
 	{},
 };
 
+// A block the firmware describes: its registers and interrupts from _CRS.
+static acpi_status hpet_resources(struct acpi_resource *res, void *data)
+{
+	auto *hdp = static_cast<struct hpet_desc *>(data);
+	unsigned long phys = 0, len = 0;
+	struct acpi_resource_address64 addr;
+	if (acpi_resource_to_address64(res, &addr) == AE_OK) {
+		phys = (unsigned long)addr.minimum;
+		len = (unsigned long)addr.address_length;
+	} else if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) {
+		phys = res->data.memory.minimum;
+		len = 1024;
+	} else if (res->type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ) {
+		const struct acpi_resource_extended_irq *irqp = &res->data.extended_irq;
+		unsigned int n = irqp->interrupt_count;
+		if (n > ACPI_MAX_RES_IRQS)
+			n = ACPI_MAX_RES_IRQS;
+		for (unsigned int i = 0; i < n && hdp->hd_nirqs < HPET_MAX_IRQ; i++) {
+			int irq = acpi_register_gsi(irqp->interrupts[i], irqp->triggering, irqp->polarity);
+			if (irq < 0)
+				return AE_ERROR;
+			hdp->hd_irq[hdp->hd_nirqs++] = (unsigned int)irq;
+		}
+		return AE_OK;
+	} else {
+		return AE_OK;
+	}
+	if (!len || hdp->hd_address)
+		return AE_OK;
+	for (struct hpets *h = hpets; h; h = h->hp_next)
+		if (h->hp_hpet_phys == phys) {
+			printk(KERN_DEBUG "%s: 0x%lx is busy\n", "hpet_resources", phys);
+			return AE_ALREADY_EXISTS;
+		}
+	void *regs = ioremap_nocache(phys, len);
+	if (!regs)
+		return AE_ERROR;
+	hdp->hd_phys_address = phys;
+	hdp->hd_address = regs;
+	return AE_OK;
+}
+
+static int hpet_acpi_add(struct acpi_device *device)
+{
+	struct hpet_desc hd = {};
+	int err = -ENODEV;
+	if (acpi_walk_resources(device->handle, "_CRS", hpet_resources, &hd) != AE_OK)
+		goto out;
+	if (!hd.hd_address || !hd.hd_nirqs) {
+		printk("%s: no address or irqs in _CRS\n", "hpet_acpi_add");
+		goto out;
+	}
+	err = hpet_alloc(&hd);
+	if (!err)
+		return 0;
+out:
+	if (hd.hd_address)
+		iounmap(hd.hd_address);
+	return err;
+}
+
+static int hpet_acpi_remove(struct acpi_device *, int) { return -EINVAL; }
+
+static const struct acpi_device_id hpet_device_ids[] = {{"PNP0103"}, {""}};
+
+static struct acpi_driver hpet_acpi_driver = {
+	.name = "hpet",
+	.ids = hpet_device_ids,
+	.ops = {.add = hpet_acpi_add, .remove = hpet_acpi_remove},
+};
+
 static int __init hpet_dev_init(void)
 {
 	if (misc_register(&hpet_misc))
 		return -ENODEV;
-	(void)register_sysctl_table(dev_root); // the limit then stays at its default
+	struct ctl_table_header *sysctl = register_sysctl_table(dev_root); // the limit then stays at its default
+	// Without ACPI the platform's own block still serves the device.
+	if (acpi_disabled)
+		return 0;
+	if (int err = acpi_bus_register_driver(&hpet_acpi_driver)) {
+		if (sysctl)
+			unregister_sysctl_table(sysctl);
+		(void)misc_deregister(&hpet_misc);
+		return err;
+	}
 	return 0;
 }
 device_initcall(hpet_dev_init);

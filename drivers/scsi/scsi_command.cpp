@@ -163,6 +163,31 @@ int scsi_maybe_retry(struct scsi_command *cmd)
 
 } // namespace
 
+// A command for a user outside any host, from the pool the DMA-zone bit
+// of gfp picks; it keeps a pool user until scsi_free_command.
+extern "C" struct scsi_command *scsi_allocate_command(gfp_t gfp)
+{
+	struct scsi_host_cmd_pool *pool = scsi_get_host_cmd_pool(gfp);
+	if (!pool)
+		return nullptr;
+	struct scsi_command *cmd = scsi_pool_alloc_command(pool, gfp);
+	// A failed allocation gives its pool user back.
+	if (!cmd)
+		scsi_put_host_cmd_pool(gfp);
+	return cmd;
+}
+
+// gfp must carry the DMA-zone bit given to the allocation: it names the
+// pool. Drops the user this call takes and the one the allocation took.
+extern "C" void scsi_free_command(gfp_t gfp, struct scsi_command *cmd)
+{
+	struct scsi_host_cmd_pool *pool = scsi_get_host_cmd_pool(gfp);
+	BUG_ON(!pool);
+	scsi_pool_free_command(pool, cmd);
+	scsi_put_host_cmd_pool(gfp);
+	scsi_put_host_cmd_pool(gfp);
+}
+
 extern "C" int scsi_setup_command_freelist(struct scsi_host *host)
 {
 	gfp_t gfp = host->unchecked_isa_dma ? __GFP_DMA : 0;

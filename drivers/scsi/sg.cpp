@@ -10,6 +10,7 @@
 #include <quarn/errno.h>
 #include <quarn/fcntl.h>
 #include <quarn/fs.h>
+#include <quarn/genhd.h>
 #include <quarn/gfp.h>
 #include <quarn/idr.h>
 #include <quarn/init.h>
@@ -45,7 +46,7 @@
 namespace {
 
 constexpr unsigned SCSI_GENERIC_MAJOR = 21;
-constexpr int SG_MAX_DEVS = 256; // the minors register_chrdev gives
+constexpr int SG_MAX_DEVS = 32768; // the minors of the region
 constexpr int SG_VERSION_NUM = 30534;
 constexpr int SG_DEFAULT_TIMEOUT = 60 * HZ;
 constexpr int SG_MAX_QUEUE = 16;
@@ -129,6 +130,8 @@ struct sg_device {
 	bool excl;
 	unsigned char debug_level;
 	struct device *class_dev;
+	struct gendisk *disk; // the name and minor only; never added
+	struct cdev *cdev;
 };
 
 struct sg_fd {
@@ -152,8 +155,28 @@ struct sg_fd {
 DEFINE_MUTEX(sg_index_mutex); // the index map, file lists, detached, excl
 DEFINE_IDR(sg_index_idr);
 struct dev_class *sg_sysfs_class;
+bool sg_sysfs_valid;
 
 unsigned int now_ms() { return jiffies_to_msecs(jiffies); }
+
+// Traces follow the SCSI time-out logging level: the deeper the level, the
+// finer the detail.
+#define SG_TRACE(above, ...)                                              \
+	do {                                                              \
+		if (scsi_log_field(SCSI_LOG_TIMEOUT_SHIFT) > (above))     \
+			printk(__VA_ARGS__);                              \
+	} while (0)
+
+struct sg_devname {
+	char s[16];
+};
+
+struct sg_devname sg_name(const struct sg_device *sdp)
+{
+	struct sg_devname n;
+	snprintf(n.s, sizeof(n.s), "sg%d", sdp->index);
+	return n;
+}
 
 int sg_queue_max_bytes(struct sg_device *sdp)
 {
@@ -184,9 +207,11 @@ unsigned order_for(unsigned bytes)
 
 void sg_remove_scat(struct sg_buffer *b)
 {
+	SG_TRACE(4, "sg_remove_scat: k_use_sg=%d\n", b->k_use_sg);
 	if (b->elements) {
 		for (int k = 0; k < b->k_use_sg; k++) {
 			struct scatterlist *e = &b->elements[k];
+			SG_TRACE(5, "sg_remove_scat: k=%d, pg=0x%p, len=%d\n", k, sg_page(e), (int)e->length);
 			if (struct page *pg = sg_page(e))
 				__free_pages(pg, e->dma_length);
 		}
@@ -202,6 +227,7 @@ int sg_build_indirect(struct sg_buffer *b, struct sg_fd *sfp, int buff_size)
 	if (!buff_size)
 		buff_size = 1;
 	const unsigned size = ((unsigned)buff_size + 511) & ~511u;
+	SG_TRACE(4, "sg_build_indirect: buff_size=%d, blk_size=%d\n", buff_size, (int)size);
 	const int tablesize = sfp->parent->sg_tablesize;
 	int n = sg_build_sgat(b, sfp, tablesize);
 	if (n < 0)
@@ -235,7 +261,9 @@ int sg_build_indirect(struct sg_buffer *b, struct sg_fd *sfp, int buff_size)
 		sg_set_page(&b->elements[k], pg, len, 0);
 		b->elements[k].dma_length = order;
 		left -= len;
+		SG_TRACE(5, "sg_build_indirect: k=%d, num=%d, ret_sz=%d\n", k, (int)got, (int)len);
 	}
+	SG_TRACE(5, "sg_build_indirect: k_use_sg=%d, rem_sz=%d\n", k, (int)left);
 	b->k_use_sg = (unsigned short)k;
 	b->bufflen = size;
 	if (!k || left)
@@ -245,6 +273,7 @@ int sg_build_indirect(struct sg_buffer *b, struct sg_fd *sfp, int buff_size)
 
 void sg_build_reserve(struct sg_fd *sfp, int req_size)
 {
+	SG_TRACE(4, "sg_build_reserve: req_size=%d\n", req_size);
 	for (int size = req_size;; size >>= 1) {
 		if (size < (int)PAGE_SIZE)
 			size = PAGE_SIZE;
@@ -259,6 +288,7 @@ void sg_build_reserve(struct sg_fd *sfp, int req_size)
 void sg_link_reserve(struct sg_fd *sfp, struct sg_request *srp, int size)
 {
 	struct sg_buffer *rsv = &sfp->reserve;
+	SG_TRACE(4, "sg_link_reserve: size=%d\n", size);
 	srp->res_used = true;
 	int rem = size;
 	for (int k = 0; k < rsv->k_use_sg; k++) {
@@ -281,6 +311,7 @@ void sg_link_reserve(struct sg_fd *sfp, struct sg_request *srp, int size)
 void sg_unlink_reserve(struct sg_fd *sfp, struct sg_request *srp)
 {
 	struct sg_buffer *d = &srp->data;
+	SG_TRACE(4, "sg_unlink_reserve: req->k_use_sg=%d\n", d->k_use_sg);
 	if (d->k_use_sg > 0 && sfp->save_scat_len)
 		d->elements[d->k_use_sg - 1].length = sfp->save_scat_len;
 	else if (scsi_log_field(SCSI_LOG_TIMEOUT_SHIFT) > 1)
@@ -335,6 +366,7 @@ void sg_remove_request(struct sg_fd *sfp, struct sg_request *srp)
 void sg_finish_rem_req(struct sg_request *srp)
 {
 	struct sg_fd *sfp = srp->owner;
+	SG_TRACE(4, "sg_finish_rem_req: res_used=%d\n", (int)srp->res_used);
 	if (srp->res_used)
 		sg_unlink_reserve(sfp, srp);
 	else
@@ -439,6 +471,8 @@ int sg_write_xfer(struct sg_request *srp)
 		num = h->dxfer_len;
 	if (num > (long)srp->data.bufflen)
 		num = srp->data.bufflen;
+	SG_TRACE(4, "sg_write_xfer: num_xfer=%d, iovec_count=%d, k_use_sg=%d\n", (int)num, (int)h->iovec_count,
+		 srp->data.k_use_sg);
 	if (num <= 0 || srp->data.dio)
 		return 0;
 	if (sg_v2(srp)) {
@@ -459,6 +493,8 @@ int sg_read_xfer(struct sg_request *srp)
 	if (h->flags & (SG_FLAG_NO_DXFER | SG_FLAG_MMAP_IO))
 		return 0;
 	unsigned num = h->dxfer_len < srp->data.bufflen ? h->dxfer_len : srp->data.bufflen;
+	SG_TRACE(4, "sg_read_xfer: num_xfer=%d, iovec_count=%d, k_use_sg=%d\n", (int)num, (int)h->iovec_count,
+		 srp->data.k_use_sg);
 	if (!num || srp->data.dio)
 		return 0;
 	return sg_move(&srp->data, h, num, true);
@@ -539,12 +575,14 @@ int sg_common_write(struct sg_fd *sfp, struct sg_request *srp, const unsigned ch
 	struct sg_io_hdr *h = &srp->header;
 	struct sg_device *sdp = sfp->parent;
 	srp->data.opcode = cmnd[0];
+	SG_TRACE(4, "sg_common_write:  scsi opcode=0x%02x, cmd_size=%d\n", (int)cmnd[0], (int)h->cmd_len);
 	h->status = h->masked_status = h->msg_status = 0;
 	h->info = 0;
 	h->host_status = h->driver_status = 0;
 	h->resid = 0;
 
 	// the buffer
+	SG_TRACE(4, "sg_start_req: dxfer_len=%d\n", (int)h->dxfer_len);
 	if (h->dxfer_len > 0 && h->dxfer_direction != SG_DXFER_NONE) {
 		int err = 0;
 		if (!sg_reserve_in_use(sfp) && h->dxfer_len <= sfp->reserve.bufflen)
@@ -616,6 +654,7 @@ void sg_cmd_done(struct sg_request *srp, int result, int resid)
 		return;
 	}
 	struct sg_io_hdr *h = &srp->header;
+	SG_TRACE(4, "sg_cmd_done: %s, pack_id=%d, res=0x%x\n", sg_name(sdp).s, h->pack_id, result);
 	h->resid = resid;
 	const unsigned now = now_ms();
 	h->duration = now >= h->duration ? now - h->duration : 0;
@@ -686,10 +725,12 @@ struct sg_fd *sg_add_sfp(struct sg_device *sdp)
 			pp = &(*pp)->next_file;
 		*pp = sfp;
 	}
+	SG_TRACE(3, "sg_add_sfp: sfp=0x%p\n", sfp);
 	if (def_reserved_size >= 0 && sg_reserve_size != def_reserved_size)
 		sg_reserve_size = def_reserved_size;
 	int size = sg_reserve_size < sg_queue_max_bytes(sdp) ? sg_reserve_size : sg_queue_max_bytes(sdp);
 	sg_build_reserve(sfp, size);
+	SG_TRACE(3, "sg_add_sfp:   bufflen=%d, k_use_sg=%d\n", (int)sfp->reserve.bufflen, sfp->reserve.k_use_sg);
 	return sfp;
 }
 
@@ -711,7 +752,11 @@ bool sg_free_sfp(struct sg_fd *sfp)
 			gone = true;
 		}
 	}
+	if (sfp->reserve.elements)
+		SG_TRACE(6, "__sg_remove_sfp:    bufflen=%d, k_use_sg=%d\n", (int)sfp->reserve.bufflen,
+			 sfp->reserve.k_use_sg);
 	sg_remove_scat(&sfp->reserve);
+	SG_TRACE(6, "__sg_remove_sfp:    sfp=0x%p\n", sfp);
 	kfree(sfp);
 	return gone;
 }
@@ -841,6 +886,7 @@ int sg_release(struct inode *inode, struct file *filp)
 		return -ENXIO;
 	struct sg_device *sdp = sfp->parent;
 	struct scsi_device *sdev = sdp->device;
+	SG_TRACE(3, "sg_release: %s\n", sg_name(sdp).s);
 	(void)fasync_helper(-1, filp, 0, &sfp->async_listeners);
 	// what is done is finished now; what is in flight frees the file later
 	int in_flight = 0;
@@ -1033,6 +1079,7 @@ ssize_t sg_write(struct file *filp, const char *buf, size_t count, loff_t *ppos)
 	} else {
 		cmd_size = sg_v2_command_size(opcode, old.bits & 1);
 	}
+	SG_TRACE(4, "sg_write:   scsi opcode=0x%02x, cmd_size=%d\n", (int)opcode, cmd_size);
 	struct sg_v2_shape shape = sg_v2_shape_of((long)count, cmd_size, old.reply_len);
 	if (shape.write_len < 0) {
 		sg_remove_request(sfp, srp);
@@ -1139,6 +1186,7 @@ ssize_t sg_read(struct file *filp, char *buf, size_t count, loff_t *ppos)
 			unsigned n = count - SG_V2_HEADER;
 			if (n > srp->data.bufflen)
 				n = srp->data.bufflen;
+			SG_TRACE(4, "sg_read_oxfer: num_read_xfer=%d\n", (int)n);
 			if (n && sg_move(&srp->data, &out, n, true)) {
 				ret = -EFAULT;
 				goto out;
@@ -1176,6 +1224,7 @@ unsigned int sg_poll(struct file *filp, poll_table *wait)
 		res |= POLLHUP;
 	else if (!sfp->cmd_q ? !count : count < SG_MAX_QUEUE)
 		res |= POLLOUT | POLLWRNORM;
+	SG_TRACE(3, "sg_poll: %s, res=0x%x\n", sg_name(sdp).s, res);
 	return res;
 }
 
@@ -1184,6 +1233,7 @@ int sg_fasync(int fd, struct file *filp, int on)
 	struct sg_fd *sfp = file_sfp(filp);
 	if (!sfp || !sfp->parent)
 		return -ENXIO;
+	SG_TRACE(3, "sg_fasync: %s, mode=%d\n", sg_name(sfp->parent).s, on);
 	int ret = fasync_helper(fd, filp, on, &sfp->async_listeners);
 	return ret < 0 ? ret : 0;
 }
@@ -1196,6 +1246,7 @@ int sg_vma_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
 	const unsigned long offset = vmf->pgoff << PAGE_SHIFT;
 	if (offset >= sfp->reserve.bufflen)
 		return VM_FAULT_SIGBUS;
+	SG_TRACE(3, "sg_vma_fault: offset=%lu, scatg=%d\n", offset, sfp->reserve.k_use_sg);
 	unsigned long sa = vma->vm_start, base = 0;
 	for (int k = 0; k < sfp->reserve.k_use_sg && sa < vma->vm_end; k++) {
 		struct scatterlist *e = &sfp->reserve.elements[k];
@@ -1221,6 +1272,7 @@ int sg_mmap(struct file *filp, struct vm_area_struct *vma)
 	struct sg_fd *sfp = file_sfp(filp);
 	if (!sfp || !vma)
 		return -ENXIO;
+	SG_TRACE(3, "sg_mmap starting, vm_start=%p, len=%d\n", (void *)vma->vm_start, (int)(vma->vm_end - vma->vm_start));
 	if (vma->vm_pgoff)
 		return -EINVAL;
 	if (vma->vm_end - vma->vm_start > sfp->reserve.bufflen)
@@ -1474,8 +1526,6 @@ long sg_ioctl_scsi(struct file *filp, struct sg_device *sdp, unsigned int cmd, v
 	}
 	if (read_only)
 		return -EPERM;
-	if (!scsi_block_when_processing_errors(sdp->device))
-		return -ENXIO;
 	return scsi_ioctl(sdp->device, cmd, p);
 }
 
@@ -1556,56 +1606,109 @@ const struct file_operations sg_fops = {
 
 // ---- attach and detach ----
 
-int sg_add(struct device *cl_dev, struct class_interface *)
+// The record and its index; the disk takes the name and minor.
+struct sg_device *sg_alloc(struct gendisk *disk, struct scsi_device *sdev)
 {
-	struct scsi_device *sdev = to_scsi_device(cl_dev->parent);
 	auto *sdp = static_cast<struct sg_device *>(kzalloc(sizeof(struct sg_device), GFP_KERNEL));
 	if (!sdp) {
 		printk(KERN_WARNING "kmalloc Sg_device failure\n");
-		return -ENOMEM;
+		return static_cast<struct sg_device *>(ERR_PTR(-ENOMEM));
 	}
+	int err;
+	if (!idr_pre_get(&sg_index_idr, GFP_KERNEL)) {
+		printk(KERN_WARNING "idr expansion Sg_device failure\n");
+		err = -ENOMEM;
+		goto out;
+	}
+	{
+		mutex_guard g(sg_index_mutex);
+		err = idr_get_new_above(&sg_index_idr, sdp, 0, &sdp->index);
+		if (err) {
+			printk(KERN_WARNING "idr allocation Sg_device failure: %d\n", err);
+			goto out;
+		}
+		if (sdp->index >= SG_MAX_DEVS) {
+			idr_remove(&sg_index_idr, sdp->index);
+			sdev_printk(KERN_WARNING, sdev, "Unable to attach sg device type=%d, minor number exceeds %d\n",
+				    sdev->type, SG_MAX_DEVS - 1);
+			err = -ENODEV;
+			goto out;
+		}
+	}
+	SG_TRACE(3, "sg_alloc: dev=%d \n", sdp->index);
+	snprintf(disk->name, sizeof(disk->name), "sg%d", sdp->index);
+	disk->major = SCSI_GENERIC_MAJOR;
+	disk->minor_base = sdp->index;
+	sdp->disk = disk;
 	sdp->device = sdev;
 	init_waitqueue_head(&sdp->excl_wait);
 	{
 		struct request_queue *q = sdev->request_queue;
 		sdp->sg_tablesize = q->max_hw_segments < q->max_phys_segments ? q->max_hw_segments : q->max_phys_segments;
 	}
-	mutex_lock(&sg_index_mutex);
+	return sdp;
+out:
+	kfree(sdp);
+	printk(KERN_WARNING "sg_alloc failed\n");
+	return static_cast<struct sg_device *>(ERR_PTR(err));
+}
+
+int sg_add(struct device *cl_dev, struct class_interface *)
+{
+	struct scsi_device *sdev = to_scsi_device(cl_dev->parent);
+	struct gendisk *disk = alloc_disk(1);
+	if (!disk) {
+		printk(KERN_WARNING "alloc_disk failed\n");
+		return -ENOMEM;
+	}
+	struct cdev *cdev = cdev_alloc();
+	if (!cdev) {
+		printk(KERN_WARNING "cdev_alloc failed\n");
+		put_disk(disk);
+		return -ENOMEM;
+	}
+	cdev->ops = &sg_fops;
+	struct sg_device *sdp = sg_alloc(disk, sdev);
 	int err;
-	do {
-		if (!idr_pre_get(&sg_index_idr, GFP_KERNEL)) {
-			printk(KERN_WARNING "idr expansion Sg_device failure\n");
-			err = -ENOMEM;
-			break;
-		}
-		err = idr_get_new_above(&sg_index_idr, sdp, 0, &sdp->index);
-	} while (err == -EAGAIN);
-	if (!err && sdp->index >= SG_MAX_DEVS) {
-		idr_remove(&sg_index_idr, sdp->index);
-		sdev_printk(KERN_WARNING, sdev, "Unable to attach sg device type=%d, minor number exceeds %d\n", sdev->type,
-			    SG_MAX_DEVS - 1);
-		err = -ENODEV;
+	if (IS_ERR(sdp)) {
+		err = PTR_ERR(sdp);
+		goto out;
 	}
-	mutex_unlock(&sg_index_mutex);
+	err = cdev_add(cdev, MKDEV(SCSI_GENERIC_MAJOR, sdp->index), 1);
 	if (err) {
-		kfree(sdp);
-		return err;
-	}
-	struct device *cd = device_create(sg_sysfs_class, &sdev->sdev_gendev, MKDEV(SCSI_GENERIC_MAJOR, sdp->index),
-					  sdp, "sg%d", sdp->index);
-	if (IS_ERR(cd)) {
-		printk(KERN_ERR "sg_add: device_create failed\n");
 		mutex_lock(&sg_index_mutex);
 		sg_device_free(sdp);
 		mutex_unlock(&sg_index_mutex);
-		return PTR_ERR(cd);
+		goto out;
 	}
-	sdp->class_dev = cd;
-	if (sysfs_create_link(&sdev->sdev_gendev.kobj, &cd->kobj, "generic"))
-		printk(KERN_ERR "sg_add: unable to make symlink 'generic' back to sg%d\n", sdp->index);
+	sdp->cdev = cdev;
+	if (sg_sysfs_valid) {
+		struct device *cd = device_create(sg_sysfs_class, &sdev->sdev_gendev,
+						  MKDEV(SCSI_GENERIC_MAJOR, sdp->index), sdp, "%s", disk->name);
+		if (IS_ERR(cd)) {
+			printk(KERN_ERR "sg_add: device_create failed\n");
+			err = PTR_ERR(cd);
+			// Unregistered first, so no open can reach the record freed below.
+			cdev_del(cdev);
+			mutex_lock(&sg_index_mutex);
+			sg_device_free(sdp);
+			mutex_unlock(&sg_index_mutex);
+			put_disk(disk);
+			return err;
+		}
+		sdp->class_dev = cd;
+		if (sysfs_create_link(&sdev->sdev_gendev.kobj, &cd->kobj, "generic"))
+			printk(KERN_ERR "sg_add: unable to make symlink 'generic' back to sg%d\n", sdp->index);
+	} else {
+		printk(KERN_WARNING "sg_add: sg_sys Invalid\n");
+	}
 	dev_set_drvdata(cl_dev, sdp);
 	sdev_printk(KERN_NOTICE, sdev, "Attached scsi generic sg%d type %d\n", sdp->index, sdev->type);
 	return 0;
+out:
+	put_disk(disk);
+	kobject_put(&cdev->kobj); // never added
+	return err;
 }
 
 // Open files keep the record: their completed replies stay readable, then
@@ -1626,20 +1729,27 @@ void sg_remove(struct device *cl_dev, struct class_interface *)
 				wake_up_interruptible(&sfp->reply_wait);
 				kill_fasync(&sfp->async_listeners, SIGIO, POLL_HUP);
 			}
-			if (scsi_log_field(SCSI_LOG_TIMEOUT_SHIFT) > 3)
-				printk("sg_remove: dev=%d, dirty\n", sdp->index);
+			SG_TRACE(3, "sg_remove: dev=%d, dirty\n", sdp->index);
 		} else {
-			if (scsi_log_field(SCSI_LOG_TIMEOUT_SHIFT) > 3)
-				printk("sg_remove: dev=%d\n", sdp->index);
+			SG_TRACE(3, "sg_remove: dev=%d\n", sdp->index);
 			idr_remove(&sg_index_idr, sdp->index);
 		}
 	}
 	wake_up_interruptible(&sdp->excl_wait);
-	sysfs_remove_link(&sdev->sdev_gendev.kobj, "generic");
-	device_destroy(sg_sysfs_class, MKDEV(SCSI_GENERIC_MAJOR, sdp->index));
+	if (sdp->class_dev) {
+		sysfs_remove_link(&sdev->sdev_gendev.kobj, "generic");
+		device_destroy(sg_sysfs_class, MKDEV(SCSI_GENERIC_MAJOR, sdp->index));
+		sdp->class_dev = nullptr;
+	}
+	cdev_del(sdp->cdev);
+	sdp->cdev = nullptr;
+	put_disk(sdp->disk);
+	sdp->disk = nullptr;
 	dev_set_drvdata(cl_dev, nullptr);
 	if (!files)
 		kfree(sdp);
+	else
+		msleep(10);
 }
 
 struct class_interface sg_interface = {
@@ -1857,7 +1967,7 @@ int __init init_sg(void)
 		sg_reserve_size = def_reserved_size;
 	else
 		def_reserved_size = sg_reserve_size;
-	int err = register_chrdev(SCSI_GENERIC_MAJOR, "sg", &sg_fops);
+	int err = register_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS, "sg");
 	if (err)
 		return err;
 	sg_sysfs_class = class_create(nullptr, "scsi_generic");
@@ -1865,6 +1975,7 @@ int __init init_sg(void)
 		err = PTR_ERR(sg_sysfs_class);
 		goto err_out;
 	}
+	sg_sysfs_valid = true;
 	err = scsi_register_interface(&sg_interface);
 	if (err)
 		goto err_out_class;
@@ -1875,9 +1986,27 @@ int __init init_sg(void)
 	return 0;
 err_out_class:
 	class_destroy(sg_sysfs_class);
+	sg_sysfs_valid = false;
 err_out:
-	unregister_chrdev(SCSI_GENERIC_MAJOR, "sg");
+	unregister_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS);
 	return err;
+}
+
+// Built into the image the driver is never unloaded; this is what an
+// unload would run.
+[[maybe_unused]] void exit_sg(void)
+{
+	if (sg_proc_dir) {
+		for (auto &f : sg_proc_files)
+			remove_proc_entry(f.name, sg_proc_dir);
+		remove_proc_entry("sg", proc_scsi);
+		sg_proc_dir = nullptr;
+	}
+	class_interface_unregister(&sg_interface);
+	class_destroy(sg_sysfs_class);
+	sg_sysfs_valid = false;
+	unregister_chrdev_region(MKDEV(SCSI_GENERIC_MAJOR, 0), SG_MAX_DEVS);
+	idr_destroy(&sg_index_idr);
 }
 
 } // namespace

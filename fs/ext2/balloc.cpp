@@ -182,6 +182,36 @@ static long try_to_allocate(unsigned long *bits, long goal, unsigned long start,
 
 static bool rsv_is_empty(const struct ext2_reserve_window_node *rsv) { return rsv->rsv_end == 0; }
 
+// Prints the tree when its order is found broken; a quiet walk that meets a
+// bad window starts over naming every window, to show where it went wrong.
+static void rsv_window_dump(struct rb_root *root, bool verbose, const char *fn)
+{
+restart:
+	printk("Block Allocation Reservation Windows Map (%s):\n", fn);
+	const struct ext2_reserve_window_node *prev = nullptr;
+	for (struct rb_node *n = rb_first(root); n; n = rb_next(n)) {
+		auto *rsv = rb_entry(n, struct ext2_reserve_window_node, rsv_node);
+		if (verbose)
+			printk("reservation window 0x%p start: %lu, end: %lu\n", rsv, rsv->rsv_start, rsv->rsv_end);
+		bool bad = false;
+		if (rsv->rsv_start && rsv->rsv_start >= rsv->rsv_end) {
+			printk("Bad reservation %p (start >= end)\n", rsv);
+			bad = true;
+		}
+		if (prev && prev->rsv_end >= rsv->rsv_start) {
+			printk("Bad reservation %p (prev->end >= start)\n", rsv);
+			bad = true;
+		}
+		if (bad && !verbose) {
+			printk("Restarting reservation walk in verbose mode\n");
+			verbose = true;
+			goto restart;
+		}
+		prev = rsv;
+	}
+	printk("Window map complete.\n");
+}
+
 void ext2_rsv_window_add(struct super_block *sb, struct ext2_reserve_window_node *rsv)
 {
 	struct rb_root *root = &EXT2_SB(sb)->s_rsv_window_root;
@@ -193,9 +223,11 @@ void ext2_rsv_window_add(struct super_block *sb, struct ext2_reserve_window_node
 			p = &(*p)->rb_left;
 		else if (rsv->rsv_start > this_rsv->rsv_end)
 			p = &(*p)->rb_right;
-		else
+		else {
+			rsv_window_dump(root, true, "ext2_rsv_window_add");
 			panic("ext2_rsv_window_add: window %lu-%lu inside %lu-%lu\n", rsv->rsv_start, rsv->rsv_end,
 			      this_rsv->rsv_start, this_rsv->rsv_end);
+		}
 	}
 	rb_link_node(&rsv->rsv_node, parent, p);
 	rb_insert_color(&rsv->rsv_node, root);
@@ -366,9 +398,11 @@ static long try_to_allocate_with_rsv(struct super_block *sb, unsigned long group
 			if (room < wanted)
 				try_to_extend_reservation(my_rsv, sb, wanted - room);
 		}
-		if (my_rsv->rsv_start > last || my_rsv->rsv_end < first)
+		if (my_rsv->rsv_start > last || my_rsv->rsv_end < first) {
+			rsv_window_dump(&sbi->s_rsv_window_root, true, "ext2_try_to_allocate_with_rsv");
 			panic("ext2: reservation window %lu-%lu outside group %lu\n", my_rsv->rsv_start,
 			      my_rsv->rsv_end, group);
+		}
 		unsigned long start = my_rsv->rsv_start <= first ? 0 : my_rsv->rsv_start - first;
 		unsigned long stop = my_rsv->rsv_end - first + 1;
 		if (stop > end)

@@ -3,6 +3,7 @@
 #include <quarn/blkdev.h>
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
+#include <quarn/bug.h>
 #include <quarn/dcache.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -111,6 +112,9 @@ void release_journal_device(struct ext3_fs_info *sbi)
 {
 	if (!sbi->s_journal_device)
 		return;
+	// Its cached blocks would otherwise be seen by the device's next user.
+	sync_blockdev(sbi->s_journal_device);
+	invalidate_bdev(sbi->s_journal_device);
 	bd_release(sbi->s_journal_device);
 	blkdev_put(sbi->s_journal_device);
 	sbi->s_journal_device = nullptr;
@@ -771,7 +775,21 @@ void ext3_put_super(struct super_block *sb)
 		es->state = (u16)(sbi->s_state_bits & ~EXT3_ORPHAN_FS);
 		ext3_write_superblock(sb, 1);
 	}
+	// An inode still on the orphan list at unmount means a lost unlink or
+	// truncate: name them all before stopping.
+	if (!list_empty(&sbi->s_orphan)) {
+		printk(KERN_ERR "sb orphan head is %d\n", (int)es->last_orphan);
+		printk(KERN_ERR "sb_info orphan list:\n");
+		struct ext3_incore_inode *ei;
+		list_for_each_entry(ei, &sbi->s_orphan, i_orphan) {
+			struct inode *inode = &ei->vfs_inode;
+			printk(KERN_ERR "  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", inode->i_sb->s_id,
+			       inode->i_ino, inode, inode->i_mode, inode->i_nlink, (int)ext3_next_orphan(inode));
+		}
+		BUG();
+	}
 	release_sbi(sb);
+	invalidate_bdev(sb->s_bdev);
 }
 
 void ext3_write_super(struct super_block *sb)

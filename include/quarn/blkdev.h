@@ -379,6 +379,7 @@ void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
 void blk_queue_hardsect_size(struct request_queue *q, unsigned short size);
 void blk_queue_stack_limits(struct request_queue *t, struct request_queue *b);
 void blk_queue_dma_pad(struct request_queue *q, unsigned int mask);
+void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask);
 [[nodiscard]] int blk_queue_dma_drain(struct request_queue *q, drain_needed_hook_fn *fn, void *buf, unsigned int size);
 void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
 void blk_queue_dma_alignment(struct request_queue *q, int mask);

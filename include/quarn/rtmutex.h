@@ -30,7 +30,7 @@ struct rt_mutex {
 // it blocked, updated by propagation.
 struct rt_waiter {
 	struct plist_node lock_node;  // in lock->waiters
-	struct plist_node owner_node; // in the owner's boosting_waiters, top waiter only
+	struct plist_node owner_node; // in the owner's pi_waiters, top waiter only
 	struct task_struct *task;     // empty once granted the lock or removed
 	struct rt_mutex *lock;
 };
@@ -74,9 +74,9 @@ void pi_reapply(struct task_struct *task);
 // task's pi_lock.
 static inline int pi_effective_prio(struct task_struct *task)
 {
-	if (plist_head_empty(&task->boosting_waiters))
+	if (plist_head_empty(&task->pi_waiters))
 		return task->normal_prio;
-	int top = plist_first(&task->boosting_waiters)->prio;
+	int top = plist_first(&task->pi_waiters)->prio;
 	return top < task->normal_prio ? top : task->normal_prio;
 }
 EXTERN_C_END

@@ -198,10 +198,13 @@ struct task_struct {
 	// Priority inheritance (the rt_mutex code's fields go here).
 	irq_spinlock_t pi_lock; // after a held rt_mutex's wait_lock, before any rq lock
 	// under pi_lock:
-	struct plist_head boosting_waiters; // the top waiter of each rt_mutex held
-	struct rt_waiter *blocked_waiter;
+	struct plist_head pi_waiters; // the top waiter of each rt_mutex held
+	struct rt_waiter *pi_blocked_on;
 	// the mutex checks' record of the waiter the task sleeps in:
-	struct mutex_waiter *waiting_on;
+	struct mutex_waiter *blocked_on;
+	// Filesystem-exclusive sections held (super-block locks): the I/O
+	// scheduler lifts the task's queue while any is held. 0 at fork.
+	atomic_t fs_excl;
 
 	// Life and kinship, under tasklist_lock.
 	atomic_t usage;
@@ -315,9 +318,9 @@ struct task_struct {
 	unsigned long utrace_flags;
 	// The hung-task scan's record (under tasklist_lock read by one scanner):
 	// the switch count and the time unit it was last seen at (0: not yet).
-	u64 hung_check_switches, hung_check_stamp;
+	u64 last_switch_count, last_switch_timestamp;
 	// The block tracer's start count when this task's name was last noted.
-	unsigned int trace_sequence;
+	unsigned int btrace_seq;
 
 	// Memory management, the task's own: the reclaim it runs (pages the
 	// slab gives back meanwhile), the device it is writing to (reclaim may

@@ -627,6 +627,9 @@ unsigned scsilun_to_int(const unsigned char scsilun[8]);
 // Commands
 struct scsi_command *scsi_get_command(struct scsi_device *sdev, gfp_t gfp);
 void scsi_put_command(struct scsi_command *cmd);
+// Commands for users outside a host; gfp's DMA-zone bit picks the pool.
+struct scsi_command *scsi_allocate_command(gfp_t gfp);
+void scsi_free_command(gfp_t gfp, struct scsi_command *cmd);
 int scsi_dispatch_cmd(struct scsi_command *cmd);
 void scsi_done(struct scsi_command *cmd);
 void scsi_req_abort_cmd(struct scsi_command *cmd);

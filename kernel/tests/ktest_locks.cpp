@@ -155,7 +155,7 @@ void mutex_lock_interruptible_gives_up_on_signal(struct ktest *t)
 	clear_ti_thread_flag(task_thread_info(current), TI_SIGPENDING);
 	KEXPECT_EQ(t, atomic_read(&lock.count), -1);
 	KEXPECT(t, list_empty(&lock.waiters));
-	KEXPECT(t, current->waiting_on == nullptr);
+	KEXPECT(t, current->blocked_on == nullptr);
 
 	// A signal to a sleeping waiter.
 	w = {&lock, 1, 0, {}};

@@ -80,7 +80,7 @@ void holder_runs_at_the_waiters_priority_until_release(struct ktest *t)
 	wait_for_completion(&c.done);
 	KEXPECT(t, c.got);
 	KEXPECT(t, !rt_mutex_is_locked(&lock));
-	KEXPECT(t, plist_head_empty(&me->boosting_waiters));
+	KEXPECT(t, plist_head_empty(&me->pi_waiters));
 	rt_mutex_destroy(&lock);
 }
 
@@ -104,7 +104,7 @@ void timed_wait_ends_on_its_expiry(struct ktest *t)
 	KEXPECT(t, ret == -ETIMEDOUT);
 	KEXPECT(t, ktime_get() - start >= 20 * 1000000ll);
 	KEXPECT(t, !hrtimer_active(&sl.timer));
-	KEXPECT(t, current->blocked_waiter == nullptr);
+	KEXPECT(t, current->pi_blocked_on == nullptr);
 	KEXPECT(t, plist_head_empty(&lock.waiters));
 	KEXPECT(t, current->prio == current->normal_prio);
 

@@ -33,7 +33,7 @@ TEST_F(mutex_fixture, uncontended_lock_and_unlock)
 	mutex_lock(&m);
 	EXPECT_EQ(atomic_read(&m.count), 0);
 	EXPECT_EQ(m.owner, fake::main_task);
-	EXPECT_EQ(fake::main_task->waiting_on, nullptr);
+	EXPECT_EQ(fake::main_task->blocked_on, nullptr);
 	EXPECT_TRUE(list_empty(&m.waiters));
 	mutex_unlock(&m);
 	EXPECT_EQ(atomic_read(&m.count), 1);
@@ -51,11 +51,11 @@ TEST_F(mutex_fixture, one_sleeper_is_woken_and_takes_the_mutex)
 	fake::settle();
 	// b sleeps in its waiter record, which the holder sees.
 	EXPECT_EQ(atomic_read(&m.count), -1);
-	ASSERT_NE(b->waiting_on, nullptr);
-	EXPECT_EQ(b->waiting_on->magic, b->waiting_on);
-	EXPECT_EQ(b->waiting_on->lock, &m);
-	EXPECT_EQ(b->waiting_on->task, b);
-	EXPECT_EQ(m.waiters.next, &b->waiting_on->list);
+	ASSERT_NE(b->blocked_on, nullptr);
+	EXPECT_EQ(b->blocked_on->magic, b->blocked_on);
+	EXPECT_EQ(b->blocked_on->lock, &m);
+	EXPECT_EQ(b->blocked_on->task, b);
+	EXPECT_EQ(m.waiters.next, &b->blocked_on->list);
 	EXPECT_EQ(b->state, TASK_UNINTERRUPTIBLE);
 
 	mutex_unlock(&m);
@@ -65,7 +65,7 @@ TEST_F(mutex_fixture, one_sleeper_is_woken_and_takes_the_mutex)
 	fake::finish();
 	EXPECT_EQ(m.owner, b);
 	EXPECT_EQ(atomic_read(&m.count), 0) << "nobody waits any more";
-	EXPECT_EQ(b->waiting_on, nullptr);
+	EXPECT_EQ(b->blocked_on, nullptr);
 	EXPECT_TRUE(list_empty(&m.waiters));
 	EXPECT_TRUE(host_log.empty()) << host_log;
 	expect_consistent("after the hand-over");
@@ -154,7 +154,7 @@ TEST_F(mutex_fixture, interrupted_waits_leave_the_mutex_as_they_found_it)
 		fake::finish();
 		EXPECT_EQ(got, r.result) << r.what;
 		EXPECT_EQ(fake::sleepers.size(), r.sleeps) << r.what;
-		EXPECT_EQ(b->waiting_on, nullptr) << r.what;
+		EXPECT_EQ(b->blocked_on, nullptr) << r.what;
 		EXPECT_TRUE(list_empty(&m.waiters)) << r.what;
 		if (r.result) {
 			EXPECT_EQ(m.owner, a) << r.what << ": the holder keeps it";
@@ -232,7 +232,7 @@ TEST_F(mutex_fixture, misuse_is_reported_once_and_the_operation_still_happens)
 			 fake::as(f.a, [&] { mutex_lock(&f.m); });
 			 fake::spawn(f.b, [&f] { mutex_lock(&f.m); });
 			 fake::settle();
-			 f.b->waiting_on->magic = nullptr;
+			 f.b->blocked_on->magic = nullptr;
 			 fake::as(f.a, [&] { mutex_unlock(&f.m); });
 			 fake::finish();
 		 },

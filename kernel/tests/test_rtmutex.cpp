@@ -16,14 +16,14 @@ std::vector<struct hrtimer *> timers_cancelled;
 // The priority that the task's top boosting waiter lends it, or -1.
 int top_booster_prio(struct task_struct *t)
 {
-	return plist_head_empty(&t->boosting_waiters) ? -1 : plist_first(&t->boosting_waiters)->prio;
+	return plist_head_empty(&t->pi_waiters) ? -1 : plist_first(&t->pi_waiters)->prio;
 }
 
 struct rt_waiter *top_booster(struct task_struct *t)
 {
-	return plist_head_empty(&t->boosting_waiters)
+	return plist_head_empty(&t->pi_waiters)
 		       ? nullptr
-		       : plist_first_entry(&t->boosting_waiters, struct rt_waiter, owner_node);
+		       : plist_first_entry(&t->pi_waiters, struct rt_waiter, owner_node);
 }
 
 unsigned long owner_word(const struct rt_mutex &l) { return (unsigned long)l.owner; }
@@ -74,8 +74,8 @@ struct rtmutex_fixture : ::testing::Test {
 	static void expect_at_rest(struct task_struct *t)
 	{
 		EXPECT_EQ(t->prio, t->normal_prio) << t->comm;
-		EXPECT_EQ(t->blocked_waiter, nullptr) << t->comm;
-		EXPECT_TRUE(plist_head_empty(&t->boosting_waiters)) << t->comm;
+		EXPECT_EQ(t->pi_blocked_on, nullptr) << t->comm;
+		EXPECT_TRUE(plist_head_empty(&t->pi_waiters)) << t->comm;
 		EXPECT_EQ(atomic_read(&t->usage), 1) << t->comm;
 		EXPECT_FALSE(spin_is_locked(&t->pi_lock)) << t->comm;
 	}
@@ -141,20 +141,20 @@ TEST_F(rtmutex_fixture, holder_runs_at_its_top_waiter_priority_until_release)
 	fake::settle();
 	EXPECT_EQ(a->prio, 10);
 	EXPECT_EQ(owner_word(l1), word(a, HAS_WAITERS_BIT));
-	ASSERT_NE(b->blocked_waiter, nullptr);
-	EXPECT_EQ(b->blocked_waiter->lock, &l1);
-	EXPECT_EQ(b->blocked_waiter->task, b);
+	ASSERT_NE(b->pi_blocked_on, nullptr);
+	EXPECT_EQ(b->pi_blocked_on->lock, &l1);
+	EXPECT_EQ(b->pi_blocked_on->task, b);
 	EXPECT_EQ(b->state, TASK_UNINTERRUPTIBLE);
 	EXPECT_EQ(rt_mutex_top_waiter_task(&l1), b);
-	EXPECT_EQ(top_booster(a), b->blocked_waiter) << "only the lock's top waiter boosts";
-	EXPECT_FALSE(plist_node_empty(&c->blocked_waiter->lock_node));
-	EXPECT_TRUE(plist_node_empty(&c->blocked_waiter->owner_node));
+	EXPECT_EQ(top_booster(a), b->pi_blocked_on) << "only the lock's top waiter boosts";
+	EXPECT_FALSE(plist_node_empty(&c->pi_blocked_on->lock_node));
+	EXPECT_TRUE(plist_node_empty(&c->pi_blocked_on->owner_node));
 
-	struct rt_waiter *c_waiter = c->blocked_waiter;
+	struct rt_waiter *c_waiter = c->pi_blocked_on;
 	fake::as(a, [&] { rt_mutex_unlock(&l1); });
 	expect_at_rest(a);
 	EXPECT_EQ(owner_word(l1), word(b, OWNER_PENDING_BIT | HAS_WAITERS_BIT));
-	EXPECT_EQ(b->blocked_waiter, nullptr);
+	EXPECT_EQ(b->pi_blocked_on, nullptr);
 	EXPECT_EQ(top_booster(b), c_waiter) << "the pending owner inherits from the rest at once";
 	EXPECT_EQ(fake::woken, std::vector<task_struct *>{b});
 
@@ -186,7 +186,7 @@ TEST_F(rtmutex_fixture, two_lock_chain_boosts_both_owners)
 	fake::settle();
 	EXPECT_EQ(a->prio, 10);
 	EXPECT_EQ(d->prio, 10);
-	EXPECT_EQ(a->blocked_waiter->lock_node.prio, 10) << "a's waiter is requeued at its new priority";
+	EXPECT_EQ(a->pi_blocked_on->lock_node.prio, 10) << "a's waiter is requeued at its new priority";
 	EXPECT_EQ(atomic_read(&a->usage), 1) << "the walk keeps no reference";
 	EXPECT_EQ(atomic_read(&d->usage), 1);
 
@@ -231,7 +231,7 @@ TEST_F(rtmutex_fixture, only_a_strictly_more_urgent_task_takes_the_lock_from_its
 				rt_mutex_unlock(&l1);
 			});
 		fake::settle();
-		struct rt_waiter *c_waiter = c->blocked_waiter;
+		struct rt_waiter *c_waiter = c->pi_blocked_on;
 		fake::as(a, [&] { rt_mutex_unlock(&l1); });
 		ASSERT_EQ(owner_word(l1), word(b, OWNER_PENDING_BIT | HAS_WAITERS_BIT));
 
@@ -243,13 +243,13 @@ TEST_F(rtmutex_fixture, only_a_strictly_more_urgent_task_takes_the_lock_from_its
 		});
 		if (r.steals) {
 			EXPECT_EQ(owner_word(l1), word(t, HAS_WAITERS_BIT));
-			EXPECT_TRUE(plist_head_empty(&b->boosting_waiters)) << "the boost goes with the lock";
+			EXPECT_TRUE(plist_head_empty(&b->pi_waiters)) << "the boost goes with the lock";
 			EXPECT_EQ(top_booster(t), c_waiter);
 			// b finds the lock gone and queues again, now boosting t.
 			fake::settle();
 			EXPECT_EQ(fake::sleepers, (std::vector<task_struct *>{b, c, b}));
-			ASSERT_NE(b->blocked_waiter, nullptr);
-			EXPECT_EQ(top_booster(t), b->blocked_waiter);
+			ASSERT_NE(b->pi_blocked_on, nullptr);
+			EXPECT_EQ(top_booster(t), b->pi_blocked_on);
 			EXPECT_EQ(t->prio, 5);
 			fake::as(t, [&] { rt_mutex_unlock(&l1); });
 			expect_at_rest(t);
@@ -289,7 +289,7 @@ TEST_F(rtmutex_fixture, stealing_as_top_waiter_keeps_the_next_waiter_boosting)
 		rt_mutex_unlock(&l1);
 	});
 	fake::settle();
-	struct rt_waiter *c_waiter = c->blocked_waiter;
+	struct rt_waiter *c_waiter = c->pi_blocked_on;
 	fake::as(a, [&] { rt_mutex_unlock(&l1); });
 	// t became more urgent than b; the propagation of that has not run.
 	t->prio = t->normal_prio = 5;
@@ -299,11 +299,11 @@ TEST_F(rtmutex_fixture, stealing_as_top_waiter_keeps_the_next_waiter_boosting)
 	EXPECT_EQ(t_ret, 0) << "the lock is taken before the signal is looked at";
 	EXPECT_EQ(t_booster, c_waiter);
 	EXPECT_EQ(owner_word(l1), word(t, HAS_WAITERS_BIT));
-	EXPECT_EQ(t->blocked_waiter, nullptr);
-	EXPECT_TRUE(plist_head_empty(&b->boosting_waiters));
+	EXPECT_EQ(t->pi_blocked_on, nullptr);
+	EXPECT_TRUE(plist_head_empty(&b->pi_waiters));
 	// b found the lock gone and queued again in front of c.
-	ASSERT_NE(b->blocked_waiter, nullptr);
-	EXPECT_EQ(top_booster(t), b->blocked_waiter);
+	ASSERT_NE(b->pi_blocked_on, nullptr);
+	EXPECT_EQ(top_booster(t), b->pi_blocked_on);
 	EXPECT_EQ(rt_mutex_top_waiter_task(&l1), b);
 	wake_up_process(t);
 	fake::finish();
@@ -377,7 +377,7 @@ TEST_F(rtmutex_fixture, deadlock_cycles_are_reported_only_when_detection_is_aske
 		fake::spawn(me, [&] {
 			ret = rt_mutex_lock_interruptible(&locks[r.others], r.detect);
 			// Nothing of the failed wait is left, the boosts included.
-			clean = plist_head_empty(&locks[r.others].waiters) && !me->blocked_waiter &&
+			clean = plist_head_empty(&locks[r.others].waiters) && !me->pi_blocked_on &&
 				owner_word(locks[r.others]) == word(r.others ? owners.back() : me);
 			for (struct task_struct *o : owners)
 				clean = clean && o->prio == 120;
@@ -591,11 +591,11 @@ TEST_F(rtmutex_fixture, priority_changes_of_a_blocked_task_travel_up_the_chain)
 			r.who->normal_prio = r.prio;
 			rt_mutex_setprio(r.who, r.prio);
 			pi_reapply(r.who);
-			EXPECT_EQ(r.who->blocked_waiter->lock_node.prio, r.prio);
+			EXPECT_EQ(r.who->pi_blocked_on->lock_node.prio, r.prio);
 		}
 		EXPECT_EQ(a->prio, r.a_prio);
 		EXPECT_EQ(d->prio, r.a_prio);
-		EXPECT_EQ(a->blocked_waiter->lock_node.prio, r.a_prio);
+		EXPECT_EQ(a->pi_blocked_on->lock_node.prio, r.a_prio);
 	}
 	// A task that waits for nothing: nothing to propagate.
 	fake::prio_changes.clear();

@@ -201,7 +201,7 @@ struct rt_fixture : ::testing::Test {
 		INIT_LIST_HEAD(&p->rt.run_list);
 		INIT_LIST_HEAD(&p->se.rq_link);
 		RB_CLEAR_NODE(&p->se.tree_node);
-		plist_head_init(&p->boosting_waiters);
+		plist_head_init(&p->pi_waiters);
 		irq_spin_lock_init(&p->pi_lock);
 		p->cpus_allowed = cpumask_of_cpu(0);
 		p->rt.nr_cpus_allowed = 1;

@@ -55,7 +55,7 @@ inline struct task_struct *task(const char *name, int prio = NICE_0_PRIO)
 	t->prio = t->normal_prio = t->static_prio = prio;
 	atomic_set(&t->usage, 1);
 	irq_spin_lock_init(&t->pi_lock);
-	plist_head_init(&t->boosting_waiters);
+	plist_head_init(&t->pi_waiters);
 	return t;
 }
 

@@ -1066,7 +1066,7 @@ static void block_trace(int send)
 	/* Every processor's file; the read's steps in time order. */
 	static unsigned char data[4][4 * 8192];
 	static struct utest_trace_record seen[256];
-	static char notes[256][16];
+	static char notes[256][32];
 	ssize_t sizes[4] = {0};
 	int n = 0, files = 0;
 	for (int cpu = 0; cpu < 4; cpu++) {
@@ -1084,8 +1084,8 @@ static void block_trace(int send)
 		for (ssize_t at = 0; at + 48 <= got && n < 256;) {
 			memcpy(&seen[n], data[cpu] + at, 48);
 			unsigned pdu = seen[n].pdu_len;
-			memset(notes[n], 0, 16);
-			memcpy(notes[n], data[cpu] + at + 48, pdu < 16 ? pdu : 16);
+			memset(notes[n], 0, 32);
+			memcpy(notes[n], data[cpu] + at + 48, pdu < 31 ? pdu : 31);
 			at += 48 + pdu;
 			n++;
 		}
@@ -1094,21 +1094,28 @@ static void block_trace(int send)
 	for (int i = 1; i < n; i++)
 		for (int j = i; j > 0 && seen[j].time < seen[j - 1].time; j--) {
 			struct utest_trace_record t = seen[j];
-			char c[16];
+			char c[32];
 			seen[j] = seen[j - 1];
 			seen[j - 1] = t;
-			memcpy(c, notes[j], 16);
-			memcpy(notes[j], notes[j - 1], 16);
-			memcpy(notes[j - 1], c, 16);
+			memcpy(c, notes[j], 32);
+			memcpy(notes[j], notes[j - 1], 32);
+			memcpy(notes[j - 1], c, 32);
 		}
 	static const unsigned want[] = {1, 4, 12, 7, 8}; /* queue, get request, insert, issue, complete */
 	unsigned next = 0;
-	int hello = 0;
+	int hello = 0, cfq_insert = 0, cfq_dispatched = 0;
+	/* The scheduler's own notes name the reader's queue by its pid. */
+	char insert_note[32];
+	snprintf(insert_note, sizeof(insert_note), "cfq%d insert_request", (int)getpid());
 	for (int i = 0; i < n; i++) {
 		CHECK(seen[i].magic == 0x65617407);
 		CHECK(seen[i].device == (254u << 20));
 		if (seen[i].action == (0x0400u << 16 | 2) && !strcmp(notes[i], "hello"))
 			hello = 1;
+		if (seen[i].action == (0x0400u << 16 | 2) && !strcmp(notes[i], insert_note))
+			cfq_insert = 1;
+		if (seen[i].action == (0x0400u << 16 | 2) && !strncmp(notes[i], "cfq dispatched=", 15))
+			cfq_dispatched = 1;
 		if (next < 5 && !(seen[i].action >> 16 & 0x0400) && seen[i].sector == 24 &&
 		    (seen[i].action & 0xffff) == want[next]) {
 			CHECK(seen[i].bytes == 4096 && (seen[i].action >> 16 & 1));
@@ -1117,6 +1124,7 @@ static void block_trace(int send)
 	}
 	CHECK(next == 5);
 	CHECK(hello);
+	CHECK(cfq_insert && cfq_dispatched);
 	if (send)
 		send_trace_files(data, sizes, files);
 	CHECK(ioctl(fd, 0x1276) == 0);

@@ -512,6 +512,140 @@ TEST(ahci_resets, softreset_failures_and_the_controller_quirks)
 	}
 }
 
+namespace {
+
+// A disk that answers the host-protected-area commands as a row says:
+// each command's taskfile is kept, and its answer filled in.
+struct hpa_answer {
+	unsigned err_mask; // of READ NATIVE MAX (ADDRESS) and SET MAX ADDRESS
+	u8 error;	   // the error register with it
+};
+struct hpa_disk {
+	hpa_answer read, set;
+	u64 native_addr;
+	std::vector<struct ata_taskfile> issued;
+} hpa;
+
+void hpa_prep(struct ata_queued_cmd *) {}
+
+bool hpa_fill_rtf(struct ata_queued_cmd *qc)
+{
+	struct ata_taskfile *r = &qc->result_tf;
+	const bool read = qc->tf.command == ATA_CMD_READ_NATIVE_MAX || qc->tf.command == ATA_CMD_READ_NATIVE_MAX_EXT;
+	const hpa_answer &a = read ? hpa.read : hpa.set;
+	r->command = a.err_mask ? ATA_DRDY | ATA_ERR : ATA_DRDY;
+	r->feature = a.error;
+	if (read && !a.err_mask) {
+		const u64 v = hpa.native_addr;
+		r->lbal = v & 0xff;
+		r->lbam = (v >> 8) & 0xff;
+		r->lbah = (v >> 16) & 0xff;
+		r->device = 0xe0 | ((v >> 24) & 0xf);
+		r->hob_lbal = (v >> 24) & 0xff;
+		r->hob_lbam = (v >> 32) & 0xff;
+		r->hob_lbah = (v >> 40) & 0xff;
+	}
+	return true;
+}
+
+unsigned hpa_issue(struct ata_queued_cmd *qc)
+{
+	hpa.issued.push_back(qc->tf);
+	const bool read = qc->tf.command == ATA_CMD_READ_NATIVE_MAX || qc->tf.command == ATA_CMD_READ_NATIVE_MAX_EXT;
+	const hpa_answer &a = read ? hpa.read : hpa.set;
+	if (a.err_mask)
+		return a.err_mask;
+	ata_qc_complete(qc);
+	return 0;
+}
+
+struct ata_port_operations hpa_ops = {.qc_prep = hpa_prep, .qc_issue = hpa_issue, .qc_fill_rtf = hpa_fill_rtf};
+
+} // namespace
+
+TEST(libata_hpa, the_hidden_area_is_reported_unlocked_or_left)
+{
+	constexpr u8 abrt = ATA_ABORTED;
+	struct row {
+		const char *what;
+		bool lba48, hpa_enabled;
+		unsigned horkage, ignore_hpa;
+		hpa_answer read, set;
+		u64 native_addr;
+		int rc;
+		std::vector<u8> commands;
+		bool broken;
+		const char *message; // null: none of the area's messages
+	} rows[] = {
+		{"larger, left", true, true, 0, 0, {}, {}, 1999, 0, {0x27}, false, "HPA detected: current 1000, native 2000"},
+		{"28-bit", false, true, 0, 0, {}, {}, 0x1000000, 0, {0xf8}, false,
+		 "HPA detected: current 1000, native 16777217"},
+		{"one too large", true, true, ATA_HORKAGE_HPA_SIZE, 0, {}, {}, 1999, 0, {0x27}, false,
+		 "HPA detected: current 1000, native 1999"},
+		{"smaller", true, true, 0, 0, {}, {}, 499, 0, {0x27}, false, "native sectors (500) is smaller than sectors (1000)"},
+		{"read aborted", true, true, 0, 0, {AC_ERR_DEV, abrt}, {}, 0, 0, {0x27}, true,
+		 "HPA support seems broken, skipping HPA handling"},
+		{"read timed out", true, true, 0, 0, {AC_ERR_TIMEOUT, 0}, {}, 0, -EIO, {0x27}, true,
+		 "failed to read native max address (err_mask=0x4)"},
+		{"read timed out, ignoring", true, true, 0, 1, {AC_ERR_TIMEOUT, 0}, {}, 0, -EIO, {0x27}, false,
+		 "failed to read native max address (err_mask=0x4)"},
+		{"resize refused", true, true, 0, 1, {}, {AC_ERR_DEV, ATA_IDNF}, 1999, 0, {0x27, 0x37}, true,
+		 "device aborted resize (1000 -> 2000), skipping HPA handling"},
+		{"resize failed", true, true, 0, 1, {}, {AC_ERR_TIMEOUT, 0}, 1999, -EIO, {0x27, 0x37}, false,
+		 "failed to set max address (err_mask=0x4)"},
+		{"not enabled", true, false, 0, 1, {}, {}, 1999, 0, {}, false, nullptr},
+		{"known broken", true, true, ATA_HORKAGE_BROKEN_HPA, 1, {}, {}, 1999, 0, {}, true, nullptr},
+	};
+	const int saved_ignore = ata_ignore_hpa;
+	for (const row &r : rows) {
+		fake_hba f;
+		struct ata_port *ap = &f.ports[0];
+		ap->ops = &hpa_ops;
+		struct ata_device *dev = &ap->link.device[0];
+		dev->class_ = ATA_DEV_ATA;
+		dev->horkage = r.horkage;
+		u16 *id = dev->id;
+		id[49] = 1 << 9;
+		id[60] = 1000;
+		id[82] = 1 << 10;
+		id[83] = 0x4000 | (r.lba48 ? 1 << 10 : 0);
+		id[85] = r.hpa_enabled ? 1 << 10 : 0;
+		id[87] = 0x4000;
+		id[100] = r.lba48 ? 1000 : 0;
+		ap->link.eh_context.i.flags |= ATA_EHI_PRINTINFO;
+		hpa = {r.read, r.set, r.native_addr, {}};
+		ata_ignore_hpa = (int)r.ignore_hpa;
+		host_log.clear();
+		EXPECT_EQ(ata_dev_configure(dev), r.rc) << r.what;
+		std::vector<u8> commands;
+		for (const auto &tf : hpa.issued) {
+			commands.push_back(tf.command);
+			EXPECT_TRUE(tf.device & ATA_LBA) << r.what;
+			EXPECT_EQ(!!(tf.flags & ATA_TFLAG_LBA48), r.lba48) << r.what;
+		}
+		EXPECT_EQ(commands, r.commands) << r.what;
+		if (hpa.issued.size() == 2) {
+			// The new last address is the native size less one.
+			const struct ata_taskfile &t = hpa.issued[1];
+			EXPECT_EQ(t.lbal | t.lbam << 8 | t.lbah << 16 | (u64)t.hob_lbal << 24, 1999u) << r.what;
+		}
+		EXPECT_EQ(!!(dev->horkage & ATA_HORKAGE_BROKEN_HPA), r.broken) << r.what;
+		if (r.rc == 0) {
+			EXPECT_EQ(dev->n_sectors, 1000u) << r.what;
+		}
+		if (r.message) {
+			EXPECT_NE(host_log.find(std::string("ata1.00: ") + r.message), std::string::npos) << r.what << host_log;
+		}
+		const bool says_broken = host_log.find("HPA support seems broken") != std::string::npos;
+		EXPECT_EQ(says_broken, r.broken && !(r.horkage & ATA_HORKAGE_BROKEN_HPA) && r.set.err_mask == 0)
+			<< r.what << host_log;
+		if (!r.message) {
+			EXPECT_EQ(host_log.find("HPA"), std::string::npos) << r.what << host_log;
+		}
+	}
+	ata_ignore_hpa = saved_ignore;
+}
+
 TEST(libata_pci, configuration_bits_by_width)
 {
 	memset(host_pci_config, 0, sizeof(host_pci_config));

@@ -434,6 +434,27 @@ void sg_pools_by_table_size(struct ktest *t)
 	KEXPECT_EQ(t, scsi_sgpool_index(129), -1);
 }
 
+// A command taken outside any host comes from the pool its flags name and
+// gives its pool users back when freed: the DMA pool, which no host here
+// uses, is made and torn down again each round, and a miscounted user
+// trips the pool's own check.
+void commands_outside_a_host(struct ktest *t)
+{
+	static const gfp_t rows[] = {GFP_KERNEL, GFP_KERNEL | __GFP_DMA};
+	for (int round = 0; round < 2; round++) {
+		for (gfp_t gfp : rows) {
+			struct scsi_command *cmd = scsi_allocate_command(gfp);
+			KEXPECT(t, cmd);
+			if (!cmd)
+				continue;
+			KEXPECT(t, cmd->sense_buffer);
+			KEXPECT(t, !cmd->request && !cmd->device);
+			memset(cmd->sense_buffer, 0x70, SCSI_SENSE_BUFFERSIZE);
+			scsi_free_command(gfp, cmd);
+		}
+	}
+}
+
 void execute_zeroes_what_the_unit_did_not_send(struct ktest *t)
 {
 	struct ramhost_config cfg;
@@ -850,6 +871,7 @@ KTEST_SUITE(scsi, "scsi", KTEST_LATE,
 	    {"large_sector_sizes_scale_the_capacity", large_sector_sizes_scale_the_capacity},
 	    {"very_big_device_uses_16_byte_commands", very_big_device_uses_16_byte_commands},
 	    {"sg_pools_by_table_size", sg_pools_by_table_size},
+	    {"commands_outside_a_host", commands_outside_a_host},
 	    {"execute_zeroes_what_the_unit_did_not_send", execute_zeroes_what_the_unit_did_not_send},
 	    {"mode_select_length_limits", mode_select_length_limits},
 	    {"reset_provider_levels", reset_provider_levels},
