@@ -299,8 +299,6 @@ EXPORT_SYMBOL(pci_reenable_device);
 
 extern "C" void pci_disable_device(struct pci_dev *dev)
 {
-	if (dev->pcim)
-		dev->pcim->enabled = 0;
 	if (!atomic_dec_and_test(&dev->enable_count))
 		return;
 	u16 cmd = 0;
@@ -328,13 +326,8 @@ extern "C" void pci_intx(struct pci_dev *dev, int enable)
 	u16 cmd = 0;
 	(void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
 	u16 nw = enable ? (u16)(cmd & ~PCI_COMMAND_INTX_DISABLE) : (u16)(cmd | PCI_COMMAND_INTX_DISABLE);
-	if (nw == cmd)
-		return;
-	(void)pci_write_config_word(dev, PCI_COMMAND, nw);
-	if (dev->managed && dev->pcim && !dev->pcim->intx_saved) {
-		dev->pcim->intx_saved = 1;
-		dev->pcim->intx_restore_value = !enable;
-	}
+	if (nw != cmd)
+		(void)pci_write_config_word(dev, PCI_COMMAND, nw);
 }
 EXPORT_SYMBOL(pci_intx);
 
@@ -353,8 +346,6 @@ extern "C" int pci_request_region(struct pci_dev *dev, int bar, const char *name
 			   (unsigned long long)r->end);
 		return -EBUSY;
 	}
-	if (got && dev->pcim)
-		dev->pcim->claimed_bars |= 1u << bar;
 	return 0;
 }
 EXPORT_SYMBOL(pci_request_region);
@@ -369,8 +360,6 @@ extern "C" void pci_release_region(struct pci_dev *dev, int bar)
 		release_region(r->start, len);
 	else if (r->flags & IORESOURCE_MEM)
 		release_mem_region(r->start, len);
-	if (dev->pcim)
-		dev->pcim->claimed_bars &= ~(1u << bar);
 }
 EXPORT_SYMBOL(pci_release_region);
 

@@ -1,7 +1,6 @@
 // BAR mappings as I/O cookies, their managed forms, managed enabling and
 // the DMA masks of PCI functions.
 #include <quarn/iomap.h>
-#include <quarn/msi.h>
 #include <quarn/bug.h>
 #include <quarn/devres.h>
 #include <quarn/errno.h>
@@ -17,6 +16,11 @@ constexpr int PCIM_IOMAP_MAX = 6;
 
 struct pcim_iomap_devres {
 	void *table[PCIM_IOMAP_MAX];
+};
+
+struct pcim_devres {
+	unsigned pinned : 1;
+	unsigned enabled : 1;
 };
 
 u64 bar_len(const struct resource *r) { return (r->start == 0 && r->end == 0) ? 0 : r->end - r->start + 1; }
@@ -225,18 +229,8 @@ void pcim_release(struct device *gendev, void *res)
 {
 	struct pci_dev *dev = to_pci_dev(gendev);
 	auto *this_ = static_cast<pcim_devres *>(res);
-	if (dev->msi_on)
-		pci_disable_msi(dev);
-	if (dev->msix_on)
-		pci_disable_msix(dev);
-	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
-		if (this_->claimed_bars & (1u << i))
-			pci_release_region(dev, i);
-	if (this_->intx_saved)
-		pci_intx(dev, this_->intx_restore_value);
-	if (this_->enabled && !this_->kept)
+	if (this_->enabled && !this_->pinned)
 		pci_disable_device(dev);
-	dev->pcim = nullptr;
 }
 
 } // namespace
@@ -249,7 +243,6 @@ extern "C" int pcim_enable_device(struct pci_dev *pdev)
 		if (!n)
 			return -ENOMEM;
 		dr = (pcim_devres *)devres_get(&pdev->dev, n, nullptr, nullptr);
-		pdev->pcim = dr;
 	}
 	if (dr->enabled)
 		return 0;
@@ -266,7 +259,7 @@ extern "C" void pcim_pin_device(struct pci_dev *pdev)
 	auto *dr = (pcim_devres *)devres_find(&pdev->dev, pcim_release, nullptr, nullptr);
 	WARN_ON(!dr || !dr->enabled);
 	if (dr)
-		dr->kept = 1;
+		dr->pinned = 1;
 }
 
 extern "C" int pci_set_dma_mask(struct pci_dev *dev, u64 mask)

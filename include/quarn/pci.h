@@ -204,7 +204,6 @@ struct pci_dev {
 	unsigned int msix_on : 1;
 	unsigned int managed : 1;
 	unsigned int express : 1;
-	struct pcim_devres *pcim; // the managed record, while the device has one
 	u16 quirk_flags;
 	atomic_t enable_count;
 	u32 saved_header[16];
@@ -257,16 +256,6 @@ struct pci_id_entry {
 	unsigned long driver_data;
 };
 static_assert(sizeof(struct pci_id_entry) == 32);
-
-// What a managed enable did, undone when the driver unbinds (held as the
-// device's "pcim_release" resource).
-struct pcim_devres {
-	unsigned int enabled : 1;
-	unsigned int kept : 1;
-	unsigned int intx_restore_value : 1;
-	unsigned int intx_saved : 1;
-	u32 claimed_bars; // one bit per BAR claimed through the region calls
-};
 
 struct pci_error_handlers;
 struct pci_driver {
