@@ -31,6 +31,8 @@
 #define PCI_EXP_RTCTL 0x1c
 #define AER_ERROR_SOURCES_MAX 100
 #define PCI_BRIDGE_CTL_BUS_RESET 0x40
+#define PCI_CHANNEL_NORMAL 1
+#define PCI_CHANNEL_FROZEN 2
 
 struct aer_err_source {
 	u32 status;
@@ -250,82 +252,29 @@ static int broadcast(struct pci_dev *dev, enum broadcast_msg msg, int state, int
 	return result;
 }
 
-// Resets the link below a port through its secondary bus reset, with the
-// port's error interrupts off meanwhile.
+// Resets the link below a root port through its secondary bus reset.
 static int aer_root_reset(struct pci_dev *dev)
 {
-	int pos = pci_find_aer_capability(dev);
-	if (pos)
-		(void)pci_write_config_dword(dev, pos + PCI_ERR_ROOT_COMMAND, 0);
 	u16 ctl = 0;
 	(void)pci_read_config_word(dev, 0x3e, &ctl);
 	(void)pci_write_config_word(dev, 0x3e, ctl | PCI_BRIDGE_CTL_BUS_RESET);
-	// The bus standard holds a reset for at least a millisecond.
 	msleep(2);
 	(void)pci_write_config_word(dev, 0x3e, ctl);
 	msleep(200);
 	dev_printk(KERN_DEBUG, &dev->dev, "Root Port link has been reset\n");
-	if (pos) {
-		u32 status = 0;
-		(void)pci_read_config_dword(dev, pos + PCI_ERR_ROOT_STATUS, &status);
-		(void)pci_write_config_dword(dev, pos + PCI_ERR_ROOT_STATUS, status);
-		(void)pci_write_config_dword(dev, pos + PCI_ERR_ROOT_COMMAND, 7);
-	}
 	return PCI_ERS_RESULT_RECOVERED;
-}
-
-struct aer_service_find {
-	struct pcie_port_service_driver *driver;
-	bool downstream; // an unbound error-reporting service of a downstream port
-};
-
-static int find_aer_service_iter(struct device *child, void *data)
-{
-	if (child->bus != &pcie_port_bus_type)
-		return 0;
-	struct pcie_device *service = to_pcie_device(child);
-	if (service->id.service_type != PCIE_PORT_SERVICE_AER)
-		return 0;
-	auto *f = (struct aer_service_find *)data;
-	if (child->driver) {
-		f->driver = to_service_driver(child->driver);
-		return 1;
-	}
-	if (service->id.port_type == PCIE_SW_DOWNSTREAM_PORT)
-		f->downstream = true;
-	return 0;
-}
-
-// Resets the link above a device through the error-reporting service of
-// its upstream port, or that of the root ports for a downstream port.
-static int reset_link(struct pci_dev *dev)
-{
-	struct pci_dev *udev = dev->subordinate ? dev : dev->bus->self;
-	struct aer_service_find f = {};
-	if (udev)
-		(void)device_for_each_child(&udev->dev, &f, find_aer_service_iter);
-	int (*op)(struct pci_dev *) = nullptr;
-	if (f.driver && f.driver->reset_link)
-		op = f.driver->reset_link;
-	else if (f.downstream)
-		op = aer_root_reset; // the root ports' service driver's reset
-	if (!op) {
-		dev_printk(KERN_DEBUG, &dev->dev, "no link-reset support\n");
-		return PCI_ERS_RESULT_DISCONNECT;
-	}
-	int status = op(udev);
-	if (status != PCI_ERS_RESULT_RECOVERED)
-		dev_printk(KERN_DEBUG, &dev->dev, "link reset at upstream device %s failed\n", pci_name(udev));
-	return status;
 }
 
 static void do_recovery(struct pci_dev *dev, int severity)
 {
 	int state = severity == AER_FATAL ? PCI_CHANNEL_FROZEN : PCI_CHANNEL_NORMAL;
 	int status = broadcast(dev, msg_error_detected, state, PCI_ERS_RESULT_CAN_RECOVER);
-	if (severity == AER_FATAL && reset_link(dev) != PCI_ERS_RESULT_RECOVERED) {
-		dev_printk(KERN_DEBUG, &dev->dev, "AER driver didn't recover\n");
-		return;
+	if (severity == AER_FATAL) {
+		struct pci_dev *udev = dev->subordinate ? dev : dev->bus->self;
+		if (!udev || aer_root_reset(udev) != PCI_ERS_RESULT_RECOVERED) {
+			dev_printk(KERN_DEBUG, &dev->dev, "AER driver didn't recover\n");
+			return;
+		}
 	}
 	if (status == PCI_ERS_RESULT_CAN_RECOVER)
 		status = broadcast(dev, msg_mmio_enabled, state, PCI_ERS_RESULT_RECOVERED);

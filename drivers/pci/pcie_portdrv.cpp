@@ -2,7 +2,6 @@
 // chosen (MSI-X, MSI, then INTx), and one service device each on the
 // "pci_express" bus, where service drivers bind by port and service type.
 #include <quarn/pcieport_if.h>
-#include <quarn/aer.h>
 #include <quarn/msi.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
@@ -37,8 +36,6 @@ static int pcie_port_bus_match(struct device *dev, struct device_driver *drv)
 
 static int pcie_port_bus_probe(struct device *dev)
 {
-	if (!dev->driver)
-		return -ENODEV;
 	struct pcie_device *pciedev = to_pcie_device(dev);
 	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
 	if (!driver->probe)
@@ -47,54 +44,22 @@ static int pcie_port_bus_probe(struct device *dev)
 	for (; id->vendor || id->service_type; id++)
 		if (id->service_type == pciedev->id.service_type)
 			break;
-	int status = driver->probe(pciedev, id);
-	if (status)
-		return status;
-	dev_printk(KERN_DEBUG, dev, "service driver %s loaded\n", driver->name);
-	get_device(dev);
-	return 0;
+	return driver->probe(pciedev, id);
 }
 
 static int pcie_port_bus_remove(struct device *dev)
 {
-	if (!dev->driver)
-		return 0;
 	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
-	if (driver->remove) {
-		dev_printk(KERN_DEBUG, dev, "unloading service driver %s\n", driver->name);
+	if (driver && driver->remove)
 		driver->remove(to_pcie_device(dev));
-		put_device(dev);
-	}
-	return 0;
-}
-
-static void pcie_port_bus_shutdown(struct device *) {}
-
-static int pcie_port_bus_suspend(struct device *dev, pm_message_t state)
-{
-	if (dev->driver) {
-		struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
-		if (driver->suspend)
-			(void)driver->suspend(to_pcie_device(dev), state);
-	}
-	return 0;
-}
-
-static int pcie_port_bus_resume(struct device *dev)
-{
-	if (dev->driver) {
-		struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
-		if (driver->resume)
-			(void)driver->resume(to_pcie_device(dev));
-	}
 	return 0;
 }
 
 constinit struct bus_type pcie_port_bus_type = {
 	.name = "pci_express",
 	.match = pcie_port_bus_match,
-	.suspend = pcie_port_bus_suspend,
-	.resume = pcie_port_bus_resume,
+	.probe = pcie_port_bus_probe,
+	.remove = pcie_port_bus_remove,
 };
 EXPORT_SYMBOL(pcie_port_bus_type);
 
@@ -102,11 +67,6 @@ extern "C" int pcie_port_service_register(struct pcie_port_service_driver *new_d
 {
 	new_drv->driver.name = new_drv->name;
 	new_drv->driver.bus = &pcie_port_bus_type;
-	new_drv->driver.probe = pcie_port_bus_probe;
-	new_drv->driver.remove = pcie_port_bus_remove;
-	new_drv->driver.shutdown = pcie_port_bus_shutdown;
-	new_drv->driver.suspend = pcie_port_bus_suspend;
-	new_drv->driver.resume = pcie_port_bus_resume;
 	return driver_register(&new_drv->driver);
 }
 EXPORT_SYMBOL(pcie_port_service_register);
@@ -245,115 +205,6 @@ extern "C" int pcie_port_device_register(struct pci_dev *dev)
 
 static int find_service(struct device *dev, void *) { return dev->bus == &pcie_port_bus_type; }
 
-// The service driver bound to a child of a port, when the child is one of
-// the port's services.
-static struct pcie_port_service_driver *service_driver(struct device *child)
-{
-	if (child->bus != &pcie_port_bus_type || !child->driver)
-		return nullptr;
-	return to_service_driver(child->driver);
-}
-
-static int suspend_one(struct device *child, void *data)
-{
-	struct pcie_port_service_driver *driver = service_driver(child);
-	if (driver && driver->suspend)
-		(void)driver->suspend(to_pcie_device(child), *(pm_message_t *)data);
-	return 0;
-}
-
-extern "C" int pcie_port_device_suspend(struct pci_dev *dev, pm_message_t state)
-{
-	return device_for_each_child(&dev->dev, &state, suspend_one);
-}
-
-static int resume_one(struct device *child, void *)
-{
-	struct pcie_port_service_driver *driver = service_driver(child);
-	if (driver && driver->resume)
-		(void)driver->resume(to_pcie_device(child));
-	return 0;
-}
-
-extern "C" int pcie_port_device_resume(struct pci_dev *dev)
-{
-	return device_for_each_child(&dev->dev, nullptr, resume_one);
-}
-
-extern "C" int pcie_port_restore_config(struct pci_dev *dev)
-{
-	int retval = pci_enable_device(dev);
-	if (retval)
-		return retval;
-	pci_set_master(dev);
-	return 0;
-}
-
-// The port's vote in error recovery is its services' votes merged.
-struct port_vote {
-	int msg; // which handler: one of the votes below
-	int state;
-	int result;
-};
-enum { vote_error_detected, vote_mmio_enabled, vote_slot_reset };
-
-static int vote_one(struct device *child, void *data)
-{
-	struct pcie_port_service_driver *driver = service_driver(child);
-	if (!driver || !driver->err_handler)
-		return 0;
-	auto *v = (struct port_vote *)data;
-	const struct pci_error_handlers *eh = driver->err_handler;
-	struct pci_dev *port = to_pcie_device(child)->port;
-	if (v->msg == vote_error_detected && eh->error_detected)
-		v->result = pcie_port_error_merge(v->result, eh->error_detected(port, v->state));
-	else if (v->msg == vote_mmio_enabled && eh->mmio_enabled)
-		v->result = pcie_port_error_merge(v->result, eh->mmio_enabled(port));
-	else if (v->msg == vote_slot_reset && eh->slot_reset)
-		v->result = pcie_port_error_merge(v->result, eh->slot_reset(port));
-	return 0;
-}
-
-static int port_vote(struct pci_dev *dev, int msg, int state, int start)
-{
-	struct port_vote v = {msg, state, start};
-	(void)device_for_each_child(&dev->dev, &v, vote_one);
-	return v.result;
-}
-
-extern "C" int pcie_port_error_detected(struct pci_dev *dev, int state)
-{
-	return port_vote(dev, vote_error_detected, state, PCI_ERS_RESULT_CAN_RECOVER);
-}
-
-static int pcie_port_mmio_enabled(struct pci_dev *dev)
-{
-	return port_vote(dev, vote_mmio_enabled, 0, PCI_ERS_RESULT_RECOVERED);
-}
-
-static int pcie_port_slot_reset(struct pci_dev *dev)
-{
-	if (dev->channel_state == PCI_CHANNEL_FROZEN) {
-		(void)pci_restore_state(dev);
-		(void)pcie_port_restore_config(dev);
-		(void)pci_enable_pcie_error_reporting(dev);
-	}
-	return port_vote(dev, vote_slot_reset, 0, PCI_ERS_RESULT_RECOVERED);
-}
-
-static int error_resume_one(struct device *child, void *)
-{
-	struct pcie_port_service_driver *driver = service_driver(child);
-	if (driver && driver->err_handler && driver->err_handler->resume)
-		driver->err_handler->resume(to_pcie_device(child)->port);
-	return 0;
-}
-
-extern "C" void pcie_port_error_resume(struct pci_dev *dev)
-{
-	(void)device_for_each_child(&dev->dev, nullptr, error_resume_one);
-}
-
 extern "C" void pcie_port_device_remove(struct pci_dev *dev)
 {
 	int interrupt_mode = PCIE_PORT_INTx_MODE;
@@ -396,26 +247,6 @@ static void pcie_portdrv_remove(struct pci_dev *dev)
 	kfree(dev_get_drvdata(&dev->dev));
 }
 
-static int pcie_portdrv_suspend(struct pci_dev *dev, pm_message_t state) { return pcie_port_device_suspend(dev, state); }
-
-static int pcie_portdrv_suspend_late(struct pci_dev *dev, pm_message_t) { return pci_save_state(dev); }
-
-static int pcie_portdrv_resume_early(struct pci_dev *dev) { return pci_restore_state(dev); }
-
-static int pcie_portdrv_resume(struct pci_dev *dev)
-{
-	(void)pcie_port_restore_config(dev);
-	return pcie_port_device_resume(dev);
-}
-
-// No link reset of its own: the AER service resets the link.
-static const struct pci_error_handlers pcie_portdrv_err_handler = {
-	.error_detected = pcie_port_error_detected,
-	.mmio_enabled = pcie_port_mmio_enabled,
-	.slot_reset = pcie_port_slot_reset,
-	.resume = pcie_port_error_resume,
-};
-
 static const struct pci_id_entry port_pci_ids[] = {
 	{PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x060400, ~0u, 0},
 	{PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x060000, ~0u, 0},
@@ -427,27 +258,18 @@ static constinit struct pci_driver pcie_portdriver = {
 	.id_list = port_pci_ids,
 	.probe = pcie_portdrv_probe,
 	.remove = pcie_portdrv_remove,
-	.suspend = pcie_portdrv_suspend,
-	.suspend_late = pcie_portdrv_suspend_late,
-	.resume_early = pcie_portdrv_resume_early,
-	.resume = pcie_portdrv_resume,
-	.error_ops = &pcie_portdrv_err_handler,
 };
 
-extern "C" int pcie_port_bus_register(void) { return bus_register(&pcie_port_bus_type); }
-
-extern "C" void pcie_port_bus_unregister(void) { bus_unregister(&pcie_port_bus_type); }
-
-extern "C" int __init pcie_port_driver_init(void)
+static int __init pcie_portdrv_init(void)
 {
-	int retval = pcie_port_bus_register();
+	int retval = bus_register(&pcie_port_bus_type);
 	if (retval) {
 		printk(KERN_WARNING "PCIE: bus_register error: %d\n", retval);
 		return retval;
 	}
 	retval = __pci_register_driver(&pcie_portdriver, nullptr, "pcieportdrv");
 	if (retval)
-		pcie_port_bus_unregister();
+		bus_unregister(&pcie_port_bus_type);
 	return retval;
 }
-device_initcall(pcie_port_driver_init);
+device_initcall(pcie_portdrv_init);

@@ -51,10 +51,6 @@ static inline struct pcie_device *to_pcie_device(struct device *d) { return cont
 #define PCI_ERS_RESULT_DISCONNECT 4
 #define PCI_ERS_RESULT_RECOVERED 5
 
-// A function's channel state during error recovery.
-#define PCI_CHANNEL_NORMAL 1
-#define PCI_CHANNEL_FROZEN 2
-
 struct pci_error_handlers {
 	int (*error_detected)(struct pci_dev *dev, int state);
 	int (*mmio_enabled)(struct pci_dev *dev);
@@ -87,13 +83,6 @@ void pcie_port_service_unregister(struct pcie_port_service_driver *drv);
 int pcie_port_device_probe(struct pci_dev *dev);
 [[nodiscard]] int pcie_port_device_register(struct pci_dev *dev);
 void pcie_port_device_remove(struct pci_dev *dev);
-int pcie_port_device_suspend(struct pci_dev *dev, pm_message_t state);
-int pcie_port_device_resume(struct pci_dev *dev);
-int pcie_port_restore_config(struct pci_dev *dev);
-int pcie_port_error_detected(struct pci_dev *dev, int state);
-void pcie_port_error_resume(struct pci_dev *dev);
-int pcie_port_bus_register(void);
-void pcie_port_bus_unregister(void);
 int pcie_port_error_merge(int orig, int nw);
 extern int pcie_mch_quirk;
 EXTERN_C_END
