@@ -3,6 +3,8 @@
 // Tables are kept by physical address and mapped only while read.
 #include <quarn/acpi.h>
 #include <quarn/errno.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
 
@@ -296,6 +298,17 @@ extern "C" int acpi_table_parse_madt_entries(enum acpi_madt_type type, acpi_tabl
 {
 	return acpi_table_walk_entries("APIC", ACPI_MADT_HEADER_SIZE, type, handler, max_entries);
 }
+
+// Early, before the processor tables are read.
+static int __init acpi_apic_instance_setup(char *str)
+{
+	if (!str)
+		return -EINVAL;
+	acpi_apic_instance = (int)simple_strtoul(str, nullptr, 0);
+	printk(KERN_NOTICE "ACPI: Shall use APIC/MADT table %d\n", acpi_apic_instance);
+	return 0;
+}
+early_param("acpi_apic_instance", acpi_apic_instance_setup);
 
 extern "C" void acpi_check_madt_instances(void)
 {

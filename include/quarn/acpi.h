@@ -222,6 +222,10 @@ extern int acpi_lapic;
 extern int acpi_ioapic;
 extern int acpi_irq_model;
 extern int acpi_apic_instance;
+// "acpi_serialize": every control method runs alone.
+extern int acpi_gbl_all_methods_serialized;
+// Cleared by "acpi_wake_gpes_always_on": wake GPEs stay enabled at start-up.
+extern int acpi_gbl_leave_wake_gpes_disabled;
 extern int acpi_skip_timer_override;
 extern int acpi_use_timer_override;
 extern u16 acpi_sci_flags;
