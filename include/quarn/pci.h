@@ -56,6 +56,7 @@
 #define PCI_CAP_ID_MSI 0x05
 #define PCI_CAP_ID_HT 0x08
 #define PCI_CAP_ID_EXP 0x10
+#define PCI_EXP_TYPE_PCI_BRIDGE 7 // device type: Express to conventional PCI
 #define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_MSIX 0x11
 // Express capability: device control.
@@ -176,7 +177,7 @@ struct pci_dev {
 	u32 class_code; // base << 16 | sub-class << 8 | interface
 	u8 revision;
 	u8 header_type; // without the multi-function bit
-	u8 express_type;
+	u8 express_type; // PCI_EXP_TYPE_*
 	u8 rom_reg;
 	u8 pin;
 	struct pci_driver *driver;
@@ -375,6 +376,10 @@ struct pci_dev *pci_find_slot(unsigned int bus, unsigned int devfn);
 struct pci_dev *pci_find_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
 int pci_dev_present(const struct pci_id_entry *ids);
 struct pci_bus *pci_find_next_bus(const struct pci_bus *from);
+// The bridge through which a conventional device's requests reach PCI
+// Express (its Express-to-PCI bridge, or the topmost conventional bridge
+// when none), or none for an Express device or broken topology.
+struct pci_dev *pci_upstream_express_bridge(struct pci_dev *dev);
 void pci_msi_shutdown(struct pci_dev *dev);
 void pci_msix_shutdown(struct pci_dev *dev);
 // The bus type's operations.
