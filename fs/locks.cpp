@@ -1270,15 +1270,4 @@ out:
 	return error;
 }
 
-// A write lease's holder may have written through a cache the inode does not
-// see yet, so the time is now rather than the inode's.
-void lease_get_mtime(struct inode *inode, struct timespec *time)
-{
-	struct file_lock *flock = inode->i_flock;
-	if (flock && is_lease(flock) && (flock->fl_type & F_WRLCK))
-		*time = current_fs_time(inode->i_sb);
-	else
-		*time = inode->i_mtime;
-}
-
 } // extern "C"
