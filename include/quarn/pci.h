@@ -56,6 +56,14 @@
 #define PCI_CAP_ID_MSI 0x05
 #define PCI_CAP_ID_HT 0x08
 #define PCI_CAP_ID_EXP 0x10
+// A managed device's record of what to undo at unbind.
+struct pcim_devres {
+	unsigned int enabled : 1;
+	unsigned int kept : 1; // pinned: stays enabled past the unbind
+	unsigned int intx_restore_value : 1;
+	unsigned int intx_saved : 1;
+	u32 claimed_bars; // one bit per region claimed
+};
 #define PCI_EXP_TYPE_PCI_BRIDGE 7 // device type: Express to conventional PCI
 #define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_MSIX 0x11
@@ -206,6 +214,8 @@ struct pci_dev {
 	unsigned int managed : 1;
 	unsigned int express : 1;
 	u16 quirk_flags;
+	// What a managed enable has done, undone when the driver unbinds.
+	struct pcim_devres *managed_record;
 	atomic_t enable_count;
 	u32 saved_header[16];
 	struct list_head saved_caps;
