@@ -264,16 +264,48 @@ static int aer_root_reset(struct pci_dev *dev)
 	return PCI_ERS_RESULT_RECOVERED;
 }
 
+// The reset-link slot of a service driver bound below the port, if any.
+static int find_reset_link(struct device *child, void *data)
+{
+	if (child->bus != &pcie_port_bus_type || !child->driver)
+		return 0;
+	struct pcie_port_service_driver *drv = to_service_driver(child->driver);
+	if (!drv->reset_link)
+		return 0;
+	*static_cast<int (**)(struct pci_dev *)>(data) = drv->reset_link;
+	return 1;
+}
+
+// The link above dev is reset by the service driver of the port it hangs
+// from; a downstream switch port without one borrows this driver's own.
+static int reset_link(struct pci_dev *dev)
+{
+	struct pci_dev *udev = dev->subordinate ? dev : dev->bus->self;
+	if (!udev)
+		return PCI_ERS_RESULT_DISCONNECT;
+	int (*reset)(struct pci_dev *) = nullptr;
+	(void)device_for_each_child(&udev->dev, &reset, find_reset_link);
+	if (!reset && udev->express_type == PCI_EXP_TYPE_DOWNSTREAM)
+		reset = aer_root_reset;
+	if (!reset) {
+		dev_printk(KERN_DEBUG, &dev->dev, "no link-reset support\n");
+		return PCI_ERS_RESULT_DISCONNECT;
+	}
+	int status = reset(udev);
+	if (status != PCI_ERS_RESULT_RECOVERED) {
+		dev_printk(KERN_DEBUG, &dev->dev, "link reset at upstream device %s failed\n", pci_name(udev));
+		return PCI_ERS_RESULT_DISCONNECT;
+	}
+	return status;
+}
+
 static void do_recovery(struct pci_dev *dev, int severity)
 {
 	int state = severity == AER_FATAL ? PCI_CHANNEL_FROZEN : PCI_CHANNEL_NORMAL;
 	int status = broadcast(dev, msg_error_detected, state, PCI_ERS_RESULT_CAN_RECOVER);
-	if (severity == AER_FATAL) {
-		struct pci_dev *udev = dev->subordinate ? dev : dev->bus->self;
-		if (!udev || aer_root_reset(udev) != PCI_ERS_RESULT_RECOVERED) {
-			dev_printk(KERN_DEBUG, &dev->dev, "AER driver didn't recover\n");
-			return;
-		}
+	if (severity == AER_FATAL && reset_link(dev) != PCI_ERS_RESULT_RECOVERED) {
+		dev_printk(KERN_DEBUG, &dev->dev, "AER driver didn't recover\n");
+		return;
 	}
 	if (status == PCI_ERS_RESULT_CAN_RECOVER)
 		status = broadcast(dev, msg_mmio_enabled, state, PCI_ERS_RESULT_RECOVERED);

@@ -64,6 +64,7 @@ struct pcim_devres {
 	unsigned int intx_saved : 1;
 	u32 claimed_bars; // one bit per region claimed
 };
+#define PCI_EXP_TYPE_DOWNSTREAM 6 // device type: switch downstream port
 #define PCI_EXP_TYPE_PCI_BRIDGE 7 // device type: Express to conventional PCI
 #define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_MSIX 0x11
