@@ -119,15 +119,19 @@ static void aer_enable_rootport(struct aer_rpc *rpc)
 	struct pci_dev *pdev = rpc->rpd->port;
 	int pos = pci_find_capability(pdev, PCI_CAP_ID_EXP);
 	u16 reg16 = 0;
+	(void)pci_read_config_word(pdev, pos + PCI_EXP_DEVSTA, &reg16);
+	(void)pci_write_config_word(pdev, pos + PCI_EXP_DEVSTA, reg16);
 	// Errors go to the AER interrupt, not the system error line.
 	(void)pci_read_config_word(pdev, pos + PCI_EXP_RTCTL, &reg16);
 	(void)pci_write_config_word(pdev, pos + PCI_EXP_RTCTL, reg16 & ~7);
-	(void)pci_read_config_word(pdev, pos + PCI_EXP_DEVSTA, &reg16);
-	(void)pci_write_config_word(pdev, pos + PCI_EXP_DEVSTA, reg16);
 	int aer = pci_find_aer_capability(pdev);
-	u32 reg32 = 0;
-	(void)pci_read_config_dword(pdev, aer + PCI_ERR_ROOT_STATUS, &reg32);
-	(void)pci_write_config_dword(pdev, aer + PCI_ERR_ROOT_STATUS, reg32);
+	// Errors logged before now are nobody's to report.
+	static const int logged[] = {PCI_ERR_ROOT_STATUS, PCI_ERR_COR_STATUS, PCI_ERR_UNCOR_STATUS};
+	for (int status : logged) {
+		u32 reg32 = 0;
+		(void)pci_read_config_dword(pdev, aer + status, &reg32);
+		(void)pci_write_config_dword(pdev, aer + status, reg32);
+	}
 	(void)pcie_devctl(pdev, true);
 	if (pdev->subordinate)
 		set_reporting_below(pdev->subordinate, true);
@@ -254,13 +258,19 @@ static int broadcast(struct pci_dev *dev, enum broadcast_msg msg, int state, int
 // Resets the link below a root port through its secondary bus reset.
 static int aer_root_reset(struct pci_dev *dev)
 {
+	int aer = pci_find_aer_capability(dev);
+	// The reset's own link errors are not reported.
+	(void)pci_write_config_dword(dev, aer + PCI_ERR_ROOT_COMMAND, 0);
 	u16 ctl = 0;
 	(void)pci_read_config_word(dev, 0x3e, &ctl);
 	(void)pci_write_config_word(dev, 0x3e, ctl | PCI_BRIDGE_CTL_BUS_RESET);
-	msleep(2);
 	(void)pci_write_config_word(dev, 0x3e, ctl);
 	msleep(200);
 	dev_printk(KERN_DEBUG, &dev->dev, "Root Port link has been reset\n");
+	u32 status = 0;
+	(void)pci_read_config_dword(dev, aer + PCI_ERR_ROOT_STATUS, &status);
+	(void)pci_write_config_dword(dev, aer + PCI_ERR_ROOT_STATUS, status);
+	(void)pci_write_config_dword(dev, aer + PCI_ERR_ROOT_COMMAND, 7);
 	return PCI_ERS_RESULT_RECOVERED;
 }
 
