@@ -35,32 +35,63 @@ static int pcie_port_bus_match(struct device *dev, struct device_driver *drv)
 	return 0;
 }
 
-static int pcie_port_bus_probe(struct device *dev)
+// A bound service device stays referenced until its driver lets go.
+static int pcie_port_probe_service(struct device *dev)
 {
+	if (!dev || !dev->driver)
+		return -ENODEV;
 	struct pcie_device *pciedev = to_pcie_device(dev);
 	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
 	if (!driver->probe)
 		return -ENODEV;
-	const struct pcie_port_service_id *id = driver->id_table;
-	for (; id->vendor || id->service_type; id++)
-		if (id->service_type == pciedev->id.service_type)
-			break;
-	return driver->probe(pciedev, id);
+	int status = driver->probe(pciedev, driver->id_table);
+	if (!status) {
+		dev_printk(KERN_DEBUG, dev, "service driver %s loaded\n", driver->name);
+		get_device(dev);
+	}
+	return status;
 }
 
-static int pcie_port_bus_remove(struct device *dev)
+static int pcie_port_remove_service(struct device *dev)
 {
+	if (!dev || !dev->driver)
+		return 0;
 	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
-	if (driver && driver->remove)
+	if (driver->remove) {
+		dev_printk(KERN_DEBUG, dev, "unloading service driver %s\n", driver->name);
 		driver->remove(to_pcie_device(dev));
+		put_device(dev);
+	}
+	return 0;
+}
+
+static void pcie_port_shutdown_service(struct device *) {}
+
+static int pcie_port_bus_suspend(struct device *dev, pm_message_t state)
+{
+	if (!dev || !dev->driver || dev->bus != &pcie_port_bus_type)
+		return 0;
+	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
+	if (driver->suspend)
+		(void)driver->suspend(to_pcie_device(dev), state);
+	return 0;
+}
+
+static int pcie_port_bus_resume(struct device *dev)
+{
+	if (!dev || !dev->driver || dev->bus != &pcie_port_bus_type)
+		return 0;
+	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
+	if (driver->resume)
+		(void)driver->resume(to_pcie_device(dev));
 	return 0;
 }
 
 constinit struct bus_type pcie_port_bus_type = {
 	.name = "pci_express",
 	.match = pcie_port_bus_match,
-	.probe = pcie_port_bus_probe,
-	.remove = pcie_port_bus_remove,
+	.suspend = pcie_port_bus_suspend,
+	.resume = pcie_port_bus_resume,
 };
 EXPORT_SYMBOL(pcie_port_bus_type);
 
@@ -68,6 +99,11 @@ extern "C" int pcie_port_service_register(struct pcie_port_service_driver *new_d
 {
 	new_drv->driver.name = new_drv->name;
 	new_drv->driver.bus = &pcie_port_bus_type;
+	new_drv->driver.probe = pcie_port_probe_service;
+	new_drv->driver.remove = pcie_port_remove_service;
+	new_drv->driver.shutdown = pcie_port_shutdown_service;
+	new_drv->driver.suspend = pcie_port_bus_suspend;
+	new_drv->driver.resume = pcie_port_bus_resume;
 	return driver_register(&new_drv->driver);
 }
 EXPORT_SYMBOL(pcie_port_service_register);
