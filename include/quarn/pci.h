@@ -391,6 +391,11 @@ struct pci_bus *pci_find_next_bus(const struct pci_bus *from);
 // Express (its Express-to-PCI bridge, or the topmost conventional bridge
 // when none), or none for an Express device or broken topology.
 struct pci_dev *pci_upstream_express_bridge(struct pci_dev *dev);
+// Maps a memory range of a function into a user mapping whose page offset
+// is the range's first frame, under a memory-type reservation that follows
+// the mapping. Port space (io set) cannot be mapped here: -EINVAL.
+struct vm_area_struct;
+[[nodiscard]] int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, int io, int write_combine);
 void pci_msi_shutdown(struct pci_dev *dev);
 void pci_msix_shutdown(struct pci_dev *dev);
 // The bus type's operations.

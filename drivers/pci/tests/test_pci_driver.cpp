@@ -39,6 +39,7 @@ void pcibios_fixup_bus(struct pci_bus *) {}
 void root_bus_apply_windows(struct pci_bus *) {}
 // BAR files are mapped in user tests only.
 int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t) { return -EAGAIN; }
+int pci_mmap_page_range(struct pci_dev *, struct vm_area_struct *, int, int) { return -EAGAIN; }
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
