@@ -54,6 +54,8 @@ struct elf_class64 {
 	// The shared system page sits at the stack top.
 	static unsigned long stack_top() { return 0x7fffffffd000ul; }
 	static struct binary_format *record() { return &elf_binfmt_record; }
+	// The 64-bit switch is made at once, after the old image is gone.
+	static void mark_abi_switch() { clear_thread_flag(TI_ABI_PENDING); }
 	static void set_personality() { set_64bit_personality(); }
 	static int setup_vdso(struct exec_request *req, int exstack) { return arch_setup_additional_pages(req, exstack); }
 	static void start(struct entry_regs *regs, unsigned long entry, unsigned long sp)
@@ -517,8 +519,12 @@ template <class C> int elf_load_program(struct exec_request *req, struct entry_r
 	err = -ELIBBAD;
 	if (ld->interp && !elf_ident_ok<C>(&ld->interp_hdr))
 		goto out_fd;
-	if ((err = flush_old_exec(req)))
+	C::mark_abi_switch();
+	if ((err = flush_old_exec(req))) {
+		// The old image stays, and so does its ABI.
+		clear_thread_flag(TI_ABI_PENDING);
 		goto out_fd;
+	}
 
 	// From here on the old image is gone: a failure kills the task.
 	set_exec_personality<C>(tsk, exstack);
@@ -645,11 +651,21 @@ struct elf_class32 {
 	static unsigned long task_size() { return limit_3gb() ? 0xc0000000ul : 0xffffe000ul; }
 	static unsigned long stack_top() { return limit_3gb() ? 0xbfffe000ul : 0xffffc000ul; }
 	static struct binary_format *record() { return &compat_elf_binfmt_record; }
+	// Only marked: the thread reset in flush_old_exec makes the switch, once
+	// nothing of the old image can fail back to it.
+	static void mark_abi_switch()
+	{
+		if (!test_thread_flag(TI_IA32))
+			set_thread_flag(TI_ABI_PENDING);
+		else
+			clear_thread_flag(TI_ABI_PENDING);
+	}
 	// Before the stack is set up: the system page goes to the 32-bit spot.
 	static void set_personality()
 	{
-		set_thread_flag(TI_IA32);
+		clear_thread_flag(TI_ABI_PENDING);
 		current->personality &= ~READ_IMPLIES_EXEC;
+		current->personality |= force_personality32;
 		current->mm->task_size = task_size();
 	}
 	static int setup_vdso(struct exec_request *req, int exstack) { return setup_vdso32_pages(req, exstack); }

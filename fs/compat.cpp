@@ -35,6 +35,7 @@
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include "select_internal.h"
+#include "vfs_internal.h"
 
 EXTERN_C_BEGIN
 
@@ -619,12 +620,9 @@ EXTERN_C_END
 // The rest: mount, vmsplice, signalfd and timerfd.
 EXTERN_C_BEGIN
 
-// The data page differs between the interfaces only for network
-// filesystems this system does not have; for every filesystem it has the
-// page passes unchanged, and the native call copies it in.
 long compat_sys_mount(user_in<char> dev_name, user_in<char> dir_name, user_in<char> type, u32 flags, user_in<void> data)
 {
-	return sys_mount(dev_name, dir_name, type, flags, data);
+	return mount_copied(dev_name, dir_name, type, flags, data, compat_mount_data_widen);
 }
 
 long compat_sys_vmsplice(int fd, user_in<struct compat_iovec> iov, unsigned int nr_segs, unsigned int flags)

@@ -6,6 +6,7 @@
 #include <quarn/fcntl.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
+#include <quarn/init.h>
 #include <quarn/pid.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
@@ -28,6 +29,8 @@ struct dnotify_struct {
 extern "C" {
 int dir_notify_enable = 1;
 }
+
+static struct kmem_cache *dn_cache;
 
 // Requests linked anywhere: while there are none, no directory can want an
 // event, and a read or write need not look at its parent.
@@ -65,7 +68,8 @@ void dnotify_flush(struct file *filp, struct files_struct *id)
 			}
 		}
 	}
-	kfree(gone);
+	if (gone)
+		kmem_cache_free(dn_cache, gone);
 }
 
 // Under i_lock: the descriptor still names the file in the caller's table.
@@ -87,7 +91,7 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg)
 	struct inode *inode = filp->f_path.dentry->d_inode;
 	if (!S_ISDIR(inode->i_mode))
 		return -ENOTDIR;
-	auto *dn = static_cast<struct dnotify_struct *>(kmalloc(sizeof(struct dnotify_struct), GFP_KERNEL));
+	auto *dn = static_cast<struct dnotify_struct *>(kmem_cache_alloc(dn_cache, GFP_KERNEL));
 	if (!dn)
 		return -ENOMEM;
 	int error = 0;
@@ -124,7 +128,7 @@ int fcntl_dirnotify(int fd, struct file *filp, unsigned long arg)
 		return filp->f_op->dir_notify(filp, arg);
 	return 0;
 out_free:
-	kfree(dn);
+	kmem_cache_free(dn_cache, dn);
 	return error;
 }
 
@@ -156,7 +160,7 @@ void __inode_dir_notify(struct inode *inode, unsigned long event)
 	}
 	while (gone) {
 		struct dnotify_struct *next = gone->dn_next;
-		kfree(gone);
+		kmem_cache_free(dn_cache, gone);
 		gone = next;
 	}
 }
@@ -180,4 +184,11 @@ void dnotify_parent(struct dentry *dentry, unsigned long event)
 }
 EXPORT_SYMBOL(dnotify_parent);
 
+static int __init dnotify_cache_init(void)
+{
+	dn_cache = kmem_cache_create("dnotify_cache", sizeof(struct dnotify_struct), 0, SLAB_PANIC, nullptr);
+	return 0;
+}
+
 } // extern "C"
+device_initcall(dnotify_cache_init);

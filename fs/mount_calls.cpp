@@ -13,6 +13,7 @@
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/syscalls.h>
+#include "vfs_internal.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ bool in_callers_namespace(struct vfsmount *mnt)
 
 extern "C" {
 
-long sys_mount(user_in<char> dev_name, user_in<char> dir_name, user_in<char> type, unsigned long flags, user_in<void> data)
+long mount_copied(user_in<char> dev_name, user_in<char> dir_name, user_in<char> type, unsigned long flags,
+		  user_in<void> data, void (*widen)(const char *type, void *page))
 {
 	unsigned long type_page, dev_page = 0, data_page = 0;
 	long err = mount_options_copy_in(type.as<u8>(), &type_page);
@@ -88,6 +90,8 @@ long sys_mount(user_in<char> dev_name, user_in<char> dir_name, user_in<char> typ
 	err = mount_options_copy_in(data.as<u8>(), &data_page);
 	if (err)
 		goto out_dev;
+	if (widen && type_page && data_page)
+		widen((const char *)type_page, (void *)data_page);
 	lock_kernel();
 	err = mount_by_names((char *)dev_page, dir, (char *)type_page, flags, (void *)data_page);
 	unlock_kernel();
@@ -99,6 +103,11 @@ out_dir:
 out_type:
 	free_page(type_page);
 	return err;
+}
+
+long sys_mount(user_in<char> dev_name, user_in<char> dir_name, user_in<char> type, unsigned long flags, user_in<void> data)
+{
+	return mount_copied(dev_name, dir_name, type, flags, data, nullptr);
 }
 
 long sys_umount(user_in<char> name, int flags)

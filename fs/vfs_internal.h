@@ -50,6 +50,10 @@ EXTERN_C [[nodiscard]] long dcache_getcwd(const struct path *root, const struct 
 					unsigned long size);
 
 // The cache shrinkers, reached directly by the cache suite.
+// The mount call with the copied data page passed through widen first.
+EXTERN_C long mount_copied(user_in<char> dev_name, user_in<char> dir_name, user_in<char> type, unsigned long flags,
+			   user_in<void> data, void (*widen)(const char *type, void *page));
+
 EXTERN_C_BEGIN
 int dcache_shrink_callback(int nr, gfp_t gfp_mask);
 int icache_shrink_callback(int nr, gfp_t gfp_mask);

@@ -13,9 +13,14 @@
 #include <quarn/slab.h>
 #include <quarn/utsname.h>
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/ptrace.h>
 
 extern "C" char _stext[];
+EXTERN_C_BEGIN
+// Null: frames are found through mem_section, there is no flat array.
+constinit struct page *mem_map;
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 
@@ -53,7 +58,11 @@ static int __init crash_save_vmcoreinfo_init(void)
 	vmcoreinfo_append_str("OSRELEASE=%s\n", init_uts_ns.name.release);
 	vmcoreinfo_append_str("PAGESIZE=%ld\n", (long)PAGE_SIZE);
 	VMCOREINFO_SYMBOL(init_uts_ns);
+	VMCOREINFO_SYMBOL(node_online_map);
+	// The top page table, which dump readers know by this name too.
+	vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "swapper_pg_dir", (unsigned long)init_level4_pgt);
 	vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", "_stext", (unsigned long)_stext);
+	VMCOREINFO_SYMBOL(mem_map);
 	VMCOREINFO_SYMBOL(contig_page_data);
 	VMCOREINFO_SYMBOL(mem_section);
 	VMCOREINFO_LENGTH("mem_section", NR_SECTION_ROOTS);
@@ -65,6 +74,7 @@ static int __init crash_save_vmcoreinfo_init(void)
 	VMCOREINFO_SIZE("zone", struct zone);
 	VMCOREINFO_SIZE("free_area", struct free_area);
 	VMCOREINFO_SIZE("list_head", struct list_head);
+	VMCOREINFO_SIZE("nodemask_t", nodemask_t);
 	VMCOREINFO_OFFSET("mem_section", "section_mem_map", struct mem_section, section_mem_map);
 	VMCOREINFO_OFFSET("page", "flags", struct page, flags);
 	VMCOREINFO_OFFSET("page", "_count", struct page, ref_count);
@@ -77,6 +87,7 @@ static int __init crash_save_vmcoreinfo_init(void)
 	VMCOREINFO_OFFSET("pglist_data", "node_id", struct pglist_data, node_id);
 	VMCOREINFO_OFFSET("zone", "free_area", struct zone, free_blocks);
 	VMCOREINFO_OFFSET("zone", "vm_stat", struct zone, vm_stat);
+	VMCOREINFO_OFFSET("zone", "spanned_pages", struct zone, spanned);
 	VMCOREINFO_OFFSET("free_area", "free_list", struct free_area, lists);
 	VMCOREINFO_OFFSET("list_head", "next", struct list_head, next);
 	VMCOREINFO_OFFSET("list_head", "prev", struct list_head, prev);

@@ -283,6 +283,15 @@ static unsigned long export_symbol_find(const char *name, struct module **owner,
 	return fsa.sym->value;
 }
 
+extern "C" const struct kernel_symbol *export_table_contains(const char *name, const struct kernel_symbol *first,
+							    const struct kernel_symbol *end)
+{
+	for (const struct kernel_symbol *s = first; s < end; s++)
+		if (!strcmp(s->name, name))
+			return s;
+	return nullptr;
+}
+
 // ---- Loading ----
 
 // What one load knows about the object, in the temporary copy.

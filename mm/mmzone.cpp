@@ -27,6 +27,7 @@
 
 EXTERN_C_BEGIN
 constinit struct pglist_data contig_page_data;
+constinit nodemask_t node_online_map = {{1}};
 constinit struct mem_section *mem_section[NR_SECTION_ROOTS];
 constinit struct node_active_region early_node_map[MAX_ACTIVE_REGIONS];
 constinit int nr_nodemap_entries;

@@ -1723,8 +1723,10 @@ noinline struct aml_obj *ext_op(interp &in)
 		u64 arg = 0;
 		if (!ok(in) || !int_operand(in, &arg))
 			return nullptr;
-		printk(KERN_ERR "ACPI: AML fatal opcode: type 0x%x code 0x%x arg 0x%llx\n", type, code,
+		printk(KERN_DEBUG "ACPI: AML fatal opcode: type 0x%x code 0x%x arg 0x%llx\n", type, code,
 		       (unsigned long long)arg);
+		struct acpi_signal_fatal_info info = {type, code, (u32)arg};
+		(void)acpi_os_signal(ACPI_SIGNAL_FATAL, &info);
 		fail(in, AE_ABORT_METHOD);
 		return nullptr;
 	}

@@ -21,6 +21,9 @@
 #define ACPI_CA_VERSION 0x20080609
 
 int acpi_no_auto_ssdt;
+// The interpreter runs one method at a time under its lock in any case;
+// the switch is kept for what asks for it.
+int acpi_gbl_all_methods_serialized;
 extern int acpi_permanent_mmap;
 extern "C" int acpi_os_workqueues_init(void);
 extern "C" acpi_status acpi_sci_gpe_init(void);
@@ -217,6 +220,15 @@ extern "C" void acpi_early_init(void) { acpi_interpreter_early_start(); }
 
 static const char *const irq_models[] = {"PIC", "IOAPIC", "IOSAPIC", "platform specific model"};
 
+// Bus (0) and device (1) checks on any device: its status is read again.
+static void acpi_bus_notify(acpi_handle handle, u32 type, void *)
+{
+	struct acpi_device *device;
+	if (type > 1 || acpi_bus_get_device(handle, &device))
+		return;
+	(void)acpi_bus_get_status(device);
+}
+
 static int __init acpi_init(void)
 {
 	if (acpi_disabled) {
@@ -258,7 +270,18 @@ static int __init acpi_init(void)
 		disable_acpi();
 		return -ENODEV;
 	}
+	if (acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr) != AE_OK) {
+		printk(KERN_ERR "ACPI: Unable to register for device notifications\n");
+		disable_acpi();
+		return -ENODEV;
+	}
 	mmconfig_late_setup();
+	if (pm_flags & PM_APM) {
+		printk(KERN_INFO "ACPI: APM is already active, exiting\n");
+		disable_acpi();
+		return -ENODEV;
+	}
+	pm_flags |= PM_ACPI;
 	return 0;
 }
 subsys_initcall(acpi_init);
@@ -270,6 +293,14 @@ static int __init parse_acpi_no_auto_ssdt(char *)
 	return 1;
 }
 __setup("acpi_no_auto_ssdt", parse_acpi_no_auto_ssdt);
+
+static int __init parse_acpi_serialize(char *)
+{
+	printk(KERN_INFO "ACPI: serialize enabled\n");
+	acpi_gbl_all_methods_serialized = 1;
+	return 1;
+}
+__setup("acpi_serialize", parse_acpi_serialize);
 
 static int __init parse_acpi_os_name(char *s) { return acpi_os_name_setup(s); }
 __setup("acpi_os_name=", parse_acpi_os_name);

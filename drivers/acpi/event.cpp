@@ -251,10 +251,9 @@ static int __init acpi_event_init(void)
 		return 0;
 	// Without generic netlink the /proc file still serves.
 	if (genl_sock) {
-		if (genl_register_family(&acpi_event_genl_family))
-			printk(KERN_ERR "ACPI: Failed to register generic netlink family\n");
-		else if (genl_register_mc_group(&acpi_event_genl_family, &acpi_event_mcgrp))
-			printk(KERN_ERR "ACPI: Failed to register generic netlink group\n");
+		if (genl_register_family(&acpi_event_genl_family) ||
+		    genl_register_mc_group(&acpi_event_genl_family, &acpi_event_mcgrp))
+			printk(KERN_WARNING "ACPI: Failed to create genetlink family for ACPI event\n");
 	}
 	if (!acpi_root_dir)
 		return 0;

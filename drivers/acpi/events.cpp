@@ -3,6 +3,7 @@
 // "kacpid". A level GPE stays disabled until its method has run.
 #include "aml.h"
 #include <quarn/acpi.h>
+#include <quarn/acpi_bus.h>
 #include <quarn/errno.h>
 #include <quarn/irq.h>
 #include <quarn/kernel.h>
@@ -28,17 +29,15 @@ struct gpe {
 	bool level;
 	bool enabled;
 	u32 count;
-	bool seen_enabled;
 };
 
 constinit gpe gpes[ACPI_MAX_GPES];
 constinit u32 gpe_count;
 constinit u32 sci_count, gpe_total;
-// The fixed events' counts and whether each was seen enabled; bits of PM1_EN.
+// The fixed events' bits in PM1_EN and PM1_STS, and their counts.
 constexpr u32 fixed_bits[5] = {1u << 0, 1u << 5, 1u << 8, 1u << 9, 1u << 10};
 constexpr const char *fixed_names[5] = {"ff_pmtimer", "ff_gbl_lock", "ff_pwr_btn", "ff_slp_btn", "ff_rt_clk"};
 constinit u32 fixed_count[5];
-constinit bool fixed_seen[5];
 DEFINE_IRQ_SPINLOCK(gpe_lock);
 
 u32 gpe_half() { return acpi_gbl_FADT.gpe0_block_length / 2; }
@@ -273,24 +272,53 @@ void pm1_set_enable(u32 bit, bool on)
 	acpi_os_write_port(acpi_gbl_FADT.pm1a_event_block + acpi_gbl_FADT.pm1_event_length / 2, en, 16);
 }
 
-// The count and, for events, whether it is enabled now (and so ever seen enabled).
-u32 *counter_of(int i, bool **seen, bool *enabled)
+u32 pm1_status(void)
 {
-	*seen = nullptr;
-	*enabled = false;
+	u32 st = 0;
+	if (acpi_gbl_FADT.pm1a_event_block)
+		acpi_os_read_port(acpi_gbl_FADT.pm1a_event_block, &st, 16);
+	return st;
+}
+
+// GPE n's enable and status bits; a number in no block has none.
+int gpe_status(u32 n, bool *enabled, bool *pending)
+{
+	if (n >= gpe_count) {
+		acpi_error("system", "Invalid GPE 0x%x", n);
+		return -ENODEV;
+	}
+	u32 st = 0;
+	acpi_os_read_port(acpi_gbl_FADT.gpe0_block + n / 8, &st, 8);
+	*enabled = gpes[n].enabled;
+	*pending = st & (1u << (n % 8));
+	return 0;
+}
+
+// What a counter file shows of its event beside the count.
+struct event_state {
+	bool is_event, handled, enabled, pending;
+};
+
+// Counter i and, for an event, its state. Null with *err set when the
+// event's status cannot be read.
+u32 *counter_of(int i, event_state *st, int *err)
+{
+	*st = {};
+	*err = 0;
 	int n = (int)gpe_count;
 	if (i < n) {
-		*enabled = gpes[i].enabled;
-		if (*enabled)
-			gpes[i].seen_enabled = true;
-		*seen = &gpes[i].seen_enabled;
+		if ((*err = gpe_status((u32)i, &st->enabled, &st->pending)))
+			return nullptr;
+		st->is_event = true;
+		st->handled = gpes[i].method || gpes[i].handler;
 		return &gpes[i].count;
 	}
 	if (i < n + 5) {
-		*enabled = pm1_enable() & fixed_bits[i - n];
-		if (*enabled)
-			fixed_seen[i - n] = true;
-		*seen = &fixed_seen[i - n];
+		st->is_event = true;
+		// The power button is the one fixed event the dispatcher answers.
+		st->handled = fixed_bits[i - n] == PM1_PWRBTN;
+		st->enabled = pm1_enable() & fixed_bits[i - n];
+		st->pending = pm1_status() & fixed_bits[i - n];
 		return &fixed_count[i - n];
 	}
 	static u32 error_count;
@@ -300,14 +328,23 @@ u32 *counter_of(int i, bool **seen, bool *enabled)
 ssize_t counter_show(struct kobject *, struct kobj_attribute *a, char *buf)
 {
 	int i = container_of(a, counter_file, attr)->index;
-	bool *seen, enabled;
+	event_state st;
+	int err;
 	irqsave_guard g(gpe_lock);
-	u32 *c = counter_of(i, &seen, &enabled);
+	u32 *c = counter_of(i, &st, &err);
+	if (!c)
+		return err;
 	int len = snprintf(buf, 4096, "%8u", *c);
-	if (seen)
-		len += snprintf(buf + len, 4096 - len, "%s", !*seen ? "  invalid" : enabled ? "\tenable" : "  disable");
+	if (st.is_event)
+		len += snprintf(buf + len, 4096 - len, "%s",
+				!st.handled ? "  invalid" : st.enabled ? "\tenable" : "  disable");
 	buf[len++] = '\n';
 	return len;
+}
+
+bool text_is(const char *buf, size_t count, const char *word)
+{
+	return count == strlen(word) && !memcmp(buf, word, count);
 }
 
 ssize_t counter_store(struct kobject *, struct kobj_attribute *a, const char *buf, size_t count)
@@ -322,24 +359,31 @@ ssize_t counter_store(struct kobject *, struct kobj_attribute *a, const char *bu
 		gpe_total = sci_count = 0;
 		return (ssize_t)count;
 	}
-	bool *seen, enabled;
-	u32 *c = counter_of(i, &seen, &enabled);
-	if (!seen || !*seen)
+	event_state st;
+	int err;
+	u32 *c = counter_of(i, &st, &err);
+	if (!c)
+		return err;
+	if (!st.is_event || !st.handled)
 		return -EINVAL;
-	bool dis = count == 8 && !memcmp(buf, "disable\n", 8), en = count == 7 && !memcmp(buf, "enable\n", 7);
-	if (dis && enabled) {
-		if (i < n) {
-			gpes[i].enabled = false;
-			write_enable((u32)i);
-		} else {
-			pm1_set_enable(fixed_bits[i - n], false);
+	// A command that finds its event already so leaves it, and the count.
+	bool on = text_is(buf, count, "enable\n");
+	if (on || text_is(buf, count, "disable\n")) {
+		if (st.enabled != on) {
+			if (i < n) {
+				gpes[i].enabled = on;
+				write_enable((u32)i);
+			} else {
+				pm1_set_enable(fixed_bits[i - n], on);
+			}
 		}
-	} else if (en && !enabled) {
-		if (i < n) {
-			gpes[i].enabled = true;
-			write_enable((u32)i);
-		} else {
-			pm1_set_enable(fixed_bits[i - n], true);
+	} else if (text_is(buf, count, "clear\n")) {
+		// Both status registers clear the bits written as 1.
+		if (st.pending) {
+			if (i < n)
+				clear_status((u32)i);
+			else
+				acpi_os_write_port(acpi_gbl_FADT.pm1a_event_block, fixed_bits[i - n], 16);
 		}
 	} else {
 		*c = (u32)simple_strtoul(buf, nullptr, 0);

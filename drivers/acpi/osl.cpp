@@ -176,6 +176,13 @@ extern "C" int acpi_os_workqueues_init(void)
 	return kacpid_wq && kacpi_notify_wq ? 0 : -12;
 }
 
+extern "C" acpi_status acpi_os_signal(u32 function, void *)
+{
+	if (function == ACPI_SIGNAL_FATAL)
+		printk(KERN_ERR "ACPI: Fatal opcode executed\n");
+	return AE_OK;
+}
+
 extern "C" acpi_status acpi_os_execute(u32 type, void (*function)(void *), void *context)
 {
 	if (!function)

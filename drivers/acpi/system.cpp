@@ -6,12 +6,16 @@
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/kobject.h>
+#include <quarn/moduleparam.h>
 #include <quarn/printk.h>
 #include <quarn/proc_fs.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/sysfs.h>
 #include <quarn/export.h>
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "acpi."
 
 extern "C" int acpi_irq_stats_init(struct kobject *acpi);
 
@@ -27,6 +31,14 @@ int proc_info(char *page, char **start, loff_t off, int count, int *eof, void *)
 	if (off)
 		return 0;
 	return snprintf(page, count, "version:                 %x\n", 0x20080609);
+}
+
+// Read-only: the command line may name it too, and finds nothing to set.
+int param_set_acpica_version(char *, const struct kernel_param *) { return -EINVAL; }
+
+int param_get_acpica_version(char *buffer, const struct kernel_param *)
+{
+	return sprintf(buffer, "%x", 0x20080609);
 }
 
 // A table's bytes from off, as much as fits.
@@ -65,6 +77,8 @@ struct table_file {
 };
 
 } // namespace
+
+module_param_call(acpica_version, param_set_acpica_version, param_get_acpica_version, nullptr, 0444);
 
 static int __init acpi_system_init(void)
 {

@@ -3,6 +3,8 @@
 // Tables are kept by physical address and mapped only while read.
 #include <quarn/acpi.h>
 #include <quarn/errno.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
 #include <quarn/export.h>
@@ -298,6 +300,94 @@ extern "C" int acpi_table_parse_madt_entries(enum acpi_madt_type type, acpi_tabl
 {
 	return acpi_table_walk_entries("APIC", ACPI_MADT_HEADER_SIZE, type, handler, max_entries);
 }
+
+namespace {
+
+const char *const polarity_names[4] = {"dfl", "high", "res", "low"};
+const char *const trigger_names[4] = {"dfl", "edge", "res", "level"};
+
+const char *polarity_of(u16 flags) { return polarity_names[flags & 3]; }
+const char *trigger_of(u16 flags) { return trigger_names[(flags >> 2) & 3]; }
+const char *enabled_of(u32 flags) { return (flags & 1) ? "enabled" : "disabled"; }
+
+} // namespace
+
+extern "C" void acpi_madt_entry_print(const struct acpi_subtable_header *header)
+{
+	switch (header->type) {
+	case ACPI_MADT_TYPE_LOCAL_APIC: {
+		auto *p = (const struct acpi_madt_local_apic *)header;
+		printk(KERN_INFO "ACPI: LAPIC (acpi_id[0x%02x] lapic_id[0x%02x] %s)\n", p->processor_id, p->id,
+		       enabled_of(p->lapic_flags));
+		break;
+	}
+	case ACPI_MADT_TYPE_IO_APIC: {
+		auto *p = (const struct acpi_madt_io_apic *)header;
+		printk(KERN_INFO "ACPI: IOAPIC (id[0x%02x] address[0x%08x] gsi_base[%d])\n", p->id, p->address,
+		       p->global_irq_base);
+		break;
+	}
+	case ACPI_MADT_TYPE_INTERRUPT_OVERRIDE: {
+		auto *p = (const struct acpi_madt_interrupt_override *)header;
+		printk(KERN_INFO "ACPI: INT_SRC_OVR (bus %d bus_irq %d global_irq %d %s %s)\n", p->bus, p->source_irq,
+		       p->global_irq, polarity_of(p->inti_flags), trigger_of(p->inti_flags));
+		if (p->inti_flags & ~0xfu)
+			printk(KERN_INFO "ACPI: INT_SRC_OVR unexpected reserved flags: 0x%x\n", p->inti_flags & ~0xfu);
+		break;
+	}
+	case ACPI_MADT_TYPE_NMI_SOURCE: {
+		auto *p = (const struct acpi_madt_nmi_source *)header;
+		printk(KERN_INFO "ACPI: NMI_SRC (%s %s global_irq %d)\n", polarity_of(p->inti_flags),
+		       trigger_of(p->inti_flags), p->global_irq);
+		break;
+	}
+	case ACPI_MADT_TYPE_LOCAL_APIC_NMI: {
+		auto *p = (const struct acpi_madt_local_apic_nmi *)header;
+		printk(KERN_INFO "ACPI: LAPIC_NMI (acpi_id[0x%02x] %s %s lint[0x%x])\n", p->processor_id,
+		       polarity_of(p->inti_flags), trigger_of(p->inti_flags), p->lint);
+		break;
+	}
+	case ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE: {
+		auto *p = (const struct acpi_madt_local_apic_override *)header;
+		printk(KERN_INFO "ACPI: LAPIC_ADDR_OVR (address[%p])\n", (void *)(unsigned long)p->address);
+		break;
+	}
+	case ACPI_MADT_TYPE_IO_SAPIC: {
+		auto *p = (const struct acpi_madt_io_sapic *)header;
+		printk(KERN_INFO "ACPI: IOSAPIC (id[0x%x] address[%p] gsi_base[%d])\n", p->id,
+		       (void *)(unsigned long)p->address, p->global_irq_base);
+		break;
+	}
+	case ACPI_MADT_TYPE_LOCAL_SAPIC: {
+		auto *p = (const struct acpi_madt_local_sapic *)header;
+		printk(KERN_INFO "ACPI: LSAPIC (acpi_id[0x%02x] lsapic_id[0x%02x] lsapic_eid[0x%02x] %s)\n",
+		       p->processor_id, p->id, p->eid, enabled_of(p->lapic_flags));
+		break;
+	}
+	case ACPI_MADT_TYPE_INTERRUPT_SOURCE: {
+		auto *p = (const struct acpi_madt_interrupt_source *)header;
+		printk(KERN_INFO "ACPI: PLAT_INT_SRC (%s %s type[0x%x] id[0x%04x] eid[0x%x] iosapic_vector[0x%x] "
+				 "global_irq[0x%x]\n",
+		       polarity_of(p->inti_flags), trigger_of(p->inti_flags), p->type, p->id, p->eid,
+		       p->io_sapic_vector, p->global_irq);
+		break;
+	}
+	default:
+		printk(KERN_WARNING "ACPI: Found unsupported MADT entry (type = 0x%x)\n", header->type);
+		break;
+	}
+}
+
+// Early, before the processor tables are read.
+static int __init acpi_apic_instance_setup(char *str)
+{
+	if (!str)
+		return -EINVAL;
+	acpi_apic_instance = (int)simple_strtoul(str, nullptr, 0);
+	printk(KERN_NOTICE "ACPI: Shall use APIC/MADT table %d\n", acpi_apic_instance);
+	return 0;
+}
+early_param("acpi_apic_instance", acpi_apic_instance_setup);
 
 extern "C" void acpi_check_madt_instances(void)
 {

@@ -6,6 +6,17 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/list.h>
+#include <quarn/printk.h>
+
+int acpi_gbl_leave_wake_gpes_disabled = 1;
+
+static int __init parse_acpi_wake_gpes_always_on(char *)
+{
+	printk(KERN_INFO "ACPI: wake GPEs not disabled\n");
+	acpi_gbl_leave_wake_gpes_disabled = 0;
+	return 1;
+}
+__setup("acpi_wake_gpes_always_on", parse_acpi_wake_gpes_always_on);
 
 namespace {
 
@@ -104,6 +115,8 @@ static int __init acpi_wakeup_device_init(void)
 			acpi_enable_gpe(dev->wakeup.gpe_device, gpe, ACPI_NOT_ISR);
 		} else {
 			acpi_set_gpe_type(dev->wakeup.gpe_device, gpe, ACPI_GPE_TYPE_WAKE);
+			if (!acpi_gbl_leave_wake_gpes_disabled)
+				acpi_enable_gpe(dev->wakeup.gpe_device, gpe, ACPI_NOT_ISR);
 		}
 	});
 	return 0;

@@ -5,6 +5,7 @@
 #include <quarn/atomic.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
+#include <quarn/kstrdup.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -612,6 +613,21 @@ int driver_create_file(struct device_driver *drv, struct driver_attribute *attr)
 	if (!drv || !drv->p)
 		return -EINVAL;
 	return sysfs_create_file(&drv->p->kobj, &attr->attr);
+}
+
+int driver_add_kobj(struct device_driver *drv, struct kobject *kobj, const char *fmt, ...)
+{
+	if (!drv || !drv->p)
+		return -EINVAL;
+	va_list args;
+	va_start(args, fmt);
+	char *name = kvasprintf(GFP_KERNEL, fmt, args);
+	va_end(args);
+	if (!name)
+		return -ENOMEM;
+	int err = kobject_add(kobj, &drv->p->kobj, "%s", name);
+	kfree(name);
+	return err;
 }
 
 void driver_remove_file(struct device_driver *drv, struct driver_attribute *attr)

@@ -120,15 +120,19 @@ static void aer_enable_rootport(struct aer_rpc *rpc)
 	struct pci_dev *pdev = rpc->rpd->port;
 	int pos = pci_find_capability(pdev, PCI_CAP_ID_EXP);
 	u16 reg16 = 0;
+	(void)pci_read_config_word(pdev, pos + PCI_EXP_DEVSTA, &reg16);
+	(void)pci_write_config_word(pdev, pos + PCI_EXP_DEVSTA, reg16);
 	// Errors go to the AER interrupt, not the system error line.
 	(void)pci_read_config_word(pdev, pos + PCI_EXP_RTCTL, &reg16);
 	(void)pci_write_config_word(pdev, pos + PCI_EXP_RTCTL, reg16 & ~7);
-	(void)pci_read_config_word(pdev, pos + PCI_EXP_DEVSTA, &reg16);
-	(void)pci_write_config_word(pdev, pos + PCI_EXP_DEVSTA, reg16);
 	int aer = pci_find_aer_capability(pdev);
-	u32 reg32 = 0;
-	(void)pci_read_config_dword(pdev, aer + PCI_ERR_ROOT_STATUS, &reg32);
-	(void)pci_write_config_dword(pdev, aer + PCI_ERR_ROOT_STATUS, reg32);
+	// Errors logged before now are nobody's to report.
+	static const int logged[] = {PCI_ERR_ROOT_STATUS, PCI_ERR_COR_STATUS, PCI_ERR_UNCOR_STATUS};
+	for (int status : logged) {
+		u32 reg32 = 0;
+		(void)pci_read_config_dword(pdev, aer + status, &reg32);
+		(void)pci_write_config_dword(pdev, aer + status, reg32);
+	}
 	(void)pcie_devctl(pdev, true);
 	if (pdev->subordinate)
 		set_reporting_below(pdev->subordinate, true);
@@ -255,26 +259,64 @@ static int broadcast(struct pci_dev *dev, enum broadcast_msg msg, int state, int
 // Resets the link below a root port through its secondary bus reset.
 static int aer_root_reset(struct pci_dev *dev)
 {
+	int aer = pci_find_aer_capability(dev);
+	// The reset's own link errors are not reported.
+	(void)pci_write_config_dword(dev, aer + PCI_ERR_ROOT_COMMAND, 0);
 	u16 ctl = 0;
 	(void)pci_read_config_word(dev, 0x3e, &ctl);
 	(void)pci_write_config_word(dev, 0x3e, ctl | PCI_BRIDGE_CTL_BUS_RESET);
-	msleep(2);
 	(void)pci_write_config_word(dev, 0x3e, ctl);
 	msleep(200);
 	dev_printk(KERN_DEBUG, &dev->dev, "Root Port link has been reset\n");
+	u32 status = 0;
+	(void)pci_read_config_dword(dev, aer + PCI_ERR_ROOT_STATUS, &status);
+	(void)pci_write_config_dword(dev, aer + PCI_ERR_ROOT_STATUS, status);
+	(void)pci_write_config_dword(dev, aer + PCI_ERR_ROOT_COMMAND, 7);
 	return PCI_ERS_RESULT_RECOVERED;
+}
+
+// The reset-link slot of a service driver bound below the port, if any.
+static int find_reset_link(struct device *child, void *data)
+{
+	if (child->bus != &pcie_port_bus_type || !child->driver)
+		return 0;
+	struct pcie_port_service_driver *drv = to_service_driver(child->driver);
+	if (!drv->reset_link)
+		return 0;
+	*static_cast<int (**)(struct pci_dev *)>(data) = drv->reset_link;
+	return 1;
+}
+
+// The link above dev is reset by the service driver of the port it hangs
+// from; a downstream switch port without one borrows this driver's own.
+static int reset_link(struct pci_dev *dev)
+{
+	struct pci_dev *udev = dev->subordinate ? dev : dev->bus->self;
+	if (!udev)
+		return PCI_ERS_RESULT_DISCONNECT;
+	int (*reset)(struct pci_dev *) = nullptr;
+	(void)device_for_each_child(&udev->dev, &reset, find_reset_link);
+	if (!reset && udev->express_type == PCI_EXP_TYPE_DOWNSTREAM)
+		reset = aer_root_reset;
+	if (!reset) {
+		dev_printk(KERN_DEBUG, &dev->dev, "no link-reset support\n");
+		return PCI_ERS_RESULT_DISCONNECT;
+	}
+	int status = reset(udev);
+	if (status != PCI_ERS_RESULT_RECOVERED) {
+		dev_printk(KERN_DEBUG, &dev->dev, "link reset at upstream device %s failed\n", pci_name(udev));
+		return PCI_ERS_RESULT_DISCONNECT;
+	}
+	return status;
 }
 
 static void do_recovery(struct pci_dev *dev, int severity)
 {
 	int state = severity == AER_FATAL ? PCI_CHANNEL_FROZEN : PCI_CHANNEL_NORMAL;
 	int status = broadcast(dev, msg_error_detected, state, PCI_ERS_RESULT_CAN_RECOVER);
-	if (severity == AER_FATAL) {
-		struct pci_dev *udev = dev->subordinate ? dev : dev->bus->self;
-		if (!udev || aer_root_reset(udev) != PCI_ERS_RESULT_RECOVERED) {
-			dev_printk(KERN_DEBUG, &dev->dev, "AER driver didn't recover\n");
-			return;
-		}
+	if (severity == AER_FATAL && reset_link(dev) != PCI_ERS_RESULT_RECOVERED) {
+		dev_printk(KERN_DEBUG, &dev->dev, "AER driver didn't recover\n");
+		return;
 	}
 	if (status == PCI_ERS_RESULT_CAN_RECOVER)
 		status = broadcast(dev, msg_mmio_enabled, state, PCI_ERS_RESULT_RECOVERED);

@@ -64,21 +64,22 @@ static volatile u8 *msix_entry_of(struct msi_desc *e)
 	return (volatile u8 *)e->mask_ref + (size_t)e->msi_attrib.table_index * PCI_MSIX_ENTRY_SIZE;
 }
 
-static void msi_set_mask_bits(unsigned int irq, u32 mask, u32 flag)
+// 1 when the entry can be masked (and now is as flag says), else 0.
+extern "C" int msi_mask_update(unsigned int irq, u32 mask, u32 flag)
 {
 	struct msi_desc *e = msi_of(irq);
+	BUG_ON(!e || !e->dev);
 	switch (e->msi_attrib.type) {
-	case PCI_CAP_ID_MSI_TYPE:
-		if (e->msi_attrib.can_mask) {
-			int pos = (int)(unsigned long)e->mask_ref;
-			u32 bits = 0;
-			(void)pci_read_config_dword(e->dev, pos, &bits);
-			bits = (bits & ~mask) | (flag & mask);
-			(void)pci_write_config_dword(e->dev, pos, bits);
-		} else {
-			return;
-		}
+	case PCI_CAP_ID_MSI_TYPE: {
+		if (!e->msi_attrib.can_mask)
+			return 0;
+		int pos = (int)(unsigned long)e->mask_ref;
+		u32 bits = 0;
+		(void)pci_read_config_dword(e->dev, pos, &bits);
+		bits = (bits & ~mask) | (flag & mask);
+		(void)pci_write_config_dword(e->dev, pos, bits);
 		break;
+	}
 	case PCI_CAP_ID_MSIX_TYPE: {
 		volatile u8 *ent = msix_entry_of(e);
 		writel(flag, ent + PCI_MSIX_ENTRY_VECTOR_CTRL);
@@ -89,10 +90,19 @@ static void msi_set_mask_bits(unsigned int irq, u32 mask, u32 flag)
 		BUG();
 	}
 	e->msi_attrib.masked = !!flag;
+	return 1;
 }
 
-extern "C" void msi_vector_mask(unsigned int irq) { msi_set_mask_bits(irq, 1, 1); }
-extern "C" void msi_vector_unmask(unsigned int irq) { msi_set_mask_bits(irq, 1, 0); }
+// Posted table writes reach the device before what follows.
+extern "C" void msix_flush(unsigned int irq)
+{
+	struct msi_desc *e = msi_of(irq);
+	if (e && e->msi_attrib.type == PCI_CAP_ID_MSIX_TYPE)
+		(void)readl(msix_entry_of(e) + PCI_MSIX_ENTRY_VECTOR_CTRL);
+}
+
+extern "C" void msi_vector_mask(unsigned int irq) { (void)msi_mask_update(irq, 1, 1); }
+extern "C" void msi_vector_unmask(unsigned int irq) { (void)msi_mask_update(irq, 1, 0); }
 
 extern "C" void read_msi_msg(unsigned int irq, struct msi_msg *msg)
 {
@@ -371,7 +381,7 @@ extern "C" void pci_restore_msi_state(struct pci_dev *dev)
 		msi_set_enable(dev, pos, false);
 		write_msi_msg(dev->irq, &e->msg);
 		if (e->msi_attrib.can_mask)
-			msi_set_mask_bits(dev->irq, e->msi_attrib.mask_bits_used, e->msi_attrib.masked ? ~0u : 0);
+			(void)msi_mask_update(dev->irq, e->msi_attrib.mask_bits_used, e->msi_attrib.masked ? ~0u : 0);
 		u16 control = 0;
 		(void)pci_read_config_word(dev, pos + PCI_MSI_FLAGS, &control);
 		control = (u16)((control & ~PCI_MSI_FLAGS_QSIZE) | PCI_MSI_FLAGS_ENABLE);
@@ -385,7 +395,7 @@ extern "C" void pci_restore_msi_state(struct pci_dev *dev)
 		struct msi_desc *e;
 		list_for_each_entry(e, &dev->msi_descs, list) {
 			write_msi_msg(e->irq, &e->msg);
-			msi_set_mask_bits(e->irq, 1, e->msi_attrib.masked);
+			(void)msi_mask_update(e->irq, 1, e->msi_attrib.masked);
 		}
 		u16 control = 0;
 		(void)pci_read_config_word(dev, pos + PCI_MSIX_FLAGS, &control);

@@ -294,7 +294,8 @@ struct pci_bar_file {
 	char name[16];
 };
 
-static int pci_mmap_bar(struct kobject *kobj, struct bin_attribute *attr, struct vm_area_struct *vma)
+static int pci_mmap_bar(struct kobject *kobj, struct bin_attribute *attr, struct vm_area_struct *vma,
+			int write_combine)
 {
 	struct pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
 	auto *res = (struct resource *)attr->private_data;
@@ -312,14 +313,18 @@ static int pci_mmap_bar(struct kobject *kobj, struct bin_attribute *attr, struct
 		dump_stack();
 		return -EINVAL;
 	}
-	// Port space cannot be mapped on this machine.
-	if (!(res->flags & IORESOURCE_MEM))
-		return -EINVAL;
 	vma->vm_pgoff += (unsigned long)(res->start >> PAGE_SHIFT);
-	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, vma->vm_end - vma->vm_start,
-			    __pgprot(vma->vm_page_prot | _PAGE_PCD)))
-		return -EAGAIN;
-	return 0;
+	return pci_mmap_page_range(dev, vma, !(res->flags & IORESOURCE_MEM), write_combine);
+}
+
+static int pci_mmap_bar_uc(struct kobject *kobj, struct bin_attribute *attr, struct vm_area_struct *vma)
+{
+	return pci_mmap_bar(kobj, attr, vma, 0);
+}
+
+static int pci_mmap_bar_wc(struct kobject *kobj, struct bin_attribute *attr, struct vm_area_struct *vma)
+{
+	return pci_mmap_bar(kobj, attr, vma, 1);
 }
 
 static void pci_remove_bar_files(struct pci_dev *dev)
@@ -346,7 +351,7 @@ static int pci_create_bar_file(struct pci_dev *dev, int i, bool wc)
 	f->attr.attr.mode = 0600;
 	f->attr.size = (size_t)pci_res_len(&dev->resource[i]);
 	f->attr.private_data = &dev->resource[i];
-	f->attr.mmap = pci_mmap_bar;
+	f->attr.mmap = wc ? pci_mmap_bar_wc : pci_mmap_bar_uc;
 	(wc ? dev->resource_wc_files : dev->resource_files)[i] = f;
 	return sysfs_create_bin_file(&dev->dev.kobj, &f->attr);
 }

@@ -5,6 +5,7 @@
 #include <quarn/devres.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/msi.h>
 #include <quarn/pci.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
@@ -16,11 +17,6 @@ constexpr int PCIM_IOMAP_MAX = 6;
 
 struct pcim_iomap_devres {
 	void *table[PCIM_IOMAP_MAX];
-};
-
-struct pcim_devres {
-	unsigned pinned : 1;
-	unsigned enabled : 1;
 };
 
 u64 bar_len(const struct resource *r) { return (r->start == 0 && r->end == 0) ? 0 : r->end - r->start + 1; }
@@ -229,8 +225,20 @@ void pcim_release(struct device *gendev, void *res)
 {
 	struct pci_dev *dev = to_pci_dev(gendev);
 	auto *this_ = static_cast<pcim_devres *>(res);
-	if (this_->enabled && !this_->pinned)
+	if (dev->msi_on)
+		pci_disable_msi(dev);
+	if (dev->msix_on)
+		pci_disable_msix(dev);
+	for (int i = 0; i <= PCI_NUM_RESOURCES; i++)
+		if (this_->claimed_bars & (1u << i))
+			pci_release_region(dev, i);
+	if (this_->intx_saved)
+		pci_intx(dev, this_->intx_restore_value);
+	if (this_->enabled && !this_->kept)
 		pci_disable_device(dev);
+	// The record goes with the binding; a later driver starts afresh.
+	dev->managed_record = nullptr;
+	dev->managed = 0;
 }
 
 } // namespace
@@ -249,6 +257,7 @@ extern "C" int pcim_enable_device(struct pci_dev *pdev)
 	int rc = pci_enable_device(pdev);
 	if (!rc) {
 		pdev->managed = 1;
+		pdev->managed_record = dr;
 		dr->enabled = 1;
 	}
 	return rc;
@@ -259,7 +268,7 @@ extern "C" void pcim_pin_device(struct pci_dev *pdev)
 	auto *dr = (pcim_devres *)devres_find(&pdev->dev, pcim_release, nullptr, nullptr);
 	WARN_ON(!dr || !dr->enabled);
 	if (dr)
-		dr->pinned = 1;
+		dr->kept = 1;
 }
 
 extern "C" int pci_set_dma_mask(struct pci_dev *dev, u64 mask)

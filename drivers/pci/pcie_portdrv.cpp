@@ -7,6 +7,7 @@
 #include <quarn/export.h>
 #include <quarn/init.h>
 #include <quarn/slab.h>
+#include <quarn/aer.h>
 
 #define PCI_EXP_FLAGS 2
 #define PCI_EXP_FLAGS_TYPE 0x00f0
@@ -34,32 +35,63 @@ static int pcie_port_bus_match(struct device *dev, struct device_driver *drv)
 	return 0;
 }
 
-static int pcie_port_bus_probe(struct device *dev)
+// A bound service device stays referenced until its driver lets go.
+static int pcie_port_probe_service(struct device *dev)
 {
+	if (!dev || !dev->driver)
+		return -ENODEV;
 	struct pcie_device *pciedev = to_pcie_device(dev);
 	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
 	if (!driver->probe)
 		return -ENODEV;
-	const struct pcie_port_service_id *id = driver->id_table;
-	for (; id->vendor || id->service_type; id++)
-		if (id->service_type == pciedev->id.service_type)
-			break;
-	return driver->probe(pciedev, id);
+	int status = driver->probe(pciedev, driver->id_table);
+	if (!status) {
+		dev_printk(KERN_DEBUG, dev, "service driver %s loaded\n", driver->name);
+		get_device(dev);
+	}
+	return status;
 }
 
-static int pcie_port_bus_remove(struct device *dev)
+static int pcie_port_remove_service(struct device *dev)
 {
+	if (!dev || !dev->driver)
+		return 0;
 	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
-	if (driver && driver->remove)
+	if (driver->remove) {
+		dev_printk(KERN_DEBUG, dev, "unloading service driver %s\n", driver->name);
 		driver->remove(to_pcie_device(dev));
+		put_device(dev);
+	}
+	return 0;
+}
+
+static void pcie_port_shutdown_service(struct device *) {}
+
+static int pcie_port_bus_suspend(struct device *dev, pm_message_t state)
+{
+	if (!dev || !dev->driver || dev->bus != &pcie_port_bus_type)
+		return 0;
+	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
+	if (driver->suspend)
+		(void)driver->suspend(to_pcie_device(dev), state);
+	return 0;
+}
+
+static int pcie_port_bus_resume(struct device *dev)
+{
+	if (!dev || !dev->driver || dev->bus != &pcie_port_bus_type)
+		return 0;
+	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
+	if (driver->resume)
+		(void)driver->resume(to_pcie_device(dev));
 	return 0;
 }
 
 constinit struct bus_type pcie_port_bus_type = {
 	.name = "pci_express",
 	.match = pcie_port_bus_match,
-	.probe = pcie_port_bus_probe,
-	.remove = pcie_port_bus_remove,
+	.suspend = pcie_port_bus_suspend,
+	.resume = pcie_port_bus_resume,
 };
 EXPORT_SYMBOL(pcie_port_bus_type);
 
@@ -67,6 +99,11 @@ extern "C" int pcie_port_service_register(struct pcie_port_service_driver *new_d
 {
 	new_drv->driver.name = new_drv->name;
 	new_drv->driver.bus = &pcie_port_bus_type;
+	new_drv->driver.probe = pcie_port_probe_service;
+	new_drv->driver.remove = pcie_port_remove_service;
+	new_drv->driver.shutdown = pcie_port_shutdown_service;
+	new_drv->driver.suspend = pcie_port_bus_suspend;
+	new_drv->driver.resume = pcie_port_bus_resume;
 	return driver_register(&new_drv->driver);
 }
 EXPORT_SYMBOL(pcie_port_service_register);
@@ -223,6 +260,128 @@ extern "C" void pcie_port_device_remove(struct pci_dev *dev)
 		pci_disable_msi(dev);
 }
 
+// ---- Fan-out to the service drivers ----
+
+namespace {
+
+// The channel state an error report gives a port whose link is down.
+constexpr int port_channel_frozen = 2;
+
+struct fan_out {
+	enum { SUSPEND, RESUME, ERROR_DETECTED, MMIO_ENABLED, SLOT_RESET, ERROR_RESUME } op;
+	pm_message_t state;
+	int channel;
+	int result;
+};
+
+int fan_out_one(struct device *dev, void *data)
+{
+	auto *f = static_cast<fan_out *>(data);
+	if (dev->bus != &pcie_port_bus_type || !dev->driver)
+		return 0;
+	struct pcie_device *pciedev = to_pcie_device(dev);
+	struct pcie_port_service_driver *drv = to_service_driver(dev->driver);
+	const struct pci_error_handlers *eh = drv->err_handler;
+	switch (f->op) {
+	case fan_out::SUSPEND:
+		if (drv->suspend)
+			(void)drv->suspend(pciedev, f->state);
+		break;
+	case fan_out::RESUME:
+		if (drv->resume)
+			(void)drv->resume(pciedev);
+		break;
+	case fan_out::ERROR_DETECTED:
+		if (eh && eh->error_detected)
+			f->result = pcie_port_error_merge(f->result, eh->error_detected(pciedev->port, f->channel));
+		break;
+	case fan_out::MMIO_ENABLED:
+		if (eh && eh->mmio_enabled)
+			f->result = pcie_port_error_merge(f->result, eh->mmio_enabled(pciedev->port));
+		break;
+	case fan_out::SLOT_RESET:
+		if (eh && eh->slot_reset)
+			f->result = pcie_port_error_merge(f->result, eh->slot_reset(pciedev->port));
+		break;
+	case fan_out::ERROR_RESUME:
+		if (eh && eh->resume)
+			eh->resume(pciedev->port);
+		break;
+	}
+	return 0;
+}
+
+int fan_out_run(struct pci_dev *port, fan_out f)
+{
+	(void)device_for_each_child(&port->dev, &f, fan_out_one);
+	return f.result;
+}
+
+} // namespace
+
+extern "C" int pcie_port_device_suspend(struct pci_dev *dev, pm_message_t state)
+{
+	return fan_out_run(dev, {fan_out::SUSPEND, state, 0, 0});
+}
+
+extern "C" int pcie_port_device_resume(struct pci_dev *dev)
+{
+	return fan_out_run(dev, {fan_out::RESUME, {}, 0, 0});
+}
+
+extern "C" int pcie_port_restore_config(struct pci_dev *dev)
+{
+	int retval = pci_enable_device(dev);
+	if (retval)
+		return retval;
+	pci_set_master(dev);
+	return 0;
+}
+
+extern "C" int pcie_port_error_detected(struct pci_dev *dev, int channel)
+{
+	return fan_out_run(dev, {fan_out::ERROR_DETECTED, {}, channel, PCI_ERS_RESULT_CAN_RECOVER});
+}
+
+extern "C" void pcie_port_error_resume(struct pci_dev *dev)
+{
+	(void)fan_out_run(dev, {fan_out::ERROR_RESUME, {}, 0, 0});
+}
+
+static int pcie_portdrv_mmio_enabled(struct pci_dev *dev)
+{
+	return fan_out_run(dev, {fan_out::MMIO_ENABLED, {}, 0, PCI_ERS_RESULT_RECOVERED});
+}
+
+// A frozen link lost the port's own set-up with it: that comes back first.
+static int pcie_portdrv_slot_reset(struct pci_dev *dev)
+{
+	if ((int)dev->channel_state == port_channel_frozen) {
+		(void)pci_restore_state(dev);
+		(void)pcie_port_restore_config(dev);
+		(void)pci_enable_pcie_error_reporting(dev);
+	}
+	return fan_out_run(dev, {fan_out::SLOT_RESET, {}, 0, PCI_ERS_RESULT_NONE});
+}
+
+static int pcie_portdrv_suspend(struct pci_dev *dev, pm_message_t state)
+{
+	return pcie_port_device_suspend(dev, state);
+}
+
+static int pcie_portdrv_resume(struct pci_dev *dev)
+{
+	(void)pcie_port_restore_config(dev);
+	return pcie_port_device_resume(dev);
+}
+
+static const struct pci_error_handlers pcie_portdrv_err_handler = {
+	.error_detected = pcie_port_error_detected,
+	.mmio_enabled = pcie_portdrv_mmio_enabled,
+	.slot_reset = pcie_portdrv_slot_reset,
+	.resume = pcie_port_error_resume,
+};
+
 static int pcie_portdrv_probe(struct pci_dev *dev, const struct pci_id_entry *)
 {
 	if (int status = pcie_port_device_probe(dev); status)
@@ -237,6 +396,7 @@ static int pcie_portdrv_probe(struct pci_dev *dev, const struct pci_id_entry *)
 		pci_disable_device(dev);
 		return -ENOMEM;
 	}
+	(void)pci_save_state(dev);
 	return 0;
 }
 
@@ -258,6 +418,9 @@ static constinit struct pci_driver pcie_portdriver = {
 	.id_list = port_pci_ids,
 	.probe = pcie_portdrv_probe,
 	.remove = pcie_portdrv_remove,
+	.suspend = pcie_portdrv_suspend,
+	.resume = pcie_portdrv_resume,
+	.error_ops = &pcie_portdrv_err_handler,
 };
 
 static int __init pcie_portdrv_init(void)

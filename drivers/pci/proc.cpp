@@ -145,12 +145,9 @@ static int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
 		if (first >= start && first - start < pages && pages - (first - start) >= nr)
 			break;
 	}
-	if (bar == 6 || fpriv->mmap_state == 0 || !(dev->resource[bar].flags & IORESOURCE_MEM))
+	if (bar == 6 || !(dev->resource[bar].flags & IORESOURCE_MEM))
 		return -EINVAL;
-	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, vma->vm_end - vma->vm_start,
-			    __pgprot(vma->vm_page_prot | _PAGE_PCD)))
-		return -EAGAIN;
-	return 0;
+	return pci_mmap_page_range(dev, vma, fpriv->mmap_state == 0, fpriv->write_combine);
 }
 
 // The open file keeps the function: a removal it blocks leaves no file

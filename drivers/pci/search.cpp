@@ -124,3 +124,24 @@ extern "C" struct pci_bus *pci_find_next_bus(const struct pci_bus *from)
 	return b;
 }
 EXPORT_SYMBOL(pci_find_next_bus);
+
+extern "C" struct pci_dev *pci_upstream_express_bridge(struct pci_dev *dev)
+{
+	struct pci_dev *conventional = nullptr;
+	if (dev->express)
+		return nullptr;
+	while (dev->bus && dev->bus->self) {
+		dev = dev->bus->self;
+		if (!dev->express) {
+			conventional = dev;
+			continue;
+		}
+		// A conventional device hangs below Express only through such a bridge.
+		if (dev->express_type != PCI_EXP_TYPE_PCI_BRIDGE) {
+			WARN_ON_ONCE(1);
+			return nullptr;
+		}
+		return dev;
+	}
+	return conventional;
+}

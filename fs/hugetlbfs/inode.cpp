@@ -594,5 +594,13 @@ out_bdi:
 	bdi_destroy(&hugetlbfs_backing_dev_info);
 	return err;
 }
+
+// The module's exit; never run while the filesystem is built into the image.
+void hugetlbfs_exit(void)
+{
+	kmem_cache_destroy(hugetlbfs_inode_cachep);
+	(void)unregister_filesystem(&hugetlbfs_fs_type);
+	bdi_destroy(&hugetlbfs_backing_dev_info);
+}
 EXTERN_C_END
 fs_initcall(hugetlbfs_init);

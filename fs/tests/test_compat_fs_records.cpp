@@ -394,3 +394,152 @@ TEST(compat_nfsctl, the_other_records_move_field_by_field)
 
 	EXPECT_EQ(compat_nfsctl_widen(6, &in, &out), -EINVAL);
 }
+
+// The network filesystems' mount records as the two interfaces lay them out.
+struct smb6_32 {
+	s32 version;
+	u16 mounted_uid, uid, gid, file_mode, dir_mode;
+};
+struct smb6_64 {
+	s32 version;
+	u32 mounted_uid, uid, gid, file_mode, dir_mode;
+};
+struct ncp3_32 {
+	s32 version;
+	u32 fd;
+	u16 mounted_uid;
+	s32 wdog_pid;
+	char vol[17];
+	u32 time_out, retry, flags;
+	u16 uid, gid, file_mode, dir_mode;
+};
+struct ncp3_64 {
+	s32 version;
+	u32 fd, mounted_uid;
+	s32 wdog_pid;
+	char vol[17];
+	u32 time_out, retry, flags;
+	u32 uid, gid, file_mode, dir_mode;
+};
+struct ncp4_32 {
+	s32 version;
+	u32 flags, mounted_uid;
+	s32 wdog_pid;
+	u32 fd, time_out, retry, uid, gid, file_mode, dir_mode;
+};
+struct ncp4_64 {
+	s32 version;
+	u64 flags, mounted_uid;
+	s64 wdog_pid;
+	u32 fd, time_out, retry;
+	u64 uid, gid, file_mode, dir_mode;
+};
+struct nfs_str32 {
+	u32 len, ptr;
+};
+struct nfs_str64 {
+	u32 len;
+	u64 ptr;
+};
+struct nfs4_32 {
+	u32 words[10];
+	nfs_str32 client, path, host;
+	u32 addrlen, addr, proto, nflavours, flavours;
+};
+struct nfs4_64 {
+	u32 words[10];
+	nfs_str64 client, path, host;
+	u32 addrlen;
+	u64 addr;
+	u32 proto, nflavours;
+	u64 flavours;
+};
+static_assert(offsetof(ncp3_32, uid) == 48 && offsetof(ncp3_64, dir_mode) == 60);
+static_assert(offsetof(ncp4_64, uid) == 48 && sizeof(ncp4_32) == 44);
+static_assert(offsetof(nfs4_32, flavours) == 80 && offsetof(nfs4_64, flavours) == 112);
+
+template <class T> T *on_page(u8 *page) { return reinterpret_cast<T *>(page); }
+
+TEST(compat_mount_data, network_records_widen_every_field)
+{
+	alignas(8) static u8 page[4096];
+
+	memset(page, 0xee, sizeof(page));
+	*on_page<smb6_32>(page) = {6, 1001, 1002, 1003, 0644, 0755};
+	compat_mount_data_widen("smbfs", page);
+	const smb6_64 *s = on_page<smb6_64>(page);
+	EXPECT_EQ(s->version, 6);
+	EXPECT_EQ(s->mounted_uid, 1001u);
+	EXPECT_EQ(s->uid, 1002u);
+	EXPECT_EQ(s->gid, 1003u);
+	EXPECT_EQ(s->file_mode, 0644u);
+	EXPECT_EQ(s->dir_mode, 0755u);
+
+	memset(page, 0xee, sizeof(page));
+	*on_page<ncp3_32>(page) = {3, 7, 0xfffe, -5, "VOLUME_NAME_16ch", 60, 3, 0x11, 0xffff, 20, 0600, 0700};
+	compat_mount_data_widen("ncpfs", page);
+	const ncp3_64 *n3 = on_page<ncp3_64>(page);
+	EXPECT_EQ(n3->fd, 7u);
+	EXPECT_EQ(n3->mounted_uid, 0xfffeu);
+	EXPECT_EQ(n3->wdog_pid, -5);
+	EXPECT_STREQ(n3->vol, "VOLUME_NAME_16ch");
+	EXPECT_EQ(n3->time_out, 60u);
+	EXPECT_EQ(n3->retry, 3u);
+	EXPECT_EQ(n3->flags, 0x11u);
+	EXPECT_EQ(n3->uid, 0xffffu);
+	EXPECT_EQ(n3->gid, 20u);
+	EXPECT_EQ(n3->file_mode, 0600u);
+	EXPECT_EQ(n3->dir_mode, 0700u);
+
+	memset(page, 0xee, sizeof(page));
+	*on_page<ncp4_32>(page) = {4, 0x80000001u, 0xfffffff0u, -2, 9, 61, 4, 100000, 100, 0640, 0750};
+	compat_mount_data_widen("ncpfs", page);
+	const ncp4_64 *n4 = on_page<ncp4_64>(page);
+	EXPECT_EQ(n4->version, 4);
+	EXPECT_EQ(n4->flags, 0x80000001ull);
+	EXPECT_EQ(n4->mounted_uid, 0xfffffff0ull); // unsigned: not extended
+	EXPECT_EQ(n4->wdog_pid, -2);               // signed: extended
+	EXPECT_EQ(n4->fd, 9u);
+	EXPECT_EQ(n4->time_out, 61u);
+	EXPECT_EQ(n4->retry, 4u);
+	EXPECT_EQ(n4->uid, 100000ull);
+	EXPECT_EQ(n4->gid, 100ull);
+	EXPECT_EQ(n4->file_mode, 0640ull);
+	EXPECT_EQ(n4->dir_mode, 0750ull);
+
+	memset(page, 0xee, sizeof(page));
+	*on_page<nfs4_32>(page) = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {11, 0xfff00001u}, {12, 0xfff00002u},
+				   {13, 0xfff00003u}, 16, 0xfff00004u, 6, 2, 0xfff00005u};
+	compat_mount_data_widen("nfs4", page);
+	const nfs4_64 *f = on_page<nfs4_64>(page);
+	for (u32 i = 0; i < 10; i++)
+		EXPECT_EQ(f->words[i], i + 1);
+	EXPECT_EQ(f->client.len, 11u);
+	EXPECT_EQ(f->client.ptr, 0xfff00001ull);
+	EXPECT_EQ(f->path.len, 12u);
+	EXPECT_EQ(f->path.ptr, 0xfff00002ull);
+	EXPECT_EQ(f->host.len, 13u);
+	EXPECT_EQ(f->host.ptr, 0xfff00003ull);
+	EXPECT_EQ(f->addrlen, 16u);
+	EXPECT_EQ(f->addr, 0xfff00004ull);
+	EXPECT_EQ(f->proto, 6u);
+	EXPECT_EQ(f->nflavours, 2u);
+	EXPECT_EQ(f->flavours, 0xfff00005ull);
+}
+
+TEST(compat_mount_data, other_types_and_versions_pass_unchanged)
+{
+	struct row {
+		const char *type;
+		s32 version;
+	} rows[] = {{"smbfs", 5}, {"ncpfs", 5}, {"nfs4", 2}, {"nfs", 1}, {"ext2", 6}, {"smbfs2", 6}, {nullptr, 6}};
+	alignas(8) static u8 page[4096], before[4096];
+	for (const row &r : rows) {
+		for (size_t i = 0; i < sizeof(page); i++)
+			page[i] = (u8)(i * 7);
+		memcpy(page, &r.version, sizeof(r.version));
+		memcpy(before, page, sizeof(page));
+		compat_mount_data_widen(r.type, page);
+		EXPECT_EQ(memcmp(page, before, sizeof(page)), 0) << (r.type ? r.type : "(none)") << " " << r.version;
+	}
+}

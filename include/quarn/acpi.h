@@ -124,7 +124,9 @@ enum acpi_madt_type {
 	ACPI_MADT_TYPE_NMI_SOURCE = 3,
 	ACPI_MADT_TYPE_LOCAL_APIC_NMI = 4,
 	ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE = 5,
+	ACPI_MADT_TYPE_IO_SAPIC = 6,
 	ACPI_MADT_TYPE_LOCAL_SAPIC = 7,
+	ACPI_MADT_TYPE_INTERRUPT_SOURCE = 8,
 };
 
 struct acpi_madt_local_apic {
@@ -187,6 +189,27 @@ struct acpi_madt_local_sapic {
 static_assert(sizeof(struct acpi_madt_local_sapic) == 16);
 #define ACPI_MADT_LOCAL_SAPIC_MIN 17
 
+struct acpi_madt_io_sapic {
+	struct acpi_subtable_header header;
+	u8 id;
+	u8 reserved;
+	u32 global_irq_base;
+	u64 address;
+} __attribute__((packed));
+static_assert(sizeof(struct acpi_madt_io_sapic) == 16);
+
+struct acpi_madt_interrupt_source {
+	struct acpi_subtable_header header;
+	u16 inti_flags;
+	u8 type;
+	u8 id;
+	u8 eid;
+	u8 io_sapic_vector;
+	u32 global_irq;
+	u32 flags;
+} __attribute__((packed));
+static_assert(sizeof(struct acpi_madt_interrupt_source) == 16);
+
 struct acpi_table_hpet {
 	struct acpi_table_header header;
 	u32 id;
@@ -222,6 +245,10 @@ extern int acpi_lapic;
 extern int acpi_ioapic;
 extern int acpi_irq_model;
 extern int acpi_apic_instance;
+// "acpi_serialize": every control method runs alone.
+extern int acpi_gbl_all_methods_serialized;
+// Cleared by "acpi_wake_gpes_always_on": wake GPEs stay enabled at start-up.
+extern int acpi_gbl_leave_wake_gpes_disabled;
 extern int acpi_skip_timer_override;
 extern int acpi_use_timer_override;
 extern u16 acpi_sci_flags;
@@ -257,6 +284,9 @@ struct acpi_table_header *acpi_get_table_by_index(unsigned int index);
 [[nodiscard]] int acpi_table_parse_by_id(const char *signature, acpi_table_handler handler);
 [[nodiscard]] int acpi_table_walk_entries(const char *signature, unsigned long header_size, int entry_id,
 					  acpi_table_entry_handler handler, unsigned int max_entries);
+// The boot-time line for one interrupt-controller entry, whose length the
+// caller has checked for its type.
+void acpi_madt_entry_print(const struct acpi_subtable_header *header);
 [[nodiscard]] int acpi_table_parse_madt_entries(enum acpi_madt_type type, acpi_table_entry_handler handler,
 						unsigned int max_entries);
 void acpi_check_madt_instances(void);

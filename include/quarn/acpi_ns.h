@@ -173,6 +173,14 @@ void acpi_os_sleep(u64 ms);
 void acpi_os_stall(u32 us);
 // Queues a notification (type 1) or other work to run later.
 acpi_status acpi_os_execute(u32 type, void (*function)(void *), void *context);
+// What the firmware's code signals: a fatal opcode (0) is reported, a
+// breakpoint and anything else ignored.
+#define ACPI_SIGNAL_FATAL 0
+#define ACPI_SIGNAL_BREAKPOINT 1
+struct acpi_signal_fatal_info {
+	u32 type, code, argument;
+};
+acpi_status acpi_os_signal(u32 function, void *info);
 // General-purpose events: handlers of drivers (the EC), types and switches.
 #define ACPI_GPE_TYPE_WAKE 1
 #define ACPI_GPE_TYPE_RUNTIME 2

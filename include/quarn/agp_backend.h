@@ -168,6 +168,14 @@ extern int agp_off;
 extern int agp_try_unsupported_boot;
 extern int agp_memory_reserved; // bytes
 extern const struct aper_size_info_16 agp3_generic_sizes[10];
+// The bridge a device's acquire gets; by default agp_bridge.
+extern struct agp_bridge_data *(*agp_find_bridge)(struct pci_dev *dev);
+
+// The AGP 3.0 register set through the bridge's capability.
+int agp3_generic_fetch_size(void);
+int agp3_generic_configure(void);
+void agp3_generic_tlbflush(struct agp_memory *mem);
+void agp3_generic_cleanup(void);
 
 struct agp_bridge_data *agp_alloc_bridge(void);
 void agp_put_bridge(struct agp_bridge_data *bridge);

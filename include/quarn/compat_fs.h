@@ -23,6 +23,9 @@ EXTERN_C_BEGIN
 [[nodiscard]] int compat_statfs_fill(const struct kstatfs *kbuf, struct compat_statfs *out);
 void compat_statfs64_fill(const struct kstatfs *kbuf, struct compat_statfs64 *out);
 void compat_flock_widen(const struct compat_flock *in, struct flock *out);
+// The copied data page of a 32-bit mount, widened in place for the types
+// and versions whose records differ; any other passes unchanged.
+void compat_mount_data_widen(const char *type, void *page);
 // F_GETLK's answer: -EOVERFLOW for a start past 2 GiB; a longer length is cut.
 [[nodiscard]] int compat_flock_narrow(const struct flock *in, struct compat_flock *out);
 void compat_flock64_widen(const struct compat_flock64 *in, struct flock *out);

@@ -295,6 +295,9 @@ struct device_driver *get_driver(struct device_driver *drv);
 void put_driver(struct device_driver *drv);
 [[nodiscard]] int driver_create_file(struct device_driver *drv, struct driver_attribute *attr);
 void driver_remove_file(struct device_driver *drv, struct driver_attribute *attr);
+// A kobject of the driver's own under its directory, named by the format.
+[[nodiscard]] int driver_add_kobj(struct device_driver *drv, struct kobject *kobj, const char *fmt, ...)
+	__printf(3, 4);
 int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
 			   int (*fn)(struct device *dev, void *data));
 struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,

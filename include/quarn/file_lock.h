@@ -177,6 +177,8 @@ void locks_remove_flock(struct file *file);
 // F_SETLEASE and F_GETLEASE.
 [[nodiscard]] int lease_set(unsigned int fd, struct file *file, long arg);
 [[nodiscard]] int lease_query(struct file *file);
+// The modification time a client should see; nothing calls it yet.
+void lease_get_mtime(struct inode *inode, struct timespec *time);
 EXTERN_C_END
 
 // Mandatory locking is in force: a mount that allows it, and set-group-id

@@ -139,4 +139,5 @@ unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr, u
 [[nodiscard]] int hugetlbfs_quota_take(struct address_space *mapping, long count);
 void hugetlbfs_quota_return(struct address_space *mapping, long count);
 struct file *hugetlbfs_file_create(const char *name, size_t size);
+void hugetlbfs_exit(void);
 EXTERN_C_END

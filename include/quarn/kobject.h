@@ -137,6 +137,8 @@ size_t uevent_message_body(char *buf, size_t size, const char *action, const cha
 
 // /sys/kernel, the parent of the kernel's own directories.
 extern struct kobject *kernel_kobj;
+// /sys/power.
+extern struct kobject *power_kobj;
 // /sys/fs, the parent of the filesystems' directories; null when it could
 // not be made.
 extern struct kobject *fs_kobj;

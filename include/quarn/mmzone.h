@@ -165,8 +165,14 @@ struct node_active_region {
 	int nid;
 };
 
+// The nodes with memory, one bit each: node 0 only. Dump readers look for it.
+typedef struct {
+	unsigned long bits[(MAX_NUMNODES + 63) / 64];
+} nodemask_t;
+
 EXTERN_C_BEGIN
 extern struct pglist_data contig_page_data;
+extern nodemask_t node_online_map;
 extern struct mem_section *mem_section[NR_SECTION_ROOTS];
 extern struct node_active_region early_node_map[MAX_ACTIVE_REGIONS];
 extern int nr_nodemap_entries;

@@ -163,6 +163,9 @@ unsigned long __symbol_get(const char *name);
 void __symbol_put(const char *name);
 void symbol_put_addr(void *addr);
 void struct_module(void);
+// The entry of that name in one export table [first, end), or none.
+const struct kernel_symbol *export_table_contains(const char *name, const struct kernel_symbol *first,
+						  const struct kernel_symbol *end);
 // Address to symbol over the modules' tables: the name buffer, or none.
 const char *module_address_lookup(unsigned long addr, unsigned long *size, unsigned long *offset,
 				  char **modname, char *namebuf);

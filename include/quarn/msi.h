@@ -51,6 +51,9 @@ extern int pci_msi_allowed;
 // For the platform's interrupt chip.
 void msi_vector_mask(unsigned int irq);
 void msi_vector_unmask(unsigned int irq);
+// 1 when the entry can be masked, after setting the bits of mask to flag's.
+int msi_mask_update(unsigned int irq, u32 mask, u32 flag);
+void msix_flush(unsigned int irq);
 void write_msi_msg(unsigned int irq, struct msi_msg *msg);
 void read_msi_msg(unsigned int irq, struct msi_msg *msg);
 

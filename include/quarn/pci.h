@@ -56,6 +56,16 @@
 #define PCI_CAP_ID_MSI 0x05
 #define PCI_CAP_ID_HT 0x08
 #define PCI_CAP_ID_EXP 0x10
+// A managed device's record of what to undo at unbind.
+struct pcim_devres {
+	unsigned int enabled : 1;
+	unsigned int kept : 1; // pinned: stays enabled past the unbind
+	unsigned int intx_restore_value : 1;
+	unsigned int intx_saved : 1;
+	u32 claimed_bars; // one bit per region claimed
+};
+#define PCI_EXP_TYPE_DOWNSTREAM 6 // device type: switch downstream port
+#define PCI_EXP_TYPE_PCI_BRIDGE 7 // device type: Express to conventional PCI
 #define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_MSIX 0x11
 // Express capability: device control.
@@ -176,7 +186,7 @@ struct pci_dev {
 	u32 class_code; // base << 16 | sub-class << 8 | interface
 	u8 revision;
 	u8 header_type; // without the multi-function bit
-	u8 express_type;
+	u8 express_type; // PCI_EXP_TYPE_*
 	u8 rom_reg;
 	u8 pin;
 	struct pci_driver *driver;
@@ -205,6 +215,8 @@ struct pci_dev {
 	unsigned int managed : 1;
 	unsigned int express : 1;
 	u16 quirk_flags;
+	// What a managed enable has done, undone when the driver unbinds.
+	struct pcim_devres *managed_record;
 	atomic_t enable_count;
 	u32 saved_header[16];
 	struct list_head saved_caps;
@@ -375,6 +387,15 @@ struct pci_dev *pci_find_slot(unsigned int bus, unsigned int devfn);
 struct pci_dev *pci_find_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
 int pci_dev_present(const struct pci_id_entry *ids);
 struct pci_bus *pci_find_next_bus(const struct pci_bus *from);
+// The bridge through which a conventional device's requests reach PCI
+// Express (its Express-to-PCI bridge, or the topmost conventional bridge
+// when none), or none for an Express device or broken topology.
+struct pci_dev *pci_upstream_express_bridge(struct pci_dev *dev);
+// Maps a memory range of a function into a user mapping whose page offset
+// is the range's first frame, under a memory-type reservation that follows
+// the mapping. Port space (io set) cannot be mapped here: -EINVAL.
+struct vm_area_struct;
+[[nodiscard]] int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, int io, int write_combine);
 void pci_msi_shutdown(struct pci_dev *dev);
 void pci_msix_shutdown(struct pci_dev *dev);
 // The bus type's operations.

@@ -83,6 +83,13 @@ void pcie_port_service_unregister(struct pcie_port_service_driver *drv);
 int pcie_port_device_probe(struct pci_dev *dev);
 [[nodiscard]] int pcie_port_device_register(struct pci_dev *dev);
 void pcie_port_device_remove(struct pci_dev *dev);
+// The port's power and recovery calls, passed on to each service driver.
+int pcie_port_device_suspend(struct pci_dev *dev, pm_message_t state);
+int pcie_port_device_resume(struct pci_dev *dev);
+// Enabled again with bus mastering: 0 or the enable's error.
+int pcie_port_restore_config(struct pci_dev *dev);
+int pcie_port_error_detected(struct pci_dev *dev, int channel);
+void pcie_port_error_resume(struct pci_dev *dev);
 int pcie_port_error_merge(int orig, int nw);
 extern int pcie_mch_quirk;
 EXTERN_C_END

@@ -46,6 +46,10 @@ struct machine_ops {
 extern struct machine_ops machine_ops;
 // Set by a platform driver that can cut the power; empty without one.
 extern void (*pm_power_off)(void);
+// Which firmware power interface runs the machine: one at a time.
+#define PM_APM 1
+#define PM_ACPI 2
+extern unsigned long pm_flags;
 // Called at power-off after the devices' shutdowns, before the system
 // devices'; set by the firmware's power-management code.
 extern void (*pm_power_off_prepare)(void);

@@ -10,6 +10,9 @@ EXTERN_C_BEGIN
 [[nodiscard]] int set_memory_uc(unsigned long addr, int numpages);
 [[nodiscard]] int set_memory_wc(unsigned long addr, int numpages);
 [[nodiscard]] int set_memory_wb(unsigned long addr, int numpages);
+// The same without a memory-type reservation: for a caller that holds one.
+[[nodiscard]] int _set_memory_uc(unsigned long addr, int numpages);
+[[nodiscard]] int _set_memory_wc(unsigned long addr, int numpages);
 [[nodiscard]] int set_memory_x(unsigned long addr, int numpages);
 [[nodiscard]] int set_memory_nx(unsigned long addr, int numpages);
 [[nodiscard]] int set_memory_ro(unsigned long addr, int numpages);

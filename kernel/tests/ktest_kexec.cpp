@@ -4,9 +4,11 @@
 #include <quarn/kexec.h>
 #include <quarn/kernel.h>
 #include <quarn/ktest.h>
+#include <quarn/mmzone.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/utsname.h>
+#include <asm/pgtable.h>
 #include <asm/ptrace.h>
 
 extern "C" char _stext[];
@@ -30,6 +32,17 @@ static void vmcoreinfo_describes_this_kernel(struct ktest *t)
 	KEXPECT(t, vmcoreinfo_has(line));
 	KEXPECT(t, vmcoreinfo_has("NUMBER(PG_lru)=5\n"));
 	KEXPECT(t, vmcoreinfo_has("LENGTH(free_area.free_list)=5\n"));
+	// Both names of the top page table, the architecture's written last, so
+	// nothing before it was cut.
+	static const char *const names[] = {"swapper_pg_dir", "init_level4_pgt"};
+	for (const char *name : names) {
+		snprintf(line, sizeof(line), "SYMBOL(%s)=%lx\n", name, (unsigned long)init_level4_pgt);
+		KEXPECT(t, vmcoreinfo_has(line));
+	}
+	snprintf(line, sizeof(line), "SIZE(nodemask_t)=%lu\n", (unsigned long)sizeof(nodemask_t));
+	KEXPECT(t, vmcoreinfo_has(line));
+	snprintf(line, sizeof(line), "OFFSET(zone.spanned_pages)=%lu\n", (unsigned long)__builtin_offsetof(struct zone, spanned));
+	KEXPECT(t, vmcoreinfo_has(line));
 	// The note wraps exactly the text.
 	KEXPECT_EQ(t, vmcoreinfo_note[0], 11u);
 	KEXPECT_EQ(t, vmcoreinfo_note[1], (u32)vmcoreinfo_size);

@@ -319,6 +319,30 @@ static void case_profile_file(void)
 	close(fd);
 }
 
+/* /sys/power/state: nothing to read, and no sleep state to enter. */
+static void case_power_state_refused(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	char text[16] = "x";
+	CHECK(read_small("/sys/power/state", text, sizeof(text)) == 0 && text[0] == 0);
+	static const struct {
+		const char *text;
+		int err;
+	} rows[] = {
+		{"disk", -ENOSYS}, {"disk\n", -ENOSYS}, {"mem", -EINVAL},
+		{"disk2", -EINVAL}, {"disk\n\n", -EINVAL}, {"standby\n", -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int err = sys_write("/sys/power/state", rows[i].text);
+		if (err != rows[i].err)
+			say("utest: /sys/power/state \"%s\": %d\n", rows[i].text, err);
+		CHECK(err == rows[i].err);
+	}
+	if (mounted == 1)
+		umount("/sys");
+}
+
 UTEST_CASES(kernel) = {
 	{"proc_self_files", case_proc_self_files, 0},
 	{"proc_memory_maps", case_proc_memory_maps, 0},
@@ -332,4 +356,5 @@ UTEST_CASES(kernel) = {
 	{"sysrq_emergency_remount", case_sysrq_emergency_remount, 1},
 	/* Follows "profile=" on the command line. */
 	{"profile_file", case_profile_file, 0},
+	{"power_state_refused", case_power_state_refused, 0},
 };

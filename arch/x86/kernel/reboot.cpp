@@ -45,6 +45,7 @@ static constexpr u64 efer_svme = 1ull << 12;
 EXTERN_C_BEGIN
 void (*pm_power_off)(void);
 EXPORT_SYMBOL(pm_power_off);
+unsigned long pm_flags;
 int reboot_method = 'k';
 u16 reboot_warm_flag;
 int reboot_no_shutdown;

@@ -54,6 +54,17 @@ extern "C" acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *id, u
 	return AE_OK;
 }
 extern "C" void acpi_os_sleep(u64) {}
+// A fatal opcode is signalled to the OS layer with its operands.
+static int fatal_signals;
+static struct acpi_signal_fatal_info last_fatal;
+extern "C" acpi_status acpi_os_signal(u32 function, void *info)
+{
+	if (function == ACPI_SIGNAL_FATAL) {
+		fatal_signals++;
+		last_fatal = *static_cast<struct acpi_signal_fatal_info *>(info);
+	}
+	return AE_OK;
+}
 extern "C" void acpi_os_stall(u32) { stalls++; }
 extern "C" acpi_status acpi_os_execute(u32, void (*fn)(void *), void *ctx)
 {
@@ -1003,3 +1014,15 @@ TEST(acpi_links, bad_possible_lists_and_unprogrammable_links)
 }
 
 } // namespace
+
+TEST(aml, fatal_opcode_signals_the_os_layer_and_ends_the_method)
+{
+	fatal_signals = 0;
+	// Fatal (type 2, code 0x11223344, argument 7), then a return never reached.
+	outcome o = run_main({}, cat({{0x5b, 0x32, 2, 0x44, 0x33, 0x22, 0x11}, num(7), ret(num(1))}));
+	EXPECT_EQ(o.status, AE_ABORT_METHOD);
+	EXPECT_EQ(fatal_signals, 1);
+	EXPECT_EQ(last_fatal.type, 2u);
+	EXPECT_EQ(last_fatal.code, 0x11223344u);
+	EXPECT_EQ(last_fatal.argument, 7u);
+}

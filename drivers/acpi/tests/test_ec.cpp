@@ -104,6 +104,7 @@ extern "C" acpi_status acpi_os_read_pci_configuration(struct acpi_pci_id *, u32,
 }
 extern "C" acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *, u32, u64, u32) { return AE_OK; }
 extern "C" void acpi_os_sleep(u64) {}
+extern "C" acpi_status acpi_os_signal(u32, void *) { return AE_OK; }
 extern "C" void acpi_os_stall(u32) {}
 // Deferred work runs when the test says: a query queued from the GPE
 // handler must not run inside the transaction that saw it.

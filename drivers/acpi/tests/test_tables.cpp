@@ -215,3 +215,31 @@ TEST(acpi_tables, ssdt_dropped_with_table_list_full_is_named)
 }
 
 } // namespace
+
+TEST(acpi_tables, madt_entries_print_one_line_each_by_type)
+{
+	struct row {
+		std::vector<u8> entry; // type, length, body
+		const char *line;
+	} rows[] = {
+		{{0, 8, 1, 2, 1, 0, 0, 0}, "<6>ACPI: LAPIC (acpi_id[0x01] lapic_id[0x02] enabled)\n"},
+		{{0, 8, 3, 4, 0, 0, 0, 0}, "<6>ACPI: LAPIC (acpi_id[0x03] lapic_id[0x04] disabled)\n"},
+		{{1, 12, 2, 0, 0, 0, 0xc0, 0xfe, 0, 0, 0, 0}, "<6>ACPI: IOAPIC (id[0x02] address[0xfec00000] gsi_base[0])\n"},
+		{{2, 10, 0, 9, 9, 0, 0, 0, 0x0d, 0}, "<6>ACPI: INT_SRC_OVR (bus 0 bus_irq 9 global_irq 9 high level)\n"},
+		{{2, 10, 0, 0, 2, 0, 0, 0, 0x30, 0},
+		 "<6>ACPI: INT_SRC_OVR (bus 0 bus_irq 0 global_irq 2 dfl dfl)\n"
+		 "<6>ACPI: INT_SRC_OVR unexpected reserved flags: 0x30\n"},
+		{{3, 8, 0x07, 0, 5, 0, 0, 0}, "<6>ACPI: NMI_SRC (low edge global_irq 5)\n"},
+		{{4, 6, 0xff, 0x0a, 0, 1}, "<6>ACPI: LAPIC_NMI (acpi_id[0xff] res res lint[0x1])\n"},
+		{{7, 16, 1, 2, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+		 "<6>ACPI: LSAPIC (acpi_id[0x01] lsapic_id[0x02] lsapic_eid[0x03] enabled)\n"},
+		{{8, 16, 0x05, 0, 1, 2, 3, 4, 9, 0, 0, 0, 0, 0, 0, 0},
+		 "<6>ACPI: PLAT_INT_SRC (high edge type[0x1] id[0x0002] eid[0x3] iosapic_vector[0x4] global_irq[0x9]\n"},
+		{{0x42, 2}, "<4>ACPI: Found unsupported MADT entry (type = 0x42)\n"},
+	};
+	for (const row &r : rows) {
+		host_log.clear();
+		acpi_madt_entry_print((const struct acpi_subtable_header *)r.entry.data());
+		EXPECT_EQ(host_log, r.line);
+	}
+}

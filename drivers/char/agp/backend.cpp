@@ -19,6 +19,13 @@ EXPORT_SYMBOL(agp_bridge);
 LIST_HEAD(agp_bridges);
 EXPORT_SYMBOL(agp_bridges);
 constinit int agp_off;
+
+static struct agp_bridge_data *agp_generic_find_bridge(struct pci_dev *)
+{
+	return list_empty(&agp_bridges) ? nullptr : agp_bridge;
+}
+typedef struct agp_bridge_data *agp_find_bridge_fn(struct pci_dev *dev);
+constinit agp_find_bridge_fn *agp_find_bridge = agp_generic_find_bridge;
 constinit int agp_try_unsupported_boot;
 constinit int agp_memory_reserved;
 EXPORT_SYMBOL(agp_memory_reserved);
@@ -66,7 +73,7 @@ EXPORT_SYMBOL(agp_put_bridge);
 
 extern "C" struct agp_bridge_data *agp_backend_acquire(struct pci_dev *dev)
 {
-	struct agp_bridge_data *bridge = list_empty(&agp_bridges) ? nullptr : agp_bridge;
+	struct agp_bridge_data *bridge = agp_find_bridge(dev);
 	if (!bridge || atomic_read(&bridge->agp_in_use))
 		return nullptr;
 	atomic_inc(&bridge->agp_in_use);

@@ -6,6 +6,7 @@
 #include <quarn/export.h>
 #include <quarn/gfp.h>
 #include <quarn/mm.h>
+#include <quarn/pci.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/smp.h>
@@ -22,6 +23,58 @@ constexpr struct aper_size_info_16 agp3_generic_sizes[10] = {
 	{16, 4096, 2, 0xf3c},	    {8, 2048, 1, 0xf3e},
 };
 EXPORT_SYMBOL(agp3_generic_sizes);
+
+// ---- the AGP 3.0 registers ----
+
+namespace {
+constexpr int AGP3_CTRL = 0x10, AGP3_APSIZE = 0x14, AGP3_GARTLO = 0x18;
+constexpr u32 AGP3_CTRL_GTLBEN = 1u << 7, AGP3_CTRL_APERENB = 1u << 8;
+} // namespace
+
+extern "C" int agp3_generic_fetch_size(void)
+{
+	u16 temp_size = 0;
+	(void)pci_read_config_word(agp_bridge->dev, agp_bridge->capndx + AGP3_APSIZE, &temp_size);
+	const struct aper_size_info_16 *values = A_SIZE_16(agp_bridge->driver->aperture_sizes);
+	for (int i = 0; i < agp_bridge->driver->num_aperture_sizes; i++) {
+		if (temp_size == values[i].size_value) {
+			agp_bridge->previous_size = agp_bridge->current_size = &values[i];
+			agp_bridge->aperture_size_idx = i;
+			return values[i].size;
+		}
+	}
+	return 0;
+}
+
+extern "C" int agp3_generic_configure(void)
+{
+	const struct aper_size_info_16 *current_size = A_SIZE_16(agp_bridge->current_size);
+	u32 temp = 0;
+	(void)pci_read_config_dword(agp_bridge->dev, 0x10, &temp);
+	agp_bridge->gart_bus_addr = temp & ~0xfu;
+	(void)pci_write_config_word(agp_bridge->dev, agp_bridge->capndx + AGP3_APSIZE, current_size->size_value);
+	(void)pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGP3_GARTLO, (u32)agp_bridge->gatt_bus_addr);
+	(void)pci_read_config_dword(agp_bridge->dev, agp_bridge->capndx + AGP3_CTRL, &temp);
+	(void)pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGP3_CTRL,
+				     temp | AGP3_CTRL_APERENB | AGP3_CTRL_GTLBEN);
+	return 0;
+}
+
+// Clearing and setting the enable bit again drops the translation cache.
+extern "C" void agp3_generic_tlbflush(struct agp_memory *)
+{
+	u32 ctrl = 0;
+	(void)pci_read_config_dword(agp_bridge->dev, agp_bridge->capndx + AGP3_CTRL, &ctrl);
+	(void)pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGP3_CTRL, ctrl & ~AGP3_CTRL_GTLBEN);
+	(void)pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGP3_CTRL, ctrl);
+}
+
+extern "C" void agp3_generic_cleanup(void)
+{
+	u32 ctrl = 0;
+	(void)pci_read_config_dword(agp_bridge->dev, agp_bridge->capndx + AGP3_CTRL, &ctrl);
+	(void)pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGP3_CTRL, ctrl & ~AGP3_CTRL_APERENB);
+}
 
 // ---- keys ----
 

@@ -5,6 +5,7 @@
 #include <quarn/msi.h>
 #include <quarn/delay.h>
 #include <quarn/errno.h>
+#include <quarn/iomap.h>
 #include <quarn/irq.h>
 #include <quarn/jiffies.h>
 #include <quarn/ktest.h>
@@ -107,7 +108,51 @@ void msix_refuses_bad_tables_and_excludes_msi(struct ktest *t)
 	pci_dev_put(nic);
 }
 
+// A managed binding of edu: enable, a region, INTx off and MSI, each undone
+// when the driver goes.
+int managed_probe(struct pci_dev *dev, const struct pci_id_entry *)
+{
+	if (int err = pcim_enable_device(dev); err)
+		return err;
+	if (int err = pci_request_region(dev, 0, "edu-managed"); err)
+		return err;
+	pci_intx(dev, 0);
+	return pci_enable_msi(dev);
+}
+
+const struct pci_id_entry managed_ids[] = {{0x1234, 0x11e8, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
+
+void managed_unbind_undoes_what_probe_did(struct ktest *t)
+{
+	static struct pci_driver drv;
+	drv = {};
+	drv.name = "edu-managed";
+	drv.id_list = managed_ids;
+	drv.probe = managed_probe;
+	struct pci_dev *edu = pci_get_device(0x1234, 0x11e8, nullptr);
+	KEXPECT(t, edu != nullptr);
+	if (!edu)
+		return;
+	u16 cmd = 0;
+	(void)pci_read_config_word(edu, PCI_COMMAND, &cmd);
+	KEXPECT(t, !(cmd & PCI_COMMAND_INTX_DISABLE));
+	KEXPECT_EQ(t, pci_register_driver(&drv), 0);
+	KEXPECT(t, edu->driver == &drv);
+	KEXPECT(t, edu->msi_on);
+	KEXPECT(t, edu->managed_record && (edu->managed_record->claimed_bars & 1));
+	pci_unregister_driver(&drv);
+	KEXPECT(t, !edu->msi_on);
+	KEXPECT_EQ(t, atomic_read(&edu->enable_count), 0);
+	(void)pci_read_config_word(edu, PCI_COMMAND, &cmd);
+	KEXPECT(t, !(cmd & PCI_COMMAND_INTX_DISABLE));
+	// The region is free again.
+	KEXPECT_EQ(t, pci_request_region(edu, 0, "edu-again"), 0);
+	pci_release_region(edu, 0);
+	pci_dev_put(edu);
+}
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(msi, "msi", KTEST_LATE, {"edu_counts_every_msi_and_gets_intx_back", edu_counts_every_msi_and_gets_intx_back},
+		     {"managed_unbind_undoes_what_probe_did", managed_unbind_undoes_what_probe_did},
 		     {"msix_refuses_bad_tables_and_excludes_msi", msix_refuses_bad_tables_and_excludes_msi});

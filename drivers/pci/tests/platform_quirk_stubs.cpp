@@ -52,3 +52,4 @@ extern "C" int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned 
 {
 	return -EAGAIN;
 }
+extern "C" int pci_mmap_page_range(struct pci_dev *, struct vm_area_struct *, int, int) { return -EAGAIN; }

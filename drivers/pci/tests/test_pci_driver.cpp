@@ -39,6 +39,7 @@ void pcibios_fixup_bus(struct pci_bus *) {}
 void root_bus_apply_windows(struct pci_bus *) {}
 // BAR files are mapped in user tests only.
 int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t) { return -EAGAIN; }
+int pci_mmap_page_range(struct pci_dev *, struct vm_area_struct *, int, int) { return -EAGAIN; }
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
@@ -436,3 +437,44 @@ TEST_F(PciDriver, VpdFileIsClippedToItsSizeAndMovesADwordPerCall)
 }
 
 } // namespace
+
+// dev below bridge "near", below bridge "far", below the root bus; each
+// bridge conventional (0) or Express of the given device type.
+TEST(PciUpstreamExpressBridge, FindsTheBridgeIntoExpressOrTheTopConventionalOne)
+{
+	enum { CONV = 0xff };
+	struct row {
+		const char *what;
+		bool dev_express;
+		u8 near, far;
+		int want; // 0 none, 1 near, 2 far
+	} rows[] = {
+		{"an Express device needs none", true, CONV, CONV, 0},
+		{"conventional all the way: the topmost bridge", false, CONV, CONV, 2},
+		{"behind an Express-to-PCI bridge", false, CONV, PCI_EXP_TYPE_PCI_BRIDGE, 2},
+		{"directly behind it", false, PCI_EXP_TYPE_PCI_BRIDGE, CONV, 1},
+		{"an Express port of another type is broken topology", false, 6, CONV, 0},
+	};
+	for (const row &r : rows) {
+		struct pci_bus root = {}, mid = {}, leaf = {};
+		struct pci_dev far = {}, near = {}, dev = {};
+		far.bus = &root;
+		mid.self = &far;
+		mid.parent = &root;
+		near.bus = &mid;
+		leaf.self = &near;
+		leaf.parent = &mid;
+		dev.bus = &leaf;
+		dev.express = r.dev_express;
+		near.express = r.near != CONV;
+		near.express_type = r.near;
+		far.express = r.far != CONV;
+		far.express_type = r.far;
+		struct pci_dev *want = r.want == 1 ? &near : r.want == 2 ? &far : nullptr;
+		EXPECT_EQ(pci_upstream_express_bridge(&dev), want) << r.what;
+	}
+	struct pci_bus root = {};
+	struct pci_dev alone = {};
+	alone.bus = &root;
+	EXPECT_EQ(pci_upstream_express_bridge(&alone), nullptr) << "on the root bus: nothing above";
+}

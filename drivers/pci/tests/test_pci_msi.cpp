@@ -151,6 +151,31 @@ TEST_F(PciMsi, EnableMasksEveryVectorWritesTheMessageAndDisableGivesIntxBack)
 	EXPECT_TRUE(list_empty(&dev.msi_descs));
 }
 
+TEST_F(PciMsi, MaskingSaysWhetherTheEntryCanBeMasked)
+{
+	struct row {
+		u16 control;
+		int result;
+		u32 mask_bits; // the register after masking vector 0
+	} rows[] = {
+		{0x0080 | 0x0100, 1, 0x1u}, // per-vector masks: at +16
+		{0x0080, 0, 0x0u},          // none: nothing written, nothing marked
+	};
+	for (const row &r : rows) {
+		SetUp();
+		memcpy(cfg + 0x42, &r.control, 2);
+		ASSERT_EQ(pci_enable_msi(&dev), 0);
+		struct msi_desc *e = list_first_entry(&dev.msi_descs, struct msi_desc, list);
+		bool before = e->msi_attrib.masked;
+		EXPECT_EQ(msi_mask_update(dev.irq, 1, 0), r.result) << r.control;
+		EXPECT_EQ(e->msi_attrib.masked, r.result ? false : before) << r.control;
+		EXPECT_EQ(msi_mask_update(dev.irq, 1, 1), r.result) << r.control;
+		EXPECT_EQ(e->msi_attrib.masked, r.result ? true : before) << r.control;
+		EXPECT_EQ(dword(0x50), r.mask_bits) << r.control;
+		pci_disable_msi(&dev);
+	}
+}
+
 TEST_F(PciMsi, RefusalsTouchNothing)
 {
 	struct row {

@@ -546,6 +546,7 @@ static int __init acpi_parse_lapic_addr_ovr(struct acpi_subtable_header *e, cons
 {
 	if (entry_short(e, end, sizeof(struct acpi_madt_local_apic_override)))
 		return -EINVAL;
+	acpi_madt_entry_print(e);
 	acpi_lapic_addr = ((struct acpi_madt_local_apic_override *)e)->address;
 	return 0;
 }
@@ -563,6 +564,7 @@ static int __init acpi_parse_sapic(struct acpi_subtable_header *e, const unsigne
 {
 	if (entry_short(e, end, ACPI_MADT_LOCAL_SAPIC_MIN))
 		return -EINVAL;
+	acpi_madt_entry_print(e);
 	auto *s = (struct acpi_madt_local_sapic *)e;
 	acpi_register_lapic(s->id << 8 | s->eid, s->lapic_flags & 1);
 	return 0;
@@ -572,6 +574,7 @@ static int __init acpi_parse_lapic(struct acpi_subtable_header *e, const unsigne
 {
 	if (entry_short(e, end, sizeof(struct acpi_madt_local_apic)))
 		return -EINVAL;
+	acpi_madt_entry_print(e);
 	auto *l = (struct acpi_madt_local_apic *)e;
 	acpi_register_lapic(l->id, l->lapic_flags & 1);
 	return 0;
@@ -581,6 +584,7 @@ static int __init acpi_parse_lapic_nmi(struct acpi_subtable_header *e, const uns
 {
 	if (entry_short(e, end, sizeof(struct acpi_madt_local_apic_nmi)))
 		return -EINVAL;
+	acpi_madt_entry_print(e);
 	if (((struct acpi_madt_local_apic_nmi *)e)->lint != 1)
 		printk(KERN_WARNING "ACPI: NMI not connected to LINT 1!\n");
 	return 0;
@@ -590,6 +594,7 @@ static int __init acpi_parse_ioapic(struct acpi_subtable_header *e, const unsign
 {
 	if (entry_short(e, end, sizeof(struct acpi_madt_io_apic)))
 		return -EINVAL;
+	acpi_madt_entry_print(e);
 	auto *io = (struct acpi_madt_io_apic *)e;
 	mp_register_ioapic(io->id, io->address, io->global_irq_base);
 	return 0;
@@ -615,6 +620,7 @@ static int __init acpi_parse_int_src_ovr(struct acpi_subtable_header *e, const u
 {
 	if (entry_short(e, end, sizeof(struct acpi_madt_interrupt_override)))
 		return -EINVAL;
+	acpi_madt_entry_print(e);
 	auto *o = (struct acpi_madt_interrupt_override *)e;
 	u16 polarity = o->inti_flags & 3, trigger = (o->inti_flags >> 2) & 3;
 	if (o->source_irq == acpi_gbl_FADT.sci_interrupt) {
@@ -634,6 +640,7 @@ static int __init acpi_parse_nmi_src(struct acpi_subtable_header *e, const unsig
 {
 	if (entry_short(e, end, sizeof(struct acpi_madt_nmi_source)))
 		return -EINVAL;
+	acpi_madt_entry_print(e);
 	printk(KERN_INFO "ACPI: NMI source GSI %u flags 0x%x\n", ((struct acpi_madt_nmi_source *)e)->global_irq,
 	       ((struct acpi_madt_nmi_source *)e)->inti_flags);
 	return 0;

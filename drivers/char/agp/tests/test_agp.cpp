@@ -3,6 +3,7 @@
 #include <quarn/agp_backend.h>
 #include <quarn/errno.h>
 #include <quarn/pci.h>
+#include <quarn/string.h>
 #include "host_shims.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -50,20 +51,33 @@ struct pci_dev *pci_get_class(unsigned int, struct pci_dev *) { return nullptr; 
 struct pci_dev *pci_get_device(unsigned int, unsigned int, struct pci_dev *) { return nullptr; }
 int pci_find_capability(struct pci_dev *, int) { return 0; }
 void pci_dev_put(struct pci_dev *) {}
-int pci_bus_read_config_dword(struct pci_bus *, unsigned int, int, u32 *val)
+// The bridge's configuration space, with every dword write it saw.
+u8 cfg[256];
+std::vector<std::pair<int, u32>> cfg_writes;
+int pci_bus_read_config_dword(struct pci_bus *, unsigned int, int where, u32 *val)
 {
-	*val = 0;
+	memcpy(val, cfg + where, 4);
 	return 0;
 }
-int pci_bus_write_config_dword(struct pci_bus *, unsigned int, int, u32) { return 0; }
-int pci_bus_read_config_word(struct pci_bus *, unsigned int, int, u16 *val)
+int pci_bus_write_config_dword(struct pci_bus *, unsigned int, int where, u32 val)
 {
-	*val = 0;
+	memcpy(cfg + where, &val, 4);
+	cfg_writes.push_back({where, val});
 	return 0;
 }
-int pci_bus_read_config_byte(struct pci_bus *, unsigned int, int, u8 *val)
+int pci_bus_read_config_word(struct pci_bus *, unsigned int, int where, u16 *val)
 {
-	*val = 0;
+	memcpy(val, cfg + where, 2);
+	return 0;
+}
+int pci_bus_write_config_word(struct pci_bus *, unsigned int, int where, u16 val)
+{
+	memcpy(cfg + where, &val, 2);
+	return 0;
+}
+int pci_bus_read_config_byte(struct pci_bus *, unsigned int, int where, u8 *val)
+{
+	*val = cfg[where];
 	return 0;
 }
 }
@@ -135,6 +149,8 @@ protected:
 		fetch_result = 4;
 		configured = flushes = 0;
 		size_register = -1;
+		memset(cfg, 0, sizeof(cfg));
+		cfg_writes.clear();
 	}
 	void TearDown() override
 	{
@@ -322,4 +338,51 @@ TEST_F(Agp, ModeNegotiationKeepsWhatAllThreeShare)
 	struct agp_bridge_data bridge = {};
 	EXPECT_EQ(agp_collect_device_status(&bridge, 0x4, 0x7), 0u);
 	EXPECT_NE(host_log.find("<6>agpgart: Couldn't find an AGP VGA controller.\n"), std::string::npos);
+}
+
+TEST_F(Agp, Agp3RegistersSizeEnableFlushAndDisableTheAperture)
+{
+	static struct agp_bridge_driver d3 = driver;
+	d3.aperture_sizes = agp3_generic_sizes;
+	d3.num_aperture_sizes = 10;
+	d3.size_type = U16_APER_SIZE;
+	struct agp_bridge_data b = {};
+	b.driver = &d3;
+	b.dev = &dev;
+	b.capndx = 0xa0;
+	agp_bridge = &b;
+	u16 size = 0xf30; // 64 MiB
+	memcpy(cfg + 0xa0 + 0x14, &size, 2);
+	EXPECT_EQ(agp3_generic_fetch_size(), 64);
+	EXPECT_EQ(b.aperture_size_idx, 6);
+	EXPECT_EQ(b.current_size, &agp3_generic_sizes[6]);
+	EXPECT_EQ(b.previous_size, b.current_size);
+
+	u32 bar = 0xe0000008, ctrl = 0x1;
+	memcpy(cfg + 0x10, &bar, 4);
+	memcpy(cfg + 0xa0 + 0x10, &ctrl, 4);
+	b.gatt_bus_addr = 0x3f000000;
+	size = 0;
+	memcpy(cfg + 0xa0 + 0x14, &size, 2);
+	EXPECT_EQ(agp3_generic_configure(), 0);
+	EXPECT_EQ(b.gart_bus_addr, 0xe0000000ul);
+	memcpy(&size, cfg + 0xa0 + 0x14, 2);
+	EXPECT_EQ(size, 0xf30);
+	u32 v;
+	memcpy(&v, cfg + 0xa0 + 0x18, 4);
+	EXPECT_EQ(v, 0x3f000000u);
+	memcpy(&v, cfg + 0xa0 + 0x10, 4);
+	EXPECT_EQ(v, 0x181u) << "aperture and translation cache on, the rest kept";
+
+	cfg_writes.clear();
+	agp3_generic_tlbflush(nullptr);
+	EXPECT_EQ(cfg_writes, (std::vector<std::pair<int, u32>>{{0xb0, 0x101}, {0xb0, 0x181}}));
+	agp3_generic_cleanup();
+	memcpy(&v, cfg + 0xa0 + 0x10, 4);
+	EXPECT_EQ(v, 0x81u);
+
+	size = 0x123; // no row
+	memcpy(cfg + 0xa0 + 0x14, &size, 2);
+	EXPECT_EQ(agp3_generic_fetch_size(), 0);
+	agp_bridge = nullptr;
 }
