@@ -1166,7 +1166,8 @@ void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol, const char *wh
 	KEXPECT_EQ(t, before.highest[1] + 1, clusters);
 	if (before.n != 2)
 		return;
-	// With the bitmap away from record 0, on until the bitmap grows too.
+	// With the bitmap away from record 0, on until the bitmap grows too:
+	// the record holding both then takes the new runs and the new sizes.
 	bool away = bitmap_record != FILE_MFT;
 	int n = 0;
 	do
@@ -1182,6 +1183,9 @@ void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol, const char *wh
 		KEXPECT_EQ(t, sizes[2], bm->initialized_size);
 		KEXPECT_EQ(t, bitmap_on_disk(t, vol, FILE_MFT, none), -1ll);
 		KEXPECT(t, (mft_clusters(vol) - clusters) % (16 * vol->mft_record_bytes >> vol->cluster_log2) == 0);
+		// For the host to find in the record once the volume is let go.
+		printk(KERN_INFO "ktest: ntfs: split $MFT bitmap of %s in record %lu: %lld %lld %lld\n", which,
+		       bitmap_record, (long long)sizes[0], (long long)sizes[1], (long long)sizes[2]);
 	} else {
 		KEXPECT_EQ(t, mft_clusters(vol), clusters + (16 * vol->mft_record_bytes >> vol->cluster_log2));
 	}

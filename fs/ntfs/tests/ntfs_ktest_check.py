@@ -133,6 +133,16 @@ def main():
             if not ext or high + 1 != int(grew.group(2)):
                 fail("split volume %s: the last extent ends at VCN %s, $MFT has %s clusters" % (kind, high,
                                                                                               grew.group(2)))
+            # Where the extent record holds $MFT's bitmap too, the grown
+            # bitmap's sizes reached it beside the new runs.
+            said = re.search(r"split \$MFT bitmap of %s in record (\d+): (\d+) (\d+) (\d+)" % dev, out)
+            if kind == "mft-bitmap-out":
+                bits = [a for a, t, n in mk.attrs(last) if t == 0xB0 and not n]
+                sizes = bits and [int.from_bytes(last[bits[0] + o:bits[0] + o + 8], "little") for o in (0x28, 0x30, 0x38)]
+                if not said or int(said.group(1)) != mk.MFT_EXTENT_RECORD or \
+                        sizes != [int(said.group(k)) for k in (2, 3, 4)]:
+                    fail("split volume %s: $MFT's bitmap in record %d is %s, the kernel had %s" % (
+                        kind, mk.MFT_EXTENT_RECORD, sizes, said and said.group(0)))
     print("ntfs_ktest_check: ok")
 
 
