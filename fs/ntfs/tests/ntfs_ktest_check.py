@@ -78,7 +78,8 @@ def main():
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "allocation_changes", "mft_records",
                  "extent_records", "fdatasync_append", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
                  "refused_record_stays_dirty", "mirrored_record_written_back", "extent_record_written_back",
-                 "system_files_held", "attribute_inodes", "mft_growth_under_list", "bitmap_runs_on_demand")
+                 "system_files_held", "attribute_inodes", "mft_growth_under_list", "bitmap_runs_on_demand",
+                 "base_records")
         if any("ktest: ntfs.%s: ok" % c not in out for c in cases) or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
             fail("the suite:\n" + out[-4000:])
         if re.search(r"Oops|BUG:|Kernel panic|general protection|Busy inodes", out):
