@@ -72,7 +72,7 @@ extern "C" int jffs2_create_slab_caches(void)
 
 extern "C" void jffs2_destroy_slab_caches(void)
 {
-	struct kmem_cache **all[] = {&node_ref_slab,  &node_frag_slab,	&full_dnode_slab, &inode_cache_slab,
+	struct kmem_cache **all[] = {&node_ref_slab, &node_frag_slab, &full_dnode_slab, &inode_cache_slab,
 				     &raw_inode_slab, &raw_dirent_slab, &tmp_dnode_slab};
 	for (struct kmem_cache **s : all) {
 		if (*s)
