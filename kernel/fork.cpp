@@ -379,6 +379,7 @@ static void reset_child_task(struct task_struct *p)
 	p->bio_tail = nullptr;
 	p->splice_pipe = nullptr;
 	p->journal_info = nullptr;
+	p->scm_work_list = nullptr;
 	p->reclaim_state = nullptr;
 	p->backing_dev_info = nullptr;
 }

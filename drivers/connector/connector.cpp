@@ -292,6 +292,18 @@ int connector_start(void)
 	return 0;
 }
 
+// The teardown of connector_start; built in, nothing runs it.
+[[maybe_unused]] void connector_stop()
+{
+	cn_state.initialized = false;
+	proc_net_remove(&init_net, "connector");
+	cn_del_callback(&cn_state.id);
+	connector_queue_free(cn_state.cbdev);
+	cn_state.cbdev = nullptr;
+	netlink_kernel_release(cn_state.nls);
+	cn_state.nls = nullptr;
+}
+
 } // namespace
 
 extern "C" {

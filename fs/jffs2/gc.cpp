@@ -84,6 +84,10 @@ struct jffs2_block *pick_block(struct jffs2_fs_info *c)
 	list_del(&jeb->list);
 	c->gcblock = jeb;
 	jeb->gc_node = jeb->first_node;
+	if (!jeb->gc_node) {
+		printk(KERN_WARNING "Eep. ret->gc_node for block at 0x%08x is NULL\n", jeb->offset);
+		BUG();
+	}
 	c->dirty_size += jeb->wasted_size;
 	c->wasted_size -= jeb->wasted_size;
 	jeb->dirty_size += jeb->wasted_size;
@@ -145,9 +149,16 @@ u32 obsolete_like(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, u32 len
 bool older_name_at(struct jffs2_fs_info *c, u32 ofs, const struct jffs2_raw_dirent *del, u8 *buf)
 {
 	u32 len = sizeof(*del) + del->nsize;
-	int err = jffs2_flash_read(c, ofs, len, buf);
-	if (err) {
+	size_t got = 0;
+	int err = jffs2_io_read(&c->io, ofs, len, &got, buf);
+	if (err && err != -EUCLEAN) {
 		printk(KERN_WARNING "jffs2_g_c_deletion_dirent(): Read error (%d) reading obsolete node at %08x\n", err, ofs);
+		return false;
+	}
+	if (got != len) {
+		printk(KERN_WARNING "jffs2_g_c_deletion_dirent(): Short read (%zd not %u) reading header from obsolete node "
+				    "at %08x\n",
+		       (ssize_t)got, len, ofs);
 		return false;
 	}
 	auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(buf);
@@ -754,6 +765,11 @@ int jffs2_garbage_collect_deletion_dirent(struct jffs2_fs_info *c, struct jffs2_
 		if (needed)
 			return jffs2_garbage_collect_dirent(c, f, fd);
 	}
+	struct jffs2_dirent_entry *e = f->inocache->dents;
+	while (e && e != fd)
+		e = e->next;
+	if (!e)
+		printk(KERN_WARNING "Deletion dirent \"%s\" not found in list for ino #%u\n", fd->name, f->inocache->ino);
 	fd->raw = nullptr;
 	jffs2_mark_node_obsolete(c, ref);
 	return 0;
@@ -1008,6 +1024,12 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 		ref = ref->next_phys;
 	if (jeb)
 		jeb->gc_node = ref;
+	if (jeb && !ref && (jeb->used_size || jeb->unchecked_size)) {
+		printk(KERN_WARNING "eep. End of raw list while still supposedly nodes to GC\n");
+		printk(KERN_WARNING "erase block at 0x%08x. free_size 0x%08x, dirty_size 0x%08x, used_size 0x%08x\n",
+		       jeb->offset, jeb->free_size, jeb->dirty_size, jeb->used_size);
+		BUG();
+	}
 	if (jeb && !ref) {
 		// Everything in it went obsolete while it waited: erase it.
 		c->gcblock = nullptr;

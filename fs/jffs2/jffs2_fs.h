@@ -57,6 +57,13 @@ struct jffs2_block {
 	struct jffs2_node_ref *gc_node;
 };
 
+// A data node met while an inode is read back, until it is placed.
+struct jffs2_tmp_dnode {
+	struct jffs2_full_dnode *fn;
+	u32 version;
+	u32 data_crc, csize;
+};
+
 // A directory entry: the newest node per name, or a placeholder (no node,
 // target 0) left by an in-place unlink so that readdir positions hold.
 struct jffs2_dirent_entry {

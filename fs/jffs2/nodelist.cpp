@@ -16,6 +16,9 @@ struct kmem_cache *node_ref_slab;
 struct kmem_cache *node_frag_slab;
 struct kmem_cache *full_dnode_slab;
 struct kmem_cache *inode_cache_slab;
+struct kmem_cache *raw_inode_slab;
+struct kmem_cache *raw_dirent_slab;
+struct kmem_cache *tmp_dnode_slab;
 
 struct jffs2_node_ref *alloc_node_ref(gfp_t gfp = GFP_KERNEL)
 {
@@ -57,7 +60,11 @@ extern "C" int jffs2_create_slab_caches(void)
 	node_frag_slab = kmem_cache_create("jffs2_node_frag", sizeof(struct jffs2_node_frag), 0, 0, nullptr);
 	full_dnode_slab = kmem_cache_create("jffs2_full_dnode", sizeof(struct jffs2_full_dnode), 0, 0, nullptr);
 	inode_cache_slab = kmem_cache_create("jffs2_inode_cache", sizeof(struct jffs2_inode_cache), 0, 0, nullptr);
-	if (node_ref_slab && node_frag_slab && full_dnode_slab && inode_cache_slab)
+	raw_inode_slab = kmem_cache_create("jffs2_raw_inode", sizeof(struct jffs2_raw_inode), 0, 0, nullptr);
+	raw_dirent_slab = kmem_cache_create("jffs2_raw_dirent", sizeof(struct jffs2_raw_dirent), 0, 0, nullptr);
+	tmp_dnode_slab = kmem_cache_create("jffs2_tmp_dnode", sizeof(struct jffs2_tmp_dnode), 0, 0, nullptr);
+	if (node_ref_slab && node_frag_slab && full_dnode_slab && inode_cache_slab && raw_inode_slab &&
+	    raw_dirent_slab && tmp_dnode_slab)
 		return 0;
 	jffs2_destroy_slab_caches();
 	return -ENOMEM;
@@ -65,7 +72,8 @@ extern "C" int jffs2_create_slab_caches(void)
 
 extern "C" void jffs2_destroy_slab_caches(void)
 {
-	struct kmem_cache **all[] = {&node_ref_slab, &node_frag_slab, &full_dnode_slab, &inode_cache_slab};
+	struct kmem_cache **all[] = {&node_ref_slab, &node_frag_slab, &full_dnode_slab, &inode_cache_slab,
+				     &raw_inode_slab, &raw_dirent_slab, &tmp_dnode_slab};
 	for (struct kmem_cache **s : all) {
 		if (*s)
 			kmem_cache_destroy(*s);

@@ -14,14 +14,8 @@
 
 namespace {
 
-struct tmp_dnode {
-	struct jffs2_full_dnode *fn;
-	u32 version;
-	u32 data_crc, csize;
-};
-
 struct node_set {
-	struct tmp_dnode *tn;
+	struct jffs2_tmp_dnode *tn;
 	u32 count, cap;
 	struct jffs2_full_dnode *metadata;
 	u32 mdata_ver;
@@ -30,9 +24,30 @@ struct node_set {
 	u32 dirent_ofs, dirent_ver; // the newest name with a target
 };
 
+// Reads len bytes of a node of the inode's chain: a failed or short read
+// fails the inode, each with its own report.
+int read_node_bytes(struct jffs2_fs_info *c, u32 ofs, size_t len, void *buf)
+{
+	size_t got = 0;
+	int err = jffs2_io_read(&c->io, ofs, len, &got, static_cast<u8 *>(buf));
+	if (err == -EUCLEAN)
+		err = 0;
+	if (err) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: can not read %d bytes from 0x%08x, error code: %d.\n", current->pid,
+		       "jffs2_get_inode_nodes", (int)len, ofs, err);
+		return err;
+	}
+	if (got != len) {
+		printk(KERN_ERR "JFFS2 error: (%d) %s: short read at %#08x: %zu instead of %d.\n", current->pid,
+		       "jffs2_get_inode_nodes", ofs, got, (int)len);
+		return -EIO;
+	}
+	return 0;
+}
+
 int cmp_version(const void *a, const void *b)
 {
-	u32 va = static_cast<const struct tmp_dnode *>(a)->version, vb = static_cast<const struct tmp_dnode *>(b)->version;
+	u32 va = static_cast<const struct jffs2_tmp_dnode *>(a)->version, vb = static_cast<const struct jffs2_tmp_dnode *>(b)->version;
 	return va < vb ? -1 : va > vb;
 }
 
@@ -40,11 +55,15 @@ int push_tn(struct node_set *ns, struct jffs2_full_dnode *fn, const struct jffs2
 {
 	if (ns->count == ns->cap) {
 		u32 cap = ns->cap ? ns->cap * 2 : 16;
-		auto *n = static_cast<struct tmp_dnode *>(kmalloc(sizeof(struct tmp_dnode) * cap, GFP_KERNEL));
-		if (!n)
+		size_t size = sizeof(struct jffs2_tmp_dnode) * cap;
+		auto *n = static_cast<struct jffs2_tmp_dnode *>(kmalloc(size, GFP_KERNEL));
+		if (!n) {
+			printk(KERN_ERR "JFFS2 error: (%d) %s: failed to allocate tn (%zu bytes).\n", current->pid,
+			       "read_dnode", size);
 			return -ENOMEM;
+		}
 		if (ns->tn)
-			memcpy(n, ns->tn, sizeof(struct tmp_dnode) * ns->count);
+			memcpy(n, ns->tn, sizeof(struct jffs2_tmp_dnode) * ns->count);
 		kfree(ns->tn);
 		ns->tn = n;
 		ns->cap = cap;
@@ -83,11 +102,8 @@ int read_dnode_ref(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct n
 {
 	struct jffs2_raw_inode ri;
 	u32 ofs = ref_offset(ref);
-	if (int err = jffs2_flash_read(c, ofs, sizeof(ri), &ri); err) {
-		printk(KERN_ERR "JFFS2 error: (%d) %s: can not read %d bytes from 0x%08x, error code: %d.\n", current->pid,
-		       "jffs2_get_inode_nodes", (int)sizeof(ri), ofs, err);
+	if (int err = read_node_bytes(c, ofs, sizeof(ri), &ri); err)
 		return err;
-	}
 	if (jffs2_crc(&ri, 60) != ri.node_crc) {
 		printk(KERN_NOTICE "JFFS2 notice: (%d) %s: node CRC failed on dnode at %#08x: read %#08x, calculated %#08x\n",
 		       current->pid, "read_dnode", ofs, ri.node_crc, jffs2_crc(&ri, 60));
@@ -143,14 +159,24 @@ int read_direntry(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, struct no
 {
 	struct jffs2_raw_dirent rd;
 	u32 ofs = ref_offset(ref);
-	if (int err = jffs2_flash_read(c, ofs, sizeof(rd), &rd); err)
+	if (int err = read_node_bytes(c, ofs, sizeof(rd), &rd); err)
 		return err;
 	// The scan has judged the names it linked; one it has not is judged here.
-	if (ref_flags(ref) == REF_UNCHECKED && JFFS2_DIRENT_SIZE + (u32)rd.nsize > rd.totlen) {
-		printk(KERN_ERR "JFFS2 error: (%d) %s: illegal nsize in node at %#08x: nsize %#02x, totlen %#04x\n",
-		       current->pid, "read_direntry", ofs, rd.nsize, rd.totlen);
-		jffs2_mark_node_obsolete(c, ref);
-		return 0;
+	if (ref_flags(ref) == REF_UNCHECKED) {
+		if (u32 crc = jffs2_crc(&rd, 32); crc != rd.node_crc) {
+			printk(KERN_NOTICE "JFFS2 notice: (%d) %s: header CRC failed on dirent node at %#08x: read %#08x, "
+					   "calculated %#08x\n",
+			       current->pid, "read_direntry", ofs, rd.node_crc, crc);
+			jffs2_mark_node_obsolete(c, ref);
+			return 0;
+		}
+		if (JFFS2_DIRENT_SIZE + (u32)rd.nsize > rd.totlen) {
+			printk(KERN_ERR "JFFS2 error: (%d) %s: illegal nsize in node at %#08x: nsize %#02x, totlen %#04x\n",
+			       current->pid, "read_direntry", ofs, rd.nsize, rd.totlen);
+			jffs2_mark_node_obsolete(c, ref);
+			return 0;
+		}
+		mark_checked(c, ref);
 	}
 	if (rd.ino && rd.version >= ns->dirent_ver) {
 		ns->dirent_ver = rd.version;
@@ -192,6 +218,7 @@ int read_unknown(struct jffs2_fs_info *c, struct jffs2_node_ref *ref, const stru
 
 int collect_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct node_set *ns)
 {
+	u32 valid = 0;
 	// Obsoleting a node in place takes it out of the chain: the next one is
 	// taken first.
 	for (struct jffs2_node_ref *ref = ic->nodes, *next; reinterpret_cast<void *>(ref) != ic; ref = next) {
@@ -199,9 +226,15 @@ int collect_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct 
 		if (ref_obsolete(ref))
 			continue;
 		struct jffs2_unknown_node n;
-		if (int err = jffs2_flash_read(c, ref_offset(ref), sizeof(n), &n); err)
+		if (int err = read_node_bytes(c, ref_offset(ref), sizeof(n), &n); err)
 			return err;
-		if (n.magic != JFFS2_MAGIC_BITMASK || jffs2_header_crc(&n) != n.hdr_crc) {
+		if (n.magic != JFFS2_MAGIC_BITMASK) {
+			printk(KERN_NOTICE "JFFS2 notice: (%d) %s: Wrong magic bitmask 0x%04x in node header at %#08x.\n",
+			       current->pid, "jffs2_get_inode_nodes", n.magic, ref_offset(ref));
+			jffs2_mark_node_obsolete(c, ref);
+			continue;
+		}
+		if (jffs2_header_crc(&n) != n.hdr_crc) {
 			printk(KERN_NOTICE "JFFS2 notice: (%d) %s: Node header CRC failed at %#08x. {%04x,%04x,%08x,%08x}\n",
 			       current->pid, "jffs2_get_inode_nodes", ref_offset(ref), n.magic, n.nodetype, n.totlen,
 			       n.hdr_crc);
@@ -214,6 +247,13 @@ int collect_nodes(struct jffs2_fs_info *c, struct jffs2_inode_cache *ic, struct 
 							  : read_unknown(c, ref, &n);
 		if (err)
 			return err;
+		if (!ref_obsolete(ref))
+			valid++;
+	}
+	if (!valid && ic->ino != 1) {
+		printk(KERN_WARNING "JFFS2 warning: (%d) %s: Eep. No valid nodes for ino #%u.\n", current->pid,
+		       "jffs2_get_inode_nodes", ic->ino);
+		return -EIO;
 	}
 	return 0;
 }
@@ -253,7 +293,7 @@ int node_data_crc(struct jffs2_fs_info *c, u32 ofs, u32 len, u32 *crc)
 
 // A data node whose data the scan did not check: its CRC now. A match
 // moves its space from unchecked to used; a mismatch drops the node.
-int check_tn_node(struct jffs2_fs_info *c, struct tmp_dnode *tn)
+int check_tn_node(struct jffs2_fs_info *c, struct jffs2_tmp_dnode *tn)
 {
 	struct jffs2_node_ref *ref = tn->fn->raw;
 	if (ref_flags(ref) != REF_UNCHECKED)
@@ -311,7 +351,7 @@ void add_cover(struct cover *cv, u64 ofs, u64 end)
 	cv->r[i] = {ofs, end};
 }
 
-void kill_tn(struct jffs2_fs_info *c, struct tmp_dnode *tn)
+void kill_tn(struct jffs2_fs_info *c, struct jffs2_tmp_dnode *tn)
 {
 	jffs2_mark_node_obsolete(c, tn->fn->raw);
 	jffs2_free_full_dnode(tn->fn);
@@ -324,7 +364,7 @@ int check_uncovered(struct jffs2_fs_info *c, struct node_set *ns)
 {
 	struct cover cv = {static_cast<struct cover::range *>(kmalloc(sizeof(cover::range) * ns->count, GFP_KERNEL)), 0};
 	for (u32 i = ns->count; i-- > 0;) {
-		struct tmp_dnode *tn = &ns->tn[i];
+		struct jffs2_tmp_dnode *tn = &ns->tn[i];
 		u64 ofs = tn->fn->ofs, end = ofs + tn->fn->size;
 		if (cv.r && covered(&cv, ofs, end)) {
 			kill_tn(c, tn);
@@ -351,7 +391,7 @@ int check_uncovered(struct jffs2_fs_info *c, struct node_set *ns)
 // older ones it covers, which become obsolete.
 int build_fragtree(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct node_set *ns)
 {
-	sort(ns->tn, ns->count, sizeof(struct tmp_dnode), cmp_version, nullptr);
+	sort(ns->tn, ns->count, sizeof(struct jffs2_tmp_dnode), cmp_version, nullptr);
 	if (int err = check_uncovered(c, ns); err)
 		return err;
 	for (u32 i = 0; i < ns->count; i++) {
@@ -497,8 +537,9 @@ int read_inode_internal(struct jffs2_fs_info *c, struct jffs2_inode_info *f, str
 	if (err)
 		printk(KERN_ERR "JFFS2 error: (%d) %s: cannot read nodes for ino %u, returned error is %d\n", current->pid,
 		       "jffs2_do_read_inode_internal", ic->ino, err);
-	if (!err)
-		err = build_fragtree(c, f, &ns);
+	if (!err && (err = build_fragtree(c, f, &ns)))
+		printk(KERN_ERR "JFFS2 error: (%d) %s: Failed to build final fragtree for inode #%u: error %d\n",
+		       current->pid, "jffs2_do_read_inode_internal", ic->ino, err);
 	if (!err && !ns.have_latest) {
 		if (ic->ino != 1)
 			printk(KERN_WARNING "JFFS2 warning: (%d) %s: no data nodes found for ino #%u\n", current->pid,

@@ -3,6 +3,7 @@
 // number; everything else is dirty space; the erased tail stays free.
 // Each block is then classed and filed on its list.
 #include "jffs2_fs.h"
+#include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
 #include <quarn/mtd.h>
@@ -245,7 +246,22 @@ int walk_block(struct block_scan *s)
 	u32 pos = 0;
 	bool in_empty = false;
 	u32 empty_start = 0;
+	u32 last_seen = ~0u; // one before the block
 	while (pos + JFFS2_HEADER_SIZE <= c->sector_size) {
+		// Every step below moves forward by whole words: either check
+		// failing means the walk itself went wrong, not the flash.
+		if (pos & 3) {
+			printk(KERN_WARNING "Eep. ofs 0x%08x not word-aligned!\n", s->base + pos);
+			pos = (pos + 3) & ~3u;
+			continue;
+		}
+		if (pos == last_seen) {
+			printk(KERN_WARNING "ofs 0x%08x has already been seen. Skipping\n", s->base + pos);
+			s->dirt_end = pos + 4;
+			pos += 4;
+			continue;
+		}
+		last_seen = pos;
 		if (get32(s->buf + pos) == 0xFFFFFFFF) {
 			if (!in_empty)
 				empty_start = pos;
@@ -328,6 +344,9 @@ void file_block(struct block_scan *s, enum block_class cls)
 	case BLK_ALLDIRTY:
 		to_erase_pending(c, jeb);
 		break;
+	default:
+		printk(KERN_WARNING "jffs2_scan_medium(): unknown block state\n");
+		BUG();
 	}
 }
 

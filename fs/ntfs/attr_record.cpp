@@ -360,7 +360,9 @@ extern "C" int load_attribute_list(struct ntfs_mount_info *vol, const struct ntf
 		ntfs_error(vol->sb, "Cannot read attribute list since runlist is missing.");
 		return -EIO;
 	}
-	// A hole is no place for a list: only real clusters are read.
+	// A hole is no place for a list: only real clusters are read. Each
+	// read stops at the initialized size, so runs longer than the buffer
+	// never overflow it and the list is never read truncated.
 	for (s64 pos = 0; pos < init;) {
 		s64 left, lcn = ntfs_rl_vcn_to_lcn(rl, pos >> vol->cluster_log2, &left);
 		if (lcn < 0) {

@@ -1,6 +1,7 @@
 // Compressed file data: a compression block read once into the shared
 // buffer and decoded into every page it covers.
 #include "ntfs.h"
+#include <quarn/blkdev.h>
 #include <quarn/buffer_head.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
@@ -8,6 +9,7 @@
 #include <quarn/mutex.h>
 #include <quarn/pagemap.h>
 #include <quarn/printk.h>
+#include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
@@ -107,33 +109,74 @@ void drop_page(struct cb_read *r, u32 slot)
 	r->pages[slot] = nullptr;
 }
 
-// The allocated clusters leading block b, their buffers read; -EIO.
+// What block_lcn gives when mapping failed (reported already).
+constexpr s64 map_failed = -(1LL << 62);
+
+// The LCN of vcn, its runlist fragment mapped once when it is not yet.
+s64 block_lcn(struct cb_read *r, s64 vcn)
+{
+	for (bool retried = false;; retried = true) {
+		s64 left;
+		down_read(&r->ni->runlist_lock);
+		s64 lcn = ntfs_rl_vcn_to_lcn(&r->ni->runs, vcn, &left);
+		up_read(&r->ni->runlist_lock);
+		if (lcn != LCN_RL_NOT_MAPPED || retried)
+			return lcn;
+		if (ntfs_map_runlist(r->ni, vcn)) {
+			ntfs_error_in(r->vol->sb, "ntfs_read_compressed_block",
+				      "ntfs_map_runlist() failed. Cannot read compression block.");
+			return map_failed;
+		}
+	}
+}
+
+// The buffers of the allocated clusters leading block b, all read at once
+// and then waited for; -EIO.
 int read_block_buffers(struct cb_read *r, s64 vcn0, u32 *used, u32 *nbh)
 {
+	const char *fn = "ntfs_read_compressed_block";
 	struct ntfs_mount_info *vol = r->vol;
 	struct super_block *sb = vol->sb;
 	u32 per = vol->cluster_bytes >> sb->s_blocksize_bits;
 	*used = *nbh = 0;
 	for (u32 i = 0; i < r->cblock_clusters; i++) {
-		down_read(&r->ni->runlist_lock);
-		s64 lcn = ntfs_attr_vcn_to_lcn_nolock(r->ni, vcn0 + i, false);
-		up_read(&r->ni->runlist_lock);
+		s64 lcn = block_lcn(r, vcn0 + i);
 		if (lcn == LCN_HOLE)
 			break;
+		if (lcn == map_failed)
+			return -EIO;
 		if (lcn < 0 || lcn >= vol->total_clusters) {
-			ntfs_error_in(sb, "ntfs_read_compressed_block", "ntfs_rl_vcn_to_lcn() failed. Cannot read compression block.");
+			ntfs_error_in(sb, fn, "ntfs_rl_vcn_to_lcn() failed. Cannot read compression block.");
 			return -EIO;
 		}
 		u64 block = (u64)lcn << (vol->cluster_log2 - sb->s_blocksize_bits);
 		for (u32 k = 0; k < per; k++) {
-			struct buffer_head *bh = __bread(sb->s_bdev, block + k, (unsigned)sb->s_blocksize);
+			struct buffer_head *bh = __getblk(sb->s_bdev, block + k, (unsigned)sb->s_blocksize);
 			if (!bh) {
-				ntfs_error_in(sb, "ntfs_read_compressed_block", "IO error while reading compressed data.");
+				ntfs_error_in(sb, fn, "getblk() failed. Cannot read compression block.");
 				return -EIO;
 			}
 			r->bhs[(*nbh)++] = bh;
 		}
 		*used = i + 1;
+	}
+	ll_rw_block(READ, (int)*nbh, r->bhs);
+	for (u32 i = 0; i < *nbh; i++) {
+		struct buffer_head *bh = r->bhs[i];
+		if (buffer_uptodate(bh))
+			continue;
+		wait_on_buffer(bh);
+		if (buffer_uptodate(bh))
+			continue;
+		// A read still queued behind the plug has not failed yet.
+		ntfs_warning_in(sb, fn, "Buffer is unlocked but not uptodate! Unplugging the disk queue and rescheduling.");
+		blk_unplug(bdev_get_queue(sb->s_bdev));
+		schedule();
+		if (!buffer_uptodate(bh)) {
+			ntfs_error_in(sb, fn, "IO error while reading compressed data.");
+			return -EIO;
+		}
+		ntfs_warning_in(sb, fn, "Buffer is now uptodate. Good.");
 	}
 	return 0;
 }
@@ -257,8 +300,14 @@ extern "C" int ntfs_read_compressed_block(struct page *page)
 	r.pages[r.req] = page;
 	grab_pages(&r, mapping);
 	int err = read_blocks(&r, start_vcn);
-	for (u32 i = 0; i < r.nr_pages; i++)
+	for (u32 i = 0; i < r.nr_pages; i++) {
+		if (r.pages[i] && i != r.req)
+			ntfs_error_in(vol->sb, "ntfs_read_compressed_block",
+				      "Still have pages left! Terminating them with extreme prejudice.  Inode 0x%lx, page "
+				      "index 0x%lx.",
+				      ni->mft_no, (unsigned long)(r.first_index + i));
 		drop_page(&r, i);
+	}
 	kfree(r.bhs);
 	kfree(r.pages);
 	return r.done ? 0 : err ? err : -EIO;

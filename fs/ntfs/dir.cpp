@@ -30,25 +30,26 @@ int corrupt_block(struct inode *dir, s64 vcn)
 }
 
 // The entries after an index header; every entry and key inside [hdr,
-// limit). The end entry reaches fn too when ends is set.
+// limit). The end entry reaches fn too when ends is set. An entry out of
+// bounds is reported by bad (the block's own report by default).
 int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, entry_fn fn, void *arg, u64 *ordinal,
-		 bool ends = false)
+		 bool ends = false, int (*bad)(struct inode *, s64) = corrupt_block)
 {
 	u32 first = le32(hdr), used = le32(hdr + 4);
 	if (first < 0x10 || first > used || hdr + used > limit)
-		return corrupt_block(dir, vcn);
+		return bad(dir, vcn);
 	const u8 *end = hdr + used;
 	for (const u8 *ie = hdr + first;;) {
 		if (ie + 0x10 > end)
-			return corrupt_block(dir, vcn);
+			return bad(dir, vcn);
 		u16 len = le16(ie + 8), key_len = le16(ie + 10), flags = le16(ie + 12);
 		if (len < 0x10 || (len & 7) || ie + len > end || ((flags & INDEX_ENTRY_NODE) && len < 0x18))
-			return corrupt_block(dir, vcn);
+			return bad(dir, vcn);
 		if (flags & INDEX_ENTRY_END)
 			return ends ? fn(arg, ie, *ordinal) : 0;
 		// The key holds the name it claims.
 		if (key_len < 0x42 || key_len < 0x42 + 2u * ie[0x10 + 0x40] || 0x10u + key_len > len)
-			return corrupt_block(dir, vcn);
+			return bad(dir, vcn);
 		int r = fn(arg, ie, (*ordinal)++);
 		if (r)
 			return r;
@@ -322,8 +323,10 @@ struct search {
 	u32 len;
 	u64 found; // the record reference, 0 for none yet
 	struct ntfs_name_match *match;
-	s64 child; // the block to descend into, -1 for none
+	s64 child; // the block to descend into, when has_child
+	bool has_child;
 	bool in_block;
+	bool leaf; // the block's header says it has no children
 	int err;
 };
 
@@ -363,8 +366,10 @@ int note_candidate(struct search *s, const u8 *ie, const u16 *name, u32 len)
 // The entry that sorts after the name: descend into its child.
 int go_down(struct search *s, const u8 *ie)
 {
-	if (le16(ie + 12) & INDEX_ENTRY_NODE)
+	if (le16(ie + 12) & INDEX_ENTRY_NODE) {
 		s->child = (s64)le64(ie + le16(ie + 8) - 8);
+		s->has_child = true;
+	}
 	return 1;
 }
 
@@ -372,6 +377,11 @@ int go_down(struct search *s, const u8 *ie)
 int node_step(void *arg, const u8 *ie, u64)
 {
 	auto *s = (struct search *)arg;
+	if (s->in_block && s->leaf && (le16(ie + 12) & INDEX_ENTRY_NODE)) {
+		ntfs_error_in(s->vol->sb, "ntfs_lookup_inode_by_name",
+			      "Index entry with child node found in a leaf node in directory inode 0x%lx.", s->dir->i_ino);
+		return s->err = -EIO;
+	}
 	if (le16(ie + 12) & INDEX_ENTRY_END)
 		return go_down(s, ie);
 	u32 len;
@@ -407,6 +417,73 @@ int node_step(void *arg, const u8 *ie, u64)
 // Deeper trees than this are loops.
 constexpr int max_index_depth = 32;
 
+int root_entry_out_of_bounds(struct inode *dir, s64)
+{
+	ntfs_error_in(dir->i_sb, "ntfs_lookup_inode_by_name", "Corrupt directory.  Aborting lookup.");
+	return -EIO;
+}
+
+int block_entry_out_of_bounds(struct inode *dir, s64)
+{
+	ntfs_error_in(dir->i_sb, "ntfs_lookup_inode_by_name", "Index entry out of bounds in directory inode 0x%lx.",
+		      dir->i_ino);
+	return -EIO;
+}
+
+// The index block of vcn read for a lookup and checked, each fault with
+// its own report. The block is read whole into its own buffer, so it never
+// crosses a page.
+int read_lookup_block(struct inode *dir, s64 vcn, u8 *blk)
+{
+	const char *fn = "ntfs_lookup_inode_by_name";
+	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
+	struct ntfs_inode_info *ni = NTFS_I(dir);
+	u32 bs = ni->index_block_size;
+	s64 byte = vcn << ni->index_vcn_log2;
+	if (byte >> 40 || byte + bs > ni->data_size) {
+		ntfs_error_in(dir->i_sb, fn, "Out of bounds check failed. Corrupt directory inode 0x%lx or driver bug.",
+			      dir->i_ino);
+		return -EIO;
+	}
+	u8 bits = vol->cluster_log2;
+	down_read(&ni->runlist_lock);
+	int r = ntfs_attr_map_range_nolock(ni, byte >> bits, ((byte + bs - 1) >> bits) + 1, false);
+	if (!r)
+		r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
+	up_read(&ni->runlist_lock);
+	if (r) {
+		ntfs_error_in(dir->i_sb, fn, "Failed to map directory index page, error %ld.", (long)-r);
+		return r;
+	}
+	if (memcmp(blk, "INDX", 4) || mst_fixup_after_read(blk, bs)) {
+		ntfs_error_in(dir->i_sb, fn,
+			      "Directory index record with vcn 0x%llx is corrupt.  Corrupt inode 0x%lx.  Run chkdsk.",
+			      (unsigned long long)vcn, dir->i_ino);
+		return -EIO;
+	}
+	if ((s64)le64(blk + 0x10) != vcn) {
+		ntfs_error_in(dir->i_sb, fn,
+			      "Actual VCN (0x%llx) of index buffer is different from expected VCN (0x%llx). Directory "
+			      "inode 0x%lx is corrupt or driver bug.",
+			      (unsigned long long)le64(blk + 0x10), (unsigned long long)vcn, dir->i_ino);
+		return -EIO;
+	}
+	u32 size = le32(blk + 0x18 + 8) + 0x18;
+	if (size != bs) {
+		ntfs_error_in(dir->i_sb, fn,
+			      "Index buffer (VCN 0x%llx) of directory inode 0x%lx has a size (%u) differing from the "
+			      "directory specified size (%u). Directory inode is corrupt or driver bug.",
+			      (unsigned long long)vcn, dir->i_ino, size, bs);
+		return -EIO;
+	}
+	if (le32(blk + 0x18 + 4) + 0x18 > bs) {
+		ntfs_error_in(dir->i_sb, fn, "Size of index buffer (VCN 0x%llx) of directory inode 0x%lx exceeds maximum size.",
+			      (unsigned long long)vcn, dir->i_ino);
+		return -EIO;
+	}
+	return 0;
+}
+
 int descend(struct inode *dir, struct search *s)
 {
 	struct ntfs_inode_info *ni = NTFS_I(dir);
@@ -416,14 +493,30 @@ int descend(struct inode *dir, struct search *s)
 	int r;
 	for (int depth = 0;; depth++) {
 		u64 ordinal = 0;
-		s->child = -1;
+		s->has_child = false;
 		s->in_block = vcn != -1;
-		r = walk_entries(dir, hdr, limit, vcn, node_step, s, &ordinal, true);
-		if (r < 0 || s->found || s->child == -1) {
+		s->leaf = s->in_block && !(hdr[12] & 1);
+		r = walk_entries(dir, hdr, limit, vcn, node_step, s, &ordinal, true,
+				 s->in_block ? block_entry_out_of_bounds : root_entry_out_of_bounds);
+		if (r < 0 || s->found || !s->has_child) {
 			r = r < 0 ? r : 0;
 			break;
 		}
-		if (depth >= max_index_depth || !ni->non_resident) {
+		if (!ni->non_resident) {
+			ntfs_error_in(dir->i_sb, "ntfs_lookup_inode_by_name",
+				      "No index allocation attribute but index entry requires one. Directory inode 0x%lx is "
+				      "corrupt or driver bug.",
+				      dir->i_ino);
+			r = -EIO;
+			break;
+		}
+		if (s->child < 0) {
+			ntfs_error_in(dir->i_sb, "ntfs_lookup_inode_by_name", "Negative child node vcn in directory inode 0x%lx.",
+				      dir->i_ino);
+			r = -EIO;
+			break;
+		}
+		if (depth >= max_index_depth) {
 			r = corrupt_block(dir, s->child);
 			break;
 		}
@@ -434,7 +527,7 @@ int descend(struct inode *dir, struct search *s)
 			break;
 		}
 		vcn = s->child;
-		r = read_index_block(dir, vcn, blk);
+		r = read_lookup_block(dir, vcn, blk);
 		if (r)
 			break;
 		hdr = blk + 0x18;

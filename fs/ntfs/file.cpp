@@ -804,6 +804,26 @@ int ntfs_file_fsync(struct file *file, struct dentry *dentry, int datasync)
 }
 
 } // namespace
+// The base's extent records with changes not yet written, written; the
+// first error, a later one in place of -ENOMEM.
+static int write_dirty_extents(struct ntfs_inode_info *ni, int wait)
+{
+	int err = 0;
+	mutex_guard g(ni->extent_lock);
+	for (int i = 0; i < ni->extent_count; i++) {
+		struct ntfs_inode_info *eni = ni->extent_inodes[i];
+		if (!test_bit(NI_Dirty, &eni->state))
+			continue;
+		u8 *m = map_mft_record(eni);
+		int e = IS_ERR(m) ? (int)PTR_ERR(m) : flush_mft_record(eni, m, wait);
+		if (!IS_ERR(m))
+			release_mft_record(eni);
+		if (e && (!err || err == -ENOMEM))
+			err = e;
+	}
+	return err;
+}
+
 extern "C" int ntfs_write_inode(struct inode *vi, int wait)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
@@ -820,9 +840,16 @@ extern "C" int ntfs_write_inode(struct inode *vi, int wait)
 	int err = ntfs_update_record(ni, !ni->compressed && !ni->encrypted);
 	mutex_unlock(&vol->lcnbmp_lock);
 	up_read(&ni->runlist_lock);
-	if (err)
-		ntfs_error(vi->i_sb, "Failed to write inode 0x%lx (error %i).", ni->mft_no, err);
-	(void)wait;
+	if (int e = write_dirty_extents(ni, wait); e && (!err || err == -ENOMEM))
+		err = e;
+	if (err == -ENOMEM) {
+		ntfs_warning(vi->i_sb, "Not enough memory to write inode.  Marking the inode dirty again, so the VFS "
+				       "retries later.");
+		mark_inode_dirty(vi);
+	} else if (err) {
+		ntfs_error(vi->i_sb, "Failed (error %i):  Run chkdsk.", -err);
+		NVolSetErrors(vol);
+	}
 	return err;
 }
 

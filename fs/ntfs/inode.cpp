@@ -13,6 +13,7 @@
 #include <quarn/slab.h>
 #include <quarn/stat.h>
 #include <quarn/string.h>
+#include <quarn/writeback.h>
 
 
 namespace {
@@ -968,9 +969,34 @@ extern "C" void ntfs_inode_free_fields(struct ntfs_inode_info *ni)
 	ni->name_len = 0;
 }
 
+extern "C" int ntfs_sync_write_inode(struct inode *vi)
+{
+	return is_bad_inode(vi) ? 0 : write_inode_now(vi, 1);
+}
+
+// A record still dirty when its inode goes is written now, or its changes
+// are lost and the user is told.
+static void commit_dirty_record(struct inode *vi)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	if (test_bit(NI_AttrInode, &ni->state) || !test_bit(NI_Dirty, &ni->state))
+		return;
+	bool was_bad = is_bad_inode(vi);
+	if (!was_bad) {
+		u8 *m = map_mft_record(ni);
+		if (!IS_ERR(m)) {
+			(void)flush_mft_record(ni, m, true);
+			release_mft_record(ni);
+		}
+	}
+	if (!was_bad && (is_bad_inode(vi) || test_bit(NI_Dirty, &ni->state)))
+		ntfs_error(vi->i_sb, "Failed to commit dirty inode 0x%lx.  Losing data!", ni->mft_no);
+}
+
 extern "C" void ntfs_clear_big_inode(struct inode *vi)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
+	commit_dirty_record(vi);
 	// An attribute inode's union names its base, not extents of its own.
 	struct ntfs_inode_info *base = test_bit(NI_AttrInode, &ni->state) ? ni->base_inode : nullptr;
 	if (!base)

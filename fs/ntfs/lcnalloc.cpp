@@ -15,16 +15,23 @@ struct alloc {
 	struct ntfs_runlist got; // runs taken so far, from the wanted VCN on
 	s64 vcn, need;
 	u8 *buf;
+	s64 last_end; // the cluster after the last run taken, -1 before any
 };
 
 // Appends [lcn, lcn + n) taken from the bitmap.
 int take(struct alloc *a, s64 lcn, s64 n)
 {
 	int err = ntfs_bitmap_set_bits_in_run(a->vol, nullptr, a->vol->lcnbmp_size, lcn, n, 1);
-	if (!err)
-		err = ntfs_rl_append(&a->got, a->vcn, lcn, n);
 	if (err)
 		return err;
+	// Bits the runs do not name would stay taken after the roll-back.
+	if ((err = ntfs_rl_append(&a->got, a->vcn, lcn, n))) {
+		if (err == -ENOMEM)
+			ntfs_error_in(a->vol->sb, "ntfs_cluster_alloc", "Failed to allocate memory.");
+		(void)ntfs_bitmap_set_bits_in_run(a->vol, nullptr, a->vol->lcnbmp_size, lcn, n, 0);
+		return err;
+	}
+	a->last_end = lcn + n;
 	a->vcn += n;
 	a->need -= n;
 	a->vol->nr_free_clusters -= n;
@@ -85,9 +92,29 @@ s64 scan_zone(struct alloc *a, s64 zbegin, s64 zend, s64 pos, int *err)
 	return tc;
 }
 
-void set_cursor(s64 *cursor, s64 tc, s64 zbegin, s64 zend)
+// Where the next search of a zone begins, after one that began at began
+// (within the zone) and left the last run taken so far ending at tc: past
+// the zone's end it goes back to reset; otherwise it moves to tc when the
+// search began at or after it or tc lies beyond it, and tc is not below
+// lower. Nothing taken yet leaves it.
+void set_cursor(const struct alloc *a, s64 *cursor, s64 began, s64 lower, s64 zend, s64 reset)
 {
-	*cursor = tc >= zend || tc < zbegin ? zbegin : tc;
+	s64 tc = a->last_end;
+	if (tc < 0)
+		return;
+	if (tc >= zend)
+		*cursor = reset;
+	else if ((began >= *cursor || tc > *cursor) && tc >= lower)
+		*cursor = tc;
+}
+
+s64 clamp_start(s64 pos, s64 zbegin, s64 zend) { return pos < zbegin || pos >= zend ? zbegin : pos; }
+
+// Where the MFT zone's cursor goes back to: $MFT's start, none when the
+// zone is gone.
+s64 mft_zone_reset(const struct ntfs_mount_info *vol)
+{
+	return vol->mft_zone_limit > vol->mft_zone_begin ? vol->mft_start_lcn : 0;
 }
 
 int search(struct alloc *a, s64 start_lcn, int zone)
@@ -97,9 +124,9 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 	// $MFT grows into its zone first, then wherever data may go.
 	if (zone == 0) {
 		s64 pos = start_lcn >= vol->mft_zone_begin && start_lcn < vol->mft_zone_limit ? start_lcn : vol->mft_zone_cursor;
-		s64 tc = scan_zone(a, vol->mft_zone_begin, vol->mft_zone_limit, pos, &err);
-		if (tc != pos)
-			set_cursor(&vol->mft_zone_cursor, tc, vol->mft_zone_begin, vol->mft_zone_limit);
+		s64 began = clamp_start(pos, vol->mft_zone_begin, vol->mft_zone_limit);
+		(void)scan_zone(a, vol->mft_zone_begin, vol->mft_zone_limit, pos, &err);
+		set_cursor(a, &vol->mft_zone_cursor, began, vol->mft_start_lcn, vol->mft_zone_limit, mft_zone_reset(vol));
 		if (err || a->need <= 0)
 			return err;
 		start_lcn = -1;
@@ -108,14 +135,15 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 	for (int pass = 0; pass < 2 && a->need > 0 && !err; pass++) {
 		if (low_first == (pass == 0)) {
 			s64 pos = start_lcn >= 0 && low_first ? start_lcn : vol->lower_data_cursor;
-			s64 tc = scan_zone(a, 0, vol->mft_zone_begin, pos, &err);
-			if (tc != pos)
-				set_cursor(&vol->lower_data_cursor, tc, 0, vol->mft_zone_begin);
+			s64 began = clamp_start(pos, 0, vol->mft_zone_begin);
+			(void)scan_zone(a, 0, vol->mft_zone_begin, pos, &err);
+			set_cursor(a, &vol->lower_data_cursor, began, 0, vol->mft_zone_begin, 0);
 		} else {
 			s64 pos = start_lcn >= vol->mft_zone_limit ? start_lcn : vol->upper_data_cursor;
-			s64 tc = scan_zone(a, vol->mft_zone_limit, vol->total_clusters, pos, &err);
-			if (tc != pos)
-				set_cursor(&vol->upper_data_cursor, tc, vol->mft_zone_limit, vol->total_clusters);
+			s64 began = clamp_start(pos, vol->mft_zone_limit, vol->total_clusters);
+			(void)scan_zone(a, vol->mft_zone_limit, vol->total_clusters, pos, &err);
+			set_cursor(a, &vol->upper_data_cursor, began, vol->mft_zone_limit, vol->total_clusters,
+				   vol->mft_zone_limit);
 		}
 	}
 	// Out of data space: the MFT zone gives up half of itself at a time.
@@ -126,10 +154,11 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 		else
 			vol->mft_zone_limit = vol->mft_zone_begin + half;
 		if (vol->mft_zone_cursor >= vol->mft_zone_limit)
-			vol->mft_zone_cursor = vol->mft_zone_begin;
+			vol->mft_zone_cursor = mft_zone_reset(vol);
 		vol->upper_data_cursor = vol->mft_zone_limit;
-		s64 tc = scan(a, vol->mft_zone_limit, old_limit, &err);
-		set_cursor(&vol->upper_data_cursor, tc, vol->mft_zone_limit, vol->total_clusters);
+		(void)scan(a, vol->mft_zone_limit, old_limit, &err);
+		set_cursor(a, &vol->upper_data_cursor, vol->mft_zone_limit, vol->mft_zone_limit, vol->total_clusters,
+			   vol->mft_zone_limit);
 	}
 	return err ? err : a->need > 0 ? -ENOSPC : 0;
 }
@@ -171,7 +200,7 @@ extern "C" int ntfs_cluster_alloc(struct ntfs_mount_info *vol, struct ntfs_runli
 	int err = ntfs_lcnbmp_load(vol, false);
 	if (err)
 		return err;
-	struct alloc a = {vol, {}, vcn, count, (u8 *)kmalloc(4096, GFP_NOFS)};
+	struct alloc a = {vol, {}, vcn, count, (u8 *)kmalloc(4096, GFP_NOFS), -1};
 	if (!a.buf)
 		return -ENOMEM;
 	err = search(&a, start_lcn, zone);

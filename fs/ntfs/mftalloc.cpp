@@ -10,8 +10,10 @@
 #include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
+#include <quarn/stat.h>
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 
@@ -628,7 +630,8 @@ int format_up_to(struct ntfs_mount_info *vol, struct mft_state *st, s64 rec)
 
 // The record laid out afresh and in use, keeping its sequence number
 // (*seq); an extent record names its base.
-int take_record(struct ntfs_mount_info *vol, s64 rec, bool fresh, struct ntfs_inode_info *base, u16 *seqp)
+int take_record(struct ntfs_mount_info *vol, s64 rec, bool fresh, struct ntfs_inode_info *base, bool dir,
+		u16 *seqp)
 {
 	u32 size = vol->mft_record_bytes;
 	u8 *r = (u8 *)kmalloc(size, GFP_NOFS);
@@ -657,7 +660,7 @@ int take_record(struct ntfs_mount_info *vol, s64 rec, bool fresh, struct ntfs_in
 			put_le16(r + 0x10, seq);
 		if (usn && usn != 0xFFFF)
 			put_le16(r + le16(r + 4), usn);
-		put_le16(r + 0x16, MFT_RECORD_IN_USE);
+		put_le16(r + 0x16, MFT_RECORD_IN_USE | (dir ? MFT_RECORD_IS_DIRECTORY : 0));
 		if (base)
 			put_le64(r + 0x20, (u64)base->mft_no | (u64)base->record_seq << 48);
 		*seqp = le16(r + 0x10);
@@ -678,7 +681,8 @@ int clear_record_bit(struct ntfs_mount_info *vol, struct mft_state *st, unsigned
 	return err;
 }
 
-s64 alloc_locked(struct ntfs_mount_info *vol, struct mft_state *st, struct ntfs_inode_info *base, u16 *seq)
+s64 alloc_locked(struct ntfs_mount_info *vol, struct mft_state *st, struct ntfs_inode_info *base, bool dir,
+		 u16 *seq)
 {
 	const char *fn = "ntfs_mft_record_alloc";
 	// Extent records go after their base, others from the scan's start.
@@ -717,7 +721,7 @@ s64 alloc_locked(struct ntfs_mount_info *vol, struct mft_state *st, struct ntfs_
 	if (fresh)
 		err = format_up_to(vol, st, rec);
 	if (!err)
-		err = take_record(vol, rec, fresh, base, seq);
+		err = take_record(vol, rec, fresh, base, dir, seq);
 	if (err) {
 		(void)clear_record_bit(vol, st, (unsigned long)rec, fn);
 		return err;
@@ -739,35 +743,97 @@ int release_record(struct ntfs_mount_info *vol, s64 rec)
 	return err;
 }
 
+// A record just taken given back: out of use, its bit cleared.
+void give_back(struct ntfs_mount_info *vol, s64 rec)
+{
+	struct mft_state st;
+	down_write(&vol->mftbmp_lock);
+	if (!load(vol, &st) && !release_record(vol, rec))
+		(void)clear_record_bit(vol, &st, (unsigned long)rec, "ntfs_mft_record_alloc");
+	unload(&st);
+	up_write(&vol->mftbmp_lock);
+}
+
+// The VFS inode of a new base record rec at sequence seq, as a file or a
+// directory of mode's type would have it before it has any attribute.
+struct inode *new_base_inode(struct ntfs_mount_info *vol, int mode, s64 rec, u16 seq)
+{
+	struct inode *vi = new_inode(vol->sb);
+	if (!vi)
+		return nullptr;
+	struct ntfs_inode_info *ni = NTFS_I(vi);
+	vi->i_version = 1;
+	vi->i_ino = (unsigned long)rec;
+	ni->mft_no = (unsigned long)rec;
+	vi->i_uid = vol->uid;
+	vi->i_gid = vol->gid;
+	if (S_ISREG(mode)) {
+		vi->i_mode = S_IFREG | (0777 & ~vol->fmask);
+		ni->type = AT_DATA;
+	} else if (S_ISDIR(mode)) {
+		vi->i_mode = S_IFDIR | (0777 & ~vol->dmask);
+		set_bit(NI_MstProtected, &ni->state);
+		ni->type = AT_INDEX_ALLOCATION;
+		ni->name = I30;
+		ni->name_len = 4;
+		ni->index_block_size = 4096;
+		ni->collation_kind = 1;
+		ni->index_vcn_log2 = vol->cluster_bytes <= 4096 ? vol->cluster_log2 : NTFS_BLOCK_BITS;
+	}
+	if (vol->sb->s_flags & MS_RDONLY)
+		vi->i_mode &= ~0222;
+	vi->i_size = 0;
+	vi->i_blocks = 0;
+	vi->i_atime = vi->i_mtime = vi->i_ctime = current_fs_time(vol->sb);
+	vi->i_generation = seq;
+	ni->record_seq = seq;
+	return vi;
+}
+
 } // namespace
 
 extern "C" struct ntfs_inode_info *ntfs_mft_record_alloc(struct ntfs_mount_info *vol, int mode,
 							 struct ntfs_inode_info *base, u8 **mrec)
 {
 	BUG_ON(base && mode);
-	// Nothing makes files or directories: only extent records get an inode here.
-	if (!base)
+	if (!base && mode && !S_ISREG(mode) && !S_ISDIR(mode))
 		return (struct ntfs_inode_info *)ERR_PTR(-EOPNOTSUPP);
 	struct mft_state st;
 	u16 seq = 0;
 	down_write(&vol->mftbmp_lock);
 	int err = load(vol, &st);
-	s64 rec = err ? err : alloc_locked(vol, &st, base, &seq);
+	s64 rec = err ? err : alloc_locked(vol, &st, base, !base && S_ISDIR(mode), &seq);
 	unload(&st);
 	up_write(&vol->mftbmp_lock);
 	if (rec < 0)
 		return (struct ntfs_inode_info *)ERR_PTR(rec);
 	struct ntfs_inode_info *ni;
-	u8 *m = map_extent_mft_record(base, (u64)rec | (u64)seq << 48, &ni);
+	u8 *m;
+	if (base) {
+		m = map_extent_mft_record(base, (u64)rec | (u64)seq << 48, &ni);
+		if (IS_ERR(m)) {
+			ntfs_error(vol->sb, "Failed to map allocated extent mft record 0x%llx.", (unsigned long long)rec);
+			give_back(vol, rec);
+			return (struct ntfs_inode_info *)m;
+		}
+		*mrec = m;
+		return ni;
+	}
+	struct inode *vi = new_base_inode(vol, mode, rec, seq);
+	if (!vi) {
+		give_back(vol, rec);
+		return (struct ntfs_inode_info *)ERR_PTR(-ENOMEM);
+	}
+	ni = NTFS_I(vi);
+	// The caller gets the record mapped, as for an extent.
+	m = map_mft_record(ni);
 	if (IS_ERR(m)) {
-		ntfs_error(vol->sb, "Failed to map allocated extent mft record 0x%llx.", (unsigned long long)rec);
-		down_write(&vol->mftbmp_lock);
-		if (!load(vol, &st) && !release_record(vol, rec))
-			(void)clear_record_bit(vol, &st, (unsigned long)rec, __func__);
-		unload(&st);
-		up_write(&vol->mftbmp_lock);
+		ntfs_error(vol->sb, "Failed to map page containing allocated mft record 0x%llx.", (unsigned long long)rec);
+		iput(vi);
+		give_back(vol, rec);
 		return (struct ntfs_inode_info *)m;
 	}
+	insert_inode_hash(vi);
 	*mrec = m;
 	return ni;
 }

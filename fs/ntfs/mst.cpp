@@ -72,7 +72,13 @@ extern "C" int ntfs_mft_record_layout(const struct ntfs_mount_info *vol, u64 mft
 	memset(rec, 0, size);
 	bool old = vol->version_major < 3 || (vol->version_major == 3 && vol->version_minor == 0);
 	u16 usa_ofs = old ? 0x2A : 0x30;
-	u16 usa_count = size < NTFS_BLOCK_SIZE ? 1 : (u16)(size / NTFS_BLOCK_SIZE + 1);
+	u16 usa_count = (u16)(size / NTFS_BLOCK_SIZE + 1);
+	if (size < NTFS_BLOCK_SIZE) {
+		usa_count = 1;
+		ntfs_warning(vol->sb, "Sector size is bigger than mft record size.  Setting usa_count to 1.  If chkdsk "
+				      "reports this as corruption, please email " NTFS_REPORT_ADDRESS " stating that you "
+				      "saw this message and that the modified filesystem created was corrupt.  Thank you.");
+	}
 	if (!old)
 		put_le32(rec + 0x2C, (u32)mft_no);
 	memcpy(rec, "FILE", 4);

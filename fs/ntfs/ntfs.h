@@ -480,6 +480,8 @@ bool ntfs_mft_record_writable(struct ntfs_mount_info *vol, unsigned long mft_no,
 // A record mapped for its inode (mft.cpp): the record in its page, or an
 // error pointer (-ENOENT past $MFT's end, -EIO corrupt); mrec_lock, a use
 // and the page are held until release_mft_record.
+// Writes vi synchronously unless it is bad.
+int ntfs_sync_write_inode(struct inode *vi);
 u8 *map_mft_record(struct ntfs_inode_info *ni);
 void release_mft_record(struct ntfs_inode_info *ni);
 // The extent record mref of a base inode, its extent inode made and

@@ -13,12 +13,14 @@
 #include <quarn/mount.h>
 #include <quarn/mutex.h>
 #include <quarn/nls.h>
+#include <quarn/pagemap.h>
 #include <quarn/printk.h>
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
 #include <quarn/statfs.h>
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
+#include <quarn/writeback.h>
 
 struct kmem_cache *ntfs_index_ctx_cache, *ntfs_attr_ctx_cache, *ntfs_inode_cache, *ntfs_big_inode_cache;
 DEFINE_MUTEX(ntfs_shared_tables_lock);
@@ -439,6 +441,28 @@ fail:
 	return err;
 }
 
+// $MFT written out; inodes dirty after that would never reach the disk:
+// $MFT's pages are dropped and it is written again, and the user told.
+void check_dirty_at_umount(struct ntfs_mount_info *vol)
+{
+	struct super_block *sb = vol->sb;
+	struct inode *mft = vol->mft_file_inode;
+	if (!mft)
+		return;
+	(void)write_inode_now(mft, 1);
+	(void)filemap_write_and_wait(mft->i_mapping);
+	if (!sb_has_dirty_inodes(sb))
+		return;
+	mutex_lock(&mft->i_mutex);
+	truncate_inode_pages(mft->i_mapping, 0);
+	mutex_unlock(&mft->i_mutex);
+	(void)write_inode_now(mft, 1);
+	bool inodes = sb_has_dirty_inodes(sb);
+	ntfs_error(sb, "Dirty %s found at umount time.  %sYou should run chkdsk.  Please email " NTFS_REPORT_ADDRESS
+		       " and say that you saw this message.  Thank you.",
+		   inodes ? "inodes" : "mft pages", inodes ? "" : "They have been thrown away.  ");
+}
+
 void ntfs_put_super(struct super_block *sb)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(sb);
@@ -452,6 +476,7 @@ void ntfs_put_super(struct super_block *sb)
 			ntfs_commit_system_inodes(vol);
 	}
 	ntfs_put_system_inodes(vol);
+	check_dirty_at_umount(vol);
 	ntfs_put_mft_file_inode(vol);
 	free_volume(vol);
 	sb->s_fs_info = nullptr;
@@ -615,8 +640,10 @@ void init_once(void *p)
 extern "C" struct inode *ntfs_alloc_big_inode(struct super_block *sb)
 {
 	auto *big = (struct ntfs_big_inode *)kmem_cache_alloc(ntfs_big_inode_cache, GFP_NOFS);
-	if (!big)
+	if (!big) {
+		ntfs_error(sb, "Allocation of NTFS big inode structure failed.");
 		return nullptr;
+	}
 	ntfs_inode_init_fields(sb, &big->ni);
 	return &big->vfs_inode;
 }

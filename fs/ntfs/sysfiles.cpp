@@ -157,6 +157,8 @@ extern "C" bool ntfs_empty_logfile(struct ntfs_mount_info *vol, struct inode *lo
 		down_write(&ni->runlist_lock);
 		err = ntfs_attr_map_range_nolock(ni, 0, end_vcn, true);
 		up_write(&ni->runlist_lock);
+		if (err)
+			ntfs_error(vol->sb, "Failed to map runlist fragment (error %d).", -err);
 	}
 	for (int i = 0; !err && i < ni->runs.count; i++) {
 		const struct runlist_entry *r = &ni->runs.runs[i];
@@ -489,17 +491,13 @@ bool check_mft_mirror(struct ntfs_mount_info *vol)
 // The mirror's runs: one run at the boot sector's LCN, just long enough.
 bool check_mft_mirror_location(struct ntfs_mount_info *vol)
 {
-	struct inode *vi = ntfs_iget(vol->sb, FILE_MFTMirr);
-	if (IS_ERR(vi))
-		return false;
-	struct ntfs_inode_info *ni = NTFS_I(vi);
+	struct ntfs_inode_info *ni = NTFS_I(vol->mft_mirror_inode);
 	const struct ntfs_runlist *rl = &ni->runs;
 	s64 want = ((s64)vol->mft_record_bytes * vol->mirror_records + vol->cluster_bytes - 1) >> vol->cluster_log2;
 	down_read(&ni->runlist_lock);
 	bool ok = rl->count == 1 && rl->runs[0].lcn == vol->mirror_start_lcn && rl->runs[0].length == want &&
 		  rl->runs[1].lcn == LCN_ENOENT;
 	up_read(&ni->runlist_lock);
-	vol->mft_mirror_inode = vi;
 	if (!ok)
 		ntfs_error_in(vol->sb, "check_mft_mirror", "$MFTMirr location mismatch.  Run chkdsk.");
 	return ok;
@@ -731,8 +729,11 @@ bool set_dirty(struct ntfs_mount_info *vol)
 // $MFTMirr, $UpCase, $AttrDef, $Bitmap and $Volume: false when the mount must fail.
 bool load_metadata(struct ntfs_mount_info *vol)
 {
-	if ((!check_mft_mirror(vol) || !check_mft_mirror_location(vol)) &&
-	    !fall_back(vol, "$MFTMirr does not match $MFT", ".  Run ntfsfix and/or chkdsk.", true))
+	struct inode *mirr = ntfs_iget(vol->sb, FILE_MFTMirr);
+	vol->mft_mirror_inode = IS_ERR(mirr) ? nullptr : mirr;
+	if ((!vol->mft_mirror_inode || !check_mft_mirror(vol) || !check_mft_mirror_location(vol)) &&
+	    !fall_back(vol, vol->mft_mirror_inode ? "$MFTMirr does not match $MFT" : "Failed to load $MFTMirr",
+		       ".  Run ntfsfix and/or chkdsk.", true))
 		return false;
 	struct inode *bm = ntfs_get_attr_inode(vol->mft_file_inode, AT_BITMAP, nullptr, 0);
 	vol->mft_bitmap_inode = IS_ERR(bm) ? nullptr : bm;

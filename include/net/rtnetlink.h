@@ -35,6 +35,8 @@ int rtnl_unicast(struct skbuff *skb, struct net_namespace *net, u32 port_id);
 int rtnl_notify(struct skbuff *skb, struct net_namespace *net, u32 port_id, u32 group, struct netlink_message *nlh,
 		gfp_t gfp);
 void rtnl_set_sk_err(struct net_namespace *net, u32 group, int error);
+// Broadcasts to group (never to port_id); with echo also unicasts to port_id.
+int rtnl_send_to_group(struct skbuff *skb, struct net_namespace *net, u32 port_id, u32 group, int echo);
 
 int rtnetlink_put_metrics(struct skbuff *skb, u32 *metrics);
 int rtnl_put_cacheinfo(struct skbuff *skb, struct dst *dst, u32 id, u32 ts, u32 tsage, long expires, u32 error);

@@ -416,6 +416,10 @@ int dev_valid_name(const char *name);
 [[nodiscard]] int register_netdev(struct netdevice *dev);
 void unregister_netdevice(struct netdevice *dev);
 void unregister_netdev(struct netdevice *dev);
+struct class_attribute;
+// Files of the class "net" itself, for modules.
+[[nodiscard]] int netdev_class_create_file(const struct class_attribute *attr);
+void netdev_class_remove_file(const struct class_attribute *attr);
 [[nodiscard]] int netdev_rename(struct netdevice *dev, char *newname);
 // Into another namespace, by the pattern when the name is taken there
 // (-22 for a namespace-local device or one with a parent, -17 for no name);

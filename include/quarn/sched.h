@@ -299,6 +299,9 @@ struct task_struct {
 	// The journal handle the task has open, the task's own (none at fork).
 	void *journal_info;
 
+	// Descriptor lists waiting while the task destroys one (none outside).
+	struct list_head *scm_work_list;
+
 	// Out-of-memory and the system page, the task's own (copied at fork):
 	s8 oomkilladj;	  // -17 exempt; else a power-of-two score scale
 	s16 syspage_slot; // time slot in the system page, 0 for none

@@ -221,6 +221,8 @@ void compat_scm_detach_fds(struct msghdr *msg, struct scm_fp_list *fpl)
 	unsigned int cloexec = (msg->msg_flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0;
 	int i = 0;
 	for (; i < fdmax; i++) {
+		if (security_file_receive(fpl->fp[i]))
+			break;
 		int fd = alloc_fd(0, cloexec);
 		if (fd < 0)
 			break;

@@ -210,6 +210,10 @@ int netdev_class_init(void)
 	return class_register(&net_class);
 }
 
+int netdev_class_create_file(const struct class_attribute *attr) { return class_create_file(&net_class, attr); }
+
+void netdev_class_remove_file(const struct class_attribute *attr) { class_remove_file(&net_class, attr); }
+
 int netdev_sysfs_add(struct netdevice *dev)
 {
 	struct device *d = &dev->ndev;

@@ -246,6 +246,14 @@ static void qdisc_run_loop(struct qdisc *q)
 			_spin_unlock(&txq->xmit_lock.raw);
 		}
 		_spin_lock(&q->lock.raw);
+		if (ret == NETDEV_TX_LOCKED && txq->xmit_lock_owner == smp_processor_id()) {
+			// The driver's lock is held by this very CPU further up the
+			// stack: a requeue would spin here forever.
+			kfree_skb(skb);
+			if (net_ratelimit())
+				printk(KERN_WARNING "Dead loop on netdevice %s, fix it urgently!\n", dev->name);
+			ret = NETDEV_TX_OK;
+		}
 		if (ret == NETDEV_TX_OK) {
 			if ((!q->qlen && !q->requeued_segs) || (txq->state & 3))
 				break;

@@ -8,6 +8,8 @@
 #include <quarn/fcntl.h>
 #include <quarn/file.h>
 #include <quarn/fs.h>
+#include <quarn/pid.h>
+#include <quarn/security.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -17,7 +19,7 @@ namespace {
 
 int scm_check_creds(const struct ucred *creds)
 {
-	if ((creds->pid == (u32)current->tgid || capable(CAP_SYS_ADMIN)) &&
+	if ((creds->pid == (u32)pid_vnr(task_tgid(current)) || capable(CAP_SYS_ADMIN)) &&
 	    (creds->uid == current->uid || creds->uid == current->euid || creds->uid == current->suid ||
 	     capable(CAP_SETUID)) &&
 	    (creds->gid == current->gid || creds->gid == current->egid || creds->gid == current->sgid ||
@@ -55,14 +57,32 @@ int scm_fp_copy(const struct cmsghdr *cmsg, struct scm_fp_list **fplp)
 
 EXTERN_C_BEGIN
 
-void scm_fp_put(struct scm_fp_list *fpl)
+void __scm_destroy(struct scm_fp_list **fplp)
 {
+	struct scm_fp_list *fpl = *fplp;
+	*fplp = nullptr;
 	if (!fpl)
 		return;
-	for (int i = 0; i < fpl->count; i++)
-		fput(fpl->fp[i]);
-	kfree(fpl);
+	// Closing a passed local socket frees its queue's lists: they wait
+	// here instead of nesting, so the depth stays one whatever the chain.
+	if (current->scm_work_list) {
+		list_add_tail(&fpl->list, current->scm_work_list);
+		return;
+	}
+	LIST_HEAD(work);
+	current->scm_work_list = &work;
+	list_add(&fpl->list, &work);
+	while (!list_empty(&work)) {
+		fpl = list_first_entry(&work, struct scm_fp_list, list);
+		list_del(&fpl->list);
+		for (int i = fpl->count - 1; i >= 0; i--)
+			fput(fpl->fp[i]);
+		kfree(fpl);
+	}
+	current->scm_work_list = nullptr;
 }
+
+void scm_fp_put(struct scm_fp_list *fpl) { __scm_destroy(&fpl); }
 EXPORT_SYMBOL(scm_fp_put);
 
 struct scm_fp_list *scm_fp_dup(const struct scm_fp_list *fpl)
@@ -126,8 +146,7 @@ int scm_send(struct socket *sock, struct msghdr *msg, struct sock_creds *creds, 
 	}
 	return 0;
 error:
-	scm_fp_put(*fplp);
-	*fplp = nullptr;
+	__scm_destroy(fplp);
 	return err;
 }
 EXPORT_SYMBOL(scm_send);
@@ -177,6 +196,8 @@ void scm_detach_fds(struct msghdr *msg, struct scm_fp_list *fpl)
 	int i = 0;
 	unsigned int cloexec = (msg->msg_flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0;
 	for (; i < fdmax; i++) {
+		if (security_file_receive(fpl->fp[i]))
+			break;
 		int fd = alloc_fd(0, cloexec);
 		if (fd < 0)
 			break;

@@ -477,6 +477,45 @@ EXPORT_SYMBOL(sock_wake_async);
 
 // File operations.
 
+// The message of a read or write: a family that queues an asynchronous
+// request keeps using it after the call returns, so such a request's
+// record lives until the request's destructor. The family consumes the
+// vector as it copies; an asynchronous request's message works on its own
+// copy, since the request's vector is how its caller counts what was done.
+struct sock_io_state {
+	struct msghdr msg;
+	struct iovec iov[];
+};
+
+static void sock_io_state_free(struct kiocb *iocb)
+{
+	kfree(iocb->fs_private);
+	iocb->fs_private = nullptr;
+}
+
+// The record of iocb: sync_state for a waiting caller, else one made for
+// this pass of the request (with a copy of iov); none without memory.
+static struct sock_io_state *sock_io_state_of(struct kiocb *iocb, struct sock_io_state *sync_state,
+					      const struct iovec *iov, unsigned long nr_segs)
+{
+	if (is_sync_kiocb(iocb)) {
+		sync_state->msg = {};
+		sync_state->msg.msg_iov = (struct iovec *)iov;
+		return sync_state;
+	}
+	sock_io_state_free(iocb);
+	auto *state = (struct sock_io_state *)kmalloc(sizeof(struct sock_io_state) + nr_segs * sizeof(struct iovec),
+						      GFP_KERNEL);
+	if (!state)
+		return nullptr;
+	iocb->fs_private = state;
+	iocb->destructor = sock_io_state_free;
+	state->msg = {};
+	memcpy(state->iov, iov, nr_segs * sizeof(struct iovec));
+	state->msg.msg_iov = state->iov;
+	return state;
+}
+
 static ssize_t sock_file_rw(bool write, struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs,
 			    loff_t pos)
 {
@@ -489,8 +528,11 @@ static ssize_t sock_file_rw(bool write, struct kiocb *iocb, const struct iovec *
 		size += iov[i].iov_len;
 	if (!write && !size)
 		return 0;
-	struct msghdr msg = {};
-	msg.msg_iov = (struct iovec *)iov;
+	struct sock_io_state sync_state;
+	struct sock_io_state *state = sock_io_state_of(iocb, &sync_state, iov, nr_segs);
+	if (!state)
+		return -ENOMEM;
+	struct msghdr &msg = state->msg;
 	msg.msg_iovlen = nr_segs;
 	int flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
 	if (write && sock->type == SOCK_SEQPACKET)

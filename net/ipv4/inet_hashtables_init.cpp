@@ -19,8 +19,9 @@ static unsigned long thash_entries;
 
 static int __init set_thash_entries(char *str)
 {
-	if (str)
-		thash_entries = simple_strtoul(str, &str, 0);
+	if (!str || !*str)
+		return 0;
+	thash_entries = simple_strtoul(str, &str, 0);
 	return 1;
 }
 __setup("thash_entries=", set_thash_entries);
@@ -44,10 +45,11 @@ extern "C" void __init tcp_hash_tables_init(void)
 	struct inet_hash_tables *h = &tcp_hashinfo;
 	h->bind_bucket_cache = kmem_cache_create("tcp_bind_bucket", sizeof(struct bind_bucket), 0,
 						 SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-	int scale = totalram_pages >= 128 * 1024 ? 13 : 15;
+	int scale = num_physpages >= 128 * 1024 ? 13 : 15;
 	unsigned int shift = 0;
 	h->ehash_buckets = (struct ehash_bucket *)alloc_system_hash_table(
-		"TCP established", sizeof(struct ehash_bucket), thash_entries, scale, 0, &shift, nullptr, 0);
+		"TCP established", sizeof(struct ehash_bucket), thash_entries, scale, 0, &shift, nullptr,
+		thash_entries ? ~0ul : 512 * 1024);
 	h->ehash_bucket_count = 1u << shift;
 	for (unsigned int i = 0; i < h->ehash_bucket_count; i++) {
 		INIT_HLIST_HEAD(&h->ehash_buckets[i].chain);
@@ -58,14 +60,14 @@ extern "C" void __init tcp_hash_tables_init(void)
 	if (!h->ehash_locks)
 		panic("TCP: failed to alloc ehash_locks");
 	for (unsigned int i = 0; i < locks; i++)
-		rwlock_init(&h->ehash_locks[i].raw);
+		__rwlock_init(&h->ehash_locks[i].raw, "&hashinfo->ehash_locks[i]", nullptr);
 	h->ehash_lock_index_mask = locks - 1;
 
 	h->bhash = (struct bind_hash_head *)alloc_system_hash_table("TCP bind", 32, h->ehash_bucket_count, scale, 0,
 								    &shift, nullptr, 64 * 1024);
 	h->bhash_count = 1u << shift;
 	for (unsigned int i = 0; i < h->bhash_count; i++) {
-		spin_lock_init(&h->bhash[i].lock.raw);
+		__spin_lock_init(&h->bhash[i].lock.raw, "&tcp_hashinfo.bhash[i].lock", nullptr);
 		INIT_HLIST_HEAD(&h->bhash[i].chain);
 	}
 	for (auto &chain : h->listen_chains)

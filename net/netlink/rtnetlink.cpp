@@ -237,6 +237,17 @@ int rtnl_notify(struct skbuff *skb, struct net_namespace *net, u32 port_id, u32 
 }
 EXPORT_SYMBOL(rtnl_notify);
 
+int rtnl_send_to_group(struct skbuff *skb, struct net_namespace *net, u32 port_id, u32 group, int echo)
+{
+	NETLINK_CB(skb)->dst_group = group;
+	if (echo)
+		skb_take_ref(skb);
+	netlink_broadcast(net->rtnl, skb, port_id, group, GFP_KERNEL);
+	if (echo)
+		return netlink_unicast(net->rtnl, skb, port_id, MSG_DONTWAIT);
+	return 0;
+}
+
 void rtnl_set_sk_err(struct net_namespace *net, u32 group, int error)
 {
 	netlink_set_error(net->rtnl, 0, group, error);

@@ -1,5 +1,6 @@
 // Local sockets: family 1, addressed by a filesystem path or an abstract
 // name; stream, datagram and sequenced-packet types.
+#include <quarn/bug.h>
 #include <quarn/net.h>
 #include <quarn/sock.h>
 #include <quarn/dcache.h>
@@ -196,6 +197,13 @@ void unix_sock_destructor(struct sock *sk)
 {
 	struct unix_sock *u = unix_sk(sk);
 	skb_queue_purge(&sk->recv_queue);
+	WARN_ON(atomic_read(&sk->send_alloc));
+	WARN_ON(!list_empty(&u->table_link));
+	WARN_ON(sk->socket);
+	if (!sock_dead(sk)) {
+		printk("Attempt to release alive unix socket: %p\n", sk);
+		return;
+	}
 	local_name_put(u->bound_name);
 	atomic_dec(&local_nr_socks);
 }

@@ -492,6 +492,34 @@ static void case_local_gc(void)
 	close(p[0]);
 }
 
+/* A chain of pairs, each holding the previous pair's ends in its queue,
+ * freed by one close: each level's release frees the next level's files,
+ * which on an 8 KiB kernel stack must not nest. The pipe's write end sits
+ * at the bottom. */
+static void case_local_nested_passings_freed_flat(void)
+{
+	int x[2], p[2];
+	CHECK(pipe2(p, O_NONBLOCK) == 0);
+	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, x) == 0);
+	CHECK(send_fds(x[0], &p[1], 1, NULL, 0) == 1);
+	close(p[1]);
+	for (int level = 0; level < 200; level++) {
+		int y[2];
+		CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, y) == 0);
+		CHECK(send_fds(y[0], x, 2, NULL, 0) == 1);
+		close(x[0]);
+		close(x[1]);
+		x[0] = y[0];
+		x[1] = y[1];
+	}
+	char c;
+	CHECK(read(p[0], &c, 1) == -1 && errno == EAGAIN);
+	close(x[0]);
+	close(x[1]);
+	CHECK(read(p[0], &c, 1) == 0);
+	close(p[0]);
+}
+
 /* A process that ends holding cycles of passed local sockets leaves none
  * of them: its own last closes collect them, with no later release of any
  * other local socket (this case closes none until it has looked). The
@@ -727,5 +755,6 @@ UTEST_CASES(local) = {
 	{"socket_options", case_socket_options, 0},
 	{"local_seqpacket", case_local_seqpacket, 0},
 	{"local_gc", case_local_gc, 0},
+	{"local_nested_passings_freed_flat", case_local_nested_passings_freed_flat, 0},
 	{"local_cycle_outlives_its_process", case_local_cycle_outlives_its_process, 0},
 };

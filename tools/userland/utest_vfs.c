@@ -234,6 +234,32 @@ static void case_aio_calls(void)
 		CHECK(took >= 15000);
 	}
 	CHECK(iopl(0) == 0);
+
+	/* Requests on a socket keep their message in a record of their own
+	 * until they end; a socket has no position. */
+	int sp[2];
+	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sp) == 0);
+	static char hello[] = "hello";
+	struct iocb sock_rq[] = {
+		aio_request(sp[0], IOCB_CMD_PWRITE, hello, 5, 0, 7),
+		aio_request(sp[1], IOCB_CMD_PREAD, back, 5, 0, 8),
+		aio_request(sp[1], IOCB_CMD_PREAD, back, 5, 1, 9),
+	};
+	struct iocb *sock_list[] = {&sock_rq[0], &sock_rq[1], &sock_rq[2]};
+	memset(back, 0, 5);
+	CHECK(io_submit_call(ctx, 3, sock_list) == 3);
+	CHECK(io_getevents_call(ctx, 3, 4, ev, &second) == 3);
+	for (int k = 0; k < 3; k++) {
+		long want = ev[k].data == 9 ? -ESPIPE : 5;
+		if (ev[k].res != want)
+			say("utest: aio_calls: socket request %llu gave %lld\n", (unsigned long long)ev[k].data,
+			    (long long)ev[k].res);
+		CHECK(ev[k].res == want);
+	}
+	CHECK(!memcmp(back, "hello", 5));
+	close(sp[0]);
+	close(sp[1]);
+
 	struct io_event got;
 	CHECK(aio_sys(SYS_io_cancel, (long)ctx, (long)&w, (long)&got, 0, 0) == -EINVAL); /* done long ago */
 

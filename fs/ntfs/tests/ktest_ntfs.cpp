@@ -631,7 +631,7 @@ void extent_records(struct ktest *t)
 		ntfs_clear_extent_inode(far);
 	}
 	u8 *r;
-	KEXPECT_EQ(t, PTR_ERR(ntfs_mft_record_alloc(vol, S_IFREG, nullptr, &r)), -EOPNOTSUPP);
+	KEXPECT_EQ(t, PTR_ERR(ntfs_mft_record_alloc(vol, S_IFCHR, nullptr, &r)), -EOPNOTSUPP);
 	s64 rec[5];
 	for (int i = 0; i < 5; i++) {
 		rec[i] = take_extent(vol, base, &ext[i]);
@@ -1166,7 +1166,8 @@ void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol, const char *wh
 	KEXPECT_EQ(t, before.highest[1] + 1, clusters);
 	if (before.n != 2)
 		return;
-	// With the bitmap away from record 0, on until the bitmap grows too.
+	// With the bitmap away from record 0, on until the bitmap grows too:
+	// the record holding both then takes the new runs and the new sizes.
 	bool away = bitmap_record != FILE_MFT;
 	int n = 0;
 	do
@@ -1182,6 +1183,9 @@ void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol, const char *wh
 		KEXPECT_EQ(t, sizes[2], bm->initialized_size);
 		KEXPECT_EQ(t, bitmap_on_disk(t, vol, FILE_MFT, none), -1ll);
 		KEXPECT(t, (mft_clusters(vol) - clusters) % (16 * vol->mft_record_bytes >> vol->cluster_log2) == 0);
+		// For the host to find in the record once the volume is let go.
+		printk(KERN_INFO "ktest: ntfs: split $MFT bitmap of %s in record %lu: %lld %lld %lld\n", which,
+		       bitmap_record, (long long)sizes[0], (long long)sizes[1], (long long)sizes[2]);
 	} else {
 		KEXPECT_EQ(t, mft_clusters(vol), clusters + (16 * vol->mft_record_bytes >> vol->cluster_log2));
 	}
@@ -1231,6 +1235,73 @@ void grow_under_list(struct ktest *t, const char *which, unsigned minor, unsigne
 	(void)sys_rmdir(as_user{list_dir});
 }
 
+// Base records for a file and a directory: the inode as it is before any
+// attribute, the record in use (flagged a directory for one), hashed, with
+// the scan going on after it; other types are refused. Each is given back.
+void base_records(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_mount_info *vol = m.vol;
+	s64 scan_start = vol->mft_scan_start;
+	u8 *rec;
+	KEXPECT_EQ(t, PTR_ERR(ntfs_mft_record_alloc(vol, S_IFLNK | 0777, nullptr, &rec)), (long)-EOPNOTSUPP);
+	KEXPECT_EQ(t, vol->mft_scan_start, scan_start);
+	const struct {
+		const char *what;
+		int mode;
+		u16 mask;
+		u32 type;
+		bool dir;
+	} rows[] = {
+		{"file", S_IFREG, vol->fmask, AT_DATA, false},
+		{"directory", S_IFDIR, vol->dmask, AT_INDEX_ALLOCATION, true},
+	};
+	for (const auto &r : rows) {
+		struct ntfs_inode_info *ni = ntfs_mft_record_alloc(vol, r.mode, nullptr, &rec);
+		KEXPECT(t, !IS_ERR(ni));
+		if (IS_ERR(ni))
+			continue;
+		struct inode *vi = VFS_I(ni);
+		u16 flags = le16(rec + 0x16);
+		bool ok = ni->mft_no >= 24 && vi->i_ino == ni->mft_no && (flags & MFT_RECORD_IN_USE) &&
+			  !!(flags & MFT_RECORD_IS_DIRECTORY) == r.dir && !MREF(le64(rec + 0x20)) &&
+			  vi->i_mode == (unsigned)((r.mode & S_IFMT) | (0777 & ~r.mask)) && ni->type == r.type &&
+			  vi->i_generation == le16(rec + 0x10) && ni->record_seq == le16(rec + 0x10) && !vi->i_size &&
+			  vol->mft_scan_start == (s64)ni->mft_no + 1;
+		if (r.dir)
+			ok = ok && ni->name == I30 && ni->name_len == 4 && ni->index_block_size == 4096 &&
+			     ni->collation_kind == 1 && test_bit(NI_MstProtected, &ni->state);
+		if (!ok)
+			ktest_fail(t, __FILE__, __LINE__, "%s: record %lu flags 0x%x mode 0%o type 0x%x", r.what,
+				   ni->mft_no, flags, vi->i_mode, ni->type);
+		struct inode *found = ilookup(vol->sb, ni->mft_no);
+		KEXPECT(t, found == vi);
+		if (found)
+			iput(found);
+		unsigned long no = ni->mft_no;
+		release_mft_record(ni);
+		remove_inode_hash(vi);
+		iput(vi);
+		// Out of use and its bit clear again.
+		u8 *back = ntfs_read_mft_record(vol, no);
+		KEXPECT(t, !IS_ERR(back));
+		if (!IS_ERR(back)) {
+			put_le16(back + 0x16, le16(back + 0x16) & ~(MFT_RECORD_IN_USE | MFT_RECORD_IS_DIRECTORY));
+			KEXPECT_EQ(t, ntfs_write_mft_record(vol, no, back), 0);
+			kfree(back);
+		}
+		struct ntfs_inode_info *bm = NTFS_I(vol->mft_bitmap_inode);
+		down_write(&vol->mftbmp_lock);
+		down_write(&bm->runlist_lock);
+		KEXPECT_EQ(t, ntfs_bitmap_set_bits_in_run(vol, &bm->runs, bm->initialized_size, (s64)no, 1, 0), 0);
+		up_write(&bm->runlist_lock);
+		up_write(&vol->mftbmp_lock);
+	}
+	vol->mft_scan_start = scan_start;
+}
+
 void mft_growth_under_list(struct ktest *t)
 {
 	grow_under_list(t, "sdc", 32, FILE_MFT);
@@ -1252,4 +1323,4 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count},
 		     {"mirrored_record_written_back", mirrored_record_written_back},
 		     {"extent_record_written_back", extent_record_written_back},
 		     {"system_files_held", system_files_held}, {"attribute_inodes", attribute_inodes},
-		     {"mft_growth_under_list", mft_growth_under_list});
+		     {"mft_growth_under_list", mft_growth_under_list}, {"base_records", base_records});

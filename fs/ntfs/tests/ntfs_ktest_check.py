@@ -78,7 +78,8 @@ def main():
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "allocation_changes", "mft_records",
                  "extent_records", "fdatasync_append", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
                  "refused_record_stays_dirty", "mirrored_record_written_back", "extent_record_written_back",
-                 "system_files_held", "attribute_inodes", "mft_growth_under_list", "bitmap_runs_on_demand")
+                 "system_files_held", "attribute_inodes", "mft_growth_under_list", "bitmap_runs_on_demand",
+                 "base_records")
         if any("ktest: ntfs.%s: ok" % c not in out for c in cases) or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
             fail("the suite:\n" + out[-4000:])
         if re.search(r"Oops|BUG:|Kernel panic|general protection|Busy inodes", out):
@@ -133,6 +134,16 @@ def main():
             if not ext or high + 1 != int(grew.group(2)):
                 fail("split volume %s: the last extent ends at VCN %s, $MFT has %s clusters" % (kind, high,
                                                                                               grew.group(2)))
+            # Where the extent record holds $MFT's bitmap too, the grown
+            # bitmap's sizes reached it beside the new runs.
+            said = re.search(r"split \$MFT bitmap of %s in record (\d+): (\d+) (\d+) (\d+)" % dev, out)
+            if kind == "mft-bitmap-out":
+                bits = [a for a, t, n in mk.attrs(last) if t == 0xB0 and not n]
+                sizes = bits and [int.from_bytes(last[bits[0] + o:bits[0] + o + 8], "little") for o in (0x28, 0x30, 0x38)]
+                if not said or int(said.group(1)) != mk.MFT_EXTENT_RECORD or \
+                        sizes != [int(said.group(k)) for k in (2, 3, 4)]:
+                    fail("split volume %s: $MFT's bitmap in record %d is %s, the kernel had %s" % (
+                        kind, mk.MFT_EXTENT_RECORD, sizes, said and said.group(0)))
     print("ntfs_ktest_check: ok")
 
 

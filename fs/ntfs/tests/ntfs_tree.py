@@ -37,6 +37,15 @@ def build_image(path, opts, tmp):
     return entries
 
 
+def vcn_of_first_block(data, name):
+    """The VCN the root of directory name descends into first."""
+    r = mk.record(data, mk.find_record(data, name))
+    root = [a for a, t, nm in mk.attrs(r) if t == 0x90 and nm == "$I30"][0]
+    h = mk.value(r, root) + 0x10
+    e = h + int.from_bytes(r[h:h + 4], "little")
+    return int.from_bytes(r[e + int.from_bytes(r[e + 8:e + 10], "little") - 8:][:8], "little")
+
+
 def damaged_indexes(build, img, tmp):
     """The first block under "many"'s root spoiled four ways: lookups
     through it fail with EIO and their line, none loops, others still work;
@@ -79,9 +88,16 @@ def damaged_indexes(build, img, tmp):
                   "0x%x), returning -EIO. Run chkdsk." % (srec, bad, seq))
     if got.get("stale") in (None, "0") or got.get("stale_other") != "0" or stale_line not in out:
         fail("the stale reference to %s: %r, line %s" % (entry, got, stale_line in out))
-    line = "is corrupt.  Corrupt inode 0x%x.  Run chkdsk." % rec
-    if out.count(line) < len(mk.INDEX_DAMAGE):
-        fail("the corrupt index lines: %r" % re.findall(r"Directory index record.*", out))
+    # Each fault has its own line (a cycle is cut at the depth no real tree
+    # reaches, as a corrupt block).
+    lines = {"index-vcn": "of index buffer is different from expected VCN (0x%x). Directory inode 0x%x is corrupt "
+                          "or driver bug." % (vcn_of_first_block(data, "many"), rec),
+             "index-cycle": "is corrupt.  Corrupt inode 0x%x.  Run chkdsk." % rec,
+             "index-child-minus1": "Negative child node vcn in directory inode 0x%x." % rec,
+             "index-name-past-key": "Index entry out of bounds in directory inode 0x%x." % rec}
+    for kind in mk.INDEX_DAMAGE:
+        if lines[kind] not in out:
+            fail("%s never printed: %s" % (kind, lines[kind]))
 
 
 PARTS = ["t%d" % k for k in range(len(GEOMETRIES))] + ["damage"]

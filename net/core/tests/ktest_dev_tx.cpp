@@ -1,5 +1,6 @@
 // The transmit path's checksum step: a partial sum reaches the driver
 // only when the device can finish it, plain or inside an 802.1Q tag.
+#include <quarn/bottom_half.h>
 #include <quarn/checksum.h>
 #include <quarn/etherdevice.h>
 #include <quarn/errno.h>
@@ -8,6 +9,7 @@
 #include <quarn/mm_types.h>
 #include <quarn/netdevice.h>
 #include <quarn/skbuff.h>
+#include <quarn/sched.h>
 #include <quarn/string.h>
 
 namespace {
@@ -259,9 +261,91 @@ void flows_keep_their_transmit_queue(struct ktest *t)
 	free_netdev(dev);
 }
 
+// A lockless driver whose own lock is taken: it reports the collision
+// and keeps nothing.
+struct locked_priv {
+	int calls;
+	bool accept;
+};
+
+constinit int locked_frames_freed;
+
+int locked_xmit(struct skbuff *skb, struct netdevice *dev)
+{
+	auto *p = (locked_priv *)netdev_priv(dev);
+	p->calls++;
+	if (!p->accept)
+		return NETDEV_TX_LOCKED;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+void locked_setup(struct netdevice *dev)
+{
+	record_setup(dev);
+	dev->op_xmit = locked_xmit;
+	dev->features |= NETIF_F_LLTX;
+}
+
+void count_locked_free(struct skbuff *) { locked_frames_freed++; }
+
+// The driver's lock held by this CPU up the stack is a dead loop: the
+// packet goes, not back on the queue; held by another CPU it is a
+// collision and the packet waits for the next run.
+void a_driver_locked_by_this_cpu_drops_the_packet(struct ktest *t)
+{
+	struct netdevice *dev = alloc_netdev(sizeof(locked_priv), "ktlock", locked_setup);
+	KEXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	rtnl_lock();
+	KEXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP), 0);
+	rtnl_unlock();
+	auto *p = (locked_priv *)netdev_priv(dev);
+	struct dev_queue *txq = netdev_get_tx_queue(dev, 0);
+	static const struct {
+		const char *what;
+		bool owned_here;
+		int freed_at_once;
+	} rows[] = {
+		{"owned by this CPU", true, 1},
+		{"owned elsewhere", false, 0},
+	};
+	for (const auto &r : rows) {
+		*p = {};
+		locked_frames_freed = 0;
+		struct skbuff *skb = partial_frame(dev, 0x88b5, 0);
+		if (!skb)
+			break;
+		skb->csum_mode = CHECKSUM_NONE;
+		skb->destructor = count_locked_free;
+		local_bh_disable();
+		int cpu = smp_processor_id();
+		u32 collisions = netdev_rx_stats(cpu)->tx_collisions;
+		txq->xmit_lock_owner = r.owned_here ? cpu : -1;
+		int rc = dev_queue_xmit(skb);
+		u32 added = netdev_rx_stats(cpu)->tx_collisions - collisions;
+		int freed = locked_frames_freed;
+		txq->xmit_lock_owner = -1;
+		p->accept = true;
+		local_bh_enable();
+		if (rc != 0 || p->calls < 1 || freed != r.freed_at_once || added != (r.owned_here ? 0u : 1u))
+			ktest_fail(t, __FILE__, __LINE__, "%s: rc %d calls %d freed %d collisions %u", r.what, rc,
+				   p->calls, freed, added);
+		// The requeued packet leaves at the next run.
+		for (int i = 0; i < 1000 && locked_frames_freed == 0; i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT_EQ(t, locked_frames_freed, 1);
+	}
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(dev_tx, "dev_tx", KTEST_LATE,
 	    {"a partial sum is finished unless the device can", a_partial_sum_is_finished_unless_the_device_can},
 	    {"a device that cannot gather gets linear packets", a_device_that_cannot_gather_gets_linear_packets},
-	    {"flows keep their transmit queue", flows_keep_their_transmit_queue});
+	    {"flows keep their transmit queue", flows_keep_their_transmit_queue},
+	    {"a driver locked by this CPU drops the packet", a_driver_locked_by_this_cpu_drops_the_packet});

@@ -373,6 +373,9 @@ int get_acl_counters(struct net_namespace *net, user_inout<char> user, int len)
 	big_buffer recs((size_t)slots * sizeof(struct ipt_acl_record));
 	bool more = false;
 	unsigned int copied = 0;
+	// No room for the records is -ENOMEM, not the header handed back
+	// unchanged with 0: a caller would take that for a window without
+	// changes.
 	int err = recs.failed() ? -ENOMEM : acl_collect(t, &hdr, (struct ipt_acl_record *)recs.p, &more);
 	if (!err)
 		err = acl_copy_out(user, (const struct ipt_acl_record *)recs.p, slots, &copied);

@@ -7,6 +7,7 @@
 #include <quarn/export.h>
 #include <quarn/init.h>
 #include <quarn/net.h>
+#include <quarn/netdevice.h>
 #include <quarn/nf_conntrack_expect.h>
 #include <quarn/nf_conntrack_tracker.h>
 #include <quarn/nf_ipv4.h>
@@ -249,3 +250,17 @@ err_sockopt:
 	return ret;
 }
 fs_initcall(nf_conntrack_l3proto_ipv4_init);
+
+// The start-up's counterpart, for a build that can remove the tracker;
+// the built-in one never runs it.
+[[maybe_unused]] static void nf_conntrack_l3proto_ipv4_fini(void)
+{
+	synchronize_net();
+	nf_unregister_hooks(ipv4_conntrack_ops, ARRAY_SIZE(ipv4_conntrack_ops));
+	nf_conntrack_l3proto_unregister(&nf_conntrack_l3proto_ipv4);
+	WRITE_ONCE(nf_ct_ipv4_inline_tracker, nullptr);
+	nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_icmp);
+	nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_udp4);
+	nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_tcp4);
+	nf_unregister_sockopt(&so_getorigdst);
+}
