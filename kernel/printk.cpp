@@ -22,6 +22,7 @@
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/bug.h>
+#include <quarn/hardirq.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 #define MODULE_PARAM_PREFIX "printk."
@@ -183,11 +184,11 @@ extern "C" void log_reader_tick(void)
 
 extern "C" void acquire_console_sem(void)
 {
-	// BUG when called in interrupt context, once that context is known.
-	// Sleeps in down() once the scheduler exists; until then the holder
-	// can only be another CPU or an interrupted printk, both brief.
-	while (down_trylock(&console_sem))
-		cpu_relax();
+	// The holder may sleep (a resize allocates, takes the terminal's
+	// mutex): a waiter that spun instead could keep it from ever running.
+	BUG_ON(in_interrupt());
+	might_sleep();
+	down(&console_sem);
 	console_held = 1;
 	console_may_sleep = 1;
 }
@@ -233,8 +234,8 @@ EXPORT_SYMBOL(is_console_locked);
 
 extern "C" void console_conditional_schedule(void)
 {
-	// Yields the CPU when console_may_sleep is set, once there is a
-	// scheduler to yield to.
+	if (console_may_sleep)
+		cond_resched();
 }
 EXPORT_SYMBOL(console_conditional_schedule);
 

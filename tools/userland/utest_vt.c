@@ -581,10 +581,88 @@ static void case_vt_stress(void)
 	}
 }
 
+/* The console lock's holder may sleep (a resize allocates and takes the
+ * terminal's termios mutex) while as many writers as processors want the
+ * lock: the writers must sleep for it too, not spin and keep the holder
+ * from ever running again. Each loop runs a set number of calls; a
+ * watchdog reports their progress each second of guest time, and the
+ * machine's time limit catches a hang. */
+#define LOCK_LOOPS 4
+#define LOCK_CALLS 1000
+
+struct lock_counts {
+	volatile int done[LOCK_LOOPS];
+	volatile int stop;
+};
+
+static void __attribute__((noreturn)) lock_loop(int id, struct lock_counts *c, const char *path)
+{
+	int fd = open(path, O_RDWR | O_NOCTTY);
+	if (fd < 0)
+		_exit(2);
+	static const char text[] = "console lock: a line of text for the background console\r\n";
+	for (int i = 0; i < LOCK_CALLS; i++) {
+		if (id == 0) {
+			struct winsize w = {i & 1 ? 12 : 25, i & 1 ? 40 : 80, 0, 0};
+			if (ioctl(fd, TIOCSWINSZ, &w))
+				_exit(3);
+		} else if (id == 1) {
+			struct termios t;
+			if (tcgetattr(fd, &t) || tcsetattr(fd, TCSANOW, &t))
+				_exit(4);
+		} else if (write(fd, text, sizeof text - 1) != (ssize_t)sizeof text - 1) {
+			_exit(5);
+		}
+		c->done[id] = i + 1;
+	}
+	_exit(0);
+}
+
+static void case_vt_lock_holder_sleeps(void)
+{
+	node("/vtl_tty3", 4, 3);
+	struct lock_counts *c = mmap(NULL, sizeof *c, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(c != MAP_FAILED);
+	memset((void *)c, 0, sizeof *c);
+	pid_t loops[LOCK_LOOPS];
+	for (int i = 0; i < LOCK_LOOPS; i++) {
+		loops[i] = fork();
+		CHECK(loops[i] >= 0);
+		if (!loops[i])
+			lock_loop(i, c, "/vtl_tty3");
+	}
+	pid_t watchdog = fork();
+	CHECK(watchdog >= 0);
+	if (!watchdog) {
+		for (int s = 1; !c->stop; s++) {
+			sleep(1);
+			say("vt_lock_holder_sleeps: %d s: resize %d, termios %d, writes %d %d\n", s, c->done[0],
+			    c->done[1], c->done[2], c->done[3]);
+		}
+		_exit(0);
+	}
+	for (int i = 0; i < LOCK_LOOPS; i++) {
+		int status = -1;
+		CHECK(waitpid(loops[i], &status, 0) == loops[i]);
+		if (!WIFEXITED(status) || WEXITSTATUS(status)) {
+			say("vt_lock_holder_sleeps: loop %d ended with status 0x%x after %d calls\n", i, status,
+			    c->done[i]);
+			fail_at(__LINE__, "a loop failed");
+		}
+		CHECK(c->done[i] == LOCK_CALLS);
+	}
+	c->stop = 1;
+	int status;
+	CHECK(waitpid(watchdog, &status, 0) == watchdog);
+	munmap((void *)c, sizeof *c);
+	unlink("/vtl_tty3");
+}
+
 UTEST_CASES(vt) = {
 	{"vt_vcs_files", case_vt_vcs_files, 0},
 	{"vt_requests", case_vt_requests, 0},
 	{"vt_switch_handshake", case_vt_switch_handshake, 0},
 	{"vt_paste_waits", case_vt_paste_waits, 0},
+	{"vt_lock_holder_sleeps", case_vt_lock_holder_sleeps, 1},
 	{"vt_stress", case_vt_stress, 1},
 };
