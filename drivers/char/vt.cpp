@@ -7,6 +7,7 @@
 #include <quarn/hardirq.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#define MODULE_PARAM_PREFIX "vt."
 #include <quarn/moduleparam.h>
 #include <quarn/notifier.h>
 #include <quarn/panic.h>
@@ -37,6 +38,9 @@ int default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255,
 EXPORT_SYMBOL(default_red);
 EXPORT_SYMBOL(default_grn);
 EXPORT_SYMBOL(default_blu);
+module_param_array(default_red, int, nullptr, 0644);
+module_param_array(default_grn, int, nullptr, 0644);
+module_param_array(default_blu, int, nullptr, 0644);
 unsigned char color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
 EXPORT_SYMBOL(color_table);
 int vt_underline_color = 3;
