@@ -413,6 +413,10 @@ static int vgacon_scroll(struct vc_data *vc, int t, int b, int dir, int lines)
 	if (t || b != (int)vc->rows || vgacon.graphics || vc->mode != 0 || !vgacon.hw_scroll ||
 	    lines >= (int)vc->rows / 2)
 		return 0;
+	// A screen in its own buffer is moved by the core: moving the origin
+	// would take its cells out of that buffer.
+	if (vc->origin < mem_base() || vc->origin + vc->screen_buffer_size > vgacon.mem_end)
+		return 0;
 	restore_live_screen(vc);
 	unsigned long old = vc->origin;
 	unsigned long delta = (unsigned long)lines * vc->row_bytes;

@@ -395,6 +395,42 @@ static void case_vt_paste_waits(void)
 	unlink("/vt_tty6");
 }
 
+/* The foreground console back from graphics mode, scrolled down from its
+ * top line again and again: each scroll must move its cells within its
+ * own screen, never its start below the buffer, where the blank lines
+ * would land in memory the console does not own. */
+static void case_vt_graphics_then_scroll(void)
+{
+	node("/vtg_tty7", 4, 7);
+	node("/vtg_vcs7", 7, 7);
+	int tty = open("/vtg_tty7", O_RDWR | O_NOCTTY);
+	CHECK(tty >= 0);
+	int start = vt_active(tty);
+	CHECK(ioctl(tty, VT_ACTIVATE, 7) == 0 && ioctl(tty, VT_WAITACTIVE, 7) == 0);
+	CHECK(ioctl(tty, KDSETMODE, 1) == 0);
+	CHECK(ioctl(tty, KDSETMODE, 0) == 0);
+	static const char clear[] = "\033[H\033[2J";
+	CHECK(write(tty, clear, sizeof clear - 1) == (ssize_t)sizeof clear - 1);
+	for (int i = 0; i < 2000; i++) {
+		static const char up[] = "\033[Hline\033M";
+		CHECK(write(tty, up, sizeof up - 1) == (ssize_t)sizeof up - 1);
+	}
+	static const char mark[] = "\033[Hmark";
+	CHECK(write(tty, mark, sizeof mark - 1) == (ssize_t)sizeof mark - 1);
+	/* The newest line is blank but for the mark; the one under it is the
+	 * last line written before the final scroll. */
+	int vcs = open("/vtg_vcs7", O_RDONLY);
+	CHECK(vcs >= 0);
+	char cells[80 * 2];
+	CHECK(read(vcs, cells, sizeof cells) == (ssize_t)sizeof cells);
+	CHECK(!memcmp(cells, "mark    ", 8) && !memcmp(cells + 80, "line    ", 8));
+	close(vcs);
+	CHECK(ioctl(tty, VT_ACTIVATE, start) == 0 && ioctl(tty, VT_WAITACTIVE, start) == 0);
+	close(tty);
+	unlink("/vtg_tty7");
+	unlink("/vtg_vcs7");
+}
+
 /* Root stress of the selection, paste and console requests: workers make
  * random calls on six consoles (huge resizes among them) while one is
  * killed and replaced every few seconds; each must end within a bound
@@ -663,6 +699,7 @@ UTEST_CASES(vt) = {
 	{"vt_requests", case_vt_requests, 0},
 	{"vt_switch_handshake", case_vt_switch_handshake, 0},
 	{"vt_paste_waits", case_vt_paste_waits, 0},
+	{"vt_graphics_then_scroll", case_vt_graphics_then_scroll, 0},
 	{"vt_lock_holder_sleeps", case_vt_lock_holder_sleeps, 1},
 	{"vt_stress", case_vt_stress, 1},
 };
