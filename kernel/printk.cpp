@@ -24,6 +24,7 @@
 #include <quarn/bug.h>
 #include <quarn/hardirq.h>
 #include <asm/irqflags.h>
+#include <asm/nmi.h>
 #include <asm/pda.h>
 #define MODULE_PARAM_PREFIX "printk."
 #include <quarn/moduleparam.h>
@@ -272,7 +273,7 @@ static void do_boot_delay(void)
 	while (loops--) {
 		if (jiffies_after(jiffies, timeout))
 			break;
-		// The NMI watchdog is touched here once it exists.
+		touch_nmi_watchdog();
 		cpu_relax();
 	}
 }
