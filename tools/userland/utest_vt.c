@@ -424,6 +424,23 @@ static void case_vt_graphics_then_scroll(void)
 	char cells[80 * 2];
 	CHECK(read(vcs, cells, sizeof cells) == (ssize_t)sizeof cells);
 	CHECK(!memcmp(cells, "mark    ", 8) && !memcmp(cells + 80, "line    ", 8));
+	/* Resized while in graphics mode, the console outgrows video memory:
+	 * back in text mode its cells must stay in its own buffer. */
+	CHECK(ioctl(tty, KDSETMODE, 1) == 0);
+	struct winsize big = {1200, 600, 0, 0}, small = {25, 80, 0, 0};
+	CHECK(ioctl(tty, TIOCSWINSZ, &big) == 0);
+	CHECK(ioctl(tty, KDSETMODE, 0) == 0);
+	static const char fill[] = "\033[2J\033[Hbig";
+	CHECK(write(tty, fill, sizeof fill - 1) == (ssize_t)sizeof fill - 1);
+	CHECK(lseek(vcs, 0, SEEK_SET) == 0 && read(vcs, cells, 4) == 4 && !memcmp(cells, "big ", 4));
+	/* A wrap at the bottom scrolls up; an inserted line scrolls down. */
+	static const char bottom[] = "\033[1200;600Hend\033M\033[Lx";
+	CHECK(write(tty, bottom, sizeof bottom - 1) == (ssize_t)sizeof bottom - 1);
+	CHECK(lseek(vcs, 1198L * 600, SEEK_SET) == 1198L * 600 && read(vcs, cells, 3) == 3);
+	CHECK(!memcmp(cells, "  x", 3));
+	CHECK(lseek(vcs, 1200L * 600 - 1, SEEK_SET) == 1200L * 600 - 1 && read(vcs, cells, 1) == 1);
+	CHECK(cells[0] == 'e');
+	CHECK(ioctl(tty, TIOCSWINSZ, &small) == 0);
 	close(vcs);
 	CHECK(ioctl(tty, VT_ACTIVATE, start) == 0 && ioctl(tty, VT_WAITACTIVE, start) == 0);
 	close(tty);
