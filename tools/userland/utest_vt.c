@@ -449,7 +449,9 @@ static void case_vt_graphics_then_scroll(void)
 }
 
 /* Root stress of the selection, paste and console requests: workers make
- * random calls on six consoles (huge resizes among them) while one is
+ * random calls on six consoles (huge resizes, graphics mode, cursor, erase
+ * and scroll-region escapes, and reads and writes of their vcs files at
+ * random offsets among them) while one is
  * killed and replaced every few seconds; each must end within a bound
  * when killed, and the machine must keep answering. Runs vt_stress_s
  * seconds of guest time (12 unless given on the command line). */
@@ -470,21 +472,28 @@ static void __attribute__((noreturn)) stress_worker(int id, struct stress_counts
 {
 	static const unsigned short sizes[][2] = {
 		{80, 25}, {100, 40}, {132, 60}, {40, 12}, {8192, 1024}, {32767, 512}, {16384, 1024},
-		{32767, 1024}, {32767, 32767}, {1, 1}, {0, 30}, {90, 0},
+		{32767, 1024}, {32767, 32767}, {1, 1}, {0, 30}, {90, 0}, {600, 1200}, {1200, 600},
 	};
 	unsigned seed = (unsigned)getpid() * 2654435761u + (unsigned)id;
-	int fds[STRESS_TTYS];
+	int fds[STRESS_TTYS], vcs[STRESS_TTYS][2];
 	for (int i = 0; i < STRESS_TTYS; i++) {
 		char path[32];
 		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
 		fds[i] = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
 		if (fds[i] < 0)
 			_exit(2);
+		for (int a = 0; a < 2; a++) {
+			snprintf(path, sizeof path, a ? "/vts_vcsa%d" : "/vts_vcs%d", i + 1);
+			vcs[i][a] = open(path, O_RDWR);
+			if (vcs[i][a] < 0)
+				_exit(2);
+		}
 	}
 	char buf[256];
 	for (;;) {
-		int fd = fds[stress_rand(&seed) % STRESS_TTYS];
-		unsigned op = stress_rand(&seed) % 12, r = stress_rand(&seed);
+		unsigned t = stress_rand(&seed) % STRESS_TTYS;
+		int fd = fds[t];
+		unsigned op = stress_rand(&seed) % 16, r = stress_rand(&seed);
 		const unsigned short *sz = sizes[r % (sizeof sizes / sizeof sizes[0])];
 		switch (op) {
 		case 0:
@@ -535,6 +544,42 @@ static void __attribute__((noreturn)) stress_worker(int id, struct stress_counts
 			ioctl(fd, TIOCVTCTL, lut);
 			break;
 		}
+		case 12: {
+			/* Offsets around and past the screen's end, whatever its size. */
+			int v = vcs[t][r & 1];
+			off_t at = (off_t)((r >> 1) % 4) * 2000 + (off_t)(stress_rand(&seed) % 2100) - 50;
+			if (lseek(v, at < 0 ? 0 : at, SEEK_SET) < 0)
+				break;
+			if (r & 2)
+				write(v, buf, 1 + (r >> 8) % sizeof buf);
+			else
+				read(v, buf, 1 + (r >> 8) % sizeof buf);
+			break;
+		}
+		case 13:
+			/* Into graphics mode and back, as a program that draws does. */
+			ioctl(fd, KDSETMODE, 1);
+			if (r & 1)
+				ioctl(fd, KDSETMODE, 0);
+			break;
+		case 14:
+		case 15: {
+			/* Cursor, erase and scroll-region escapes, many from the top. */
+			static const char *const escapes[] = {
+				"\033[H\033M", "\033[H\033[L", "\033[H\033[3M", "\033[2J", "\033[J", "\033[1J",
+				"\033[K", "\033[1K", "\033[2K", "\033[5;10r", "\033[r", "\033[999;999H",
+				"\033[3P", "\033[4@", "\033[7X", "\n\n\n", "\033[?6h\033[H\033M\033[?6l", "line",
+			};
+			int n = 0;
+			for (int k = 0; k < 8; k++) {
+				const char *e = escapes[stress_rand(&seed) % (sizeof escapes / sizeof escapes[0])];
+				size_t len = strlen(e);
+				memcpy(buf + n, e, len);
+				n += (int)len;
+			}
+			write(fd, buf, n);
+			break;
+		}
 		}
 		counts->calls[id]++;
 	}
@@ -571,6 +616,10 @@ static void case_vt_stress(void)
 		char path[32];
 		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
 		node(path, 4, i + 1);
+		snprintf(path, sizeof path, "/vts_vcs%d", i + 1);
+		node(path, 7, i + 1);
+		snprintf(path, sizeof path, "/vts_vcsa%d", i + 1);
+		node(path, 7, 129 + i);
 	}
 	int ctl = open("/vts_tty1", O_RDWR | O_NOCTTY);
 	CHECK(ctl >= 0);
@@ -618,10 +667,16 @@ static void case_vt_stress(void)
 		calls += counts->calls[i];
 	say("vt_stress: %lld s, %llu calls, %d kills, done\n", seconds, calls, kills);
 	CHECK(calls > 0);
-	/* The consoles still answer and take their old size back. */
+	/* The consoles still answer, go back to text and take their old size. */
+	for (int i = 0; i < STRESS_TTYS; i++) {
+		char path[32];
+		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
+		int fd = open(path, O_RDWR | O_NOCTTY);
+		CHECK(fd >= 0 && ioctl(fd, KDSETMODE, KD_TEXT) == 0);
+		close(fd);
+	}
 	struct { unsigned short rows, cols, scroll; } v = {25, 80, 0};
 	CHECK(ioctl(ctl, VT_RESIZE, &v) == 0);
-	CHECK(ioctl(ctl, KDSETMODE, KD_TEXT) == 0);
 	CHECK(ioctl(ctl, VT_ACTIVATE, st.active) == 0 && ioctl(ctl, VT_WAITACTIVE, st.active) == 0);
 	char sub = TIOCL_UNBLANKSCREEN;
 	CHECK(ioctl(ctl, TIOCVTCTL, &sub) == 0);
@@ -630,6 +685,10 @@ static void case_vt_stress(void)
 	for (int i = 0; i < STRESS_TTYS; i++) {
 		char path[32];
 		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
+		unlink(path);
+		snprintf(path, sizeof path, "/vts_vcs%d", i + 1);
+		unlink(path);
+		snprintf(path, sizeof path, "/vts_vcsa%d", i + 1);
 		unlink(path);
 	}
 }
