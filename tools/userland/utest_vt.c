@@ -448,6 +448,44 @@ static void case_vt_graphics_then_scroll(void)
 	unlink("/vtg_vcs7");
 }
 
+/* The palette and the braille timing from the command line (the boot gives
+ * vt.default_red=1,2,3 vt.default_grn=4 vt.default_blu=5,6
+ * keyboard.brl_timeout=77): under their owners' names in /sys/module and,
+ * for the palette, in the colour map a console reports. */
+#define GIO_CMAP 0x4B70
+static void case_vt_boot_parameters(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	static const struct {
+		const char *path, *want;
+	} params[] = {
+		{"/sys/module/vt/parameters/default_red", "1,2,3,170,0,170,0,170,85,255,85,255,85,255,85,255\n"},
+		{"/sys/module/vt/parameters/default_grn", "4,0,170,85,0,0,170,170,85,85,255,255,85,85,255,255\n"},
+		{"/sys/module/vt/parameters/default_blu", "5,6,0,0,170,170,170,170,85,85,85,85,255,255,255,255\n"},
+		{"/sys/module/vt/parameters/default_utf8", "1\n"},
+		{"/sys/module/keyboard/parameters/brl_timeout", "77\n"},
+		{"/sys/module/keyboard/parameters/brl_nbchords", "1\n"},
+	};
+	for (size_t i = 0; i < sizeof params / sizeof params[0]; i++) {
+		char text[128] = "";
+		if (read_small(params[i].path, text, sizeof text) < 0 || strcmp(text, params[i].want))
+			say("utest: %s: \"%s\"\n", params[i].path, text);
+		CHECK(!strcmp(text, params[i].want));
+	}
+	node("/vtb_tty8", 4, 8);
+	int tty = open("/vtb_tty8", O_RDWR | O_NOCTTY);
+	CHECK(tty >= 0);
+	unsigned char map[48];
+	CHECK(ioctl(tty, GIO_CMAP, map) == 0);
+	static const unsigned char first[6] = {1, 4, 5, 2, 0, 6};
+	CHECK(!memcmp(map, first, sizeof first) && map[6] == 3 && map[9] == 170);
+	close(tty);
+	unlink("/vtb_tty8");
+	if (mounted == 1)
+		umount("/sys");
+}
+
 /* Root stress of the selection, paste and console requests: workers make
  * random calls on six consoles (huge resizes, graphics mode, cursor, erase
  * and scroll-region escapes, and reads and writes of their vcs files at
@@ -776,6 +814,7 @@ UTEST_CASES(vt) = {
 	{"vt_switch_handshake", case_vt_switch_handshake, 0},
 	{"vt_paste_waits", case_vt_paste_waits, 0},
 	{"vt_graphics_then_scroll", case_vt_graphics_then_scroll, 0},
+	{"vt_boot_parameters", case_vt_boot_parameters, 1},
 	{"vt_lock_holder_sleeps", case_vt_lock_holder_sleeps, 1},
 	{"vt_stress", case_vt_stress, 1},
 };
