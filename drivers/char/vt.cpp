@@ -270,7 +270,7 @@ EXPORT_SYMBOL(update_region);
 
 // Attributes.
 
-static u8 build_attr(struct vc_data *vc, u8 colour, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic)
+static u8 vt_build_attr(struct vc_data *vc, u8 colour, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic)
 {
 	if (vc->driver->build_attr)
 		return vc->driver->build_attr(vc, colour, intensity, blink, underline, reverse, italic);
@@ -297,9 +297,9 @@ static u8 build_attr(struct vc_data *vc, u8 colour, u8 intensity, u8 blink, u8 u
 
 extern "C" void vt_update_attr(struct vc_data *vc)
 {
-	vc->attr = build_attr(vc, vc->colour, (u8)vc->intensity, (u8)vc->blink, (u8)vc->underline,
+	vc->attr = vt_build_attr(vc, vc->colour, (u8)vc->intensity, (u8)vc->blink, (u8)vc->underline,
 			      (u8)(vc->reverse ^ vc->decscnm), (u8)vc->italic);
-	vc->erase_cell = (u16)((build_attr(vc, vc->colour, 1, (u8)vc->blink, 0, (u8)vc->decscnm, 0) << 8) | ' ');
+	vc->erase_cell = (u16)((vt_build_attr(vc, vc->colour, 1, (u8)vc->blink, 0, (u8)vc->decscnm, 0) << 8) | ' ');
 }
 
 extern "C" void vt_default_attr(struct vc_data *vc)
