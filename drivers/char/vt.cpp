@@ -298,7 +298,7 @@ static u8 vt_build_attr(struct vc_data *vc, u8 colour, u8 intensity, u8 blink, u
 extern "C" void vt_update_attr(struct vc_data *vc)
 {
 	vc->attr = vt_build_attr(vc, vc->colour, (u8)vc->intensity, (u8)vc->blink, (u8)vc->underline,
-			      (u8)(vc->reverse ^ vc->decscnm), (u8)vc->italic);
+				 (u8)(vc->reverse ^ vc->decscnm), (u8)vc->italic);
 	vc->erase_cell = (u16)((vt_build_attr(vc, vc->colour, 1, (u8)vc->blink, 0, (u8)vc->decscnm, 0) << 8) | ' ');
 }
 
