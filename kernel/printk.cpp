@@ -22,7 +22,9 @@
 #include <quarn/sched.h>
 #include <quarn/security.h>
 #include <quarn/bug.h>
+#include <quarn/hardirq.h>
 #include <asm/irqflags.h>
+#include <asm/nmi.h>
 #include <asm/pda.h>
 #define MODULE_PARAM_PREFIX "printk."
 #include <quarn/moduleparam.h>
@@ -187,11 +189,11 @@ extern "C" void log_reader_tick(void)
 
 extern "C" void acquire_console_sem(void)
 {
-	// BUG when called in interrupt context, once that context is known.
-	// Sleeps in down() once the scheduler exists; until then the holder
-	// can only be another CPU or an interrupted printk, both brief.
-	while (down_trylock(&console_sem))
-		cpu_relax();
+	// The holder may sleep (a resize allocates, takes the terminal's
+	// mutex): a waiter that spun instead could keep it from ever running.
+	BUG_ON(in_interrupt());
+	might_sleep();
+	down(&console_sem);
 	console_held = 1;
 	console_may_sleep = 1;
 }
@@ -237,8 +239,8 @@ EXPORT_SYMBOL(is_console_locked);
 
 extern "C" void console_conditional_schedule(void)
 {
-	// Yields the CPU when console_may_sleep is set, once there is a
-	// scheduler to yield to.
+	if (console_may_sleep)
+		cond_resched();
 }
 EXPORT_SYMBOL(console_conditional_schedule);
 
@@ -275,7 +277,7 @@ static void do_boot_delay(void)
 	while (loops--) {
 		if (jiffies_after(jiffies, timeout))
 			break;
-		// The NMI watchdog is touched here once it exists.
+		touch_nmi_watchdog();
 		cpu_relax();
 	}
 }

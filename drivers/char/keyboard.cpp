@@ -8,6 +8,7 @@
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#define MODULE_PARAM_PREFIX "keyboard."
 #include <quarn/moduleparam.h>
 #include <quarn/notifier.h>
 #include <quarn/pid.h>
@@ -517,8 +518,9 @@ static void run_handler(struct vc_data *vc, unsigned type, unsigned v, bool up)
 {
 	static const u8 dead_chars[6] = {'`', '\'', '^', '~', '"', ','};
 	switch (type) {
-	case KT_LATIN:
-	case KT_LETTER: k_unicode(vc, con_8bit_to_uni((u8)v), up); break;
+	case KT_LATIN: k_unicode(vc, con_8bit_to_uni((u8)v), up); break;
+	// Letters arrive here as Latin once caps lock was applied.
+	case KT_LETTER: printk(KERN_ERR "keyboard.c: k_lowercase was called - impossible\n"); break;
 	case KT_FN: k_fn(vc, v, up); break;
 	case KT_SPEC: k_spec(vc, v, up); break;
 	case KT_PAD: k_pad(vc, v, up); break;

@@ -413,6 +413,10 @@ static int vgacon_scroll(struct vc_data *vc, int t, int b, int dir, int lines)
 	if (t || b != (int)vc->rows || vgacon.graphics || vc->mode != 0 || !vgacon.hw_scroll ||
 	    lines >= (int)vc->rows / 2)
 		return 0;
+	// A screen in its own buffer is moved by the core: moving the origin
+	// would take its cells out of that buffer.
+	if (vc->origin < mem_base() || vc->origin + vc->screen_buffer_size > vgacon.mem_end)
+		return 0;
 	restore_live_screen(vc);
 	unsigned long old = vc->origin;
 	unsigned long delta = (unsigned long)lines * vc->row_bytes;
@@ -550,7 +554,9 @@ static int vgacon_resize(struct vc_data *vc, unsigned width, unsigned height, un
 
 static int vgacon_set_origin(struct vc_data *vc)
 {
-	if (vgacon.graphics || (console_blanked && !vgacon.palette_off))
+	// A console resized while in graphics mode may not fit video memory:
+	// it stays in its own buffer.
+	if (vgacon.graphics || (console_blanked && !vgacon.palette_off) || vc->screen_buffer_size > vgacon.mem_size)
 		return 0;
 	vc->origin = vc->display_origin = mem_base();
 	crtc_write_pair(0x0c, 0);
@@ -672,7 +678,8 @@ static int vgacon_blank(struct vc_data *vc, int mode, int mode_switch)
 		}
 		(void)vgacon_set_origin(vc);
 		u16 *p = (u16 *)mem_base();
-		for (unsigned i = 0; i < vc->screen_buffer_size / 2; i++)
+		unsigned n = vc->screen_buffer_size < vgacon.mem_size ? vc->screen_buffer_size : vgacon.mem_size;
+		for (unsigned i = 0; i < n / 2; i++)
 			p[i] = 0x0020;
 		if (mode_switch)
 			vgacon.graphics = 1;

@@ -7,6 +7,7 @@
 #include <quarn/hardirq.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#define MODULE_PARAM_PREFIX "vt."
 #include <quarn/moduleparam.h>
 #include <quarn/notifier.h>
 #include <quarn/panic.h>
@@ -37,6 +38,9 @@ int default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255,
 EXPORT_SYMBOL(default_red);
 EXPORT_SYMBOL(default_grn);
 EXPORT_SYMBOL(default_blu);
+module_param_array(default_red, int, nullptr, 0644);
+module_param_array(default_grn, int, nullptr, 0644);
+module_param_array(default_blu, int, nullptr, 0644);
 unsigned char color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
 EXPORT_SYMBOL(color_table);
 int vt_underline_color = 3;
@@ -266,7 +270,7 @@ EXPORT_SYMBOL(update_region);
 
 // Attributes.
 
-static u8 build_attr(struct vc_data *vc, u8 colour, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic)
+static u8 vt_build_attr(struct vc_data *vc, u8 colour, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic)
 {
 	if (vc->driver->build_attr)
 		return vc->driver->build_attr(vc, colour, intensity, blink, underline, reverse, italic);
@@ -293,9 +297,9 @@ static u8 build_attr(struct vc_data *vc, u8 colour, u8 intensity, u8 blink, u8 u
 
 extern "C" void vt_update_attr(struct vc_data *vc)
 {
-	vc->attr = build_attr(vc, vc->colour, (u8)vc->intensity, (u8)vc->blink, (u8)vc->underline,
-			      (u8)(vc->reverse ^ vc->decscnm), (u8)vc->italic);
-	vc->erase_cell = (u16)((build_attr(vc, vc->colour, 1, (u8)vc->blink, 0, (u8)vc->decscnm, 0) << 8) | ' ');
+	vc->attr = vt_build_attr(vc, vc->colour, (u8)vc->intensity, (u8)vc->blink, (u8)vc->underline,
+				 (u8)(vc->reverse ^ vc->decscnm), (u8)vc->italic);
+	vc->erase_cell = (u16)((vt_build_attr(vc, vc->colour, 1, (u8)vc->blink, 0, (u8)vc->decscnm, 0) << 8) | ' ');
 }
 
 extern "C" void vt_default_attr(struct vc_data *vc)

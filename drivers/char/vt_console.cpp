@@ -484,8 +484,10 @@ extern "C" void do_unblank_screen(int leaving_gfx)
 		vt_blank_state = 1;
 	}
 	console_blanked = 0;
+	// The redraw also puts the origin back in video memory, where it was
+	// before entering graphics.
 	if (vc->driver->blank && vc->driver->blank(vc, 0, leaving_gfx))
-		vt_update_region(vc, vc->origin, (int)(vc->screen_buffer_size / 2));
+		redraw_screen(vc, 0);
 	if (console_blank_hook)
 		console_blank_hook(0);
 	vt_set_palette(vc);

@@ -171,12 +171,14 @@ void bad_sleeps_reported(struct ktest *t)
 
 	// A plain spinlock leaves the preemption count alone; the bottom-half
 	// form counts, and sleeping under it is the fault reported.
+	// The capture console is registered outside it: that takes the
+	// console lock, which may sleep.
 	DEFINE_SPINLOCK(lock);
-	spin_lock_bh(&lock);
 	ktest_capture_start();
+	spin_lock_bh(&lock);
 	schedule();
-	log = ktest_capture_stop();
 	spin_unlock_bh(&lock);
+	log = ktest_capture_stop();
 	KEXPECT_STR_CONTAINS(t, log, "BUG: scheduling while atomic: ");
 }
 
@@ -192,11 +194,11 @@ void might_sleep_reports_only_atomic_callers(struct ktest *t)
 
 	msleep(1001);
 	DEFINE_SPINLOCK(lock);
-	spin_lock_bh(&lock);
 	ktest_capture_start();
+	spin_lock_bh(&lock);
 	might_sleep();
-	log = ktest_capture_stop();
 	spin_unlock_bh(&lock);
+	log = ktest_capture_stop();
 	KEXPECT_STR_CONTAINS(t, log, "BUG: sleeping function called from invalid context at ");
 	KEXPECT_STR_CONTAINS(t, log, "in_atomic():1, irqs_disabled():0");
 }

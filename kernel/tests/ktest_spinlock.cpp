@@ -120,8 +120,10 @@ static void irq_lock_taken_with_interrupts_on_warns_once_per_lock(struct ktest *
 	int saved_debugging = lock_debugging;
 	unsigned saved_taint = taint_flags;
 	unsigned long flags;
-	local_irq_save(flags);
+	// Registering the capture console takes the console lock, which may
+	// sleep: it is done with interrupts on.
 	ktest_capture_start();
+	local_irq_save(flags);
 	spin_lock_irqs_off(&static_irq_lock);
 	spin_unlock_irqs_off(&static_irq_lock);
 	local_irq_enable();
@@ -131,8 +133,8 @@ static void irq_lock_taken_with_interrupts_on_warns_once_per_lock(struct ktest *
 		_spin_lock(&holder.lock.raw);
 		_spin_unlock(&holder.lock.raw);
 	}
-	const char *out = ktest_capture_stop();
 	local_irq_restore(flags);
+	const char *out = ktest_capture_stop();
 	oops_in_progress = saved_oops;
 	console_loglevel = saved_level;
 	lock_debugging = saved_debugging;

@@ -312,6 +312,10 @@ __weak int wake_up_process(struct task_struct *p)
 	return was_asleep;
 }
 __weak int signal_pending(struct task_struct *p) { return 0; }
+// Nothing else to run, and no atomic section to warn about.
+__weak int _cond_resched(void) { return 0; }
+__weak void __might_sleep(const char *file, int line) {}
+__weak void touch_nmi_watchdog(void) {}
 __weak int fatal_signal_pending(struct task_struct *p) { return 0; }
 }
 

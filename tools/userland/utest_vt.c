@@ -395,8 +395,101 @@ static void case_vt_paste_waits(void)
 	unlink("/vt_tty6");
 }
 
+/* The foreground console back from graphics mode, scrolled down from its
+ * top line again and again: each scroll must move its cells within its
+ * own screen, never its start below the buffer, where the blank lines
+ * would land in memory the console does not own. */
+static void case_vt_graphics_then_scroll(void)
+{
+	node("/vtg_tty7", 4, 7);
+	node("/vtg_vcs7", 7, 7);
+	int tty = open("/vtg_tty7", O_RDWR | O_NOCTTY);
+	CHECK(tty >= 0);
+	int start = vt_active(tty);
+	CHECK(ioctl(tty, VT_ACTIVATE, 7) == 0 && ioctl(tty, VT_WAITACTIVE, 7) == 0);
+	CHECK(ioctl(tty, KDSETMODE, 1) == 0);
+	CHECK(ioctl(tty, KDSETMODE, 0) == 0);
+	static const char clear[] = "\033[H\033[2J";
+	CHECK(write(tty, clear, sizeof clear - 1) == (ssize_t)sizeof clear - 1);
+	for (int i = 0; i < 2000; i++) {
+		static const char up[] = "\033[Hline\033M";
+		CHECK(write(tty, up, sizeof up - 1) == (ssize_t)sizeof up - 1);
+	}
+	static const char mark[] = "\033[Hmark";
+	CHECK(write(tty, mark, sizeof mark - 1) == (ssize_t)sizeof mark - 1);
+	/* The newest line is blank but for the mark; the one under it is the
+	 * last line written before the final scroll. */
+	int vcs = open("/vtg_vcs7", O_RDONLY);
+	CHECK(vcs >= 0);
+	char cells[80 * 2];
+	CHECK(read(vcs, cells, sizeof cells) == (ssize_t)sizeof cells);
+	CHECK(!memcmp(cells, "mark    ", 8) && !memcmp(cells + 80, "line    ", 8));
+	/* Resized while in graphics mode, the console outgrows video memory:
+	 * back in text mode its cells must stay in its own buffer. */
+	CHECK(ioctl(tty, KDSETMODE, 1) == 0);
+	struct winsize big = {1200, 600, 0, 0}, small = {25, 80, 0, 0};
+	CHECK(ioctl(tty, TIOCSWINSZ, &big) == 0);
+	CHECK(ioctl(tty, KDSETMODE, 0) == 0);
+	static const char fill[] = "\033[2J\033[Hbig";
+	CHECK(write(tty, fill, sizeof fill - 1) == (ssize_t)sizeof fill - 1);
+	CHECK(lseek(vcs, 0, SEEK_SET) == 0 && read(vcs, cells, 4) == 4 && !memcmp(cells, "big ", 4));
+	/* A wrap at the bottom scrolls up; an inserted line scrolls down. */
+	static const char bottom[] = "\033[1200;600Hend\033M\033[Lx";
+	CHECK(write(tty, bottom, sizeof bottom - 1) == (ssize_t)sizeof bottom - 1);
+	CHECK(lseek(vcs, 1198L * 600, SEEK_SET) == 1198L * 600 && read(vcs, cells, 3) == 3);
+	CHECK(!memcmp(cells, "  x", 3));
+	CHECK(lseek(vcs, 1200L * 600 - 1, SEEK_SET) == 1200L * 600 - 1 && read(vcs, cells, 1) == 1);
+	CHECK(cells[0] == 'e');
+	CHECK(ioctl(tty, TIOCSWINSZ, &small) == 0);
+	close(vcs);
+	CHECK(ioctl(tty, VT_ACTIVATE, start) == 0 && ioctl(tty, VT_WAITACTIVE, start) == 0);
+	close(tty);
+	unlink("/vtg_tty7");
+	unlink("/vtg_vcs7");
+}
+
+/* The palette and the braille timing from the command line (the boot gives
+ * vt.default_red=1,2,3 vt.default_grn=4 vt.default_blu=5,6
+ * keyboard.brl_timeout=77): under their owners' names in /sys/module and,
+ * for the palette, in the colour map a console reports. */
+#define GIO_CMAP 0x4B70
+static void case_vt_boot_parameters(void)
+{
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	static const struct {
+		const char *path, *want;
+	} params[] = {
+		{"/sys/module/vt/parameters/default_red", "1,2,3,170,0,170,0,170,85,255,85,255,85,255,85,255\n"},
+		{"/sys/module/vt/parameters/default_grn", "4,0,170,85,0,0,170,170,85,85,255,255,85,85,255,255\n"},
+		{"/sys/module/vt/parameters/default_blu", "5,6,0,0,170,170,170,170,85,85,85,85,255,255,255,255\n"},
+		{"/sys/module/vt/parameters/default_utf8", "1\n"},
+		{"/sys/module/keyboard/parameters/brl_timeout", "77\n"},
+		{"/sys/module/keyboard/parameters/brl_nbchords", "1\n"},
+	};
+	for (size_t i = 0; i < sizeof params / sizeof params[0]; i++) {
+		char text[128] = "";
+		if (read_small(params[i].path, text, sizeof text) < 0 || strcmp(text, params[i].want))
+			say("utest: %s: \"%s\"\n", params[i].path, text);
+		CHECK(!strcmp(text, params[i].want));
+	}
+	node("/vtb_tty8", 4, 8);
+	int tty = open("/vtb_tty8", O_RDWR | O_NOCTTY);
+	CHECK(tty >= 0);
+	unsigned char map[48];
+	CHECK(ioctl(tty, GIO_CMAP, map) == 0);
+	static const unsigned char first[6] = {1, 4, 5, 2, 0, 6};
+	CHECK(!memcmp(map, first, sizeof first) && map[6] == 3 && map[9] == 170);
+	close(tty);
+	unlink("/vtb_tty8");
+	if (mounted == 1)
+		umount("/sys");
+}
+
 /* Root stress of the selection, paste and console requests: workers make
- * random calls on six consoles (huge resizes among them) while one is
+ * random calls on six consoles (huge resizes, graphics mode, cursor, erase
+ * and scroll-region escapes, and reads and writes of their vcs files at
+ * random offsets among them) while one is
  * killed and replaced every few seconds; each must end within a bound
  * when killed, and the machine must keep answering. Runs vt_stress_s
  * seconds of guest time (12 unless given on the command line). */
@@ -417,21 +510,28 @@ static void __attribute__((noreturn)) stress_worker(int id, struct stress_counts
 {
 	static const unsigned short sizes[][2] = {
 		{80, 25}, {100, 40}, {132, 60}, {40, 12}, {8192, 1024}, {32767, 512}, {16384, 1024},
-		{32767, 1024}, {32767, 32767}, {1, 1}, {0, 30}, {90, 0},
+		{32767, 1024}, {32767, 32767}, {1, 1}, {0, 30}, {90, 0}, {600, 1200}, {1200, 600},
 	};
 	unsigned seed = (unsigned)getpid() * 2654435761u + (unsigned)id;
-	int fds[STRESS_TTYS];
+	int fds[STRESS_TTYS], vcs[STRESS_TTYS][2];
 	for (int i = 0; i < STRESS_TTYS; i++) {
 		char path[32];
 		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
 		fds[i] = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
 		if (fds[i] < 0)
 			_exit(2);
+		for (int a = 0; a < 2; a++) {
+			snprintf(path, sizeof path, a ? "/vts_vcsa%d" : "/vts_vcs%d", i + 1);
+			vcs[i][a] = open(path, O_RDWR);
+			if (vcs[i][a] < 0)
+				_exit(2);
+		}
 	}
 	char buf[256];
 	for (;;) {
-		int fd = fds[stress_rand(&seed) % STRESS_TTYS];
-		unsigned op = stress_rand(&seed) % 12, r = stress_rand(&seed);
+		unsigned t = stress_rand(&seed) % STRESS_TTYS;
+		int fd = fds[t];
+		unsigned op = stress_rand(&seed) % 16, r = stress_rand(&seed);
 		const unsigned short *sz = sizes[r % (sizeof sizes / sizeof sizes[0])];
 		switch (op) {
 		case 0:
@@ -482,6 +582,42 @@ static void __attribute__((noreturn)) stress_worker(int id, struct stress_counts
 			ioctl(fd, TIOCVTCTL, lut);
 			break;
 		}
+		case 12: {
+			/* Offsets around and past the screen's end, whatever its size. */
+			int v = vcs[t][r & 1];
+			off_t at = (off_t)((r >> 1) % 4) * 2000 + (off_t)(stress_rand(&seed) % 2100) - 50;
+			if (lseek(v, at < 0 ? 0 : at, SEEK_SET) < 0)
+				break;
+			if (r & 2)
+				write(v, buf, 1 + (r >> 8) % sizeof buf);
+			else
+				read(v, buf, 1 + (r >> 8) % sizeof buf);
+			break;
+		}
+		case 13:
+			/* Into graphics mode and back, as a program that draws does. */
+			ioctl(fd, KDSETMODE, 1);
+			if (r & 1)
+				ioctl(fd, KDSETMODE, 0);
+			break;
+		case 14:
+		case 15: {
+			/* Cursor, erase and scroll-region escapes, many from the top. */
+			static const char *const escapes[] = {
+				"\033[H\033M", "\033[H\033[L", "\033[H\033[3M", "\033[2J", "\033[J", "\033[1J",
+				"\033[K", "\033[1K", "\033[2K", "\033[5;10r", "\033[r", "\033[999;999H",
+				"\033[3P", "\033[4@", "\033[7X", "\n\n\n", "\033[?6h\033[H\033M\033[?6l", "line",
+			};
+			int n = 0;
+			for (int k = 0; k < 8; k++) {
+				const char *e = escapes[stress_rand(&seed) % (sizeof escapes / sizeof escapes[0])];
+				size_t len = strlen(e);
+				memcpy(buf + n, e, len);
+				n += (int)len;
+			}
+			write(fd, buf, n);
+			break;
+		}
 		}
 		counts->calls[id]++;
 	}
@@ -518,6 +654,10 @@ static void case_vt_stress(void)
 		char path[32];
 		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
 		node(path, 4, i + 1);
+		snprintf(path, sizeof path, "/vts_vcs%d", i + 1);
+		node(path, 7, i + 1);
+		snprintf(path, sizeof path, "/vts_vcsa%d", i + 1);
+		node(path, 7, 129 + i);
 	}
 	int ctl = open("/vts_tty1", O_RDWR | O_NOCTTY);
 	CHECK(ctl >= 0);
@@ -565,10 +705,16 @@ static void case_vt_stress(void)
 		calls += counts->calls[i];
 	say("vt_stress: %lld s, %llu calls, %d kills, done\n", seconds, calls, kills);
 	CHECK(calls > 0);
-	/* The consoles still answer and take their old size back. */
+	/* The consoles still answer, go back to text and take their old size. */
+	for (int i = 0; i < STRESS_TTYS; i++) {
+		char path[32];
+		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
+		int fd = open(path, O_RDWR | O_NOCTTY);
+		CHECK(fd >= 0 && ioctl(fd, KDSETMODE, KD_TEXT) == 0);
+		close(fd);
+	}
 	struct { unsigned short rows, cols, scroll; } v = {25, 80, 0};
 	CHECK(ioctl(ctl, VT_RESIZE, &v) == 0);
-	CHECK(ioctl(ctl, KDSETMODE, KD_TEXT) == 0);
 	CHECK(ioctl(ctl, VT_ACTIVATE, st.active) == 0 && ioctl(ctl, VT_WAITACTIVE, st.active) == 0);
 	char sub = TIOCL_UNBLANKSCREEN;
 	CHECK(ioctl(ctl, TIOCVTCTL, &sub) == 0);
@@ -578,7 +724,88 @@ static void case_vt_stress(void)
 		char path[32];
 		snprintf(path, sizeof path, "/vts_tty%d", i + 1);
 		unlink(path);
+		snprintf(path, sizeof path, "/vts_vcs%d", i + 1);
+		unlink(path);
+		snprintf(path, sizeof path, "/vts_vcsa%d", i + 1);
+		unlink(path);
 	}
+}
+
+/* The console lock's holder may sleep (a resize allocates and takes the
+ * terminal's termios mutex) while as many writers as processors want the
+ * lock: the writers must sleep for it too, not spin and keep the holder
+ * from ever running again. Each loop runs a set number of calls; a
+ * watchdog reports their progress each second of guest time, and the
+ * machine's time limit catches a hang. */
+#define LOCK_LOOPS 4
+#define LOCK_CALLS 1000
+
+struct lock_counts {
+	volatile int done[LOCK_LOOPS];
+	volatile int stop;
+};
+
+static void __attribute__((noreturn)) lock_loop(int id, struct lock_counts *c, const char *path)
+{
+	int fd = open(path, O_RDWR | O_NOCTTY);
+	if (fd < 0)
+		_exit(2);
+	static const char text[] = "console lock: a line of text for the background console\r\n";
+	for (int i = 0; i < LOCK_CALLS; i++) {
+		if (id == 0) {
+			struct winsize w = {i & 1 ? 12 : 25, i & 1 ? 40 : 80, 0, 0};
+			if (ioctl(fd, TIOCSWINSZ, &w))
+				_exit(3);
+		} else if (id == 1) {
+			struct termios t;
+			if (tcgetattr(fd, &t) || tcsetattr(fd, TCSANOW, &t))
+				_exit(4);
+		} else if (write(fd, text, sizeof text - 1) != (ssize_t)sizeof text - 1) {
+			_exit(5);
+		}
+		c->done[id] = i + 1;
+	}
+	_exit(0);
+}
+
+static void case_vt_lock_holder_sleeps(void)
+{
+	node("/vtl_tty3", 4, 3);
+	struct lock_counts *c = mmap(NULL, sizeof *c, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(c != MAP_FAILED);
+	memset((void *)c, 0, sizeof *c);
+	pid_t loops[LOCK_LOOPS];
+	for (int i = 0; i < LOCK_LOOPS; i++) {
+		loops[i] = fork();
+		CHECK(loops[i] >= 0);
+		if (!loops[i])
+			lock_loop(i, c, "/vtl_tty3");
+	}
+	pid_t watchdog = fork();
+	CHECK(watchdog >= 0);
+	if (!watchdog) {
+		for (int s = 1; !c->stop; s++) {
+			sleep(1);
+			say("vt_lock_holder_sleeps: %d s: resize %d, termios %d, writes %d %d\n", s, c->done[0],
+			    c->done[1], c->done[2], c->done[3]);
+		}
+		_exit(0);
+	}
+	for (int i = 0; i < LOCK_LOOPS; i++) {
+		int status = -1;
+		CHECK(waitpid(loops[i], &status, 0) == loops[i]);
+		if (!WIFEXITED(status) || WEXITSTATUS(status)) {
+			say("vt_lock_holder_sleeps: loop %d ended with status 0x%x after %d calls\n", i, status,
+			    c->done[i]);
+			fail_at(__LINE__, "a loop failed");
+		}
+		CHECK(c->done[i] == LOCK_CALLS);
+	}
+	c->stop = 1;
+	int status;
+	CHECK(waitpid(watchdog, &status, 0) == watchdog);
+	munmap((void *)c, sizeof *c);
+	unlink("/vtl_tty3");
 }
 
 UTEST_CASES(vt) = {
@@ -586,5 +813,8 @@ UTEST_CASES(vt) = {
 	{"vt_requests", case_vt_requests, 0},
 	{"vt_switch_handshake", case_vt_switch_handshake, 0},
 	{"vt_paste_waits", case_vt_paste_waits, 0},
+	{"vt_graphics_then_scroll", case_vt_graphics_then_scroll, 0},
+	{"vt_boot_parameters", case_vt_boot_parameters, 1},
+	{"vt_lock_holder_sleeps", case_vt_lock_holder_sleeps, 1},
 	{"vt_stress", case_vt_stress, 1},
 };
