@@ -546,6 +546,8 @@ __weak u8 host_inb(u16 port) { return 0; }
 __weak void host_outb(u8 v, u16 port) {}
 // /proc/irq: no /proc on the host, so no line gets a directory.
 __weak void register_irq_proc(unsigned int irq) {}
+__weak void register_handler_proc(unsigned int irq, struct irqaction *action) {}
+__weak void unregister_handler_proc(unsigned int irq, struct irqaction *action) {}
 // The processor clock from the time-stamp counter: unknown (0).
 __weak unsigned int cpu_khz;
 // Interrupt lines: the driver core's managed form reaches them; no line
