@@ -215,6 +215,9 @@ __weak void touch_softlockup_watchdog(void) {}
 __weak void softlockup_check_tick(void) {}
 __weak void profile_tick(int type) {}
 __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
+// Profiling is off unless a test links the profiler.
+__weak int prof_on;
+__weak unsigned long get_wchan(struct task_struct *p) { return 0; }
 __weak void profile_report_munmap(unsigned long addr) {}
 __weak void profile_report_task_exit(struct task_struct *task) {}
 __weak int profile_handoff_task(struct task_struct *task) { return 0; }
