@@ -271,6 +271,18 @@ static int __init parse_acpi_no_auto_ssdt(char *)
 }
 __setup("acpi_no_auto_ssdt", parse_acpi_no_auto_ssdt);
 
+// Every control method already runs under the interpreter's one lock, so
+// the switch is recorded and changes nothing.
+int acpi_all_methods_serialized;
+
+static int __init parse_acpi_serialize(char *)
+{
+	printk(KERN_INFO "ACPI: serialize enabled\n");
+	acpi_all_methods_serialized = 1;
+	return 1;
+}
+__setup("acpi_serialize", parse_acpi_serialize);
+
 static int __init parse_acpi_os_name(char *s) { return acpi_os_name_setup(s); }
 __setup("acpi_os_name=", parse_acpi_os_name);
 

@@ -5,8 +5,21 @@
 #include <quarn/errno.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
+#include <quarn/init.h>
+#include <quarn/kernel.h>
 
 int acpi_apic_instance;
+
+// Early: the MADT is read before the main pass.
+static int __init acpi_apic_instance_setup(char *str)
+{
+	if (!str || !*str)
+		return -EINVAL;
+	acpi_apic_instance = (int)simple_strtoul(str, nullptr, 0);
+	printk(KERN_NOTICE "ACPI: Shall use APIC/MADT table %d\n", acpi_apic_instance);
+	return 0;
+}
+early_param("acpi_apic_instance", acpi_apic_instance_setup);
 extern "C" void acpi_osi_dmi_check(void);
 
 namespace {

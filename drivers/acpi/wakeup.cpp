@@ -6,6 +6,18 @@
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/list.h>
+#include <quarn/printk.h>
+
+// Wake-only GPEs are then armed like run-wake ones from start-up on.
+static int acpi_wake_gpes_always_on;
+
+static int __init parse_acpi_wake_gpes_always_on(char *)
+{
+	printk(KERN_INFO "ACPI: wake GPEs not disabled\n");
+	acpi_wake_gpes_always_on = 1;
+	return 1;
+}
+__setup("acpi_wake_gpes_always_on", parse_acpi_wake_gpes_always_on);
 
 namespace {
 
@@ -99,7 +111,7 @@ static int __init acpi_wakeup_device_init(void)
 		return 0;
 	for_each_wakeup_device([](struct acpi_device *dev) {
 		u32 gpe = (u32)dev->wakeup.gpe_number;
-		if (dev->wakeup.run_wake) {
+		if (dev->wakeup.run_wake || acpi_wake_gpes_always_on) {
 			acpi_set_gpe_type(dev->wakeup.gpe_device, gpe, ACPI_GPE_TYPE_WAKE_RUN);
 			acpi_enable_gpe(dev->wakeup.gpe_device, gpe, ACPI_NOT_ISR);
 		} else {
