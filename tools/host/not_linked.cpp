@@ -147,6 +147,9 @@ __weak void __cpu_die(unsigned int cpu) {}
 __weak void open_softirq(int nr, void (*action)(struct softirq_action *h)) {}
 __weak void raise_softirq(unsigned int nr) {}
 
+// The might-sleep check: a test that cares supplies its own.
+__weak void __might_sleep(const char *file, int line) {}
+
 // Sleeping locks: one thread, never contended.
 __weak void mutex_lock(struct mutex *lock) {}
 __weak void mutex_unlock(struct mutex *lock) {}
