@@ -121,7 +121,7 @@ int __init unpack_image(int in_fd, int out_fd)
 	for (loff_t got = 0; got < size;) {
 		long n = sys_read(in_fd, user_out<char>((char *)in + got), size - got > 4096 ? 4096 : size - got);
 		if (n <= 0) {
-			size = got; // what there is; the unpacker reports a short input
+			size = got; // what there is; the unpacker stops at its end
 			break;
 		}
 		got += n;
@@ -135,7 +135,9 @@ int __init unpack_image(int in_fd, int out_fd)
 		if (gunzip_member(&s, in, size) && !s.error)
 			ret = 0;
 		else if (s.error)
-			printk(KERN_ERR "%s\n", s.error);
+			// The image's end, not the unpacker's buffer, is what ran out.
+			printk(KERN_ERR "%s\n",
+			       strcmp(s.error, "out of input data") ? s.error : "RAMDISK: ran out of compressed data");
 	}
 out:
 	vfree(window);

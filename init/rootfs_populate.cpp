@@ -22,6 +22,18 @@ unsigned long pakel_start, pakel_end;
 EXPORT_SYMBOL(pakel_start);
 EXPORT_SYMBOL(pakel_end);
 
+// Nothing reads it: the boot loader's RAM disk range is always kept.
+static int retain_initrd;
+
+static int __init retain_initrd_setup(char *str)
+{
+	if (*str)
+		return 0;
+	retain_initrd = 1;
+	return 1;
+}
+__setup("retain_initrd", retain_initrd_setup);
+
 namespace {
 
 // The boot task runs with the kernel's address limit: its own names and

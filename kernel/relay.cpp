@@ -17,6 +17,7 @@
 #include <quarn/poll.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
+#include <quarn/splice.h>
 #include <quarn/string.h>
 #include <quarn/uaccess.h>
 #include <quarn/vmalloc.h>
@@ -481,6 +482,122 @@ ssize_t relay_file_read(struct file *filp, char *ubuf, size_t count, loff_t *ppo
 	return written;
 }
 
+// ---- splice ----
+
+// A spliced piece holds a buffer reference until the pipe lets it go;
+// only then are its bytes, and the padding it carries, consumed.
+struct relay_buffer *piece_buffer(struct pipe_buffer *pb)
+{
+	return reinterpret_cast<struct relay_buffer *>(page_private(pb->page));
+}
+
+void splice_consume(struct relay_buffer *buf, size_t bytes)
+{
+	const size_t size = buf->channel->subbuf_size;
+	buf->consumed_bytes += bytes;
+	if (buf->consumed_bytes >= size) {
+		relay_subbufs_consumed(buf->channel, buf->cpu, 1);
+		buf->consumed_bytes %= size;
+	}
+}
+
+void relay_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *pb)
+{
+	struct relay_buffer *buf = piece_buffer(pb);
+	splice_consume(buf, pb->private_);
+	kref_put(&buf->refs, buffer_release);
+}
+
+void relay_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *pb) { kref_get(&piece_buffer(pb)->refs); }
+
+// The pages stay the buffer's.
+int relay_pipe_buf_steal(struct pipe_inode_info *, struct pipe_buffer *) { return 1; }
+
+const struct pipe_buf_operations relay_pipe_buf_ops = {
+	.can_merge = 0,
+	.map = pipe_buf_map_page,
+	.unmap = pipe_buf_unmap_page,
+	.confirm = pipe_buf_confirm_noop,
+	.release = relay_pipe_buf_release,
+	.steal = relay_pipe_buf_steal,
+	.get = relay_pipe_buf_get,
+};
+
+void relay_piece_unused(struct splice_page_batch *batch, unsigned int i)
+{
+	kref_put(&reinterpret_cast<struct relay_buffer *>(page_private(batch->pages[i]))->refs, buffer_release);
+}
+
+ssize_t relay_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			       unsigned int flags)
+{
+	struct relay_buffer *buf = file_buffer(in);
+	if (!buf)
+		return -EBADF;
+	struct relay_channel *chan = buf->channel;
+	const u32 size = (u32)chan->subbuf_size, count = (u32)chan->subbuf_count, pages = buf->page_count;
+	if (buf->produced == buf->consumed)
+		return (flags & SPLICE_F_NONBLOCK) ? -EAGAIN : 0;
+	u32 start = (u32)*ppos % (u32)chan->mapped_size;
+	u32 sub = start / size;
+	u32 padding = (u32)buf->subbuf_padding[sub];
+	u32 end = (sub + 1) * size - padding;
+	u32 skipped = 0;
+	if (start >= end) {
+		// Nothing but padding left here: the next sub-buffer's data follows it.
+		skipped = (sub + 1) * size - start;
+		start = ((sub + 1) % count) * size;
+		sub = start / size;
+		padding = (u32)buf->subbuf_padding[sub];
+		end = (sub + 1) * size - padding;
+	}
+	if (len > size - start % size)
+		len = size - start % size;
+
+	struct page *piece_pages[PIPE_BUFFERS];
+	struct page_part parts[PIPE_BUFFERS];
+	const u32 most = pages < PIPE_BUFFERS ? pages : PIPE_BUFFERS;
+	u32 nr = 0, total = 0, poff = start % PAGE_SIZE, pidx = (start / PAGE_SIZE) % pages;
+	while (len && nr < most) {
+		const u32 pos = start + total;
+		u32 piece = len < PAGE_SIZE - poff ? (u32)len : (u32)(PAGE_SIZE - poff);
+		unsigned long consume = piece;
+		const bool last = pos + piece >= end;
+		if (last) {
+			piece = end - pos;
+			consume = piece + padding;
+		}
+		piece_pages[nr] = buf->page_list[pidx];
+		parts[nr] = {poff, piece, consume};
+		kref_get(&buf->refs);
+		nr++;
+		len -= piece;
+		total += piece;
+		poff = 0;
+		pidx = (pidx + 1) % pages;
+		if (last)
+			break;
+	}
+	if (!nr)
+		return 0;
+	struct splice_page_batch batch = {
+		.pages = piece_pages,
+		.parts = parts,
+		.nr_pages = nr,
+		.flags = flags,
+		.ops = &relay_pipe_buf_ops,
+		.release_page = relay_piece_unused,
+	};
+	ssize_t ret = splice_pages_to_pipe(pipe, &batch);
+	if (ret <= 0)
+		return ret;
+	ssize_t advance = ret;
+	if ((u32)ret == total && start + (u32)ret == end)
+		advance += padding;
+	*ppos += advance + skipped;
+	return ret;
+}
+
 unsigned int relay_file_poll(struct file *filp, poll_table *wait)
 {
 	struct relay_buffer *buf = file_buffer(filp);
@@ -568,6 +685,7 @@ const struct file_operations relay_file_operations = {
 	.mmap = relay_file_mmap,
 	.open = relay_file_open,
 	.release = relay_file_release,
+	.splice_read = relay_file_splice_read,
 };
 EXPORT_SYMBOL(relay_file_operations);
 EXPORT_SYMBOL(relay_open);

@@ -6,6 +6,8 @@
 #include "sched_rq.h"
 #include <quarn/list.h>
 #include <quarn/bug.h>
+#include <quarn/profile.h>
+#include <asm/processor.h>
 
 static inline struct task_struct *task_of(struct sched_entity *se)
 {
@@ -166,8 +168,18 @@ static __always_inline void enqueue_sleeper(struct cfs_rq *cfs_rq, struct sched_
 	u64 now = rq_of(cfs_rq)->clock;
 	if (se->sleep_start)
 		end_sleep(now, &se->sleep_start, &se->sleep_max, &se->sum_sleep_runtime);
-	if (se->block_start)
+	if (se->block_start) {
+		u64 start = se->block_start;
 		end_sleep(now, &se->block_start, &se->block_max, &se->sum_sleep_runtime);
+		// Sleep profiling charges the block's length, in units of about
+		// a millisecond, to where the task waited.
+		if (unlikely(prof_on == SLEEP_PROFILING)) {
+			s64 delta = (s64)(now - start);
+			if (delta > 0)
+				profile_hits(SLEEP_PROFILING, (void *)get_wchan(task_of(se)),
+					     (unsigned int)((u64)delta >> 20));
+		}
+	}
 }
 
 static inline void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)

@@ -44,7 +44,7 @@ static int __init setup_print_fatal_signals(char *str)
 	print_fatal_signals = (int)simple_strtol(str, nullptr, 0);
 	return 1;
 }
-early_param("print-fatal-signals=", setup_print_fatal_signals);
+__setup("print-fatal-signals=", setup_print_fatal_signals);
 
 static inline struct k_sigaction *action_of(struct task_struct *t, int sig)
 {

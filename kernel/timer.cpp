@@ -15,6 +15,7 @@
 #include <quarn/string.h>
 #include <quarn/printk.h>
 #include <quarn/bug.h>
+#include <quarn/hardirq.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 #include <quarn/hrtimer.h>
@@ -273,6 +274,20 @@ static inline int level_index(unsigned long tj, int level)
 	return (tj >> (TVR_BITS + level * TVN_BITS)) & TVN_MASK;
 }
 
+// A handler must leave the preemption count as it found it: a lock or
+// bottom-half disable it forgot would otherwise outlive it unnoticed.
+static void call_timer_fn(void (*fn)(unsigned long), unsigned long data)
+{
+	unsigned int before = preempt_count();
+	fn(data);
+	unsigned int after = preempt_count();
+	if (before != after) {
+		printk(KERN_ERR "huh, entered %p with preempt_count %08x, exited with %08x?\n", (void *)fn,
+		       before, after);
+		BUG();
+	}
+}
+
 static void wheel_expire(timer_wheel_base *base)
 {
 	spin_lock_irq(&base->lock);
@@ -296,7 +311,7 @@ static void wheel_expire(timer_wheel_base *base)
 			base->running_timer = t;
 			detach_timer(t, true);
 			spin_unlock_irq(&base->lock);
-			fn(data);
+			call_timer_fn(fn, data);
 			spin_lock_irq(&base->lock);
 		}
 	}

@@ -28,6 +28,9 @@ int prop_descriptor_init(struct prop_descriptor *pd, int shift)
 	pd->index = 0;
 	pd->pg[0].shift = prop_clamp_shift(shift);
 	pd->pg[1].shift = pd->pg[0].shift;
+	// Made in place, as a static one is: the library calls no lock code for it.
+	pd->mutex = __MUTEX_INITIALIZER(pd->mutex);
+	pd->mutex.name = "&pd->mutex";
 	if (int err = percpu_counter_init(&pd->pg[0].events, 0); err < 0)
 		return err;
 	if (int err = percpu_counter_init(&pd->pg[1].events, 0); err < 0) {
@@ -40,6 +43,7 @@ int prop_descriptor_init(struct prop_descriptor *pd, int shift)
 void prop_change_shift(struct prop_descriptor *pd, int shift)
 {
 	shift = prop_clamp_shift(shift);
+	mutex_guard guard(pd->mutex);
 	int index = pd->index ^ 1;
 	int offset = pd->pg[pd->index].shift - shift;
 	if (!offset)

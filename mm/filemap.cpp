@@ -248,6 +248,13 @@ unsigned int pagevec_lookup(struct pagevec *pvec, struct address_space *mapping,
 	return pagevec_count(pvec);
 }
 
+unsigned int pagevec_lookup_tag(struct pagevec *pvec, struct address_space *mapping, unsigned long *index, int tag,
+				unsigned int nr)
+{
+	pvec->nr = find_get_pages_tag(mapping, index, tag, nr, pvec->pages);
+	return pagevec_count(pvec);
+}
+
 int add_to_page_cache_locked(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp)
 {
 	if (int err = radix_tree_preload(gfp & ~__GFP_HIGHMEM); err)
@@ -448,6 +455,18 @@ int try_to_release_page(struct page *page, gfp_t gfp)
 	if (mapping && mapping->ops && mapping->ops->releasepage)
 		return mapping->ops->releasepage(page, gfp);
 	return try_to_free_buffers(page);
+}
+
+void pagevec_release_buffers(struct pagevec *pvec)
+{
+	for (unsigned int i = 0; i < pagevec_count(pvec); i++) {
+		struct page *page = pvec->pages[i];
+		if (!PagePrivate(page) || !trylock_page(page))
+			continue;
+		if (PagePrivate(page))
+			(void)try_to_release_page(page, 0);
+		unlock_page(page);
+	}
 }
 
 int mapping_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode)

@@ -288,6 +288,19 @@ static int page_map_table(u64 *entry)
 		WRITE_ONCE(*entry, __pa(table) | _PAGE_TABLE);
 	return 0;
 }
+
+// The node that holds a block of the page map: with one node, node 0.
+static int page_map_block_node(pmd_t *pmd)
+{
+	(void)pmd;
+	return 0;
+}
+
+static void page_map_verify_node(pmd_t *pmd, int nid, unsigned long start, unsigned long end)
+{
+	if (page_map_block_node(pmd) != nid)
+		printk(KERN_WARNING "[%lx-%lx] potential offnode page_structs\n", start, end - 1);
+}
 #endif
 
 extern "C" int page_map_populate(struct page *first, unsigned long count, int nid)
@@ -307,8 +320,10 @@ extern "C" int page_map_populate(struct page *first, unsigned long count, int ni
 		if (page_map_table(&pud->pud))
 			return -ENOMEM;
 		pmd_t *pmd = pmd_offset(pud, addr);
-		if (!pmd_none(*pmd))
-			continue; // one node: never off-node
+		if (!pmd_none(*pmd)) {
+			page_map_verify_node(pmd, nid, addr, addr + PMD_SIZE);
+			continue;
+		}
 		void *block = page_map_alloc_block(PMD_SIZE, nid);
 		if (!block)
 			return -ENOMEM;

@@ -743,7 +743,8 @@ rebalance:
 		total_reclaimed += progress;
 		if (order <= 3 || ((gfp & GFP_TRY_HARDER) && total_reclaimed < (1ul << order)) ||
 		    (gfp & GFP_MUST_SUCCEED)) {
-			// The wait for write congestion comes with the backing devices.
+			// Give write-back a moment to free what reclaim queued.
+			(void)congestion_wait(1, HZ / 50);
 			goto rebalance;
 		}
 	}
@@ -755,6 +756,8 @@ nopage:
 
 static __always_inline struct page *alloc_pages_from(gfp_t gfp, unsigned int order, struct zonelist *zonelist)
 {
+	if (gfp & GFP_MAY_SLEEP)
+		might_sleep();
 	if (!zonelist->entries[0].zone)
 		return nullptr;
 	const int high_zone = gfp_zone(gfp);

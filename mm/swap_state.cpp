@@ -4,10 +4,12 @@
 #include <quarn/backing-dev.h>
 #include <quarn/buffer_head.h>
 #include <quarn/bug.h>
+#include <quarn/cpu.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/mm.h>
 #include <quarn/mmzone.h>
+#include <quarn/notifier.h>
 #include <quarn/pagemap.h>
 #include <quarn/pagevec.h>
 #include <quarn/printk.h>
@@ -285,10 +287,21 @@ void swap_cache_info_show(void)
 // vm.page-cluster: swap-in reads 2^page_cluster slots around a fault.
 int page_cluster;
 
+static int lru_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	return lru_cpu_dead_callback(action, (int)(long)hcpu);
+}
+
+static struct notifier_block lru_cpu_nb = {.notifier_call = lru_cpu_notify};
+
 void swap_boot_setup(void)
 {
+	if (int err = bdi_init(&swap_cache_bdi); err)
+		printk(KERN_ERR "swap cache: no device counters (%d)\n", err);
 	// Little memory reads around fewer slots.
 	page_cluster = totalram_pages < (16ul << 20) / PAGE_SIZE ? 2 : 3;
+	// A dead processor's committed delta and page vectors are handed over.
+	(void)register_cpu_notifier(&lru_cpu_nb);
 }
 
 EXTERN_C_END

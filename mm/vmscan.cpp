@@ -5,6 +5,9 @@
 // unmapped first; the shrinkers free slab objects in proportion.
 #include <quarn/backing-dev.h>
 #include <quarn/bug.h>
+#include <quarn/buffer_head.h>
+#include <quarn/cpu.h>
+#include <quarn/notifier.h>
 #include <quarn/cpumask.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -130,8 +133,15 @@ pageout_result reclaim_pageout(struct page *page, struct address_space *mapping,
 	// Only the caller and the cache may hold it (and its buffers).
 	if (page_count(page) != 2 + (PagePrivate(page) ? 1 : 0))
 		return PAGE_KEEP;
-	if (!mapping)
-		return PAGE_KEEP; // no buffer layer frees orphaned buffers here
+	if (!mapping) {
+		// Truncated under its buffers: once they go, nothing is left to write.
+		if (PagePrivate(page) && try_to_free_buffers(page)) {
+			ClearPageDirty(page);
+			printk("%s: orphaned page\n", "pageout");
+			return PAGE_CLEAN;
+		}
+		return PAGE_KEEP;
+	}
 	if (!mapping->ops || !mapping->ops->writepage)
 		return PAGE_ACTIVATE;
 	// A congested device waits, unless this task is the one writing to
@@ -335,7 +345,9 @@ namespace {
 
 // Puts a list back on the zone's lists, releasing the isolation references
 // in batches with the lock dropped.
-void lru_putback(struct zone *zone, struct list_head *list)
+// Inactive batches shed their buffers first while buffer heads run over
+// their limit.
+void lru_putback(struct zone *zone, struct list_head *list, bool strip_buffers = false)
 {
 	struct pagevec pvec;
 	pagevec_init(&pvec, 1);
@@ -354,11 +366,15 @@ void lru_putback(struct zone *zone, struct list_head *list)
 		}
 		if (!pagevec_add(&pvec, page)) {
 			spin_unlock_irq(&zone->lru_lock);
+			if (strip_buffers && bh_over_limit)
+				pagevec_release_buffers(&pvec);
 			__pagevec_release(&pvec);
 			spin_lock_irq(&zone->lru_lock);
 		}
 	}
 	spin_unlock_irq(&zone->lru_lock);
+	if (strip_buffers && bh_over_limit)
+		pagevec_release_buffers(&pvec);
 	pagevec_release(&pvec);
 }
 
@@ -396,7 +412,7 @@ void lru_shrink_active(unsigned long n, struct zone *zone, struct scan_control *
 		list_add(&page->lru, &go);
 		deactivated++;
 	}
-	lru_putback(zone, &go);
+	lru_putback(zone, &go, true);
 	lru_putback(zone, &stay);
 	__count_zone_vm_events(PGREFILL_DMA, zone, (long)scanned);
 	__count_vm_events(PGDEACTIVATE, deactivated);
@@ -767,16 +783,46 @@ int kswapd_main(void *data)
 	return 0;
 }
 
+// A processor coming back gives the reclaim thread its node's processors
+// again, once it may run on one of them.
+int kswapd_cpu_callback(struct notifier_block *, unsigned long action, void *)
+{
+	if (action != CPU_ONLINE && action != (CPU_ONLINE | CPU_TASKS_FROZEN))
+		return NOTIFY_OK;
+	struct pglist_data *node = &contig_page_data; // one node: every processor is its
+	if (node->reclaim_thread && any_online_cpu(cpu_possible_map) < NR_CPUS)
+		(void)set_cpus_allowed_ptr(node->reclaim_thread, &cpu_possible_map);
+	return NOTIFY_OK;
+}
+
+struct notifier_block kswapd_cpu_nb = {.notifier_call = kswapd_cpu_callback};
+
 int kswapd_boot_init(void)
 {
 	swap_boot_setup();
-	struct pglist_data *node = &contig_page_data;
-	struct task_struct *k = kthread_run(kswapd_main, node, "kswapd%d", node->node_id);
-	BUG_ON(IS_ERR(k));
-	node->reclaim_thread = k;
+	(void)kswapd_start(contig_page_data.node_id);
+	(void)register_cpu_notifier(&kswapd_cpu_nb);
 	return 0;
 }
 
 } // namespace
+
+extern "C" int kswapd_start(int nid)
+{
+	struct pglist_data *node = &contig_page_data;
+	if (nid != node->node_id)
+		return -1;
+	if (node->reclaim_thread)
+		return 0;
+	struct task_struct *k = kthread_run(kswapd_main, node, "kswapd%d", nid);
+	if (IS_ERR(k)) {
+		// Without it nothing reclaims in the background.
+		BUG_ON(system_state == SYSTEM_BOOTING);
+		printk("Failed to start kswapd on node %d\n", nid);
+		return -1;
+	}
+	node->reclaim_thread = k;
+	return 0;
+}
 
 device_initcall(kswapd_boot_init);

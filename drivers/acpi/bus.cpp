@@ -294,6 +294,8 @@ static int __init parse_acpi_no_auto_ssdt(char *)
 }
 __setup("acpi_no_auto_ssdt", parse_acpi_no_auto_ssdt);
 
+// Every control method already runs under the interpreter's one lock, so
+// the switch is recorded and changes nothing.
 static int __init parse_acpi_serialize(char *)
 {
 	printk(KERN_INFO "ACPI: serialize enabled\n");

@@ -170,6 +170,8 @@ int mem_mmap(struct file *file, struct vm_area_struct *vma)
 	const unsigned long pfn = vma->vm_pgoff;
 	if (pfn >= physical_frames || (size >> PAGE_SHIFT) > physical_frames - pfn)
 		return -EINVAL;
+	if (!devmem_range_check(file, pfn, size, &vma->vm_page_prot))
+		return -EINVAL;
 	vma->vm_page_prot = devmem_access_prot(file, pfn, size, vma->vm_page_prot);
 	devmem_memtype_check(pfn, size, vma->vm_page_prot);
 	vma->vm_ops = &mmap_mem_ops;

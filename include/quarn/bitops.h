@@ -7,6 +7,9 @@
 // and serve bitmaps the caller already owns. The _lock/_unlock forms give
 // acquire and release ordering for bits used as locks.
 #include <quarn/compiler.h>
+#ifndef QUARN_HOST
+#include <asm/lock_prefix.h>
+#endif
 
 #define BITS_PER_LONG 64
 #define BITS_PER_BYTE 8
@@ -25,6 +28,7 @@ static __always_inline volatile unsigned long *bit_word(unsigned long nr, volati
 static __always_inline unsigned long bit_mask(unsigned long nr) { return 1UL << (nr % BITS_PER_LONG); }
 
 // Atomic forms.
+#ifdef QUARN_HOST
 static __always_inline void set_bit(unsigned long nr, volatile unsigned long *addr)
 {
 	__atomic_fetch_or(bit_word(nr, addr), bit_mask(nr), __ATOMIC_SEQ_CST);
@@ -54,6 +58,44 @@ static __always_inline int test_and_change_bit(unsigned long nr, volatile unsign
 {
 	return (__atomic_fetch_xor(bit_word(nr, addr), bit_mask(nr), __ATOMIC_SEQ_CST) & bit_mask(nr)) != 0;
 }
+#else
+// The kernel's own LOCK prefixes are listed, so a uniprocessor drops them.
+static __always_inline void set_bit(unsigned long nr, volatile unsigned long *addr)
+{
+	asm volatile(LOCK_PREFIX "orq %1,%0" : "+m"(*bit_word(nr, addr)) : "r"(bit_mask(nr)) : "memory");
+}
+
+static __always_inline void clear_bit(unsigned long nr, volatile unsigned long *addr)
+{
+	asm volatile(LOCK_PREFIX "andq %1,%0" : "+m"(*bit_word(nr, addr)) : "r"(~bit_mask(nr)) : "memory");
+}
+
+static __always_inline void change_bit(unsigned long nr, volatile unsigned long *addr)
+{
+	asm volatile(LOCK_PREFIX "xorq %1,%0" : "+m"(*bit_word(nr, addr)) : "r"(bit_mask(nr)) : "memory");
+}
+
+static __always_inline int test_and_set_bit(unsigned long nr, volatile unsigned long *addr)
+{
+	bool old;
+	asm volatile(LOCK_PREFIX "btsq %2,%1" : "=@ccc"(old), "+m"(*bit_word(nr, addr)) : "r"(nr % BITS_PER_LONG) : "memory");
+	return old;
+}
+
+static __always_inline int test_and_clear_bit(unsigned long nr, volatile unsigned long *addr)
+{
+	bool old;
+	asm volatile(LOCK_PREFIX "btrq %2,%1" : "=@ccc"(old), "+m"(*bit_word(nr, addr)) : "r"(nr % BITS_PER_LONG) : "memory");
+	return old;
+}
+
+static __always_inline int test_and_change_bit(unsigned long nr, volatile unsigned long *addr)
+{
+	bool old;
+	asm volatile(LOCK_PREFIX "btcq %2,%1" : "=@ccc"(old), "+m"(*bit_word(nr, addr)) : "r"(nr % BITS_PER_LONG) : "memory");
+	return old;
+}
+#endif
 
 // Bit locks: taking the bit orders later accesses after it, releasing it
 // orders earlier accesses before it.

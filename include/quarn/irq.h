@@ -153,6 +153,10 @@ bool can_request_irq(unsigned int irq, unsigned long flags);
 // /proc/irq: made at start-up; a line's directory when it first gets a handler.
 void init_irq_proc(void);
 void register_irq_proc(unsigned int irq);
+// A handler's directory in its line's, named after it; none for a second
+// handler of the same name.
+void register_handler_proc(unsigned int irq, struct irqaction *action);
+void unregister_handler_proc(unsigned int irq, struct irqaction *action);
 void move_masked_irq(unsigned int irq);
 void move_native_irq(unsigned int irq);
 void resend_irq_if_pending(struct irq_desc *desc, unsigned int irq);

@@ -77,6 +77,9 @@ unsigned int find_get_pages_tag(struct address_space *mapping, unsigned long *in
 				struct page **pages);
 unsigned int pagevec_lookup(struct pagevec *pvec, struct address_space *mapping, unsigned long start,
 			    unsigned int nr);
+// Up to nr pages tagged tag, from *index on; *index moves past them.
+unsigned int pagevec_lookup_tag(struct pagevec *pvec, struct address_space *mapping, unsigned long *index, int tag,
+				unsigned int nr);
 [[nodiscard]] int add_to_page_cache_locked(struct page *page, struct address_space *mapping, unsigned long index,
 					   gfp_t gfp);
 [[nodiscard]] int page_cache_insert_lru(struct page *page, struct address_space *mapping, unsigned long index,

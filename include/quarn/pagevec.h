@@ -46,6 +46,8 @@ void pages_release(struct page **pages, int nr, int cold);
 // Unlinks each page of a list linked through their LRU links and drops it.
 void put_pages_list(struct list_head *pages);
 void __pagevec_release(struct pagevec *pvec);
+// Frees the buffers of each unlocked page that has some.
+void pagevec_release_buffers(struct pagevec *pvec);
 // For pages known to be on no list.
 void pagevec_release_unlisted(struct pagevec *pvec);
 void lru_drain_local(void);

@@ -5,6 +5,7 @@
 #include <quarn/compiler.h>
 #include <quarn/percpu_counter.h>
 #include <quarn/spinlock.h>
+#include <quarn/mutex.h>
 
 #define PROP_MAX_SHIFT 48
 #define PROP_FRAC_SHIFT 15
@@ -17,10 +18,11 @@ struct prop_global {
 
 // Readers use pg[index] inside a read-copy-update section; a change of
 // shift fills the other one, switches the index and waits for readers
-// before the old one may be rewritten. Callers serialise changes.
+// before the old one may be rewritten, all under mutex.
 struct prop_descriptor {
 	int index;
 	struct prop_global pg[2];
+	struct mutex mutex; // serialises changes of shift
 };
 
 struct prop_local_percpu {

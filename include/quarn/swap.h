@@ -134,6 +134,8 @@ void swap_unplug(struct backing_dev_info *bdi, struct page *page);
 // (whose mapping field is unused), none for other anonymous pages.
 struct address_space *page_mapping(struct page *page);
 void swap_boot_setup(void);
+// The node's reclaim thread, started once: 0, or -1 when it cannot be.
+int kswapd_start(int nid);
 
 // Swap I/O.
 int swap_page_read(struct file *file, struct page *page);

@@ -4,6 +4,7 @@
 // drops. The build lists each site in a table the patcher walks once.
 #include <quarn/compiler.h>
 #include <asm/cpufeature.h>
+#include <asm/lock_prefix.h>
 
 // One patch site (the build emits 19 bytes aligned to 8: a 24-byte stride).
 struct patch_record {
@@ -36,14 +37,6 @@ static_assert(__builtin_offsetof(struct patch_record, replacementlen) == 18);
 
 #define alternative(oldinstr, newinstr, feature) \
 	__asm__ __volatile__(ALTERNATIVE(oldinstr, newinstr, feature) : : : "memory")
-
-// A LOCK prefix whose address the lock-prefix table records.
-#define LOCK_PREFIX                                                                \
-	".pushsection .smp_locks,\"a\"\n"                                          \
-	"\t.balign 8\n"                                                            \
-	"\t.quad 671f\n"                                                           \
-	".popsection\n"                                                            \
-	"671:\n\tlock; "
 
 struct module;
 

@@ -10,6 +10,9 @@ EXTERN_C_BEGIN
 // "write-back", "write-combining", "uncached-minus", "uncached" or "broken".
 const char *memtype_name(unsigned long type);
 void pat_cpu_init(void);
+// Whether /dev/mem may map the range (1) or not (0); on 1 *prot carries
+// the granted cache type, which the direct mapping now shares.
+int devmem_range_check(void *file, unsigned long pfn, unsigned long size, unsigned long *prot);
 // The /dev/mem hooks: the protection a mapping takes, the type check when
 // it is opened and the release when it is closed.
 unsigned long devmem_access_prot(void *file, unsigned long pfn, unsigned long size, unsigned long prot);

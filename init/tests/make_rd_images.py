@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """RAM disk images for the loader's tests: an ext2 image from the host's
-mke2fs, a gzip'd pattern (and a copy with its trailer CRC altered), and the
-raw pattern. Usage: make_rd_images.py OUTDIR"""
+mke2fs, a gzip'd pattern (a copy with its trailer CRC altered, and its first
+half alone), and the raw pattern. Usage: make_rd_images.py OUTDIR"""
 import gzip
 import os
 import subprocess
@@ -24,3 +24,5 @@ open(os.path.join(out, 'pattern.gz'), 'wb').write(packed)
 bad = bytearray(packed)
 bad[-8] ^= 0xff  # the CRC-32 of the trailer
 open(os.path.join(out, 'pattern_badcrc.gz'), 'wb').write(bytes(bad))
+# The image ends in the middle of its compressed data.
+open(os.path.join(out, 'pattern_cut.gz'), 'wb').write(packed[:len(packed) // 2])

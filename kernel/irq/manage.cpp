@@ -242,9 +242,9 @@ int install_irq_action(unsigned int irq, struct irqaction *new_action)
 	}
 	spin_unlock_irqrestore(&desc->lock, flags);
 	new_action->irq = irq;
+	register_irq_proc(irq);
 	new_action->dir = nullptr;
-	if (!shared)
-		register_irq_proc(irq);
+	register_handler_proc(irq, new_action);
 	return 0;
 }
 
@@ -295,6 +295,7 @@ void free_irq(unsigned int irq, void *dev_id)
 			desc->chip->disable(irq);
 	}
 	spin_unlock_irqrestore(&desc->lock, flags);
+	unregister_handler_proc(irq, action);
 	synchronize_irq(irq);
 	kfree(action);
 }

@@ -1,5 +1,5 @@
-// /proc/irq: the default affinity, and per line its affinity and the
-// spurious detector's counts.
+// /proc/irq: the default affinity, and per line its affinity, the
+// spurious detector's counts and a directory per named handler.
 #include <quarn/irq.h>
 #include <quarn/bitmap.h>
 #include <quarn/cpumask.h>
@@ -110,6 +110,34 @@ extern "C" void register_irq_proc(unsigned int irq)
 		e->write_callback = irq_affinity_write;
 	}
 	create_proc_read_entry("spurious", 0444, desc->dir, irq_spurious_read, data);
+}
+
+// Whether no other action of the line carries the action's name.
+static bool name_unique(struct irq_desc *desc, struct irqaction *action)
+{
+	irqsave_guard g(desc->lock);
+	for (struct irqaction *a = desc->action; a; a = a->next)
+		if (a != action && a->name && !strcmp(a->name, action->name))
+			return false;
+	return true;
+}
+
+extern "C" void register_handler_proc(unsigned int irq, struct irqaction *action)
+{
+	struct irq_desc *desc = &irq_desc[irq];
+	if (!desc->dir || action->dir || !action->name || !name_unique(desc, action))
+		return;
+	char name[128];
+	strlcpy(name, action->name, sizeof(name));
+	action->dir = proc_mkdir(name, desc->dir);
+}
+
+extern "C" void unregister_handler_proc(unsigned int irq, struct irqaction *action)
+{
+	if (!action->dir)
+		return;
+	remove_proc_entry(action->dir->name, irq_desc[irq].dir);
+	action->dir = nullptr;
 }
 
 extern "C" void init_irq_proc(void)

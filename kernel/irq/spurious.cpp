@@ -1,10 +1,12 @@
 // Watching lines for interrupts nobody claims: a stuck line is reported
 // and shut off; optionally other lines are polled for misrouted ones.
+#define MODULE_PARAM_PREFIX "spurious."
 #include <quarn/irq.h>
 #include <quarn/printk.h>
 #include <quarn/jiffies.h>
 #include <quarn/kallsyms.h>
 #include <quarn/init.h>
+#include <quarn/moduleparam.h>
 #include <asm/irqflags.h>
 
 bool irq_debug_off;
@@ -131,3 +133,26 @@ static int __init irqpoll_setup(char *str)
 	return 1;
 }
 __setup("irqpoll", irqpoll_setup);
+
+// The switch is a bool; the parameter parser works on an int.
+static int set_noirqdebug(char *val, const struct kernel_param *kp)
+{
+	int on = irq_debug_off;
+	struct kernel_param as_int = *kp;
+	as_int.arg = &on;
+	if (int err = param_set_bool(val, &as_int); err)
+		return err;
+	irq_debug_off = on;
+	return 0;
+}
+
+static int get_noirqdebug(char *buffer, const struct kernel_param *kp)
+{
+	int on = irq_debug_off;
+	struct kernel_param as_int = *kp;
+	as_int.arg = &on;
+	return param_get_bool(buffer, &as_int);
+}
+
+module_param_call(noirqdebug, set_noirqdebug, get_noirqdebug, &irq_debug_off, 0644);
+module_param_named(irqfixup, irq_fixup_mode, uint, 0644);

@@ -1,6 +1,6 @@
 // Relay channels: geometry, sub-buffer switching with the default
-// never-overwrite rule, oversized items, and reading through a buffer's
-// file up to the padding of each sub-buffer.
+// never-overwrite rule, oversized items, and reading and splicing through
+// a buffer's file up to the padding of each sub-buffer.
 #include <quarn/relay.h>
 #include <quarn/dcache.h>
 #include <quarn/errno.h>
@@ -9,6 +9,9 @@
 #include <quarn/ktest.h>
 #include <quarn/mm_types.h>
 #include <quarn/mutex.h>
+#include <quarn/pipe_fs.h>
+#include <quarn/splice.h>
+#include <quarn/mm.h>
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <asm/irqflags.h>
@@ -153,10 +156,78 @@ void reading_stops_at_the_padding(struct ktest *t)
 	relay_close(chan);
 }
 
+long splice_file(struct test_file *f, loff_t *pos, struct pipe_inode_info *pipe, unsigned int flags)
+{
+	return relay_file_operations.splice_read(&f->file, pos, pipe, 1 << 20, flags);
+}
+
+// Sub-buffers of 3000 bytes: the second straddles a page. A splice hands
+// over the data of one sub-buffer in page pieces, the last carrying the
+// padding; the reader's release of the pieces is what consumes.
+void splice_hands_over_pieces_and_padding(struct ktest *t)
+{
+	struct relay_channel *chan = relay_open(nullptr, nullptr, 3000, 2, nullptr, nullptr);
+	KEXPECT(t, chan != nullptr);
+	if (!chan)
+		return;
+	static struct test_file f;
+	struct relay_buffer *buf = this_buffer(chan);
+	open_file(&f, buf);
+	struct pipe_inode_info *pipe = pipe_info_alloc(nullptr);
+	KEXPECT(t, pipe != nullptr);
+	if (!pipe) {
+		relay_close(chan);
+		return;
+	}
+	pipe->readers = pipe->writers = 1;
+	loff_t pos = 0;
+	KEXPECT_EQ(t, splice_file(&f, &pos, pipe, 0), 0);
+	KEXPECT_EQ(t, splice_file(&f, &pos, pipe, SPLICE_F_NONBLOCK), -EAGAIN);
+	KEXPECT(t, put_item(buf, 2900, 'a'));
+	KEXPECT(t, put_item(buf, 2900, 'b')); // sub-buffer 0 ends with 100 bytes of padding
+	relay_flush(chan);		      // so does sub-buffer 1
+
+	struct {
+		long spliced;
+		loff_t pos_after;
+		u32 pieces; // in the pipe after the call
+		char c;
+	} steps[] = {{2900, 3000, 1, 'a'}, {2900, 6000, 3, 'b'}};
+	for (auto &st : steps) {
+		KEXPECT_EQ(t, splice_file(&f, &pos, pipe, 0), st.spliced);
+		KEXPECT_EQ(t, pos, st.pos_after);
+		KEXPECT_EQ(t, pipe->buffer_count, st.pieces);
+		struct pipe_buffer *last = &pipe->slots[pipe_slot(pipe->first_buffer, pipe->buffer_count - 1)];
+		KEXPECT_EQ(t, ((char *)page_address(last->page))[last->offset + last->length - 1], st.c);
+	}
+	// Pieces of the second: to the page's end, then up to the padding.
+	KEXPECT_EQ(t, pipe->slots[pipe_slot(pipe->first_buffer, 1)].length, 1096u);
+	KEXPECT_EQ(t, pipe->slots[pipe_slot(pipe->first_buffer, 2)].length, 1804u);
+	KEXPECT_EQ(t, buf->consumed, 0ul);
+
+	// The channel may go while the pipe still holds its pages.
+	(void)relay_file_operations.release(&f.inode, &f.file);
+	relay_close(chan);
+	auto release_first = [&] {
+		struct pipe_buffer *slot = &pipe->slots[pipe->first_buffer];
+		pipe->first_buffer = pipe_slot(pipe->first_buffer, 1);
+		pipe->buffer_count--;
+		pipe_slot_release(pipe, slot);
+	};
+	release_first(); // data and padding: the whole first sub-buffer
+	KEXPECT_EQ(t, buf->consumed, 1ul);
+	release_first();
+	KEXPECT_EQ(t, buf->consumed, 1ul);
+	KEXPECT_EQ(t, buf->consumed_bytes, 1096ul);
+	release_first(); // the last reference: the buffer goes with it
+	pipe_info_free(pipe);
+}
+
 } // namespace
 
 KTEST_SUITE(relay, "relay", KTEST_LATE,
 	    {"geometry_and_refusals", geometry_and_refusals},
 	    {"full_buffer_refuses_switches", full_buffer_refuses_switches},
 	    {"oversized_items_are_reported_at_close", oversized_items_are_reported_at_close},
-	    {"reading_stops_at_the_padding", reading_stops_at_the_padding});
+	    {"reading_stops_at_the_padding", reading_stops_at_the_padding},
+	    {"splice_hands_over_pieces_and_padding", splice_hands_over_pieces_and_padding});

@@ -7,6 +7,7 @@
 #include <quarn/cpumask.h>
 #include <quarn/notifier.h>
 #include <quarn/interrupt.h>
+#include <quarn/hardirq.h>
 #include <asm/pda.h>
 #include "host_shims.h"
 
@@ -368,3 +369,21 @@ TEST_F(timer_wheel, rearming_from_another_processor_moves_the_timer)
 }
 
 } // namespace
+
+static void leaks_a_preempt_count(unsigned long data) { preempt_count() += (unsigned int)data; }
+
+// A handler that returns with another preemption count stops the system;
+// one that leaves it alone runs on.
+TEST_F(timer_wheel, handler_leaving_preempt_count_changed_is_fatal)
+{
+	wheel_timer t{};
+	t.function = leaks_a_preempt_count;
+	t.data = 0;
+	init_timer(&t);
+	mod_timer(&t, jiffies + 1);
+	advance(1);
+	EXPECT_EQ(preempt_count(), 0u);
+	t.data = 1;
+	mod_timer(&t, jiffies + 1);
+	EXPECT_DEATH(advance(1), "kernel BUG at .*kernel/timer.cpp");
+}

@@ -1,6 +1,7 @@
 #include <quarn/proportions.h>
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
+#include <quarn/mutex.h>
 #include "host_shims.h"
 
 static int fail_in;
@@ -12,8 +13,25 @@ extern "C" void *__kmalloc(size_t size, gfp_t flags)
 	return calloc(1, size ? size : 1);
 }
 
+// Who holds the descriptor's mutex.
+static struct mutex *mutex_held;
+static int index_at_unlock = -1;
+static struct prop_descriptor *watched;
+
 // One processor online, as at start-up.
 extern "C" {
+void mutex_lock(struct mutex *lock)
+{
+	EXPECT_EQ(mutex_held, nullptr);
+	mutex_held = lock;
+}
+void mutex_unlock(struct mutex *lock)
+{
+	EXPECT_EQ(mutex_held, lock);
+	mutex_held = nullptr;
+	if (watched)
+		index_at_unlock = watched->index;
+}
 cpumask_t cpu_possible_map = CPU_MASK_CPU0, cpu_online_map = CPU_MASK_CPU0;
 int nr_cpu_ids = 1;
 int __first_cpu(const cpumask_t *m) { return __next_cpu(-1, m); }
@@ -212,6 +230,24 @@ TEST(prop_descriptor, change_shift_rescales_the_global_count)
 	percpu_counter_destroy(&pd.pg[0].events);
 	percpu_counter_destroy(&pd.pg[1].events);
 	EXPECT_EQ(host_kmalloc_live, live);
+}
+
+// A change of shift runs under the descriptor's own mutex, and the switch
+// to the other global is done before it is let go.
+TEST(prop_descriptor, change_of_shift_holds_the_descriptor_mutex)
+{
+	struct prop_descriptor pd;
+	ASSERT_EQ(prop_descriptor_init(&pd, 5), 0);
+	EXPECT_STREQ(pd.mutex.name, "&pd->mutex");
+	EXPECT_EQ(atomic_read(&pd.mutex.count), 1);
+	watched = &pd;
+	prop_change_shift(&pd, 7);
+	EXPECT_EQ(mutex_held, nullptr);
+	EXPECT_EQ(index_at_unlock, 1);
+	EXPECT_EQ(pd.index, 1);
+	watched = nullptr;
+	percpu_counter_destroy(&pd.pg[0].events);
+	percpu_counter_destroy(&pd.pg[1].events);
 }
 
 TEST(prop_descriptor, init_failure_releases_the_first_counter)

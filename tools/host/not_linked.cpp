@@ -147,6 +147,9 @@ __weak void __cpu_die(unsigned int cpu) {}
 __weak void open_softirq(int nr, void (*action)(struct softirq_action *h)) {}
 __weak void raise_softirq(unsigned int nr) {}
 
+// The might-sleep check: a test that cares supplies its own.
+__weak void __might_sleep(const char *file, int line) {}
+
 // Sleeping locks: one thread, never contended.
 __weak void mutex_lock(struct mutex *lock) {}
 __weak void mutex_unlock(struct mutex *lock) {}
@@ -215,6 +218,9 @@ __weak void touch_softlockup_watchdog(void) {}
 __weak void softlockup_check_tick(void) {}
 __weak void profile_tick(int type) {}
 __weak void profile_hits(int type, void *ip, unsigned int nr_hits) {}
+// Profiling is off unless a test links the profiler.
+__weak int prof_on;
+__weak unsigned long get_wchan(struct task_struct *p) { return 0; }
 __weak void profile_report_munmap(unsigned long addr) {}
 __weak void profile_report_task_exit(struct task_struct *task) {}
 __weak int profile_handoff_task(struct task_struct *task) { return 0; }
@@ -549,6 +555,8 @@ __weak u8 host_inb(u16 port) { return 0; }
 __weak void host_outb(u8 v, u16 port) {}
 // /proc/irq: no /proc on the host, so no line gets a directory.
 __weak void register_irq_proc(unsigned int irq) {}
+__weak void register_handler_proc(unsigned int irq, struct irqaction *action) {}
+__weak void unregister_handler_proc(unsigned int irq, struct irqaction *action) {}
 // The processor clock from the time-stamp counter: unknown (0).
 __weak unsigned int cpu_khz;
 // Interrupt lines: the driver core's managed form reaches them; no line

@@ -34,6 +34,12 @@ sysctl -w kernel.pty.max=2000000 > /dev/null 2>&1
 check pty_max_bounded 4096 "$(cat /proc/sys/kernel/pty/max)"
 check tty_drivers yes "$(grep -q "^serial  *\/dev\/ttyS  *4 64-" /proc/tty/drivers && echo yes)"
 check serial_line "0: uart:16550A port:000003F8 irq:4" "$(grep "^0:" /proc/tty/driver/serial | cut -d" " -f1-4)"
+# The console's line has a directory named after its handler.
+check irq_handler_dir yes "$(test -d /proc/irq/4/serial && echo yes)"
+check spurious_params "N 0" "$(cat /sys/module/spurious/parameters/noirqdebug) $(cat /sys/module/spurious/parameters/irqfixup)"
+echo 1 > /sys/module/spurious/parameters/irqfixup
+check spurious_irqfixup_set 1 "$(cat /sys/module/spurious/parameters/irqfixup)"
+echo 0 > /sys/module/spurious/parameters/irqfixup
 check sysrq_trigger "--w-------" "$(ls -l /proc/sysrq-trigger | cut -c1-10)"
 # The built-in algorithms, newest registration first.
 check crypto_listing "crc32c crc32c-generic kernel 100 ahash|crc32c crc32c-generic kernel 0 digest|sha1 sha1-generic kernel 0 digest|md5 md5-generic kernel 0 digest|" \

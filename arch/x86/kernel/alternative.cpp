@@ -10,6 +10,11 @@
 #include <quarn/mce.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
+#include <quarn/mutex.h>
+#include <quarn/mm.h>
+#include <quarn/vmalloc.h>
+#include <asm/cacheflush.h>
+#include <asm/pgtable.h>
 #include <quarn/cpumask.h>
 #include <asm/alternative.h>
 #include <asm/irqflags.h>
@@ -128,27 +133,74 @@ extern "C" void *patch_text_early(void *addr, const void *opcode, size_t len)
 extern "C" char _text[], _etext[];
 #endif
 
-// Where text may be written: the direct mapping's alias of the kernel's
-// own text; module text is written where it lies.
-static u8 *writable_alias(u8 *addr)
+#ifndef QUARN_HOST
+// Protected text is written through a two-page window made at boot: its
+// entries point at the target pages only while one writer holds the lock
+// with interrupts off, and only that processor's TLB has seen them. No
+// mapping is made or torn down here, so exception handlers may patch too.
+static u8 *text_window;
+static DEFINE_IRQ_SPINLOCK(text_window_lock);
+
+static void __init text_window_init(void)
 {
-#ifdef QUARN_HOST
-	return addr;
-#else
-	if (addr >= (u8 *)_text && addr < (u8 *)_etext)
-		return (u8 *)__va(__pa_symbol(addr));
-	return addr;
-#endif
+	struct page *blank = alloc_page(GFP_KERNEL_NORMAL | GFP_ZERO_FILL);
+	BUG_ON(!blank);
+	struct page *pages[2] = {blank, blank};
+	text_window = (u8 *)vmap(pages, 2, VM_AREA_VMAP, __pgprot(__PAGE_KERNEL & ~_PAGE_RW));
+	BUG_ON(!text_window);
 }
+
+static inline void flush_one_local(const void *addr) { asm volatile("invlpg (%0)" : : "r"(addr) : "memory"); }
+
+static void text_pages(u8 *addr, struct page **pages)
+{
+	if (addr >= (u8 *)_text && addr < (u8 *)_etext) {
+		pages[0] = pfn_to_page(__pa_symbol(addr) >> PAGE_SHIFT);
+		WARN_ON(!PageReserved(pages[0]));
+		pages[1] = pfn_to_page(__pa_symbol(addr + PAGE_SIZE) >> PAGE_SHIFT);
+	} else {
+		pages[0] = vmalloc_to_page(addr);
+		pages[1] = vmalloc_to_page(addr + PAGE_SIZE);
+	}
+	BUG_ON(!pages[0]);
+}
+
+// Writes through the window with both its entries pointed at pages.
+static void write_through_window(struct page **pages, unsigned long offset, const void *opcode, size_t len)
+{
+	BUG_ON(!text_window);
+	irqsave_guard guard(text_window_lock);
+	pte_t *entry[2], saved[2];
+	for (int i = 0; i < 2; i++) {
+		int level;
+		entry[i] = lookup_address((unsigned long)(text_window + i * PAGE_SIZE), &level);
+		BUG_ON(!entry[i] || level != 1);
+		saved[i] = *entry[i];
+		if (pages[i])
+			set_pte(entry[i], pfn_pte(page_to_pfn(pages[i]), PAGE_KERNEL));
+		flush_one_local(text_window + i * PAGE_SIZE);
+	}
+	BUG_ON(!pages[1] && offset + len > PAGE_SIZE);
+	memcpy(text_window + offset, opcode, len);
+	for (int i = 0; i < 2; i++) {
+		set_pte(entry[i], saved[i]);
+		flush_one_local(text_window + i * PAGE_SIZE);
+	}
+}
+#endif
 
 extern "C" void *patch_text(void *addr, const void *opcode, size_t len)
 {
-	u8 *where = writable_alias((u8 *)addr);
-	BUG_ON(!where);
+#ifdef QUARN_HOST
 	unsigned long flags;
 	local_irq_save(flags);
-	memcpy(where, opcode, len);
+	memcpy(addr, opcode, len);
 	local_irq_restore(flags);
+#else
+	struct page *pages[2];
+	text_pages((u8 *)addr, pages);
+	write_through_window(pages, (unsigned long)addr & ~PAGE_MASK, opcode, len);
+#endif
 	sync_core();
 	for (size_t i = 0; i < len; i++)
 		BUG_ON(((const u8 *)addr)[i] != ((const u8 *)opcode)[i]);
@@ -164,8 +216,8 @@ struct lock_area_record {
 	struct list_head list;
 };
 
-// Serialises the list and every switch; patching does not sleep.
-static DEFINE_SPINLOCK(lock_areas_lock);
+// Serialises the list and every switch; patching maps pages, so it sleeps.
+static DEFINE_MUTEX(lock_areas_mutex);
 static LIST_HEAD(lock_areas);
 static int lock_form = 1; // the text is built in the SMP form
 
@@ -214,7 +266,7 @@ extern "C" void alternatives_smp_module_add(struct module *mod, const char *name
 	DPRINTK("%s: locks %p -> %p, text %p -> %p, name %s\n", "alternatives_smp_module_add",
 		smp->locks, smp->locks_end, smp->text, smp->text_end, smp->name);
 
-	spin_guard guard(lock_areas_lock);
+	mutex_guard guard(lock_areas_mutex);
 	list_add_tail(&smp->list, &lock_areas);
 	if (boot_cpu_has(X86_FEATURE_UP))
 		smp_unlock_area(smp->locks, smp->locks_end, smp->text, smp->text_end);
@@ -225,7 +277,7 @@ extern "C" void alternatives_smp_module_del(struct module *mod)
 	if (patch_once || no_lock_patching)
 		return;
 	struct lock_area_record *found = nullptr, *item;
-	spin_lock(&lock_areas_lock);
+	mutex_lock(&lock_areas_mutex);
 	list_for_each_entry(item, &lock_areas, list) {
 		if (item->mod == mod) {
 			list_del(&item->list);
@@ -233,7 +285,7 @@ extern "C" void alternatives_smp_module_del(struct module *mod)
 			break;
 		}
 	}
-	spin_unlock(&lock_areas_lock);
+	mutex_unlock(&lock_areas_mutex);
 	if (!found)
 		return;
 	DPRINTK("%s: %s\n", "alternatives_smp_module_del", found->name);
@@ -246,7 +298,7 @@ extern "C" void alternatives_smp_switch(int smp)
 		return;
 	BUG_ON(!smp && num_online_cpus() > 1);
 
-	spin_guard guard(lock_areas_lock);
+	mutex_guard guard(lock_areas_mutex);
 	if (smp == lock_form)
 		return;
 	struct lock_area_record *mod;
@@ -269,6 +321,7 @@ extern "C" void alternatives_smp_switch(int smp)
 #ifndef QUARN_HOST
 extern "C" void __init patch_kernel_text(void)
 {
+	text_window_init();
 	unsigned long flags;
 	local_irq_save(flags);
 	// No machine-check handler may run code that is being rewritten.
@@ -291,6 +344,9 @@ extern "C" void __init patch_kernel_text(void)
 		if (num_present_cpus() == 1 || max_boot_cpus <= 1)
 			alternatives_smp_switch(0);
 	}
+	// Patched once for good: the kernel's lock addresses are not needed again.
+	if (patch_once)
+		free_init_range("SMP alternatives", (unsigned long)__smp_locks, (unsigned long)__smp_locks_end);
 
 	local_irq_restore(flags);
 	resume_machine_checks();

@@ -16,6 +16,7 @@
 #include <quarn/acpi.h>
 #include <quarn/bootmem.h>
 #include <asm/apic.h>
+#include <asm/alternative.h>
 #include <asm/genapic.h>
 #include <asm/hw_irq.h>
 #include <asm/io_apic.h>
@@ -58,7 +59,12 @@ EXPORT_SYMBOL(boot_cpu_physical_apicid);
 #ifndef QUARN_HOST
 static inline volatile u32 *apic_reg(u32 reg) { return (volatile u32 *)(fix_to_virt(FIX_APIC_BASE) + reg); }
 u32 apic_read(u32 reg) { return *apic_reg(reg); }
-void apic_write(u32 reg, u32 v) { *apic_reg(reg) = v; }
+// Processors with the local APIC store erratum need the store as an exchange.
+void apic_write(u32 reg, u32 v)
+{
+	volatile u32 *addr = apic_reg(reg);
+	asm volatile(ALTERNATIVE("movl %0, %1", "xchgl %0, %1", X86_FEATURE_11AP) : "+r"(v), "+m"(*addr) : : "memory");
+}
 #endif
 
 u32 read_apic_id(void)

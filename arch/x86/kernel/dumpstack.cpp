@@ -333,6 +333,17 @@ static int __init kstack_setup(char *s)
 }
 early_param("kstack", kstack_setup);
 
+// Every oops panics already; the value "panic" only confirms it.
+static int __init oops_setup(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	if (!strcmp(s, "panic"))
+		panic_on_oops = 1;
+	return 0;
+}
+early_param("oops", oops_setup);
+
 extern "C" int __init code_bytes_setup(char *s)
 {
 	unsigned long n = simple_strtoul(s, nullptr, 10);

@@ -20,8 +20,19 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/timer.h>
+#include <asm/alternative.h>
 #include <asm/tsc.h>
 #include <asm/vsyscall.h>
+
+// RDTSC may run ahead of or behind the code around it; processors that
+// need it get a fence on each side.
+static __always_inline void rdtsc_barrier(void)
+{
+#ifndef QUARN_HOST
+	alternative(".byte 0x0f, 0x1f, 0x00", "mfence", X86_FEATURE_MFENCE_RDTSC);
+	alternative(".byte 0x0f, 0x1f, 0x00", "lfence", X86_FEATURE_LFENCE_RDTSC);
+#endif
+}
 
 #ifdef QUARN_HOST
 EXTERN_C u8 host_inb(u16 port);
@@ -300,7 +311,9 @@ extern "C" int tsc_freq_change(struct notifier_block *nb, unsigned long event, v
 // lags a little must not move time back.
 static u64 tsc_clocksource_read(void)
 {
+	rdtsc_barrier();
 	u64 now = native_read_tsc();
+	rdtsc_barrier();
 	u64 last = clocksource_tsc.last_cycles;
 	return now < last ? last : now;
 }
@@ -310,7 +323,9 @@ static u64 tsc_clocksource_read(void)
 extern "C" __vsyscall_vread u64 tsc_vread(void)
 {
 	u32 lo, hi;
+	rdtsc_barrier();
 	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+	rdtsc_barrier();
 	u64 now = ((u64)hi << 32) | lo;
 	u64 last = *(const volatile u64 *)(VSYSCALL_START + VSYSCALL_GTOD_OFFSET +
 					   __builtin_offsetof(struct vsyscall_gtod_data, cycle_last));

@@ -17,6 +17,8 @@
 #include <asm/cacheflush.h>
 #include <asm/pat.h>
 #include <asm/pgtable.h>
+#include <asm/e820.h>
+#include <asm/page.h>
 
 namespace {
 int pat_debug_enable;
@@ -144,6 +146,25 @@ int reserve_memtype(u64 start, u64 end, unsigned long req_type, unsigned long *n
 }
 
 int free_memtype(u64 start, u64 end) { return 0; }
+
+int devmem_range_check(void *file, unsigned long pfn, unsigned long size, unsigned long *prot)
+{
+	const bool sync = file && (static_cast<struct file *>(file)->f_flags & O_SYNC);
+	const u64 start = (u64)pfn << PAGE_SHIFT, end = start + size;
+	unsigned long type;
+	if (reserve_memtype(start, end, sync ? _PAGE_PCD : ~0ul, &type))
+		return 0;
+	// The direct mapping must not cache what this mapping does not.
+	const bool direct = pfn < low_mapped_end_pfn || (pfn >= (1ul << (32 - PAGE_SHIFT)) && pfn < mapped_end_pfn);
+	if (direct && ioremap_apply_cache_attr((unsigned long)__va(start), size, type)) {
+		(void)free_memtype(start, end);
+		printk(KERN_INFO "%s:%d /dev/mem ioremap_change_attr failed %s for %Lx-%Lx\n", current->comm,
+		       current->pid, memtype_name(type), (unsigned long long)start, (unsigned long long)end);
+		return 0;
+	}
+	*prot = (*prot & ~_PAGE_CACHE_MASK) | type;
+	return 1;
+}
 
 unsigned long devmem_access_prot(void *file, unsigned long pfn, unsigned long size, unsigned long prot)
 {

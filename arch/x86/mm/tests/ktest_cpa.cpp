@@ -1,12 +1,15 @@
 // Page attributes on the running kernel's own tables: large direct-mapping
-// pages split or kept, the counters that follow them, and the refusals.
+// pages split or kept, the counters that follow them, the refusals, and
+// the type a /dev/mem range gives the direct mapping.
 #include <quarn/errno.h>
+#include <quarn/fs.h>
 #include <quarn/gfp.h>
 #include <quarn/ktest.h>
 #include <quarn/mm.h>
 #include <quarn/string.h>
 #include <quarn/vmalloc.h>
 #include <asm/cacheflush.h>
+#include <asm/pat.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 
@@ -183,6 +186,36 @@ void first_two_mib_in_small_pages(struct ktest *t)
 	KEXPECT(t, directmap_counts[1] >= PMD_SIZE / PAGE_SIZE);
 }
 
+// A /dev/mem mapping opened with O_SYNC is granted uncached-minus, and
+// the direct mapping of its frames follows; without O_SYNC both go back
+// to write-back.
+void devmem_range_sets_direct_mapping_type(struct ktest *t)
+{
+	struct page *p = alloc_page(GFP_KERNEL_NORMAL);
+	KEXPECT(t, p);
+	if (!p)
+		return;
+	static struct file f;
+	const unsigned long addr = (unsigned long)page_address(p), pfn = page_to_pfn(p);
+	struct {
+		unsigned int f_flags;
+		unsigned long prot_before, cache_after;
+	} cases[] = {
+		{O_SYNC, _PAGE_PWT, _PAGE_PCD},
+		{0, _PAGE_PCD | _PAGE_PWT, 0},
+	};
+	for (auto &c : cases) {
+		f.f_flags = c.f_flags;
+		unsigned long prot = _PAGE_PRESENT | c.prot_before;
+		KEXPECT_EQ(t, devmem_range_check(&f, pfn, PAGE_SIZE, &prot), 1);
+		KEXPECT_EQ(t, prot, _PAGE_PRESENT | c.cache_after);
+		int level;
+		pte_t *e = lookup_address(addr, &level);
+		KEXPECT(t, e && (pte_val(*e) & _PAGE_CACHE_MASK) == c.cache_after);
+	}
+	__free_page(p);
+}
+
 } // namespace
 
 KTEST_SUITE(cpa, "cpa", KTEST_LATE,
@@ -191,4 +224,5 @@ KTEST_SUITE(cpa, "cpa", KTEST_LATE,
 	    {"a vmalloc guard page is refused", vmalloc_guard_page_refused},
 	    {"a vmalloc change reaches the direct alias", vmalloc_change_reaches_direct_alias},
 	    {"read-only data stays read-only", rodata_stays_read_only},
-	    {"the first 2 MiB are mapped in 4 KiB pages", first_two_mib_in_small_pages});
+	    {"the first 2 MiB are mapped in 4 KiB pages", first_two_mib_in_small_pages},
+	    {"a /dev/mem range sets the direct mapping's type", devmem_range_sets_direct_mapping_type});
