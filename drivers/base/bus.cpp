@@ -629,6 +629,7 @@ int driver_add_kobj(struct device_driver *drv, struct kobject *kobj, const char 
 	kfree(name);
 	return err;
 }
+EXPORT_SYMBOL(driver_add_kobj);
 
 void driver_remove_file(struct device_driver *drv, struct driver_attribute *attr)
 {

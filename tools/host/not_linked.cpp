@@ -626,3 +626,22 @@ __weak int __ratelimit(struct rate_limit_state *rs) { return 1; }
 // No symbol table on the host: the bare address.
 __weak int sprint_symbol(char *buffer, unsigned long address) { return __builtin_sprintf(buffer, "0x%lx", address); }
 }
+
+// The page attribute layer (arch/x86/mm): every memory type is granted as
+// asked and the direct mapping is left alone.
+#include <asm/cacheflush.h>
+#include <asm/e820.h>
+#include <asm/pat.h>
+extern "C" {
+__weak unsigned long low_mapped_end_pfn;
+__weak unsigned long mapped_end_pfn;
+__weak int reserve_memtype(u64, u64, unsigned long req_type, unsigned long *new_type)
+{
+	if (new_type)
+		*new_type = req_type;
+	return 0;
+}
+__weak int free_memtype(u64, u64) { return 0; }
+__weak int _set_memory_uc(unsigned long, int) { return 0; }
+__weak int _set_memory_wc(unsigned long, int) { return 0; }
+}

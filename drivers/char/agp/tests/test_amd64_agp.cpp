@@ -18,6 +18,16 @@
 #include <utility>
 #include <vector>
 
+// The generic AGP 3.0 set-up writes words too, which the shared fake
+// leaves to each test.
+extern "C" int pci_bus_write_config_word(struct pci_bus *b, unsigned int devfn, int where, u16 val)
+{
+	u32 fn = fake_pci::fn_of(b, devfn), shift = 8 * (where & 2);
+	u32 v = fake_pci::get32(fn, where & ~3);
+	fake_pci::put32(fn, where & ~3, (v & ~(0xffffu << shift)) | ((u32)val << shift));
+	return 0;
+}
+
 namespace {
 constexpr u64 MiB = 1ull << 20;
 std::vector<std::pair<u64, u64>> ram; // [start, end) of E820 RAM
