@@ -673,13 +673,16 @@ int rooted_thread_fn(void *data)
 	}
 	complete(&r->ready);
 	wait_for_completion(&r->pivoted);
-	if (!own)
-		return -ENOMEM;
-	r->moved = own->root.mnt == r->expect.mnt && own->root.dentry == r->expect.dentry &&
-		   own->pwd.mnt == r->expect.mnt && own->pwd.dentry == r->expect.dentry;
-	swap_fs(shared, &own);
-	put_fs_struct(own);
-	return 0;
+	const bool made = own != nullptr;
+	if (own) {
+		r->moved = own->root.mnt == r->expect.mnt && own->root.dentry == r->expect.dentry &&
+			   own->pwd.mnt == r->expect.mnt && own->pwd.dentry == r->expect.dentry;
+		swap_fs(shared, &own);
+		put_fs_struct(own);
+	}
+	// A thread that ended first would leave kthread_stop waiting for good.
+	ktest_wait_until_stopped();
+	return made ? 0 : -ENOMEM;
 }
 
 void pivot_root_moves_the_threads_rooted_at_the_old_root(struct ktest *t)

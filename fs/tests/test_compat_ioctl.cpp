@@ -496,33 +496,60 @@ TEST_F(compat_dispatch, pointer_records_are_widened_in_scratch_space)
 	}
 }
 
-// I2C combined transfers: the messages are widened beside the header; a
-// count above 42 is refused before anything is read.
+// I2C combined transfers: the messages are widened beside the header, up
+// to 42 of them; a count above 42 is refused before anything is read.
+struct i2c_msg_row {
+	u16 addr, flags, len;
+	u32 buf;
+};
+static std::vector<i2c_msg_row> i2c_sent;
 static long i2c_native(unsigned int cmd, unsigned long arg)
 {
 	auto *h = (u64 *)reach((void *)arg, 16);
-	if (!h || h[1] != 2)
+	if (!h || h[1] != i2c_sent.size())
 		return -EINVAL;
-	auto *m = (unsigned char *)reach((void *)h[0], 32);
+	auto *m = (unsigned char *)reach((void *)h[0], 16 * i2c_sent.size());
 	if (!m)
 		return -EFAULT;
-	const u16 *w0 = (const u16 *)m, *w1 = (const u16 *)(m + 16);
-	bool ok = w0[0] == 0x50 && w0[1] == 0 && w0[2] == 1 && *(u64 *)(m + 8) == user_base + 0x100 && w1[0] == 0x50 &&
-		  w1[1] == 1 && w1[2] == 8 && *(u64 *)(m + 24) == user_base + 0x200;
-	return ok ? 2 : -EINVAL;
+	for (size_t i = 0; i < i2c_sent.size(); i++) {
+		const u16 *w = (const u16 *)(m + 16 * i);
+		const i2c_msg_row &r = i2c_sent[i];
+		if (w[0] != r.addr || w[1] != r.flags || w[2] != r.len || *(u64 *)(m + 16 * i + 8) != r.buf)
+			return -EINVAL;
+	}
+	return (long)i2c_sent.size();
+}
+
+// The 32-bit records of i2c_sent at user_base + 0x40, the header at user_base.
+static void i2c_put(u32 nmsgs)
+{
+	u32 *hdr = (u32 *)user_window;
+	hdr[0] = user_base + 0x40, hdr[1] = nmsgs;
+	u32 *msgs = (u32 *)(user_window + 0x40);
+	for (size_t i = 0; i < i2c_sent.size(); i++) {
+		const i2c_msg_row &r = i2c_sent[i];
+		msgs[3 * i] = r.addr | (u32)r.flags << 16, msgs[3 * i + 1] = r.len, msgs[3 * i + 2] = r.buf;
+	}
 }
 
 TEST_F(compat_dispatch, i2c_transfers_are_widened_message_by_message)
 {
 	fake_file dev(3, S_IFCHR | 0600, &tty_like_ops);
 	native_answer = i2c_native;
-	u32 *hdr = (u32 *)user_window;
-	hdr[0] = user_base + 0x40, hdr[1] = 2;
-	u32 *msgs = (u32 *)(user_window + 0x40);
-	msgs[0] = 0x50, msgs[1] = 1, msgs[2] = user_base + 0x100;		// write one byte
-	msgs[3] = 0x50 | 1u << 16, msgs[4] = 8, msgs[5] = user_base + 0x200; // read eight
+	// Write one byte, read eight.
+	i2c_sent = {{0x50, 0, 1, user_base + 0x100}, {0x50, 1, 8, user_base + 0x200}};
+	i2c_put(2);
 	EXPECT_EQ(ioctl32_dispatch(3, 0x707, user_base), 2);
+	// The most a transfer may hold.
+	i2c_sent.clear();
+	for (u16 i = 0; i < 42; i++)
+		i2c_sent.push_back({(u16)(0x10 + i), (u16)(i & 1), (u16)(i + 1), (u32)(user_base + 0x400 + 8u * i)});
+	i2c_put(42);
 	native_calls.clear();
+	EXPECT_EQ(ioctl32_dispatch(3, 0x707, user_base), 42);
+	EXPECT_EQ(native_calls.size(), 1u);
+	native_calls.clear();
+	u32 *hdr = (u32 *)user_window;
 	hdr[1] = 43;
 	EXPECT_EQ(ioctl32_dispatch(3, 0x707, user_base), -EINVAL);
 	hdr[1] = 0xffffffff;

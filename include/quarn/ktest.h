@@ -106,6 +106,21 @@ template <class F> bool ktest_wait_until(F done)
 	return done();
 }
 
+// Whether act leaves the counts read() gives (a record with ==) where they
+// were, in one of a few tries. Other tasks move machine-wide counts (a
+// write-back thread ends, an earlier case's task is reaped): that spoils
+// one try, while what act itself leaks shows in every one.
+template <class R, class A> bool ktest_unmoved_by(R read, A act)
+{
+	for (int i = 0; i < 5; i++) {
+		const auto before = read();
+		act();
+		if (read() == before)
+			return true;
+	}
+	return false;
+}
+
 // For a case whose meaning needs one processor (the queue or thread of the
 // processor it runs on, state read where it was made): the calling thread
 // stays on cpu for the scope and gets its own mask back after. A pin that

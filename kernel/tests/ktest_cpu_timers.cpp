@@ -628,6 +628,10 @@ int run_prof_itimer(void *data)
 	// follows the samples around each setting.
 	r->left_least = 20 + before_first - after_second;
 	r->left_most = 20 + after_first - before_second;
+	// A loaded host can charge the spin's 5 ticks as 20 or more: the first
+	// setting's signal is then pending, and not the expiry waited for.
+	if (pending(SIGPROF))
+		(void)pump();
 	// Each sample taken before a check that saw nothing pending came before
 	// the expiry: the last of them and the one after bound it.
 	r->quiet_at = before_second;

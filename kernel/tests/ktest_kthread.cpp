@@ -142,17 +142,20 @@ bool pid_in_use(int pid)
 void returning_thread_ends(struct ktest *t)
 {
 	static one_shot s;
-	init_completion(&s.done);
-	int threads = nr_threads;
-	struct task_struct *k = kthread_run(return_at_once, &s, "ktest-once");
-	KEXPECT(t, !IS_ERR(k));
-	if (IS_ERR(k))
-		return;
-	int pid = k->pid;
-	wait_for_completion(&s.done);
-	ktest_wait_until([&] { return !pid_in_use(pid); });
-	KEXPECT(t, !pid_in_use(pid));
-	KEXPECT_EQ(t, nr_threads, threads);
+	bool ended = true;
+	auto once = [&] {
+		init_completion(&s.done);
+		struct task_struct *k = kthread_run(return_at_once, &s, "ktest-once");
+		KEXPECT(t, !IS_ERR(k));
+		if (IS_ERR(k))
+			return;
+		int pid = k->pid;
+		wait_for_completion(&s.done);
+		ktest_wait_until([&] { return !pid_in_use(pid); });
+		ended = ended && !pid_in_use(pid);
+	};
+	KEXPECT(t, ktest_unmoved_by([] { return nr_threads; }, once));
+	KEXPECT(t, ended);
 }
 
 void bad_clone_flags_refused(struct ktest *t)
@@ -165,18 +168,23 @@ void bad_clone_flags_refused(struct ktest *t)
 		{"a thread without shared signal actions", CLONE_THREAD | CLONE_VM},
 		{"shared signal actions without the address space", CLONE_SIGHAND},
 	};
-	int threads = nr_threads;
-	unsigned long forks = total_forks;
-	for (const auto &c : cases) {
-		struct task_struct *p = copy_process(c.flags, ~0ul, nullptr, 0, user_out<int>(nullptr), 0, 0);
-		if (!IS_ERR(p) || PTR_ERR(p) != -EINVAL)
-			ktest_fail(t, __FILE__, __LINE__, "%s (0x%lx): not refused with -EINVAL", c.what, c.flags);
-	}
-	// The same through the kernel's own entry, which adds CLONE_VM.
-	KEXPECT_EQ(t, kernel_thread(never_started, nullptr, CLONE_THREAD), -EINVAL);
-	KEXPECT_EQ(t, kernel_thread(never_started, nullptr, CLONE_NEWNS | CLONE_FS), -EINVAL);
-	KEXPECT_EQ(t, nr_threads, threads);
-	KEXPECT_EQ(t, total_forks, forks);
+	struct counts {
+		int threads;
+		unsigned long forks;
+		bool operator==(const counts &) const = default;
+	};
+	auto refuse_all = [&] {
+		for (const auto &c : cases) {
+			struct task_struct *p = copy_process(c.flags, ~0ul, nullptr, 0, user_out<int>(nullptr), 0, 0);
+			if (!IS_ERR(p) || PTR_ERR(p) != -EINVAL)
+				ktest_fail(t, __FILE__, __LINE__, "%s (0x%lx): not refused with -EINVAL", c.what,
+					   c.flags);
+		}
+		// The same through the kernel's own entry, which adds CLONE_VM.
+		KEXPECT_EQ(t, kernel_thread(never_started, nullptr, CLONE_THREAD), -EINVAL);
+		KEXPECT_EQ(t, kernel_thread(never_started, nullptr, CLONE_NEWNS | CLONE_FS), -EINVAL);
+	};
+	KEXPECT(t, ktest_unmoved_by([] { return counts{nr_threads, total_forks}; }, refuse_all));
 }
 
 // A task with an FPU area forks: the child gets its own copy of it.

@@ -80,18 +80,24 @@ void fork_without_a_number_gives_everything_back(struct ktest *t)
 	pid_max = pid_max_min;
 	while (n < (int)ARRAY_SIZE(held) && (held[n] = alloc_pid(&init_pid_ns)))
 		n++;
-	int threads = nr_threads;
-	int processes = atomic_read(&root_user.processes);
-	int refs = atomic_read(&root_user.count);
-	int free_numbers = atomic_read(&init_pid_ns.pidmap[0].nr_free);
-	long ret = kernel_thread(never_started, nullptr, SIGCHLD);
+	struct counts {
+		int threads, processes, refs, free_numbers;
+		bool operator==(const counts &) const = default;
+	};
+	auto read = [] {
+		return counts{nr_threads, atomic_read(&root_user.processes), atomic_read(&root_user.count),
+			      atomic_read(&init_pid_ns.pidmap[0].nr_free)};
+	};
+	long ret = 0;
+	bool kept = ktest_unmoved_by(read, [&] { ret = kernel_thread(never_started, nullptr, SIGCHLD); });
 	pid_max = saved_max;
 
 	KEXPECT_EQ(t, ret, -ENOMEM);
-	KEXPECT_EQ(t, nr_threads, threads);
-	KEXPECT_EQ(t, atomic_read(&root_user.processes), processes);
-	KEXPECT_EQ(t, atomic_read(&root_user.count), refs);
-	KEXPECT_EQ(t, atomic_read(&init_pid_ns.pidmap[0].nr_free), free_numbers);
+	if (!kept) {
+		const counts now = read();
+		ktest_fail(t, __FILE__, __LINE__, "threads %d, root's processes %d and references %d, free numbers %d",
+			   now.threads, now.processes, now.refs, now.free_numbers);
+	}
 	KEXPECT(t, n < (int)ARRAY_SIZE(held));
 	for (int i = 0; i < n; i++)
 		free_pid(held[i]);

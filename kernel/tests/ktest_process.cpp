@@ -118,10 +118,12 @@ void clone_fs_shares_or_copies(struct ktest *t)
 // thread and mount-namespace rows are the kthread suite's.)
 void sighand_without_vm_refused(struct ktest *t)
 {
-	int threads = nr_threads;
 	// kernel_thread always adds CLONE_VM, so the check is reached directly.
-	KEXPECT_EQ(t, PTR_ERR(copy_process(CLONE_SIGHAND, 0, nullptr, 0, user_out<int>(nullptr), 0, 0)), -EINVAL);
-	KEXPECT_EQ(t, nr_threads, threads);
+	auto refuse = [&] {
+		KEXPECT_EQ(t, PTR_ERR(copy_process(CLONE_SIGHAND, 0, nullptr, 0, user_out<int>(nullptr), 0, 0)),
+			   -EINVAL);
+	};
+	KEXPECT(t, ktest_unmoved_by([] { return nr_threads; }, refuse));
 }
 
 void thread_limit_binds_even_root(struct ktest *t)

@@ -12,6 +12,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <asm/pda.h>
+#include <asm/tsc.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 #include <quarn/tick.h>
@@ -97,6 +98,20 @@ int sleeper_thread(void *data)
 	return 0;
 }
 
+// Whether the TSC runs at its calibrated rate by the clock source, within
+// 5%, over a tenth of a second.
+bool tsc_keeps_to_the_clock(void)
+{
+	u64 tsc = native_read_tsc();
+	ktime_t start = ktime_get();
+	msleep(100);
+	u64 cycles = native_read_tsc() - tsc;
+	s64 ns = ktime_get() - start;
+	u64 khz = ns > 0 ? cycles * 1000000 / (u64)ns : 0;
+	printk(KERN_INFO "ktest: the TSC ran at %llu kHz, calibrated at %u kHz\n", (unsigned long long)khz, tsc_khz);
+	return khz * 100 >= (u64)tsc_khz * 95 && khz * 100 <= (u64)tsc_khz * 105;
+}
+
 void msleep_counts_ticks(struct ktest *t)
 {
 	static sleeper s;
@@ -128,7 +143,13 @@ void msleep_counts_ticks(struct ktest *t)
 		printk(KERN_INFO "ktest: processor 0 took %llu ticks meanwhile\n", (unsigned long long)s.taken_5s);
 		u64 slack = 2 + s.jiffies_5s / 100;
 		KEXPECT(t, s.taken_5s + slack >= s.jiffies_5s && s.taken_5s <= s.jiffies_5s + slack);
-		KEXPECT(t, s.ticks_5s <= 5100);
+		// The tick device's rate comes from the TSC's start-up
+		// calibration, which a host that held the processor up then can
+		// leave far off the clock source: a device that fires early
+		// retries each period. The bound holds for a device that keeps to
+		// the clock.
+		if (tsc_keeps_to_the_clock())
+			KEXPECT(t, s.ticks_5s <= 5100);
 	} else {
 		// A periodic device's interrupts, and the periods the tick made
 		// good for those a held-up processor never got, keep to jiffies.

@@ -11,6 +11,7 @@
 #include <quarn/shmem_fs.h>
 #include <quarn/uaccess.h>
 #include <quarn/user.h>
+#include <quarn/user_namespace.h>
 
 namespace {
 
@@ -68,25 +69,33 @@ void kernel_reads_fill_holes(struct ktest *t)
 	fput(f);
 }
 
+// On a user record of its own: root's count and charge move with every
+// other task of root's, whatever this case does.
 void lock_charges_the_user_once(struct ktest *t)
 {
+	struct user_struct *u = alloc_uid(&init_user_ns, 0x7ffe5e11);
+	KEXPECT(t, u != nullptr);
+	if (!u)
+		return;
 	struct file *f = shmem_create_file("k", 5 * 4096 + 1, 0);
 	KEXPECT(t, !IS_ERR(f));
-	if (IS_ERR(f))
+	if (IS_ERR(f)) {
+		free_uid(u);
 		return;
-	struct user_struct *u = current->user;
-	unsigned long before = u->locked_shm;
-	int refs = atomic_read(&u->count);
+	}
+	const int refs = atomic_read(&u->count);
+	KEXPECT_EQ(t, u->locked_shm, 0);
 	KEXPECT_EQ(t, shmem_lock_file(f, 1, u), 0);
 	KEXPECT_EQ(t, shmem_lock_file(f, 1, u), 0); // already locked: no second charge
-	KEXPECT_EQ(t, u->locked_shm, before + 6);
+	KEXPECT_EQ(t, u->locked_shm, 6);
 	KEXPECT_EQ(t, atomic_read(&u->count), refs + 1);
 	KEXPECT_EQ(t, shmem_lock_file(f, 0, nullptr), 0); // no user: stays locked
-	KEXPECT_EQ(t, u->locked_shm, before + 6);
+	KEXPECT_EQ(t, u->locked_shm, 6);
 	KEXPECT_EQ(t, shmem_lock_file(f, 0, u), 0);
-	KEXPECT_EQ(t, u->locked_shm, before);
+	KEXPECT_EQ(t, u->locked_shm, 0);
 	KEXPECT_EQ(t, atomic_read(&u->count), refs);
 	fput(f);
+	free_uid(u);
 }
 
 } // namespace

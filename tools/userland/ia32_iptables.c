@@ -1,9 +1,10 @@
 /*
  * The rule socket options from an i386 program, on the test image's table
  * "acltest": the summary in 32-bit sizes, a replace with a 32-bit blob
- * that drops UDP to port 9 at local input, and the rules read back in the
- * same layout. Prints "ia32_iptables: ok" and exits 0; a failed check
- * exits with its number. The runner loads the table and restores it.
+ * that drops UDP to port 9 at local input (and one a byte too short,
+ * refused), and the rules read back in the same layout. Prints
+ * "ia32_iptables: ok" and exits 0; a failed check exits with its number.
+ * The runner loads the table and restores it.
  */
 #include "ia32_rt.h"
 #include <quarn/ip_tables_abi.h>
@@ -157,6 +158,10 @@ int test_main(int argc, char **argv, char **envp, unsigned int *auxv)
 	fill();
 	req.r.num_counters = 4;
 	req.r.counters = (unsigned)old;
+	/* One byte short of the header and the blob it declares: refused, the
+	 * table as it was. */
+	check(set(s, IPT_SO_SET_REPLACE, &req, sizeof(req) - 1) == -22, 12);
+	check(summary(s, &info) == 0 && info.num_entries == 4 && info.size == 716, 13);
 	check(set(s, IPT_SO_SET_REPLACE, &req, sizeof(req)) == 0, 5);
 	check(summary(s, &info) == 0 && info.num_entries == 5 && info.size == sizeof(struct blob32), 6);
 	check(info.hook_policy[1] == 216 && info.hook_start[3] == 216 + 2 * 172, 7);

@@ -425,6 +425,60 @@ static void case_iptables_sizes(void)
 	bystander_end(idle);
 }
 
+/* This task on processor cpu alone: the call returns there. */
+static void run_on(unsigned cpu)
+{
+	unsigned long one = 1ul << cpu;
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof one, &one) == 0);
+}
+
+/* Each processor counts into its own copy of the rules (run with two):
+ * datagrams dropped and counters added on processor 1 show in the rules
+ * read on processor 0. */
+static void case_iptables_counts_every_processor(void)
+{
+	short lo = lo_flags();
+	udp_loopback_up();
+	load_acltest();
+	unsigned long all = 0;
+	CHECK(syscall(SYS_sched_getaffinity, 0, sizeof all, &all) > 0);
+	CHECK((all & 3) == 3);
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	static struct filter_replace fr;
+	static struct ipt_counter_record old[4];
+	filter_fill(&fr, old, 4);
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &fr, sizeof(fr)) == 0);
+
+	run_on(1);
+	int r9 = udp_socket_on(9);
+	for (int i = 0; i < 3; i++)
+		send_to(s, 9, "twelve bytes");
+	static struct {
+		struct ipt_counters_request q;
+		struct ipt_counter_record r[5];
+	} add;
+	strcpy(add.q.name, "acltest");
+	add.q.num_counters = 5;
+	add.r[3].packets = 7, add.r[3].bytes = 700;
+	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_ADD_COUNTERS, &add, sizeof(add)) == 0);
+
+	run_on(0);
+	static struct filter_blob got;
+	read_rules(s, &got);
+	if (got.drop9.e.packets != 3 || got.accept[2].e.packets < 7 + 3)
+		say("utest: read on 0: drop %llu, added %llu\n", (unsigned long long)got.drop9.e.packets,
+		    (unsigned long long)got.accept[2].e.packets);
+	CHECK(got.drop9.e.packets == 3 && got.drop9.e.bytes == 3 * (20 + 8 + 12));
+	/* Local output saw the three datagrams beside the seven added. */
+	CHECK(got.accept[2].e.packets >= 7 + 3 && got.accept[2].e.bytes >= 700);
+	CHECK(syscall(SYS_sched_setaffinity, 0, sizeof all, &all) == 0);
+	restore_acltest(s, 5);
+	close(r9);
+	close(s);
+	lo_restore(lo);
+}
+
 /* Whether 8-byte word w looks like a kernel address. */
 static int kernel_looking(unsigned long w) { return (w >> 47) == 0x1ffff; }
 
@@ -472,4 +526,5 @@ UTEST_CASES(iptables) = {
 	{"ia32_iptables", case_ia32_iptables, 0},
 	{"iptables_sizes", case_iptables_sizes, 0},
 	{"iptables_read_fault", case_iptables_read_fault, 0},
+	{"iptables_counts_every_processor", case_iptables_counts_every_processor, 0},
 };

@@ -283,7 +283,9 @@ static void case_nat_dnat_local(void)
 
 /* DNAT to 127.0.0.1 ports 2000-2010: a port outside the range gets one
  * inside it and one inside keeps its own. 1000 and 40000 lie below and
- * above the range, their byte-swapped values above and below it. */
+ * above the range, their byte-swapped values above and below it; 469 and
+ * 1491 lie below it while their byte-swapped values fall inside it, so a
+ * bound compared in network order keeps them. */
 static void case_nat_port_range(void)
 {
 	udp_loopback_up();
@@ -310,7 +312,7 @@ static void case_nat_port_range(void)
 	const struct {
 		unsigned short port;
 		int lo, hi;
-	} rows[] = {{1000, 2000, 2010}, {2005, 2005, 2005}, {40000, 2000, 2010}};
+	} rows[] = {{1000, 2000, 2010}, {2005, 2005, 2005}, {40000, 2000, 2010}, {469, 2000, 2010}, {1491, 2000, 2010}};
 	for (unsigned r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
 		int cli = socket(AF_INET, SOCK_DGRAM, 0);
 		CHECK(cli >= 0);

@@ -815,14 +815,20 @@ void fsync_puts_the_node_on_flash(struct ktest *t)
 		if (!o.file)
 			continue;
 		settle_erases(o.c());
+		// The periodic write-back flushes the buffer too: kept out (it runs
+		// under the superblock's lock) until the flash has been looked at.
+		lock_super(o.c()->os_priv);
 		KEXPECT_EQ(t, sys_pwrite64((unsigned)o.fd, as_user{data}, sizeof(data), 0), (long)sizeof(data));
 		struct jffs2_node_frag *frag = frag_first(&o.f()->fragtree);
 		KEXPECT(t, frag && frag->node);
-		if (!frag || !frag->node)
+		if (!frag || !frag->node) {
+			unlock_super(o.c()->os_priv);
 			continue;
+		}
 		const u32 ofs = ref_offset(frag->node->raw);
 		if (m.tf->mtd.type == MTD_TYPE_NAND)
 			KEXPECT_EQ(t, m.tf->store[ofs + 4], 0xFF); // a page holds it whole: still buffered
+		unlock_super(o.c()->os_priv);
 		KEXPECT_EQ(t, sys_fsync((unsigned)o.fd), 0);
 		struct jffs2_raw_inode ri = {};
 		memcpy(&ri, m.tf->store + ofs, sizeof(ri));

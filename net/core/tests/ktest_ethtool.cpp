@@ -401,6 +401,19 @@ void data_commands_copy_header_and_data(struct ktest *t)
 	KEXPECT_EQ(t, ee->offset, 10u);
 	KEXPECT_EQ(t, ee->len, 4200u);
 	KEXPECT(t, !memcmp(buf + 16, p->eeprom + 10, 4200));
+	// The last byte alone, written and read back.
+	ee->offset = eeprom_size - 1;
+	ee->len = 1;
+	buf[16] = 0xa5;
+	KEXPECT_EQ(t, run_cmd(dev, 12, buf), 0);
+	KEXPECT_EQ(t, p->eeprom[eeprom_size - 1], 0xa5);
+	KEXPECT_EQ(t, p->eeprom[eeprom_size - 2], 0);
+	p->eeprom[eeprom_size - 1] = 0x5a;
+	memset(buf, 0, 32);
+	ee->offset = eeprom_size - 1;
+	ee->len = 1;
+	KEXPECT_EQ(t, run_cmd(dev, 11, buf), 0);
+	KEXPECT(t, ee->offset == (u32)eeprom_size - 1 && ee->len == 1u && buf[16] == 0x5a && buf[17] == 0);
 	static const struct {
 		u32 offset, len;
 	} bad_ranges[] = {{0, 0}, {eeprom_size - 1, 2}, {0xffffffffu, 2}};

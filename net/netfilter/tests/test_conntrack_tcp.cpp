@@ -264,6 +264,24 @@ TEST_F(TcpTracker, LaterWindowsAreShiftedByTheSendersScale)
 	EXPECT_EQ(send(0, segment(ACK | PSH, 1001 + 64000, 5001, 500, {}, 10)), NF_ACCEPT);
 }
 
+// The same handshake, but no later segment from the server yet: its
+// SYN-ACK's raw window 500 is all the client may send past the
+// acknowledgement, not 500 << 7.
+TEST_F(TcpTracker, SynAckWindowIsTakenUnscaled)
+{
+	segment syn(SYN, 1000, 0, 500, {3, 3, 3});
+	ASSERT_TRUE(tcp_conntrack_new(&ct, &syn.skb, 0));
+	ASSERT_EQ(send(0, syn), 1);
+	ASSERT_EQ(send(1, segment(SYN | ACK, 5000, 1001, 500, {1, 3, 3, 7})), 1);
+	ASSERT_EQ(send(0, segment(ACK, 1001, 5001, 500)), 1);
+	ASSERT_EQ(ct.proto_state.tcp.windows[1].scale, 7);
+	rec = {};
+	EXPECT_EQ(send(0, segment(ACK | PSH, 1001 + 1000, 5001, 500, {}, 10)), -NF_ACCEPT);
+	EXPECT_EQ(rec.logged,
+		  std::vector<std::string>{"nf_ct_tcp: SEQ is over the upper bound (over the window of the receiver) "});
+	EXPECT_EQ(send(0, segment(ACK | PSH, 1001 + 400, 5001, 500, {}, 10)), NF_ACCEPT);
+}
+
 TEST_F(TcpTracker, OptionRunningPastTheHeaderIsNotRead)
 {
 	// NOP, then a scale option claiming 4 bytes where 3 remain.

@@ -92,9 +92,10 @@ const int chain_start[5] = {-1, 0, 4, 5, -1}, chain_policy[5] = {-1, 3, 4, 5, -1
 // hook 1: [0] jump to the chain, [1] udp 9 drop, [2] udp 7 accept (not reached
 // when the chain drops), [3] policy; [4], [5] the other hooks; [6] chain head,
 // [7] chain rule, [8] return; [9] end.
-blob chain_blob(rule chain_rule, bool go_to = false)
+blob chain_blob(rule chain_rule, bool go_to = false, unsigned int align = 8)
 {
 	blob b;
+	b.align = align;
 	b.add(verdict_rule(0));
 	b.add(udp_rule(9, IPT_V_DROP));
 	b.add(udp_rule(7, IPT_V_ACCEPT));
@@ -505,6 +506,64 @@ TEST_F(Engine, AddCounters)
 	auto *e = (struct ipt_rule_entry *)(got.data() + b.offsets[3]);
 	EXPECT_EQ(e->packets, 7u);
 	EXPECT_EQ(e->bytes, 700u);
+}
+
+// A request one byte short of its header and declared blob, in either
+// width, is refused before anything is read, and the rules stay.
+TEST_F(Engine, ReplaceOneByteShortOfItsBlobIsRefused)
+{
+	blob installed = filter_blob();
+	ASSERT_EQ(install(installed, filter_start, filter_policy), 0);
+	const std::vector<u8> before = entries();
+	blob b = chain_blob(udp_rule(5, IPT_V_DROP)), narrow = chain_blob(udp_rule(5, IPT_V_DROP), false, 4);
+	std::vector<struct ipt_counter_record> old(info().num_entries);
+	static struct ipt_counter_record old32[5];
+	replace r = make_replace("acltest", b, FILTER_HOOKS, chain_start, chain_policy, (u32)old.size(), old.data());
+	std::vector<u8> r32 = make_replace32("acltest", narrow, FILTER_HOOKS, chain_start, chain_policy,
+					     (u32)old.size(), (u32)(unsigned long)old32);
+	EXPECT_EQ(set_opt(IPT_SO_SET_REPLACE, r.bytes.data(), (int)r.bytes.size() - 1), -EINVAL);
+	EXPECT_EQ(entries(), before);
+	EXPECT_EQ(set_opt(IPT_SO_SET_REPLACE, r32.data(), (int)r32.size() - 1, true), -EINVAL);
+	EXPECT_EQ(entries(), before);
+	// The exact length goes through.
+	EXPECT_EQ(set_opt(IPT_SO_SET_REPLACE, r32.data(), (int)r32.size(), true), 0);
+	EXPECT_EQ(info().num_entries, 10u);
+}
+
+// Each processor counts into its own copy of the rules: what one matched or
+// was given shows when the rules are read on another.
+TEST_F(Engine, CountersReadBackFromEveryProcessor)
+{
+	blob b = filter_blob();
+	ASSERT_EQ(install(b, filter_start, filter_policy), 0);
+	fake_packet p(17, ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), udp_header(1, 9));
+	host_pda.cpunumber = 1;
+	EXPECT_EQ(walk(p), (unsigned)NF_DROP);
+	EXPECT_EQ(walk(p), (unsigned)NF_DROP);
+	std::vector<u8> add(sizeof(struct ipt_counters_request) + 32 * 5);
+	auto *creq = (struct ipt_counters_request *)add.data();
+	strcpy(creq->name, "acltest");
+	creq->num_counters = 5;
+	auto *rec = (struct ipt_counter_record *)(creq + 1);
+	rec[3].packets = 7, rec[3].bytes = 700;
+	EXPECT_EQ(set_opt(IPT_SO_SET_ADD_COUNTERS, add.data(), (int)add.size()), 0);
+	host_pda.cpunumber = 0;
+	EXPECT_EQ(walk(p), (unsigned)NF_DROP);
+	for (unsigned int cpu : {0u, 1u}) {
+		SCOPED_TRACE("read on processor " + std::to_string(cpu));
+		host_pda.cpunumber = cpu;
+		for (bool compat : {false, true}) { // the drop rule leads either layout
+			std::vector<u8> got = entries(compat);
+			auto *drop = (struct ipt_rule_entry *)got.data();
+			EXPECT_EQ(drop->packets, 3u) << "compat " << compat;
+			EXPECT_EQ(drop->bytes, 3u * p.skb.len) << "compat " << compat;
+		}
+		std::vector<u8> got = entries();
+		auto *e = (struct ipt_rule_entry *)(got.data() + b.offsets[3]);
+		EXPECT_EQ(e->packets, 7u);
+		EXPECT_EQ(e->bytes, 700u);
+	}
+	host_pda.cpunumber = 0;
 }
 
 std::vector<struct ipt_acl_record> acl_report(u32 hook, u32 start, u32 count, u32 *result, int *err)
