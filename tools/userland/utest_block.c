@@ -465,6 +465,8 @@ static void case_block_proc_and_queue(void)
 	CHECK(block_write(QPATH("max_sectors_kb"), "3") == -1 && errno == EINVAL);
 	CHECK(block_read(QPATH("hw_sector_size"), buf, sizeof(buf)) > 0 && !strcmp(buf, "512\n"));
 	CHECK(block_read(QPATH("nomerges"), buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
+	/* Later cases (the block trace) count on the start-up scheduler. */
+	CHECK(block_write(QPATH("scheduler"), "cfq") == 0);
 #undef QPATH
 	CHECK(umount("/sys") == 0);
 }

@@ -526,5 +526,6 @@ UTEST_CASES(iptables) = {
 	{"ia32_iptables", case_ia32_iptables, 0},
 	{"iptables_sizes", case_iptables_sizes, 0},
 	{"iptables_read_fault", case_iptables_read_fault, 0},
-	{"iptables_counts_every_processor", case_iptables_counts_every_processor, 0},
+	/* Needs two processors: run by name on a machine that has them. */
+	{"iptables_counts_every_processor", case_iptables_counts_every_processor, 1},
 };
