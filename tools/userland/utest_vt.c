@@ -489,11 +489,12 @@ static void case_vt_boot_parameters(void)
 /* Root stress of the selection, paste and console requests: workers make
  * random calls on six consoles (huge resizes, graphics mode, cursor, erase
  * and scroll-region escapes, and reads and writes of their vcs files at
- * random offsets among them) while one is
+ * random offsets among them), two of them 32-bit programs, while one is
  * killed and replaced every few seconds; each must end within a bound
  * when killed, and the machine must keep answering. Runs vt_stress_s
  * seconds of guest time (12 unless given on the command line). */
-#define STRESS_WORKERS 6
+#define STRESS_WORKERS 8
+#define STRESS_IA32_FROM 6 /* the last two are 32-bit programs */
 #define STRESS_TTYS 6
 
 struct stress_counts {
@@ -627,6 +628,13 @@ static pid_t stress_spawn(int id, struct stress_counts *counts)
 {
 	pid_t pid = fork();
 	CHECK(pid >= 0);
+	if (!pid && id >= STRESS_IA32_FROM) {
+		/* Its calls are not counted: it has no share of the counts. */
+		char seed[16];
+		snprintf(seed, sizeof seed, "%d", id);
+		execl("/utest/ia32_vt_stress", "ia32_vt_stress", seed, (char *)NULL);
+		_exit(3);
+	}
 	if (!pid)
 		stress_worker(id, counts);
 	return pid;
