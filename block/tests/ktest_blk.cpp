@@ -835,16 +835,24 @@ int submit_with_priority(void *data)
 	return 0;
 }
 
+// A unit of the case's own, made once, on the start-up scheduler.
+bool cfq_unit(struct ktest *t, struct reqdisk **rd)
+{
+	if (!*rd)
+		*rd = unit_with({});
+	if (!*rd) {
+		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+		return false;
+	}
+	KEXPECT(t, !strcmp((*rd)->queue->scheduler->type->name, "cfq"));
+	return true;
+}
+
 void cfq_serves_real_time_first(struct ktest *t)
 {
 	static struct reqdisk *rd;
-	if (!rd)
-		rd = unit_with({});
-	if (!rd) {
-		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+	if (!cfq_unit(t, &rd))
 		return;
-	}
-	KEXPECT(t, !strcmp(rd->queue->scheduler->type->name, "cfq"));
 	struct test_bdev *tb = bdev_of(rd);
 	struct prio_submit be = {IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7), make_bio(&tb->bdev, 100, 4096, READ)};
 	struct prio_submit rt = {IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 0), make_bio(&tb->bdev, 200, 4096, READ)};
@@ -902,13 +910,8 @@ int submit_idle_in_section(void *data)
 void cfq_lifts_an_exclusive_holder(struct ktest *t)
 {
 	static struct reqdisk *rd;
-	if (!rd)
-		rd = unit_with({});
-	if (!rd) {
-		ktest_fail(t, __FILE__, __LINE__, "no reqdisk unit");
+	if (!cfq_unit(t, &rd))
 		return;
-	}
-	KEXPECT(t, !strcmp(rd->queue->scheduler->type->name, "cfq"));
 	mutex_init(&excl_sb.s_lock);
 	static const struct {
 		bool in_section;

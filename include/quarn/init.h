@@ -46,6 +46,8 @@ extern initcall_t __initcall_start[], __early_initcall_end[], __initcall_end[];
 extern initcall_t __con_initcall_start[], __con_initcall_end[];
 extern char boot_command_line[];
 extern char *saved_cmdline;
+// The version line printed at start-up.
+extern const char quarn_banner[];
 extern unsigned int max_boot_cpus;
 extern int system_state;
 extern int boot_threads_started; // 0 until rest_init starts the first threads

@@ -1,6 +1,5 @@
 // The system files of the /proc root on a case's own /proc, by name: their
 // texts, their writes, and reads in pieces of every size.
-#include <generated/compile.h>
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
 #include <quarn/slab.h>
@@ -9,6 +8,7 @@
 #include <quarn/syscalls.h>
 #include <quarn/vmalloc.h>
 #include <quarn/gfp.h>
+#include <quarn/init.h>
 #include <quarn/mm.h>
 #include <quarn/syspage.h>
 #include <quarn/delay.h>
@@ -59,8 +59,7 @@ struct text_case {
 };
 
 const text_case text_cases[] = {
-	// The compiler that built the image, as the boot banner names it.
-	{"/proc/version", "Quarn version ", " (" QUARN_COMPILER ") "},
+	{"/proc/version", "Quarn version ", " (gcc version "},
 	{"/proc/ioports", "0000-001f : dma1\n", nullptr},
 	{"/proc/iomem", nullptr, "\n  "}, // a range one level down
 	{"/proc/iomem", nullptr, " : Kernel code\n"},
@@ -110,6 +109,15 @@ void texts_have_their_formats(struct ktest *t)
 		if (c.holds && !strstr(buf, c.holds))
 			ktest_fail(t, __FILE__, __LINE__, "%s has no \"%s\"", c.path, c.holds);
 	}
+	// The release, builder and compiler, as the boot banner names them: all
+	// up to the compiler's closing parenthesis is the banner's too.
+	long vlen = proc_read_whole("/proc/version", buf, text_cap - 1, text_cap);
+	buf[vlen > 0 ? vlen : 0] = 0;
+	char *compiler = strstr(buf, ") (");
+	char *compiler_end = compiler ? strchr(compiler + 3, ')') : nullptr;
+	KEXPECT(t, compiler_end != nullptr);
+	if (compiler_end)
+		KEXPECT(t, !strncmp(buf, quarn_banner, (size_t)(compiler_end + 1 - buf)));
 	// One line per zone counter and per event: 15 and 38.
 	long len = proc_read_whole("/proc/vmstat", buf, text_cap - 1, text_cap);
 	int lines = 0;
