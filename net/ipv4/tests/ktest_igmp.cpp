@@ -144,16 +144,16 @@ void version_2_join_reports_soon_and_twice_more(struct ktest *t)
 	if (!d)
 		return;
 	int mc_before = d.dev->mc_count;
-	unsigned long missed = ktest_missed_ticks();
-	unsigned long t0 = jiffies;
 	d.join(G);
+	// the join may sleep (the lock, the allocation): bound the timer from its end
+	unsigned long t1 = jiffies;
 	struct ip_mc_group *im = d.group(G);
 	KEXPECT(t, im != nullptr);
 	if (!im)
 		return;
 	KEXPECT_EQ(t, d.dev->mc_count, mc_before + 1);
 	// the first report is due 2 jiffies after the join (it may have gone already)
-	KEXPECT(t, im->report_timer.expires - t0 <= 2 + ktest_missed_since(missed) || im->reporter);
+	KEXPECT(t, (long)(im->report_timer.expires - t1) <= 2 || im->reporter);
 	// all hosts is joined with the device and never timed
 	struct ip_mc_group *all = d.group(IGMP_ALL_HOSTS);
 	KEXPECT(t, all != nullptr);
