@@ -29,6 +29,8 @@ void init_8259A(int auto_eoi);
 void disable_8259A_irq(unsigned int irq);
 void enable_8259A_irq(unsigned int irq);
 int i8259A_irq_pending(unsigned int irq);
+// From the IO-APIC watchdog's NMI: acknowledges the request on line 0.
+void i8259A_ack_watchdog_request(void);
 // Gives a legacy line back to the 8259A from the IO-APIC.
 void make_8259A_irq(unsigned int irq);
 void mask_and_ack_8259A(unsigned int irq);

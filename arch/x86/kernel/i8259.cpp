@@ -23,6 +23,8 @@ static inline void pic_outb(u8 v, u16 port) { outb(v, port); }
 
 #define OCW3_READ_IRR 0x0a
 #define OCW3_READ_ISR 0x0b
+// Polls without changing which register a plain read returns.
+#define OCW3_POLL 0x0c
 #define OCW2_SPECIFIC_EOI 0x60
 
 DEFINE_SPINLOCK(i8259A_lock);
@@ -68,6 +70,21 @@ int i8259A_irq_pending(unsigned int irq)
 	if (irq < 8)
 		return pic_inb(PIC_MASTER_CMD) & (1u << irq);
 	return pic_inb(PIC_SLAVE_CMD) & (1u << (irq - 8));
+}
+
+// The IO-APIC watchdog's NMI comes from line 0 through LINT0, which never
+// acknowledges the controller, so its request stays up. A local APIC that
+// takes the 8259A's vector ahead of its own requests while LINT0 is
+// unmasked (the emulated one does) then starves those for good: a poll
+// acknowledges the request here instead. An NMI that broke into another
+// access of the controller leaves it to the next one.
+void i8259A_ack_watchdog_request(void)
+{
+	if (!spin_trylock(&i8259A_lock))
+		return;
+	pic_outb(OCW3_POLL, PIC_MASTER_CMD);
+	(void)pic_inb(PIC_MASTER_CMD);
+	spin_unlock(&i8259A_lock);
 }
 
 // A masked line should not interrupt: if its in-service bit is clear too,

@@ -331,6 +331,8 @@ int nmi_watchdog_tick(struct entry_regs *regs, unsigned int reason)
 {
 	int cpu = smp_processor_id();
 	struct nmi_cpu_state *st = &__get_cpu_var(nmi_state);
+	if (nmi_watchdog == NMI_IO_APIC && !timer_through_8259)
+		i8259A_ack_watchdog_request();
 	int handled = notify_die(DIE_EVENT_NMI, "nmi", regs, reason, 2, SIGINT) == NOTIFY_STOP;
 	int touched = handled;
 	unsigned int sum = timer_irq_sum(cpu);
