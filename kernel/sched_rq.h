@@ -149,8 +149,8 @@ extern const struct sched_class fair_sched_class;
 extern const struct sched_class idle_sched_class;
 #define sched_class_highest (&rt_sched_class)
 
-extern const u32 prio_to_weight[40];
-extern const u32 prio_to_wmult[40];
+extern const u32 nice_weight_table[40];
+extern const u32 nice_inverse_table[40];
 
 // Fair-class tunables.
 extern unsigned int sysctl_sched_latency;
