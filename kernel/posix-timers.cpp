@@ -400,7 +400,8 @@ long do_timer_create(clockid_t which_clock, struct sigevent *event, user_out<tim
 	struct posix_timer *timr = alloc_posix_timer();
 	if (!timr)
 		return -EAGAIN;
-	irq_spin_lock_init(&timr->it_lock);
+	static struct irq_lock_class it_lock_class;
+	__irq_spin_lock_init(&timr->it_lock, "&new_timer->it_lock", &it_lock_class);
 
 	long error;
 	bool id_set = false, created = false;
