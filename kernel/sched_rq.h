@@ -241,6 +241,7 @@ int select_task_rq_fair(struct task_struct *p, int sync);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 void hrtick_clear(struct rq *rq);
+int hotplug_hrtick(struct notifier_block *nfb, unsigned long action, void *hcpu);
 void init_rq_hrtick(struct rq *rq);
 // Whether the rq may end slices with the high-resolution tick, and the
 // start of that tick delay ns from now (rq lock held).
