@@ -576,7 +576,8 @@ extern "C" int hiddev_attach(struct hid_device *hid)
 	}
 	init_waitqueue_head(&dev->wait);
 	INIT_LIST_HEAD(&dev->readers);
-	irq_spin_lock_init(&dev->list_lock);
+	static struct irq_lock_class list_lock_class;
+	__irq_spin_lock_init(&dev->list_lock, "&hiddev->list_lock", &list_lock_class);
 	mutex_init(&dev->existancelock);
 	dev->hid = hid;
 	dev->intf = intf;
