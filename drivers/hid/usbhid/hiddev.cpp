@@ -60,7 +60,7 @@ bool is_input_application(u32 usage)
 
 u32 record_type(u32 type) { return type < HID_REPORT_TYPES ? type + 1 : 0; }
 
-void queue_event(struct hid_device *hid, const struct hiddev_usage_record *rec)
+void hiddev_queue_event(struct hid_device *hid, const struct hiddev_usage_record *rec)
 {
 	struct hiddev *dev = hid->hiddev;
 	if (!dev)
@@ -89,13 +89,13 @@ extern "C" void hiddev_hid_event(struct hid_device *hid, struct hid_field *field
 {
 	struct hiddev_usage_record rec = {record_type(field->report_type), field->report->id, field->index,
 					  static_cast<u32>(usage - field->usages), usage->usage, value};
-	queue_event(hid, &rec);
+	hiddev_queue_event(hid, &rec);
 }
 
 extern "C" void hiddev_report_done(struct hid_device *hid, struct hid_report *report)
 {
 	struct hiddev_usage_record rec = {record_type(report->type), report->id, whole_report, 0, 0, 0};
-	queue_event(hid, &rec);
+	hiddev_queue_event(hid, &rec);
 }
 
 namespace {
