@@ -254,6 +254,9 @@ EXTERN_C_END
 // interrupts off, so the tick and the local reads never overlap and need
 // no lock; other processors only move `clock` forward, by
 // compare-and-exchange, which the local update uses too.
+// No lock: only the owning processor writes the tick fields, with
+// interrupts off, and clock only ever moves forward by compare-exchange, so
+// a remote reader that moves it can neither tear nor move it back.
 struct sched_clock_data {
 	u64 tick_raw;
 	u64 tick_gtod;
