@@ -79,7 +79,7 @@ void read_coarse_times(ktime_t *real, ktime_t *wtom)
 }
 
 // Spins while the timer moves between processors (base empty).
-hrtimer_clock_base *lock_hrtimer_base(const hrtimer *timer, unsigned long *flags)
+hrtimer_clock_base *hrtimer_lock_base(const hrtimer *timer, unsigned long *flags)
 {
 	for (;;) {
 		hrtimer_clock_base *base = READ_ONCE(timer->base);
@@ -162,7 +162,7 @@ int hrtimer_enqueue_reprogram(hrtimer *timer, hrtimer_clock_base *base)
 }
 
 // Under the base lock. Equal expiries keep their arrival order.
-void enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base, int reprogram)
+void hrtimer_enqueue(hrtimer *timer, hrtimer_clock_base *base, int reprogram)
 {
 	rb_node **link = &base->active.rb_node;
 	rb_node *parent = nullptr;
@@ -189,7 +189,7 @@ void enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base, int reprogram)
 }
 
 // Under the base lock.
-void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned long new_state, int reprogram)
+void hrtimer_remove(hrtimer *timer, hrtimer_clock_base *base, unsigned long new_state, int reprogram)
 {
 	if (timer->state & HRTIMER_STATE_PENDING) {
 		list_del_init(&timer->cb_entry);
@@ -213,7 +213,7 @@ int remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
 		return 0;
 	timer->start_site = nullptr;
 	int reprogram = base->cpu_base == this_cpu_base();
-	__remove_hrtimer(timer, base, timer->state & HRTIMER_STATE_CALLBACK, reprogram);
+	hrtimer_remove(timer, base, timer->state & HRTIMER_STATE_CALLBACK, reprogram);
 	return 1;
 }
 
@@ -239,7 +239,7 @@ void __run_hrtimer(hrtimer *timer)
 	enum hrtimer_restart (*fn)(hrtimer *) = timer->function;
 	enum hrtimer_restart restart;
 
-	__remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
+	hrtimer_remove(timer, base, HRTIMER_STATE_CALLBACK, 0);
 	account_hrtimer_stats(timer);
 	if (timer->cb_mode == HRTIMER_CB_IRQSAFE_PERCPU || timer->cb_mode == HRTIMER_CB_IRQSAFE_NO_SOFTIRQ) {
 		spin_unlock_irqs_off(&cpu_base->lock);
@@ -250,12 +250,12 @@ void __run_hrtimer(hrtimer *timer)
 	}
 	if (restart != HRTIMER_NORESTART) {
 		BUG_ON(timer->state != HRTIMER_STATE_CALLBACK);
-		enqueue_hrtimer(timer, base, 0);
+		hrtimer_enqueue(timer, base, 0);
 	}
 	timer->state &= ~HRTIMER_STATE_CALLBACK;
 }
 
-void run_hrtimer_pending(hrtimer_cpu_base *cpu_base)
+void hrtimer_run_pending_list(hrtimer_cpu_base *cpu_base)
 {
 	if (list_empty(&cpu_base->cb_pending))
 		return;
@@ -265,7 +265,7 @@ void run_hrtimer_pending(hrtimer_cpu_base *cpu_base)
 		enum hrtimer_restart (*fn)(hrtimer *) = timer->function;
 
 		account_hrtimer_stats(timer);
-		__remove_hrtimer(timer, timer->base, HRTIMER_STATE_CALLBACK, 0);
+		hrtimer_remove(timer, timer->base, HRTIMER_STATE_CALLBACK, 0);
 		spin_unlock_irq(&cpu_base->lock);
 		enum hrtimer_restart restart = fn(timer);
 		spin_lock_irq(&cpu_base->lock);
@@ -273,14 +273,14 @@ void run_hrtimer_pending(hrtimer_cpu_base *cpu_base)
 		timer->state &= ~HRTIMER_STATE_CALLBACK;
 		if (restart == HRTIMER_RESTART) {
 			BUG_ON(hrtimer_active(timer));
-			enqueue_hrtimer(timer, timer->base, 1);
+			hrtimer_enqueue(timer, timer->base, 1);
 		} else if (hrtimer_active(timer)) {
 			// Re-armed meanwhile, perhaps from another processor, and
 			// perhaps due already. Only a one-shot device can be asked.
 			hrtimer_clock_base *base = timer->base;
 			if (base->first == &timer->node && base->cpu_base->hres_active &&
 			    hrtimer_reprogram(timer, base)) {
-				__remove_hrtimer(timer, base, HRTIMER_STATE_PENDING, 0);
+				hrtimer_remove(timer, base, HRTIMER_STATE_PENDING, 0);
 				list_add_tail(&timer->cb_entry, &base->cpu_base->cb_pending);
 			}
 		}
@@ -288,7 +288,7 @@ void run_hrtimer_pending(hrtimer_cpu_base *cpu_base)
 	spin_unlock_irq(&cpu_base->lock);
 }
 
-void run_hrtimer_softirq(struct softirq_action *h) { run_hrtimer_pending(this_cpu_base()); }
+void run_hrtimer_softirq(struct softirq_action *h) { hrtimer_run_pending_list(this_cpu_base()); }
 
 // Keeps the realtime base's offset current and the device programmed.
 void hrtimer_retrigger(void *info)
@@ -354,14 +354,14 @@ bool migrate_hrtimer_list(hrtimer_clock_base *old_base, hrtimer_clock_base *new_
 		hrtimer *timer = rb_entry(node, hrtimer, node);
 		BUG_ON(hrtimer_callback_running(timer));
 		if (timer->cb_mode == HRTIMER_CB_IRQSAFE_PERCPU) {
-			__remove_hrtimer(timer, old_base, HRTIMER_STATE_INACTIVE, 0);
+			hrtimer_remove(timer, old_base, HRTIMER_STATE_INACTIVE, 0);
 			printk(KERN_WARNING "hrtimer (%p %p)active but cpu %d dead\n", timer,
 			       (void *)timer->function, dead_cpu);
 			continue;
 		}
-		__remove_hrtimer(timer, old_base, HRTIMER_STATE_MIGRATE, 0);
+		hrtimer_remove(timer, old_base, HRTIMER_STATE_MIGRATE, 0);
 		timer->base = new_base;
-		enqueue_hrtimer(timer, new_base, 1);
+		hrtimer_enqueue(timer, new_base, 1);
 		if (timer->state == HRTIMER_STATE_MIGRATE) {
 			// Due already and not queued: the software interrupt runs it.
 			timer->state = HRTIMER_STATE_PENDING;
@@ -437,7 +437,7 @@ extern "C" int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mo
 {
 	void *site = __builtin_return_address(0);
 	unsigned long flags;
-	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+	hrtimer_clock_base *base = hrtimer_lock_base(timer, &flags);
 
 	int ret = remove_hrtimer(timer, base);
 	hrtimer_clock_base *new_base = switch_hrtimer_base(timer, base);
@@ -450,7 +450,7 @@ extern "C" int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mo
 		timer->start_pid = current->pid;
 	}
 	// Only the local device may be programmed from here.
-	enqueue_hrtimer(timer, new_base, new_base->cpu_base == this_cpu_base());
+	hrtimer_enqueue(timer, new_base, new_base->cpu_base == this_cpu_base());
 	bool raise = timer->state == HRTIMER_STATE_PENDING;
 	unlock_hrtimer_base(timer, flags);
 	if (raise)
@@ -461,7 +461,7 @@ extern "C" int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mo
 extern "C" int hrtimer_try_to_cancel(struct hrtimer *timer)
 {
 	unsigned long flags;
-	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+	hrtimer_clock_base *base = hrtimer_lock_base(timer, &flags);
 	int ret = -1;
 	if (!hrtimer_callback_running(timer))
 		ret = remove_hrtimer(timer, base);
@@ -482,7 +482,7 @@ extern "C" int hrtimer_cancel(struct hrtimer *timer)
 extern "C" ktime_t hrtimer_get_remaining(const struct hrtimer *timer)
 {
 	unsigned long flags;
-	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+	hrtimer_clock_base *base = hrtimer_lock_base(timer, &flags);
 	ktime_t rem = timer->expires - base->get_time();
 	unlock_hrtimer_base(timer, flags);
 	return rem;
@@ -652,7 +652,7 @@ extern "C" void hrtimer_run_queues(void)
 			if (base.softirq_time < timer->expires)
 				break;
 			if (timer->cb_mode == HRTIMER_CB_SOFTIRQ) {
-				__remove_hrtimer(timer, &base, HRTIMER_STATE_PENDING, 0);
+				hrtimer_remove(timer, &base, HRTIMER_STATE_PENDING, 0);
 				list_add_tail(&timer->cb_entry, &cpu_base->cb_pending);
 				continue;
 			}
@@ -668,7 +668,7 @@ extern "C" void hrtimer_run_pending(void)
 	hrtimer_cpu_base *cpu_base = this_cpu_base();
 	if (!cpu_base->hres_active && tick_highres_possible(!hrtimer_hres_enabled))
 		hrtimer_switch_to_hres();
-	run_hrtimer_pending(cpu_base);
+	hrtimer_run_pending_list(cpu_base);
 }
 
 // The tick device's handler in high-resolution mode.
@@ -697,7 +697,7 @@ extern "C" void hrtimer_interrupt(struct clock_event_device *dev)
 					break;
 				}
 				if (timer->cb_mode == HRTIMER_CB_SOFTIRQ) {
-					__remove_hrtimer(timer, &base, HRTIMER_STATE_PENDING, 0);
+					hrtimer_remove(timer, &base, HRTIMER_STATE_PENDING, 0);
 					list_add_tail(&timer->cb_entry, &cpu_base->cb_pending);
 					raise = true;
 					continue;

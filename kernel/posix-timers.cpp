@@ -250,7 +250,7 @@ void release_posix_timer(struct posix_timer *timr, bool id_set)
 
 // The timer with it_lock held, when the id names one of the caller's
 // process; else none.
-struct posix_timer *lock_timer(timer_t timer_id, unsigned long *flags)
+struct posix_timer *posix_timer_lock(timer_t timer_id, unsigned long *flags)
 {
 	if (timer_id < 0)
 		return nullptr;
@@ -374,7 +374,7 @@ EXPORT_SYMBOL_GPL(posix_timer_event);
 void do_schedule_next_timer(struct siginfo *info)
 {
 	unsigned long flags;
-	struct posix_timer *timr = lock_timer(info->si_tid, &flags);
+	struct posix_timer *timr = posix_timer_lock(info->si_tid, &flags);
 	if (!timr)
 		return;
 	if (timr->it_requeue_pending == info->si_sys_private) {
@@ -400,7 +400,8 @@ long do_timer_create(clockid_t which_clock, struct sigevent *event, user_out<tim
 	struct posix_timer *timr = alloc_posix_timer();
 	if (!timr)
 		return -EAGAIN;
-	irq_spin_lock_init(&timr->it_lock);
+	static struct irq_lock_class it_lock_class;
+	__irq_spin_lock_init(&timr->it_lock, "&new_timer->it_lock", &it_lock_class);
 
 	long error;
 	bool id_set = false, created = false;
@@ -482,7 +483,7 @@ long do_timer_settime(timer_t timer_id, int flags, struct itimerspec *nw, struct
 	int error;
 	do {
 		unsigned long lock_flags;
-		struct posix_timer *timr = lock_timer(timer_id, &lock_flags);
+		struct posix_timer *timr = posix_timer_lock(timer_id, &lock_flags);
 		if (!timr)
 			return -EINVAL;
 		error = dispatch_timer_set(timr, flags, nw, old);
@@ -498,7 +499,7 @@ long do_timer_settime(timer_t timer_id, int flags, struct itimerspec *nw, struct
 long do_timer_gettime(timer_t timer_id, struct itimerspec *cur)
 {
 	unsigned long flags;
-	struct posix_timer *timr = lock_timer(timer_id, &flags);
+	struct posix_timer *timr = posix_timer_lock(timer_id, &flags);
 	if (!timr)
 		return -EINVAL;
 	dispatch_timer_get(timr, cur);
@@ -587,7 +588,7 @@ long sys_timer_gettime(timer_t timer_id, user_out<struct itimerspec> setting)
 long sys_timer_getoverrun(timer_t timer_id)
 {
 	unsigned long flags;
-	struct posix_timer *timr = lock_timer(timer_id, &flags);
+	struct posix_timer *timr = posix_timer_lock(timer_id, &flags);
 	if (!timr)
 		return -EINVAL;
 	int overrun = timr->it_overrun_last;
@@ -600,7 +601,7 @@ long sys_timer_delete(timer_t timer_id)
 	unsigned long flags;
 	struct posix_timer *timr;
 	for (;;) {
-		timr = lock_timer(timer_id, &flags);
+		timr = posix_timer_lock(timer_id, &flags);
 		if (!timr)
 			return -EINVAL;
 		if (dispatch_timer_del(timr) != TIMER_RETRY)

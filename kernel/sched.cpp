@@ -11,7 +11,7 @@
 
 // Weight of each nice level, -20 to 19: one level is about 1.25 times the
 // next, so a level apart is about 10% of CPU time.
-constexpr u32 prio_to_weight[40] = {
+constexpr u32 nice_weight_table[40] = {
 	88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
 	9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
 	1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
@@ -20,7 +20,7 @@ constexpr u32 prio_to_weight[40] = {
 
 // 2^32 / weight. A few rows are rounded down rather than to nearest; the
 // table is kept as it is because time shares derive from it.
-constexpr u32 prio_to_wmult[40] = {
+constexpr u32 nice_inverse_table[40] = {
 	48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
 	287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
 	1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
@@ -28,9 +28,9 @@ constexpr u32 prio_to_wmult[40] = {
 	61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
 };
 
-static_assert(prio_to_weight[20] == NICE_0_LOAD);
-static_assert(prio_to_wmult[20] == (1ul << 32) / NICE_0_LOAD);
-static_assert(WEIGHT_RT == 2 * prio_to_weight[0] && WMULT_RT == prio_to_wmult[0] / 2);
+static_assert(nice_weight_table[20] == NICE_0_LOAD);
+static_assert(nice_inverse_table[20] == (1ul << 32) / NICE_0_LOAD);
+static_assert(WEIGHT_RT == 2 * nice_weight_table[0] && WMULT_RT == nice_inverse_table[0] / 2);
 
 // The class tables keep these reachable in every image; until the clock
 // and the cross-CPU interrupts exist the run-queue clock stays put and
@@ -95,8 +95,8 @@ extern "C" void set_load_weight(struct task_struct *p)
 		p->se.load.inv_weight = WMULT_IDLEPRIO;
 		return;
 	}
-	p->se.load.weight = prio_to_weight[p->static_prio - MAX_RT_PRIO];
-	p->se.load.inv_weight = prio_to_wmult[p->static_prio - MAX_RT_PRIO];
+	p->se.load.weight = nice_weight_table[p->static_prio - MAX_RT_PRIO];
+	p->se.load.inv_weight = nice_inverse_table[p->static_prio - MAX_RT_PRIO];
 }
 
 extern "C" int normal_prio(struct task_struct *p)
@@ -140,8 +140,11 @@ extern "C" void set_task_cpu(struct task_struct *p, int new_cpu)
 		p->se.sleep_start += clock_offset;
 	if (p->se.block_start)
 		p->se.block_start += clock_offset;
-	if (old_cpu != new_cpu)
+	if (old_cpu != new_cpu) {
 		p->se.nr_migrations++;
+		if (task_hot(p, old_rq->clock, nullptr))
+			p->se.nr_forced2_migrations++;
+	}
 	p->se.vruntime += new_rq->cfs.min_vruntime - old_rq->cfs.min_vruntime;
 	__set_task_cpu(p, new_cpu);
 }

@@ -100,15 +100,11 @@ extern "C" unsigned long long cpu_clock(int cpu)
 }
 
 // CPU-time accounting, in jiffies.
-static DEFINE_PER_CPU(struct cpu_usage_stat, cpustat);
-
-extern "C" struct cpu_usage_stat *kstat_cpustat(int cpu) { return &per_cpu(cpustat, cpu); }
-
 #define TASK_GUEST 0x10
 
 extern "C" void account_user_time(struct task_struct *p, u64 t)
 {
-	struct cpu_usage_stat *cs = &__get_cpu_var(cpustat);
+	struct cpu_usage_stat *cs = &kstat_this_cpu.cpustat;
 	p->utime += t;
 	if (task_nice(p) > 0)
 		cs->nice += t;
@@ -128,7 +124,7 @@ static void account_idle_or_iowait(struct cpu_usage_stat *cs, u64 t)
 
 extern "C" void account_system_time(struct task_struct *p, int hardirq_offset, u64 t)
 {
-	struct cpu_usage_stat *cs = &__get_cpu_var(cpustat);
+	struct cpu_usage_stat *cs = &kstat_this_cpu.cpustat;
 	if ((p->flags & TASK_GUEST) && ((int)(preempt_count() & 0xfffff00) - hardirq_offset) == 0) {
 		p->utime += t;
 		p->gtime += t;
@@ -151,7 +147,7 @@ extern "C" void account_system_time_scaled(struct task_struct *p, u64 t) { p->st
 
 extern "C" void account_steal_time(struct task_struct *p, u64 t)
 {
-	struct cpu_usage_stat *cs = &__get_cpu_var(cpustat);
+	struct cpu_usage_stat *cs = &kstat_this_cpu.cpustat;
 	if (p == this_rq()->idle) {
 		p->stime += t;
 		account_idle_or_iowait(cs, t);

@@ -61,8 +61,8 @@ extern "C" void cpupri_set(struct cpupri *cp, int cpu, int newpri)
 extern "C" void cpupri_init(struct cpupri *cp)
 {
 	memset(cp, 0, sizeof(*cp));
-	for (auto &vec : cp->pri_to_cpu)
-		irq_spin_lock_init(&vec.lock);
+	for (auto *vec = cp->pri_to_cpu; vec != cp->pri_to_cpu + CPUPRI_NR_PRIORITIES; vec++)
+		irq_spin_lock_init(&vec->lock);
 	for (int i = 0; i < NR_CPUS; i++)
 		cp->cpu_to_pri[i] = CPUPRI_INVALID;
 }

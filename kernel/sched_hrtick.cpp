@@ -5,6 +5,8 @@
 #include <quarn/cpumask.h>
 #include <quarn/hrtimer.h>
 #include <quarn/smp.h>
+#include <quarn/cpu.h>
+#include <quarn/notifier.h>
 
 static enum hrtimer_restart hrtick(struct hrtimer *timer)
 {
@@ -53,6 +55,19 @@ extern "C" void hrtick_clear(struct rq *rq)
 {
 	if (hrtimer_active(&rq->hrtick_timer))
 		hrtimer_cancel(&rq->hrtick_timer);
+}
+
+// A processor leaving, or one that never came, keeps no slice timer.
+extern "C" int hotplug_hrtick(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+	switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+	case CPU_UP_CANCELED:
+	case CPU_DOWN_PREPARE:
+	case CPU_DEAD:
+		hrtick_clear(cpu_rq((int)(long)hcpu));
+		return NOTIFY_OK;
+	}
+	return NOTIFY_DONE;
 }
 
 extern "C" void init_rq_hrtick(struct rq *rq)

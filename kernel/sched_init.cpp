@@ -109,6 +109,8 @@ extern "C" void __init sched_init_smp(void)
 
 	static struct notifier_block runtime_notifier = {.notifier_call = update_runtime};
 	(void)register_cpu_notifier(&runtime_notifier); // cannot fail
+	static struct notifier_block hrtick_notifier = {.notifier_call = hotplug_hrtick};
+	(void)register_cpu_notifier(&hrtick_notifier); // cannot fail
 	BUG_ON(set_cpus_allowed_ptr(current, &non_isolated) < 0);
 
 	unsigned int factor = 1;

@@ -149,8 +149,8 @@ extern const struct sched_class fair_sched_class;
 extern const struct sched_class idle_sched_class;
 #define sched_class_highest (&rt_sched_class)
 
-extern const u32 prio_to_weight[40];
-extern const u32 prio_to_wmult[40];
+extern const u32 nice_weight_table[40];
+extern const u32 nice_inverse_table[40];
 
 // Fair-class tunables.
 extern unsigned int sysctl_sched_latency;
@@ -241,6 +241,7 @@ int select_task_rq_fair(struct task_struct *p, int sync);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 void hrtick_clear(struct rq *rq);
+int hotplug_hrtick(struct notifier_block *nfb, unsigned long action, void *hcpu);
 void init_rq_hrtick(struct rq *rq);
 // Whether the rq may end slices with the high-resolution tick, and the
 // start of that tick delay ns from now (rq lock held).
@@ -253,6 +254,9 @@ EXTERN_C_END
 // interrupts off, so the tick and the local reads never overlap and need
 // no lock; other processors only move `clock` forward, by
 // compare-and-exchange, which the local update uses too.
+// No lock: only the owning processor writes the tick fields, with
+// interrupts off, and clock only ever moves forward by compare-exchange, so
+// a remote reader that moves it can neither tear nor move it back.
 struct sched_clock_data {
 	u64 tick_raw;
 	u64 tick_gtod;

@@ -157,7 +157,7 @@ extern "C" int sched_setscheduler_nocheck(struct task_struct *p, int policy, con
 
 extern "C" struct task_struct *find_process_by_pid(int pid) { return pid ? find_task_by_vpid(pid) : current; }
 
-static long do_sched_setscheduler(int pid, int policy, user_in<struct sched_param> uparam)
+static long setscheduler_from_user(int pid, int policy, user_in<struct sched_param> uparam)
 {
 	if (uparam.is_null() || pid < 0)
 		return -EINVAL;
@@ -176,12 +176,12 @@ extern "C" long sys_sched_setscheduler(int pid, int policy, user_in<struct sched
 {
 	if (policy < 0)
 		return -EINVAL;
-	return do_sched_setscheduler(pid, policy, param);
+	return setscheduler_from_user(pid, policy, param);
 }
 
 extern "C" long sys_sched_setparam(int pid, user_in<struct sched_param> param)
 {
-	return do_sched_setscheduler(pid, -1, param);
+	return setscheduler_from_user(pid, -1, param);
 }
 
 extern "C" long sys_sched_getscheduler(int pid)

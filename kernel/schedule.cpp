@@ -272,6 +272,19 @@ extern "C" void schedule_tail(struct task_struct *prev)
 	}
 }
 
+// Charged to the closest domain of the waker's processor that holds the
+// wakee's.
+static noinline void count_remote_wakeup(int this_cpu, int cpu)
+{
+	struct sched_domain *sd;
+	for_each_domain(this_cpu, sd) {
+		if (cpu_isset(cpu, sd->span)) {
+			sd->ttwu_wake_remote++;
+			break;
+		}
+	}
+}
+
 extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int sync)
 {
 	if (!(sysctl_sched_features & SCHED_FEAT_SYNC_WAKEUPS))
@@ -307,6 +320,8 @@ extern "C" int try_to_wake_up(struct task_struct *p, unsigned int state, int syn
 		rq->ttwu_count++;
 		if (cpu == this_cpu)
 			rq->ttwu_local++;
+		else
+			count_remote_wakeup(this_cpu, cpu);
 	}
 	p->se.nr_wakeups++;
 	if (sync)

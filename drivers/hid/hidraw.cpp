@@ -171,7 +171,7 @@ int hidraw_open(struct inode *inode, struct file *file)
 		return -ENODEV;
 	}
 	r->owner = dev;
-	mutex_init(&r->read_mutex);
+	__mutex_init(&r->read_mutex, "&list->read_mutex", nullptr);
 	{
 		list_guard lg(dev->list_lock);
 		list_add_tail(&r->node, &dev->readers);

@@ -100,7 +100,7 @@ static void release_mm(struct drain_ctx *ctx)
 
 static void log_escape(u64 code)
 {
-	log_event_word(PROF_ESCAPE_WORD);
+	log_event_word(escape_word);
 	log_event_word(code);
 }
 
@@ -160,7 +160,7 @@ static bool drain_user_sample(struct drain_ctx *ctx, const struct ring_entry *e)
 
 static void drain_entry(struct drain_ctx *ctx, const struct ring_entry *e)
 {
-	if (e->pc == PROF_ESCAPE_WORD) {
+	if (e->pc == escape_word) {
 		drain_escape(ctx, e->event);
 		return;
 	}

@@ -44,7 +44,7 @@ static void ring_put(struct sample_ring *ring, u64 pc, u64 event)
 extern "C" bool ring_put_sample(struct sample_ring *ring, unsigned long pc, int is_kernel, unsigned long event)
 {
 	ring->sample_received++;
-	if (pc == PROF_ESCAPE_WORD) {
+	if (pc == escape_word) {
 		ring->sample_invalid_eip++;
 		return false;
 	}
@@ -55,12 +55,12 @@ extern "C" bool ring_put_sample(struct sample_ring *ring, unsigned long pc, int 
 	is_kernel = !!is_kernel;
 	if (is_kernel != ring->last_mode) {
 		ring->last_mode = is_kernel;
-		ring_put(ring, PROF_ESCAPE_WORD, (u64)is_kernel);
+		ring_put(ring, escape_word, (u64)is_kernel);
 	}
 	struct task_struct *task = current;
 	if (task != ring->recorded_task) {
 		ring->recorded_task = task;
-		ring_put(ring, PROF_ESCAPE_WORD, (u64)(unsigned long)task);
+		ring_put(ring, escape_word, (u64)(unsigned long)task);
 	}
 	ring_put(ring, pc, event);
 	return true;
@@ -81,7 +81,7 @@ extern "C" void record_sample_at(unsigned long pc, struct entry_regs *regs, unsi
 		ring->sample_lost_overflow++;
 		return;
 	}
-	ring_put(ring, PROF_ESCAPE_WORD, PROF_ESC_TRACE);
+	ring_put(ring, escape_word, PROF_ESC_TRACE);
 	ring->in_trace = 1;
 	if (ring_put_sample(ring, pc, is_kernel, event) && prof_driver.walk_stack)
 		prof_driver.walk_stack(regs, (unsigned int)depth);
@@ -105,7 +105,7 @@ extern "C" void record_trace(unsigned long pc)
 		ring->in_trace = 0;
 		return;
 	}
-	if (pc == PROF_ESCAPE_WORD) {
+	if (pc == escape_word) {
 		ring->backtrace_aborted++;
 		ring->in_trace = 0;
 		return;

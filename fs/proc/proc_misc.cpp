@@ -453,9 +453,10 @@ int show_stat(struct seq_file *p, void *)
 	u64 sum_irqs = 0;
 	int cpu;
 	for_each_possible_cpu(cpu) {
-		add_usage(&sum, kstat_cpustat(cpu));
+		const struct kernel_stat &ks = kstat_cpu(cpu);
+		add_usage(&sum, &ks.cpustat);
 		for (unsigned int j = 0; j < NR_IRQS; j++) {
-			unsigned int n = kstat_irqs_cpu(j, cpu);
+			unsigned int n = ks.irqs[j];
 			per_irq[j] += n;
 			sum_irqs += n;
 		}
@@ -466,7 +467,7 @@ int show_stat(struct seq_file *p, void *)
 	for_each_online_cpu(cpu) {
 		char label[16];
 		snprintf(label, sizeof(label), "cpu%d", cpu);
-		show_usage(p, label, kstat_cpustat(cpu));
+		show_usage(p, label, &kstat_cpu(cpu).cpustat);
 	}
 	seq_printf(p, "intr %llu", (unsigned long long)sum_irqs);
 	for (unsigned int j = 0; j < NR_IRQS; j++)

@@ -1,12 +1,24 @@
 #pragma once
-// Per-CPU CPU-time statistics, in jiffies.
+// Per-CPU kernel statistics: CPU time in jiffies, and how many interrupts
+// of each line the processor took.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
 #include <quarn/percpu.h>
+#include <quarn/irq.h>
 
 struct cpu_usage_stat {
 	u64 user, nice, system, softirq, irq, idle, iowait, steal, guest;
 };
+
+struct kernel_stat {
+	struct cpu_usage_stat cpustat;
+	unsigned int irqs[NR_IRQS];
+};
+
+// Each processor writes only its own copy, without atomics.
+DECLARE_PER_CPU(struct kernel_stat, kstat);
+#define kstat_cpu(cpu) per_cpu(kstat, cpu)
+#define kstat_this_cpu __get_cpu_var(kstat)
 
 struct task_struct;
 

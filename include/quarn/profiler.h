@@ -34,7 +34,7 @@ struct ring_entry {
 };
 static_assert(sizeof(struct ring_entry) == 16);
 
-#define PROF_ESCAPE_WORD (~0ull)
+constexpr u64 escape_word = ~0ull;
 #define PROF_ESC_USER 0
 #define PROF_ESC_KERNEL 1
 #define PROF_ESC_TRACE 2

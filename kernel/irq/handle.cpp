@@ -2,6 +2,7 @@
 // loop that runs a line's driver handlers.
 #include <quarn/irq.h>
 #include <quarn/percpu.h>
+#include <quarn/kernel_stat.h>
 #include <quarn/printk.h>
 #include <quarn/kallsyms.h>
 #include <quarn/cpumask.h>
@@ -62,9 +63,7 @@ void early_init_irq_descs(void)
 		irq_desc[i] = IRQ_DESC_INIT;
 }
 
-DEFINE_PER_CPU(unsigned int[NR_IRQS], kstat_irqs);
-
-unsigned int kstat_irqs_cpu(unsigned int irq, int cpu) { return per_cpu(kstat_irqs, cpu)[irq]; }
+unsigned int kstat_irqs_cpu(unsigned int irq, int cpu) { return kstat_cpu(cpu).irqs[irq]; }
 
 unsigned int kstat_irqs(unsigned int irq)
 {
@@ -74,7 +73,7 @@ unsigned int kstat_irqs(unsigned int irq)
 	return sum;
 }
 
-void kstat_incr_irqs_this_cpu(unsigned int irq) { __get_cpu_var(kstat_irqs)[irq]++; }
+void kstat_incr_irqs_this_cpu(unsigned int irq) { kstat_this_cpu.irqs[irq]++; }
 
 int handle_IRQ_event(unsigned int irq, struct irqaction *action)
 {

@@ -185,6 +185,45 @@ void schedstat_lists_each_cpus_domains(struct ktest *t)
 	}
 }
 
+int wait_for_stop(void *)
+{
+	ktest_wait_until_stopped();
+	return 0;
+}
+
+// Waking a thread bound to another CPU counts a remote wake-up in the
+// waker's closest domain that holds that CPU.
+void remote_wakeup_counted_in_wakers_domain(struct ktest *t)
+{
+	cpumask_t cpus = balanced_cpus();
+	if (cpus_weight(cpus) < 2)
+		return;
+	int me = first_cpu(cpus), other = next_cpu(me, cpus);
+	cpumask_t saved = current->cpus_allowed, only = cpumask_of_cpu(me);
+	KEXPECT_EQ(t, set_cpus_allowed_ptr(current, &only), 0);
+	struct task_struct *p = kthread_create(wait_for_stop, nullptr, "remote_wakee");
+	if (IS_ERR(p)) {
+		ktest_fail(t, __FILE__, __LINE__, "no thread: %ld", PTR_ERR(p));
+		(void)set_cpus_allowed_ptr(current, &saved);
+		return;
+	}
+	kthread_bind(p, (unsigned int)other);
+	struct sched_domain *sd, *closest = nullptr;
+	for_each_domain(me, sd) {
+		if (cpu_isset(other, sd->span)) {
+			closest = sd;
+			break;
+		}
+	}
+	KEXPECT(t, closest != nullptr);
+	u32 before = closest ? closest->ttwu_wake_remote : 0;
+	KEXPECT_EQ(t, wake_up_process(p), 1);
+	if (closest && closest->ttwu_wake_remote == before)
+		ktest_fail(t, __FILE__, __LINE__, "CPU%d waking on CPU%d: not counted", me, other);
+	(void)kthread_stop(p);
+	(void)set_cpus_allowed_ptr(current, &saved);
+}
+
 // Every CPU is in its own maps, both relations are symmetric, a core's
 // threads share its package, and each CPU counts the cores of its package.
 void topology_maps_agree(struct ktest *t)
@@ -215,4 +254,5 @@ KTEST_SUITE(balance, "balance", KTEST_LATE, {"cpu_bound_threads_spread", cpu_bou
 	    {"realtime_spinners_use_two_cpus", realtime_spinners_use_two_cpus},
 	    {"isolated_cpus_have_no_domains", isolated_cpus_have_no_domains},
 	    {"topology_maps_agree", topology_maps_agree},
-	    {"schedstat_lists_each_cpus_domains", schedstat_lists_each_cpus_domains});
+	    {"schedstat_lists_each_cpus_domains", schedstat_lists_each_cpus_domains},
+	    {"remote_wakeup_counted_in_wakers_domain", remote_wakeup_counted_in_wakers_domain});

@@ -3,6 +3,7 @@
 // two busy tasks sharing a processor have their slices timed by it.
 #include "../sched_rq.h"
 #include <quarn/cpumask.h>
+#include <quarn/cpu.h>
 #include <quarn/delay.h>
 #include <quarn/err.h>
 #include <quarn/jiffies.h>
@@ -57,6 +58,34 @@ void remote_start_arms_the_owners_timer(struct ktest *t)
 	KEXPECT(t, !seen(rq->hrtick_pending));
 	KEXPECT(t, !hrtimer_active(&rq->hrtick_timer));
 	KEXPECT(t, !strstr(log, "kernel/sched"));
+}
+
+// The hot-plug events that take a processor away cancel its timer; the
+// others leave it armed.
+void leaving_processor_cancels_its_timer(struct ktest *t)
+{
+	int target = other_online_cpu();
+	if (target < 0)
+		return;
+	struct rq *rq = cpu_rq(target);
+	static const struct {
+		unsigned long event;
+		bool cancels;
+	} cases[] = {
+		{CPU_UP_CANCELED, true},	 {CPU_DOWN_PREPARE, true},	   {CPU_DEAD, true},
+		{CPU_DOWN_PREPARE | CPU_TASKS_FROZEN, true}, {CPU_DEAD_FROZEN, true},	   {CPU_ONLINE, false},
+		{CPU_DOWN_FAILED, false},
+	};
+	for (const auto &c : cases) {
+		start_on(rq, 10 * NSEC_PER_SEC);
+		ktest_wait_until([&] { return !seen(rq->hrtick_pending); });
+		KEXPECT(t, hrtimer_active(&rq->hrtick_timer));
+		(void)hotplug_hrtick(nullptr, c.event, (void *)(long)target);
+		if (hrtimer_active(&rq->hrtick_timer) == c.cancels)
+			ktest_fail(t, __FILE__, __LINE__, "event %lu: timer %s", c.event,
+				   c.cancels ? "still armed" : "cancelled");
+		hrtick_clear(rq);
+	}
 }
 
 struct spinner {
@@ -132,4 +161,5 @@ void busy_pair_runs_on_timed_slices(struct ktest *t)
 
 KTEST_SUITE_EXPLICIT(hrtick, "hrtick", KTEST_LATE,
 		     {"a start from another processor arms the owner's timer", remote_start_arms_the_owners_timer},
+		     {"a leaving processor's timer is cancelled", leaving_processor_cancels_its_timer},
 		     {"a busy pair runs on timed slices", busy_pair_runs_on_timed_slices});

@@ -635,6 +635,30 @@ TEST_F(sched_fixture, set_task_cpu_to_its_own_cpu_changes_nothing)
 	EXPECT_EQ(p->se.nr_migrations, 0u);
 }
 
+// A move off the CPU counts as forced when the task was still cache-hot
+// there; the fixture's CPUs share one rq, so the clocks agree.
+TEST_F(sched_fixture, set_task_cpu_counts_a_hot_task_moved_as_forced)
+{
+	struct {
+		const char *name;
+		u64 ran_at, now, forced;
+	} cases[] = {
+		{"ran just now", 10 * MS, 10 * MS + 1000, 1},
+		{"ran long ago", 10 * MS, 20 * MS, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct task_struct *p = &tasks[1];
+		make_task(p, 0, POLICY_NORMAL);
+		p->se.exec_start = c.ran_at;
+		tick_to(c.now);
+		set_task_cpu(p, 1);
+		EXPECT_EQ(p->se.nr_migrations, 1u);
+		EXPECT_EQ(p->se.nr_forced2_migrations, c.forced);
+		__set_task_cpu(p, 0);
+	}
+}
+
 TEST_F(sched_fixture, double_rq_lock_of_one_rq_takes_it_once)
 {
 	spin_unlock(&rq->lock);

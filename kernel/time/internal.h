@@ -49,4 +49,4 @@ struct time_report {
 };
 void time_report_printf(struct time_report *r, const char *fmt, ...) __printf(2, 3);
 // The symbol's name, or "<address>" when there is none.
-void time_report_name(struct time_report *r, const void *addr);
+void print_name_offset(struct time_report *r, const void *addr);

@@ -42,7 +42,7 @@ void time_report_printf(struct time_report *r, const char *fmt, ...)
 		time_report_flush(r);
 }
 
-void time_report_name(struct time_report *r, const void *addr)
+void print_name_offset(struct time_report *r, const void *addr)
 {
 	char sym[KSYM_NAME_LEN];
 	if (!lookup_symbol_name((unsigned long)addr, sym))
@@ -59,12 +59,12 @@ static void print_timer(struct time_report *r, const struct hrtimer *timer, cons
 	memcpy(comm, timer->start_comm, 16);
 	comm[16] = 0;
 	time_report_printf(r, " #%d: ", idx);
-	time_report_name(r, addr);
+	print_name_offset(r, addr);
 	time_report_printf(r, ", ");
-	time_report_name(r, (const void *)timer->function);
+	print_name_offset(r, (const void *)timer->function);
 	time_report_printf(r, ", S:%02lx", timer->state);
 	time_report_printf(r, ", ");
-	time_report_name(r, timer->start_site);
+	print_name_offset(r, timer->start_site);
 	time_report_printf(r, ", %s/%d", comm, timer->start_pid);
 	time_report_printf(r, "\n");
 	time_report_printf(r, " # expires at %llu nsecs [in %lld nsecs]\n", (unsigned long long)timer->expires,
@@ -100,7 +100,7 @@ static void print_base(struct time_report *r, struct hrtimer_clock_base *base, s
 	time_report_printf(r, "  .index:      %d\n", base->index);
 	time_report_printf(r, "  .resolution: %llu nsecs\n", (unsigned long long)base->resolution);
 	time_report_printf(r, "  .get_time:   ");
-	time_report_name(r, (const void *)base->get_time);
+	print_name_offset(r, (const void *)base->get_time);
 	time_report_printf(r, "\n");
 	time_report_printf(r, "  .offset:     %llu nsecs\n", (unsigned long long)base->offset);
 	time_report_printf(r, "active timers:\n");
@@ -158,13 +158,13 @@ static void print_tickdevice(struct time_report *r, struct tick_device *td)
 	time_report_printf(r, " mode:           %d\n", dev->mode);
 	time_report_printf(r, " next_event:     %lld nsecs\n", (long long)dev->next_event);
 	time_report_printf(r, " set_next_event: ");
-	time_report_name(r, (const void *)dev->set_next_event);
+	print_name_offset(r, (const void *)dev->set_next_event);
 	time_report_printf(r, "\n");
 	time_report_printf(r, " set_mode:       ");
-	time_report_name(r, (const void *)dev->set_mode);
+	print_name_offset(r, (const void *)dev->set_mode);
 	time_report_printf(r, "\n");
 	time_report_printf(r, " event_handler:  ");
-	time_report_name(r, (const void *)dev->event_handler);
+	print_name_offset(r, (const void *)dev->event_handler);
 	time_report_printf(r, "\n");
 }
 

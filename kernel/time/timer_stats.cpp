@@ -232,9 +232,9 @@ extern "C" int timer_stats_show(struct seq_file *m)
 			time_report_printf(r, "%4luD, %5d %-16s ", cnt, e->pid, e->comm);
 		else
 			time_report_printf(r, " %4lu, %5d %-16s ", cnt, e->pid, e->comm);
-		time_report_name(r, e->start_func);
+		print_name_offset(r, e->start_func);
 		time_report_printf(r, " (");
-		time_report_name(r, e->expire_func);
+		print_name_offset(r, e->expire_func);
 		time_report_printf(r, ")\n");
 		events += cnt;
 	}

@@ -102,14 +102,14 @@ void shutdown_cpu(void *)
 void arm_cpu(void *) { model->arm(my_msrs()); }
 void disarm_cpu(void *) { model->disarm(my_msrs()); }
 
-int overflow_notify(struct notifier_block *nb, unsigned long event, void *data)
+int nmi_overflow_notify(struct notifier_block *nb, unsigned long event, void *data)
 {
 	if (event != DIE_EVENT_NMI)
 		return NOTIFY_DONE;
 	struct die_args *args = (struct die_args *)data;
 	return model->service_overflow(args->regs, my_msrs()) ? NOTIFY_STOP : NOTIFY_DONE;
 }
-struct notifier_block overflow_nb = {.notifier_call = overflow_notify};
+struct notifier_block overflow_nb = {.notifier_call = nmi_overflow_notify};
 
 void copy_slots(struct msr_set *to, const struct msr_set *from)
 {
@@ -176,7 +176,7 @@ int nmi_make_files(struct super_block *sb, struct dentry *root)
 	return 0;
 }
 
-int hotplug_notify(struct notifier_block *nb, unsigned long action, void *hcpu)
+int nmi_hotplug_notify(struct notifier_block *nb, unsigned long action, void *hcpu)
 {
 	int cpu = (int)(unsigned long)hcpu;
 	bool has_ring = prof_ring(cpu)->entries;
@@ -186,7 +186,7 @@ int hotplug_notify(struct notifier_block *nb, unsigned long action, void *hcpu)
 		(void)smp_call_function_single(cpu, disarm_cpu, nullptr, 1);
 	return NOTIFY_DONE;
 }
-struct notifier_block hotplug_nb = {.notifier_call = hotplug_notify};
+struct notifier_block hotplug_nb = {.notifier_call = nmi_hotplug_notify};
 
 int nmi_on_suspend(struct sys_device *, pm_message_t)
 {

@@ -60,7 +60,7 @@ bool is_input_application(u32 usage)
 
 u32 record_type(u32 type) { return type < HID_REPORT_TYPES ? type + 1 : 0; }
 
-void queue_event(struct hid_device *hid, const struct hiddev_usage_record *rec)
+void hiddev_queue_event(struct hid_device *hid, const struct hiddev_usage_record *rec)
 {
 	struct hiddev *dev = hid->hiddev;
 	if (!dev)
@@ -89,13 +89,13 @@ extern "C" void hiddev_hid_event(struct hid_device *hid, struct hid_field *field
 {
 	struct hiddev_usage_record rec = {record_type(field->report_type), field->report->id, field->index,
 					  static_cast<u32>(usage - field->usages), usage->usage, value};
-	queue_event(hid, &rec);
+	hiddev_queue_event(hid, &rec);
 }
 
 extern "C" void hiddev_report_done(struct hid_device *hid, struct hid_report *report)
 {
 	struct hiddev_usage_record rec = {record_type(report->type), report->id, whole_report, 0, 0, 0};
-	queue_event(hid, &rec);
+	hiddev_queue_event(hid, &rec);
 }
 
 namespace {
@@ -576,7 +576,8 @@ extern "C" int hiddev_attach(struct hid_device *hid)
 	}
 	init_waitqueue_head(&dev->wait);
 	INIT_LIST_HEAD(&dev->readers);
-	irq_spin_lock_init(&dev->list_lock);
+	static struct irq_lock_class list_lock_class;
+	__irq_spin_lock_init(&dev->list_lock, "&hiddev->list_lock", &list_lock_class);
 	mutex_init(&dev->existancelock);
 	dev->hid = hid;
 	dev->intf = intf;

@@ -56,7 +56,7 @@ int profile_handoff_task(struct task_struct *t) { return handoff && handoff->not
 
 namespace {
 
-constexpr u64 esc = PROF_ESCAPE_WORD;
+constexpr u64 esc = escape_word;
 
 struct profiler_test : testing::Test {
 	void SetUp() override
