@@ -6,6 +6,7 @@
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/kstrdup.h>
+#include <quarn/pagevec.h>
 #include <quarn/panic.h>
 #include <quarn/string.h>
 
@@ -81,6 +82,7 @@ static noinline struct kmem_cache *dma_kmalloc_cache(int index, gfp_t gfp)
 		} else {
 			list_add(&s->list, &slab_caches);
 			kmalloc_dma_caches[index] = s;
+			slab_sysfs_schedule_deferred();
 		}
 	}
 	up_write(&slab_caches_lock);
@@ -127,9 +129,10 @@ void kfree(const void *x)
 		return;
 	struct page *page = virt_to_head_page(x);
 	if (!PageSlab(page)) {
-		// Only a block of kmalloc_large can be here.
+		// Only a block of kmalloc_large can be here; whoever took a
+		// reference to it keeps it alive.
 		BUG_ON(!PageCompound(page));
-		free_pages((unsigned long)page_address(page), compound_order(page));
+		put_page(page);
 		return;
 	}
 	slab_free(sp(page)->slab, page, const_cast<void *>(x), __builtin_return_address(0));
