@@ -6,7 +6,6 @@
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/kstrdup.h>
-#include <quarn/pagevec.h>
 #include <quarn/panic.h>
 #include <quarn/string.h>
 
@@ -129,10 +128,10 @@ void kfree(const void *x)
 		return;
 	struct page *page = virt_to_head_page(x);
 	if (!PageSlab(page)) {
-		// Only a block of kmalloc_large can be here; whoever took a
-		// reference to it keeps it alive.
+		// Only a block of kmalloc_large can be here. Freeing drops one
+		// reference, as put_page would: whoever took another keeps it.
 		BUG_ON(!PageCompound(page));
-		put_page(page);
+		free_pages((unsigned long)page_address(page), compound_order(page));
 		return;
 	}
 	slab_free(sp(page)->slab, page, const_cast<void *>(x), __builtin_return_address(0));
