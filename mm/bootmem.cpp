@@ -328,6 +328,28 @@ extern "C" void *__init bootmem_alloc_low_node(int node, unsigned long size, uns
 					BOOTMEM_LOW_LIMIT);
 }
 
+// Memory from inside one section (cache-line aligned); null when the
+// section has no room.
+extern "C" void *__init bootmem_alloc_section(unsigned long size, unsigned long section_nr)
+{
+	const unsigned long start = PFN_PHYS(section_nr_to_pfn(section_nr));
+	const unsigned long limit = PFN_PHYS(section_nr_to_pfn(section_nr + 1));
+	if (start + size > limit)
+		return nullptr;
+	struct bootmem_region *region;
+	list_for_each_entry (region, &bootmem_list, link) {
+		if (region->end_pfn <= PFN_DOWN(start) || region->start_pfn >= PFN_DOWN(limit))
+			continue;
+		if (void *p = alloc_bootmem_core(region, size, 64, start, limit)) {
+			if (pfn_to_section_nr(PFN_DOWN(__pa(p))) == section_nr)
+				return p;
+			printk(KERN_WARNING "bootmem alloc section %lu: got memory outside it\n", section_nr);
+			return nullptr;
+		}
+	}
+	return nullptr;
+}
+
 // Boot pages start reserved with one reference; the allocator takes them
 // with their count at 1 on the block's first page.
 static void __init bootmem_page_release(unsigned long pfn, unsigned int order)

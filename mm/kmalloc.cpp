@@ -81,6 +81,7 @@ static noinline struct kmem_cache *dma_kmalloc_cache(int index, gfp_t gfp)
 		} else {
 			list_add(&s->list, &slab_caches);
 			kmalloc_dma_caches[index] = s;
+			slab_sysfs_schedule_deferred();
 		}
 	}
 	up_write(&slab_caches_lock);
@@ -127,7 +128,8 @@ void kfree(const void *x)
 		return;
 	struct page *page = virt_to_head_page(x);
 	if (!PageSlab(page)) {
-		// Only a block of kmalloc_large can be here.
+		// Only a block of kmalloc_large can be here. Freeing drops one
+		// reference, as put_page would: whoever took another keeps it.
 		BUG_ON(!PageCompound(page));
 		free_pages((unsigned long)page_address(page), compound_order(page));
 		return;

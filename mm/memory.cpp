@@ -1542,6 +1542,9 @@ extern "C" int do_file_fault(struct mm_struct *mm, struct vm_area_struct *vma, u
 		unlock_page(dirty_page);
 		page_dirty_balance(dirty_page, mkwrite_called);
 		put_page(dirty_page);
+		// A write through the mapping changes the file as write() would.
+		if (vma->vm_file)
+			file_update_time(vma->vm_file);
 	} else {
 		unlock_page(page);
 	}
@@ -1609,7 +1612,9 @@ extern "C" int write_protect_fault(struct mm_struct *mm, struct vm_area_struct *
 			}
 			page_dirty_balance(dirty_page, mkwrite);
 			put_page(dirty_page);
-			}
+			if (vma->vm_file)
+				file_update_time(vma->vm_file);
+		}
 		return VM_FAULT_WRITE;
 	}
 

@@ -181,6 +181,8 @@ void discard_slab(struct kmem_cache *s, struct page *page);
 [[nodiscard]] int slab_sysfs_add(struct kmem_cache *s);
 [[nodiscard]] int slab_sysfs_alias(struct kmem_cache *s, const char *name);
 void slab_sysfs_remove(struct kmem_cache *s);
+// Queues the directories of caches flagged SLAB_SYSFS_DEFERRED.
+void slab_sysfs_schedule_deferred(void);
 // The directory name of a mergeable cache: ":", the flags that keep caches
 // apart ("d" DMA, "a" reclaimable, "F" sanity checks) and "-" when there
 // are any, then the slab size in seven digits. Returns its length.

@@ -10,6 +10,7 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/workqueue.h>
 
 struct slab_dir {
 	struct kobject kobj;
@@ -139,6 +140,25 @@ int slab_sysfs_alias(struct kmem_cache *s, const char *name)
 	alias_list = al;
 	return 0;
 }
+
+// Caches made where sleeping is not allowed (the on-demand DMA caches) get
+// their directories from a work item.
+static void slab_sysfs_add_deferred(struct work_struct *)
+{
+	read_guard g(slab_caches_lock);
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list) {
+		if (!(s->flags & SLAB_SYSFS_DEFERRED))
+			continue;
+		s->flags &= ~SLAB_SYSFS_DEFERRED;
+		// The start-up walk may have given it one already.
+		if (!s->kobj && slab_sysfs_add(s))
+			printk(KERN_ERR "SLUB: Unable to add dynamic slab %s to sysfs\n", s->name);
+	}
+}
+static DECLARE_WORK(slab_sysfs_add_work, slab_sysfs_add_deferred);
+
+void slab_sysfs_schedule_deferred(void) { (void)schedule_work(&slab_sysfs_add_work); }
 
 #ifdef QUARN_HOST
 void slab_sysfs_reset(void) { alias_list = nullptr; }

@@ -13,12 +13,17 @@
 #include <quarn/string.h>
 #include <quarn/sysctl.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <quarn/user_ptr.h>
 #include <asm/timer.h>
 
 u8 *syspage;
 struct page *syspage_pages[1];
 unsigned long tovra_region_start, tovra_region_start_stby, tovra_region_start_app[2];
+// The shared-memory driver module finds its regions here.
+EXPORT_SYMBOL(tovra_region_start);
+EXPORT_SYMBOL(tovra_region_start_stby);
+EXPORT_SYMBOL(tovra_region_start_app);
 
 static DEFINE_SPINLOCK(slot_lock);
 

@@ -3,6 +3,7 @@
 // The vmalloc space is mapped with 4 KiB pages only.
 #include <quarn/compiler.h>
 #include <quarn/export.h>
+#include <quarn/hardirq.h>
 #include <quarn/bitops.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
@@ -152,6 +153,7 @@ extern "C" struct vm_struct *get_vm_area_core(unsigned long size, unsigned long 
 					      unsigned long start, unsigned long end, int node,
 					      gfp_t gfp, void *caller)
 {
+	BUG_ON(in_interrupt()); // the area record and tables are allocated sleeping
 	// A device mapping is aligned to its size's power of two, 4 KiB to 512 KiB.
 	unsigned long align = 1;
 	if (flags & VM_AREA_IOREMAP) {
@@ -289,9 +291,18 @@ static void vunmap_core(const void *addr, bool free_pages_too)
 	kfree(area);
 }
 
-extern "C" void vfree(const void *addr) { vunmap_core(addr, true); }
+// Unmapping flushes every processor's TLB, which interrupt context cannot wait for.
+extern "C" void vfree(const void *addr)
+{
+	BUG_ON(in_interrupt());
+	vunmap_core(addr, true);
+}
 EXPORT_SYMBOL(vfree);
-extern "C" void vunmap(const void *addr) { vunmap_core(addr, false); }
+extern "C" void vunmap(const void *addr)
+{
+	BUG_ON(in_interrupt());
+	vunmap_core(addr, false);
+}
 
 extern "C" void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot)
 {

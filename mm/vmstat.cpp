@@ -2,6 +2,7 @@
 // 8-bit delta, folded into the zone and global sums when it passes the
 // threshold, so the common update touches one local cache line.
 #include <quarn/compiler.h>
+#include <quarn/cpu.h>
 #include <quarn/cpumask.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
@@ -158,12 +159,14 @@ extern "C" void all_vm_events(unsigned long *out)
 {
 	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 		out[i] = 0;
+	get_online_cpus();
 	int cpu;
 	for_each_online_cpu(cpu) {
 		const struct vm_event_state *s = &per_cpu(vm_event_states, cpu);
 		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 			out[i] += s->event[i];
 	}
+	put_online_cpus();
 }
 
 extern "C" void cpu_vm_events_fold(int cpu)

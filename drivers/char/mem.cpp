@@ -170,6 +170,8 @@ int mem_mmap(struct file *file, struct vm_area_struct *vma)
 	const unsigned long pfn = vma->vm_pgoff;
 	if (pfn >= physical_frames || (size >> PAGE_SHIFT) > physical_frames - pfn)
 		return -EINVAL;
+	// RAM frames are not refused here: opening the device took the raw-I/O
+	// capability, and /dev/kmem maps RAM through this same path.
 	if (!devmem_range_check(file, pfn, size, &vma->vm_page_prot))
 		return -EINVAL;
 	vma->vm_page_prot = devmem_access_prot(file, pfn, size, vma->vm_page_prot);

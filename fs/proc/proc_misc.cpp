@@ -201,7 +201,11 @@ void *vmstat_start(struct seq_file *m, s64 *pos)
 		return ERR_PTR(-ENOMEM);
 	for (int i = 0; i < (int)NR_VM_ZONE_STAT_ITEMS; i++)
 		v[i] = global_page_state((enum zone_stat_item)i);
-	all_vm_events(v + NR_VM_ZONE_STAT_ITEMS);
+	unsigned long *ev = v + NR_VM_ZONE_STAT_ITEMS;
+	all_vm_events(ev);
+	// Block I/O counts 512-byte sectors; the file shows KiB.
+	ev[PGPGIN] /= 2;
+	ev[PGPGOUT] /= 2;
 	return v + *pos;
 }
 

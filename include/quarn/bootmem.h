@@ -53,6 +53,8 @@ void *bootmem_alloc_node(int node, unsigned long size, unsigned long align, unsi
 void *bootmem_alloc_node_nopanic(int node, unsigned long size, unsigned long align,
 				 unsigned long goal);
 void *bootmem_alloc_low_node(int node, unsigned long size, unsigned long align, unsigned long goal);
+// Inside section section_nr only (cache-line aligned); null when it has no room.
+void *bootmem_alloc_section(unsigned long size, unsigned long section_nr);
 // Hands every free page, and the map itself, to the page allocator;
 // returns the number of pages released.
 unsigned long bootmem_release_all(void);

@@ -168,7 +168,23 @@ static void poison_or_red_zone_byte_left_unchecked(struct ktest *t)
 	}
 }
 
+// A DMA cache made on first use, where sleeping may not be allowed, gets
+// its directory from the deferred work.
+static void dma_cache_gets_its_directory(struct ktest *t)
+{
+	void *d = kmalloc(100, GFP_ATOMIC | GFP_DMA);
+	KEXPECT(t, d != nullptr);
+	if (d) {
+		struct kmem_cache *s = sp(virt_to_head_page(d))->slab;
+		KEXPECT(t, s->flags & SLAB_CACHE_DMA);
+		KEXPECT(t, ktest_wait_until([&] { return READ_ONCE(s->kobj) != nullptr; }));
+		KEXPECT(t, !(s->flags & SLAB_SYSFS_DEFERRED));
+	}
+	kfree(d);
+}
+
 KTEST_SUITE(slab, "slab", KTEST_LATE,
+	    {"dma_cache_gets_its_directory", dma_cache_gets_its_directory},
 	    {"kmalloc_across_classes", kmalloc_across_classes},
 	    {"write_after_free_is_repaired", write_after_free_is_repaired},
 	    {"poison_or_red_zone_byte_left_unchecked", poison_or_red_zone_byte_left_unchecked});

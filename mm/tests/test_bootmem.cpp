@@ -255,4 +255,15 @@ TEST_F(bootmem, debug_traces_a_silent_double_reserve)
 		<< host_log;
 }
 
+TEST_F(bootmem, section_allocation_stays_in_its_section)
+{
+	boot();
+	// The fixture's memory is all in section 0.
+	void *p = bootmem_alloc_section(100, 0);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ((unsigned long)p % 64, 0u);
+	EXPECT_EQ(bootmem_alloc_section(100, 1), nullptr);
+	EXPECT_EQ(bootmem_alloc_section(1ul << 40, 0), nullptr);
+}
+
 } // namespace

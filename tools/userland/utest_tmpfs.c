@@ -220,10 +220,15 @@ static void case_shm_open(void)
 	CHECK(mount("shm", "/dev/shm", "tmpfs", 0, NULL) == 0);
 	int fd = shm_open("/q", O_RDWR | O_CREAT | O_EXCL, 0600);
 	CHECK(fd >= 0 && ftruncate(fd, 8192) == 0);
+	/* A write through the mapping stamps the file as write() would. */
+	const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+	CHECK(futimens(fd, epoch) == 0);
 	unsigned *p = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	CHECK(p != MAP_FAILED);
 	for (unsigned i = 0; i < 2048; i++)
 		p[i] = i * 7;
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0 && st.st_mtime != 0);
 	pid_t child = fork();
 	CHECK(child >= 0);
 	if (child == 0) {

@@ -11,6 +11,7 @@
 #include <quarn/init.h>
 #include <quarn/mm.h>
 #include <quarn/syspage.h>
+#include <quarn/vmstat.h>
 #include <quarn/delay.h>
 #include <quarn/sched.h>
 #include <asm/e820.h>
@@ -124,6 +125,18 @@ void texts_have_their_formats(struct ktest *t)
 	for (long i = 0; i < len; i++)
 		lines += buf[i] == '\n';
 	KEXPECT_EQ(t, lines, 53);
+	// Sectors read are shown as KiB: half the event count, read around it.
+	unsigned long before[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];
+	all_vm_events(before);
+	len = proc_read_whole("/proc/vmstat", buf, text_cap - 1, text_cap);
+	all_vm_events(after);
+	buf[len > 0 ? len : 0] = 0;
+	const char *in = strstr(buf, "\npgpgin ");
+	KEXPECT(t, in != nullptr);
+	if (in) {
+		unsigned long kib = simple_strtoul(in + 8, nullptr, 10);
+		KEXPECT(t, kib >= before[PGPGIN] / 2 && kib <= after[PGPGIN] / 2);
+	}
 	// Interrupt 0's row names its handler.
 	len = proc_read_whole("/proc/interrupts", buf, text_cap - 1, text_cap);
 	buf[len > 0 ? len : 0] = 0;
