@@ -94,6 +94,7 @@ static struct inode *icache_alloc(struct super_block *sb)
 
 static void icache_destroy(struct inode *inode)
 {
+	BUG_ON(inode_has_assoc_buffers(inode));
 	security_inode_free(inode);
 	if (inode->i_sb->s_op->destroy_inode)
 		inode->i_sb->s_op->destroy_inode(inode);

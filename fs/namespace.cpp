@@ -690,8 +690,11 @@ void mnt_unpin(struct vfsmount *mnt)
 }
 EXPORT_SYMBOL(mnt_unpin);
 
+// A path is taken only from one already held: an entry nobody holds may be
+// going away under the caller.
 void path_get(struct path *path)
 {
+	BUG_ON(path->dentry && !atomic_read(&path->dentry->d_count));
 	mntget(path->mnt);
 	dget(path->dentry);
 }
