@@ -1528,7 +1528,7 @@ EXPORT_SYMBOL_GPL(fs_kobj);
 extern "C" void __init mnt_init(void)
 {
 	for (auto &slot : mount_writer_slots)
-		spin_lock_init(&slot.lock);
+		__spin_lock_init(&slot.lock, "&writer->lock", nullptr);
 	mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct vfsmount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	mount_hash = (struct list_head *)__get_free_page(GFP_ATOMIC);
 	if (!mount_hash)
