@@ -1091,6 +1091,8 @@ out:
 // With s_umount held for writing.
 extern "C" void dcache_shrink_for_umount(struct super_block *sb)
 {
+	// The unmounter holds s_umount for writing: nothing else walks this tree.
+	BUG_ON(down_read_trylock(&sb->s_umount));
 	struct dentry *dentry = sb->s_root;
 	sb->s_root = nullptr;
 	atomic_dec(&dentry->d_count);
