@@ -220,7 +220,7 @@ extern "C" struct dentry *d_alloc(struct dentry *parent, const struct qstr *name
 
 	atomic_set(&dentry->d_count, 1);
 	dentry->d_flags = DENTRY_UNHASHED;
-	spin_lock_init(&dentry->d_lock);
+	__spin_lock_init(&dentry->d_lock, "&dentry->d_lock", nullptr);
 	dentry->d_inode = nullptr;
 	dentry->d_parent = nullptr;
 	dentry->d_sb = nullptr;
