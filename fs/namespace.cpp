@@ -1206,7 +1206,6 @@ static int umount_steps(struct path *path, int flags)
 {
 	struct vfsmount *mnt = path->mnt;
 	struct super_block *sb = mnt->mnt_sb;
-	struct mnt_namespace *ns = caller_ns();
 	int err;
 	if (path->dentry != mnt->mnt_root || !check_mnt(mnt))
 		return -EINVAL;
@@ -1215,7 +1214,16 @@ static int umount_steps(struct path *path, int flags)
 	err = security_sb_umount(mnt, flags);
 	if (err)
 		return err;
-	bool is_root = ns && mnt == ns->root;
+	// The caller's own root, which after a chroot or pivot_root is not
+	// the namespace's: it is never expired, and without detach it only
+	// goes read-only.
+	bool is_root;
+	{
+		struct fs_struct *fs = current->fs;
+		read_lock(&fs->lock);
+		is_root = mnt == fs->root.mnt;
+		read_unlock(&fs->lock);
+	}
 	if (flags & MNT_EXPIRE) {
 		if (is_root || (flags & (MNT_FORCE | MNT_DETACH)))
 			return -EINVAL;
