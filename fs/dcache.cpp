@@ -220,7 +220,7 @@ extern "C" struct dentry *d_alloc(struct dentry *parent, const struct qstr *name
 
 	atomic_set(&dentry->d_count, 1);
 	dentry->d_flags = DENTRY_UNHASHED;
-	spin_lock_init(&dentry->d_lock);
+	__spin_lock_init(&dentry->d_lock, "&dentry->d_lock", nullptr);
 	dentry->d_inode = nullptr;
 	dentry->d_parent = nullptr;
 	dentry->d_sb = nullptr;
@@ -1091,6 +1091,8 @@ out:
 // With s_umount held for writing.
 extern "C" void dcache_shrink_for_umount(struct super_block *sb)
 {
+	// The unmounter holds s_umount for writing: nothing else walks this tree.
+	BUG_ON(down_read_trylock(&sb->s_umount));
 	struct dentry *dentry = sb->s_root;
 	sb->s_root = nullptr;
 	atomic_dec(&dentry->d_count);

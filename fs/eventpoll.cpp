@@ -260,22 +260,6 @@ int epoll_file_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-// Whether ep can be reached from the set target through the sets it
-// watches. Under epmutex, so no other watch of a set is added meanwhile;
-// each set walked is held by its mtx, ep's being held by the caller.
-bool ep_reaches(struct epoll_instance *target, struct epoll_instance *ep)
-{
-	if (target == ep)
-		return true;
-	mutex_guard g(target->mtx);
-	for (struct rb_node *rbp = rb_first(&target->rbr); rbp; rbp = rb_next(rbp)) {
-		struct epoll_item *epi = rb_entry(rbp, struct epoll_item, rbn);
-		if (is_file_epoll(epi->file) && ep_reaches((struct epoll_instance *)epi->file->private_data, ep))
-			return true;
-	}
-	return false;
-}
-
 int ep_insert(struct epoll_instance *ep, const struct epoll_event *event, struct file *tfile, int fd)
 {
 	if (atomic_read(&ep->user->epoll_watches) >= max_user_watches)
@@ -502,11 +486,9 @@ long sys_epoll_ctl(int epfd, int op, int fd, user_in<struct epoll_event> event)
 		goto error_tgt_fput;
 	{
 		auto *ep = (struct epoll_instance *)file->private_data;
-		// Watching a set: no loop of sets may form, so the check and the
-		// insertion happen under epmutex.
-		bool nested = op == EPOLL_CTL_ADD && is_file_epoll(tfile);
-		if (nested)
-			mutex_lock(&epmutex);
+		// Sets may watch each other, in loops too: a set's poll looks at
+		// its own ready list only, and wake-ups through a loop stop at
+		// the queue already being woken (epoll_safe_wakeup).
 		mutex_lock(&ep->mtx);
 		struct epoll_item *epi = ep_find(ep, tfile, fd);
 		error = -EINVAL;
@@ -514,8 +496,6 @@ long sys_epoll_ctl(int epfd, int op, int fd, user_in<struct epoll_event> event)
 		case EPOLL_CTL_ADD:
 			if (epi) {
 				error = -EEXIST;
-			} else if (nested && ep_reaches((struct epoll_instance *)tfile->private_data, ep)) {
-				error = -ELOOP;
 			} else {
 				epds.events |= POLLERR | POLLHUP;
 				error = ep_insert(ep, &epds, tfile, fd);
@@ -537,8 +517,6 @@ long sys_epoll_ctl(int epfd, int op, int fd, user_in<struct epoll_event> event)
 			break;
 		}
 		mutex_unlock(&ep->mtx);
-		if (nested)
-			mutex_unlock(&epmutex);
 	}
 error_tgt_fput:
 	fput(tfile);

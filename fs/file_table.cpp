@@ -95,11 +95,11 @@ extern "C" struct file *get_empty_filp(void)
 	}
 	INIT_LIST_HEAD(&f->f_u.fu_list);
 	atomic64_set(&f->f_count, 1);
-	rwlock_init(&f->f_owner.lock);
+	__rwlock_init(&f->f_owner.lock, "&f->f_owner.lock", nullptr);
 	f->f_uid = current->fsuid;
 	f->f_gid = current->fsgid;
 	INIT_LIST_HEAD(&f->f_ep_links);
-	spin_lock_init(&f->f_ep_lock);
+	__spin_lock_init(&f->f_ep_lock, "&file->f_ep_lock", nullptr);
 	return f;
 }
 

@@ -13,14 +13,14 @@
 #include <quarn/uaccess.h>
 #include <quarn/user_ptr.h>
 
-static struct file_system_type *file_systems;
-static DEFINE_RWLOCK(file_systems_lock);
+static struct file_system_type *fs_type_list;
+static DEFINE_RWLOCK(fs_type_list_lock);
 
 // The link that points at the type of that name, or the empty last link.
 static struct file_system_type **fs_type_find_slot(const char *name, size_t len)
 {
 	struct file_system_type **p;
-	for (p = &file_systems; *p; p = &(*p)->next)
+	for (p = &fs_type_list; *p; p = &(*p)->next)
 		if (strlen((*p)->name) == len && strncmp((*p)->name, name, len) == 0)
 			break;
 	return p;
@@ -33,37 +33,37 @@ extern "C" int register_filesystem(struct file_system_type *fs)
 	if (fs->next)
 		return -EBUSY;
 	INIT_LIST_HEAD(&fs->fs_supers);
-	write_lock(&file_systems_lock);
+	write_lock(&fs_type_list_lock);
 	struct file_system_type **p = fs_type_find_slot(fs->name, strlen(fs->name));
 	int res = *p ? -EBUSY : 0;
 	if (!res)
 		*p = fs;
-	write_unlock(&file_systems_lock);
+	write_unlock(&fs_type_list_lock);
 	return res;
 }
 
 extern "C" int unregister_filesystem(struct file_system_type *fs)
 {
-	write_lock(&file_systems_lock);
-	for (struct file_system_type **p = &file_systems; *p; p = &(*p)->next) {
+	write_lock(&fs_type_list_lock);
+	for (struct file_system_type **p = &fs_type_list; *p; p = &(*p)->next) {
 		if (*p == fs) {
 			*p = fs->next;
 			fs->next = nullptr;
-			write_unlock(&file_systems_lock);
+			write_unlock(&fs_type_list_lock);
 			return 0;
 		}
 	}
-	write_unlock(&file_systems_lock);
+	write_unlock(&fs_type_list_lock);
 	return -EINVAL;
 }
 
 static struct file_system_type *fs_type_lookup(const char *name, size_t len)
 {
-	read_lock(&file_systems_lock);
+	read_lock(&fs_type_list_lock);
 	struct file_system_type *fs = *fs_type_find_slot(name, len);
 	if (fs && !try_module_get(fs->owner))
 		fs = nullptr;
-	read_unlock(&file_systems_lock);
+	read_unlock(&fs_type_list_lock);
 	return fs;
 }
 
@@ -86,13 +86,13 @@ extern "C" void fs_type_put(struct file_system_type *fs) { module_put(fs->owner)
 extern "C" int filesystem_list_format(char *page)
 {
 	int len = 0;
-	read_lock(&file_systems_lock);
-	for (struct file_system_type *fs = file_systems; fs && len < FS_LIST_TEXT_CUT; fs = fs->next) {
+	read_lock(&fs_type_list_lock);
+	for (struct file_system_type *fs = fs_type_list; fs && len < FS_LIST_TEXT_CUT; fs = fs->next) {
 		// A line may run past the cut but never past the page.
 		len += scnprintf(page + len, PAGE_SIZE - len, "%s\t%s\n",
 				 (fs->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", fs->name);
 	}
-	read_unlock(&file_systems_lock);
+	read_unlock(&fs_type_list_lock);
 	return len;
 }
 
@@ -123,15 +123,15 @@ static long fs_index(const char *uname)
 		err = -ENAMETOOLONG;
 	if (err >= 0) {
 		err = -EINVAL;
-		read_lock(&file_systems_lock);
+		read_lock(&fs_type_list_lock);
 		int index = 0;
-		for (struct file_system_type *fs = file_systems; fs; fs = fs->next, index++) {
+		for (struct file_system_type *fs = fs_type_list; fs; fs = fs->next, index++) {
 			if (strcmp(fs->name, name) == 0) {
 				err = index;
 				break;
 			}
 		}
-		read_unlock(&file_systems_lock);
+		read_unlock(&fs_type_list_lock);
 	}
 	kfree(name);
 	return err;
@@ -140,13 +140,13 @@ static long fs_index(const char *uname)
 // sysfs(2) option 2: the name of the type at an index.
 static long fs_name(unsigned int index, char *buf)
 {
-	read_lock(&file_systems_lock);
-	struct file_system_type *fs = file_systems;
+	read_lock(&fs_type_list_lock);
+	struct file_system_type *fs = fs_type_list;
 	for (; fs && index; fs = fs->next, index--)
 		;
 	if (fs && !try_module_get(fs->owner))
 		fs = nullptr;
-	read_unlock(&file_systems_lock);
+	read_unlock(&fs_type_list_lock);
 	if (!fs)
 		return -EINVAL;
 	long err = copy_to(user_out<char>(buf), fs->name, strlen(fs->name) + 1);
@@ -157,10 +157,10 @@ static long fs_name(unsigned int index, char *buf)
 static long fs_maxindex(void)
 {
 	long index = 0;
-	read_lock(&file_systems_lock);
-	for (struct file_system_type *fs = file_systems; fs; fs = fs->next)
+	read_lock(&fs_type_list_lock);
+	for (struct file_system_type *fs = fs_type_list; fs; fs = fs->next)
 		index++;
-	read_unlock(&file_systems_lock);
+	read_unlock(&fs_type_list_lock);
 	return index;
 }
 

@@ -76,7 +76,7 @@ static struct inode *icache_alloc(struct super_block *sb)
 			kmem_cache_free(inode_cachep, inode);
 		return nullptr;
 	}
-	spin_lock_init(&inode->i_lock);
+	__spin_lock_init(&inode->i_lock, "&inode->i_lock", nullptr);
 	mutex_init(&inode->i_mutex);
 	init_rwsem(&inode->i_alloc_sem);
 
@@ -94,6 +94,7 @@ static struct inode *icache_alloc(struct super_block *sb)
 
 static void icache_destroy(struct inode *inode)
 {
+	BUG_ON(inode_has_assoc_buffers(inode));
 	security_inode_free(inode);
 	if (inode->i_sb->s_op->destroy_inode)
 		inode->i_sb->s_op->destroy_inode(inode);
@@ -111,9 +112,9 @@ extern "C" void inode_init_once(void *object)
 	INIT_LIST_HEAD(&inode->i_list);
 	INIT_LIST_HEAD(&inode->i_sb_list);
 	inode->i_data.pages = RADIX_TREE_INIT(GFP_ATOMIC);
-	spin_lock_init(&inode->i_data.tree_lock);
-	spin_lock_init(&inode->i_data.i_mmap_lock);
-	spin_lock_init(&inode->i_data.private_lock);
+	__spin_lock_init(&inode->i_data.tree_lock, "&inode->i_data.tree_lock", nullptr);
+	__spin_lock_init(&inode->i_data.i_mmap_lock, "&inode->i_data.i_mmap_lock", nullptr);
+	__spin_lock_init(&inode->i_data.private_lock, "&inode->i_data.private_lock", nullptr);
 	INIT_LIST_HEAD(&inode->i_data.private_list);
 	INIT_RAW_PRIO_TREE_ROOT(&inode->i_data.i_mmap);
 	INIT_LIST_HEAD(&inode->i_data.nonlinear_maps);

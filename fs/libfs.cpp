@@ -381,24 +381,25 @@ fail:
 	return -ENOMEM;
 }
 
-static DEFINE_SPINLOCK(pin_fs_lock);
+// Guards the pin pointers and counts of every internal mount.
+static DEFINE_SPINLOCK(simple_pin_lock);
 
 extern "C" int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count)
 {
 	struct vfsmount *mnt = nullptr;
-	spin_lock(&pin_fs_lock);
+	spin_lock(&simple_pin_lock);
 	if (!*mount) {
-		spin_unlock(&pin_fs_lock);
+		spin_unlock(&simple_pin_lock);
 		mnt = vfs_kern_mount(type, 0, type->name, nullptr);
 		if (IS_ERR(mnt))
 			return (int)PTR_ERR(mnt);
-		spin_lock(&pin_fs_lock);
+		spin_lock(&simple_pin_lock);
 		if (!*mount)
 			*mount = mnt;
 	}
 	mntget(*mount);
 	++*count;
-	spin_unlock(&pin_fs_lock);
+	spin_unlock(&simple_pin_lock);
 	// A racer that lost gives its mount back; a winner keeps one per pin.
 	mntput(mnt);
 	return 0;
@@ -406,11 +407,11 @@ extern "C" int simple_pin_fs(struct file_system_type *type, struct vfsmount **mo
 
 extern "C" void simple_release_fs(struct vfsmount **mount, int *count)
 {
-	spin_lock(&pin_fs_lock);
+	spin_lock(&simple_pin_lock);
 	struct vfsmount *mnt = *mount;
 	if (!--*count)
 		*mount = nullptr;
-	spin_unlock(&pin_fs_lock);
+	spin_unlock(&simple_pin_lock);
 	mntput(mnt);
 }
 

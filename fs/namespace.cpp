@@ -690,8 +690,11 @@ void mnt_unpin(struct vfsmount *mnt)
 }
 EXPORT_SYMBOL(mnt_unpin);
 
+// A path is taken only from one already held: an entry nobody holds may be
+// going away under the caller.
 void path_get(struct path *path)
 {
+	BUG_ON(path->dentry && !atomic_read(&path->dentry->d_count));
 	mntget(path->mnt);
 	dget(path->dentry);
 }
@@ -1203,7 +1206,6 @@ static int umount_steps(struct path *path, int flags)
 {
 	struct vfsmount *mnt = path->mnt;
 	struct super_block *sb = mnt->mnt_sb;
-	struct mnt_namespace *ns = caller_ns();
 	int err;
 	if (path->dentry != mnt->mnt_root || !check_mnt(mnt))
 		return -EINVAL;
@@ -1212,7 +1214,16 @@ static int umount_steps(struct path *path, int flags)
 	err = security_sb_umount(mnt, flags);
 	if (err)
 		return err;
-	bool is_root = ns && mnt == ns->root;
+	// The caller's own root, which after a chroot or pivot_root is not
+	// the namespace's: it is never expired, and without detach it only
+	// goes read-only.
+	bool is_root;
+	{
+		struct fs_struct *fs = current->fs;
+		read_lock(&fs->lock);
+		is_root = mnt == fs->root.mnt;
+		read_unlock(&fs->lock);
+	}
 	if (flags & MNT_EXPIRE) {
 		if (is_root || (flags & (MNT_FORCE | MNT_DETACH)))
 			return -EINVAL;
@@ -1525,7 +1536,7 @@ EXPORT_SYMBOL_GPL(fs_kobj);
 extern "C" void __init mnt_init(void)
 {
 	for (auto &slot : mount_writer_slots)
-		spin_lock_init(&slot.lock);
+		__spin_lock_init(&slot.lock, "&writer->lock", nullptr);
 	mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct vfsmount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	mount_hash = (struct list_head *)__get_free_page(GFP_ATOMIC);
 	if (!mount_hash)

@@ -106,6 +106,8 @@ long sys_newlstat(user_in<char> filename, user_out<struct stat> statbuf)
 	return stat_copy_new(&stat, statbuf);
 }
 
+// AT_EMPTY_PATH is taken beside AT_SYMLINK_NOFOLLOW: the C library of the
+// image's busybox makes fstat an empty name with it.
 long sys_newfstatat(int dfd, user_in<char> filename, user_out<struct stat> statbuf, int flag)
 {
 	if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))

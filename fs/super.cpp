@@ -75,7 +75,7 @@ static void __put_super(struct super_block *sb)
 		destroy_super(sb);
 }
 
-static void put_super(struct super_block *sb)
+static void super_put(struct super_block *sb)
 {
 	spin_guard g(sb_lock);
 	__put_super(sb);
@@ -100,7 +100,7 @@ static int grab_super(struct super_block *s)
 		spin_unlock(&sb_lock);
 	}
 	up_write(&s->s_umount);
-	put_super(s);
+	super_put(s);
 	yield();
 	return 0;
 }
@@ -167,7 +167,7 @@ extern "C" void deactivate_super(struct super_block *s)
 		down_write(&s->s_umount);
 		fs->kill_sb(s);
 		fs_type_put(fs);
-		put_super(s);
+		super_put(s);
 	}
 }
 
@@ -389,7 +389,7 @@ restart:
 extern "C" void drop_super(struct super_block *sb)
 {
 	up_read(&sb->s_umount);
-	put_super(sb);
+	super_put(sb);
 }
 
 extern "C" int remount_super(struct super_block *sb, int flags, void *data, int force)

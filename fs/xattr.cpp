@@ -146,7 +146,7 @@ extern "C" int vfs_removexattr(struct dentry *dentry, const char *name)
 
 static const struct xattr_handler *xattr_handler_find(const struct xattr_handler *const *table, const char **name)
 {
-	if (!*name || !table)
+	if (!*name || !**name || !table)
 		return nullptr;
 	// One pass over each prefix (every write asks for a capability
 	// attribute through here).

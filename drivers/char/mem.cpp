@@ -1,6 +1,7 @@
 // Character major 1: physical and kernel memory, the null sink, I/O ports,
 // the zero source, the always-full device and the kernel log writer. The
 // major's open dispatches by minor to the device's own operations.
+#include <quarn/backing-dev.h>
 #include <quarn/cdev.h>
 #include <quarn/device.h>
 #include <quarn/capability.h>
@@ -310,16 +311,29 @@ const struct file_operations zero_fops = {
 const struct file_operations full_fops = {.llseek = null_lseek_zero, .read = zero_read, .write = full_write};
 const struct file_operations kmsg_fops = {.write = kmsg_dev_write};
 
+// /dev/zero's mappings are copies of nothing: no page cache to read
+// ahead, account or write back.
+struct backing_dev_info zero_bdi = {
+	.capabilities = BDI_CAP_MAP_COPY,
+};
+
 struct memdev {
 	unsigned int minor;
 	const char *name;
 	const struct file_operations *fops;
+	struct backing_dev_info *bdi; // what the open file's mapping is backed by, if not its inode's
 };
 
-constexpr memdev devlist[] = {
-    {1, "mem", &mem_fops},   {2, "kmem", &kmem_fops}, {3, "null", &null_fops},
-    {4, "port", &port_fops}, {5, "zero", &zero_fops}, {7, "full", &full_fops},
-    {8, "random", &random_fops}, {9, "urandom", &urandom_fops}, {11, "kmsg", &kmsg_fops},
+const memdev devlist[] = {
+    {1, "mem", &mem_fops, &directly_mappable_cdev_bdi},
+    {2, "kmem", &kmem_fops, &directly_mappable_cdev_bdi},
+    {3, "null", &null_fops, nullptr},
+    {4, "port", &port_fops, nullptr},
+    {5, "zero", &zero_fops, &zero_bdi},
+    {7, "full", &full_fops, nullptr},
+    {8, "random", &random_fops, nullptr},
+    {9, "urandom", &urandom_fops, nullptr},
+    {11, "kmsg", &kmsg_fops, nullptr},
 };
 
 } // namespace
@@ -334,6 +348,8 @@ extern "C" int memdev_open(struct inode *inode, struct file *filp)
 			dev = &d;
 	int ret = -ENXIO;
 	if (dev) {
+		if (dev->bdi)
+			filp->f_mapping->backing_dev_info = dev->bdi;
 		filp->f_op = dev->fops;
 		ret = dev->fops->open ? dev->fops->open(inode, filp) : 0;
 	}
@@ -345,6 +361,8 @@ extern "C" const struct file_operations memory_fops = {.open = memdev_open};
 
 extern "C" int chr_dev_init(void)
 {
+	if (int err = bdi_init(&zero_bdi); err)
+		return err;
 	if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
 		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
 	struct dev_class *mem_class = class_create(nullptr, "mem");

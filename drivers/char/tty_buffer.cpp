@@ -143,7 +143,7 @@ extern "C" {
 
 void tty_buffer_init(struct tty_struct *tty)
 {
-	spin_lock_init(&tty->buf.lock);
+	__spin_lock_init(&tty->buf.lock, "&tty->buf.lock", nullptr);
 	tty->buf.head = tty->buf.tail = tty->buf.free = nullptr;
 	tty->buf.memory_used = 0;
 	INIT_DELAYED_WORK(&tty->buf.work, flush_to_ldisc);

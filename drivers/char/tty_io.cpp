@@ -331,8 +331,8 @@ static void initialize_tty_struct(struct tty_struct *tty)
 	mutex_init(&tty->termios_mutex);
 	mutex_init(&tty->atomic_read_lock);
 	mutex_init(&tty->atomic_write_lock);
-	spin_lock_init(&tty->read_lock);
-	spin_lock_init(&tty->ctrl_lock);
+	__spin_lock_init(&tty->read_lock, "&tty->read_lock", nullptr);
+	__spin_lock_init(&tty->ctrl_lock, "&tty->ctrl_lock", nullptr);
 	init_waitqueue_head(&tty->write_wait);
 	init_waitqueue_head(&tty->read_wait);
 	INIT_WORK(&tty->hangup_work, do_tty_hangup);

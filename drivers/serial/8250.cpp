@@ -1797,3 +1797,16 @@ unreg_uart_drv:
 	return ret;
 }
 device_initcall(serial8250_init);
+
+// Built into the image the driver is never unloaded; this is what an
+// unload would run.
+[[maybe_unused]] static void serial8250_exit(void)
+{
+	struct platform_device *isa_dev = serial8250_isa_devs;
+	// Removing the ports through the platform driver must not re-add them
+	// as empty entries under a device that is going.
+	serial8250_isa_devs = nullptr;
+	platform_driver_unregister(&serial8250_isa_driver);
+	platform_device_unregister(isa_dev);
+	uart_unregister_driver(&serial8250_reg);
+}

@@ -979,3 +979,7 @@ static struct pci_driver serial_pci_driver = {
 
 static int __init serial8250_pci_init(void) { return __pci_register_driver(&serial_pci_driver, nullptr, "8250_pci"); }
 device_initcall(serial8250_pci_init);
+
+// Built into the image the driver is never unloaded; this is what an
+// unload would run.
+[[maybe_unused]] static void serial8250_pci_exit(void) { pci_unregister_driver(&serial_pci_driver); }

@@ -150,3 +150,7 @@ static struct pnp_driver serial_pnp_driver = {
 
 static int __init serial8250_pnp_init(void) { return pnp_register_driver(&serial_pnp_driver); }
 device_initcall(serial8250_pnp_init);
+
+// Built into the image the driver is never unloaded; this is what an
+// unload would run.
+[[maybe_unused]] static void serial8250_pnp_exit(void) { pnp_unregister_driver(&serial_pnp_driver); }

@@ -217,6 +217,23 @@ void umount2_busy_detached_and_expired(struct ktest *t)
 	KEXPECT(t, !mount_at("/x"));
 }
 
+// The case's tree is the task's root but not the namespace's: umount2 of
+// it without detach only makes it read-only, and it never expires.
+void umount2_of_the_callers_root_remounts_it_read_only(struct ktest *t)
+{
+	calls_env e(t);
+	if (!e.ok)
+		return;
+	KEXPECT_EQ(t, sys_umount(as_user{"/"}, MNT_EXPIRE), -EINVAL);
+	KEXPECT_EQ(t, sys_umount(as_user{"/"}, 0), 0);
+	KEXPECT(t, mount_at("/") == e.mnt);
+	KEXPECT(t, e.mnt->mnt_sb->s_flags & MS_RDONLY);
+	KEXPECT_EQ(t, sys_mkdir(as_user{"/d"}, 0755), -EROFS);
+	// Already read-only: nothing to do, still there.
+	KEXPECT_EQ(t, sys_umount(as_user{"/"}, 0), 0);
+	KEXPECT(t, mount_at("/") == e.mnt);
+}
+
 // A registered type that keeps what a mount request hands it and refuses.
 struct seen_request {
 	int flags;
@@ -341,5 +358,6 @@ KTEST_SUITE(mount_calls, "vfs", KTEST_LATE, {"mount bind and move by name", moun
 	    {"mount calls need the capability", mount_calls_need_the_capability},
 	    {"remount read-only by name", remount_read_only_by_name},
 	    {"umount2 busy, detached and expired", umount2_busy_detached_and_expired},
+	    {"umount2 of the caller's root remounts it read-only", umount2_of_the_callers_root_remounts_it_read_only},
 	    {"mount hands on data cut at a page", mount_hands_on_data_cut_at_a_page},
 	    {"pivot_root by name", pivot_root_by_name});

@@ -572,21 +572,30 @@ PROCESS_CASE(epoll_refusals_and_watch_counts)
 	return 0;
 }
 
-PROCESS_CASE(epoll_loop_of_sets_refused)
+// Sets may watch each other: a wake-up that goes round the loop stops at
+// the queue it started from, and readiness still climbs the chain.
+PROCESS_CASE(epoll_loop_of_sets_does_not_recurse)
 {
 	int ep1 = (int)sys_epoll_create1(0), ep2 = (int)sys_epoll_create1(0), ep3 = (int)sys_epoll_create1(0);
 	int efd = (int)sys_eventfd2(0, 0);
 	KEXPECT_EQ(t, epoll_add(ep1, ep2, POLLIN, 2), 0);
-	KEXPECT_EQ(t, epoll_add(ep2, ep1, POLLIN, 1), -ELOOP);
+	KEXPECT_EQ(t, epoll_add(ep2, ep1, POLLIN, 1), 0);
 	KEXPECT_EQ(t, epoll_add(ep2, ep3, POLLIN, 3), 0);
-	KEXPECT_EQ(t, epoll_add(ep3, ep1, POLLIN, 1), -ELOOP);
-	// Nested, readiness climbs: ep3 watches the counter, ep1 sees ep2.
+	KEXPECT_EQ(t, epoll_add(ep3, ep1, POLLIN, 1), 0);
 	KEXPECT_EQ(t, epoll_add(ep3, efd, POLLIN, 4), 0);
-	struct epoll_event ev;
-	KEXPECT_EQ(t, sys_epoll_wait(ep1, as_user{&ev}, 1, 0), 0);
+	struct epoll_event ev[4];
+	KEXPECT_EQ(t, sys_epoll_wait(ep1, as_user{ev}, 4, 0), 0);
 	KEXPECT_EQ(t, add_count(efd, 1), 8);
-	KEXPECT_EQ(t, sys_epoll_wait(ep1, as_user{&ev}, 1, 0), 1);
-	KEXPECT_EQ(t, ev.data, 2);
+	KEXPECT_EQ(t, sys_epoll_wait(ep1, as_user{ev}, 4, 0), 1);
+	KEXPECT_EQ(t, ev[0].data, 2);
+	KEXPECT_EQ(t, sys_epoll_wait(ep3, as_user{ev}, 4, 0), 2);
+	// The sets go in any order, each taking its watches with it.
+	fd_close(ep2);
+	fd_close(efd);
+	KEXPECT_EQ(t, sys_epoll_wait(ep1, as_user{ev}, 4, 0), 0);
+	fd_close(ep1);
+	KEXPECT_EQ(t, sys_epoll_wait(ep3, as_user{ev}, 4, 0), 0);
+	fd_close(ep3);
 	return 0;
 }
 
@@ -808,7 +817,7 @@ KTEST_SUITE(waits, "waits", KTEST_LATE,
 	    {"epoll_level_edge_and_one_shot", epoll_level_edge_and_one_shot},
 	    {"epoll_wake_up_during_a_transfer_is_kept", epoll_wake_up_during_a_transfer_is_kept},
 	    {"epoll_refusals_and_watch_counts", epoll_refusals_and_watch_counts},
-	    {"epoll_loop_of_sets_refused", epoll_loop_of_sets_refused},
+	    {"epoll_loop_of_sets_does_not_recurse", epoll_loop_of_sets_does_not_recurse},
 	    {"epoll_array_ending_in_a_guard_page", epoll_array_ending_in_a_guard_page},
 	    {"timerfd_counts_expiries", timerfd_counts_expiries},
 	    {"signalfd_takes_a_blocked_pending_signal", signalfd_takes_a_blocked_pending_signal},

@@ -1,5 +1,6 @@
 // The memory devices' operations, reached as an open of major 1 reaches
 // them: the minor picks the table, then each call works on kernel buffers.
+#include <quarn/backing-dev.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/ktest.h>
@@ -19,6 +20,9 @@ int open_minor(struct inode *inode, struct file *file, unsigned int minor)
 	inode->i_mode = S_IFCHR | 0666;
 	inode->i_rdev = MKDEV(1, minor);
 	mutex_init(&inode->i_mutex);
+	inode->i_mapping = &inode->i_data;
+	inode->i_data.backing_dev_info = &default_backing_dev_info;
+	file->f_mapping = inode->i_mapping;
 	return memdev_open(inode, file);
 }
 
@@ -57,6 +61,9 @@ void sinks_sources_and_ports(struct ktest *t)
 
 	KEXPECT_EQ(t, open_minor(&inode, &file, 5), 0); // zero
 	KEXPECT_EQ(t, file.f_op->read(&file, buf, 0, &pos), 0l);
+	// Its mappings are copies backed by nothing that is written back.
+	KEXPECT(t, file.f_mapping->backing_dev_info != &default_backing_dev_info);
+	KEXPECT_EQ(t, file.f_mapping->backing_dev_info->capabilities, BDI_CAP_MAP_COPY);
 
 	// The port device needs capability 17, which the start-up thread has.
 	KEXPECT_EQ(t, open_minor(&inode, &file, 4), 0);
@@ -65,6 +72,7 @@ void sinks_sources_and_ports(struct ktest *t)
 	KEXPECT_EQ(t, pos, 0x10000l);
 
 	KEXPECT_EQ(t, open_minor(&inode, &file, 1), 0); // mem
+	KEXPECT(t, file.f_mapping->backing_dev_info == &directly_mappable_cdev_bdi);
 	dentry.d_inode = &inode;
 	file.f_path.dentry = &dentry;
 	KEXPECT_EQ(t, file.f_op->llseek(&file, 0, SEEK_END), (long)-EINVAL);
