@@ -181,7 +181,7 @@ extern "C" void __init start_kernel(void)
 	key_init();
 	(void)security_init(); // the default table cannot fail
 	vfs_cache_setup(num_physpages);
-	radix_tree_init();
+	radix_tree_setup();
 	signals_init();
 	writeback_boot_init();
 	proc_root_init();

@@ -385,9 +385,9 @@ extern "C" __noreturn void do_exit(long code)
 			exit_itimers(tsk->signal);
 	}
 	if (tsk->robust_list)
-		exit_robust_list(tsk);
+		robust_list_exit(tsk);
 	if (tsk->compat_robust_list)
-		compat_exit_robust_list(tsk);
+		robust_list_exit_compat(tsk);
 	tsk->exit_code = code;
 	exit_mm(tsk);
 	exit_sem(tsk);
@@ -405,7 +405,7 @@ extern "C" __noreturn void do_exit(long code)
 	exit_notify(tsk, group_dead);
 
 	if (!list_empty(&tsk->pi_state_list))
-		exit_pi_state_list(tsk);
+		pi_records_release(tsk);
 	if (tsk->pi_state_cache) {
 		kfree(tsk->pi_state_cache);
 		tsk->pi_state_cache = nullptr;

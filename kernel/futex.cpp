@@ -1064,19 +1064,19 @@ extern "C" long compat_sys_get_robust_list(int pid, user_out<u32> head_ptr, user
 	return copy_to(head_ptr, &h);
 }
 
-extern "C" void exit_robust_list(struct task_struct *tsk)
+extern "C" void robust_list_exit(struct task_struct *tsk)
 {
 	walk_robust_list(tsk, (unsigned long)tsk->robust_list, false);
 }
 
-extern "C" void compat_exit_robust_list(struct task_struct *tsk)
+extern "C" void robust_list_exit_compat(struct task_struct *tsk)
 {
 	walk_robust_list(tsk, tsk->compat_robust_list, true);
 }
 
 // Waiters on the dying task's priority-inheriting futexes get their
 // rt_mutexes released; the records stay with their words, ownerless.
-extern "C" void exit_pi_state_list(struct task_struct *curr)
+extern "C" void pi_records_release(struct task_struct *curr)
 {
 	if (!futex_atomic_ok)
 		return;

@@ -381,12 +381,20 @@ static struct kobj_type dynamic_kobject_type = {
 	.sysfs_ops = &kobj_sysfs_ops,
 };
 
-extern "C" struct kobject *kobject_create_and_add(const char *name, struct kobject *parent)
+// A zeroed kobject that frees itself at its last put, or null.
+static struct kobject *kobject_alloc_dynamic(void)
 {
 	auto *kobj = (struct kobject *)kzalloc(sizeof(struct kobject), GFP_KERNEL);
+	if (kobj)
+		kobject_init(kobj, &dynamic_kobject_type);
+	return kobj;
+}
+
+extern "C" struct kobject *kobject_create_and_add(const char *name, struct kobject *parent)
+{
+	struct kobject *kobj = kobject_alloc_dynamic();
 	if (!kobj)
 		return nullptr;
-	kobject_init(kobj, &dynamic_kobject_type);
 	if (int err = kobject_add(kobj, parent, "%s", name); err) {
 		printk(KERN_WARNING "%s: kobject_add error: %d\n", "kobject_create_and_add", err);
 		kobject_put(kobj);

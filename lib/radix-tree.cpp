@@ -8,6 +8,8 @@
 #include <quarn/bug.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
+#include <quarn/cpu.h>
+#include <quarn/notifier.h>
 #include <asm/irqflags.h>
 #include <asm/pda.h>
 #include <quarn/export.h>
@@ -118,7 +120,7 @@ void radix_tree_node_ctor(void *node)
 	__builtin_memset(node, 0, sizeof(struct radix_tree_node));
 }
 
-struct radix_tree_node *radix_tree_node_alloc(struct radix_tree_root *root)
+struct radix_tree_node *radix_tree_alloc_node(struct radix_tree_root *root)
 {
 	gfp_t gfp = root_gfp_mask(root);
 	struct radix_tree_node *node = nullptr;
@@ -159,7 +161,7 @@ inline void radix_tree_node_free(struct radix_tree_node *node)
 
 // Adds root levels until the index is covered. Each new root is published
 // whole, so a failure part way leaves a smaller but sound tree.
-int radix_tree_extend(struct radix_tree_root *root, unsigned long index)
+int radix_tree_grow(struct radix_tree_root *root, unsigned long index)
 {
 	unsigned int height = root->height + 1;
 	while (index > maxindex_of(height))
@@ -170,7 +172,7 @@ int radix_tree_extend(struct radix_tree_root *root, unsigned long index)
 		return 0;
 	}
 	do {
-		struct radix_tree_node *node = radix_tree_node_alloc(root);
+		struct radix_tree_node *node = radix_tree_alloc_node(root);
 		if (!node)
 			return -ENOMEM;
 		// At height 0 the root holds the item itself, which lands in
@@ -188,7 +190,7 @@ int radix_tree_extend(struct radix_tree_root *root, unsigned long index)
 }
 
 // While the root node holds only slot 0, that entry becomes the root.
-void radix_tree_shrink(struct radix_tree_root *root)
+void radix_tree_shrink_root(struct radix_tree_root *root)
 {
 	while (root->height > 0) {
 		BUG_ON(!radix_tree_is_indirect_ptr(root->rnode));
@@ -312,7 +314,7 @@ void unlink_upwards(struct radix_tree_root *root, path_step *pathp, struct radix
 			radix_tree_node_free(to_free);
 		if (pathp->node->count) {
 			if (pathp->node == indirect_to_ptr(root->rnode))
-				radix_tree_shrink(root);
+				radix_tree_shrink_root(root);
 			return;
 		}
 		to_free = pathp->node;
@@ -466,7 +468,7 @@ int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *i
 	BUG_ON(radix_tree_is_indirect_ptr(item));
 
 	if (index > maxindex_of(root->height))
-		if (int err = radix_tree_extend(root, index); err < 0)
+		if (int err = radix_tree_grow(root, index); err < 0)
 			return err;
 
 	struct radix_tree_node *node = nullptr;
@@ -479,7 +481,7 @@ int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *i
 		if (!slot) {
 			// A failure here leaves the nodes added so far in place,
 			// counted by their parents, for later insertions to reuse.
-			struct radix_tree_node *child = radix_tree_node_alloc(root);
+			struct radix_tree_node *child = radix_tree_alloc_node(root);
 			if (!child)
 				return -ENOMEM;
 			child->height = height;
@@ -687,7 +689,7 @@ void radix_tree_delete_batch(struct radix_tree_root *root, const unsigned long *
 		}
 		if (node->count) {
 			if (node == indirect_to_ptr(root->rnode))
-				radix_tree_shrink(root);
+				radix_tree_shrink_root(root);
 		} else {
 			unlink_upwards(root, leaf - 1, node);
 		}
@@ -739,8 +741,24 @@ unsigned long radix_tree_next_hole(struct radix_tree_root *root, unsigned long i
 }
 EXPORT_SYMBOL(radix_tree_next_hole);
 
-void __init radix_tree_init(void)
+// A processor that went away leaves its reserve behind: give it back.
+extern "C" int radix_tree_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action != CPU_DEAD && action != CPU_DEAD_FROZEN)
+		return NOTIFY_OK;
+	preload_reserve *rtp = &radix_tree_preloads[(long)hcpu];
+	while (rtp->nr) {
+		kmem_cache_free(radix_tree_node_cachep, rtp->nodes[--rtp->nr]);
+		rtp->nodes[rtp->nr] = nullptr;
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block radix_tree_cpu_nb = {.notifier_call = radix_tree_callback};
+
+void __init radix_tree_setup(void)
 {
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct radix_tree_node), 0,
 						   SLAB_PANIC, radix_tree_node_ctor);
+	(void)register_cpu_notifier(&radix_tree_cpu_nb); // cannot fail
 }

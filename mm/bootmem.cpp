@@ -10,6 +10,7 @@
 #include <quarn/list.h>
 #include <quarn/mm.h>
 #include <quarn/panic.h>
+#include <quarn/prefetch.h>
 #include <quarn/printk.h>
 #include <quarn/string.h>
 #include <asm/page.h>
@@ -355,8 +356,11 @@ extern "C" void *__init bootmem_alloc_section(unsigned long size, unsigned long 
 static void __init bootmem_page_release(unsigned long pfn, unsigned int order)
 {
 	struct page *page = pfn_to_page(pfn);
+	prefetchw(page);
 	for (unsigned long i = 0; i < (1ul << order); i++) {
 		struct page *p = pfn_to_page(pfn + i);
+		if (i + 1 < (1ul << order))
+			prefetchw(pfn_to_page(pfn + i + 1));
 		__ClearPageReserved(p);
 		set_page_count(p, 0);
 	}

@@ -19,6 +19,7 @@
 #include <quarn/mmzone.h>
 #include <quarn/pagemap.h>
 #include <quarn/pagevec.h>
+#include <quarn/prefetch.h>
 #include <quarn/printk.h>
 #include <quarn/rmap.h>
 #include <quarn/sched.h>
@@ -77,6 +78,14 @@ constexpr int COSTLY_ORDER = 3;
 constinit struct wait_queue_head reclaim_wait = __WAIT_QUEUE_HEAD_INITIALIZER(reclaim_wait);
 
 struct page *lru_tail(struct list_head *list) { return list_entry(list->prev, struct page, lru); }
+
+// The walks take pages from the tail and change each one's flags, so the
+// page after this one is fetched for writing while this one is handled.
+static __always_inline void lru_prefetch_next(struct page *page, struct list_head *list)
+{
+	if (page->lru.prev != list)
+		prefetchw(&list_entry(page->lru.prev, struct page, lru)->flags);
+}
 
 // The swap cache holds anonymous pages on their way out.
 struct address_space *page_file_mapping(struct page *page)
@@ -189,6 +198,7 @@ unsigned long page_list_reclaim(struct list_head *page_list, struct scan_control
 	while (!list_empty(page_list)) {
 		cond_resched();
 		struct page *page = lru_tail(page_list);
+		lru_prefetch_next(page, page_list);
 		list_del(&page->lru);
 		if (!trylock_page(page))
 			goto keep;
@@ -294,6 +304,7 @@ unsigned long lru_isolate_pages(unsigned long n, struct list_head *src, struct l
 	unsigned long taken = 0, scan;
 	for (scan = 0; scan < n && !list_empty(src); scan++) {
 		struct page *page = lru_tail(src);
+		lru_prefetch_next(page, src);
 		int ret = page_isolate_lru(page, mode);
 		if (ret == -EBUSY) {
 			list_move(&page->lru, src);
@@ -354,6 +365,7 @@ void lru_putback(struct zone *zone, struct list_head *list, bool strip_buffers =
 	spin_lock_irq(&zone->lru_lock);
 	while (!list_empty(list)) {
 		struct page *page = lru_tail(list);
+		lru_prefetch_next(page, list);
 		BUG_ON(PageLRU(page));
 		SetPageLRU(page);
 		list_del(&page->lru);
@@ -402,6 +414,7 @@ void lru_shrink_active(unsigned long n, struct zone *zone, struct scan_control *
 	while (!list_empty(&hold)) {
 		cond_resched();
 		struct page *page = lru_tail(&hold);
+		lru_prefetch_next(page, &hold);
 		list_del(&page->lru);
 		if (page_mapped(page) && (!reclaim_mapped || (swap_pages_total == 0 && page_is_anon(page)) ||
 					  page_referenced(page, 0))) {

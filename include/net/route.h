@@ -116,7 +116,7 @@ void ip_send_redirect(struct skbuff *skb);
 // The local address to record in IP options: 4 bytes at addr.
 void route_pick_source_address(u8 *addr, struct rt_cache_entry *rt);
 // Called once by the family's start-up.
-int ip_rt_init(void);
+int ip_route_init(void);
 // The static tunables of net/ipv4/route (idempotent).
 void ip_route_sysctl_init(void);
 EXTERN_C_END

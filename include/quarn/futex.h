@@ -101,9 +101,9 @@ EXTERN_C_BEGIN
 extern int futex_atomic_ok;
 
 // The exit's clean-up of a task's futexes.
-void exit_robust_list(struct task_struct *tsk);
-void compat_exit_robust_list(struct task_struct *tsk);
-void exit_pi_state_list(struct task_struct *tsk);
+void robust_list_exit(struct task_struct *tsk);
+void robust_list_exit_compat(struct task_struct *tsk);
+void pi_records_release(struct task_struct *tsk);
 
 // The key of the word at uaddr: 0, -EINVAL misaligned, -EFAULT outside
 // the caller's reach or (shared) in no mapping.

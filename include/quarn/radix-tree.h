@@ -75,6 +75,6 @@ unsigned int radix_tree_gang_lookup_tag_slot(struct radix_tree_root *root, void 
 unsigned long radix_tree_next_hole(struct radix_tree_root *root, unsigned long index,
 				   unsigned long max_scan);
 // Start-up: the node cache.
-void radix_tree_init(void);
+void radix_tree_setup(void);
 EXTERN_C_END
 

@@ -1,12 +1,16 @@
 #include <quarn/radix-tree.h>
 #include <quarn/slab.h>
 #include <quarn/errno.h>
+#include <quarn/cpu.h>
+#include <quarn/notifier.h>
+#include <quarn/smp.h>
 #include <algorithm>
 #include <tuple>
 #include <vector>
 #include "host_shims.h"
 
 extern struct kmem_cache *radix_tree_node_cachep;
+extern "C" int radix_tree_callback(struct notifier_block *, unsigned long action, void *hcpu);
 
 namespace {
 
@@ -26,7 +30,7 @@ struct radix_fixture : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		if (!radix_tree_node_cachep)
-			radix_tree_init();
+			radix_tree_setup();
 	}
 	void SetUp() override { baseline = live_nodes(); }
 	void TearDown() override
@@ -264,6 +268,23 @@ TEST_F(radix_fixture, preloaded_nodes_serve_an_insertion_that_may_not_sleep)
 	// Leave the reserve as we found it: spend it on a throw-away path.
 	ASSERT_EQ(radix_tree_insert(&atomic_root, ~0UL, item(1)), 0);
 	radix_tree_delete(&atomic_root, ~0UL);
+	EXPECT_EQ(nodes(), 0);
+}
+
+TEST_F(radix_fixture, a_dead_processors_reserve_goes_back_to_the_cache)
+{
+	ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+	long reserve = nodes();
+	ASSERT_EQ(reserve, RADIX_TREE_MAX_PATH);
+	void *cpu = (void *)(long)smp_processor_id();
+	EXPECT_EQ(radix_tree_callback(nullptr, CPU_ONLINE, cpu), NOTIFY_OK);
+	EXPECT_EQ(nodes(), reserve) << "only a dead processor gives its reserve up";
+	EXPECT_EQ(radix_tree_callback(nullptr, CPU_DEAD, cpu), NOTIFY_OK);
+	EXPECT_EQ(nodes(), 0);
+	// The emptied reserve fills again.
+	ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+	EXPECT_EQ(nodes(), reserve);
+	EXPECT_EQ(radix_tree_callback(nullptr, CPU_DEAD_FROZEN, cpu), NOTIFY_OK);
 	EXPECT_EQ(nodes(), 0);
 }
 

@@ -109,7 +109,7 @@ TEST_F(readahead_fixture, a_large_first_read_takes_the_maximum)
 TEST_F(readahead_fixture, a_mark_off_the_window_continues_after_the_cached_run)
 {
 	if (!radix_tree_node_cachep)
-		radix_tree_init();
+		radix_tree_setup();
 	// Another reader's window: 40-47 cached, marked at 40; this file's
 	// window is elsewhere.
 	static struct page cached[8];

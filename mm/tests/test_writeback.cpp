@@ -278,7 +278,7 @@ struct mapping_fixture : ::testing::Test {
 	void SetUp() override
 	{
 		if (!radix_tree_node_cachep)
-			radix_tree_init();
+			radix_tree_setup();
 		writes.clear();
 		answers.clear();
 		spin_lock_init(&mapping.tree_lock);

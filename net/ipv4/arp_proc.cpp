@@ -49,7 +49,7 @@ void show_proxy(struct seq_file *seq, struct proxy_entry *pe)
 		   pe->dev ? pe->dev->name : "*");
 }
 
-int arp_seq_show(struct seq_file *seq, void *v)
+int arp_proc_show(struct seq_file *seq, void *v)
 {
 	if (v == NEIGH_SEQ_HEADER) {
 		seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
@@ -67,7 +67,7 @@ const struct seq_operations arp_seq_ops = {
 	.start = arp_seq_start,
 	.stop = neigh_seq_stop,
 	.next = neigh_seq_next,
-	.show = arp_seq_show,
+	.show = arp_proc_show,
 };
 
 int arp_seq_open(struct inode *inode, struct file *file)

@@ -290,7 +290,7 @@ static int fib_rule_del_msg(struct skbuff *skb, struct netlink_message *nlh, str
 	return fib_rule_del(request_net(skb), (struct fib_rule_hdr *)nlmsg_data(nlh), &tb);
 }
 
-static int fib_rule_fill_one(struct skbuff *skb, struct fib_rules_family *ops, struct fib_policy_rule *r, u32 pid,
+static int fib_rule_fill_msg(struct skbuff *skb, struct fib_rules_family *ops, struct fib_policy_rule *r, u32 pid,
 			     u32 seq, int type, unsigned flags)
 {
 	struct fib_rule_msg m;
@@ -319,7 +319,7 @@ void fib_rule_notify(int event, struct fib_policy_rule *r, struct fib_rules_fami
 	int err = -ENOBUFS;
 	struct skbuff *skb = nlmsg_new(64 + ops->payload_size, GFP_KERNEL);
 	if (skb) {
-		err = fib_rule_fill_one(skb, ops, r, 0, 0, event, 0);
+		err = fib_rule_fill_msg(skb, ops, r, 0, 0, event, 0);
 		if (err < 0) {
 			kfree_skb(skb);
 		} else {
@@ -348,7 +348,7 @@ static int fib_rule_dump_all(struct skbuff *skb, struct netlink_dump_state *cb)
 	list_for_each_entry(r, &ops->rules_list, list)
 	{
 		if (idx >= cb->position[0] &&
-		    fib_rule_fill_one(skb, ops, r, NETLINK_CB(cb->request_buffer)->port_id, req->sequence, RTM_NEWRULE,
+		    fib_rule_fill_msg(skb, ops, r, NETLINK_CB(cb->request_buffer)->port_id, req->sequence, RTM_NEWRULE,
 				      NLM_F_MULTI) < 0)
 			break;
 		idx++;

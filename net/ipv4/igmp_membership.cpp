@@ -29,7 +29,7 @@ constexpr int source_list_bytes(u32 capacity) { return (int)(sizeof(struct ip_mc
 // The device a request names: by index, by address, or by the route to the
 // group; the last two fill in the request's index. The routing netlink
 // lock held keeps the result alive.
-struct in_device *find_device(struct net_namespace *net, struct ip_mc_request *req)
+struct in_device *ip_mc_find_device(struct net_namespace *net, struct ip_mc_request *req)
 {
 	if (req->ifindex) {
 		struct in_device *in_dev = inetdev_by_index(net, req->ifindex);
@@ -66,7 +66,7 @@ struct ip_mc_membership *find_membership(struct sock *sk, u32 group, int ifindex
 
 // Takes the membership's filter out of the device group; the source list
 // itself stays for the caller to free.
-void release_sources(struct ip_mc_membership *m, struct in_device *in_dev)
+void ip_mc_release_sources(struct ip_mc_membership *m, struct in_device *in_dev)
 {
 	struct ip_mc_source_list *sl = m->source_list;
 	if (!sl)
@@ -96,7 +96,7 @@ struct rtnl_guard {
 // Leaves the membership that the request picks; the routing netlink lock held.
 int leave_locked(struct sock *sk, struct ip_mc_request *req)
 {
-	struct in_device *in_dev = find_device(sk->net, req);
+	struct in_device *in_dev = ip_mc_find_device(sk->net, req);
 	struct inet_sock_part *inet = inet_sk(sk);
 	for (struct ip_mc_membership **pp = &inet->mcast_list; *pp; pp = &(*pp)->next) {
 		struct ip_mc_membership *m = *pp;
@@ -108,7 +108,7 @@ int leave_locked(struct sock *sk, struct ip_mc_request *req)
 		} else if (req->iface_addr && req->iface_addr != m->request.iface_addr) {
 			continue;
 		}
-		release_sources(m, in_dev);
+		ip_mc_release_sources(m, in_dev);
 		rcu_assign_pointer(*pp, m->next);
 		if (in_dev)
 			ip_mc_dec_group(in_dev, req->group);
@@ -137,7 +137,7 @@ int ip_mc_join_group(struct sock *sk, struct ip_mc_request *req)
 	if (!ip_mc_is_group_addr(req->group))
 		return -EINVAL;
 	rtnl_guard g;
-	struct in_device *in_dev = find_device(sk->net, req);
+	struct in_device *in_dev = ip_mc_find_device(sk->net, req);
 	if (!in_dev)
 		return -ENODEV;
 	struct inet_sock_part *inet = inet_sk(sk);
@@ -173,7 +173,7 @@ int ip_mc_change_source(int add, int mode, struct sock *sk, const struct ip_mc_s
 		return -EINVAL;
 	rtnl_guard g;
 	struct ip_mc_request req = {sreq->group, sreq->iface_addr, ifindex};
-	struct in_device *in_dev = find_device(sk->net, &req);
+	struct in_device *in_dev = ip_mc_find_device(sk->net, &req);
 	if (!in_dev)
 		return -ENODEV;
 	struct ip_mc_membership *m = find_membership(sk, req.group, req.ifindex);
@@ -240,7 +240,7 @@ int ip_mc_set_source_filter(struct sock *sk, const struct ip_mc_source_filter *f
 		return -ENOBUFS;
 	rtnl_guard g;
 	struct ip_mc_request req = {filter->group, filter->iface_addr, ifindex};
-	struct in_device *in_dev = find_device(sk->net, &req);
+	struct in_device *in_dev = ip_mc_find_device(sk->net, &req);
 	if (!in_dev)
 		return -ENODEV;
 	int mode = (int)filter->mode;
@@ -264,7 +264,7 @@ int ip_mc_set_source_filter(struct sock *sk, const struct ip_mc_source_filter *f
 	} else {
 		(void)ip_mc_group_add_sources(in_dev, req.group, mode, 0, nullptr, 0);
 	}
-	release_sources(m, in_dev);
+	ip_mc_release_sources(m, in_dev);
 	struct ip_mc_source_list *old = m->source_list;
 	m->filter_mode = mode;
 	rcu_assign_pointer(m->source_list, nsl);
@@ -279,7 +279,7 @@ int ip_mc_get_source_filter(struct sock *sk, struct ip_mc_source_filter *head, u
 		return -EINVAL;
 	rtnl_guard g;
 	struct ip_mc_request req = {head->group, head->iface_addr, 0};
-	if (!find_device(sk->net, &req))
+	if (!ip_mc_find_device(sk->net, &req))
 		return -ENODEV;
 	struct ip_mc_membership *m = find_membership(sk, req.group, req.ifindex);
 	if (!m)
@@ -362,7 +362,7 @@ void ip_mc_leave_all(struct sock *sk)
 		struct ip_mc_membership *m = list;
 		list = m->next;
 		struct in_device *in_dev = inetdev_by_index(sk->net, m->request.ifindex);
-		release_sources(m, in_dev);
+		ip_mc_release_sources(m, in_dev);
 		if (m->source_list)
 			sock_kfree_s(sk, m->source_list, source_list_bytes(m->source_list->capacity));
 		if (in_dev) {

@@ -51,7 +51,7 @@ struct ipq_key {
 
 // The queue charge is what /proc/net/sockstat shows per queue.
 constexpr int IPQ_CHARGE = 216;
-static_assert(sizeof(struct ipq) <= IPQ_CHARGE);
+static_assert(sizeof(struct ipv4_frag_queue) <= IPQ_CHARGE);
 
 struct frag_family ip4_frags;
 int ip4_frags_id;
@@ -68,13 +68,13 @@ unsigned int ipqhashfn(u16 id, u32 saddr, u32 daddr, u8 prot)
 
 unsigned int ip4_bucket_of(struct frag_queue_base *q)
 {
-	struct ipq *ipq = container_of(q, struct ipq, q);
+	struct ipv4_frag_queue *ipq = container_of(q, struct ipv4_frag_queue, q);
 	return ipqhashfn(ipq->id, ipq->saddr, ipq->daddr, ipq->protocol);
 }
 
 bool ip4_matches(struct frag_queue_base *q, void *a)
 {
-	struct ipq *qp = container_of(q, struct ipq, q);
+	struct ipv4_frag_queue *qp = container_of(q, struct ipv4_frag_queue, q);
 	struct ipq_key *key = (struct ipq_key *)a;
 	return qp->id == key->iph->id && qp->saddr == key->iph->saddr && qp->daddr == key->iph->daddr &&
 	       qp->protocol == key->iph->protocol && qp->user == key->user;
@@ -82,7 +82,7 @@ bool ip4_matches(struct frag_queue_base *q, void *a)
 
 void ip4_init_queue(struct frag_queue_base *q, void *a)
 {
-	struct ipq *qp = container_of(q, struct ipq, q);
+	struct ipv4_frag_queue *qp = container_of(q, struct ipv4_frag_queue, q);
 	struct ipq_key *key = (struct ipq_key *)a;
 	qp->protocol = key->iph->protocol;
 	qp->id = key->iph->id;
@@ -94,13 +94,13 @@ void ip4_init_queue(struct frag_queue_base *q, void *a)
 
 void ip4_free_queue(struct frag_queue_base *q)
 {
-	struct ipq *qp = container_of(q, struct ipq, q);
+	struct ipv4_frag_queue *qp = container_of(q, struct ipv4_frag_queue, q);
 	if (qp->peer)
 		inet_peer_release(qp->peer);
 }
 
-inline void ipq_put(struct ipq *qp) { inet_frag_put(&qp->q, &ip4_frags); }
-inline void ipq_kill(struct ipq *qp) { inet_frag_kill(&qp->q, &ip4_frags); }
+inline void ipq_put(struct ipv4_frag_queue *qp) { inet_frag_put(&qp->q, &ip4_frags); }
+inline void ipq_kill(struct ipv4_frag_queue *qp) { inet_frag_kill(&qp->q, &ip4_frags); }
 
 void frag_kfree_skb(struct frag_netns *nf, struct skbuff *skb)
 {
@@ -111,7 +111,7 @@ void frag_kfree_skb(struct frag_netns *nf, struct skbuff *skb)
 // Connection tracking reassembles before routing: its queues' first
 // fragment gets an input route, and the message goes only for a datagram
 // this host would have received.
-static bool ip_expire_route(struct ipq *qp, struct skbuff *head)
+static bool ip_expire_route(struct ipv4_frag_queue *qp, struct skbuff *head)
 {
 	if (qp->user != IP_DEFRAG_CONNTRACK_IN || head->route)
 		return true;
@@ -121,9 +121,9 @@ static bool ip_expire_route(struct ipq *qp, struct skbuff *head)
 	return ((struct rt_cache_entry *)head->route)->rt_type == RTN_LOCAL;
 }
 
-void ip_expire(unsigned long data)
+void ipv4_frag_expire(unsigned long data)
 {
-	struct ipq *qp = (struct ipq *)data;
+	struct ipv4_frag_queue *qp = (struct ipv4_frag_queue *)data;
 	struct ipv4_frag_ns *ns = container_of(qp->q.net, struct ipv4_frag_ns, frags);
 	struct net_namespace *net = ns->net;
 	{
@@ -148,7 +148,7 @@ void ip_expire(unsigned long data)
 	ipq_put(qp);
 }
 
-struct ipq *ip_find(struct ipv4_frag_ns *ns, const struct iphdr *iph, u32 user)
+struct ipv4_frag_queue *ip_find(struct ipv4_frag_ns *ns, const struct iphdr *iph, u32 user)
 {
 	struct ipq_key key = {.user = user, .iph = iph};
 	_read_lock(&ip4_frags.lock.raw);
@@ -159,12 +159,12 @@ struct ipq *ip_find(struct ipv4_frag_ns *ns, const struct iphdr *iph, u32 user)
 			printk(KERN_ERR "ip_frag_create: no memory left !\n");
 		return nullptr;
 	}
-	return container_of(q, struct ipq, q);
+	return container_of(q, struct ipv4_frag_queue, q);
 }
 
 // Too many fragments of this source went by since this queue's last one:
 // the datagram is most likely lost, and its id may be reused soon.
-bool ip_frag_too_far(struct ipq *qp, struct net_namespace *net)
+bool ip_frag_too_far(struct ipv4_frag_queue *qp, struct net_namespace *net)
 {
 	unsigned int max = sysctl_ipfrag_max_dist;
 	if (!qp->peer || !max)
@@ -178,7 +178,7 @@ bool ip_frag_too_far(struct ipq *qp, struct net_namespace *net)
 	return far;
 }
 
-int ip_frag_reinit(struct ipq *qp)
+int ip_frag_reinit(struct ipv4_frag_queue *qp)
 {
 	if (!mod_timer(&qp->q.timer, jiffies + qp->q.net->queue_timeout)) {
 		// The timer is running out on another CPU; it keeps its reference.
@@ -212,7 +212,7 @@ void csum_unverify(struct skbuff *skb)
 		skb->csum_mode = CHECKSUM_NONE;
 }
 
-int ip_frag_reasm(struct ipq *qp, struct skbuff *prev, struct netdevice *dev, struct net_namespace *net)
+int ip_frag_reasm(struct ipv4_frag_queue *qp, struct skbuff *prev, struct netdevice *dev, struct net_namespace *net)
 {
 	struct frag_netns *nf = qp->q.net;
 	struct skbuff *head = qp->q.fragment_list;
@@ -303,7 +303,7 @@ out_oversize:
 // The fragment's place [*offset, *end) in the datagram from its header;
 // the last one fixes the datagram's length. 0, or -EINVAL for a fragment
 // that contradicts what came before or holds nothing.
-int frag_bounds(struct ipq *qp, struct skbuff *skb, int *offset, int *end)
+int frag_bounds(struct ipv4_frag_queue *qp, struct skbuff *skb, int *offset, int *end)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 	unsigned int fo = ip_ntohs(iph->frag_off);
@@ -346,7 +346,7 @@ int frag_payload(struct skbuff *skb, int offset, int end)
 // Where the fragment goes between *prev and *next; earlier data wins at
 // the front (the fragment's start is cut), later data at the back (the
 // queued fragments it covers are cut or freed).
-int frag_fit(struct ipq *qp, struct skbuff *skb, int *offset, int end, struct skbuff **prev_out,
+int frag_fit(struct ipv4_frag_queue *qp, struct skbuff *skb, int *offset, int end, struct skbuff **prev_out,
 	     struct skbuff **next_out)
 {
 	struct frag_netns *nf = qp->q.net;
@@ -393,7 +393,7 @@ int frag_fit(struct ipq *qp, struct skbuff *skb, int *offset, int end, struct sk
 
 // The fragment linked in at offset; the datagram rebuilt once whole, else
 // the queue is the youngest.
-int frag_link(struct ipq *qp, struct skbuff *skb, int offset, struct skbuff *prev, struct skbuff *next,
+int frag_link(struct ipv4_frag_queue *qp, struct skbuff *skb, int offset, struct skbuff *prev, struct skbuff *next,
 	      struct net_namespace *net)
 {
 	struct frag_netns *nf = qp->q.net;
@@ -424,7 +424,7 @@ int frag_link(struct ipq *qp, struct skbuff *skb, int offset, struct skbuff *pre
 }
 
 // Adds skb to the queue, under its lock; frees skb on every error.
-int ip_frag_queue(struct ipq *qp, struct skbuff *skb, struct net_namespace *net)
+int ip_frag_queue(struct ipv4_frag_queue *qp, struct skbuff *skb, struct net_namespace *net)
 {
 	int err = -ENOENT;
 	if (qp->q.seen_flags & INET_FRAG_COMPLETE)
@@ -473,7 +473,7 @@ int ip_defrag(struct skbuff *skb, u32 user)
 	if (atomic_read(&ns->frags.mem) > ns->frags.mem_high)
 		ip_add_stats_bh(net, IP_MIB_REASMFAILS, (u64)inet_frag_evictor(&ns->frags, &ip4_frags));
 
-	struct ipq *qp = ip_find(ns, ip_hdr(skb), user);
+	struct ipv4_frag_queue *qp = ip_find(ns, ip_hdr(skb), user);
 	if (!qp) {
 		ip_inc_stats_bh(net, IP_MIB_REASMFAILS);
 		kfree_skb(skb);
@@ -795,7 +795,7 @@ void ipv4_frags_init(void)
 	ip4_frags.free_queue = ip4_free_queue;
 	ip4_frags.release_fragment = nullptr;
 	ip4_frags.matches = ip4_matches;
-	ip4_frags.expire = ip_expire;
+	ip4_frags.expire = ipv4_frag_expire;
 	inet_frags_init(&ip4_frags);
 	if (register_pernet_gen_device(&ip4_frags_id, &ip4_frags_ops))
 		printk(KERN_ERR "IP: cannot set up fragment reassembly\n");

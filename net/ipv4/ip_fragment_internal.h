@@ -9,7 +9,7 @@ struct inet_peer;
 struct ctl_table;
 struct ctl_table_header;
 
-struct ipq {
+struct ipv4_frag_queue {
 	struct frag_queue_base q;
 	u32 user;
 	u32 saddr, daddr; // network order

@@ -258,7 +258,7 @@ void ip_packet_type_register(void) { dev_add_pack(&ip_packet_type); }
 
 void ip_init(void)
 {
-	ip_rt_init(); // the route cache and the peer records
+	ip_route_init(); // the route cache and the peer records
 	if (igmp_mc_proc_init())
 		printk(KERN_ERR "IP: cannot create the IGMP files\n");
 }

@@ -449,7 +449,7 @@ int set_locked_option(struct sock *sk, int optname, int val, user_in<char> optva
 // integer read first for the options that take one, then the options with
 // locks of their own, then the socket's record under its lock. 0 or the
 // error.
-int do_ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
+int ip_set_option(struct sock *sk, int level, int optname, user_in<char> optval, int optlen)
 {
 	int val = 0;
 	if (option_reads_int(optname)) {
@@ -484,7 +484,7 @@ int put_int_option(int val, int len, user_out<char> optval, user_out<int> optlen
 	return 0;
 }
 
-int do_ip_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
+int ip_get_option(struct sock *sk, int level, int optname, user_inout<char> optval, user_inout<int> optlen)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
 	int len;
@@ -642,7 +642,7 @@ int ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> optval,
 {
 	if (level != 0)
 		return -ENOPROTOOPT;
-	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+	int err = ip_set_option(sk, level, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && set_goes_to_filter(optname)) {
 		lock_sock(sk);
 		err = nf_setsockopt(sk, AF_INET, optname, optval, optlen);
@@ -658,7 +658,7 @@ int compat_ip_setsockopt(struct sock *sk, int level, int optname, user_in<char> 
 		return -ENOPROTOOPT;
 	if (optname >= MCAST_JOIN_GROUP && optname <= MCAST_MSFILTER)
 		return compat_mc_setsockopt(sk, level, optname, optval, optlen, ip_setsockopt);
-	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+	int err = ip_set_option(sk, level, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && set_goes_to_filter(optname)) {
 		lock_sock(sk);
 		err = compat_nf_setsockopt(sk, AF_INET, optname, optval, optlen);
@@ -672,7 +672,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, user_inout<char> optv
 {
 	if (level != 0)
 		return -EOPNOTSUPP;
-	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+	int err = ip_get_option(sk, level, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS)
 		err = get_from_filter(sk, optname, optval, optlen, false);
 	return err;
@@ -685,7 +685,7 @@ int compat_ip_getsockopt(struct sock *sk, int level, int optname, user_inout<cha
 		return -EOPNOTSUPP;
 	if (optname == MCAST_MSFILTER)
 		return compat_mc_getsockopt(sk, level, optname, optval, optlen, ip_getsockopt);
-	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+	int err = ip_get_option(sk, level, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS)
 		err = get_from_filter(sk, optname, optval, optlen, true);
 	return err;

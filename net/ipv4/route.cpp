@@ -811,7 +811,7 @@ store:
 }
 EXPORT_SYMBOL(__ip_select_ident);
 
-int ip_rt_init(void)
+int ip_route_init(void)
 {
 	// The family's start-up calls it; the initcall below stays harmless.
 	static bool done;
@@ -832,4 +832,4 @@ int ip_rt_init(void)
 } // extern "C"
 
 // Until the socket family's start-up runs it in its own order.
-fs_initcall(ip_rt_init);
+fs_initcall(ip_route_init);

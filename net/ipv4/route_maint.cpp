@@ -93,7 +93,7 @@ bool devconf_or_all(struct in_device *in_dev, int n)
 	return ipv4_devconf_get(in_dev, n) || ipv4_devconf_all(in_dev->dev->net, n);
 }
 
-void rt_cache_expire_run(struct work_struct *)
+void rt_cache_expire_work(struct work_struct *)
 {
 	rt_cache_expire_scan();
 	schedule_delayed_work(&expire_work, (unsigned long)ip_rt_gc_interval);
@@ -375,7 +375,7 @@ struct dst *rt_cache_negative_advice(struct dst *d)
 	return d;
 }
 
-void rt_cache_link_failure_skb(struct skbuff *skb)
+void rt_cache_link_failure(struct skbuff *skb)
 {
 	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
 	if (skb->route)
@@ -406,7 +406,7 @@ struct dst_ops rt_cache_dst_ops = {
 	.destroy = rt_cache_dst_destroy,
 	.dev_down = rt_cache_ifdown,
 	.negative_advice = rt_cache_negative_advice,
-	.link_failure = rt_cache_link_failure_skb,
+	.link_failure = rt_cache_link_failure,
 	.update_pmtu = rt_cache_update_pmtu,
 	.local_out = ip_local_output,
 	.entry_bytes = sizeof(struct rt_cache_entry),
@@ -805,7 +805,7 @@ void rt_cache_maint_init(void)
 		bh_spin_lock_init(&rt_hash_locks[i]);
 	rt_cache_dst_ops.gc_threshold = rt_hash_mask + 1;
 	ip_rt_max_size = (int)(rt_hash_mask + 1) * 16;
-	INIT_DELAYED_WORK(&expire_work, rt_cache_expire_run);
+	INIT_DELAYED_WORK(&expire_work, rt_cache_expire_work);
 	schedule_delayed_work(&expire_work, (unsigned long)ip_rt_gc_interval + random32() % (u32)ip_rt_gc_interval);
 	ip_route_sysctl_init();
 }

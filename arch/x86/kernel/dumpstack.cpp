@@ -10,6 +10,7 @@
 #include <quarn/init.h>
 #include <quarn/kallsyms.h>
 #include <quarn/kernel.h>
+#include <quarn/module.h>
 #include <quarn/panic.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
@@ -272,7 +273,7 @@ extern "C" void show_regs_body(struct entry_regs *regs)
 	unsigned long d0, d1, d2, d3, d6, d7;
 
 	printk("\n");
-	// The loaded modules are listed here once modules exist.
+	print_modules();
 	printk("Pid: %d, comm: %.20s %s %s %.*s\n", tsk->pid, tsk->comm, print_tainted(),
 	       QUARN_RELEASE, version_word_len(), build_version);
 	printk("RIP: %04lx:[<%016lx>] ", regs->cs & 0xffff, regs->ip);

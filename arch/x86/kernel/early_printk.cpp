@@ -60,8 +60,8 @@ static volatile u16 *vga_cells(void) { return (volatile u16 *)__va(0xb8000); }
 extern "C" void early_vga_write(struct console *con, const char *str, unsigned n)
 {
 	volatile u16 *cells = vga_cells();
-	char c;
-	while ((c = *str++) != 0 && n-- > 0) {
+	for (; n > 0 && *str; n--) {
+		char c = *str++;
 		if (current_ypos >= max_ypos) {
 			for (int k = 1; k < max_ypos; k++)
 				for (int j = 0; j < max_xpos; j++)
@@ -181,9 +181,14 @@ static int __init setup_early_printk(char *buf)
 		early_serial_init(buf);
 		early_console = &early_serial_console;
 	} else if (!strncmp(buf, "vga", 3) && boot_params.screen_info.is_vga == 1) {
-		max_xpos = boot_params.screen_info.cols;
-		max_ypos = boot_params.screen_info.lines;
-		current_ypos = boot_params.screen_info.cursor_row;
+		const struct boot_screen_info &si = boot_params.screen_info;
+		// The loader's geometry must fit the 32 KB text window; a screen
+		// of no rows or columns would scroll outside it.
+		if (si.cols && si.lines && si.cols * si.lines <= 0x8000 / 2) {
+			max_xpos = si.cols;
+			max_ypos = si.lines;
+			current_ypos = si.cursor_row;
+		}
 		early_console = &early_vga_console;
 	} else if (!strncmp(buf, "simnow", 6)) {
 		const char *fn = buf[6] == '=' ? buf + 7 : "klog";

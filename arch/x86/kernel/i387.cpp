@@ -215,8 +215,12 @@ static void mxcsr_feature_mask_init(void)
 	stts();
 }
 
+extern "C" unsigned long mmu_cr4_features;
+
 extern "C" void fpu_init(void)
 {
+	// Kept in the saved mask too, which a processor coming up loads.
+	mmu_cr4_features |= X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT;
 	write_cr4(read_cr4() | X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT);
 	write_cr0(read_cr0() & ~(unsigned long)(X86_CR0_TS | X86_CR0_EM));
 	mxcsr_feature_mask_init();

@@ -406,6 +406,7 @@ extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct 
 		dst->thread.fpu.flags &= ~PF_USED_MATH;
 		if (int err = init_fpu(dst); err < 0)
 			return err;
+		WARN_ON((unsigned long)dst->thread.fpu.xstate & 15); // FXSAVE needs 16-byte alignment
 		memcpy(dst->thread.fpu.xstate, src->thread.fpu.xstate, xstate_size);
 		dst->thread.fpu.flags = (dst->thread.fpu.flags & ~PF_USED_MATH) | used_math;
 	}

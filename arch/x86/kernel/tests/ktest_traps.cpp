@@ -122,8 +122,9 @@ static void report_of_unmapped_rip(struct ktest *t)
 	ktest_capture_start();
 	print_oops_registers(&regs);
 	const char *log = ktest_capture_stop();
+	KEXPECT_STR_CONTAINS(t, log, "CPU 0 \nModules linked in:");
 	char who[64];
-	snprintf(who, sizeof(who), "CPU 0 \nPid: %d, comm: %s ", current->pid, current->comm);
+	snprintf(who, sizeof(who), "\nPid: %d, comm: %s ", current->pid, current->comm);
 	KEXPECT_STR_CONTAINS(t, log, who);
 	char rip[64];
 	snprintf(rip, sizeof(rip), "RIP: 0010:[<%016lx>]  [<%016lx>] ", regs.ip, regs.ip);

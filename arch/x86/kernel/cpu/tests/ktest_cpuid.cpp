@@ -53,6 +53,28 @@ static void sites_follow_capabilities(struct ktest *t)
 	KEXPECT_EQ(t, unpatched_site(), 1);
 }
 
+// Every write hint is a read hint (0F 18 /1) that becomes the exclusive
+// form (0F 0D /1) of one length, and is patched only where the processor
+// has it.
+static void write_hints_follow_3dnow(struct ktest *t)
+{
+	int n = 0;
+	for (const struct patch_record *r = __alt_instructions; r < __alt_instructions_end; r++) {
+		if (r->cpuid != X86_FEATURE_3DNOW)
+			continue;
+		n++;
+		const u8 *site = r->instr, *repl = r->replacement;
+		KEXPECT_EQ(t, r->instrlen, r->replacementlen);
+		KEXPECT(t, r->replacementlen >= 3 && repl[0] == 0x0f && repl[1] == 0x0d && ((repl[2] >> 3) & 7) == 1);
+		if (boot_cpu_has(X86_FEATURE_3DNOW))
+			KEXPECT(t, !memcmp(site, repl, r->instrlen));
+		else
+			KEXPECT(t, site[0] == 0x0f && site[1] == 0x18 && ((site[2] >> 3) & 7) == 1 &&
+					   !memcmp(site + 2, repl + 2, r->instrlen - 2));
+	}
+	KEXPECT(t, n > 0);
+}
+
 static void print_cpuinfo(struct ktest *t)
 {
 	static char text[4096];
@@ -65,4 +87,5 @@ static void print_cpuinfo(struct ktest *t)
 }
 
 KTEST_SUITE(cpuid, "cpuid", KTEST_LATE, {"identification_matches_cpuid", identification_matches_cpuid},
-	    {"sites_follow_capabilities", sites_follow_capabilities}, {"print_cpuinfo", print_cpuinfo});
+	    {"sites_follow_capabilities", sites_follow_capabilities},
+	    {"write_hints_follow_3dnow", write_hints_follow_3dnow}, {"print_cpuinfo", print_cpuinfo});
