@@ -230,14 +230,14 @@ extern "C" int acpi_pci_root_init(void)
 
 extern "C" int acpi_pci_link_init(void)
 {
-	if (acpi_disabled || acpi_noirq)
+	if (acpi_disabled || acpi_irq_routing_off)
 		return 0;
 	return acpi_bus_register_driver(&acpi_pci_link_driver) < 0 ? -ENODEV : 0;
 }
 
 static int __init irqrouter_init_sysfs(void)
 {
-	if (acpi_disabled || acpi_noirq)
+	if (acpi_disabled || acpi_irq_routing_off)
 		return 0;
 	if (int err = sysdev_class_register(&irqrouter_sysdev_class); err)
 		return err;

@@ -4,6 +4,7 @@
 #include "aml.h"
 #include <quarn/acpi.h>
 #include <quarn/acpi_bus.h>
+#include <quarn/acpi_ec.h>
 #include <quarn/device.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
@@ -653,6 +654,7 @@ static int __init acpi_scan_init(void)
 		add_device(root, nullptr, ACPI_BUS_TYPE_POWER_BUTTON);
 	if (!(acpi_gbl_FADT.flags & ACPI_FADT_SLEEP_BUTTON))
 		add_device(root, nullptr, ACPI_BUS_TYPE_SLEEP_BUTTON);
+	(void)acpi_boot_ec_start();
 	// Evaluations run under the interpreter's lock; the scan reads ids as one.
 	mutex_lock(&acpi_interpreter_lock);
 	scan(root, acpi_gbl_root_node, 0);
