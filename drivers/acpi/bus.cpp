@@ -32,6 +32,7 @@ int acpi_no_auto_ssdt;
 int acpi_gbl_all_methods_serialized;
 extern int acpi_permanent_mmap;
 extern "C" int acpi_os_workqueues_init(void);
+extern "C" void acpi_os_workqueues_destroy(void);
 extern "C" acpi_status acpi_sci_gpe_init(void);
 extern "C" irqreturn_t acpi_sci_dispatch(void);
 
@@ -293,6 +294,7 @@ extern "C" acpi_status acpi_terminate(void)
 		free_irq(sci_irq, &sci_irq);
 		sci_irq = 0;
 	}
+	acpi_os_workqueues_destroy();
 	return AE_OK;
 }
 

@@ -102,14 +102,25 @@ u32 next_instance(const char *id)
 	return ncounts++, 0;
 }
 
+// "acpi:HID:CID:...:"; -ENODEV without ids, -EINVAL when the hid does not
+// fit; a compatible id that does not fit ends the list.
 int modalias(acpi_device *a, char *buf, int size)
 {
 	if (!a->hid[0] && !a->cid_count)
-		return 0;
+		return -ENODEV;
 	int n = snprintf(buf, size, "acpi:%s:", a->hid);
-	for (u32 i = 0; i < a->cid_count && n < size; i++)
-		n += snprintf(buf + n, size - n, "%s:", a->cids[i]);
-	return n < size ? n : size - 1;
+	if (n >= size)
+		return -EINVAL;
+	for (u32 i = 0; i < a->cid_count; i++) {
+		int m = snprintf(buf + n, size - n, "%s:", a->cids[i]);
+		if (m >= size - n) {
+			printk(KERN_ERR "ACPI: %s cid[%i] exceeds event buffer size", a->device_name, (int)i);
+			buf[n] = 0;
+			break;
+		}
+		n += m;
+	}
+	return n;
 }
 
 ssize_t show_path(struct device *d, struct device_attribute *, char *buf)
@@ -124,7 +135,9 @@ ssize_t show_hid(struct device *d, struct device_attribute *, char *buf)
 }
 ssize_t show_modalias(struct device *d, struct device_attribute *, char *buf)
 {
-	int n = modalias(to_acpi(d), buf, 4095);
+	int n = modalias(to_acpi(d), buf, 1024);
+	if (n < 0)
+		return n;
 	buf[n++] = '\n';
 	return n;
 }
@@ -202,8 +215,11 @@ int acpi_device_resume(struct device *dev)
 int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
 {
 	char buf[160];
-	if (!modalias(to_acpi(d), buf, sizeof(buf)))
+	int n = modalias(to_acpi(d), buf, sizeof(buf));
+	if (n == -ENODEV)
 		return 0;
+	if (n < 0)
+		return -ENOMEM;
 	return add_uevent_var(env, "MODALIAS=%s", buf) ? -ENOMEM : 0;
 }
 
@@ -282,6 +298,26 @@ u32 device_sta(struct acpi_ns_node *n)
 }
 
 // The record of one object, its ids read; the caller holds the interpreter.
+bool has_bay_methods(struct acpi_ns_node *n)
+{
+	return n && ns_child(n, 0x4654475f) && ns_child(n, 0x4d54475f) && ns_child(n, 0x4d54535f) &&
+	       ns_child(n, 0x4444535f); // _GTF, _GTM, _STM, _SDD
+}
+
+// The id a device earns by its methods: a display output, a bay, a dock.
+const char *extra_cid(struct acpi_ns_node *n)
+{
+	if (!n)
+		return nullptr;
+	if (ns_child(n, 0x444f445f) || ns_child(n, 0x534f445f)) // _DOD, _DOS
+		return "LNXVIDEO";
+	if (ns_child(n, 0x304a455f) && (has_bay_methods(n) || has_bay_methods(n->parent))) // _EJ0
+		return "LNXIOBAY";
+	if (ns_child(n, 0x4b43445f)) // _DCK
+		return "LNXDOCK";
+	return nullptr;
+}
+
 acpi_device *make_record(acpi_device *parent, struct acpi_ns_node *handle, int type)
 {
 	u32 status = 0xf;
@@ -306,6 +342,12 @@ acpi_device *make_record(acpi_device *parent, struct acpi_ns_node *handle, int t
 	} else if (handle) {
 		char nm[5];
 		acpi_get_segment(handle, nm);
+		// Padding of short names: the last place, then the third.
+		if (nm[3] == '_') {
+			nm[3] = 0;
+			if (nm[2] == '_')
+				nm[2] = 0;
+		}
 		strlcpy(a->bus_id, nm, sizeof(a->bus_id));
 		a->bus_address = ns_child(handle, 0x5244415f) != nullptr; // _ADR
 		a->flags.dynamic_status = ns_child(handle, 0x4154535f) != nullptr;
@@ -315,12 +357,15 @@ acpi_device *make_record(acpi_device *parent, struct acpi_ns_node *handle, int t
 	}
 	switch (type) {
 	case ACPI_BUS_TYPE_DEVICE:
-		if (handle == ns_child(acpi_gbl_root_node, 0x5f42535f)) // \_SB_
+		if (handle == ns_child(acpi_gbl_root_node, 0x5f42535f)) { // \_SB_
 			strlcpy(a->hid, "LNXSYBUS", 16);
-		else
+			strlcpy(a->device_name, "System Bus", sizeof(a->device_name));
+			strlcpy(a->device_class, "system_bus", sizeof(a->device_class));
+		} else {
 			read_ids(a);
-		if (handle && ns_child(handle, 0x4b43445f) && a->cid_count < ACPI_MAX_CIDS) // _DCK
-			strlcpy(a->cids[a->cid_count++], "LNXDOCK", 16);
+		}
+		if (const char *extra = extra_cid(handle); extra && a->cid_count < ACPI_MAX_CIDS)
+			strlcpy(a->cids[a->cid_count++], extra, 16);
 		break;
 	case ACPI_BUS_TYPE_POWER: strlcpy(a->hid, "LNXPOWER", 16); break;
 	case ACPI_BUS_TYPE_PROCESSOR: strlcpy(a->hid, "ACPI0007", 16); break;
@@ -342,10 +387,13 @@ bool register_record(acpi_device *a)
 	a->dev.parent = a->parent ? &a->parent->dev : nullptr;
 	a->dev.release = acpi_device_release;
 	dev_set_name(&a->dev, "%s:%02x", id, next_instance(id));
-	if (a->handle)
-		(void)acpi_attach_data(a->handle, acpi_bus_data_handler, a);
+	if (a->handle && acpi_attach_data(a->handle, acpi_bus_data_handler, a) != AE_OK) {
+		printk(KERN_ERR "ACPI: Error attaching device data\n");
+		put_device(&a->dev);
+		return false;
+	}
 	if (device_add(&a->dev)) {
-		printk(KERN_ERR "ACPI: Unable to register device %s\n", id);
+		dev_printk(KERN_ERR, &a->dev, "Error adding device\n");
 		if (a->handle)
 			(void)acpi_detach_data(a->handle, acpi_bus_data_handler);
 		put_device(&a->dev);

@@ -185,6 +185,7 @@ struct acpi_signal_fatal_info {
 	u32 type, code, argument;
 };
 acpi_status acpi_os_signal(u32 function, void *info);
+u64 acpi_os_get_timer(void);
 // General-purpose events: handlers of drivers (the EC), types and switches.
 #define ACPI_GPE_TYPE_WAKE 1
 #define ACPI_GPE_TYPE_RUNTIME 2
