@@ -259,18 +259,6 @@ extern "C" acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd)
 	return s;
 }
 
-namespace {
-int bound_to(struct device *dev, void *handle) { return dev->archdata.acpi_handle == handle; }
-} // namespace
-
-// PCI functions are the devices the glue binds to their objects.
-extern "C" struct device *acpi_get_physical_device(acpi_handle handle)
-{
-	if (!handle)
-		return nullptr;
-	struct device *dev = bus_find_device(&pci_bus_type, nullptr, handle, bound_to);
-	return dev; // bus_find_device took the reference
-}
 
 extern "C" int acpi_ec_init(void);
 extern struct proc_dir_entry *acpi_root_dir;
@@ -497,27 +485,6 @@ acpi_handle pci_function_handle(struct pci_dev *pdev)
 	return get_child(parent, (u64)PCI_SLOT(pdev->dev_fn) << 16 | PCI_FUNC(pdev->dev_fn));
 }
 
-// A PCI function's firmware object, linked both ways in sysfs.
-int acpi_platform_notify(struct device *dev)
-{
-	if (dev->bus != &pci_bus_type)
-		return 0;
-	acpi_handle h;
-	{
-		mutex_guard g(acpi_interpreter_lock);
-		h = pci_function_handle(to_pci_dev(dev));
-	}
-	// Drivers find their function's methods through it (libata's _GTF, _SDD).
-	if (h && !dev->archdata.acpi_handle)
-		dev->archdata.acpi_handle = h;
-	acpi_device *a = nullptr;
-	if (!h || acpi_get_data(h, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
-		return 0;
-	(void)sysfs_create_link(&dev->kobj, &a->dev.kobj, "firmware_node");
-	(void)sysfs_create_link(&a->dev.kobj, &dev->kobj, "physical_node");
-	return 0;
-}
-
 } // namespace
 
 struct list_head acpi_wakeup_device_list = LIST_HEAD_INIT(acpi_wakeup_device_list);
@@ -708,10 +675,12 @@ static int __init acpi_scan_init(void)
 	scan(root, acpi_gbl_root_node, 0);
 	mutex_unlock(&acpi_interpreter_lock);
 	(void)bus_for_each_dev(&acpi_bus_type, nullptr, nullptr, power_pass);
-	if (device_notify_add)
+	if (device_notify_add || device_notify_remove) {
 		printk(KERN_ERR "ACPI: Can't use platform_notify\n");
-	else
+	} else {
 		device_notify_add = acpi_platform_notify;
+		device_notify_remove = acpi_platform_notify_remove;
+	}
 	// Root bridges scan PCI and links program their IRQs once the namespace is mirrored.
 	// The drivers' files live under /proc/acpi.
 	if (!acpi_root_dir)
