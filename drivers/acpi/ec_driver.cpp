@@ -236,5 +236,11 @@ extern "C" int acpi_ec_init(void)
 		return 0;
 	if (acpi_root_dir)
 		ec_dir = proc_mkdir("embedded_controller", acpi_root_dir);
-	return acpi_bus_register_driver(&acpi_ec_driver);
+	if (acpi_bus_register_driver(&acpi_ec_driver) < 0) {
+		if (ec_dir)
+			remove_proc_entry("embedded_controller", acpi_root_dir);
+		ec_dir = nullptr;
+		return -ENODEV;
+	}
+	return 0;
 }
