@@ -3,6 +3,11 @@
 // wait for that process's next, nearby request, judged by its history.
 #include "blk.h"
 #include <quarn/bug.h>
+#include <quarn/elevator.h>
+#include <quarn/rcupdate.h>
+#include <quarn/percpu.h>
+#include <quarn/completion.h>
+#include <asm/irqflags.h>
 #include <quarn/errno.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
@@ -77,7 +82,36 @@ struct as_stats *stats_of(struct io_context *ioc)
 	return ioc ? reinterpret_cast<struct as_stats *>(ioc->as_context) : nullptr;
 }
 
-void stats_free(struct as_io_context *aic) { kfree(reinterpret_cast<struct as_stats *>(aic)); }
+// Live records, counted where each was made or freed; only the sum means anything.
+DEFINE_PER_CPU(long, as_ioc_count);
+// An unregistration waiting for the last record to go.
+struct completion *ioc_gone;
+
+void count_stats(long d)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__get_cpu_var(as_ioc_count) += d;
+	local_irq_restore(flags);
+}
+
+long live_stats(void)
+{
+	long n = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		n += per_cpu(as_ioc_count, cpu);
+	return n;
+}
+
+void stats_free(struct as_io_context *aic)
+{
+	kfree(reinterpret_cast<struct as_stats *>(aic));
+	count_stats(-1);
+	if (READ_ONCE(ioc_gone) && !live_stats())
+		if (struct completion *c = __atomic_exchange_n(&ioc_gone, nullptr, __ATOMIC_SEQ_CST))
+			complete(c);
+}
 void stats_exit(struct as_io_context *aic)
 {
 	auto *s = reinterpret_cast<struct as_stats *>(aic);
@@ -94,6 +128,7 @@ struct io_context *as_get_ioc(struct request_queue *q)
 			put_io_context(ioc);
 			return nullptr;
 		}
+		count_stats(1);
 		s->base.dtor = stats_free;
 		s->base.exit = stats_exit;
 		__spin_lock_init(&s->lock, "&ret->lock", nullptr);
@@ -723,3 +758,18 @@ struct iosched_type iosched_as = {
 	.attrs = as_attrs,
 	.name = "anticipatory",
 };
+
+// Built in, the scheduler is never unregistered; this is what an unload
+// would run. Unregistering trims every task's record; the last one freed
+// ends the wait.
+extern "C" void as_iosched_exit(void)
+{
+	struct completion all_gone;
+	init_completion(&all_gone);
+	elv_unregister(&iosched_as);
+	WRITE_ONCE(ioc_gone, &all_gone);
+	if (live_stats())
+		wait_for_completion(&all_gone);
+	WRITE_ONCE(ioc_gone, nullptr);
+	synchronize_rcu();
+}

@@ -232,7 +232,10 @@ extern "C" struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node)
 	init_timer(&q->plug_timer);
 	kobject_init(&q->sysfs_obj, &blk_queue_ktype);
 	__mutex_init(&q->sysfs_mutex, "&q->sysfs_lock", nullptr);
-	irq_spin_lock_init(&q->builtin_lock);
+	{
+		static struct irq_lock_class queue_lock_key;
+		__irq_spin_lock_init(&q->builtin_lock, "&q->__queue_lock", &queue_lock_key);
+	}
 	q->lock = &q->builtin_lock;
 	q->mem_node = node;
 	INIT_LIST_HEAD(&q->dispatch_list);

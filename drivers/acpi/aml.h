@@ -4,7 +4,9 @@
 
 struct aml_obj;
 
-#define ACPI_NODE_DATA_SLOTS 2
+// An object can carry its ACPI device, the device bound to it and a bus
+// driver's context (a PCI root bridge has all three).
+#define ACPI_NODE_DATA_SLOTS 3
 
 struct acpi_ns_node {
 	u32 name;

@@ -10,6 +10,15 @@
 #include <quarn/string.h>
 
 
+// No timer of 100 ns ticks is kept: a count that only goes up stands for it.
+extern "C" u64 acpi_os_get_timer(void)
+{
+	static u64 t;
+	if (!t)
+		printk(KERN_ERR "ACPI: acpi_os_get_timer() TBD\n");
+	return ++t;
+}
+
 namespace {
 
 gfp_t aml_gfp() { return irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL; }
@@ -1730,10 +1739,7 @@ noinline struct aml_obj *ext_op(interp &in)
 		fail(in, AE_ABORT_METHOD);
 		return nullptr;
 	}
-	case 0x33: {
-		static u64 ticks;
-		return int_result(in, ++ticks);
-	}
+	case 0x33: return int_result(in, acpi_os_get_timer());
 	case 0x80: return region_op(in);
 	case 0x81:
 	case 0x86:

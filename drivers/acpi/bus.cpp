@@ -10,9 +10,12 @@
 #include <asm/irqflags.h>
 #include <asm/pci_x86.h>
 #include <quarn/delay.h>
+#include <quarn/device.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/irq.h>
+#include <quarn/kobject.h>
+#include <quarn/proc_fs.h>
 #include <quarn/printk.h>
 #include <quarn/reboot.h>
 #include <quarn/slab.h>
@@ -20,12 +23,16 @@
 
 #define ACPI_CA_VERSION 0x20080609
 
+extern struct proc_dir_entry *acpi_root_dir;
+extern struct kobject *acpi_kobj;
+
 int acpi_no_auto_ssdt;
 // The interpreter runs one method at a time under its lock in any case;
 // the switch is kept for what asks for it.
 int acpi_gbl_all_methods_serialized;
 extern int acpi_permanent_mmap;
 extern "C" int acpi_os_workqueues_init(void);
+extern "C" void acpi_os_workqueues_destroy(void);
 extern "C" acpi_status acpi_sci_gpe_init(void);
 extern "C" irqreturn_t acpi_sci_dispatch(void);
 
@@ -91,8 +98,8 @@ void disable_acpi(void)
 {
 	acpi_disabled = 1;
 	acpi_pci_disabled = 1;
-	acpi_noirq = 1;
-	acpi_irq_model = 0;
+	acpi_irq_routing_off = 1;
+	acpi_interrupt_model = 0;
 }
 
 void acpi_power_off_prepare(void)
@@ -145,6 +152,8 @@ irqreturn_t sci_handler(int irq, void *dev)
 	return acpi_sci_dispatch();
 }
 
+bool root_notify_installed;
+
 void install_sci(void)
 {
 	unsigned int irq;
@@ -168,6 +177,11 @@ extern "C" void acpi_interpreter_early_start(void)
 		return;
 	printk(KERN_INFO "ACPI: Core revision %08x\n", ACPI_CA_VERSION);
 	acpi_permanent_mmap = 1;
+	if (acpi_reallocate_root_table() != AE_OK) {
+		printk(KERN_ERR "ACPI: Unable to reallocate ACPI tables\n");
+		disable_acpi();
+		return;
+	}
 	if (acpi_ns_initialize() != AE_OK) {
 		printk(KERN_ERR "ACPI: Unable to initialize the ACPI Interpreter\n");
 		disable_acpi();
@@ -182,7 +196,7 @@ extern "C" void acpi_interpreter_early_start(void)
 		for (int i = 1; load_copy("SSDT", i); i++)
 			;
 	// The SCI is shared and level-triggered unless an override said otherwise.
-	if (acpi_irq_model == 0) {
+	if (acpi_interrupt_model == 0) {
 		if (!(acpi_sci_flags & 0xc))
 			acpi_sci_flags = (u16)((acpi_sci_flags & ~0xc) | 0xc);
 		acpi_pic_sci_set_trigger(acpi_gbl_FADT.sci_interrupt, (u16)((acpi_sci_flags & 0xc) >> 2));
@@ -229,60 +243,101 @@ static void acpi_bus_notify(acpi_handle handle, u32 type, void *)
 	(void)acpi_bus_get_status(device);
 }
 
-static int __init acpi_init(void)
+// The ACPI bit set in pm_flags, or -ENODEV when APM owns the machine.
+static int claim_power_management(void)
 {
-	if (acpi_disabled) {
-		printk(KERN_INFO "ACPI: Interpreter disabled.\n");
+	if (pm_flags & PM_APM) {
+		printk(KERN_INFO "ACPI: APM is already active, exiting\n");
 		return -ENODEV;
 	}
-	if (acpi_os_workqueues_init() < 0) {
-		printk(KERN_ERR "ACPI: Unable to start the ACPI Interpreter\n");
-		disable_acpi();
+	pm_flags |= PM_ACPI;
+	return 0;
+}
+
+// The model handed to the firmware through \_PIC; 0, or -ENODEV.
+static int report_interrupt_model(void)
+{
+	if (acpi_interrupt_model < 0 || acpi_interrupt_model > 3) {
+		printk(KERN_WARNING "ACPI: Unknown interrupt routing model\n");
 		return -ENODEV;
 	}
-	install_sci();
-	if (acpi_initialize_objects(0) != AE_OK) {
-		printk(KERN_ERR "ACPI: Unable to initialize ACPI objects\n");
-		disable_acpi();
+	printk(KERN_INFO "ACPI: Using %s for interrupt routing\n", irq_models[acpi_interrupt_model]);
+	union acpi_object arg = {};
+	arg.integer = {ACPI_TYPE_INTEGER, (u64)acpi_interrupt_model};
+	struct acpi_object_list args = {1, &arg};
+	acpi_status s = acpi_evaluate_object(nullptr, "\\_PIC", &args, nullptr);
+	if (s != AE_OK && s != AE_NOT_FOUND) {
+		acpi_exception("bus", s, "Evaluating _PIC");
 		return -ENODEV;
 	}
-	acpi_sci_gpe_init();
-	(void)acpi_boot_ec_probe();
-	printk(KERN_INFO "ACPI: Interpreter enabled\n");
+	return 0;
+}
+
+static void setup_sleep_states(void)
+{
 	sleep_s5 = read_s5();
 	if (sleep_s5) {
 		pm_power_off = acpi_power_off;
 		pm_power_off_prepare = acpi_power_off_prepare;
 	}
 	printk(KERN_INFO "ACPI: (supports S0%s)\n", sleep_s5 ? " S5" : "");
-	if (acpi_irq_model < 0 || acpi_irq_model > 3) {
-		printk(KERN_WARNING "ACPI: Unknown interrupt routing model\n");
-		disable_acpi();
+}
+
+extern "C" acpi_status acpi_terminate(void)
+{
+	if (root_notify_installed) {
+		(void)acpi_remove_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify);
+		root_notify_installed = false;
+	}
+	(void)acpi_disable_all_gpes();
+	if (sci_irq) {
+		free_irq(sci_irq, &sci_irq);
+		sci_irq = 0;
+	}
+	acpi_os_workqueues_destroy();
+	return AE_OK;
+}
+
+static int __init acpi_init(void)
+{
+	if (acpi_disabled) {
+		printk(KERN_INFO "ACPI: Interpreter disabled.\n");
 		return -ENODEV;
 	}
-	printk(KERN_INFO "ACPI: Using %s for interrupt routing\n", irq_models[acpi_irq_model]);
-	union acpi_object arg = {};
-	arg.integer = {ACPI_TYPE_INTEGER, (u64)acpi_irq_model};
-	struct acpi_object_list args = {1, &arg};
-	acpi_status s = acpi_evaluate_object(nullptr, "\\_PIC", &args, nullptr);
-	if (s != AE_OK && s != AE_NOT_FOUND) {
-		printk(KERN_ERR "ACPI: Evaluating _PIC: %s\n", acpi_format_exception(s));
-		disable_acpi();
-		return -ENODEV;
+	acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
+	if (!acpi_kobj)
+		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
+	// The events and the SCI come up before the boot EC, whose GPE they serve.
+	if (acpi_os_workqueues_init() < 0) {
+		printk(KERN_ERR "ACPI: Unable to start the ACPI Interpreter\n");
+		goto fail;
 	}
+	install_sci();
+	acpi_sci_gpe_init();
+	// The boot EC first: _INI methods may read its region.
+	(void)acpi_boot_ec_probe();
+	if (acpi_initialize_objects(0) != AE_OK) {
+		printk(KERN_ERR "ACPI: Unable to initialize ACPI objects\n");
+		goto fail;
+	}
+	printk(KERN_INFO "ACPI: Interpreter enabled\n");
+	setup_sleep_states();
+	if (report_interrupt_model() < 0)
+		goto fail;
 	if (acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr) != AE_OK) {
 		printk(KERN_ERR "ACPI: Unable to register for device notifications\n");
-		disable_acpi();
-		return -ENODEV;
+		goto fail;
 	}
+	root_notify_installed = true;
+	acpi_root_dir = proc_mkdir("acpi", nullptr);
 	mmconfig_late_setup();
-	if (pm_flags & PM_APM) {
-		printk(KERN_INFO "ACPI: APM is already active, exiting\n");
-		disable_acpi();
-		return -ENODEV;
-	}
-	pm_flags |= PM_ACPI;
+	if (claim_power_management() < 0)
+		goto fail;
 	return 0;
+fail:
+	(void)acpi_terminate();
+	disable_acpi();
+	return -ENODEV;
 }
 subsys_initcall(acpi_init);
 

@@ -149,6 +149,19 @@ const struct dmi_system_id ec_dmi_table[] = {
 		     DMI_MATCH(DMI_BOARD_NAME, "M6R")}},
 	{}};
 
+// The first PNP0C09 device with usable ports fills the record and ends the walk.
+acpi_status find_ec_device(acpi_handle h, u32, void *context, void **)
+{
+	auto *ec = (struct acpi_ec *)context;
+	if (!acpi_hid_is(h, "PNP0C09"))
+		return AE_OK;
+	if (ACPI_FAILURE(ec_parse_device(h, ec)) || !ec->command_addr || !ec->data_addr) {
+		ec->handle = nullptr;
+		return AE_OK;
+	}
+	return AE_CTRL_TERMINATE;
+}
+
 } // namespace
 
 // The controller the ECDT describes, usable before the namespace scan.
@@ -160,9 +173,25 @@ extern "C" int acpi_boot_ec_probe(void)
 	auto *t = (struct ecdt *)acpi_get_table("ECDT", 1);
 	if (!t || t->header.length < sizeof(struct ecdt)) {
 		printk(KERN_DEBUG "ACPI: EC: Look up EC in DSDT\n");
-		kfree(boot_ec);
-		boot_ec = nullptr;
-		return -ENODEV;
+		if (ACPI_FAILURE(acpi_walk_namespace(ACPI_TYPE_DEVICE, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, find_ec_device,
+						     boot_ec, nullptr)) ||
+		    !boot_ec->handle) {
+			kfree(boot_ec);
+			boot_ec = nullptr;
+			return -ENODEV;
+		}
+		// Only these machines need their EC before the namespace scan; elsewhere
+		// the driver takes the kept record when it binds.
+		acpi_handle ini;
+		if (!dmi_name_in_vendors("ASUS") || acpi_get_handle(boot_ec->handle, "_INI", &ini) != AE_OK)
+			return -ENODEV;
+		if (ec_install_handlers(boot_ec)) {
+			kfree(boot_ec);
+			boot_ec = nullptr;
+			return -ENODEV;
+		}
+		first_ec = boot_ec;
+		return 0;
 	}
 	printk(KERN_INFO "ACPI: EC: EC description table is found, configuring boot EC\n");
 	boot_ec->command_addr = (unsigned long)t->control.address;
@@ -190,11 +219,28 @@ extern "C" int acpi_boot_ec_probe(void)
 	return -ENODEV;
 }
 
+// The bus's start-up: a boot controller found without its handlers gets them now.
+extern "C" int acpi_boot_ec_start(void)
+{
+	if (!boot_ec || test_bit(EC_FLAGS_HANDLERS_INSTALLED, &boot_ec->flags))
+		return 0;
+	if (ec_install_handlers(boot_ec))
+		return -EFAULT;
+	first_ec = boot_ec;
+	return 0;
+}
+
 extern "C" int acpi_ec_init(void)
 {
 	if (acpi_disabled)
 		return 0;
 	if (acpi_root_dir)
 		ec_dir = proc_mkdir("embedded_controller", acpi_root_dir);
-	return acpi_bus_register_driver(&acpi_ec_driver);
+	if (acpi_bus_register_driver(&acpi_ec_driver) < 0) {
+		if (ec_dir)
+			remove_proc_entry("embedded_controller", acpi_root_dir);
+		ec_dir = nullptr;
+		return -ENODEV;
+	}
+	return 0;
 }

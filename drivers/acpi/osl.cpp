@@ -164,6 +164,10 @@ struct deferred {
 void run_deferred(struct work_struct *w)
 {
 	auto *d = (deferred *)w;
+	if (!d) {
+		printk(KERN_ERR "ACPI: Invalid (NULL) context\n");
+		return;
+	}
 	d->function(d->context);
 	kfree(d);
 }
@@ -174,6 +178,15 @@ extern "C" int acpi_os_workqueues_init(void)
 	kacpid_wq = create_singlethread_workqueue("kacpid");
 	kacpi_notify_wq = create_singlethread_workqueue("kacpi_notify");
 	return kacpid_wq && kacpi_notify_wq ? 0 : -12;
+}
+
+extern "C" void acpi_os_workqueues_destroy(void)
+{
+	if (kacpid_wq)
+		destroy_workqueue(kacpid_wq);
+	if (kacpi_notify_wq)
+		destroy_workqueue(kacpi_notify_wq);
+	kacpid_wq = kacpi_notify_wq = nullptr;
 }
 
 extern "C" acpi_status acpi_os_signal(u32 function, void *)

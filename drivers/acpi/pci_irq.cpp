@@ -138,5 +138,5 @@ extern "C" void acpi_pci_irq_disable(struct pci_dev *dev)
 // ACPI routing is in use once the root bridges were found through it.
 extern "C" int acpi_pci_irq_routing_available(void)
 {
-	return !acpi_disabled && !acpi_noirq && acpi_pci_root_count > 0;
+	return !acpi_disabled && !acpi_irq_routing_off && acpi_pci_root_count > 0;
 }

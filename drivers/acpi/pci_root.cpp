@@ -4,6 +4,7 @@
 #include <quarn/acpi_bus.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
+#include <quarn/kernel.h>
 #include <quarn/pci.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
@@ -230,14 +231,14 @@ extern "C" int acpi_pci_root_init(void)
 
 extern "C" int acpi_pci_link_init(void)
 {
-	if (acpi_disabled || acpi_noirq)
+	if (acpi_disabled || acpi_irq_routing_off)
 		return 0;
 	return acpi_bus_register_driver(&acpi_pci_link_driver) < 0 ? -ENODEV : 0;
 }
 
 static int __init irqrouter_init_sysfs(void)
 {
-	if (acpi_disabled || acpi_noirq)
+	if (acpi_disabled || acpi_irq_routing_off)
 		return 0;
 	if (int err = sysdev_class_register(&irqrouter_sysdev_class); err)
 		return err;
@@ -280,6 +281,32 @@ bool acpi_pci_can_wakeup(struct pci_dev *dev)
 
 int acpi_pci_sleep_wake(struct pci_dev *, bool) { return -ENODEV; }
 
+int acpi_pci_find_device(struct device *dev, acpi_handle *handle)
+{
+	acpi_handle h = acpi_pci_function_handle(to_pci_dev(dev));
+	if (!h)
+		return -ENODEV;
+	*handle = h;
+	return 0;
+}
+
+// A root bus's device is named "pci%04x:%02x" after its segment and bus.
+int acpi_pci_find_root_bridge(struct device *dev, acpi_handle *handle)
+{
+	unsigned int seg, bus;
+	if (sscanf(dev_name(dev), "pci%04x:%02x", &seg, &bus) != 2)
+		return -ENODEV;
+	*handle = acpi_get_pci_rootbridge_handle(seg, bus);
+	return *handle ? 0 : -ENODEV;
+}
+
+struct acpi_bus_type acpi_pci_bus = {
+	.list = LIST_HEAD_INIT(acpi_pci_bus.list),
+	.bus = &pci_bus_type,
+	.find_device = acpi_pci_find_device,
+	.find_bridge = acpi_pci_find_root_bridge,
+};
+
 const struct pci_platform_pm_ops acpi_pci_platform_pm = {
 	.can_manage = acpi_pci_power_manageable,
 	.set_power = acpi_pci_set_power_state,
@@ -306,7 +333,8 @@ static int __init acpi_pci_glue_init(void)
 	if (acpi_disabled)
 		return 0;
 	acpi_pci_fadt_flags(acpi_gbl_FADT.boot_flags);
-	(void)pci_register_platform_power(&acpi_pci_platform_pm);
+	if (!register_acpi_bus_type(&acpi_pci_bus))
+		(void)pci_register_platform_power(&acpi_pci_platform_pm);
 	return 0;
 }
 subsys_initcall(acpi_pci_glue_init);

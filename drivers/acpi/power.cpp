@@ -590,5 +590,11 @@ extern "C" int acpi_power_driver_init(void)
 		return 0;
 	if (acpi_root_dir)
 		power_dir = proc_mkdir("power_resource", acpi_root_dir);
-	return acpi_bus_register_driver(&acpi_power_driver);
+	if (acpi_bus_register_driver(&acpi_power_driver) < 0) {
+		if (power_dir)
+			remove_proc_entry("power_resource", acpi_root_dir);
+		power_dir = nullptr;
+		return -ENODEV;
+	}
+	return 0;
 }

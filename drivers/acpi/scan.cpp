@@ -4,6 +4,7 @@
 #include "aml.h"
 #include <quarn/acpi.h>
 #include <quarn/acpi_bus.h>
+#include <quarn/acpi_ec.h>
 #include <quarn/device.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
@@ -101,14 +102,25 @@ u32 next_instance(const char *id)
 	return ncounts++, 0;
 }
 
+// "acpi:HID:CID:...:"; -ENODEV without ids, -EINVAL when the hid does not
+// fit; a compatible id that does not fit ends the list.
 int modalias(acpi_device *a, char *buf, int size)
 {
 	if (!a->hid[0] && !a->cid_count)
-		return 0;
+		return -ENODEV;
 	int n = snprintf(buf, size, "acpi:%s:", a->hid);
-	for (u32 i = 0; i < a->cid_count && n < size; i++)
-		n += snprintf(buf + n, size - n, "%s:", a->cids[i]);
-	return n < size ? n : size - 1;
+	if (n >= size)
+		return -EINVAL;
+	for (u32 i = 0; i < a->cid_count; i++) {
+		int m = snprintf(buf + n, size - n, "%s:", a->cids[i]);
+		if (m >= size - n) {
+			printk(KERN_ERR "ACPI: %s cid[%i] exceeds event buffer size", a->device_name, (int)i);
+			buf[n] = 0;
+			break;
+		}
+		n += m;
+	}
+	return n;
 }
 
 ssize_t show_path(struct device *d, struct device_attribute *, char *buf)
@@ -123,7 +135,9 @@ ssize_t show_hid(struct device *d, struct device_attribute *, char *buf)
 }
 ssize_t show_modalias(struct device *d, struct device_attribute *, char *buf)
 {
-	int n = modalias(to_acpi(d), buf, 4095);
+	int n = modalias(to_acpi(d), buf, 1024);
+	if (n < 0)
+		return n;
 	buf[n++] = '\n';
 	return n;
 }
@@ -201,8 +215,11 @@ int acpi_device_resume(struct device *dev)
 int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
 {
 	char buf[160];
-	if (!modalias(to_acpi(d), buf, sizeof(buf)))
+	int n = modalias(to_acpi(d), buf, sizeof(buf));
+	if (n == -ENODEV)
 		return 0;
+	if (n < 0)
+		return -ENOMEM;
 	return add_uevent_var(env, "MODALIAS=%s", buf) ? -ENOMEM : 0;
 }
 
@@ -242,18 +259,6 @@ extern "C" acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd)
 	return s;
 }
 
-namespace {
-int bound_to(struct device *dev, void *handle) { return dev->archdata.acpi_handle == handle; }
-} // namespace
-
-// PCI functions are the devices the glue binds to their objects.
-extern "C" struct device *acpi_get_physical_device(acpi_handle handle)
-{
-	if (!handle)
-		return nullptr;
-	struct device *dev = bus_find_device(&pci_bus_type, nullptr, handle, bound_to);
-	return dev; // bus_find_device took the reference
-}
 
 extern "C" int acpi_ec_init(void);
 extern struct proc_dir_entry *acpi_root_dir;
@@ -281,6 +286,26 @@ u32 device_sta(struct acpi_ns_node *n)
 }
 
 // The record of one object, its ids read; the caller holds the interpreter.
+bool has_bay_methods(struct acpi_ns_node *n)
+{
+	return n && ns_child(n, 0x4654475f) && ns_child(n, 0x4d54475f) && ns_child(n, 0x4d54535f) &&
+	       ns_child(n, 0x4444535f); // _GTF, _GTM, _STM, _SDD
+}
+
+// The id a device earns by its methods: a display output, a bay, a dock.
+const char *extra_cid(struct acpi_ns_node *n)
+{
+	if (!n)
+		return nullptr;
+	if (ns_child(n, 0x444f445f) || ns_child(n, 0x534f445f)) // _DOD, _DOS
+		return "LNXVIDEO";
+	if (ns_child(n, 0x304a455f) && (has_bay_methods(n) || has_bay_methods(n->parent))) // _EJ0
+		return "LNXIOBAY";
+	if (ns_child(n, 0x4b43445f)) // _DCK
+		return "LNXDOCK";
+	return nullptr;
+}
+
 acpi_device *make_record(acpi_device *parent, struct acpi_ns_node *handle, int type)
 {
 	u32 status = 0xf;
@@ -305,6 +330,12 @@ acpi_device *make_record(acpi_device *parent, struct acpi_ns_node *handle, int t
 	} else if (handle) {
 		char nm[5];
 		acpi_get_segment(handle, nm);
+		// Padding of short names: the last place, then the third.
+		if (nm[3] == '_') {
+			nm[3] = 0;
+			if (nm[2] == '_')
+				nm[2] = 0;
+		}
 		strlcpy(a->bus_id, nm, sizeof(a->bus_id));
 		a->bus_address = ns_child(handle, 0x5244415f) != nullptr; // _ADR
 		a->flags.dynamic_status = ns_child(handle, 0x4154535f) != nullptr;
@@ -314,12 +345,15 @@ acpi_device *make_record(acpi_device *parent, struct acpi_ns_node *handle, int t
 	}
 	switch (type) {
 	case ACPI_BUS_TYPE_DEVICE:
-		if (handle == ns_child(acpi_gbl_root_node, 0x5f42535f)) // \_SB_
+		if (handle == ns_child(acpi_gbl_root_node, 0x5f42535f)) { // \_SB_
 			strlcpy(a->hid, "LNXSYBUS", 16);
-		else
+			strlcpy(a->device_name, "System Bus", sizeof(a->device_name));
+			strlcpy(a->device_class, "system_bus", sizeof(a->device_class));
+		} else {
 			read_ids(a);
-		if (handle && ns_child(handle, 0x4b43445f) && a->cid_count < ACPI_MAX_CIDS) // _DCK
-			strlcpy(a->cids[a->cid_count++], "LNXDOCK", 16);
+		}
+		if (const char *extra = extra_cid(handle); extra && a->cid_count < ACPI_MAX_CIDS)
+			strlcpy(a->cids[a->cid_count++], extra, 16);
 		break;
 	case ACPI_BUS_TYPE_POWER: strlcpy(a->hid, "LNXPOWER", 16); break;
 	case ACPI_BUS_TYPE_PROCESSOR: strlcpy(a->hid, "ACPI0007", 16); break;
@@ -341,10 +375,13 @@ bool register_record(acpi_device *a)
 	a->dev.parent = a->parent ? &a->parent->dev : nullptr;
 	a->dev.release = acpi_device_release;
 	dev_set_name(&a->dev, "%s:%02x", id, next_instance(id));
-	if (a->handle)
-		(void)acpi_attach_data(a->handle, acpi_bus_data_handler, a);
+	if (a->handle && acpi_attach_data(a->handle, acpi_bus_data_handler, a) != AE_OK) {
+		printk(KERN_ERR "ACPI: Error attaching device data\n");
+		put_device(&a->dev);
+		return false;
+	}
 	if (device_add(&a->dev)) {
-		printk(KERN_ERR "ACPI: Unable to register device %s\n", id);
+		dev_printk(KERN_ERR, &a->dev, "Error adding device\n");
 		if (a->handle)
 			(void)acpi_detach_data(a->handle, acpi_bus_data_handler);
 		put_device(&a->dev);
@@ -446,27 +483,6 @@ acpi_handle pci_function_handle(struct pci_dev *pdev)
 	struct pci_bus *bus = pdev->bus;
 	acpi_handle parent = bus->self ? pci_function_handle(bus->self) : find_root_bridge(bus->number);
 	return get_child(parent, (u64)PCI_SLOT(pdev->dev_fn) << 16 | PCI_FUNC(pdev->dev_fn));
-}
-
-// A PCI function's firmware object, linked both ways in sysfs.
-int acpi_platform_notify(struct device *dev)
-{
-	if (dev->bus != &pci_bus_type)
-		return 0;
-	acpi_handle h;
-	{
-		mutex_guard g(acpi_interpreter_lock);
-		h = pci_function_handle(to_pci_dev(dev));
-	}
-	// Drivers find their function's methods through it (libata's _GTF, _SDD).
-	if (h && !dev->archdata.acpi_handle)
-		dev->archdata.acpi_handle = h;
-	acpi_device *a = nullptr;
-	if (!h || acpi_get_data(h, acpi_bus_data_handler, (void **)&a) != AE_OK || !a)
-		return 0;
-	(void)sysfs_create_link(&dev->kobj, &a->dev.kobj, "firmware_node");
-	(void)sysfs_create_link(&a->dev.kobj, &dev->kobj, "physical_node");
-	return 0;
 }
 
 } // namespace
@@ -653,15 +669,18 @@ static int __init acpi_scan_init(void)
 		add_device(root, nullptr, ACPI_BUS_TYPE_POWER_BUTTON);
 	if (!(acpi_gbl_FADT.flags & ACPI_FADT_SLEEP_BUTTON))
 		add_device(root, nullptr, ACPI_BUS_TYPE_SLEEP_BUTTON);
+	(void)acpi_boot_ec_start();
 	// Evaluations run under the interpreter's lock; the scan reads ids as one.
 	mutex_lock(&acpi_interpreter_lock);
 	scan(root, acpi_gbl_root_node, 0);
 	mutex_unlock(&acpi_interpreter_lock);
 	(void)bus_for_each_dev(&acpi_bus_type, nullptr, nullptr, power_pass);
-	if (device_notify_add)
+	if (device_notify_add || device_notify_remove) {
 		printk(KERN_ERR "ACPI: Can't use platform_notify\n");
-	else
+	} else {
 		device_notify_add = acpi_platform_notify;
+		device_notify_remove = acpi_platform_notify_remove;
+	}
 	// Root bridges scan PCI and links program their IRQs once the namespace is mirrored.
 	// The drivers' files live under /proc/acpi.
 	if (!acpi_root_dir)

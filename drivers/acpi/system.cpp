@@ -99,11 +99,9 @@ static int __init acpi_system_init(void)
 			remove_proc_entry("fadt", acpi_root_dir);
 		}
 	}
-	acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
-	if (!acpi_kobj) {
-		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
+	// Start-up made it; without it there is nowhere to put the files.
+	if (!acpi_kobj)
 		return 0;
-	}
 	(void)acpi_irq_stats_init(acpi_kobj);
 	struct kobject *tables = kobject_create_and_add("tables", acpi_kobj);
 	if (!tables)

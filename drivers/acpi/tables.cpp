@@ -2,10 +2,12 @@
 // list kept in a fixed set of slots, and the walks over a table's entries.
 // Tables are kept by physical address and mapped only while read.
 #include <quarn/acpi.h>
+#include <quarn/acpi_ns.h>
 #include <quarn/errno.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
 #include <quarn/printk.h>
+#include <quarn/slab.h>
 #include <quarn/string.h>
 #include <quarn/export.h>
 
@@ -21,15 +23,34 @@ struct table_slot {
 	char signature[4];
 };
 
-constinit table_slot slots[ACPI_MAX_TABLES];
+// The boot-time slots serve until the interpreter starts; then the list
+// moves to the heap and may grow past them.
+constinit table_slot boot_slots[ACPI_MAX_TABLES];
+constinit table_slot *slots = boot_slots;
+constinit unsigned int slot_room = ACPI_MAX_TABLES;
 constinit unsigned int slot_count;
+
+// Doubles the heap list; false when it is still the boot array or memory is short.
+bool grow_slots(void)
+{
+	if (slots == boot_slots)
+		return false;
+	auto *n = (table_slot *)kmalloc(sizeof(table_slot) * slot_room * 2, GFP_ATOMIC);
+	if (!n)
+		return false;
+	memcpy(n, slots, sizeof(table_slot) * slot_count);
+	kfree(slots);
+	slots = n;
+	slot_room *= 2;
+	return true;
+}
 
 bool signature_is(const char *a, const char *b) { return memcmp(a, b, 4) == 0; }
 
 void add_slot(unsigned long phys, const struct acpi_table_header *t)
 {
 	// Each table named: a dropped SSDT is otherwise untraceable among its peers.
-	if (slot_count == ACPI_MAX_TABLES) {
+	if (slot_count == slot_room && !grow_slots()) {
 		printk(KERN_WARNING "ACPI: %4.4s %6.6s %8.8s at 0x%lx dropped, table list full\n", t->signature,
 		       t->oem_id, t->oem_table_id, phys);
 		return;
@@ -196,8 +217,24 @@ extern "C" int acpi_table_install(unsigned long rsdp_phys)
 	return 0;
 }
 
+extern "C" acpi_status acpi_reallocate_root_table(void)
+{
+	if (slots != boot_slots)
+		return AE_SUPPORT;
+	auto *n = (table_slot *)kmalloc(sizeof(table_slot) * slot_room, GFP_KERNEL);
+	if (!n)
+		return AE_NO_MEMORY;
+	memcpy(n, boot_slots, sizeof(table_slot) * slot_count);
+	slots = n;
+	return AE_OK;
+}
+
 extern "C" void acpi_table_reset(void)
 {
+	if (slots != boot_slots)
+		kfree(slots);
+	slots = boot_slots;
+	slot_room = ACPI_MAX_TABLES;
 	slot_count = 0;
 	acpi_apic_instance = 0;
 	memset(&acpi_gbl_FADT, 0, sizeof(acpi_gbl_FADT));

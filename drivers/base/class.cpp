@@ -88,6 +88,13 @@ void class_remove_file(struct dev_class *cls, const struct class_attribute *attr
 
 int class_register(struct dev_class *cls)
 {
+	static char class_key;
+	return __class_register(cls, &class_key);
+}
+
+// The key names the class mutex's lock class for whoever registers.
+int __class_register(struct dev_class *cls, void *key)
+{
 	if (!cls || !cls->name)
 		return -EINVAL;
 	auto *cp = static_cast<struct class_private *>(kzalloc(sizeof(struct class_private), GFP_KERNEL));
@@ -95,7 +102,7 @@ int class_register(struct dev_class *cls)
 		return -ENOMEM;
 	INIT_LIST_HEAD(&cp->class_devices);
 	INIT_LIST_HEAD(&cp->class_interfaces);
-	mutex_init(&cp->class_mutex);
+	__mutex_init(&cp->class_mutex, "struct class mutex", key);
 	if (int err = kobject_set_name(&cp->class_subsys.kobj, "%s", cls->name); err) {
 		kfree(cp);
 		return err;

@@ -274,6 +274,8 @@ struct kobject *brd_probe(u32 dev, int *part, void *data)
 	return kobj;
 }
 
+constinit unsigned long probe_range;
+
 void brd_free(struct brd_unit *brd)
 {
 	put_disk(brd->brd_gendisk);
@@ -291,6 +293,7 @@ int brd_init(void)
 		return -EINVAL;
 	int nr = rd_nr ? rd_nr : 16;
 	unsigned long range = rd_nr ? rd_nr : 1UL << (MINORBITS - part_shift);
+	probe_range = range;
 
 	if (register_blkdev(RAMDISK_MAJOR, "ramdisk"))
 		return -EIO;
@@ -329,6 +332,20 @@ module_param(max_part, int, 0);
 __setup_param("ramdisk=", ramdisk, ramdisk_size, 0);
 __setup_param("ramdisk_size=", ramdisk_size, ramdisk_size, 0);
 device_initcall(brd_init);
+
+// Built into the image the driver is never unloaded; this is what an
+// unload would run.
+extern "C" void brd_exit(void)
+{
+	struct brd_unit *brd, *next;
+	list_for_each_entry_safe(brd, next, &brd_units, brd_link) {
+		list_del(&brd->brd_link);
+		del_gendisk(brd->brd_gendisk);
+		brd_free(brd);
+	}
+	blk_unregister_region(MKDEV(RAMDISK_MAJOR, 0), probe_range);
+	unregister_blkdev(RAMDISK_MAJOR, "ramdisk");
+}
 
 EXTERN_C_BEGIN
 int brd_unit_size_kb(void) { return rd_size; }

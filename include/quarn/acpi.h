@@ -237,13 +237,13 @@ EXTERN_C_BEGIN
 // Start-up switches.
 extern int acpi_disabled;
 extern int acpi_pci_disabled;
-extern int acpi_noirq;
+extern int acpi_irq_routing_off;
 extern int acpi_ht;
 extern int acpi_force;
 extern int acpi_strict;
 extern int acpi_lapic;
 extern int acpi_ioapic;
-extern int acpi_irq_model;
+extern int acpi_interrupt_model;
 extern int acpi_apic_instance;
 // "acpi_serialize": every control method runs alone.
 extern int acpi_gbl_all_methods_serialized;

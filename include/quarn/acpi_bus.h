@@ -257,8 +257,22 @@ int acpi_bus_get_status(struct acpi_device *device);
 int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids);
 // The object the handle's _EJD names.
 acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
-// The device bound to the object (a PCI function), with a reference, or null.
+// The device the glue bound to the object, with a reference, or null.
 struct device *acpi_get_physical_device(acpi_handle handle);
+
+// How a bus's devices, and the bridges it hangs off, find their objects:
+// 0 and the handle, or an error.
+struct acpi_bus_type {
+	struct list_head list;
+	struct bus_type *bus;
+	int (*find_device)(struct device *dev, acpi_handle *handle);
+	int (*find_bridge)(struct device *dev, acpi_handle *handle);
+};
+int register_acpi_bus_type(struct acpi_bus_type *type);
+int unregister_acpi_bus_type(struct acpi_bus_type *type);
+// The driver core's add and remove hooks: bind a device to its object and undo it.
+int acpi_platform_notify(struct device *dev);
+int acpi_platform_notify_remove(struct device *dev);
 // Writes the firmware's sleep types for state (\_Sx_) into PM1 control.
 acpi_status acpi_enter_sleep_state(u8 state);
 // Device power states through _PSx and the power resources of _PRx.

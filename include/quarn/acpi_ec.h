@@ -94,4 +94,5 @@ int acpi_ec_resume(struct acpi_device *device);
 int acpi_ec_register_query_methods(struct acpi_ec *ec);
 int acpi_ec_info(struct acpi_ec *ec, char *buf, int size);
 int acpi_boot_ec_probe(void);
+int acpi_boot_ec_start(void);
 EXTERN_C_END

@@ -128,6 +128,10 @@ acpi_status acpi_ns_initialize(void);
 acpi_status acpi_load_table(struct acpi_table_header *table);
 // Runs _INI of \_SB_ and of every present device (_STA), parents first.
 acpi_status acpi_initialize_objects(u32 flags);
+// Undoes what start-up installed: the SCI, the root's notify handler, the GPEs.
+acpi_status acpi_terminate(void);
+// Moves the table list from its boot-time slots to the heap.
+acpi_status acpi_reallocate_root_table(void);
 
 acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret);
 acpi_status acpi_get_parent(acpi_handle obj, acpi_handle *parent);
@@ -181,6 +185,7 @@ struct acpi_signal_fatal_info {
 	u32 type, code, argument;
 };
 acpi_status acpi_os_signal(u32 function, void *info);
+u64 acpi_os_get_timer(void);
 // General-purpose events: handlers of drivers (the EC), types and switches.
 #define ACPI_GPE_TYPE_WAKE 1
 #define ACPI_GPE_TYPE_RUNTIME 2

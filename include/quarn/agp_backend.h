@@ -233,6 +233,7 @@ void agp_frontend_cleanup(void);
 // The AMD64 bridges, started by the GART IOMMU before it takes the
 // aperture: 0, -ENODEV without a bridge, -EINVAL with "agp=off".
 int amd64_agp_module_init(void);
+void amd64_agp_module_exit(void);
 // Whether [base, base + size) can be an aperture (claimed the first time).
 int agp_aperture_valid(u64 base, u64 size);
 int nforce3_agp_init(struct pci_dev *pdev);

@@ -256,6 +256,7 @@ void device_destroy(struct dev_class *cls, u32 devt);
 struct dev_class *__class_create(struct module *owner, const char *name);
 void class_destroy(struct dev_class *cls);
 [[nodiscard]] int class_register(struct dev_class *cls);
+[[nodiscard]] int __class_register(struct dev_class *cls, void *key);
 void class_unregister(struct dev_class *cls);
 [[nodiscard]] int class_create_file(struct dev_class *cls, const struct class_attribute *attr);
 void class_remove_file(struct dev_class *cls, const struct class_attribute *attr);

@@ -46,6 +46,7 @@ EXTERN_C_BEGIN
 void (*pm_power_off)(void);
 EXPORT_SYMBOL(pm_power_off);
 unsigned long pm_flags;
+EXPORT_SYMBOL(pm_flags);
 int reboot_method = 'k';
 u16 reboot_warm_flag;
 int reboot_no_shutdown;

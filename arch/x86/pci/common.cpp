@@ -106,7 +106,7 @@ extern "C" char *pci_arch_option(char *str)
 		return nullptr;
 	}
 	if (!strcmp(str, "noacpi")) {
-		acpi_noirq = 1;
+		acpi_irq_routing_off = 1;
 		return nullptr;
 	}
 	if (!strncmp(str, "irqmask=", 8)) {

@@ -107,7 +107,7 @@ extern "C" struct pci_bus *pci_acpi_scan_root(struct acpi_device *device, int do
 
 static void pci_acpi_irq_init(void)
 {
-	if (pcibios_scanned || acpi_noirq || !acpi_pci_irq_routing_available())
+	if (pcibios_scanned || acpi_irq_routing_off || !acpi_pci_irq_routing_available())
 		return;
 	printk(KERN_INFO "PCI: Using ACPI for IRQ routing\n");
 	acpi_link_penalties_init();

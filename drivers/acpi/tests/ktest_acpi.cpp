@@ -74,6 +74,36 @@ void root_bridge_and_functions_are_bound(struct ktest *t)
 	KEXPECT_EQ(t, acpi_get_pci_id(fn, nullptr), (acpi_status)AE_BAD_PARAMETER);
 }
 
+// The glue bound the root bus's device and each function to its object, so
+// each is found from its handle; a record it cannot use is refused.
+void glue_binds_root_buses_and_functions(struct ktest *t)
+{
+	acpi_handle root = acpi_get_pci_rootbridge_handle(0, 0);
+	struct device *dev = acpi_get_physical_device(root);
+	KEXPECT(t, dev && !strcmp(dev_name(dev), "pci0000:00"));
+	if (dev)
+		put_device(dev);
+	// pc's PIIX3 at 00:01.0, q35's ICH9 bridge at 00:1f.0.
+	acpi_handle s08;
+	bool pc = acpi_get_handle(nullptr, "\\_SB_.PCI0.S08_", &s08) == AE_OK;
+	struct pci_dev *pdev = pci_get_bus_and_slot(0, pc ? PCI_DEVFN(1, 0) : PCI_DEVFN(0x1f, 0));
+	KEXPECT(t, pdev != nullptr);
+	if (pdev) {
+		acpi_handle h = pdev->dev.archdata.acpi_handle;
+		KEXPECT(t, h != nullptr);
+		dev = acpi_get_physical_device(h);
+		KEXPECT(t, dev == &pdev->dev);
+		if (dev)
+			put_device(dev);
+		pci_dev_put(pdev);
+	}
+	struct acpi_bus_type no_bus = {LIST_HEAD_INIT(no_bus.list), nullptr, nullptr, nullptr};
+	struct acpi_bus_type no_find = {LIST_HEAD_INIT(no_find.list), &pci_bus_type, nullptr, nullptr};
+	KEXPECT_EQ(t, register_acpi_bus_type(&no_bus), -ENODEV);
+	KEXPECT_EQ(t, register_acpi_bus_type(&no_find), -ENODEV);
+	KEXPECT_EQ(t, unregister_acpi_bus_type(nullptr), -ENODEV);
+}
+
 int sub_adds, sub_removes;
 acpi_handle sub_root;
 int sub_add(acpi_handle root)
@@ -375,6 +405,7 @@ KTEST_SUITE(acpi, "acpi", KTEST_LATE,
 	    {"routing_table_is_a_package_of_four_element_entries", routing_table_is_a_package_of_four_element_entries},
 	    {"root_bridge_and_functions_are_bound", root_bridge_and_functions_are_bound},
 	    {"sub_drivers_hear_of_every_root", sub_drivers_hear_of_every_root},
+	    {"glue_binds_root_buses_and_functions", glue_binds_root_buses_and_functions},
 	    {"netlink_event_reaches_the_group", netlink_event_reaches_the_group},
 	    {"fadt_flags_switch_msi_off", fadt_flags_switch_msi_off},
 	    {"notifier_chain_and_shared_dirs", notifier_chain_and_shared_dirs},

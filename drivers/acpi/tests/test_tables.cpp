@@ -2,6 +2,7 @@
 // checksums, instances, and the entry walks with their limits and their
 // refusals of malformed entries.
 #include <quarn/acpi.h>
+#include <quarn/acpi_ns.h>
 #include <quarn/errno.h>
 #include "host_shims.h"
 #include "acpi_fixture.h"
@@ -212,6 +213,36 @@ TEST(acpi_tables, ssdt_dropped_with_table_list_full_is_named)
 		}
 		acpi_put_table(t);
 	}
+}
+
+// Once moved to the heap the list keeps what it had and takes more tables
+// than the boot-time slots held; it moves only once.
+TEST(acpi_tables, reallocated_table_list_keeps_tables_and_grows)
+{
+	fw::firmware f;
+	const int ssdts = 200;
+	for (int i = 0; i < ssdts; i++)
+		f.add(fw::table("SSDT", sizeof(acpi_table_header), 1, "QUARN ", "GROW    "));
+	unsigned long root = f.install();
+	ASSERT_EQ(acpi_table_install(root), 0);
+	ASSERT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_OK);
+	EXPECT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_SUPPORT);
+	acpi_table_header *last = acpi_get_table("SSDT", ACPI_MAX_TABLES);
+	EXPECT_NE(last, nullptr);
+	acpi_put_table(last);
+	EXPECT_EQ(acpi_get_table("SSDT", ACPI_MAX_TABLES + 1), nullptr);
+
+	acpi_table_reset();
+	ASSERT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_OK);
+	host_log.clear();
+	ASSERT_EQ(acpi_table_install(root), 0);
+	EXPECT_EQ(host_log.find("table list full"), std::string::npos) << host_log;
+	for (int i = 1; i <= ssdts; i++) {
+		acpi_table_header *t = acpi_get_table("SSDT", i);
+		EXPECT_NE(t, nullptr) << i;
+		acpi_put_table(t);
+	}
+	acpi_table_reset();
 }
 
 } // namespace

@@ -461,4 +461,14 @@ int amd64_agp_module_init(void)
 	return -ENODEV;
 }
 
+// Built in, the driver is never unloaded; this is what an unload would run.
+void amd64_agp_module_exit(void)
+{
+	if (aperture_resource) {
+		release_mem_region(aperture_resource->start, aperture_resource->end - aperture_resource->start + 1);
+		aperture_resource = nullptr;
+	}
+	pci_unregister_driver(&agp_amd64_pci_driver);
+}
+
 EXTERN_C_END

@@ -649,7 +649,7 @@ static struct miscdevice agp_miscdev = {
 extern "C" int agp_frontend_initialize(void)
 {
 	memset(&agp_fe, 0, sizeof(agp_fe));
-	mutex_init(&agp_fe.agp_mutex);
+	__mutex_init(&agp_fe.agp_mutex, "&(agp_fe.agp_mutex)", nullptr);
 	if (misc_register(&agp_miscdev)) {
 		printk(KERN_ERR "agpgart: unable to get minor: %d\n", AGPGART_MINOR);
 		return -EIO;

@@ -205,3 +205,6 @@ static int __init intel_agp_init(void)
 	return __pci_register_driver(&agp_intel_pci_driver, nullptr, "intel_agp");
 }
 device_initcall(intel_agp_init);
+
+// Built in, the driver is never unloaded; this is what an unload would run.
+extern "C" void intel_agp_exit(void) { pci_unregister_driver(&agp_intel_pci_driver); }

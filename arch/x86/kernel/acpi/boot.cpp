@@ -26,13 +26,15 @@ int acpi_disabled;
 EXPORT_SYMBOL(acpi_disabled);
 int acpi_pci_disabled;
 EXPORT_SYMBOL(acpi_pci_disabled);
-int acpi_noirq;
+int acpi_irq_routing_off;
+EXPORT_SYMBOL(acpi_irq_routing_off);
 int acpi_ht = 1;
 int acpi_force;
 int acpi_strict;
 int acpi_lapic;
 int acpi_ioapic;
-int acpi_irq_model;
+int acpi_interrupt_model;
+EXPORT_SYMBOL(acpi_interrupt_model);
 int acpi_skip_timer_override;
 int acpi_use_timer_override;
 u16 acpi_sci_flags;
@@ -59,7 +61,7 @@ static void disable_acpi(void)
 	acpi_disabled = 1;
 	acpi_ht = 0;
 	acpi_pci_disabled = 1;
-	acpi_noirq = 1;
+	acpi_irq_routing_off = 1;
 }
 
 static int __init parse_acpi(char *arg)
@@ -79,7 +81,7 @@ static int __init parse_acpi(char *arg)
 			disable_acpi();
 		acpi_ht = 1;
 	} else if (!strcmp(arg, "noirq")) {
-		acpi_noirq = 1;
+		acpi_irq_routing_off = 1;
 	} else {
 		return -EINVAL;
 	}
@@ -124,7 +126,7 @@ static int __init parse_pci(char *arg)
 {
 	if (arg && !strcmp(arg, "noacpi")) {
 		acpi_pci_disabled = 1;
-		acpi_noirq = 1;
+		acpi_irq_routing_off = 1;
 	}
 	return 0;
 }
@@ -264,12 +266,12 @@ static void elcr_set_level(unsigned int irq)
 extern "C" int acpi_register_gsi(u32 gsi, int triggering, int polarity)
 {
 	// PIC mode: the 8259 needs the line marked level in its control register.
-	if (acpi_irq_model == 0) {
+	if (acpi_interrupt_model == 0) {
 		if (triggering == 0)
 			elcr_set_level(gsi);
 		return (int)gsi;
 	}
-	if (acpi_irq_model == 1)
+	if (acpi_interrupt_model == 1)
 		return mp_register_gsi(gsi, triggering, polarity);
 	return (int)gsi;
 }
@@ -327,7 +329,7 @@ extern "C" void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
 		return;
 	unsigned int mask = 1u << irq;
 	unsigned int old = inb(PIC_ELCR1) | (unsigned int)inb(PIC_ELCR2) << 8;
-	unsigned int nw = acpi_noirq ? old : 0;
+	unsigned int nw = acpi_irq_routing_off ? old : 0;
 	if (trigger == 1)
 		nw &= ~mask;
 	else if (trigger == 3)
@@ -406,7 +408,7 @@ static int __init disable_acpi_irq(const struct dmi_system_id *d)
 {
 	if (!acpi_force) {
 		printk(KERN_NOTICE "%s detected: force use of acpi=noirq\n", d->ident);
-		acpi_noirq = 1;
+		acpi_irq_routing_off = 1;
 	}
 	return 0;
 }
@@ -416,7 +418,7 @@ static int __init disable_acpi_pci(const struct dmi_system_id *d)
 	if (!acpi_force) {
 		printk(KERN_NOTICE "%s detected: force use of pci=noacpi\n", d->ident);
 		acpi_pci_disabled = 1;
-		acpi_noirq = 1;
+		acpi_irq_routing_off = 1;
 	}
 	return 0;
 }
@@ -675,7 +677,7 @@ static int __init acpi_parse_madt_lapic_entries(void)
 
 static int __init acpi_parse_madt_ioapic_entries(void)
 {
-	if (acpi_disabled || acpi_noirq || !boot_cpu_has(X86_FEATURE_APIC))
+	if (acpi_disabled || acpi_irq_routing_off || !boot_cpu_has(X86_FEATURE_APIC))
 		return -ENODEV;
 	if (skip_ioapic_setup) {
 		printk(KERN_INFO "ACPI: Skipping IOAPIC probe due to 'noapic' option.\n");
@@ -720,7 +722,7 @@ static void __init acpi_process_madt(void)
 		acpi_lapic = 1;
 		err = acpi_parse_madt_ioapic_entries();
 		if (!err) {
-			acpi_irq_model = 1;
+			acpi_interrupt_model = 1;
 			acpi_ioapic = 1;
 			mp_config_found = 1;
 			setup_apic_routing();

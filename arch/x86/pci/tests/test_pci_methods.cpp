@@ -103,7 +103,7 @@ extern "C" int acpi_table_parse_by_id(const char *sig, acpi_table_handler)
 extern "C" int acpi_parse_mcfg(struct acpi_table_header *) { return 0; }
 constinit int acpi_mcfg_entries_count;
 constinit struct acpi_mcfg_allocation *acpi_mcfg_config;
-constinit int acpi_noirq;
+constinit int acpi_irq_routing_off;
 // One thread: nothing is ever contended or waited for.
 extern "C" {
 void __mutex_init(struct mutex *, const char *, void *) {}
@@ -315,7 +315,7 @@ TEST_F(PciMethods, OptionWordsSetFlagsAndReportUnknownOnes)
 	EXPECT_EQ(pci_irq_mask, 0xe00u);
 	EXPECT_EQ(pci_last_bus, 255);
 	EXPECT_EQ(pci_cardbus_mem_size, 16ul << 20);
-	EXPECT_EQ(acpi_noirq, 1);
+	EXPECT_EQ(acpi_irq_routing_off, 1);
 }
 
 TEST_F(PciMethods, PortProbeChoosesType1WhenAddressLatchReadsBack)

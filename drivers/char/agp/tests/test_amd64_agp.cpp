@@ -98,6 +98,11 @@ int pci_save_state(struct pci_dev *) { return 0; }
 int pci_restore_state(struct pci_dev *) { return 0; }
 int pci_set_power_state(struct pci_dev *, int) { return 0; }
 struct pci_driver *test_registered_driver;
+void pci_unregister_driver(struct pci_driver *drv)
+{
+	if (test_registered_driver == drv)
+		test_registered_driver = nullptr;
+}
 int __pci_register_driver(struct pci_driver *drv, struct module *, const char *)
 {
 	test_registered_driver = drv;
@@ -126,7 +131,8 @@ struct resource *__request_region(struct resource *, u64 start, u64 n, const cha
 	claimed.name = name;
 	return &claimed;
 }
-void __release_region(struct resource *, u64, u64) {}
+std::vector<std::pair<u64, u64>> releases;
+void __release_region(struct resource *, u64 start, u64 n) { releases.push_back({start, n}); }
 }
 
 class Amd64Agp : public ::testing::Test {
@@ -150,6 +156,7 @@ protected:
 		host_log.clear();
 		ram = {{0, 0x9f000}, {0x100000, 0x40000000}};
 		claims.clear();
+		releases.clear();
 		claim_conflicts = false;
 		amd64_agp_bridges_found = 0;
 		agp_off = agp_try_unsupported_boot = 0;
@@ -252,6 +259,23 @@ TEST_F(Amd64Agp, AConflictingClaimMakesTheApertureUnusable)
 	EXPECT_EQ(host_log, "<3>agpgart: Aperture conflicts with PCI mapping.\n");
 	claim_conflicts = false;
 	EXPECT_EQ(agp_aperture_valid(0xe0000000, 64 * MiB), 1); // nothing was kept
+}
+
+// An unload gives back the aperture the probe's check claimed, once, and
+// unregisters the driver.
+TEST_F(Amd64Agp, UnloadReleasesTheClaimedApertureAndTheDriver)
+{
+	amd64_agp_module_exit();
+	EXPECT_TRUE(releases.empty()) << "nothing was claimed";
+	ASSERT_EQ(agp_aperture_valid(0xe0000000, 64 * MiB), 1);
+	ASSERT_EQ(amd64_agp_module_init(), -ENODEV);
+	ASSERT_NE(test_registered_driver, nullptr);
+	amd64_agp_module_exit();
+	ASSERT_EQ(releases.size(), 1u);
+	EXPECT_EQ(releases[0], (std::pair<u64, u64>{0xe0000000ull, 64 * MiB}));
+	EXPECT_EQ(test_registered_driver, nullptr);
+	amd64_agp_module_exit();
+	EXPECT_EQ(releases.size(), 1u);
 }
 
 TEST_F(Amd64Agp, RevisionsAndOtherBridges)

@@ -77,6 +77,7 @@ int pci_bus_read_config_dword(struct pci_bus *, unsigned int, int, u32 *val)
 	return 0;
 }
 int __pci_register_driver(struct pci_driver *, struct module *, const char *) { return 0; }
+void pci_unregister_driver(struct pci_driver *) {}
 }
 
 namespace {

@@ -169,6 +169,7 @@ int pci_enable_device(struct pci_dev *) { return 0; }
 void pci_disable_device(struct pci_dev *) {}
 int pci_restore_state(struct pci_dev *) { return 0; }
 int __pci_register_driver(struct pci_driver *, struct module *, const char *) { return 0; }
+void pci_unregister_driver(struct pci_driver *) {}
 }
 
 namespace {

@@ -50,9 +50,9 @@ constexpr int PCI_DEVFN_OF(int slot, int fn) { return (slot << 3) | fn; }
 
 void reset()
 {
-	acpi_disabled = acpi_pci_disabled = acpi_noirq = acpi_force = acpi_lapic = acpi_ioapic = 0;
+	acpi_disabled = acpi_pci_disabled = acpi_irq_routing_off = acpi_force = acpi_lapic = acpi_ioapic = 0;
 	acpi_ht = 1;
-	acpi_irq_model = 0;
+	acpi_interrupt_model = 0;
 	acpi_skip_timer_override = 0;
 	acpi_sci_flags = 0;
 	nr_ioapics = mp_irq_entries = mp_config_found = 0;
@@ -98,7 +98,7 @@ TEST(acpi_boot, qemu_tables_give_the_boot_lines_and_routes)
 	EXPECT_EQ(lapic_address, 0xfee00000u);
 	EXPECT_EQ(pmtmr_ioport, 0x608u);
 	EXPECT_EQ(hpet_address, 0xfed00000ul);
-	EXPECT_EQ(acpi_irq_model, 1);
+	EXPECT_EQ(acpi_interrupt_model, 1);
 	EXPECT_EQ(mp_config_found, 1);
 	EXPECT_EQ(nr_ioapics, 1);
 	EXPECT_EQ(mp_irq_entries, 15);
@@ -183,7 +183,7 @@ TEST(acpi_boot, madt_faults_and_their_lines)
 		boot(f);
 		EXPECT_TRUE(has(r.line)) << r.name << "\n" << host_log;
 		EXPECT_EQ(acpi_disabled, r.disabled) << r.name;
-		EXPECT_EQ(acpi_irq_model, r.irq_model) << r.name;
+		EXPECT_EQ(acpi_interrupt_model, r.irq_model) << r.name;
 		if (!strcmp(r.name, "gsi_0_not_held_by_any_ioapic")) {
 			// Only the SCI's own override (GSI 9 lies outside 24-47 too) is tried.
 			EXPECT_EQ(mp_irq_entries, 0) << host_log;
@@ -372,7 +372,7 @@ TEST(acpi_boot, gsis_program_their_ioapic_pin_once)
 	f.add(fw::fadt_qemu());
 	f.add(fw::madt_qemu(1));
 	boot(f);
-	ASSERT_EQ(acpi_irq_model, 1);
+	ASSERT_EQ(acpi_interrupt_model, 1);
 	routed.clear();
 	host_log.clear();
 	EXPECT_EQ(acpi_register_gsi(11, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_HIGH), 11);
