@@ -125,6 +125,9 @@ struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned lon
 
 // Block and inode allocation.
 struct ext3_disk_group *ext3_get_group_desc(struct super_block *sb, unsigned long group, struct buffer_head **bh);
+unsigned long ext3_sum_free_blocks(struct super_block *sb);
+unsigned long ext3_sum_free_inodes(struct super_block *sb);
+unsigned long ext3_sum_dirs(struct super_block *sb);
 struct buffer_head *read_block_bitmap(struct super_block *sb, unsigned long group);
 struct buffer_head *read_inode_bitmap(struct super_block *sb, unsigned long group);
 void ext3_alloc_info_init(struct inode *inode);
@@ -165,8 +168,8 @@ extern const struct inode_operations ext3_file_inode_ops, ext3_special_ops, ext3
 	ext3_page_symlink_ops;
 extern const struct file_operations ext3_file_ops, ext3_dir_file_ops;
 bool ext3_should_journal_data(struct inode *inode);
-void ext3_set_aops(struct inode *inode);
-bool ext3_can_truncate(struct inode *inode);
+void ext3_choose_aops(struct inode *inode);
+bool ext3_truncatable(struct inode *inode);
 bool ext3_is_inline_symlink(struct inode *inode);
 int ext3_truncate_credits(struct inode *inode);
 void ext3_truncate(struct inode *inode);

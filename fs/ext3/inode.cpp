@@ -151,17 +151,17 @@ struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino)
 	if (S_ISREG(inode->i_mode)) {
 		inode->i_op = &ext3_file_inode_ops;
 		inode->i_fop = &ext3_file_ops;
-		ext3_set_aops(inode);
+		ext3_choose_aops(inode);
 	} else if (S_ISDIR(inode->i_mode)) {
 		inode->i_op = &ext3_dir_ops;
 		inode->i_fop = &ext3_dir_file_ops;
-		ext3_set_aops(inode);
+		ext3_choose_aops(inode);
 	} else if (S_ISLNK(inode->i_mode)) {
 		if (ext3_is_inline_symlink(inode)) {
 			inode->i_op = &ext3_inline_symlink_ops;
 		} else {
 			inode->i_op = &ext3_page_symlink_ops;
-			ext3_set_aops(inode);
+			ext3_choose_aops(inode);
 		}
 	} else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) ||
 	    S_ISSOCK(inode->i_mode)) {
@@ -475,7 +475,7 @@ int ext3_change_inode_journal_flag(struct inode *inode, int val)
 		EXT3_I(inode)->i_flags |= EXT3_JOURNAL_DATA_FL;
 	else
 		EXT3_I(inode)->i_flags &= ~EXT3_JOURNAL_DATA_FL;
-	ext3_set_aops(inode);
+	ext3_choose_aops(inode);
 	journal_unlock_updates(journal);
 	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, 1);
 	if (IS_ERR(handle))

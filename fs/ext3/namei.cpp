@@ -1210,7 +1210,7 @@ int ext3_create(struct inode *dir, struct dentry *dentry, int mode, struct namei
 			return (int)PTR_ERR(inode);
 		inode->i_op = &ext3_file_inode_ops;
 		inode->i_fop = &ext3_file_ops;
-		ext3_set_aops(inode);
+		ext3_choose_aops(inode);
 		return link_new_inode(handle, dentry, inode);
 	});
 }
@@ -1239,7 +1239,7 @@ int ext3_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 		struct ext3_incore_inode *ei = EXT3_I(inode);
 		if (l > (int)sizeof(ei->i_data)) {
 			inode->i_op = &ext3_page_symlink_ops;
-			ext3_set_aops(inode);
+			ext3_choose_aops(inode);
 			int err = page_symlink(inode, symname, l);
 			if (err) {
 				inode->i_nlink--;
@@ -1283,7 +1283,7 @@ int ext3_mkdir(struct inode *dir, struct dentry *dentry, int mode)
 			return (int)PTR_ERR(inode);
 		inode->i_op = &ext3_dir_ops;
 		inode->i_fop = &ext3_dir_file_ops;
-		ext3_set_aops(inode);
+		ext3_choose_aops(inode);
 		inode->i_size = EXT3_I(inode)->i_disksize = sb->s_blocksize;
 		int err;
 		struct buffer_head *dir_block = ext3_read_block(handle, inode, 0, 1, &err);

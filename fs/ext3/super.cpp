@@ -40,24 +40,12 @@ struct ext3_disk_group *group_desc(struct ext3_fs_info *sbi, unsigned long group
 	return (struct ext3_disk_group *)bh->data + (group & (sbi->s_desc_per_block - 1));
 }
 
-void desc_sums(struct ext3_fs_info *sbi, unsigned long *free_blocks, unsigned long *free_inodes)
-{
-	unsigned long b = 0, i = 0;
-	for (unsigned long g = 0; g < sbi->s_groups_count; g++) {
-		b += ext3_le16(group_desc(sbi, g)->free_blocks_count);
-		i += ext3_le16(group_desc(sbi, g)->free_inodes_count);
-	}
-	*free_blocks = b;
-	*free_inodes = i;
-}
-
 void ext3_write_superblock(struct super_block *sb, int sync)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	if (!sbi->s_sbh)
 		return;
-	unsigned long fb, fi;
-	desc_sums(sbi, &fb, &fi);
+	const unsigned long fb = ext3_sum_free_blocks(sb), fi = ext3_sum_free_inodes(sb);
 	sbi->s_es->wtime = (u32)get_seconds();
 	sbi->s_es->free_blocks_count = (u32)fb;
 	sbi->s_es->free_inodes_count = (u32)fi;
@@ -562,15 +550,13 @@ static int read_group_descriptors(struct super_block *sb, struct ext3_fs_info *s
 // The superblock's free counts from the descriptors, the mount's locks and
 // lists, and its free-block, free-inode and directory counters. 0 or
 // -ENOMEM with no counter left set up.
-static int init_mount_counters(struct ext3_fs_info *sbi)
+static int init_mount_counters(struct super_block *sb)
 {
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
-	unsigned long fb, fi, dirs = 0;
-	desc_sums(sbi, &fb, &fi);
+	const unsigned long fb = ext3_sum_free_blocks(sb), fi = ext3_sum_free_inodes(sb), dirs = ext3_sum_dirs(sb);
 	es->free_blocks_count = (u32)fb;
 	es->free_inodes_count = (u32)fi;
-	for (unsigned long g = 0; g < sbi->s_groups_count; g++)
-		dirs += group_desc(sbi, g)->used_dirs_count;
 	sbi->s_next_generation = random32();
 	spin_lock_init(&sbi->s_next_gen_lock);
 	spin_lock_init(&sbi->s_journal_map_lock);
@@ -731,7 +717,7 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		goto failed;
 	sb->s_maxbytes = (u64)max_size(sb->s_blocksize_bits);
 	if ((err = read_geometry(sb, sbi, blocksize, silent)) || (err = read_group_descriptors(sb, sbi, blocksize)) ||
-	    (err = init_mount_counters(sbi)))
+	    (err = init_mount_counters(sb)))
 		goto failed;
 	// Names hash as the tools that built the indexes hashed them: signed
 	// bytes unless the flags say unsigned (and signed with neither).
@@ -835,8 +821,7 @@ int ext3_statfs(struct dentry *dentry, struct kstatfs *buf)
 	struct ext3_disk_super *es = sbi->s_es;
 	unsigned long overhead =
 		(sbi->s_mount_options & EXT3_MOUNT_MINIX_DF) ? 0 : ext3_overhead_blocks(sbi);
-	unsigned long fb, fi;
-	desc_sums(sbi, &fb, &fi);
+	const unsigned long fb = ext3_sum_free_blocks(sb), fi = ext3_sum_free_inodes(sb);
 	buf->f_type = EXT3_SUPER_MAGIC;
 	buf->f_bsize = (long)sb->s_blocksize;
 	buf->f_blocks = es->blocks_count - overhead;

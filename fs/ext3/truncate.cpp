@@ -50,14 +50,14 @@ int ext3_forget(struct journal_handle *handle, bool is_metadata, struct inode *i
 	return err;
 }
 
-bool credits_low(struct journal_handle *handle, struct inode *inode)
+bool ext3_truncate_credits_low(struct journal_handle *handle, struct inode *inode)
 {
 	if (handle->h_buffer_credits > EXT3_RESERVE_TRANS_BLOCKS)
 		return false;
 	return journal_extend(handle, ext3_truncate_credits(inode)) != 0;
 }
 
-void truncate_restart(struct journal_handle *handle, struct inode *inode)
+void ext3_truncate_restart(struct journal_handle *handle, struct inode *inode)
 {
 	(void)journal_restart(handle, ext3_truncate_credits(inode));
 }
@@ -65,11 +65,11 @@ void truncate_restart(struct journal_handle *handle, struct inode *inode)
 void clear_blocks(struct journal_handle *handle, struct inode *inode, struct buffer_head *bh, u64 block,
 		  unsigned long count, u32 *first, u32 *last)
 {
-	if (credits_low(handle, inode)) {
+	if (ext3_truncate_credits_low(handle, inode)) {
 		if (bh)
 			(void)__ext3_journal_dirty_metadata("ext3_clear_blocks", handle, bh);
 		(void)ext3_mark_inode_changed(handle, inode);
-		truncate_restart(handle, inode);
+		ext3_truncate_restart(handle, inode);
 		if (bh && __ext3_journal_get_write_access("ext3_clear_blocks", handle, bh))
 			return;
 	}
@@ -151,9 +151,9 @@ void free_branches(struct journal_handle *handle, struct inode *inode, struct bu
 		(void)ext3_forget(handle, true, inode, bh, nr);
 		if (is_handle_aborted(handle))
 			return;
-		if (credits_low(handle, inode)) {
+		if (ext3_truncate_credits_low(handle, inode)) {
 			(void)ext3_mark_inode_changed(handle, inode);
-			truncate_restart(handle, inode);
+			ext3_truncate_restart(handle, inode);
 		}
 		ext3_free_blocks(handle, inode, nr, 1);
 		if (parent_bh && !__ext3_journal_get_write_access("ext3_free_branches", handle, parent_bh)) {
@@ -294,7 +294,7 @@ int ext3_truncate_credits(struct inode *inode)
 	return EXT3_RESERVE_TRANS_BLOCKS + (int)blocks;
 }
 
-bool ext3_can_truncate(struct inode *inode)
+bool ext3_truncatable(struct inode *inode)
 {
 	if (inode->i_flags & 0xC)
 		return false;
@@ -307,7 +307,7 @@ bool ext3_can_truncate(struct inode *inode)
 
 void ext3_truncate(struct inode *inode)
 {
-	if (!ext3_can_truncate(inode))
+	if (!ext3_truncatable(inode))
 		return;
 	struct super_block *sb = inode->i_sb;
 	struct ext3_incore_inode *ei = EXT3_I(inode);
