@@ -94,6 +94,7 @@ struct ext3_iloc {
 EXTERN_C_BEGIN
 extern const struct super_operations ext3_sops;
 int ext3_get_inode_loc(struct inode *inode, struct ext3_iloc *iloc, int in_mem);
+int ext3_locate_inode(struct inode *inode, struct ext3_iloc *iloc);
 struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino);
 // The inode a file handle names: -ESTALE for a number no file can have or
 // a generation (when given) the inode no longer has.

@@ -55,7 +55,7 @@ bool is_dx(struct inode *dir)
 	return has_dir_index(dir->i_sb) && (EXT3_I(dir)->i_flags & EXT3_INDEX_FL);
 }
 
-void dx_flag_check(struct inode *dir)
+void ext3_dx_flag_check(struct inode *dir)
 {
 	if (!has_dir_index(dir->i_sb))
 		EXT3_I(dir)->i_flags &= ~EXT3_INDEX_FL;
@@ -141,7 +141,7 @@ unsigned dx_node_limit(struct inode *dir) { return (unsigned)((dir->i_sb->s_bloc
 
 struct dx_root_info *root_info(struct buffer_head *bh) { return (struct dx_root_info *)(bh->data + 24); }
 
-void dx_release(struct dx_frame *frames)
+void dx_frames_release(struct dx_frame *frames)
 {
 	if (!frames[0].bh)
 		return;
@@ -369,7 +369,7 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 		if (*res_dir) {
 			EXT3_I(dir)->i_found_hint = {dir->i_version, bh->blocknr, (u32)((char *)*res_dir - bh->data),
 						     prev ? (u32)((char *)prev - bh->data) : (u32)sb->s_blocksize, true};
-			dx_release(frames);
+			dx_frames_release(frames);
 			return bh;
 		}
 		brelse(bh);
@@ -389,7 +389,7 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 		EXT3_I(dir)->i_dx_hint = hint;
 	*err = -ENOENT;
 errout:
-	dx_release(frames);
+	dx_frames_release(frames);
 	return nullptr;
 }
 
@@ -553,10 +553,10 @@ int ext3_name_tree_fill(struct file *dir_file, u32 start_hash, u32 start_minor_h
 		if (!ret || (count && !(hashval & 1)))
 			break;
 	}
-	dx_release(frames);
+	dx_frames_release(frames);
 	return count;
 errout:
-	dx_release(frames);
+	dx_frames_release(frames);
 	return err;
 }
 
@@ -632,7 +632,7 @@ int add_dirent_to_buf(struct journal_handle *handle, struct dentry *dentry, stru
 	de->name_len = (u8)namelen;
 	memcpy(de->name, name, (size_t)namelen);
 	touch(dir);
-	dx_flag_check(dir);
+	ext3_dx_flag_check(dir);
 	dir->i_version++;
 	(void)ext3_mark_inode_changed(handle, dir);
 	err = __ext3_journal_dirty_metadata("add_dirent_to_buf", handle, bh);
@@ -874,7 +874,7 @@ int make_indexed_dir(struct journal_handle *handle, struct dentry *dentry, struc
 	frame->bh = bh;
 	bh = bh2;
 	de = do_split(handle, dir, &bh, frame, &hinfo, &retval);
-	dx_release(frames);
+	dx_frames_release(frames);
 	if (!de)
 		return retval;
 	return add_dirent_to_buf(handle, dentry, inode, de, bh);
@@ -1005,7 +1005,7 @@ journal_error:
 	ext3_report_errno(sb, "ext3_dx_add_entry", err);
 cleanup:
 	brelse(bh);
-	dx_release(frames);
+	dx_frames_release(frames);
 	return err;
 }
 
@@ -1174,7 +1174,7 @@ struct dentry *ext3_lookup(struct inode *dir, struct dentry *dentry, struct name
 	return d_splice_alias(inode, dentry);
 }
 
-int link_new_inode(struct journal_handle *handle, struct dentry *dentry, struct inode *inode)
+int ext3_link_new_inode(struct journal_handle *handle, struct dentry *dentry, struct inode *inode)
 {
 	int err = ext3_add_entry(handle, dentry, inode);
 	if (!err) {
@@ -1211,7 +1211,7 @@ int ext3_create(struct inode *dir, struct dentry *dentry, int mode, struct namei
 		inode->i_op = &ext3_file_inode_ops;
 		inode->i_fop = &ext3_file_ops;
 		ext3_choose_aops(inode);
-		return link_new_inode(handle, dentry, inode);
+		return ext3_link_new_inode(handle, dentry, inode);
 	});
 }
 
@@ -1223,7 +1223,7 @@ int ext3_mknod(struct inode *dir, struct dentry *dentry, int mode, u32 rdev)
 			return (int)PTR_ERR(inode);
 		init_special_inode(inode, inode->i_mode, rdev);
 		inode->i_op = &ext3_special_ops;
-		return link_new_inode(handle, dentry, inode);
+		return ext3_link_new_inode(handle, dentry, inode);
 	});
 }
 
@@ -1253,7 +1253,7 @@ int ext3_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 			inode->i_size = l - 1;
 		}
 		ei->i_disksize = inode->i_size;
-		return link_new_inode(handle, dentry, inode);
+		return ext3_link_new_inode(handle, dentry, inode);
 	});
 }
 
@@ -1268,7 +1268,7 @@ int ext3_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentr
 		inode->i_ctime = {(long)get_seconds(), 0};
 		inode->i_nlink++;
 		atomic_inc(&inode->i_count);
-		return link_new_inode(handle, dentry, inode);
+		return ext3_link_new_inode(handle, dentry, inode);
 	});
 }
 
@@ -1327,7 +1327,7 @@ int ext3_mkdir(struct inode *dir, struct dentry *dentry, int mode)
 			return err;
 		}
 		dir->i_nlink++;
-		dx_flag_check(dir);
+		ext3_dx_flag_check(dir);
 		(void)ext3_mark_inode_changed(handle, dir);
 		d_instantiate(dentry, inode);
 		return 0;
@@ -1365,7 +1365,7 @@ int ext3_rmdir(struct inode *dir, struct dentry *dentry)
 	(void)ext3_mark_inode_changed(handle, inode);
 	if (dir->i_nlink)
 		dir->i_nlink--;
-	dx_flag_check(dir);
+	ext3_dx_flag_check(dir);
 	(void)ext3_mark_inode_changed(handle, dir);
 end_rmdir:
 	(void)ext3_journal_end("ext3_rmdir", handle);
@@ -1397,7 +1397,7 @@ int ext3_unlink(struct inode *dir, struct dentry *dentry)
 	if (retval)
 		goto end_unlink;
 	touch(dir);
-	dx_flag_check(dir);
+	ext3_dx_flag_check(dir);
 	(void)ext3_mark_inode_changed(handle, dir);
 	inode->i_nlink--;
 	inode->i_ctime = dir->i_ctime;
@@ -1504,7 +1504,7 @@ int ext3_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *
 		new_inode->i_ctime = {(long)get_seconds(), 0};
 	}
 	touch(old_dir);
-	dx_flag_check(old_dir);
+	ext3_dx_flag_check(old_dir);
 	if (dir_bh) {
 		retval = __ext3_journal_get_write_access("ext3_rename", handle, dir_bh);
 		if (!retval) {
@@ -1518,7 +1518,7 @@ int ext3_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *
 				new_inode->i_nlink--;
 		} else {
 			new_dir->i_nlink++;
-			dx_flag_check(new_dir);
+			ext3_dx_flag_check(new_dir);
 			(void)ext3_mark_inode_changed(handle, new_dir);
 		}
 	}

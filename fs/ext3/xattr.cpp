@@ -734,7 +734,7 @@ int ext3_xattr_set_handle(struct journal_handle *handle, struct inode *inode, in
 	struct ext3_incore_inode *ei = EXT3_I(inode);
 	bool has_area = false;
 	down_write(&ei->xattr_sem);
-	int err = ext3_get_inode_loc(inode, &is.iloc, 1);
+	int err = ext3_locate_inode(inode, &is.iloc);
 	if (err)
 		goto out;
 	if (ei->i_state & EXT3_STATE_NEW) {
