@@ -128,7 +128,7 @@ constexpr u32 EXT2_DEFAULT_RESERVE_BLOCKS = 8, EXT2_MAX_RESERVE_BLOCKS = 1027;
 void ext2_init_block_alloc_info(struct inode *inode);
 
 // In core, around the VFS inode.
-struct ext2_inode_info {
+struct ext2_incore_inode {
 	u32 i_data[EXT2_N_BLOCKS];
 	u32 i_flags;
 	u32 i_faddr;
@@ -151,9 +151,9 @@ static inline struct ext2_mount_info *EXT2_SB(struct super_block *sb)
 {
 	return (struct ext2_mount_info *)sb->s_fs_info;
 }
-static inline struct ext2_inode_info *EXT2_I(struct inode *inode)
+static inline struct ext2_incore_inode *EXT2_I(struct inode *inode)
 {
-	return container_of(inode, struct ext2_inode_info, vfs_inode);
+	return container_of(inode, struct ext2_incore_inode, vfs_inode);
 }
 
 EXTERN_C_BEGIN
@@ -204,6 +204,7 @@ int ext2_write_inode(struct inode *inode, int wait);
 void ext2_delete_inode(struct inode *inode);
 int ext2_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_result, int create);
 void ext2_set_inode_flags(struct inode *inode);
+void ext2_get_inode_flags(struct ext2_incore_inode *ei);
 void ext2_truncate(struct inode *inode);
 int ext2_setattr(struct dentry *dentry, struct iattr *iattr);
 int ext2_sync_inode(struct inode *inode);
@@ -224,6 +225,7 @@ int ext2_xattr_get(struct inode *inode, int index, const char *name, void *buffe
 int ext2_xattr_set(struct inode *inode, int index, const char *name, const void *value, size_t len, int flags);
 ssize_t ext2_xattr_list(struct dentry *dentry, char *buffer, size_t size);
 void ext2_xattr_delete_inode(struct inode *inode);
+void ext2_xattr_put_super(struct super_block *sb);
 // ioctl.cpp
 long ext2_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 long ext2_compat_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);

@@ -143,7 +143,7 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 	struct inode *inode = new_inode(sb);
 	if (!inode)
 		return (struct inode *)ERR_PTR(-ENOMEM);
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	long group;
 	if (S_ISDIR(mode))
 		group = (sbi->s_mount_opt & EXT2_MOUNT_OLDALLOC) ? find_group_dir(sb) : find_group_orlov(sb, dir);

@@ -390,8 +390,7 @@ failed:
 void ext2_put_super(struct super_block *sb)
 {
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
-	if (ext2_xattr_cache)
-		mb_cache_shrink(sb->s_bdev);
+	ext2_xattr_put_super(sb);
 	if (!(sb->s_flags & MS_RDONLY)) {
 		sbi->s_es->state = sbi->s_mount_state;
 		ext2_sync_super(sb, sbi->s_es);
@@ -487,7 +486,7 @@ int ext2_show_options(struct seq_file *m, struct vfsmount *mnt)
 
 struct inode *ext2_alloc_inode(struct super_block *sb)
 {
-	auto *ei = (struct ext2_inode_info *)kmem_cache_alloc(ext2_inode_cachep, GFP_KERNEL);
+	auto *ei = (struct ext2_incore_inode *)kmem_cache_alloc(ext2_inode_cachep, GFP_KERNEL);
 	if (!ei)
 		return nullptr;
 	ei->i_block_alloc_info = nullptr;
@@ -499,7 +498,7 @@ void ext2_destroy_inode(struct inode *inode) { kmem_cache_free(ext2_inode_cachep
 
 void ext2_clear_inode(struct inode *inode)
 {
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	ext2_discard_reservation(inode);
 	kfree(ei->i_block_alloc_info);
 	ei->i_block_alloc_info = nullptr;
@@ -507,7 +506,7 @@ void ext2_clear_inode(struct inode *inode)
 
 void init_once(void *p)
 {
-	auto *ei = (struct ext2_inode_info *)p;
+	auto *ei = (struct ext2_incore_inode *)p;
 	init_rwsem(&ei->xattr_sem);
 	rwlock_init(&ei->i_meta_lock);
 	mutex_init(&ei->truncate_mutex);
@@ -652,7 +651,7 @@ static int __init init_ext2_fs(void)
 	ext2_xattr_cache = mb_cache_create("ext2_xattr", nullptr, sizeof(struct mb_cache_entry), 1, 6);
 	if (!ext2_xattr_cache)
 		return -ENOMEM;
-	ext2_inode_cachep = kmem_cache_create("ext2_inode_cache", sizeof(struct ext2_inode_info), 0,
+	ext2_inode_cachep = kmem_cache_create("ext2_inode_cache", sizeof(struct ext2_incore_inode), 0,
 					      SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
 	if (!ext2_inode_cachep) {
 		mb_cache_destroy(ext2_xattr_cache);
