@@ -630,7 +630,7 @@ struct ata_force_param {
 	unsigned int horkage_off;
 	unsigned int lflags;
 };
-struct ata_force_ent {
+struct ata_force_entry {
 	int port;
 	int device;
 	struct ata_force_param param;
@@ -804,10 +804,10 @@ u8 ata_timing_cycle2mode(unsigned int xfer_shift, int cycle);
 int ata_timing_compute(const struct ata_device *adev, unsigned short speed, struct ata_timing *t, int T, int UT);
 
 // The force table.
-extern struct ata_force_ent *ata_force_tbl;
+extern struct ata_force_entry *ata_force_tbl;
 extern int ata_force_tbl_size;
 extern char ata_force_param_buf[4096];
-int ata_parse_force_one(char **cur, struct ata_force_ent *force_ent, const char **reason);
+int ata_parse_force_one(char **cur, struct ata_force_entry *force_ent, const char **reason);
 void ata_parse_force_param(void);
 void ata_force_cbl(struct ata_port *ap);
 void ata_force_link_limits(struct ata_link *link);

@@ -180,10 +180,11 @@ static inline bool scsi_status_is_good(int result)
 }
 
 // Command length by the top three bits of the operation code.
+inline constexpr unsigned char scsi_command_size_tbl[8] = {6, 10, 10, 12, 16, 12, 10, 10};
+
 static inline unsigned scsi_command_size(const unsigned char *cmd)
 {
-	static constexpr unsigned char by_group[8] = {6, 10, 10, 12, 16, 12, 10, 10};
-	return cmd[0] == VARIABLE_LENGTH_CMD ? cmd[7] + 8u : by_group[(cmd[0] >> 5) & 7];
+	return cmd[0] == VARIABLE_LENGTH_CMD ? cmd[7] + 8u : scsi_command_size_tbl[(cmd[0] >> 5) & 7];
 }
 
 struct scsi_host_template {

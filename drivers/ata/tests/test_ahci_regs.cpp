@@ -81,11 +81,11 @@ TEST(ahci_probe, port_map_fixes)
 		 "implemented port map (0xf) contains more ports than nr_ports (2), using nr_ports"},
 		{"zero map", 0x00000003, 0, 0, 0x8086, 0x2922, 0xf, 0xf, 0x3, "forcing PORTS_IMPL to 0xf"},
 		{"jmb361", 0x00000001, 0x3, 0, 0x197b, 0x2361, 0x1, 0x3, 0x1, "JMB361 has only one port, port_map 0x3 -> 0x1"},
-		{"marvell 6121", 0x00000003, 0xf, AHCI_HFLAG_MV_PATA, 0x11ab, 0x6121, 0x3, 0xf, 0x3,
+		{"marvell 6121", 0x00000003, 0xf, AHCI_QUIRK_MV_PATA, 0x11ab, 0x6121, 0x3, 0xf, 0x3,
 		 "MV_AHCI HACK: port_map f -> 3"},
-		{"no ncq quirk", 0x40000000, 0x1, AHCI_HFLAG_NO_NCQ, 0x1106, 0x3349, 0x1, 0x1, 0,
+		{"no ncq quirk", 0x40000000, 0x1, AHCI_QUIRK_NO_NCQ, 0x1106, 0x3349, 0x1, 0x1, 0,
 		 "controller can't do NCQ, turning off CAP_NCQ"},
-		{"32-bit only", 0x80000000, 0x1, AHCI_HFLAG_32BIT_ONLY, 0x1002, 0x4380, 0x1, 0x1, 0,
+		{"32-bit only", 0x80000000, 0x1, AHCI_QUIRK_32BIT_ONLY, 0x1002, 0x4380, 0x1, 0x1, 0,
 		 "controller can't do 64bit DMA, forcing 32bit"},
 	};
 	for (const row &r : rows) {
@@ -138,7 +138,7 @@ TEST(ahci_irq, status_zero_and_ports_without_records)
 
 TEST(ahci_irq, interface_error_ignored_on_quirky_hosts)
 {
-	for (u32 hflags : {0u, (u32)AHCI_HFLAG_IGN_IRQ_IF_ERR}) {
+	for (u32 hflags : {0u, (u32)AHCI_QUIRK_IGN_IRQ_IF_ERR}) {
 		fake_hba f;
 		f.hpriv.port_map = 0x1;
 		f.hpriv.flags = hflags;
@@ -163,7 +163,7 @@ TEST(ahci_irq, phy_change_on_a_no_hotplug_host_only_clears_serror)
 {
 	fake_hba f;
 	f.hpriv.port_map = 0x1;
-	f.hpriv.flags = AHCI_HFLAG_NO_HOTPLUG;
+	f.hpriv.flags = AHCI_QUIRK_NO_HOTPLUG;
 	f.reg(HOST_IRQ_STAT) = 0x1;
 	f.preg(0, PORT_IRQ_STAT) = PORT_IRQ_PHYRDY;
 	f.ports[0].pflags = ATA_PFLAG_INITIALIZING;
