@@ -146,6 +146,8 @@ struct inode *ext3_new_inode(struct journal_handle *handle, struct inode *dir, i
 void ext3_free_inode(struct journal_handle *handle, struct inode *inode);
 struct inode *ext3_orphan_get(struct super_block *sb, unsigned long ino);
 // Journal wrappers that report failures under the caller's name.
+void ext3_abort_handle(const char *caller, const char *err_fn, struct buffer_head *bh, struct journal_handle *handle,
+		       int err);
 int __ext3_journal_get_write_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);
 int __ext3_journal_get_undo_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);
 int __ext3_journal_get_create_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);

@@ -129,7 +129,7 @@ void release_sbi(struct super_block *sb)
 	kfree(sbi);
 }
 
-void apply_journal_options(struct super_block *sb, struct jbd_journal *journal)
+void ext3_apply_journal_options(struct super_block *sb, struct jbd_journal *journal)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	spin_guard g(journal->j_state_lock);
@@ -159,7 +159,7 @@ void clear_journal_err(struct super_block *sb)
 
 // An external journal: the device's own ext3 superblock names its length
 // and must carry the UUID our superblock expects.
-struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
+struct jbd_journal *ext3_open_device_journal(struct super_block *sb, u32 disk_dev)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	char name[BDEVNAME_SIZE];
@@ -223,7 +223,7 @@ struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
 		journal_destroy(journal);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
-	apply_journal_options(sb, journal);
+	ext3_apply_journal_options(sb, journal);
 	return journal;
 }
 
@@ -251,7 +251,7 @@ int load_journal(struct super_block *sb, unsigned long journal_devnum)
 		printk(KERN_ERR "EXT3-fs: filesystem has both journal and inode journals!\n");
 		return -EINVAL;
 	}
-	struct jbd_journal *journal = journal_dev ? open_device_journal(sb, journal_dev)
+	struct jbd_journal *journal = journal_dev ? ext3_open_device_journal(sb, journal_dev)
 						  : ext3_open_inode_journal(sb, es->journal_inum);
 	if (IS_ERR(journal))
 		return (int)PTR_ERR(journal);
@@ -311,7 +311,7 @@ int create_journal(struct super_block *sb, unsigned long inum)
 }
 
 // The read-only parts of a mount's start; true asks for a read-only mount.
-bool stamp_mount(struct super_block *sb, bool read_only)
+bool ext3_stamp_mount(struct super_block *sb, bool read_only)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
@@ -343,7 +343,7 @@ bool stamp_mount(struct super_block *sb, bool read_only)
 	return false;
 }
 
-void clear_recovery_flag(struct super_block *sb)
+void ext3_clear_recovery_flag(struct super_block *sb)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	journal_lock_updates(sbi->s_journal);
@@ -654,7 +654,7 @@ static int load_root(struct super_block *sb)
 static void finish_mount(struct super_block *sb, bool needs_recovery)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
-	if (stamp_mount(sb, sb->s_flags & MS_RDONLY))
+	if (ext3_stamp_mount(sb, sb->s_flags & MS_RDONLY))
 		sb->s_flags |= MS_RDONLY;
 	if (sbi->s_journal_device) {
 		char name[BDEVNAME_SIZE];
@@ -668,7 +668,7 @@ static void finish_mount(struct super_block *sb, bool needs_recovery)
 	sbi->s_state_bits &= ~EXT3_ORPHAN_FS;
 	if (needs_recovery)
 		printk(KERN_INFO "EXT3-fs: recovery complete.\n");
-	clear_recovery_flag(sb);
+	ext3_clear_recovery_flag(sb);
 	printk(KERN_INFO "EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_options));
 }
 
@@ -859,7 +859,7 @@ int ext3_remount(struct super_block *sb, int *flags, char *data)
 		ext3_report_abort(sb, "ext3_remount", "Abort forced by user");
 	if (sbi->s_mount_options & EXT3_MOUNT_ABORT)
 		sb->s_flags |= MS_RDONLY;
-	apply_journal_options(sb, sbi->s_journal);
+	ext3_apply_journal_options(sb, sbi->s_journal);
 	if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY) || n_blocks > es->blocks_count) {
 		if (sbi->s_mount_options & EXT3_MOUNT_ABORT) {
 			err = -EROFS;
@@ -869,7 +869,7 @@ int ext3_remount(struct super_block *sb, int *flags, char *data)
 			sb->s_flags |= MS_RDONLY;
 			if ((sbi->s_state_bits & EXT3_VALID_FS) && !(es->state & EXT3_VALID_FS))
 				es->state = (u16)sbi->s_state_bits;
-			clear_recovery_flag(sb);
+			ext3_clear_recovery_flag(sb);
 		} else {
 			if (u32 f = es->feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
 				printk(KERN_WARNING "EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
@@ -891,7 +891,7 @@ int ext3_remount(struct super_block *sb, int *flags, char *data)
 			sb->s_flags &= ~MS_RDONLY;
 			sbi->s_state_bits = es->state;
 			(void)journal_clear_err(sbi->s_journal);
-			if (stamp_mount(sb, false))
+			if (ext3_stamp_mount(sb, false))
 				sb->s_flags |= MS_RDONLY;
 		}
 	}
@@ -1080,7 +1080,7 @@ struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned lon
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	journal->j_private = sb;
-	apply_journal_options(sb, journal);
+	ext3_apply_journal_options(sb, journal);
 	return journal;
 }
 
