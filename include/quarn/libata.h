@@ -902,9 +902,10 @@ void ata_std_error_handler(struct ata_port *ap);
 void ata_do_eh(struct ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
 	       ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
 void ata_port_wait_eh(struct ata_port *ap);
-void ata_scsi_error(struct scsi_host *host);
+void ata_scsi_eh_handler(struct scsi_host *host);
 int ata_scsi_timed_out(struct scsi_command *cmd);
 void ata_eh_fastdrain_timerfn(unsigned long arg);
+void __ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *fmt, ...) __printf(2, 3);
 void ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *fmt, ...) __printf(2, 3);
 void ata_ehi_clear_desc(struct ata_link_error_info *ehi);
 void ata_ehi_hotplugged(struct ata_link_error_info *ehi);
