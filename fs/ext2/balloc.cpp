@@ -434,8 +434,8 @@ void ext2_discard_reservation(struct inode *inode)
 static bool has_free_blocks(struct super_block *sb)
 {
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
-	unsigned long free_blocks = ext2_count_free_blocks(sb);
-	unsigned long root_blocks = sbi->s_es->r_blocks_count;
+	s64 free_blocks = percpu_counter_read_positive(&sbi->s_freeblocks_counter);
+	s64 root_blocks = sbi->s_es->r_blocks_count;
 	if (free_blocks < root_blocks + 1 && !capable(CAP_SYS_RESOURCE) && sbi->s_resuid != current->fsuid &&
 	    (sbi->s_resgid == 0 || !in_group_p(sbi->s_resgid)))
 		return false;
@@ -548,6 +548,7 @@ unsigned long ext2_new_blocks(struct inode *inode, unsigned long goal, unsigned 
 		spin_lock(ext2_group_lock(sbi, group));
 		gd->free_blocks_count = (u16)(gd->free_blocks_count - n);
 		spin_unlock(ext2_group_lock(sbi, group));
+		percpu_counter_sub(&sbi->s_freeblocks_counter, (s64)n);
 	}
 	mark_buffer_dirty(gdp_bh);
 	mark_buffer_dirty(bitmap);
@@ -610,6 +611,7 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 		spin_lock(ext2_group_lock(sbi, group));
 		gd->free_blocks_count = (u16)(gd->free_blocks_count + here);
 		spin_unlock(ext2_group_lock(sbi, group));
+		percpu_counter_add(&sbi->s_freeblocks_counter, (s64)here);
 		mark_buffer_dirty(gdp_bh);
 		brelse(bitmap);
 		freed += here;

@@ -350,7 +350,7 @@ struct inode *ext2_iget(struct super_block *sb, unsigned long ino)
 	inode->i_mode = raw->mode;
 	inode->i_uid = raw->uid;
 	inode->i_gid = raw->gid;
-	if (!(sbi->s_mount_opt & EXT2_MOUNT_NO_UID32)) {
+	if (!(sbi->s_mount_opt & opt_no_uid32)) {
 		inode->i_uid |= (u32)raw->uid_high << 16;
 		inode->i_gid |= (u32)raw->gid_high << 16;
 	}
@@ -428,7 +428,7 @@ static int ext2_update_inode(struct inode *inode, int do_sync)
 		memset(raw, 0, sbi->s_inode_size);
 	ext2_get_inode_flags(ei);
 	raw->mode = inode->i_mode;
-	if (sbi->s_mount_opt & EXT2_MOUNT_NO_UID32) {
+	if (sbi->s_mount_opt & opt_no_uid32) {
 		raw->uid = (u16)(inode->i_uid > 65535 ? (u32)fs_overflowuid : inode->i_uid);
 		raw->gid = (u16)(inode->i_gid > 65535 ? (u32)fs_overflowgid : inode->i_gid);
 		raw->uid_high = raw->gid_high = 0;
@@ -693,7 +693,7 @@ void ext2_init_block_alloc_info(struct inode *inode)
 	auto *info = (struct ext2_block_alloc_info *)kzalloc(sizeof(struct ext2_block_alloc_info), GFP_NOFS);
 	if (!info)
 		return;
-	if (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION)
+	if (EXT2_SB(inode->i_sb)->s_mount_opt & opt_reservation)
 		info->rsv_window_node.rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
 	EXT2_I(inode)->i_block_alloc_info = info;
 }
@@ -718,7 +718,7 @@ void ext2_truncate(struct inode *inode)
 	struct ext2_incore_inode *ei = EXT2_I(inode);
 	const int addr_per_block = 1 << EXT2_SB(sb)->s_addr_per_block_bits;
 	long iblock = (long)((inode->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
-	int err = (EXT2_SB(sb)->s_mount_opt & EXT2_MOUNT_NOBH)
+	int err = (EXT2_SB(sb)->s_mount_opt & opt_nobh)
 			  ? nobh_truncate_page(inode->i_mapping, inode->i_size, ext2_get_block)
 			  : block_truncate_page(inode->i_mapping, inode->i_size, ext2_get_block);
 	if (err)
@@ -819,14 +819,14 @@ void ext2_set_file_ops(struct inode *inode)
 {
 	inode->i_op = &ext2_file_inode_operations;
 	inode->i_fop = &ext2_file_operations;
-	inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_NOBH) ? &ext2_nobh_aops : &ext2_aops;
+	inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & opt_nobh) ? &ext2_nobh_aops : &ext2_aops;
 }
 
 void ext2_set_dir_ops(struct inode *inode)
 {
 	inode->i_op = &ext2_dir_inode_operations;
 	inode->i_fop = &ext2_dir_operations;
-	inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_NOBH) ? &ext2_nobh_aops : &ext2_aops;
+	inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & opt_nobh) ? &ext2_nobh_aops : &ext2_aops;
 }
 
 void ext2_set_symlink_ops(struct inode *inode, bool fast)
@@ -835,7 +835,7 @@ void ext2_set_symlink_ops(struct inode *inode, bool fast)
 		inode->i_op = &ext2_fast_symlink_inode_operations;
 	} else {
 		inode->i_op = &ext2_symlink_inode_operations;
-		inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_NOBH) ? &ext2_nobh_aops : &ext2_aops;
+		inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & opt_nobh) ? &ext2_nobh_aops : &ext2_aops;
 	}
 }
 

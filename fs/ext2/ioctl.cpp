@@ -84,7 +84,7 @@ long set_version(struct file *filp, struct inode *inode, unsigned long arg)
 
 long set_reservation(struct file *filp, struct inode *inode, unsigned long arg)
 {
-	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION) || !S_ISREG(inode->i_mode))
+	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_reservation) || !S_ISREG(inode->i_mode))
 		return -ENOTTY;
 	if (!owner_or_cap(inode))
 		return -EACCES;
@@ -132,7 +132,7 @@ long ext2_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		return set_version(filp, inode, arg);
 	case EXT2_IOC_GETRSVSZ: {
 		auto *info = (struct ext2_block_alloc_info *)ei->i_block_alloc_info;
-		if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION) || !S_ISREG(inode->i_mode) || !info)
+		if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_reservation) || !S_ISREG(inode->i_mode) || !info)
 			return -ENOTTY;
 		u32 size = info->rsv_window_node.rsv_goal_size;
 		return copy_to(user_out<u32>((u32 *)arg), &size) ? -EFAULT : 0;

@@ -597,7 +597,7 @@ namespace {
 
 size_t user_list(struct inode *inode, char *list, size_t list_size, const char *name, size_t name_len)
 {
-	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_XATTR_USER))
+	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_xattr_user))
 		return 0;
 	size_t total = XATTR_USER_PREFIX_LEN + name_len + 1;
 	if (list && total <= list_size) {
@@ -612,7 +612,7 @@ int user_get(struct inode *inode, const char *name, void *buffer, size_t size)
 {
 	if (!*name)
 		return -EINVAL;
-	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_XATTR_USER))
+	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_xattr_user))
 		return -EOPNOTSUPP;
 	return ext2_xattr_get(inode, INDEX_USER, name, buffer, size);
 }
@@ -621,7 +621,7 @@ int user_set(struct inode *inode, const char *name, const void *value, size_t si
 {
 	if (!*name)
 		return -EINVAL;
-	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_XATTR_USER))
+	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_xattr_user))
 		return -EOPNOTSUPP;
 	return ext2_xattr_set(inode, INDEX_USER, name, value, size, flags);
 }
