@@ -587,7 +587,7 @@ struct ata_port {
 	int em_message_type;
 	void *private_data;
 	void *acpi_handle;
-	struct ata_acpi_gtm acpi_gtm; // the timing the firmware set at boot
+	struct ata_acpi_gtm acpi_boot_timing; // the timing the firmware set at boot
 	char desc[80]; // the port description printed at registration
 	int desc_len;
 	u8 sector_buf[ATA_SECT_SIZE] __aligned(8);
