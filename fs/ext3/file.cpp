@@ -498,18 +498,8 @@ void ext3_choose_aops(struct inode *inode)
 int ext3_journal_dirty_data(struct journal_handle *handle, struct buffer_head *bh)
 {
 	int err = journal_dirty_data(handle, bh);
-	if (err) {
-		char buf[16];
-		struct jbd_transaction *t = handle->h_transaction;
-		auto *sb = t && t->t_journal ? (struct super_block *)t->t_journal->j_private : nullptr;
-		if (!handle->h_err)
-			handle->h_err = err;
-		if (!handle->h_aborted) {
-			printk(KERN_ERR "%s: aborting transaction: %s in %s\n", "ext3_journal_dirty_data",
-			       sb ? ext3_error_text(sb, err, buf) : "error", "journal_dirty_data");
-			handle->h_aborted = 1;
-		}
-	}
+	if (err)
+		ext3_abort_handle("ext3_journal_dirty_data", "journal_dirty_data", bh, handle, err);
 	return err;
 }
 
