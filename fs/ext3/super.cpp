@@ -814,14 +814,25 @@ void ext3_unlockfs(struct super_block *sb)
 	journal_unlock_updates(sbi->s_journal);
 }
 
-int ext3_statfs(struct dentry *dentry, struct kstatfs *buf)
+// Figures of the mount as the free counters give them; the overhead is
+// computed again only after the blocks count changed.
+static void ext3_fs_statistics(struct super_block *sb, struct kstatfs *buf)
 {
-	struct super_block *sb = dentry->d_sb;
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
-	unsigned long overhead =
-		(sbi->s_mount_options & EXT3_MOUNT_MINIX_DF) ? 0 : ext3_overhead_blocks(sbi);
-	const unsigned long fb = ext3_sum_free_blocks(sb), fi = ext3_sum_free_inodes(sb);
+	unsigned long overhead = 0;
+	if (!(sbi->s_mount_options & EXT3_MOUNT_MINIX_DF)) {
+		const unsigned long blocks = es->blocks_count;
+		if (READ_ONCE(sbi->s_blocks_last) != blocks) {
+			WRITE_ONCE(sbi->s_overhead_last, ext3_overhead_blocks(sbi));
+			__atomic_thread_fence(__ATOMIC_RELEASE);
+			WRITE_ONCE(sbi->s_blocks_last, blocks);
+		}
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+		overhead = READ_ONCE(sbi->s_overhead_last);
+	}
+	const u64 fb = (u64)percpu_counter_sum_positive(&sbi->s_freeblocks_counter);
+	const u64 fi = (u64)percpu_counter_sum_positive(&sbi->s_freeinodes_counter);
 	buf->f_type = EXT3_SUPER_MAGIC;
 	buf->f_bsize = (long)sb->s_blocksize;
 	buf->f_blocks = es->blocks_count - overhead;
@@ -838,6 +849,11 @@ int ext3_statfs(struct dentry *dentry, struct kstatfs *buf)
 	u64 fsid = lo ^ hi;
 	buf->f_fsid.val[0] = (int)(u32)fsid;
 	buf->f_fsid.val[1] = (int)(u32)(fsid >> 32);
+}
+
+int ext3_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	ext3_fs_statistics(dentry->d_sb, buf);
 	return 0;
 }
 

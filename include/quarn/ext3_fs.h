@@ -289,6 +289,9 @@ struct ext3_fs_info {
 	// the mount's own:
 	unsigned long s_super_location; // in 1024-byte units
 	unsigned long s_commit_jiffies; // 0: the journal's default
+	// statistics: the overhead, published after it with the blocks count it is for
+	unsigned long s_overhead_last;
+	unsigned long s_blocks_last;
 	// allocation (approximate counters; descriptors under s_group_lock[group % 128]):
 	struct percpu_counter s_freeblocks_counter;
 	struct percpu_counter s_freeinodes_counter;
