@@ -118,7 +118,7 @@ static struct buffer_head *read_block_bitmap(struct super_block *sb, unsigned lo
 // Takes up to *count free blocks from goal on (or from the first free one
 // when goal < 0) in a group's bitmap, within [start, end) when a window
 // bounds it: the group-relative first, or -1.
-static long try_to_allocate(unsigned long *bits, long goal, unsigned long start, unsigned long end,
+static long ext2_try_to_allocate(unsigned long *bits, long goal, unsigned long start, unsigned long end,
 			    unsigned long *count, bool windowed)
 {
 	if (windowed) {
@@ -381,7 +381,7 @@ static long try_to_allocate_with_rsv(struct super_block *sb, unsigned long group
 		end = sbi->s_es->blocks_count - first;
 	auto *bits = (unsigned long *)bitmap_bh->data;
 	if (!my_rsv)
-		return try_to_allocate(bits, grp_goal, 0, end, count, false);
+		return ext2_try_to_allocate(bits, grp_goal, 0, end, count, false);
 	unsigned long last = first + sbi->s_blocks_per_group - 1;
 	const unsigned long wanted = *count;
 	long ret = 0;
@@ -408,7 +408,7 @@ static long try_to_allocate_with_rsv(struct super_block *sb, unsigned long group
 		if (stop > end)
 			stop = end;
 		*count = wanted;
-		ret = start < stop ? try_to_allocate(bits, grp_goal, start, stop, count, true) : -1;
+		ret = start < stop ? ext2_try_to_allocate(bits, grp_goal, start, stop, count, true) : -1;
 		if (ret >= 0) {
 			my_rsv->rsv_alloc_hit += (u32)*count;
 			return ret;
@@ -567,6 +567,12 @@ fail:
 	inode_sub_bytes(inode, (loff_t)wanted * sb->s_blocksize);
 	mark_inode_dirty(inode);
 	return 0;
+}
+
+unsigned long ext2_new_block(struct inode *inode, unsigned long goal, int *errp)
+{
+	unsigned long count = 1;
+	return ext2_new_blocks(inode, goal, &count, errp);
 }
 
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count)

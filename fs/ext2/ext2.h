@@ -193,6 +193,7 @@ unsigned long ext2_count_dirs(struct super_block *sb);
 // First block of a run of 1 to *count new blocks near goal (*count becomes
 // the run's length), or 0 with *errp set.
 unsigned long ext2_new_blocks(struct inode *inode, unsigned long goal, unsigned long *count, int *errp);
+unsigned long ext2_new_block(struct inode *inode, unsigned long goal, int *errp);
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count);
 void ext2_discard_reservation(struct inode *inode);
 void ext2_rsv_window_add(struct super_block *sb, struct ext2_reserve_window_node *rsv);

@@ -120,6 +120,9 @@ int ext3_find_free_near(int start, struct buffer_head *bh, int max)
 	return ext3_bitmap_next_free_both(here, bh, max);
 }
 
+// A bit the committing transaction still holds as used is not free.
+bool ext3_claim_bit(struct buffer_head *bh, int nr) { return journal_claim_bit(bh, (unsigned long)nr); }
+
 // Claims a run inside one group; the group-relative first block or -1.
 int ext3_alloc_in_group(struct super_block *sb, unsigned long group, struct buffer_head *bh, int goal,
 		   unsigned long *count, struct ext3_window *win)
@@ -154,7 +157,7 @@ int ext3_alloc_in_group(struct super_block *sb, unsigned long group, struct buff
 					goal--;
 		}
 		start = goal;
-		if (!journal_claim_bit(bh, (unsigned long)goal)) {
+		if (!ext3_claim_bit(bh, goal)) {
 			start++;
 			goal++;
 			if (goal >= end)
@@ -163,7 +166,7 @@ int ext3_alloc_in_group(struct super_block *sb, unsigned long group, struct buff
 		}
 		unsigned long got = 1;
 		while (got < *count && goal + (int)got < end && ext3_block_allocatable(goal + (int)got, bh) &&
-		       journal_claim_bit(bh, (unsigned long)(goal + (int)got)))
+		       ext3_claim_bit(bh, goal + (int)got))
 			got++;
 		*count = got;
 		return goal;

@@ -135,11 +135,16 @@ void dx_set_limit(struct dx_slot *e, unsigned v) { ((struct dx_countlimit *)e)->
 u32 dx_get_block(struct dx_slot *e) { return e->block & 0x00FFFFFF; }
 unsigned dx_root_limit(struct inode *dir, unsigned infosize)
 {
-	return (unsigned)((dir->i_sb->s_blocksize - 24 - infosize) / sizeof(struct dx_slot));
+	return (unsigned)((dir->i_sb->s_blocksize - __builtin_offsetof(struct dx_root_block, info) - infosize) /
+			  sizeof(struct dx_slot));
 }
-unsigned dx_node_limit(struct inode *dir) { return (unsigned)((dir->i_sb->s_blocksize - 8) / sizeof(struct dx_slot)); }
+unsigned dx_node_limit(struct inode *dir)
+{
+	return (unsigned)((dir->i_sb->s_blocksize - __builtin_offsetof(struct dx_node_block, entries)) /
+			  sizeof(struct dx_slot));
+}
 
-struct dx_root_info *root_info(struct buffer_head *bh) { return (struct dx_root_info *)(bh->data + 24); }
+struct dx_root_info *root_info(struct buffer_head *bh) { return &((struct dx_root_block *)bh->data)->info; }
 
 void dx_frames_release(struct dx_frame *frames)
 {
