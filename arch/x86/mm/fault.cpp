@@ -409,7 +409,6 @@ extern "C" void report_corrupt_table(unsigned long addr, struct entry_regs *regs
 // mmap_sem; the copier checks no address limit.
 extern "C" long probe_kernel_write(void *dst, const void *src, size_t size)
 {
-	kernel_limit_guard limit;
 	preempt_count() += 1;
 	barrier();
 	unsigned long left = copy_user_generic(dst, src, size);
