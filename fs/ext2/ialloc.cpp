@@ -135,6 +135,33 @@ long find_group_other(struct super_block *sb, struct inode *parent)
 	return -1;
 }
 
+// The new inode's group and the filesystem counters take it; false when
+// the group's descriptor cannot be read.
+bool charge_group(struct super_block *sb, unsigned long group, int mode)
+{
+	struct ext2_mount_info *sbi = EXT2_SB(sb);
+	struct buffer_head *gdp_bh;
+	struct ext3_disk_group *gd = ext2_get_group_desc(sb, group, &gdp_bh);
+	if (!gd)
+		return false;
+	percpu_counter_dec(&sbi->s_freeinodes_counter);
+	if (S_ISDIR(mode))
+		percpu_counter_inc(&sbi->s_dirs_counter);
+	spin_lock(ext2_group_lock(sbi, group));
+	gd->free_inodes_count--;
+	if (S_ISDIR(mode)) {
+		if (sbi->s_debts[group] < 255)
+			sbi->s_debts[group]++;
+		gd->used_dirs_count++;
+	} else if (sbi->s_debts[group]) {
+		sbi->s_debts[group]--;
+	}
+	spin_unlock(ext2_group_lock(sbi, group));
+	sb->s_dirt = 1;
+	mark_buffer_dirty(gdp_bh);
+	return true;
+}
+
 } // namespace
 
 struct inode *ext2_new_inode(struct inode *dir, int mode)
@@ -192,28 +219,9 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 		err = -EIO;
 		goto fail;
 	}
-	{
-		struct buffer_head *gdp_bh;
-		struct ext3_disk_group *gd = ext2_get_group_desc(sb, (unsigned long)group, &gdp_bh);
-		if (!gd) {
-			err = -EIO;
-			goto fail;
-		}
-		percpu_counter_dec(&sbi->s_freeinodes_counter);
-		if (S_ISDIR(mode))
-			percpu_counter_inc(&sbi->s_dirs_counter);
-		spin_lock(ext2_group_lock(sbi, (unsigned long)group));
-		gd->free_inodes_count--;
-		if (S_ISDIR(mode)) {
-			if (sbi->s_debts[group] < 255)
-				sbi->s_debts[group]++;
-			gd->used_dirs_count++;
-		} else if (sbi->s_debts[group]) {
-			sbi->s_debts[group]--;
-		}
-		spin_unlock(ext2_group_lock(sbi, (unsigned long)group));
-		sb->s_dirt = 1;
-		mark_buffer_dirty(gdp_bh);
+	if (!charge_group(sb, (unsigned long)group, mode)) {
+		err = -EIO;
+		goto fail;
 	}
 	inode->i_uid = current->fsuid;
 	if (sbi->s_mount_opt & opt_grpid) {
