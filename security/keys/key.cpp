@@ -288,7 +288,7 @@ int key_instantiate_and_link(struct key *key, const void *data, size_t datalen, 
 			if (test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags))
 				awaken = 1;
 			if (keyring)
-				ret = __key_link(keyring, key);
+				ret = key_link_locked(keyring, key);
 			if (authkey)
 				key_revoke(authkey);
 		}
@@ -317,7 +317,7 @@ int key_negate_and_link(struct key *key, unsigned timeout, struct key *keyring, 
 			awaken = 1;
 		ret = 0;
 		if (keyring)
-			ret = __key_link(keyring, key);
+			ret = key_link_locked(keyring, key);
 		if (authkey)
 			key_revoke(authkey);
 	}
@@ -404,7 +404,7 @@ key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const ch
 				atomic_inc(&key->user->nikeys);
 				set_bit(KEY_FLAG_INSTANTIATED, &key->flags);
 				awaken = test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags);
-				ret = __key_link(keyring, key);
+				ret = key_link_locked(keyring, key);
 			}
 		}
 		mutex_unlock(&key_construction_mutex);
