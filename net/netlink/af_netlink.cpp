@@ -888,7 +888,7 @@ int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 	struct sock_creds creds = {(u32)current->tgid, current->uid, current->gid};
 	if (msg->msg_controllen) {
 		struct scm_fp_list *fpl = nullptr;
-		if (int err = scm_send(sock, msg, &creds, &fpl); err)
+		if (int err = __scm_send(sock, msg, &creds, &fpl); err)
 			return err;
 		if (fpl)
 			scm_fp_put(fpl);

@@ -831,7 +831,7 @@ int local_scm_send(struct socket *sock, struct msghdr *msg, struct local_buffer_
 	local_gc_wait();
 	fill_creds(info);
 	info->files = nullptr;
-	return scm_send(sock, msg, &info->creds, &info->files);
+	return __scm_send(sock, msg, &info->creds, &info->files);
 }
 
 int unix_dgram_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *msg, size_t len)
