@@ -61,10 +61,16 @@ static struct hlist_head *index_bucket(struct net_namespace *net, int ifindex)
 	return &net->dev_index_head[(unsigned int)ifindex % NETDEV_HASHENTRIES];
 }
 
+// Empty bucket heads for one of a namespace's two device hashes.
+static struct hlist_head *netdev_create_hash(void)
+{
+	return (struct hlist_head *)kzalloc(sizeof(struct hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
+}
+
 int netdev_ns_init(struct net_namespace *net)
 {
-	auto *names = (struct hlist_head *)kzalloc(sizeof(struct hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
-	auto *indexes = (struct hlist_head *)kzalloc(sizeof(struct hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
+	struct hlist_head *names = netdev_create_hash();
+	struct hlist_head *indexes = netdev_create_hash();
 	if (!names || !indexes) {
 		kfree(names);
 		kfree(indexes);
