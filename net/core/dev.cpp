@@ -462,13 +462,14 @@ static void netdev_rehash_name(struct netdevice *dev)
 	hlist_add_head(&dev->name_hlist, name_bucket(dev->net, dev->name));
 }
 
+// Every queue's lock is of one class, whichever device or queue it is.
 static void netdev_init_queue_locks(struct netdevice *dev)
 {
 	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-		bh_spin_lock_init(&dev->tx_queues[i].xmit_lock);
+		__spin_lock_init(&dev->tx_queues[i].xmit_lock.raw, "&dev_queue->_xmit_lock", nullptr);
 		dev->tx_queues[i].xmit_lock_owner = -1;
 	}
-	bh_spin_lock_init(&dev->rx_queue.xmit_lock);
+	__spin_lock_init(&dev->rx_queue.xmit_lock.raw, "&dev_queue->_xmit_lock", nullptr);
 }
 
 // Clears what a device's features cannot have together, as drivers set them.
