@@ -436,7 +436,7 @@ bool is_full(struct sock *sk)
 
 // 0 when charged, 1 to look the receiver up again, or an error (skb freed).
 // Consumes the reference on sk unless it answers 0.
-int attach_skb(struct sock *sk, struct skbuff *skb, long *timeo, struct sock *ssk)
+int netlink_wait_for_room(struct sock *sk, struct skbuff *skb, long *timeo, struct sock *ssk)
 {
 	netlink_endpoint *ep = nl_ep(sk);
 	if (is_full(sk)) {
@@ -1244,7 +1244,7 @@ int netlink_unicast(struct sock *ssk, struct skbuff *skb, u32 port_id, int nonbl
 			sock_put(sk);
 			return len;
 		}
-		int err = attach_skb(sk, skb, &timeo, ssk);
+		int err = netlink_wait_for_room(sk, skb, &timeo, ssk);
 		if (err == 1)
 			continue;
 		if (err)
