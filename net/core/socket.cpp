@@ -988,6 +988,16 @@ long sys_recvfrom(int fd, user_out<u8> ubuf, size_t size, unsigned int flags, us
 	return err;
 }
 
+long sys_send(int fd, user_in<u8> buff, size_t len, unsigned int flags)
+{
+	return sys_sendto(fd, buff, len, flags, user_in<u8>(nullptr), 0);
+}
+
+long sys_recv(int fd, user_out<u8> ubuf, size_t size, unsigned int flags)
+{
+	return sys_recvfrom(fd, ubuf, size, flags, user_out<u8>(nullptr), user_inout<int>(nullptr));
+}
+
 long sys_shutdown(int fd, int how)
 {
 	sock_ref s(fd);
