@@ -104,7 +104,7 @@ int proc_net_ns_init(struct net_namespace *net)
 		return -EEXIST;
 	}
 	net->proc_net = netd;
-	net->proc_net_stats = stat;
+	net->proc_net_stat = stat;
 	// The first namespace set up is the initial one.
 	if (!proc_net_root)
 		proc_net_root = netd;
@@ -115,7 +115,7 @@ void proc_net_ns_exit(struct net_namespace *net)
 {
 	remove_proc_entry("stat", net->proc_net);
 	kfree(net->proc_net);
-	net->proc_net = net->proc_net_stats = nullptr;
+	net->proc_net = net->proc_net_stat = nullptr;
 }
 
 struct proc_dir_entry *proc_net_fops_create(struct net_namespace *net, const char *name, unsigned int mode,

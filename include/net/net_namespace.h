@@ -48,7 +48,7 @@ struct net_namespace {
 	struct work_struct work; // runs the destruction on "netns"
 
 	struct proc_dir_entry *proc_net; // this namespace's /proc/net
-	struct proc_dir_entry *proc_net_stats; // its "stat"
+	struct proc_dir_entry *proc_net_stat; // its "stat"
 	struct ctl_table_set sysctl_set;
 
 	struct {

@@ -197,7 +197,7 @@ struct key *keyring_alloc(const char *description, u32 uid, u32 gid, struct task
 key_ref_t keyring_search(key_ref_t keyring, struct key_type *type, const char *description);
 key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct task_struct *ctx, struct key_type *type,
 			     const void *description, int (*match)(const struct key *, const void *));
-key_ref_t __keyring_search_one(key_ref_t keyring_ref, const struct key_type *ktype, const char *description,
+key_ref_t keyring_search_one(key_ref_t keyring_ref, const struct key_type *ktype, const char *description,
 			       key_perm_t perm);
 struct key *find_keyring_by_name(const char *name, bool skip_perm_check);
 

@@ -86,14 +86,14 @@ extern "C" {
 
 int neigh_proc_create(struct neigh_table *tbl)
 {
-	tbl->proc_entry = proc_create_data(tbl->id, 0444, init_net.proc_net_stats, &stat_fops, tbl);
+	tbl->proc_entry = proc_create_data(tbl->id, 0444, init_net.proc_net_stat, &stat_fops, tbl);
 	return tbl->proc_entry ? 0 : -ENOMEM;
 }
 
 void neigh_proc_remove(struct neigh_table *tbl)
 {
 	if (tbl->proc_entry)
-		remove_proc_entry(tbl->id, init_net.proc_net_stats);
+		remove_proc_entry(tbl->id, init_net.proc_net_stat);
 	tbl->proc_entry = nullptr;
 }
 

@@ -420,7 +420,7 @@ int rt_proc_net_init(struct net_namespace *net)
 {
 	if (!proc_net_fops_create(net, "rt_cache", 0444, &rt_cache_fops))
 		return -ENOMEM;
-	if (!proc_create("rt_cache", 0444, net->proc_net_stats, &stat_fops)) {
+	if (!proc_create("rt_cache", 0444, net->proc_net_stat, &stat_fops)) {
 		proc_net_remove(net, "rt_cache");
 		return -ENOMEM;
 	}
@@ -429,7 +429,7 @@ int rt_proc_net_init(struct net_namespace *net)
 
 void rt_proc_net_exit(struct net_namespace *net)
 {
-	remove_proc_entry("rt_cache", net->proc_net_stats);
+	remove_proc_entry("rt_cache", net->proc_net_stat);
 	proc_net_remove(net, "rt_cache");
 }
 

@@ -207,7 +207,7 @@ int conntrack_proc_init(void)
 {
 	if (!proc_net_fops_create(&init_net, "nf_conntrack", 0440, &ct_file_ops))
 		return -ENOMEM;
-	if (!proc_create("nf_conntrack", 0444, init_net.proc_net_stats, &ct_cpu_file_ops)) {
+	if (!proc_create("nf_conntrack", 0444, init_net.proc_net_stat, &ct_cpu_file_ops)) {
 		proc_net_remove(&init_net, "nf_conntrack");
 		return -ENOMEM;
 	}
@@ -216,7 +216,7 @@ int conntrack_proc_init(void)
 
 void conntrack_proc_fini(void)
 {
-	remove_proc_entry("nf_conntrack", init_net.proc_net_stats);
+	remove_proc_entry("nf_conntrack", init_net.proc_net_stat);
 	proc_net_remove(&init_net, "nf_conntrack");
 }
 

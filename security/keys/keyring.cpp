@@ -255,7 +255,7 @@ key_ref_t keyring_search(key_ref_t keyring, struct key_type *type, const char *d
 }
 EXPORT_SYMBOL(keyring_search);
 
-key_ref_t __keyring_search_one(key_ref_t keyring_ref, const struct key_type *ktype, const char *description,
+key_ref_t keyring_search_one(key_ref_t keyring_ref, const struct key_type *ktype, const char *description,
 			       key_perm_t perm)
 {
 	struct key *keyring = key_ref_to_ptr(keyring_ref);

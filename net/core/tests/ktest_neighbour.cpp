@@ -196,7 +196,7 @@ void messages_add_delete_and_dump(struct ktest *t)
 	// The statistics file: its header, then a line per possible processor
 	// that starts with the table's entry count.
 	struct proc_dir_entry *de = kt_table.proc_entry;
-	KEXPECT(t, de && de->parent == init_net.proc_net_stats && !strcmp(de->name, "kt_neigh_cache"));
+	KEXPECT(t, de && de->parent == init_net.proc_net_stat && !strcmp(de->name, "kt_neigh_cache"));
 	if (de) {
 		struct proc_inode pi = {};
 		pi.entry = de;

@@ -181,7 +181,7 @@ void dropped_namespace_is_torn_down(struct ktest *t)
 	}
 	watched = net;
 	KEXPECT_EQ(t, net->vrf_id, 0u);
-	KEXPECT(t, net->proc_net && net->proc_net_stats);
+	KEXPECT(t, net->proc_net && net->proc_net_stat);
 	KEXPECT(t, listed(net));
 	// VRF 0 still names the initial namespace, listed first.
 	struct net_namespace *zero = get_net_ns_by_vrfid(0);
