@@ -101,7 +101,7 @@ extern "C" void sysfs_dirent_put(struct sysfs_dirent *sd)
 			sysfs_dirent_put(sd->s_symlink.target_sd);
 		if (sysfs_type(sd) & SYSFS_COPY_NAME)
 			kfree(sd->s_name);
-		kfree(sd->s_iattr);
+		kfree(sd->saved_attributes);
 		sysfs_free_ino(sd->s_ino);
 		kmem_cache_free(sysfs_dir_cachep, sd);
 		sd = parent;

@@ -347,8 +347,8 @@ extern "C" int sysfs_chmod_file(struct kobject *kobj, struct attribute *attr, u1
 	u16 new_mode = (u16)((mode & 07777) | (sd->s_mode & ~07777));
 	mutex_lock(&sysfs_tree_mutex);
 	sd->s_mode = new_mode;
-	if (sd->s_iattr)
-		sd->s_iattr->mode = new_mode;
+	if (sd->saved_attributes)
+		sd->saved_attributes->mode = new_mode;
 	mutex_unlock(&sysfs_tree_mutex);
 	if (sysfs_sb) {
 		if (struct inode *inode = ilookup(sysfs_sb, sd->s_ino)) {

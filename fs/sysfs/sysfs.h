@@ -49,7 +49,7 @@ struct sysfs_dirent {
 	unsigned int s_flags;
 	unsigned int s_ino;
 	u16 s_mode;
-	struct sysfs_inode_attrs *s_iattr;
+	struct sysfs_inode_attrs *saved_attributes;
 };
 
 #define SD_DEACTIVATED_BIAS ((int)0x80000000)
