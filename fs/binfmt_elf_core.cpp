@@ -178,7 +178,7 @@ template <class C> bool fill_set_notes(thread_notes<C> *t, struct entry_regs *du
 }
 
 size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
-size_t note_size(const core_note &n) { return 12 + align4(strlen(n.name) + 1) + align4(n.size); }
+size_t elf_note_size(const core_note &n) { return 12 + align4(strlen(n.name) + 1) + align4(n.size); }
 
 // Where the bytes go: straight to the file, or through the compressor.
 struct core_out {
@@ -195,7 +195,7 @@ struct core_out {
 
 constexpr unsigned out_size = 40960;
 
-bool file_write(struct file *file, const void *buf, size_t len)
+bool core_write(struct file *file, const void *buf, size_t len)
 {
 	return file->f_op->write(file, (const char *)buf, len, &file->f_pos) == (ssize_t)len;
 }
@@ -207,7 +207,7 @@ bool drain(core_out *o, int flush)
 		o->stream.avail_out = out_size;
 		int r = raw_deflate(&o->stream, flush);
 		size_t made = out_size - o->stream.avail_out;
-		if (made && !file_write(o->file, o->out_buffer, made))
+		if (made && !core_write(o->file, o->out_buffer, made))
 			return false;
 		if (r == DEFLATE_STREAM_END)
 			return true;
@@ -225,7 +225,7 @@ bool put(core_out *o, const void *buf, size_t len)
 	if (o->failed)
 		return false;
 	if (!o->gzip) {
-		o->failed = !file_write(o->file, buf, len);
+		o->failed = !core_write(o->file, buf, len);
 	} else {
 		o->crc = crc32_le(o->crc, (const unsigned char *)buf, len);
 		o->stream.next_in = (const u8 *)buf;
@@ -238,7 +238,7 @@ bool put(core_out *o, const void *buf, size_t len)
 }
 
 // Zeros: a seek of the plain file where it can, else written out.
-bool put_zeros(core_out *o, size_t len)
+bool core_seek(core_out *o, size_t len)
 {
 	if (!o->gzip && o->file->f_op->llseek && o->file->f_op->llseek != no_llseek) {
 		if (o->file->f_op->llseek(o->file, (loff_t)len, 1) < 0)
@@ -255,11 +255,13 @@ bool put_zeros(core_out *o, size_t len)
 	return true;
 }
 
-bool put_note(core_out *o, const core_note &n)
+bool core_align(core_out *o) { return core_seek(o, align4(o->offset) - o->offset); }
+
+bool elf_write_note(core_out *o, const core_note &n)
 {
 	u32 hdr[3] = {(u32)strlen(n.name) + 1, n.size, n.type};
-	return put(o, hdr, sizeof(hdr)) && put(o, n.name, hdr[0]) && put_zeros(o, align4(o->offset) - o->offset) &&
-	       put(o, n.data, n.size) && put_zeros(o, align4(o->offset) - o->offset);
+	return put(o, hdr, sizeof(hdr)) && put(o, n.name, hdr[0]) && core_align(o) && put(o, n.data, n.size) &&
+	       core_align(o);
 }
 
 unsigned long mm_core_filter(unsigned long flags, int bit) { return flags & (1ul << bit); }
@@ -513,12 +515,12 @@ bool put_core_pages(core_out *o, core_budget *b, struct task_struct *tsk, struct
 			struct page *page;
 			struct vm_area_struct *pv;
 			if (get_user_pages(tsk, mm, addr, 1, 0, 1, &page, &pv) <= 0) {
-				ok = put_zeros(o, PAGE_SIZE) || o->gzip;
+				ok = core_seek(o, PAGE_SIZE) || o->gzip;
 				continue;
 			}
 			if (page == virt_to_page(empty_zero_page)) {
 				put_page(page);
-				ok = put_zeros(o, PAGE_SIZE) || o->gzip;
+				ok = core_seek(o, PAGE_SIZE) || o->gzip;
 				continue;
 			}
 			ok = put_counted(o, b, page_address(page), PAGE_SIZE);
@@ -540,7 +542,7 @@ void put_core(core_out *o, typename C::ehdr *eh, struct task_struct *tsk, struct
 	if (o->gzip) {
 		static const u8 gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 		b.size = sizeof(gzip_header);
-		if (!file_write(o->file, gzip_header, sizeof(gzip_header)))
+		if (!core_write(o->file, gzip_header, sizeof(gzip_header)))
 			o->failed = true;
 	}
 	fill_core_header<C>(eh, tsk, segs);
@@ -550,8 +552,8 @@ void put_core(core_out *o, typename C::ehdr *eh, struct task_struct *tsk, struct
 	bool ok = put_counted(o, &b, eh, sizeof(*eh)) &&
 		  put_core_phdrs<C>(o, &b, tsk->mm, first, gate, notes_at, notes_size, data_at);
 	for (int i = 0; ok && i < nnotes; i++)
-		ok = put_note(o, notes[i]);
-	ok = ok && put_zeros(o, data_at - o->offset);
+		ok = elf_write_note(o, notes[i]);
+	ok = ok && core_seek(o, data_at - o->offset);
 	if (ok)
 		(void)put_core_pages(o, &b, tsk, first, gate);
 	if (o->gzip) {
@@ -559,7 +561,7 @@ void put_core(core_out *o, typename C::ehdr *eh, struct task_struct *tsk, struct
 		(void)drain(o, DEFLATE_FINISH);
 		(void)raw_deflate_end(&o->stream);
 		u32 trailer[2] = {~o->crc, (u32)o->stream.total_in};
-		(void)file_write(o->file, trailer, sizeof(trailer));
+		(void)core_write(o->file, trailer, sizeof(trailer));
 	}
 }
 
@@ -595,7 +597,7 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 		goto out_free;
 	nnotes = list_notes<C>(threads, psinfo, auxv, auxv_size, notes);
 	for (int i = 0; i < nnotes; i++)
-		notes_size += note_size(notes[i]);
+		notes_size += elf_note_size(notes[i]);
 	if (!start_core_out(&o, file))
 		goto out_free;
 	ret = 1;

@@ -76,7 +76,7 @@ int vector_string(struct exec_vector v, int i, user_in<char> *p)
 	return 0;
 }
 
-int count_strings(struct exec_vector argv, int max)
+int exec_count_strings(struct exec_vector argv, int max)
 {
 	int i = 0;
 	if (argv.native.is_null() && argv.compat.is_null())
@@ -95,7 +95,7 @@ int count_strings(struct exec_vector argv, int max)
 
 // The page under pos in the new space, faulted in; none when it cannot be
 // had or (for writes) the argument area passed its limit.
-struct page *get_arg_page(struct exec_request *req, unsigned long pos, int write)
+struct page *exec_get_arg_page(struct exec_request *req, unsigned long pos, int write)
 {
 	struct page *page;
 	down_read(&req->mm->mmap_sem);
@@ -117,7 +117,7 @@ struct page *get_arg_page(struct exec_request *req, unsigned long pos, int write
 // Copies the strings last to first so that they lie in order below what
 // is already there. The page being filled is kept across strings until the
 // copy moves below it.
-int copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
+int exec_copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
 {
 	struct page *page = nullptr;
 	unsigned long page_pos = 0;
@@ -150,7 +150,7 @@ int copy_strings(int argc, struct exec_vector argv, struct exec_request *req)
 			if (!page || page_pos != (pos & PAGE_MASK)) {
 				if (page)
 					put_page(page);
-				page = get_arg_page(req, pos, 1);
+				page = exec_get_arg_page(req, pos, 1);
 				if (!page) {
 					err = -E2BIG;
 					goto out;
@@ -487,7 +487,7 @@ EXPORT_SYMBOL(prepare_binprm);
 int copy_strings_kernel(int argc, const char *const *argv, struct exec_request *req)
 {
 	kernel_limit_guard kernel_strings;
-	return copy_strings(argc, {user_in<const char *>(argv), user_in<compat_uptr_t>(nullptr)}, req);
+	return exec_copy_strings(argc, {user_in<const char *>(argv), user_in<compat_uptr_t>(nullptr)}, req);
 }
 EXPORT_SYMBOL(copy_strings_kernel);
 
@@ -496,7 +496,7 @@ int remove_arg_zero(struct exec_request *req)
 	if (!req->argc)
 		return 0;
 	for (;;) {
-		struct page *page = get_arg_page(req, req->stack_pos, 0);
+		struct page *page = exec_get_arg_page(req, req->stack_pos, 0);
 		if (!page)
 			return -EFAULT;
 		const char *kaddr = (const char *)page_address(page);
@@ -743,10 +743,10 @@ int exec_file_vectors(const char *filename, struct exec_vector argv, struct exec
 	err = exec_mm_init(req);
 	if (err)
 		goto out_file;
-	req->argc = count_strings(argv, EXEC_MAX_STRINGS);
+	req->argc = exec_count_strings(argv, EXEC_MAX_STRINGS);
 	if ((err = req->argc) < 0)
 		goto out_file;
-	req->envc = count_strings(envp, EXEC_MAX_STRINGS);
+	req->envc = exec_count_strings(envp, EXEC_MAX_STRINGS);
 	if ((err = req->envc) < 0)
 		goto out_file;
 	err = security_bprm_alloc(req);
@@ -759,10 +759,10 @@ int exec_file_vectors(const char *filename, struct exec_vector argv, struct exec
 	if (err < 0)
 		goto out_security;
 	req->exec_pos = req->stack_pos;
-	err = copy_strings(req->envc, envp, req);
+	err = exec_copy_strings(req->envc, envp, req);
 	if (err < 0)
 		goto out_security;
-	err = copy_strings(req->argc, argv, req);
+	err = exec_copy_strings(req->argc, argv, req);
 	if (err < 0)
 		goto out_security;
 	current->flags &= ~PF_KTHREAD_BIT;

@@ -121,7 +121,7 @@ static int store_msg(user_out<char> dest, struct msg_msg *msg, long len)
 
 // --- Queues ---
 
-static int newque(struct ipc_namespace *ns, struct ipc_params *params)
+static int msg_newque(struct ipc_namespace *ns, struct ipc_params *params)
 {
 	auto *msq = static_cast<struct msg_queue *>(ipc_rcu_alloc(sizeof(struct msg_queue)));
 	if (!msq)
@@ -206,7 +206,7 @@ static int msg_security(struct kern_ipc_perm *perm, int flg)
 	return security_msg_queue_associate(msq_of(perm), flg);
 }
 
-static const struct ipc_ops msg_ops = {.getnew = newque, .associate = msg_security, .more_checks = nullptr};
+static const struct ipc_ops msg_ops = {.getnew = msg_newque, .associate = msg_security, .more_checks = nullptr};
 
 // --- Sending and receiving ---
 

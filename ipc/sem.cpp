@@ -78,7 +78,7 @@ static struct sem_array *sem_lock(struct ipc_namespace *ns, int id)
 
 static void sem_unlock(struct sem_array *sma) { ipc_unlock(&sma->sem_perm); }
 
-static int newary(struct ipc_namespace *ns, struct ipc_params *params)
+static int sem_newary(struct ipc_namespace *ns, struct ipc_params *params)
 {
 	unsigned long nsems = params->size_or_nsems;
 	if (!nsems)
@@ -121,7 +121,7 @@ static int sem_more_checks(struct kern_ipc_perm *perm, struct ipc_params *params
 	return params->size_or_nsems > sma_of(perm)->sem_nsems ? -EINVAL : 0;
 }
 
-static const struct ipc_ops sem_ops = {.getnew = newary, .associate = sem_security, .more_checks = sem_more_checks};
+static const struct ipc_ops sem_ops = {.getnew = sem_newary, .associate = sem_security, .more_checks = sem_more_checks};
 
 extern "C" long sys_semget(int key, int nsems, int semflg)
 {
@@ -151,7 +151,7 @@ static void wake_sleeper(struct sem_queue *q, int status)
 
 // After any change: every sleeper whose array now completes or fails is
 // woken; an altering one's completion rescans from the head.
-static void update_queue(struct sem_array *sma)
+static void sem_update_queue(struct sem_array *sma)
 {
 	struct sem_queue *q = list_entry(sma->sem_pending.next, struct sem_queue, list);
 	while (&q->list != &sma->sem_pending) {
@@ -350,7 +350,7 @@ extern "C" void exit_sem(struct task_struct *tsk)
 			semaphore->sempid = pid;
 		}
 		sma->sem_otime = get_seconds();
-		update_queue(sma);
+		sem_update_queue(sma);
 		sem_unlock(sma);
 		call_rcu(&un->rcu, free_un);
 	}
@@ -433,7 +433,7 @@ extern "C" long sys_semtimedop(int semid, user_in<struct sembuf> tsops, unsigned
 	error = try_atomic_semop(sma, sops, nsops, un, ipc_caller_tgid());
 	if (error <= 0) {
 		if (alter && error == 0)
-			update_queue(sma);
+			sem_update_queue(sma);
 		goto out_unlock;
 	}
 	queue.sops = sops;
@@ -625,7 +625,7 @@ static long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd
 				un->semadj[i] = 0;
 		}
 		sma->sem_ctime = get_seconds();
-		update_queue(sma);
+		sem_update_queue(sma);
 		err = 0;
 		goto out_unlock;
 	}
@@ -658,7 +658,7 @@ static long semctl_main(struct ipc_namespace *ns, int semid, int semnum, int cmd
 			curr->semval = val;
 			curr->sempid = ipc_caller_tgid();
 			sma->sem_ctime = get_seconds();
-			update_queue(sma);
+			sem_update_queue(sma);
 			err = 0;
 			break;
 		}

@@ -10,6 +10,7 @@
 #include <quarn/file.h>
 #include <quarn/fs.h>
 #include <quarn/hugetlb.h>
+#include <quarn/ipc_calls.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
 #include <quarn/pagemap.h>
@@ -176,9 +177,14 @@ static const struct file_operations shm_file_operations = {
 	.get_unmapped_area = shm_get_unmapped_area,
 };
 
+bool is_file_shm_hugepages(struct file *file)
+{
+	return file && file->f_op == &shm_file_operations && is_file_hugepages(shm_file_data_of(file)->file);
+}
+
 // --- Creation ---
 
-static int newseg(struct ipc_namespace *ns, struct ipc_params *params)
+static int shm_newseg(struct ipc_namespace *ns, struct ipc_params *params)
 {
 	u64 size = params->size_or_nsems;
 	if (size < SHMMIN || size > ns->shm_ctlmax)
@@ -252,7 +258,7 @@ static int shm_more_checks(struct kern_ipc_perm *perm, struct ipc_params *params
 	return shp_of(perm)->shm_segsz < params->size_or_nsems ? -EINVAL : 0;
 }
 
-static const struct ipc_ops shm_ops = {.getnew = newseg, .associate = shm_security, .more_checks = shm_more_checks};
+static const struct ipc_ops shm_ops = {.getnew = shm_newseg, .associate = shm_security, .more_checks = shm_more_checks};
 
 extern "C" long sys_shmget(int key, size_t size, int shmflg)
 {

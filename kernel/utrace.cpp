@@ -154,7 +154,7 @@ extern "C" struct utrace_attached_engine *utrace_attach_task(struct task_struct 
 			return (struct utrace_attached_engine *)ERR_PTR(-ENOMEM);
 		}
 		memset(nu, 0, sizeof(*nu));
-		spin_lock_init(&nu->lock);
+		__spin_lock_init(&nu->lock, "&utrace->lock", nullptr);
 		INIT_LIST_HEAD(&nu->attached);
 		INIT_LIST_HEAD(&nu->attaching);
 		list_add(&engine->entry, &nu->attached);

@@ -632,6 +632,32 @@ int proc_do_uuid(struct ctl_table *table, int write, struct file *filp, void *bu
 	return copy_out_text(text, buffer, lenp, ppos);
 }
 
+// The numeric call gets the 16 bytes themselves; boot_id is made on first
+// use, as its text form is.
+int uuid_strategy(struct ctl_table *table, int *, int, void *oldval, size_t *oldlenp, void *, size_t newlen)
+{
+	if (newlen)
+		return -EPERM;
+	if (!oldval || !oldlenp)
+		return 1;
+	size_t len;
+	if (copy_from(&len, user_in<size_t>(oldlenp)))
+		return -EFAULT;
+	if (!len)
+		return 1;
+	unsigned char fresh[16], *uuid = static_cast<unsigned char *>(table->data);
+	if (!uuid)
+		uuid = fresh;
+	if (uuid == fresh || !uuid[8])
+		generate_random_uuid(uuid);
+	if (len > 16)
+		len = 16;
+	if (copy_to(user_out<unsigned char>(static_cast<unsigned char *>(oldval)), uuid, len) ||
+	    copy_to(user_out<size_t>(oldlenp), &len))
+		return -EFAULT;
+	return 1;
+}
+
 int proc_do_entropy_avail(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 			  long long *ppos)
 {
@@ -644,27 +670,31 @@ int proc_do_entropy_avail(struct ctl_table *table, int write, struct file *filp,
 }
 
 struct ctl_table random_table[] = {
-	{.procname = "poolsize", .data = &random_poolsize, .maxlen = sizeof(int), .mode = 0444,
+	{.ctl_name = 1, .procname = "poolsize", .data = &random_poolsize, .maxlen = sizeof(int), .mode = 0444,
 	 .proc_handler = proc_dointvec},
-	{.procname = "entropy_avail", .maxlen = sizeof(int), .mode = 0444, .proc_handler = proc_do_entropy_avail},
-	{.procname = "read_wakeup_threshold", .data = &random_read_wakeup_thresh, .maxlen = sizeof(int),
-	 .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &min_read_thresh, .extra2 = &max_read_thresh},
-	{.procname = "write_wakeup_threshold", .data = &random_write_wakeup_thresh, .maxlen = sizeof(int),
-	 .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &min_write_thresh,
+	{.ctl_name = 2, .procname = "entropy_avail", .maxlen = sizeof(int), .mode = 0444,
+	 .proc_handler = proc_do_entropy_avail},
+	{.ctl_name = 3, .procname = "read_wakeup_threshold", .data = &random_read_wakeup_thresh, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &min_read_thresh,
+	 .extra2 = &max_read_thresh},
+	{.ctl_name = 4, .procname = "write_wakeup_threshold", .data = &random_write_wakeup_thresh, .maxlen = sizeof(int),
+	 .mode = 0644, .proc_handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &min_write_thresh,
 	 .extra2 = &max_write_thresh},
-	{.procname = "boot_id", .data = sysctl_bootid, .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
-	{.procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
+	{.ctl_name = 5, .procname = "boot_id", .data = sysctl_bootid, .maxlen = 16, .mode = 0444,
+	 .proc_handler = proc_do_uuid, .strategy = uuid_strategy},
+	{.ctl_name = 6, .procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid,
+	 .strategy = uuid_strategy},
 	{},
 };
 
 namespace {
 
 struct ctl_table random_dir_table[] = {
-	{.procname = "random", .mode = 0555, .child = random_table},
+	{.ctl_name = 40, .procname = "random", .mode = 0555, .child = random_table},
 	{},
 };
 struct ctl_table random_root_table[] = {
-	{.procname = "kernel", .mode = 0555, .child = random_dir_table},
+	{.ctl_name = 1, .procname = "kernel", .mode = 0555, .child = random_dir_table},
 	{},
 };
 

@@ -50,6 +50,8 @@ void rekey_network_secret(void);
 
 int proc_do_uuid(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 		 long long *ppos);
+int uuid_strategy(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp, void *newval,
+		  size_t newlen);
 int proc_do_entropy_avail(struct ctl_table *table, int write, struct file *filp, void *buffer, size_t *lenp,
 			  long long *ppos);
 extern struct ctl_table random_table[];

@@ -1100,7 +1100,7 @@ static_assert(sizeof(struct compat_unimapdesc) == 8);
 static_assert(sizeof(struct compat_font_op) == 24);
 
 // The file's console and whether the caller may change it.
-static int compat_console_check(struct file *file, struct vc_data **vcp, bool *perm)
+static int ioctl32_console_check(struct file *file, struct vc_data **vcp, bool *perm)
 {
 	struct tty_struct *tty = (struct tty_struct *)file->private_data;
 	if (file->f_op != &tty_fops || !tty || tty->driver != vt_tty_driver)
@@ -1180,7 +1180,7 @@ extern "C" int vt_compat_console_ioctl(struct file *file, unsigned cmd, unsigned
 {
 	struct vc_data *vc;
 	bool perm;
-	int ret = compat_console_check(file, &vc, &perm);
+	int ret = ioctl32_console_check(file, &vc, &perm);
 	if (ret)
 		return ret;
 	lock_kernel();

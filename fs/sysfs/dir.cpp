@@ -23,12 +23,12 @@
 
 DEFINE_MUTEX(sysfs_tree_mutex);
 DEFINE_MUTEX(sysfs_move_mutex);
-DEFINE_SPINLOCK(sysfs_assoc_lock);
+DEFINE_SPINLOCK(sysfs_kobject_lock);
 static DEFINE_SPINLOCK(sysfs_ino_lock);
 static DEFINE_IDA(sysfs_ino_ida);
 struct kmem_cache *sysfs_dir_cachep;
 
-struct sysfs_dirent sysfs_root = {
+struct sysfs_dirent sysfs_root_node = {
 	.s_count = ATOMIC_INIT(1),
 	.s_name = "",
 	.s_flags = SYSFS_DIR,
@@ -101,7 +101,7 @@ extern "C" void sysfs_dirent_put(struct sysfs_dirent *sd)
 			sysfs_dirent_put(sd->s_symlink.target_sd);
 		if (sysfs_type(sd) & SYSFS_COPY_NAME)
 			kfree(sd->s_name);
-		kfree(sd->s_iattr);
+		kfree(sd->saved_attributes);
 		sysfs_free_ino(sd->s_ino);
 		kmem_cache_free(sysfs_dir_cachep, sd);
 		sd = parent;
@@ -341,7 +341,7 @@ extern "C" int sysfs_subdir_create(struct kobject *kobj, const char *name, struc
 extern "C" int sysfs_dir_create(struct kobject *kobj)
 {
 	BUG_ON(!kobj);
-	struct sysfs_dirent *parent_sd = kobj->parent && kobj->parent->sd ? kobj->parent->sd : &sysfs_root;
+	struct sysfs_dirent *parent_sd = kobj->parent && kobj->parent->sd ? kobj->parent->sd : &sysfs_root_node;
 	struct sysfs_dirent *sd = nullptr;
 	int err = create_dir(kobj, parent_sd, kobject_name(kobj), &sd);
 	if (!err)
@@ -362,10 +362,10 @@ extern "C" void sysfs_subdir_remove(struct sysfs_dirent *sd) { remove_dir(sd); }
 
 extern "C" void sysfs_dir_remove(struct kobject *kobj)
 {
-	spin_lock(&sysfs_assoc_lock);
+	spin_lock(&sysfs_kobject_lock);
 	struct sysfs_dirent *dir_sd = kobj->sd;
 	kobj->sd = nullptr;
-	spin_unlock(&sysfs_assoc_lock);
+	spin_unlock(&sysfs_kobject_lock);
 	if (!dir_sd)
 		return;
 	// Subdirectories belong to other objects and stay until they go.
@@ -467,7 +467,7 @@ extern "C" int sysfs_dir_move(struct kobject *kobj, struct kobject *new_parent_k
 	struct sysfs_dirent *sd = kobj->sd;
 	if (!sd)
 		return -ENOENT;
-	struct sysfs_dirent *new_parent_sd = new_parent_kobj && new_parent_kobj->sd ? new_parent_kobj->sd : &sysfs_root;
+	struct sysfs_dirent *new_parent_sd = new_parent_kobj && new_parent_kobj->sd ? new_parent_kobj->sd : &sysfs_root_node;
 	mutex_lock(&sysfs_move_mutex);
 	int error = 0;
 	struct dentry *old_dentry = nullptr, *new_parent = nullptr, *new_dentry = nullptr;

@@ -26,12 +26,12 @@ struct sysfs_open_record {
 	struct list_head buffers;
 };
 
-struct sysfs_buffer {
+struct sysfs_open_buffer {
 	size_t count;
 	char *page;
 	const struct sysfs_ops *ops;
 	struct mutex mutex; // "&buffer->mutex"
-	int needs_read_fill;
+	int needs_refill;
 	int event;
 	struct list_head list;
 };
@@ -40,7 +40,7 @@ static DEFINE_SPINLOCK(sysfs_open_record_lock);
 
 static struct kobject *attr_kobj(struct sysfs_dirent *attr_sd) { return attr_sd->s_parent->s_dir.kobj; }
 
-static int fill_read_buffer(struct dentry *dentry, struct sysfs_buffer *buffer)
+static int fill_read_buffer(struct dentry *dentry, struct sysfs_open_buffer *buffer)
 {
 	auto *attr_sd = (struct sysfs_dirent *)dentry->d_fsdata;
 	struct kobject *kobj = attr_kobj(attr_sd);
@@ -63,17 +63,17 @@ static int fill_read_buffer(struct dentry *dentry, struct sysfs_buffer *buffer)
 	}
 	if (count < 0)
 		return (int)count;
-	buffer->needs_read_fill = 0;
+	buffer->needs_refill = 0;
 	buffer->count = (size_t)count;
 	return 0;
 }
 
 static ssize_t sysfs_read_file(struct file *file, char *buf, size_t count, loff_t *ppos)
 {
-	auto *buffer = (struct sysfs_buffer *)file->private_data;
+	auto *buffer = (struct sysfs_open_buffer *)file->private_data;
 	ssize_t retval = 0;
 	mutex_lock(&buffer->mutex);
-	if (buffer->needs_read_fill || *ppos == 0) {
+	if (buffer->needs_refill || *ppos == 0) {
 		retval = fill_read_buffer(file->f_path.dentry, buffer);
 		if (retval)
 			goto out;
@@ -100,7 +100,7 @@ out:
 
 static ssize_t sysfs_write_file(struct file *file, const char *buf, size_t count, loff_t *ppos)
 {
-	auto *buffer = (struct sysfs_buffer *)file->private_data;
+	auto *buffer = (struct sysfs_open_buffer *)file->private_data;
 	auto *attr_sd = (struct sysfs_dirent *)file->f_path.dentry->d_fsdata;
 	ssize_t len;
 	mutex_lock(&buffer->mutex);
@@ -116,7 +116,7 @@ static ssize_t sysfs_write_file(struct file *file, const char *buf, size_t count
 		len = -EFAULT;
 		goto out;
 	}
-	buffer->needs_read_fill = 1;
+	buffer->needs_refill = 1;
 	buffer->page[count] = '\0';
 	if (!sysfs_active_get_two(attr_sd)) {
 		len = -ENODEV;
@@ -131,7 +131,7 @@ out:
 	return len;
 }
 
-static int sysfs_get_open_record(struct sysfs_dirent *sd, struct sysfs_buffer *buffer)
+static int sysfs_get_open_record(struct sysfs_dirent *sd, struct sysfs_open_buffer *buffer)
 {
 	struct sysfs_open_record *new_od = nullptr;
 retry:
@@ -160,7 +160,7 @@ retry:
 	goto retry;
 }
 
-static void sysfs_put_open_record_of(struct sysfs_dirent *sd, struct sysfs_buffer *buffer)
+static void sysfs_put_open_record_of(struct sysfs_dirent *sd, struct sysfs_open_buffer *buffer)
 {
 	struct sysfs_open_record *od = sd->s_attr.open;
 	spin_lock(&sysfs_open_record_lock);
@@ -177,7 +177,7 @@ static int sysfs_open_file(struct inode *inode, struct file *file)
 {
 	auto *attr_sd = (struct sysfs_dirent *)file->f_path.dentry->d_fsdata;
 	struct kobject *kobj = attr_kobj(attr_sd);
-	struct sysfs_buffer *buffer;
+	struct sysfs_open_buffer *buffer;
 	const struct sysfs_ops *ops;
 	int error = -EACCES;
 	if (!sysfs_active_get_two(attr_sd))
@@ -192,11 +192,11 @@ static int sysfs_open_file(struct inode *inode, struct file *file)
 	if ((file->f_mode & FILE_MODE_READ) && (!(inode->i_mode & 0444) || !ops->show))
 		goto err_out;
 	error = -ENOMEM;
-	buffer = (struct sysfs_buffer *)kzalloc(sizeof(struct sysfs_buffer), GFP_KERNEL);
+	buffer = (struct sysfs_open_buffer *)kzalloc(sizeof(struct sysfs_open_buffer), GFP_KERNEL);
 	if (!buffer)
 		goto err_out;
 	mutex_init(&buffer->mutex);
-	buffer->needs_read_fill = 1;
+	buffer->needs_refill = 1;
 	buffer->ops = ops;
 	file->private_data = buffer;
 	error = sysfs_get_open_record(attr_sd, buffer);
@@ -215,7 +215,7 @@ err_out:
 static int sysfs_release(struct inode *inode, struct file *filp)
 {
 	auto *sd = (struct sysfs_dirent *)filp->f_path.dentry->d_fsdata;
-	auto *buffer = (struct sysfs_buffer *)filp->private_data;
+	auto *buffer = (struct sysfs_open_buffer *)filp->private_data;
 	sysfs_put_open_record_of(sd, buffer);
 	if (buffer->page)
 		free_page((unsigned long)buffer->page);
@@ -227,7 +227,7 @@ static int sysfs_release(struct inode *inode, struct file *filp)
 // news; the next read refills.
 static unsigned int sysfs_poll(struct file *filp, poll_table *wait)
 {
-	auto *buffer = (struct sysfs_buffer *)filp->private_data;
+	auto *buffer = (struct sysfs_open_buffer *)filp->private_data;
 	auto *attr_sd = (struct sysfs_dirent *)filp->f_path.dentry->d_fsdata;
 	struct sysfs_open_record *od = attr_sd->s_attr.open;
 	if (!sysfs_active_get_two(attr_sd))
@@ -238,7 +238,7 @@ static unsigned int sysfs_poll(struct file *filp, poll_table *wait)
 		goto trigger;
 	return 0;
 trigger:
-	buffer->needs_read_fill = 1;
+	buffer->needs_refill = 1;
 	return POLLERR | POLLPRI;
 }
 
@@ -347,8 +347,8 @@ extern "C" int sysfs_chmod_file(struct kobject *kobj, struct attribute *attr, u1
 	u16 new_mode = (u16)((mode & 07777) | (sd->s_mode & ~07777));
 	mutex_lock(&sysfs_tree_mutex);
 	sd->s_mode = new_mode;
-	if (sd->s_iattr)
-		sd->s_iattr->mode = new_mode;
+	if (sd->saved_attributes)
+		sd->saved_attributes->mode = new_mode;
 	mutex_unlock(&sysfs_tree_mutex);
 	if (sysfs_sb) {
 		if (struct inode *inode = ilookup(sysfs_sb, sd->s_ino)) {

@@ -40,14 +40,14 @@ extern "C" int sysfs_setattr(struct dentry *dentry, struct iattr *iattr)
 	iattr->ia_valid &= ~IATTR_SIZE; // attribute files keep their page size
 	if (int error = inode_setattr(inode, iattr); error)
 		return error;
-	struct sysfs_inode_attrs *sd_attrs = sd->s_iattr;
+	struct sysfs_inode_attrs *sd_attrs = sd->saved_attributes;
 	if (!sd_attrs) {
 		sd_attrs = (struct sysfs_inode_attrs *)kzalloc(sizeof(struct sysfs_inode_attrs), GFP_KERNEL);
 		if (!sd_attrs)
 			return -ENOMEM;
 		sd_attrs->mode = sd->s_mode;
 		sd_attrs->atime = sd_attrs->mtime = sd_attrs->ctime = current_fs_time(inode->i_sb);
-		sd->s_iattr = sd_attrs;
+		sd->saved_attributes = sd_attrs;
 	}
 	unsigned int valid = iattr->ia_valid;
 	if (valid & IATTR_UID)
@@ -103,8 +103,8 @@ extern "C" void sysfs_inode_fill(struct inode *inode, struct sysfs_dirent *sd)
 	inode->i_mapping->a_ops = &sysfs_aops;
 	inode->i_mapping->backing_dev_info = &sysfs_backing_dev_info;
 	inode->i_op = &sysfs_inode_operations;
-	if (sd->s_iattr)
-		set_inode_attr(inode, sd->s_iattr);
+	if (sd->saved_attributes)
+		set_inode_attr(inode, sd->saved_attributes);
 	else
 		set_default_inode_attr(inode, sd->s_mode);
 	switch (sysfs_type(sd)) {

@@ -23,7 +23,7 @@ static int sysfs_fill_super(struct super_block *sb, void *data, int silent)
 	sysfs_sb = sb;
 
 	mutex_lock(&sysfs_tree_mutex);
-	struct inode *inode = sysfs_dirent_inode(sb, &sysfs_root);
+	struct inode *inode = sysfs_dirent_inode(sb, &sysfs_root_node);
 	mutex_unlock(&sysfs_tree_mutex);
 	if (!inode) {
 		printk(KERN_DEBUG "sysfs: could not get root inode\n");
@@ -36,7 +36,7 @@ static int sysfs_fill_super(struct super_block *sb, void *data, int silent)
 		return -ENOMEM;
 	}
 	root->d_op = &sysfs_dentry_ops;
-	root->d_fsdata = sysfs_dirent_get(&sysfs_root);
+	root->d_fsdata = sysfs_dirent_get(&sysfs_root_node);
 	sb->s_root = root;
 	return 0;
 }

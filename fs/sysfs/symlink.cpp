@@ -11,12 +11,12 @@
 
 static int sysfs_do_create_link(struct kobject *kobj, struct kobject *target, const char *name, bool warn)
 {
-	struct sysfs_dirent *parent_sd = kobj ? kobj->sd : &sysfs_root;
+	struct sysfs_dirent *parent_sd = kobj ? kobj->sd : &sysfs_root_node;
 	if (!parent_sd)
 		return -EFAULT;
-	spin_lock(&sysfs_assoc_lock);
+	spin_lock(&sysfs_kobject_lock);
 	struct sysfs_dirent *target_sd = target ? sysfs_dirent_get(target->sd) : nullptr;
-	spin_unlock(&sysfs_assoc_lock);
+	spin_unlock(&sysfs_kobject_lock);
 	if (!target_sd)
 		return -ENOENT;
 	struct sysfs_dirent *sd = sysfs_dirent_new(name, S_IFLNK | 0777, SYSFS_KOBJ_LINK);
@@ -48,7 +48,7 @@ EXPORT_SYMBOL(sysfs_create_link_quiet);
 
 extern "C" void sysfs_remove_link(struct kobject *kobj, const char *name)
 {
-	sysfs_hash_and_remove(kobj ? kobj->sd : &sysfs_root, name);
+	sysfs_hash_and_remove(kobj ? kobj->sd : &sysfs_root_node, name);
 }
 EXPORT_SYMBOL(sysfs_remove_link);
 

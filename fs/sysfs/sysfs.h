@@ -49,7 +49,7 @@ struct sysfs_dirent {
 	unsigned int s_flags;
 	unsigned int s_ino;
 	u16 s_mode;
-	struct sysfs_inode_attrs *s_iattr;
+	struct sysfs_inode_attrs *saved_attributes;
 };
 
 #define SD_DEACTIVATED_BIAS ((int)0x80000000)
@@ -73,12 +73,12 @@ struct sysfs_change_ctx {
 };
 
 EXTERN_C_BEGIN
-extern struct sysfs_dirent sysfs_root;
+extern struct sysfs_dirent sysfs_root_node;
 extern struct super_block *sysfs_sb;
 extern struct vfsmount *sysfs_mount;
 extern struct mutex sysfs_tree_mutex;
 extern struct mutex sysfs_move_mutex;
-extern spinlock_t sysfs_assoc_lock;
+extern spinlock_t sysfs_kobject_lock;
 extern const struct file_operations sysfs_dir_operations;
 extern const struct inode_operations sysfs_dir_inode_operations;
 extern const struct file_operations sysfs_file_operations;

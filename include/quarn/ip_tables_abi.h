@@ -188,27 +188,27 @@ IPT_ABI_ASSERT(sizeof(struct ipt_acl_record) == 24);
 IPT_ABI_ASSERT(IPT_ABI_OFFSET(ipt_acl_record, packets) == 8);
 
 // Match data of the built-in matches (ports in host order).
-struct ipt_tcp_data {
+struct tcp_rule_data {
 	u16 src_ports[2], dst_ports[2];
 	u8 option;
 	u8 flags_mask, flags_value;
 	u8 invert_bits; // 1 source, 2 destination, 4 flags, 8 option
 };
-IPT_ABI_ASSERT(sizeof(struct ipt_tcp_data) == 12);
+IPT_ABI_ASSERT(sizeof(struct tcp_rule_data) == 12);
 #define IPT_TCP_INV_MASK 0x0f
 
-struct ipt_udp_data {
+struct udp_rule_data {
 	u16 src_ports[2], dst_ports[2];
 	u8 invert_bits; // 1 source, 2 destination
 	u8 unused;
 };
-IPT_ABI_ASSERT(sizeof(struct ipt_udp_data) == 10);
+IPT_ABI_ASSERT(sizeof(struct udp_rule_data) == 10);
 #define IPT_UDP_INV_MASK 0x03
 
-struct ipt_icmp_data {
+struct icmp_rule_data {
 	u8 type; // 255: any
 	u8 code_min, code_max;
 	u8 invert_bits; // 1 inverts
 };
-IPT_ABI_ASSERT(sizeof(struct ipt_icmp_data) == 4);
+IPT_ABI_ASSERT(sizeof(struct icmp_rule_data) == 4);
 #define IPT_ICMP_INV_MASK 0x01

@@ -15,6 +15,7 @@
 
 struct task_struct;
 struct signal_struct;
+struct user_struct;
 struct seq_file;
 struct key;
 struct key_construction;
@@ -190,13 +191,13 @@ void key_user_put(struct key_user *user);
 struct key *keyring_alloc(const char *description, u32 uid, u32 gid, struct task_struct *ctx, unsigned long flags,
 			  struct key *dest);
 [[nodiscard]] int key_link(struct key *keyring, struct key *key);
-[[nodiscard]] int __key_link(struct key *keyring, struct key *key);
+[[nodiscard]] int key_link_locked(struct key *keyring, struct key *key);
 [[nodiscard]] int key_unlink(struct key *keyring, struct key *key);
 [[nodiscard]] int keyring_clear(struct key *keyring);
 key_ref_t keyring_search(key_ref_t keyring, struct key_type *type, const char *description);
 key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct task_struct *ctx, struct key_type *type,
 			     const void *description, int (*match)(const struct key *, const void *));
-key_ref_t __keyring_search_one(key_ref_t keyring_ref, const struct key_type *ktype, const char *description,
+key_ref_t keyring_search_one(key_ref_t keyring_ref, const struct key_type *ktype, const char *description,
 			       key_perm_t perm);
 struct key *find_keyring_by_name(const char *name, bool skip_perm_check);
 
@@ -229,6 +230,8 @@ void exit_keys(struct task_struct *tsk);
 void exit_thread_group_keys(struct signal_struct *sig);
 void exec_keys(struct task_struct *tsk);
 int suid_keys(struct task_struct *tsk);
+// The user keyrings are made on first use, not at a change of user.
+void switch_uid_keyring(struct user_struct *new_user);
 // The file-system id a task's key searches run as has changed.
 void key_fsuid_changed(struct task_struct *tsk);
 void key_fsgid_changed(struct task_struct *tsk);

@@ -110,6 +110,9 @@ struct socket *sockfs_new_socket(void);
 int sockets_in_use_count(void);
 // accept with the new descriptor's flags; the 32-bit multiplexer's too.
 [[nodiscard]] long sys_accept_flags(int fd, user_out<u8> upeer_sockaddr, user_inout<int> upeer_addrlen, int flags);
+// sendto and recvfrom without an address, for the 32-bit multiplexer.
+[[nodiscard]] long sys_send(int fd, user_in<u8> buff, size_t len, unsigned int flags);
+[[nodiscard]] long sys_recv(int fd, user_out<u8> ubuf, size_t size, unsigned int flags);
 // 1 when a network message may be printed now.
 int net_ratelimit(void);
 // Dotted-decimal text as an address in network order; groups are not

@@ -106,7 +106,7 @@ struct rtgenmsg {
 	u8 rtgen_family;
 };
 
-struct ifinfomsg {
+struct link_info_msg {
 	u8 ifi_family;
 	u8 pad;
 	u16 ifi_type;

@@ -17,8 +17,8 @@ struct scm_fp_list {
 EXTERN_C_BEGIN
 // Parses the kernel copy of a message's control data: the sender's
 // credentials (checked against the caller's ids) and the files it passes.
-[[nodiscard]] int scm_send(struct socket *sock, struct msghdr *msg, struct sock_creds *creds,
-			   struct scm_fp_list **fpl);
+[[nodiscard]] int __scm_send(struct socket *sock, struct msghdr *msg, struct sock_creds *creds,
+			     struct scm_fp_list **fpl);
 struct scm_fp_list *scm_fp_dup(const struct scm_fp_list *fpl);
 // Detaches *fpl and drops its files, last to first. Lists freed while one
 // is being freed (a passed local socket closing) join the task's work list,

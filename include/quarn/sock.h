@@ -227,7 +227,7 @@ static inline bool sock_owned_by_user(const struct sock *sk) { return sk->lock.o
 static inline void bh_lock_sock(struct sock *sk) { _spin_lock(&sk->lock.slock.raw); }
 static inline void bh_unlock_sock(struct sock *sk) { _spin_unlock(&sk->lock.slock.raw); }
 // Under slock.
-void sk_add_backlog(struct sock *sk, struct skbuff *skb);
+void sock_backlog_append(struct sock *sk, struct skbuff *skb);
 int sk_receive_skb(struct sock *sk, struct skbuff *skb, int nested);
 
 // Memory accounting.

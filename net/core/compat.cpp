@@ -479,9 +479,9 @@ long sys32_socketcall(int call, user_in<u32> args)
 	case 8:
 		return sys_socketpair((int)a[0], (int)a[1], (int)a[2], user_out<int>((int *)uptr(a[3])));
 	case 9:
-		return sys_sendto(fd, in(a[1]), a[2], a[3], in(0), 0);
+		return sys_send(fd, in(a[1]), a[2], a[3]);
 	case 10:
-		return sys_recvfrom(fd, out(a[1]), a[2], a[3], out(0), len(0));
+		return sys_recv(fd, out(a[1]), a[2], a[3]);
 	case 11:
 		return sys_sendto(fd, in(a[1]), a[2], a[3], in(a[4]), (int)a[5]);
 	case 12:

@@ -61,10 +61,16 @@ static struct hlist_head *index_bucket(struct net_namespace *net, int ifindex)
 	return &net->dev_index_head[(unsigned int)ifindex % NETDEV_HASHENTRIES];
 }
 
+// Empty bucket heads for one of a namespace's two device hashes.
+static struct hlist_head *netdev_create_hash(void)
+{
+	return (struct hlist_head *)kzalloc(sizeof(struct hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
+}
+
 int netdev_ns_init(struct net_namespace *net)
 {
-	auto *names = (struct hlist_head *)kzalloc(sizeof(struct hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
-	auto *indexes = (struct hlist_head *)kzalloc(sizeof(struct hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
+	struct hlist_head *names = netdev_create_hash();
+	struct hlist_head *indexes = netdev_create_hash();
 	if (!names || !indexes) {
 		kfree(names);
 		kfree(indexes);
@@ -456,13 +462,14 @@ static void netdev_rehash_name(struct netdevice *dev)
 	hlist_add_head(&dev->name_hlist, name_bucket(dev->net, dev->name));
 }
 
+// Every queue's lock is of one class, whichever device or queue it is.
 static void netdev_init_queue_locks(struct netdevice *dev)
 {
 	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-		bh_spin_lock_init(&dev->tx_queues[i].xmit_lock);
+		__spin_lock_init(&dev->tx_queues[i].xmit_lock.raw, "&dev_queue->_xmit_lock", nullptr);
 		dev->tx_queues[i].xmit_lock_owner = -1;
 	}
-	bh_spin_lock_init(&dev->rx_queue.xmit_lock);
+	__spin_lock_init(&dev->rx_queue.xmit_lock.raw, "&dev_queue->_xmit_lock", nullptr);
 }
 
 // Clears what a device's features cannot have together, as drivers set them.

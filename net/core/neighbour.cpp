@@ -308,9 +308,10 @@ void neigh_periodic_gc(struct neigh_table *tbl)
 	neigh_release_unlinked(gone);
 }
 
-void neigh_state_timer_run(unsigned long data)
+void neigh_state_timer_run(unsigned long data) { neigh_state_timer((struct neighbour *)data); }
+
+void neigh_state_timer(struct neighbour *n)
 {
-	auto *n = (struct neighbour *)data;
 	unsigned long now = jiffies;
 	unsigned long next = now + HZ;
 	bool notify = false;

@@ -15,6 +15,7 @@ EXTERN_C_BEGIN
 int neigh_gc_now(struct neigh_table *tbl);
 void neigh_periodic_gc(struct neigh_table *tbl);
 void neigh_state_timer_run(unsigned long data);
+void neigh_state_timer(struct neighbour *n);
 void proxy_timer_run(struct neigh_table *tbl);
 void neigh_proxy_timer_run(unsigned long data);
 // Table lock held as writer.

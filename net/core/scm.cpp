@@ -81,6 +81,7 @@ void __scm_destroy(struct scm_fp_list **fplp)
 	}
 	current->scm_work_list = nullptr;
 }
+EXPORT_SYMBOL(__scm_destroy);
 
 void scm_fp_put(struct scm_fp_list *fpl) { __scm_destroy(&fpl); }
 EXPORT_SYMBOL(scm_fp_put);
@@ -99,7 +100,7 @@ struct scm_fp_list *scm_fp_dup(const struct scm_fp_list *fpl)
 }
 EXPORT_SYMBOL(scm_fp_dup);
 
-int scm_send(struct socket *sock, struct msghdr *msg, struct sock_creds *creds, struct scm_fp_list **fplp)
+int __scm_send(struct socket *sock, struct msghdr *msg, struct sock_creds *creds, struct scm_fp_list **fplp)
 {
 	*fplp = nullptr;
 	const char *p = (const char *)msg->msg_control;
@@ -149,7 +150,7 @@ error:
 	__scm_destroy(fplp);
 	return err;
 }
-EXPORT_SYMBOL(scm_send);
+EXPORT_SYMBOL(__scm_send);
 
 int put_cmsg(struct msghdr *msg, int level, int type, int len, const void *data)
 {

@@ -28,6 +28,18 @@ struct skb_pair {
 
 constexpr u32 data_align(u32 n) { return (n + 127u) & ~127u; }
 
+// The chain head is emptied first, so nothing reaches a member being freed.
+void skb_free_chain(struct data_area_info *info)
+{
+	struct skbuff *chain = info->frag_chain;
+	info->frag_chain = nullptr;
+	while (chain) {
+		struct skbuff *next = chain->next;
+		kfree_skb(chain);
+		chain = next;
+	}
+}
+
 noinline void release_pieces(struct data_area_info *info)
 {
 	if (unsigned int n = info->frag_count) {
@@ -37,17 +49,11 @@ noinline void release_pieces(struct data_area_info *info)
 			pages[i] = info->frags[i].page;
 		pages_release(pages, (int)n, 0);
 	}
-	if (struct skbuff *chain = info->frag_chain) {
-		info->frag_chain = nullptr;
-		while (chain) {
-			struct skbuff *next = chain->next;
-			kfree_skb(chain);
-			chain = next;
-		}
-	}
+	if (info->frag_chain)
+		skb_free_chain(info);
 }
 
-__always_inline void release_data_area(struct skbuff *skb)
+__always_inline void skb_release_data_area(struct skbuff *skb)
 {
 	struct data_area_info *info = skb_info(skb);
 	int refs = skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
@@ -59,7 +65,7 @@ __always_inline void release_data_area(struct skbuff *skb)
 	kfree(skb->head);
 }
 
-__always_inline void release_state(struct skbuff *skb)
+__always_inline void skb_release_state(struct skbuff *skb)
 {
 	if (skb->route)
 		dst_release(skb->route);
@@ -71,7 +77,7 @@ __always_inline void release_state(struct skbuff *skb)
 		nf_conntrack_put(skb->ct_entry);
 	if (skb->ct_reasm)
 		kfree_skb(skb->ct_reasm);
-	release_data_area(skb);
+	skb_release_data_area(skb);
 }
 
 __always_inline void give_back_record(struct skbuff *skb)
@@ -96,7 +102,7 @@ __always_inline void give_back_record(struct skbuff *skb)
 	}
 }
 
-struct skbuff *clone_into(struct skbuff *n, struct skbuff *skb)
+struct skbuff *skb_clone_into(struct skbuff *n, struct skbuff *skb)
 {
 	n->next = n->prev = nullptr;
 	n->sk = nullptr;
@@ -217,7 +223,7 @@ EXPORT_SYMBOL(dev_alloc_skb);
 
 void __kfree_skb(struct skbuff *skb)
 {
-	release_state(skb);
+	skb_release_state(skb);
 	give_back_record(skb);
 }
 EXPORT_SYMBOL(__kfree_skb);
@@ -229,18 +235,18 @@ void kfree_skb(struct skbuff *skb)
 	if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
 		return;
 	// Every packet ends here: no frame of its own for the release.
-	release_state(skb);
+	skb_release_state(skb);
 	give_back_record(skb);
 }
 EXPORT_SYMBOL(kfree_skb);
 
 struct skbuff *skb_morph(struct skbuff *target, struct skbuff *src)
 {
-	release_state(target);
+	skb_release_state(target);
 	u8 pair_state = target->pair_state;
 	memset((void *)target, 0, sizeof(*target));
 	target->pair_state = pair_state;
-	return clone_into(target, src);
+	return skb_clone_into(target, src);
 }
 EXPORT_SYMBOL(skb_morph);
 
@@ -259,7 +265,7 @@ struct skbuff *skb_clone(struct skbuff *skb, gfp_t flags)
 			return nullptr;
 		memset((void *)n, 0, sizeof(*n));
 	}
-	return clone_into(n, skb);
+	return skb_clone_into(n, skb);
 }
 EXPORT_SYMBOL(skb_clone);
 
@@ -484,7 +490,7 @@ int pskb_expand_head(struct skbuff *skb, int add_head, int add_tail, gfp_t flags
 		get_page(info->frags[i].page);
 	if (info->frag_chain)
 		skb_ref_chain(skb);
-	release_data_area(skb);
+	skb_release_data_area(skb);
 	long off = (area + add_head) - skb->head;
 	skb->head = area;
 	skb->data += off;

@@ -29,7 +29,7 @@ void sg_fill(struct scatterlist *sg, struct page *page, unsigned int len, unsign
 	sg_set_page(sg, page, len, offset);
 }
 
-int to_sgvec_walk(struct skbuff *skb, struct scatterlist *sg, int offset, int count)
+int skb_to_sgvec_walk(struct skbuff *skb, struct scatterlist *sg, int offset, int count)
 {
 	int start = (int)skb_linear_len(skb);
 	int copy = start - offset, elt = 0;
@@ -64,7 +64,7 @@ int to_sgvec_walk(struct skbuff *skb, struct scatterlist *sg, int offset, int co
 		if ((copy = end - offset) > 0) {
 			if (copy > count)
 				copy = count;
-			elt += to_sgvec_walk(m, sg + elt, offset - start, copy);
+			elt += skb_to_sgvec_walk(m, sg + elt, offset - start, copy);
 			if (!(count -= copy))
 				return elt;
 			offset += copy;
@@ -155,7 +155,7 @@ EXPORT_SYMBOL(skb_segment);
 
 int skb_to_sgvec(struct skbuff *skb, struct scatterlist *sg, int offset, int count)
 {
-	int n = to_sgvec_walk(skb, sg, offset, count);
+	int n = skb_to_sgvec_walk(skb, sg, offset, count);
 	if (n) {
 		sg[n - 1].page_link |= SG_END_BIT;
 		sg[n - 1].page_link &= ~SG_CHAIN_BIT;

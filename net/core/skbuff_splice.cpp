@@ -84,7 +84,7 @@ void walk_segment(struct splice_walk *w, struct page *page, const unsigned char 
 	}
 }
 
-void walk_packet(struct splice_walk *w, const struct skbuff *skb)
+void skb_splice_walk(struct splice_walk *w, const struct skbuff *skb)
 {
 	// The linear part, as offsets from its own start.
 	walk_segment(w, nullptr, skb->data, 0, skb_linear_len(skb));
@@ -104,9 +104,9 @@ ssize_t skb_splice_into_pipe(struct skbuff *skb, unsigned int offset, struct pip
 	struct page_part parts[PIPE_BUFFERS];
 	struct splice_page_batch batch = {pages, parts, 0, flags, &skb_pipe_buf_ops, skb_splice_page_release};
 	struct splice_walk w = {&batch, pages, parts, offset, want, false};
-	walk_packet(&w, skb);
+	skb_splice_walk(&w, skb);
 	for (struct skbuff *m = skb_info(skb)->frag_chain; m && w.want && !w.stopped; m = m->next)
-		walk_packet(&w, m);
+		skb_splice_walk(&w, m);
 	if (!batch.nr_pages)
 		return 0;
 	// The pipe layer takes the pipe's lock and may sleep.

@@ -371,7 +371,7 @@ void release_sock(struct sock *sk)
 }
 EXPORT_SYMBOL(release_sock);
 
-void sk_add_backlog(struct sock *sk, struct skbuff *skb)
+void sock_backlog_append(struct sock *sk, struct skbuff *skb)
 {
 	skb->next = nullptr;
 	if (!sk->backlog.tail)
@@ -381,7 +381,7 @@ void sk_add_backlog(struct sock *sk, struct skbuff *skb)
 	sk->backlog.tail = skb;
 	sk->backlog.len += (int)skb->true_size;
 }
-EXPORT_SYMBOL(sk_add_backlog);
+EXPORT_SYMBOL(sock_backlog_append);
 
 int sk_receive_skb(struct sock *sk, struct skbuff *skb, int nested)
 {
@@ -394,7 +394,7 @@ int sk_receive_skb(struct sock *sk, struct skbuff *skb, int nested)
 		if (!sock_owned_by_user(sk))
 			rc = sk->backlog_rcv(sk, skb);
 		else
-			sk_add_backlog(sk, skb);
+			sock_backlog_append(sk, skb);
 		bh_unlock_sock(sk);
 	}
 	sock_put(sk);

@@ -14,7 +14,7 @@ namespace {
 
 #define SEQ_HEADER ((void *)1)
 
-void *proto_seq_start(struct seq_file *m, s64 *pos)
+void *protocols_seq_start(struct seq_file *m, s64 *pos)
 {
 	read_lock(&proto_list_lock);
 	if (*pos == 0)
@@ -25,18 +25,18 @@ void *proto_seq_start(struct seq_file *m, s64 *pos)
 	return nullptr;
 }
 
-void *proto_seq_next(struct seq_file *m, void *v, s64 *pos)
+void *protocols_seq_next(struct seq_file *m, void *v, s64 *pos)
 {
 	++*pos;
 	struct list_head *next = v == SEQ_HEADER ? proto_list.next : ((struct transport_protocol *)v)->node.next;
 	return next == &proto_list ? nullptr : list_entry(next, struct transport_protocol, node);
 }
 
-void proto_seq_stop(struct seq_file *m, void *v) { read_unlock(&proto_list_lock); }
+void protocols_seq_stop(struct seq_file *m, void *v) { read_unlock(&proto_list_lock); }
 
 char yn(const void *op) { return op ? 'y' : 'n'; }
 
-int proto_seq_show(struct seq_file *m, void *v)
+int protocols_seq_show(struct seq_file *m, void *v)
 {
 	if (v == SEQ_HEADER) {
 		seq_printf(m, "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size", "sockets", "memory",
@@ -60,28 +60,28 @@ int proto_seq_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-const struct seq_operations proto_seq_ops = {
-	.start = proto_seq_start,
-	.stop = proto_seq_stop,
-	.next = proto_seq_next,
-	.show = proto_seq_show,
+const struct seq_operations protocols_seq_ops = {
+	.start = protocols_seq_start,
+	.stop = protocols_seq_stop,
+	.next = protocols_seq_next,
+	.show = protocols_seq_show,
 };
 
-int proto_seq_open(struct inode *inode, struct file *file) { return seq_open(file, &proto_seq_ops); }
+int protocols_seq_open(struct inode *inode, struct file *file) { return seq_open(file, &protocols_seq_ops); }
 
-const struct file_operations proto_seq_fops = {
+const struct file_operations protocols_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = proto_seq_open,
+	.open = protocols_seq_open,
 	.release = seq_release,
 };
 
 // The initial namespace only: other namespaces' /proc/net lack it.
-int __init proto_seq_init(void)
+int __init protocols_seq_init(void)
 {
-	return proc_net_fops_create(&init_net, "protocols", 0444, &proto_seq_fops) ? 0 : -ENOBUFS;
+	return proc_net_fops_create(&init_net, "protocols", 0444, &protocols_seq_fops) ? 0 : -ENOBUFS;
 }
 
 } // namespace
 
-postcore_initcall(proto_seq_init);
+postcore_initcall(protocols_seq_init);

@@ -988,6 +988,16 @@ long sys_recvfrom(int fd, user_out<u8> ubuf, size_t size, unsigned int flags, us
 	return err;
 }
 
+long sys_send(int fd, user_in<u8> buff, size_t len, unsigned int flags)
+{
+	return sys_sendto(fd, buff, len, flags, user_in<u8>(nullptr), 0);
+}
+
+long sys_recv(int fd, user_out<u8> ubuf, size_t size, unsigned int flags)
+{
+	return sys_recvfrom(fd, ubuf, size, flags, user_out<u8>(nullptr), user_inout<int>(nullptr));
+}
+
 long sys_shutdown(int fd, int how)
 {
 	sock_ref s(fd);
@@ -1169,7 +1179,7 @@ int sockets_in_use_count(void)
 
 EXTERN_C_END
 
-static int sock_init(void)
+static int socket_layer_init(void)
 {
 	skb_init();
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
@@ -1179,8 +1189,8 @@ static int sock_init(void)
 		return err;
 	sock_mnt = kern_mount(&sock_fs_type);
 	if (IS_ERR(sock_mnt))
-		panic("sock_init: cannot mount sockfs\n");
+		panic("socket_layer_init: cannot mount sockfs\n");
 	netfilter_core_init();
 	return 0;
 }
-core_initcall(sock_init);
+core_initcall(socket_layer_init);

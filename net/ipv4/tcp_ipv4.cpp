@@ -132,7 +132,7 @@ void backlog_or_drop(struct sock *sk, struct skbuff *skb)
 		kfree_skb(skb);
 		return;
 	}
-	sk_add_backlog(sk, skb);
+	sock_backlog_append(sk, skb);
 }
 
 // The namespace's control socket; none only while it is being made.

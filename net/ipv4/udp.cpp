@@ -290,7 +290,7 @@ int udp_queue_packet(struct sock *sk, struct skbuff *skb)
 	if (!sock_owned_by_user(sk))
 		rc = udp_queue_direct(sk, skb);
 	else
-		sk_add_backlog(sk, skb);
+		sock_backlog_append(sk, skb);
 	bh_unlock_sock(sk);
 	return rc;
 

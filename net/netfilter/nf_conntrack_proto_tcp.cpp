@@ -80,6 +80,12 @@ unsigned int tcp_packet_index(u8 flags)
 	return TCP_NONE_SET;
 }
 
+// SYN and FIN each take one sequence number; the arithmetic wraps at 32 bits.
+static inline u32 tcp_segment_end(const struct tcp_segment *seg, unsigned int len, unsigned int dataoff)
+{
+	return seg->seq + (len - dataoff - seg->hdrlen) + !!(seg->flags & TCPF_SYN) + !!(seg->flags & TCPF_FIN);
+}
+
 static __always_inline bool tcp_segment_read_inline(const struct skbuff *skb, unsigned int dataoff,
 						    struct tcp_segment *seg)
 {
@@ -101,8 +107,7 @@ static __always_inline bool tcp_segment_read_inline(const struct skbuff *skb, un
 			seg->optlen = seg->hdrlen - 20;
 		}
 	}
-	seg->end = seg->seq + (skb->len - dataoff - seg->hdrlen) + !!(seg->flags & TCPF_SYN) +
-		   !!(seg->flags & TCPF_FIN);
+	seg->end = tcp_segment_end(seg, skb->len, dataoff);
 	return true;
 }
 

@@ -42,7 +42,7 @@ int tcp_option_test(const struct skbuff *skb, unsigned int protoff, unsigned int
 bool tcp_mt(const struct skbuff *skb, const struct netdevice *in, const struct netdevice *out,
 	    const struct xt_match *match, const void *matchinfo, int offset, unsigned int protoff, bool *hotdrop)
 {
-	auto *info = (const struct ipt_tcp_data *)matchinfo;
+	auto *info = (const struct tcp_rule_data *)matchinfo;
 	if (offset) {
 		// A fragment at offset 1 would rewrite the flags of the first.
 		if (offset == 1)
@@ -73,13 +73,13 @@ bool tcp_mt(const struct skbuff *skb, const struct netdevice *in, const struct n
 bool tcp_mt_check(const char *table, const void *entry, const struct xt_match *match, void *matchinfo,
 		  unsigned int hook_mask)
 {
-	return !(((const struct ipt_tcp_data *)matchinfo)->invert_bits & ~IPT_TCP_INV_MASK);
+	return !(((const struct tcp_rule_data *)matchinfo)->invert_bits & ~IPT_TCP_INV_MASK);
 }
 
 bool udp_mt(const struct skbuff *skb, const struct netdevice *in, const struct netdevice *out,
 	    const struct xt_match *match, const void *matchinfo, int offset, unsigned int protoff, bool *hotdrop)
 {
-	auto *info = (const struct ipt_udp_data *)matchinfo;
+	auto *info = (const struct udp_rule_data *)matchinfo;
 	if (offset)
 		return false;
 	u8 uh[8];
@@ -95,21 +95,21 @@ bool udp_mt(const struct skbuff *skb, const struct netdevice *in, const struct n
 bool udp_mt_check(const char *table, const void *entry, const struct xt_match *match, void *matchinfo,
 		  unsigned int hook_mask)
 {
-	return !(((const struct ipt_udp_data *)matchinfo)->invert_bits & ~IPT_UDP_INV_MASK);
+	return !(((const struct udp_rule_data *)matchinfo)->invert_bits & ~IPT_UDP_INV_MASK);
 }
 
 struct xt_match tcpudp_mt_reg[] = {
-	{.name = "tcp", .match = tcp_mt, .check = tcp_mt_check, .size = sizeof(struct ipt_tcp_data), .proto = 6,
+	{.name = "tcp", .match = tcp_mt, .check = tcp_mt_check, .size = sizeof(struct tcp_rule_data), .proto = 6,
 	 .family = 2},
-	{.name = "tcp", .match = tcp_mt, .check = tcp_mt_check, .size = sizeof(struct ipt_tcp_data), .proto = 6,
+	{.name = "tcp", .match = tcp_mt, .check = tcp_mt_check, .size = sizeof(struct tcp_rule_data), .proto = 6,
 	 .family = 10},
-	{.name = "udp", .match = udp_mt, .check = udp_mt_check, .size = sizeof(struct ipt_udp_data), .proto = 17,
+	{.name = "udp", .match = udp_mt, .check = udp_mt_check, .size = sizeof(struct udp_rule_data), .proto = 17,
 	 .family = 2},
-	{.name = "udp", .match = udp_mt, .check = udp_mt_check, .size = sizeof(struct ipt_udp_data), .proto = 17,
+	{.name = "udp", .match = udp_mt, .check = udp_mt_check, .size = sizeof(struct udp_rule_data), .proto = 17,
 	 .family = 10},
-	{.name = "udplite", .match = udp_mt, .check = udp_mt_check, .size = sizeof(struct ipt_udp_data),
+	{.name = "udplite", .match = udp_mt, .check = udp_mt_check, .size = sizeof(struct udp_rule_data),
 	 .proto = 136, .family = 2},
-	{.name = "udplite", .match = udp_mt, .check = udp_mt_check, .size = sizeof(struct ipt_udp_data),
+	{.name = "udplite", .match = udp_mt, .check = udp_mt_check, .size = sizeof(struct udp_rule_data),
 	 .proto = 136, .family = 10},
 };
 

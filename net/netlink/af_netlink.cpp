@@ -24,6 +24,7 @@
 #include <quarn/proc_fs.h>
 #include <quarn/random.h>
 #include <quarn/jiffies.h>
+#include <quarn/kmod.h>
 #include <quarn/gfp.h>
 #include <quarn/rcupdate.h>
 #include <quarn/scm.h>
@@ -107,7 +108,7 @@ ATOMIC_NOTIFIER_HEAD(netlink_chain);
 
 constinit struct transport_protocol netlink_proto = {.obj_size = sizeof(netlink_endpoint), .name = "NETLINK"};
 
-void table_write_lock()
+void netlink_table_write_lock()
 {
 	for (;;) {
 		_write_lock_bh(&nl_table_lock);
@@ -118,7 +119,7 @@ void table_write_lock()
 	}
 }
 
-void table_write_unlock() { _write_unlock_bh(&nl_table_lock); }
+void netlink_table_write_unlock() { _write_unlock_bh(&nl_table_lock); }
 
 void table_grab()
 {
@@ -179,7 +180,7 @@ void buckets_free(struct hlist_head *table, size_t size)
 }
 
 // Write lock held. False when nothing changed.
-bool port_hash_resize(struct port_hash *hash, bool grow)
+bool netlink_port_hash_resize(struct port_hash *hash, bool grow)
 {
 	u32 shift = hash->bucket_shift, mask = hash->bucket_mask;
 	if (grow) {
@@ -216,9 +217,9 @@ bool port_hash_dilute(struct port_hash *hash, u32 len)
 {
 	u32 avg = hash->bound_count >> hash->bucket_shift;
 	if (avg > 1)
-		return port_hash_resize(hash, true);
+		return netlink_port_hash_resize(hash, true);
 	if (len > avg && time_after(jiffies, hash->next_rehash))
-		return port_hash_resize(hash, false);
+		return netlink_port_hash_resize(hash, false);
 	return false;
 }
 
@@ -247,11 +248,11 @@ struct sock *lookup(struct net_namespace *net, int protocol, u32 port_id)
 	return sk;
 }
 
-int bind_port(struct sock *sk, struct net_namespace *net, u32 port_id)
+int netlink_bind_port(struct sock *sk, struct net_namespace *net, u32 port_id)
 {
 	netlink_endpoint *ep = nl_ep(sk);
 	struct port_hash *hash = &nl_table[ep->protocol].hash;
-	table_write_lock();
+	netlink_table_write_lock();
 	struct hlist_head *head = port_bucket(ep->protocol, port_id);
 	u32 len = 0;
 	int err = 0;
@@ -277,12 +278,12 @@ int bind_port(struct sock *sk, struct net_namespace *net, u32 port_id)
 		sock_hold(sk);
 		hlist_add_head(&ep->port_node, head);
 	}
-	table_write_unlock();
+	netlink_table_write_unlock();
 	return err;
 }
 
 // The process's thread-group id first, then ids counting down from -4097.
-int auto_port(struct socket *sock)
+int netlink_auto_port(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
 	netlink_endpoint *ep = nl_ep(sk);
@@ -292,15 +293,15 @@ int auto_port(struct socket *sock)
 		bool taken = __lookup(sk->net, ep->protocol, port_id) != nullptr;
 		_read_unlock_bh(&nl_table_lock);
 		if (taken) {
-			table_write_lock();
+			netlink_table_write_lock();
 			port_id = port_rover--;
 			if ((s32)port_rover > (s32)ROVER_START)
 				port_rover = ROVER_START;
-			table_write_unlock();
+			netlink_table_write_unlock();
 			cond_resched();
 			continue;
 		}
-		int err = bind_port(sk, sk->net, port_id);
+		int err = netlink_bind_port(sk, sk->net, port_id);
 		if (err == -EADDRINUSE)
 			continue;
 		// Another thread bound the socket meanwhile.
@@ -338,7 +339,7 @@ void update_listeners(struct nl_protocol *p)
 }
 
 // Write lock held.
-void set_subscriptions(netlink_endpoint *ep, u32 count)
+void netlink_set_subscriptions(netlink_endpoint *ep, u32 count)
 {
 	struct nl_protocol *p = &nl_table[ep->protocol];
 	if (ep->joined_count && !count)
@@ -349,7 +350,7 @@ void set_subscriptions(netlink_endpoint *ep, u32 count)
 }
 
 // Write lock held.
-void set_membership(netlink_endpoint *ep, u32 group, bool on)
+void netlink_set_membership(netlink_endpoint *ep, u32 group, bool on)
 {
 	unsigned long *bits = ep->group_bits;
 	bool old = test_bit((int)group - 1, bits);
@@ -358,16 +359,16 @@ void set_membership(netlink_endpoint *ep, u32 group, bool on)
 		__set_bit((int)group - 1, bits);
 	else
 		__clear_bit((int)group - 1, bits);
-	set_subscriptions(ep, count);
+	netlink_set_subscriptions(ep, count);
 	update_listeners(&nl_table[ep->protocol]);
 }
 
-int grow_groups(struct sock *sk)
+int netlink_grow_groups(struct sock *sk)
 {
 	netlink_endpoint *ep = nl_ep(sk);
 	struct nl_protocol *p = &nl_table[ep->protocol];
 	int err = 0;
-	table_write_lock();
+	netlink_table_write_lock();
 	if (!p->kernel_socks) {
 		err = -ENOENT;
 	} else if (ep->group_bit_count < p->group_count) {
@@ -382,11 +383,11 @@ int grow_groups(struct sock *sk)
 			ep->group_bit_count = p->group_count;
 		}
 	}
-	table_write_unlock();
+	netlink_table_write_unlock();
 	return err;
 }
 
-void mark_overrun(struct sock *sk)
+void netlink_mark_overrun(struct sock *sk)
 {
 	if (!test_and_set_bit(0, &nl_ep(sk)->congestion_bits)) {
 		sk->err = ENOBUFS;
@@ -435,13 +436,13 @@ bool is_full(struct sock *sk)
 
 // 0 when charged, 1 to look the receiver up again, or an error (skb freed).
 // Consumes the reference on sk unless it answers 0.
-int attach_skb(struct sock *sk, struct skbuff *skb, long *timeo, struct sock *ssk)
+int netlink_wait_for_room(struct sock *sk, struct skbuff *skb, long *timeo, struct sock *ssk)
 {
 	netlink_endpoint *ep = nl_ep(sk);
 	if (is_full(sk)) {
 		if (!*timeo) {
 			if (!ssk || is_kernel(ssk))
-				mark_overrun(sk);
+				netlink_mark_overrun(sk);
 			sock_put(sk);
 			kfree_skb(skb);
 			return -EAGAIN;
@@ -543,7 +544,7 @@ void do_one_broadcast(struct sock *sk, struct broadcast_state *p)
 	if (sk->net != p->net)
 		return;
 	if (p->failure) {
-		mark_overrun(sk);
+		netlink_mark_overrun(sk);
 		return;
 	}
 	sock_hold(sk);
@@ -559,13 +560,13 @@ void do_one_broadcast(struct sock *sk, struct broadcast_state *p)
 	}
 	int val;
 	if (!p->skb2) {
-		mark_overrun(sk);
+		netlink_mark_overrun(sk);
 		p->failure = 1;
 	} else if (sk_filter(sk, p->skb2)) {
 		kfree_skb(p->skb2);
 		p->skb2 = nullptr;
 	} else if ((val = broadcast_deliver(sk, p->skb2)) < 0) {
-		mark_overrun(sk);
+		netlink_mark_overrun(sk);
 	} else {
 		p->congested |= val;
 		p->delivered = 1;
@@ -574,7 +575,7 @@ void do_one_broadcast(struct sock *sk, struct broadcast_state *p)
 	sock_put(sk);
 }
 
-int nl_create_sock(struct net_namespace *net, struct socket *sock, struct mutex *dump_mutex, int protocol)
+int netlink_init_sock(struct net_namespace *net, struct socket *sock, struct mutex *dump_mutex, int protocol)
 {
 	sock->ops = &netlink_ops;
 	struct sock *sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &netlink_proto);
@@ -583,7 +584,7 @@ int nl_create_sock(struct net_namespace *net, struct socket *sock, struct mutex 
 	sock_init_data(sock, sk);
 	sk->family = AF_NETLINK;
 	netlink_endpoint *ep = nl_ep(sk);
-	mutex_init(&ep->own_dump_mutex);
+	__mutex_init(&ep->own_dump_mutex, "nlk->cb_mutex", nullptr);
 	ep->dump_mutex = dump_mutex ? dump_mutex : &ep->own_dump_mutex;
 	init_waitqueue_head(&ep->sender_wait);
 	INIT_HLIST_NODE(&ep->port_node);
@@ -600,7 +601,7 @@ void free_dump_state(struct netlink_dump_state *cb)
 }
 
 // One step of the dump in progress on sk.
-int dump_step(struct sock *sk)
+int netlink_dump_step(struct sock *sk)
 {
 	netlink_endpoint *ep = nl_ep(sk);
 	if (atomic_read(&sk->recv_alloc) >= sk->recv_buf)
@@ -683,7 +684,7 @@ int netlink_release(struct socket *sock)
 	netlink_endpoint *ep = nl_ep(sk);
 	struct nl_protocol *p = &nl_table[ep->protocol];
 	bool hashed = false;
-	table_write_lock();
+	netlink_table_write_lock();
 	if (is_bound(ep)) {
 		hlist_del_init(&ep->port_node);
 		p->hash.bound_count--;
@@ -691,7 +692,7 @@ int netlink_release(struct socket *sock)
 	}
 	if (ep->joined_count)
 		hlist_del_init(&ep->member_node);
-	table_write_unlock();
+	netlink_table_write_unlock();
 	if (hashed) {
 		WARN_ON(atomic_read(&sk->refcnt) == 1);
 		sock_put(sk);
@@ -710,7 +711,7 @@ int netlink_release(struct socket *sock)
 	if (ep->owner_module)
 		module_put(ep->owner_module);
 
-	table_write_lock();
+	netlink_table_write_lock();
 	if (ep->flags & NETLINK_KERNEL_SOCKET) {
 		BUG_ON(p->kernel_socks == 0);
 		if (--p->kernel_socks == 0) {
@@ -722,7 +723,7 @@ int netlink_release(struct socket *sock)
 		update_listeners(p);
 	}
 	ep->joined_count = 0;
-	table_write_unlock();
+	netlink_table_write_unlock();
 
 	kfree(ep->group_bits);
 	ep->group_bits = nullptr;
@@ -745,25 +746,25 @@ int netlink_bind(struct socket *sock, struct sockaddr *addr, int len)
 	if (nla.groups) {
 		if (!allowed(sock, NL_NONROOT_RECV))
 			return -EPERM;
-		if (int err = grow_groups(sk); err)
+		if (int err = netlink_grow_groups(sk); err)
 			return err;
 	}
 	if (is_bound(ep)) {
 		if (nla.port_id != ep->port_id)
 			return -EINVAL;
 	} else {
-		int err = nla.port_id ? bind_port(sk, sk->net, nla.port_id) : auto_port(sock);
+		int err = nla.port_id ? netlink_bind_port(sk, sk->net, nla.port_id) : netlink_auto_port(sock);
 		if (err)
 			return err;
 	}
 	if (!nla.groups && (!ep->group_bits || !(ep->group_bits[0] & 0xffffffffUL)))
 		return 0;
-	table_write_lock();
+	netlink_table_write_lock();
 	u32 old = ep->group_bits ? (u32)ep->group_bits[0] : 0;
-	set_subscriptions(ep, ep->joined_count + hweight32(nla.groups) - hweight32(old));
+	netlink_set_subscriptions(ep, ep->joined_count + hweight32(nla.groups) - hweight32(old));
 	ep->group_bits[0] = (ep->group_bits[0] & ~0xffffffffUL) | nla.groups;
 	update_listeners(&nl_table[ep->protocol]);
-	table_write_unlock();
+	netlink_table_write_unlock();
 	return 0;
 }
 
@@ -786,7 +787,7 @@ int netlink_connect(struct socket *sock, struct sockaddr *addr, int alen, int)
 	if (nla.groups && !allowed(sock, NL_NONROOT_SEND))
 		return -EPERM;
 	if (!is_bound(ep)) {
-		if (int err = auto_port(sock); err)
+		if (int err = netlink_auto_port(sock); err)
 			return err;
 	}
 	sk->state = NETLINK_CONNECTED;
@@ -845,13 +846,13 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, user_in<char
 	case NETLINK_DROP_MEMBERSHIP: {
 		if (!allowed(sock, NL_NONROOT_RECV))
 			return -EPERM;
-		if (int err = grow_groups(sk); err)
+		if (int err = netlink_grow_groups(sk); err)
 			return err;
 		if (!val || (u32)val > ep->group_bit_count)
 			return -EINVAL;
-		table_write_lock();
-		set_membership(ep, (u32)val, optname == NETLINK_ADD_MEMBERSHIP);
-		table_write_unlock();
+		netlink_table_write_lock();
+		netlink_set_membership(ep, (u32)val, optname == NETLINK_ADD_MEMBERSHIP);
+		netlink_table_write_unlock();
 		return 0;
 	}
 	}
@@ -888,7 +889,7 @@ int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 	struct sock_creds creds = {(u32)current->tgid, current->uid, current->gid};
 	if (msg->msg_controllen) {
 		struct scm_fp_list *fpl = nullptr;
-		if (int err = scm_send(sock, msg, &creds, &fpl); err)
+		if (int err = __scm_send(sock, msg, &creds, &fpl); err)
 			return err;
 		if (fpl)
 			scm_fp_put(fpl);
@@ -910,7 +911,7 @@ int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 		dst_group = ep->peer_group;
 	}
 	if (!is_bound(ep)) {
-		if (int err = auto_port(sock); err)
+		if (int err = netlink_auto_port(sock); err)
 			return err;
 	}
 	if (len > (size_t)sk->send_buf - 32)
@@ -975,12 +976,12 @@ int netlink_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 		copied = skb->len;
 	kfree_skb(skb);
 	if (ep->dump_state && atomic_read(&sk->recv_alloc) <= sk->recv_buf / 2)
-		(void)dump_step(sk);
+		(void)netlink_dump_step(sk);
 	rcv_wake(sk);
 	return err ? err : (int)copied;
 }
 
-int netlink_create(struct net_namespace *net, struct socket *sock, int protocol)
+int netlink_create_socket(struct net_namespace *net, struct socket *sock, int protocol)
 {
 	sock->state = SS_UNCONNECTED;
 	if (sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
@@ -990,6 +991,12 @@ int netlink_create(struct net_namespace *net, struct socket *sock, int protocol)
 	struct module *module = nullptr;
 	struct mutex *dump_mutex = nullptr;
 	_read_lock_bh(&nl_table_lock);
+	if (!nl_table[protocol].kernel_socks) {
+		// The module that registers the protocol may not be loaded yet.
+		_read_unlock_bh(&nl_table_lock);
+		(void)request_module("net-pf-%d-proto-%d", AF_NETLINK, protocol);
+		_read_lock_bh(&nl_table_lock);
+	}
 	if (nl_table[protocol].kernel_socks) {
 		module = nl_table[protocol].owner_module;
 		if (module && !try_module_get(module))
@@ -997,7 +1004,7 @@ int netlink_create(struct net_namespace *net, struct socket *sock, int protocol)
 		dump_mutex = nl_table[protocol].dump_mutex;
 	}
 	_read_unlock_bh(&nl_table_lock);
-	int err = nl_create_sock(net, sock, dump_mutex, protocol);
+	int err = netlink_init_sock(net, sock, dump_mutex, protocol);
 	if (err) {
 		if (module)
 			module_put(module);
@@ -1092,7 +1099,7 @@ void netlink_net_exit(struct net_namespace *net) { proc_net_remove(net, "netlink
 
 struct pernet_ops netlink_net_ops = {.init = netlink_net_init, .exit = netlink_net_exit};
 
-const struct protocol_family netlink_family = {.family = AF_NETLINK, .create = netlink_create, .owner = nullptr};
+const struct protocol_family netlink_family = {.family = AF_NETLINK, .create = netlink_create_socket, .owner = nullptr};
 
 int netlink_layer_init(void)
 {
@@ -1163,7 +1170,7 @@ struct sock *netlink_kernel_create(struct net_namespace *net, int protocol, unsi
 	if (sock_create_lite(AF_NETLINK, SOCK_DGRAM, protocol, &sock))
 		return nullptr;
 	sock->type = SOCK_DGRAM;
-	if (nl_create_sock(net, sock, dump_mutex, protocol) < 0) {
+	if (netlink_init_sock(net, sock, dump_mutex, protocol) < 0) {
 		sock_release(sock);
 		return nullptr;
 	}
@@ -1178,10 +1185,10 @@ struct sock *netlink_kernel_create(struct net_namespace *net, int protocol, unsi
 		goto out_release;
 	sk->data_ready = kernel_data_ready;
 	ep->input_fn = input;
-	if (bind_port(sk, net, 0))
+	if (netlink_bind_port(sk, net, 0))
 		goto out_release;
 	ep->flags |= NETLINK_KERNEL_SOCKET;
-	table_write_lock();
+	netlink_table_write_lock();
 	if (!nl_table[protocol].kernel_socks) {
 		nl_table[protocol].group_count = groups;
 		rcu_assign_pointer(nl_table[protocol].listener_bits, listeners);
@@ -1192,7 +1199,7 @@ struct sock *netlink_kernel_create(struct net_namespace *net, int protocol, unsi
 		kfree(listeners);
 		nl_table[protocol].kernel_socks++;
 	}
-	table_write_unlock();
+	netlink_table_write_unlock();
 	return sk;
 
 out_release:
@@ -1237,7 +1244,7 @@ int netlink_unicast(struct sock *ssk, struct skbuff *skb, u32 port_id, int nonbl
 			sock_put(sk);
 			return len;
 		}
-		int err = attach_skb(sk, skb, &timeo, ssk);
+		int err = netlink_wait_for_room(sk, skb, &timeo, ssk);
 		if (err == 1)
 			continue;
 		if (err)
@@ -1401,7 +1408,7 @@ int netlink_dump_start(struct sock *ssk, struct skbuff *skb, const struct netlin
 	}
 	ep->dump_state = cb;
 	mutex_unlock(ep->dump_mutex);
-	(void)dump_step(sk);
+	(void)netlink_dump_step(sk);
 	sock_put(sk);
 	// The request loop sends no acknowledgement for a dump.
 	return -EINTR;
@@ -1415,7 +1422,7 @@ int netlink_change_ngroups(struct sock *sk, unsigned int groups)
 		groups = 32;
 	unsigned long *old = nullptr;
 	int err = 0;
-	table_write_lock();
+	netlink_table_write_lock();
 	if (BITS_TO_LONGS(groups) > BITS_TO_LONGS(p->group_count)) {
 		auto *bits = (unsigned long *)kzalloc(BITS_TO_LONGS(groups) * sizeof(long), GFP_ATOMIC);
 		if (!bits) {
@@ -1429,7 +1436,7 @@ int netlink_change_ngroups(struct sock *sk, unsigned int groups)
 	}
 	if (!err)
 		p->group_count = groups;
-	table_write_unlock();
+	netlink_table_write_unlock();
 	if (old) {
 		synchronize_rcu();
 		kfree(old);
@@ -1440,15 +1447,15 @@ EXPORT_SYMBOL(netlink_change_ngroups);
 
 void netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
 {
-	table_write_lock();
+	netlink_table_write_lock();
 	netlink_endpoint *ep;
 	struct hlist_node *node, *tmp;
 	hlist_for_each_entry_safe(ep, node, tmp, &nl_table[nl_ep(ksk)->protocol].member_list, member_node)
 	{
 		if (group - 1 < ep->group_bit_count)
-			set_membership(ep, group, false);
+			netlink_set_membership(ep, group, false);
 	}
-	table_write_unlock();
+	netlink_table_write_unlock();
 }
 EXPORT_SYMBOL(netlink_clear_multicast_users);
 

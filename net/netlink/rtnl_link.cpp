@@ -151,7 +151,7 @@ void operstate_transition(struct netdevice *dev, u8 v, bool announce = true)
 	netdev_state_change(dev);
 }
 
-int set_link_attrs(struct netdevice *dev, const struct ifinfomsg *ifm, struct netlink_attribute **tb, char *name,
+int rtnl_set_link_attrs(struct netdevice *dev, const struct link_info_msg *ifm, struct netlink_attribute **tb, char *name,
 		   bool modified)
 {
 	bool address_changed = false;
@@ -262,7 +262,7 @@ out:
 }
 
 // The request's fixed header and attributes, against the link policy.
-int parse_link_request(struct netlink_message *nlh, struct ifinfomsg *ifm, struct netlink_attribute **tb, char *name)
+int parse_link_request(struct netlink_message *nlh, struct link_info_msg *ifm, struct netlink_attribute **tb, char *name)
 {
 	if (int err = nlmsg_parse(nlh, sizeof(*ifm), tb, link_attr_max, link_policy); err < 0)
 		return err;
@@ -285,7 +285,7 @@ int addresses_fit(const struct netdevice *dev, struct netlink_attribute **tb)
 int rtnl_getlink(struct skbuff *in_skb, struct netlink_message *nlh, struct netlink_attribute **)
 {
 	struct netlink_attribute *tb[link_attr_max + 1];
-	struct ifinfomsg ifm;
+	struct link_info_msg ifm;
 	char name[IFNAMSIZ];
 	if (int err = parse_link_request(nlh, &ifm, tb, name); err < 0)
 		return err;
@@ -331,7 +331,7 @@ int rtnl_dump_ifinfo(struct skbuff *skb, struct netlink_dump_state *cb)
 int rtnl_setlink(struct skbuff *in_skb, struct netlink_message *nlh, struct netlink_attribute **)
 {
 	struct netlink_attribute *tb[link_attr_max + 1];
-	struct ifinfomsg ifm;
+	struct link_info_msg ifm;
 	char name[IFNAMSIZ];
 	if (int err = parse_link_request(nlh, &ifm, tb, name); err < 0)
 		return err;
@@ -347,12 +347,12 @@ int rtnl_setlink(struct skbuff *in_skb, struct netlink_message *nlh, struct netl
 		return -ENODEV;
 	int err = addresses_fit(dev, tb);
 	if (!err)
-		err = set_link_attrs(dev, &ifm, tb, name, false);
+		err = rtnl_set_link_attrs(dev, &ifm, tb, name, false);
 	dev_put(dev);
 	return err;
 }
 
-struct netdevice *find_link(struct net_namespace *net, const struct ifinfomsg *ifm, const char *name)
+struct netdevice *find_link(struct net_namespace *net, const struct link_info_msg *ifm, const char *name)
 {
 	if (ifm->ifi_index > 0)
 		return __dev_get_by_index(net, ifm->ifi_index);
@@ -364,7 +364,7 @@ struct netdevice *find_link(struct net_namespace *net, const struct ifinfomsg *i
 int rtnl_dellink(struct skbuff *in_skb, struct netlink_message *nlh, struct netlink_attribute **)
 {
 	struct netlink_attribute *tb[link_attr_max + 1];
-	struct ifinfomsg ifm;
+	struct link_info_msg ifm;
 	char name[IFNAMSIZ];
 	if (int err = parse_link_request(nlh, &ifm, tb, name); err < 0)
 		return err;
@@ -385,7 +385,7 @@ int rtnl_newlink(struct skbuff *in_skb, struct netlink_message *nlh, struct netl
 	bool asked_for_module = false;
 replay:
 	struct netlink_attribute *tb[link_attr_max + 1];
-	struct ifinfomsg ifm;
+	struct link_info_msg ifm;
 	char name[IFNAMSIZ];
 	if (int err = parse_link_request(nlh, &ifm, tb, name); err < 0)
 		return err;
@@ -431,7 +431,7 @@ replay:
 				return err;
 			modified = true;
 		}
-		return set_link_attrs(dev, &ifm, tb, name, modified);
+		return rtnl_set_link_attrs(dev, &ifm, tb, name, modified);
 	}
 	if (!(nlh->flags & NLM_F_CREATE))
 		return -ENODEV;
@@ -478,7 +478,7 @@ void link_notify(int type, struct netdevice *dev, u32 change)
 	rtnl_set_sk_err(net, RTNLGRP_LINK, err);
 }
 
-int link_events(struct notifier_block *, unsigned long event, void *data)
+int rtnl_device_event(struct notifier_block *, unsigned long event, void *data)
 {
 	auto *dev = (struct netdevice *)data;
 	if (!dev->net->rtnl)
@@ -504,7 +504,7 @@ int link_events(struct notifier_block *, unsigned long event, void *data)
 	return NOTIFY_DONE;
 }
 
-struct notifier_block link_event_block = {.notifier_call = link_events};
+struct notifier_block link_event_block = {.notifier_call = rtnl_device_event};
 
 } // namespace
 
@@ -522,10 +522,10 @@ extern "C" {
 
 int rtnl_fill_link(struct skbuff *skb, struct netdevice *dev, int type, u32 port_id, u32 seq, u32 change, int flags)
 {
-	struct netlink_message *nlh = nlmsg_put(skb, port_id, seq, type, sizeof(struct ifinfomsg), flags);
+	struct netlink_message *nlh = nlmsg_put(skb, port_id, seq, type, sizeof(struct link_info_msg), flags);
 	if (!nlh)
 		return -EMSGSIZE;
-	auto *ifi = (struct ifinfomsg *)nlmsg_data(nlh);
+	auto *ifi = (struct link_info_msg *)nlmsg_data(nlh);
 	*ifi = {0, 0, dev->type, dev->ifindex, dev_get_flags(dev), change};
 	u8 op = netif_running(dev) ? dev->operstate : (u8)IF_OPER_DOWN;
 	const struct qdisc *q = dev->tx_queues ? dev->tx_queues[0].qdisc_sleeping : nullptr;

@@ -822,7 +822,8 @@ out_unlock:
 
 void fill_creds(struct local_buffer_info *info)
 {
-	info->creds = {(u32)current->tgid, current->uid, current->gid};
+	info->sender_creds = {(u32)current->tgid, current->uid, current->gid};
+	info->sender_secid = 0;
 }
 
 // The message's control data: 0, or the error that ends the send.
@@ -830,8 +831,8 @@ int local_scm_send(struct socket *sock, struct msghdr *msg, struct local_buffer_
 {
 	local_gc_wait();
 	fill_creds(info);
-	info->files = nullptr;
-	return scm_send(sock, msg, &info->creds, &info->files);
+	info->passed_files = nullptr;
+	return __scm_send(sock, msg, &info->sender_creds, &info->passed_files);
 }
 
 int unix_dgram_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *msg, size_t len)
@@ -848,6 +849,8 @@ int unix_dgram_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *
 	int err = local_scm_send(sock, msg, &info);
 	if (err < 0)
 		return err;
+	// Datagrams carry who sent them for the receiver's security checks.
+	security_task_getsecid(current, &info.sender_secid);
 	err = -EOPNOTSUPP;
 	if (msg->msg_flags & MSG_OOB)
 		goto out;
@@ -872,8 +875,8 @@ int unix_dgram_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *
 	if (!skb)
 		goto out;
 	*lbi(skb) = info;
-	lbi(skb)->files = nullptr;
-	err = local_attach_files(skb, info.files);
+	lbi(skb)->passed_files = nullptr;
+	err = local_attach_files(skb, info.passed_files);
 	if (err)
 		goto out_free;
 	err = memcpy_fromiovec(skb_put(skb, (unsigned int)len), msg->msg_iov, (int)len);
@@ -1000,8 +1003,8 @@ int unix_stream_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr 
 		if (size > skb_tailroom(skb))
 			size = skb_tailroom(skb);
 		*lbi(skb) = info;
-		lbi(skb)->files = nullptr;
-		if ((err = local_attach_files(skb, info.files))) {
+		lbi(skb)->passed_files = nullptr;
+		if ((err = local_attach_files(skb, info.passed_files))) {
 			kfree_skb(skb);
 			goto out_err;
 		}
@@ -1060,7 +1063,7 @@ int unix_dgram_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *m
 	if (err)
 		goto out_free;
 	{
-		struct local_recv rcv = {lbi(skb)->creds, true, local_take_files(skb, flags & MSG_PEEK)};
+		struct local_recv rcv = {lbi(skb)->sender_creds, true, local_take_files(skb, flags & MSG_PEEK)};
 		local_recv_finish(sock, msg, &rcv);
 	}
 	err = (int)size;
@@ -1139,12 +1142,12 @@ int unix_stream_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 		}
 		// Data of different writers is never joined in one receive.
 		if (rcv.have_creds) {
-			if (memcmp(&rcv.creds, &lbi(skb)->creds, sizeof(rcv.creds))) {
+			if (memcmp(&rcv.creds, &lbi(skb)->sender_creds, sizeof(rcv.creds))) {
 				skb_queue_head(&sk->recv_queue, skb);
 				break;
 			}
 		} else {
-			rcv.creds = lbi(skb)->creds;
+			rcv.creds = lbi(skb)->sender_creds;
 			rcv.have_creds = true;
 			if (msg->msg_name)
 				unix_copy_addr(msg, skb->sk);

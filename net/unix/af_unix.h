@@ -38,9 +38,9 @@ struct unix_sock {
 
 // Kept in the control area of every buffer on a local socket's queue.
 struct local_buffer_info {
-	struct sock_creds creds;
-	struct scm_fp_list *files;
-	u32 secid;
+	struct sock_creds sender_creds;
+	struct scm_fp_list *passed_files;
+	u32 sender_secid;
 };
 
 // What one receive collects for its control messages.

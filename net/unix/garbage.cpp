@@ -45,7 +45,7 @@ void gc_scan_queue(struct sock *sk, gc_action action, struct packet_queue *hit)
 	irqsave_guard g(q->lock);
 	for (struct skbuff *skb = q->next, *next; skb != (struct skbuff *)q; skb = next) {
 		next = skb->next;
-		struct scm_fp_list *fpl = lbi(skb)->files;
+		struct scm_fp_list *fpl = lbi(skb)->passed_files;
 		if (!fpl)
 			continue;
 		bool hit_one = false;

@@ -24,8 +24,8 @@ void mark_inflight(struct scm_fp_list *fpl, long delta)
 
 void local_destruct_files(struct skbuff *skb)
 {
-	struct scm_fp_list *fpl = lbi(skb)->files;
-	lbi(skb)->files = nullptr;
+	struct scm_fp_list *fpl = lbi(skb)->passed_files;
+	lbi(skb)->passed_files = nullptr;
 	if (fpl) {
 		mark_inflight(fpl, -1);
 		scm_fp_put(fpl);
@@ -43,19 +43,19 @@ int local_attach_files(struct skbuff *skb, struct scm_fp_list *files)
 	if (!dup)
 		return -ENOMEM;
 	mark_inflight(dup, 1);
-	lbi(skb)->files = dup;
+	lbi(skb)->passed_files = dup;
 	skb->destructor = local_destruct_files;
 	return 0;
 }
 
 struct scm_fp_list *local_take_files(struct skbuff *skb, bool peek)
 {
-	struct scm_fp_list *fpl = lbi(skb)->files;
+	struct scm_fp_list *fpl = lbi(skb)->passed_files;
 	if (!fpl)
 		return nullptr;
 	if (peek)
 		return scm_fp_dup(fpl);
-	lbi(skb)->files = nullptr;
+	lbi(skb)->passed_files = nullptr;
 	skb->destructor = sock_wfree;
 	mark_inflight(fpl, -1);
 	return fpl;
@@ -63,8 +63,8 @@ struct scm_fp_list *local_take_files(struct skbuff *skb, bool peek)
 
 void local_files_put(struct local_buffer_info *info)
 {
-	scm_fp_put(info->files);
-	info->files = nullptr;
+	scm_fp_put(info->passed_files);
+	info->passed_files = nullptr;
 }
 
 void local_recv_finish(struct socket *sock, struct msghdr *msg, struct local_recv *rcv)

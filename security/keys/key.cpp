@@ -27,9 +27,9 @@ static LIST_HEAD(key_types_list);
 static DECLARE_RWSEM(key_types_sem);
 
 EXTERN_C_BEGIN
-static void key_cleanup_run(struct work_struct *work);
+static void key_cleanup(struct work_struct *work);
 EXTERN_C_END
-static DECLARE_WORK(key_cleanup_task, key_cleanup_run);
+static DECLARE_WORK(key_cleanup_task, key_cleanup);
 
 struct key_user root_key_user = {
 	.cons_lock = __MUTEX_INITIALIZER(root_key_user.cons_lock),
@@ -288,7 +288,7 @@ int key_instantiate_and_link(struct key *key, const void *data, size_t datalen, 
 			if (test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags))
 				awaken = 1;
 			if (keyring)
-				ret = __key_link(keyring, key);
+				ret = key_link_locked(keyring, key);
 			if (authkey)
 				key_revoke(authkey);
 		}
@@ -317,7 +317,7 @@ int key_negate_and_link(struct key *key, unsigned timeout, struct key *keyring, 
 			awaken = 1;
 		ret = 0;
 		if (keyring)
-			ret = __key_link(keyring, key);
+			ret = key_link_locked(keyring, key);
 		if (authkey)
 			key_revoke(authkey);
 	}
@@ -369,7 +369,7 @@ key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const ch
 		goto out_unlock;
 	}
 	if (ktype->update) {
-		key_ref = __keyring_search_one(keyring_ref, ktype, description, 0);
+		key_ref = keyring_search_one(keyring_ref, ktype, description, 0);
 		if (!IS_ERR(key_ref)) {
 			up_write(&keyring->sem);
 			key_type_put(ktype);
@@ -404,7 +404,7 @@ key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const ch
 				atomic_inc(&key->user->nikeys);
 				set_bit(KEY_FLAG_INSTANTIATED, &key->flags);
 				awaken = test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags);
-				ret = __key_link(keyring, key);
+				ret = key_link_locked(keyring, key);
 			}
 		}
 		mutex_unlock(&key_construction_mutex);
@@ -466,7 +466,7 @@ void key_put(struct key *key)
 EXPORT_SYMBOL(key_put);
 
 // Destroys every unreferenced key, one per pass over the tree.
-static void key_cleanup_run(struct work_struct *)
+static void key_cleanup(struct work_struct *)
 {
 	for (;;) {
 		struct key *key = nullptr;

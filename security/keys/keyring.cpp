@@ -30,7 +30,7 @@ static struct keyring_list *keyring_list_of(const struct key *keyring)
 	return (struct keyring_list *)rcu_dereference(keyring->payload.data);
 }
 
-static int keyring_instantiate(struct key *keyring, const void *, size_t datalen)
+static int keyring_type_instantiate(struct key *keyring, const void *, size_t datalen)
 {
 	if (datalen != 0)
 		return -EINVAL;
@@ -45,7 +45,7 @@ static int keyring_instantiate(struct key *keyring, const void *, size_t datalen
 	return 0;
 }
 
-static int keyring_match(const struct key *keyring, const void *description)
+static int keyring_type_match(const struct key *keyring, const void *description)
 {
 	return keyring->description && strcmp(keyring->description, (const char *)description) == 0;
 }
@@ -72,7 +72,7 @@ static void keyring_unlink_rcu(struct rcu_head *rcu)
 
 static void keyring_free_rcu(struct rcu_head *rcu) { kfree(container_of(rcu, struct keyring_list, rcu)); }
 
-static void keyring_revoke(struct key *keyring)
+static void keyring_type_revoke(struct key *keyring)
 {
 	struct keyring_list *klist = (struct keyring_list *)keyring->payload.data;
 	(void)key_payload_reserve(keyring, 0); // shrinking never fails
@@ -82,7 +82,7 @@ static void keyring_revoke(struct key *keyring)
 	}
 }
 
-static void keyring_destroy(struct key *keyring)
+static void keyring_type_destroy(struct key *keyring)
 {
 	if (keyring->description) {
 		write_lock(&keyring_name_lock);
@@ -95,7 +95,7 @@ static void keyring_destroy(struct key *keyring)
 		keyring_list_put_all(klist);
 }
 
-static void keyring_describe(const struct key *keyring, struct seq_file *m)
+static void keyring_type_describe(const struct key *keyring, struct seq_file *m)
 {
 	seq_puts(m, keyring->description ? keyring->description : "[anon]");
 	rcu_read_lock();
@@ -108,7 +108,7 @@ static void keyring_describe(const struct key *keyring, struct seq_file *m)
 }
 
 // Called with the keyring's sem held for reading.
-static long keyring_read(const struct key *keyring, user_out<char> buffer, size_t buflen)
+static long keyring_type_read(const struct key *keyring, user_out<char> buffer, size_t buflen)
 {
 	struct keyring_list *klist = keyring_list_of(keyring);
 	if (!klist)
@@ -132,12 +132,12 @@ EXTERN_C_BEGIN
 struct key_type key_type_keyring = {
 	.name = "keyring",
 	.def_datalen = sizeof(struct keyring_list),
-	.instantiate = keyring_instantiate,
-	.match = keyring_match,
-	.revoke = keyring_revoke,
-	.destroy = keyring_destroy,
-	.describe = keyring_describe,
-	.read = keyring_read,
+	.instantiate = keyring_type_instantiate,
+	.match = keyring_type_match,
+	.revoke = keyring_type_revoke,
+	.destroy = keyring_type_destroy,
+	.describe = keyring_type_describe,
+	.read = keyring_type_read,
 	.link = LIST_HEAD_INIT(key_type_keyring.link),
 };
 EXPORT_SYMBOL(key_type_keyring);
@@ -255,7 +255,7 @@ key_ref_t keyring_search(key_ref_t keyring, struct key_type *type, const char *d
 }
 EXPORT_SYMBOL(keyring_search);
 
-key_ref_t __keyring_search_one(key_ref_t keyring_ref, const struct key_type *ktype, const char *description,
+key_ref_t keyring_search_one(key_ref_t keyring_ref, const struct key_type *ktype, const char *description,
 			       key_perm_t perm)
 {
 	struct key *keyring = key_ref_to_ptr(keyring_ref);
@@ -358,7 +358,7 @@ out:
 	return ret;
 }
 
-int __key_link(struct key *keyring, struct key *key)
+int key_link_locked(struct key *keyring, struct key *key)
 {
 	if (test_bit(KEY_FLAG_REVOKED, &keyring->flags))
 		return -EKEYREVOKED;
@@ -435,7 +435,7 @@ out:
 int key_link(struct key *keyring, struct key *key)
 {
 	down_write(&keyring->sem);
-	int ret = __key_link(keyring, key);
+	int ret = key_link_locked(keyring, key);
 	up_write(&keyring->sem);
 	return ret;
 }

@@ -168,6 +168,8 @@ void exec_keys(struct task_struct *tsk)
 
 int suid_keys(struct task_struct *) { return 0; }
 
+void switch_uid_keyring(struct user_struct *) {}
+
 void key_fsuid_changed(struct task_struct *tsk)
 {
 	if (struct key *k = tsk->thread_keyring) {

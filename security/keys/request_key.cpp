@@ -306,7 +306,7 @@ struct key *request_key_and_link(struct key_type *type, const char *description,
 	}
 	int ret = 0;
 	if (dest_keyring)
-		ret = __key_link(dest_keyring, key);
+		ret = key_link_locked(dest_keyring, key);
 	mutex_unlock(&key_construction_mutex);
 	if (dest_keyring)
 		up_write(&dest_keyring->sem);

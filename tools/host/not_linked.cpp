@@ -353,6 +353,11 @@ __weak int proc_dointvec_minmax(struct ctl_table *table, int write, struct file 
 {
 	return -ENOSYS;
 }
+__weak int sysctl_intvec(struct ctl_table *table, int *name, int nlen, void *oldval, size_t *oldlenp, void *newval,
+			 size_t newlen)
+{
+	return -ENOSYS;
+}
 // The file layer's ownership changes (fs/attr_calls.cpp): none made.
 __weak long sys_chown(user_in<char> filename, u32 user, u32 group) { return -ENOSYS; }
 __weak long sys_lchown(user_in<char> filename, u32 user, u32 group) { return -ENOSYS; }

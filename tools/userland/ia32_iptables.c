@@ -24,7 +24,7 @@ _Static_assert(sizeof(struct std_rule32) == 136 + IPT_STANDARD_TARGET_SIZE32, "3
 struct udp_rule32 {
 	struct ipt_rule_entry e;
 	struct ipt_ext_header m;
-	struct ipt_udp_data d;
+	struct udp_rule_data d;
 	unsigned char pad[2];
 	struct ipt_ext_header t;
 	int verdict;

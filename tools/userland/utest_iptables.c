@@ -15,7 +15,7 @@ _Static_assert(sizeof(struct std_rule) == 176, "standard rule");
 struct udp_rule {
 	struct ipt_rule_entry e;
 	struct ipt_ext_header m;
-	struct ipt_udp_data d;
+	struct udp_rule_data d;
 	unsigned char pad[6];
 	struct ipt_ext_header t;
 	int verdict;

@@ -142,6 +142,42 @@ static void case_proc_kernel_thread_maps(void)
 	CHECK(threads > 0);
 }
 
+/* A process directory lists its rows in their fixed order, and a thread
+ * directory the same order without the rows only a process has. */
+static void list_rows(const char *path, char *out, size_t size)
+{
+	DIR *d = opendir(path);
+	CHECK(d != NULL);
+	out[0] = 0;
+	for (struct dirent *e; (e = readdir(d)) != NULL;)
+		if (e->d_name[0] != '.')
+			snprintf(out + strlen(out), size - strlen(out), "%s ", e->d_name);
+	closedir(d);
+}
+
+static void case_proc_pid_rows_in_order(void)
+{
+	static const char process[] =
+		"task fd fdinfo net environ auxv status limits sched syscall cmdline stat statm maps mem cwd root "
+		"exe mounts mountinfo mountstats clear_refs smaps pagemap fault_notify times attr wchan schedstat "
+		"oom_score oom_adj coredump_filter ";
+	static const char thread[] =
+		"fd fdinfo environ auxv status limits sched syscall cmdline stat statm maps mem cwd root exe mounts "
+		"mountinfo clear_refs smaps pagemap attr wchan schedstat oom_score oom_adj ";
+	static char got[2048];
+	char path[64];
+	mount_proc();
+	list_rows("/proc/self", got, sizeof(got));
+	if (strcmp(got, process) != 0)
+		say("utest: proc_pid_rows_in_order: process rows \"%s\"\n", got);
+	CHECK(strcmp(got, process) == 0);
+	snprintf(path, sizeof(path), "/proc/self/task/%d", (int)getpid());
+	list_rows(path, got, sizeof(got));
+	if (strcmp(got, thread) != 0)
+		say("utest: proc_pid_rows_in_order: thread rows \"%s\"\n", got);
+	CHECK(strcmp(got, thread) == 0);
+}
+
 /* The tunables' errors as a program sees them: refused values, and who
  * may write through /proc/sys and the sysctl call. */
 
@@ -348,6 +384,7 @@ UTEST_CASES(kernel) = {
 	{"proc_memory_maps", case_proc_memory_maps, 0},
 	{"proc_other_user", case_proc_other_user, 0},
 	{"proc_kernel_thread_maps", case_proc_kernel_thread_maps, 0},
+	{"proc_pid_rows_in_order", case_proc_pid_rows_in_order, 0},
 	/* Never ends: its boot check sees the runner name it and its stack. */
 	{"stuck", case_stuck, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},

@@ -5,12 +5,13 @@
  * environment, here a program that logs its calls and exits with 1: a
  * missing filesystem type, an unknown executable format (asked twice), an
  * unknown personality, a character device without a driver (the long name
- * first, then the major alone). An empty kernel.modprobe runs nothing. */
+ * first, then the major alone), a netlink protocol nothing registered (the
+ * socket is still made). An empty kernel.modprobe runs nothing. */
 static void case_umh_requests(void)
 {
 	static const char env[] = ";HOME=/|TERM=quarn|PATH=/sbin:/usr/sbin:/bin:/usr/bin|\n";
 	static const char *const names[] = {"nosuchfs", "binfmt-0403", "binfmt-0403", "personality-66",
-					    "char-major-240-0", "char-major-240"};
+					    "char-major-240-0", "char-major-240", "net-pf-16-proto-20"};
 	char want[1024] = "", got[1024];
 	mount_proc();
 	unlink("/tmp/umh.log");
@@ -33,6 +34,8 @@ static void case_umh_requests(void)
 	CHECK(syscall(SYS_personality, (unsigned long)old) == 0x42);
 	CHECK(mknod("/tmp/umh_c", S_IFCHR | 0600, makedev(240, 0)) == 0);
 	CHECK(open("/tmp/umh_c", O_RDONLY) == -1 && errno == ENXIO);
+	fd = socket(AF_NETLINK, SOCK_RAW, 20);
+	CHECK(fd >= 0 && close(fd) == 0);
 	sysctl_set("/proc/sys/kernel/modprobe", "\n");
 	CHECK(mount("none", "/tmp", "nosuchfs", 0, NULL) == -1 && errno == ENODEV);
 	sysctl_set("/proc/sys/kernel/modprobe", "/sbin/modprobe");

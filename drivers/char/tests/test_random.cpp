@@ -242,6 +242,45 @@ TEST(uuid, random_uuids_are_version_4_variant_10_and_the_boot_id_stays)
 	EXPECT_NE(read_row("uuid"), read_row("uuid"));
 }
 
+// The numeric call reaches the rows by number and gets the raw 16 bytes:
+// the boot id's match its text form, a uuid is new each time.
+TEST(uuid, numeric_reads_give_the_bytes_and_refuse_a_write)
+{
+	pools_init();
+	auto row = [](int n) {
+		struct ctl_table *r = random_table;
+		while (r->procname && r->ctl_name != n)
+			r++;
+		return r;
+	};
+	auto raw = [&](int n, size_t want) {
+		unsigned char b[32] = {};
+		size_t len = want;
+		EXPECT_EQ(row(n)->strategy(row(n), nullptr, 0, b, &len, nullptr, 0), 1);
+		EXPECT_EQ(len, want < 16 ? want : 16u);
+		return std::string((char *)b, len);
+	};
+	ASSERT_STREQ(row(5)->procname, "boot_id");
+	ASSERT_STREQ(row(6)->procname, "uuid");
+	std::string boot = raw(5, 32);
+	EXPECT_EQ(boot, raw(5, 16));
+	EXPECT_EQ(boot.substr(0, 4), raw(5, 4));
+	EXPECT_EQ((unsigned char)boot[6] >> 4, 4);
+	char text[64] = {};
+	size_t len = sizeof(text) - 1;
+	long long pos = 0;
+	ASSERT_EQ(row(5)->proc_handler(row(5), 0, nullptr, text, &len, &pos), 0);
+	const char *digits = "0123456789abcdef";
+	unsigned char last = (unsigned char)boot[15];
+	EXPECT_EQ(std::string(text + 34, 2), std::string({digits[last >> 4], digits[last & 15]}));
+	EXPECT_NE(raw(6, 16), raw(6, 16));
+	unsigned char nv[16] = {};
+	EXPECT_EQ(row(5)->strategy(row(5), nullptr, 0, nullptr, nullptr, nv, 16), -EPERM);
+	EXPECT_EQ(boot, raw(5, 16));
+	for (int n : {3, 4})
+		EXPECT_EQ(row(n)->strategy, sysctl_intvec) << n;
+}
+
 // MD4's rounds written out step by step, to check the table-driven ones.
 u32 rotl(u32 x, int s) { return x << s | x >> (32 - s); }
 u32 ref_two_thirds(const u32 buf[4], const u32 in[12])

@@ -45,7 +45,7 @@ void softirq_receive(struct sock *sk, struct skbuff *skb)
 	if (!sock_owned_by_user(sk))
 		sk->backlog_rcv(sk, skb);
 	else
-		sk_add_backlog(sk, skb);
+		sock_backlog_append(sk, skb);
 	bh_unlock_sock(sk);
 	local_bh_enable();
 }

@@ -7,7 +7,7 @@ namespace {
 bool icmp_mt(const struct skbuff *skb, const struct netdevice *in, const struct netdevice *out,
 	     const struct xt_match *match, const void *matchinfo, int offset, unsigned int protoff, bool *hotdrop)
 {
-	auto *info = (const struct ipt_icmp_data *)matchinfo;
+	auto *info = (const struct icmp_rule_data *)matchinfo;
 	if (offset)
 		return false;
 	u8 ih[8];
@@ -22,7 +22,7 @@ bool icmp_mt(const struct skbuff *skb, const struct netdevice *in, const struct 
 bool icmp_mt_check(const char *table, const void *entry, const struct xt_match *match, void *matchinfo,
 		   unsigned int hook_mask)
 {
-	return !(((const struct ipt_icmp_data *)matchinfo)->invert_bits & ~IPT_ICMP_INV_MASK);
+	return !(((const struct icmp_rule_data *)matchinfo)->invert_bits & ~IPT_ICMP_INV_MASK);
 }
 
 } // namespace
@@ -31,7 +31,7 @@ struct xt_match ipt_icmp_match = {
 	.name = "icmp",
 	.match = icmp_mt,
 	.check = icmp_mt_check,
-	.size = sizeof(struct ipt_icmp_data),
+	.size = sizeof(struct icmp_rule_data),
 	.proto = 1,
 	.family = IPT_FAMILY,
 };

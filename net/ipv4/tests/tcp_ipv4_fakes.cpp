@@ -38,7 +38,7 @@ int inet_dualstack_handler(int code, struct skbuff *skb)
 	host_diverter_calls++;
 	return host_diverter_answer;
 }
-void sk_add_backlog(struct sock *sk, struct skbuff *skb)
+void sock_backlog_append(struct sock *sk, struct skbuff *skb)
 {
 	skb->next = nullptr;
 	if (!sk->backlog.tail)

@@ -38,9 +38,9 @@ int take_heard(struct socket *listener, int ifindex, heard *out, int room)
 	int n = 0;
 	while (struct skbuff *skb = skb_dequeue(&listener->sk->recv_queue)) {
 		auto *nlh = (struct netlink_message *)skb->data;
-		if (skb->len >= NLMSG_HDRLEN + sizeof(struct ifinfomsg) && nlh->length <= skb->len &&
+		if (skb->len >= NLMSG_HDRLEN + sizeof(struct link_info_msg) && nlh->length <= skb->len &&
 		    (nlh->type == RTM_NEWLINK || nlh->type == RTM_DELLINK)) {
-			auto *ifi = (struct ifinfomsg *)nlmsg_data(nlh);
+			auto *ifi = (struct link_info_msg *)nlmsg_data(nlh);
 			if (ifi->ifi_index == ifindex && n < room)
 				out[n++] = {nlh->type, ifi->ifi_change};
 		}

@@ -110,7 +110,7 @@ rule error_rule(const char *name)
 
 ext udp_ext(u16 lo, u16 hi, u8 inv)
 {
-	struct ipt_udp_data d = {{0, 65535}, {lo, hi}, inv, 0};
+	struct udp_rule_data d = {{0, 65535}, {lo, hi}, inv, 0};
 	return ext{"udp", bytes_of(&d, sizeof(d))};
 }
 
@@ -122,7 +122,7 @@ rule udp_rule(u16 dport, s32 v)
 	return r;
 }
 
-rule tcp_rule(const struct ipt_tcp_data &d, s32 v)
+rule tcp_rule(const struct tcp_rule_data &d, s32 v)
 {
 	rule r = verdict_rule(v);
 	r.e.proto = 6;

@@ -45,7 +45,7 @@ rule accept_rule();
 rule verdict_rule(s32 v);
 rule error_rule(const char *name);
 rule udp_rule(u16 dport, s32 v);
-rule tcp_rule(const struct ipt_tcp_data &d, s32 v);
+rule tcp_rule(const struct tcp_rule_data &d, s32 v);
 ext udp_ext(u16 lo, u16 hi, u8 inv = 0);
 
 // A blob under construction: offsets of its rules in order.

@@ -121,7 +121,7 @@ struct blob_case {
 
 ext tcp_ext(u8 inv)
 {
-	struct ipt_tcp_data d = {{0, 65535}, {0, 65535}, 0, 0, 0, inv};
+	struct tcp_rule_data d = {{0, 65535}, {0, 65535}, 0, 0, 0, inv};
 	ext x{"tcp"};
 	x.data.assign((u8 *)&d, (u8 *)&d + sizeof(d));
 	return x;
@@ -363,7 +363,7 @@ TEST_F(Engine, TcpMatchEdges)
 {
 	struct tcp_case {
 		const char *what;
-		struct ipt_tcp_data d;
+		struct tcp_rule_data d;
 		std::vector<u8> options;
 		u8 flags;
 		u16 frag;
@@ -400,7 +400,7 @@ TEST_F(Engine, IcmpAnyTypeAndShortPackets)
 	blob b;
 	rule r = verdict_rule(IPT_V_DROP);
 	r.e.proto = 1;
-	struct ipt_icmp_data any = {255, 9, 3, 0};
+	struct icmp_rule_data any = {255, 9, 3, 0};
 	r.matches.push_back(ext{"icmp", std::vector<u8>((u8 *)&any, (u8 *)&any + 4)});
 	b.add(r);
 	b.add(accept_rule());
@@ -639,7 +639,7 @@ TEST_F(Engine, CompatBlobTranslatesToTheNativeOne)
 		b.align = align;
 		b.add(verdict_rule(0));
 		b.add(udp_rule(9, IPT_V_DROP));
-		struct ipt_tcp_data d = {{0, 65535}, {22, 22}, 0, 0, 0, 0};
+		struct tcp_rule_data d = {{0, 65535}, {22, 22}, 0, 0, 0, 0};
 		b.add(tcp_rule(d, IPT_V_ACCEPT));
 		b.add(verdict_rule(IPT_V_DROP));
 		b.add(accept_rule());
