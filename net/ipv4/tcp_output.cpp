@@ -463,7 +463,7 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 		*rcv_wnd = 32767;
 	*rcv_wscale = 0;
 	if (wscale_ok) {
-		u32 big = (u32)(tcp_rmem[2] > sysctl_rmem_max ? tcp_rmem[2] : sysctl_rmem_max);
+		u32 big = (u32)(sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max);
 		if (big > *window_clamp)
 			big = *window_clamp;
 		while (big > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {

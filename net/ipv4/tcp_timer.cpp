@@ -91,7 +91,7 @@ bool out_of_resources(struct sock *sk, bool do_reset)
 	if (sk->soft_err)
 		orphans <<= 1;
 	if (orphans <= sysctl_tcp_max_orphans &&
-	    !(sk->send_queued > 2048 && atomic_read(&tcp_memory_allocated) > tcp_mem[2]))
+	    !(sk->send_queued > 2048 && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2]))
 		return false;
 	if (net_ratelimit())
 		printk(KERN_INFO "Out of socket memory\n");
