@@ -848,8 +848,15 @@ extern "C" void ntfs_commit_system_inodes(struct ntfs_mount_info *vol)
 
 extern "C" void ntfs_put_system_inodes(struct ntfs_mount_info *vol)
 {
-	for (auto slot : held_inodes)
+	for (auto slot : held_inodes) {
+		if (slot == &ntfs_mount_info::mft_mirror_inode && vol->mft_mirror_inode && vol->mft_file_inode) {
+			// $MFT's records reach the mirror only while it is held.
+			put_held(vol, slot, true);
+			(void)write_inode_now(vol->mft_file_inode, 1);
+			(void)filemap_write_and_wait(vol->mft_file_inode->i_mapping);
+		}
 		put_held(vol, slot, false);
+	}
 }
 
 
