@@ -3,6 +3,7 @@
 // each extent in its own record), clusters added to a value or taken from
 // it, and a resident value moved out to clusters.
 #include "ntfs.h"
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/printk.h>
@@ -594,11 +595,17 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 	return err;
 }
 
-extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
+extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_size)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
+	if (int err = ntfs_attr_may_be_nonresident(vol, ni->type ? ni->type : (u32)AT_DATA))
+		return err;
+	// The flags come from the disk: refused, not trapped.
+	if (ni->compressed || ni->encrypted)
+		return -EIO;
+	BUG_ON(data_size != ni->resident_len);
 	u8 bits = vol->cluster_log2;
-	u32 len = ni->resident_len;
+	u32 len = data_size;
 	s64 vcns = ((s64)len + vol->cluster_bytes - 1) >> bits;
 	mutex_lock(&vol->lcnbmp_lock);
 	struct ntfs_runlist rl = {};
@@ -619,8 +626,15 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
 		}
 	}
 	if (err) {
-		(void)ntfs_cluster_free(vol, &rl, 0, -1);
+		if (vcns && ntfs_cluster_free(vol, &rl, 0, -1) < 0) {
+			ntfs_error_in(vol->sb, "ntfs_attr_make_non_resident",
+				      "Failed to release allocated cluster(s) in error code path.  Run chkdsk to recover "
+				      "the lost cluster(s).");
+			NVolSetErrors(vol);
+		}
 		ntfs_rl_free(&rl);
+		if (err == -EINVAL)
+			err = -EIO;
 	} else {
 		kfree(ni->resident);
 		ni->resident = nullptr;
@@ -650,7 +664,7 @@ extern "C" int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, con
 	mutex_unlock(&vol->lcnbmp_lock);
 	// Too big for the record: the new value goes out to clusters.
 	if (err == -ENOSPC)
-		err = ntfs_attr_make_non_resident(ni);
+		err = ntfs_attr_make_non_resident(ni, ni->resident_len);
 	if (err) {
 		ni->resident = old;
 		ni->resident_len = old_len;

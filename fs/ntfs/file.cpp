@@ -148,7 +148,7 @@ extern "C" s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_a
 			up_write(&ni->runlist_lock);
 			return err ? err : room;
 		}
-		err = ntfs_attr_make_non_resident(ni);
+		err = ntfs_attr_make_non_resident(ni, ni->resident_len);
 		up_write(&ni->runlist_lock);
 		if (err)
 			return conversion_failed(ni, "ntfs_attr_extend_allocation", "extend allocation of", err, quiet);
@@ -246,7 +246,7 @@ extern "C" int ntfs_truncate(struct inode *vi)
 			goto done;
 		}
 		if (!ni->non_resident) {
-			err = ntfs_attr_make_non_resident(ni);
+			err = ntfs_attr_make_non_resident(ni, ni->resident_len);
 			up_write(&ni->runlist_lock);
 			if (err)
 				return truncate_failed(vi, old_size,

@@ -645,7 +645,8 @@ struct ntfs_value {
 // [keep_from, keep_to), which the caller's page covers.
 [[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
 [[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size);
-[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni);
+// data_size: the value's present length.
+[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_size);
 // A resident value of new_len bytes with n bytes of src at at; moved out to
 // clusters when the record cannot hold it.
 [[nodiscard]] int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n);
