@@ -397,17 +397,21 @@ runlist_copy copy_runs(const struct ntfs_runlist *rl)
 }
 
 // Clusters taken after old was copied, given back.
-void free_new_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
+// False when a cluster could not be given back.
+bool free_new_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
 {
+	bool ok = true;
 	for (int i = 0; i < now->count; i++) {
 		const struct runlist_entry *r = &now->runs[i];
 		for (s64 v = 0; r->lcn >= 0 && v < r->length; v++) {
 			s64 left;
 			if (ntfs_rl_vcn_to_lcn(old, r->vcn + v, &left) == r->lcn + v)
 				continue;
-			(void)ntfs_cluster_free(vol, now, r->vcn + v, 1);
+			if (ntfs_cluster_free(vol, now, r->vcn + v, 1) < 0)
+				ok = false;
 		}
 	}
+	return ok;
 }
 
 // The LCN after the last real cluster before vcn, as a hint.
@@ -506,7 +510,18 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 t
 	if (!err)
 		err = ntfs_update_record(ni, true);
 	if (err) {
-		free_new_clusters(vol, &ni->runs, &old.rl);
+		if (!free_new_clusters(vol, &ni->runs, &old.rl)) {
+			// A filled hole, or clusters past the old allocation.
+			if (vcn0 < alloc_vcns)
+				ntfs_error_in(vol->sb, "ntfs_prepare_pages_for_non_resident_write",
+					      "Failed to release allocated cluster in error code path.  Run chkdsk to "
+					      "recover the lost cluster.");
+			else
+				ntfs_error_in(vol->sb, "ntfs_attr_extend_allocation",
+					      "Failed to release allocated cluster(s) in error code path.  Run chkdsk to "
+					      "recover the lost cluster(s).");
+			NVolSetErrors(vol);
+		}
 		ntfs_rl_free(&ni->runs);
 		ni->runs = old.rl;
 		ni->allocated_bytes = old_alloc;
