@@ -585,6 +585,12 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 	if (new_vcns < old_vcns) {
 		ni->allocated_bytes = new_vcns << bits;
 		err = ntfs_rl_truncate_nolock(&ni->runs, new_vcns);
+		if (err) {
+			ntfs_error_in(vol->sb, "ntfs_truncate", "Failed to %s (error code %li).%s",
+				      "truncate attribute runlist", (long)err,
+				      "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+			err = -EIO;
+		}
 	}
 	if (!err)
 		err = ntfs_update_record(ni, true);
