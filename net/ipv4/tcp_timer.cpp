@@ -124,7 +124,7 @@ void mtu_black_hole(struct sock *sk)
 }
 
 // 1 when the connection was given up.
-bool retry_limits(struct sock *sk)
+bool tcp_retry_limits(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	int limit;
@@ -198,7 +198,7 @@ void retransmit_timeout(struct sock *sk)
 		drop_route(sk);
 		goto rearm;
 	}
-	if (retry_limits(sk))
+	if (tcp_retry_limits(sk))
 		return;
 	if (!icsk->retransmits)
 		count_first_timeout(sk);
