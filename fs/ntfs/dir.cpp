@@ -131,39 +131,6 @@ int index_bit(struct index_bitmap *bm, s64 b, const char *fn)
 	return p[(b >> 3) & (PAGE_SIZE - 1)] >> (b & 7) & 1;
 }
 
-int walk_index(struct inode *dir, entry_fn fn, void *arg)
-{
-	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
-	struct ntfs_inode_info *ni = NTFS_I(dir);
-	u64 ordinal = 0;
-	const u8 *root = ni->resident;
-	int r = walk_entries(dir, root + 0x10, root + ni->resident_len, -1, fn, arg, &ordinal);
-	if (r || !ni->non_resident)
-		return r;
-	u32 bs = ni->index_block_size;
-	struct index_bitmap bm;
-	if ((r = open_index_bitmap(dir, &bm, "ntfs_lookup")))
-		return r;
-	u8 *blk = (u8 *)kmalloc(bs, GFP_NOFS);
-	if (!blk) {
-		close_index_bitmap(&bm);
-		return -ENOMEM;
-	}
-	s64 nblocks = ni->data_size / bs;
-	for (s64 b = 0; b < nblocks && (u64)b < 8ull * (u64)bm.bytes && !r; b++) {
-		if ((r = index_bit(&bm, b, "ntfs_lookup")) <= 0)
-			continue;
-		s64 vcn = bs >= vol->cluster_bytes ? (b * bs) >> vol->cluster_log2 : (b * bs) >> NTFS_BLOCK_BITS;
-		r = read_index_block(dir, vcn, blk);
-		if (r)
-			break;
-		r = walk_entries(dir, blk + 0x18, blk + bs, vcn, fn, arg, &ordinal);
-	}
-	kfree(blk);
-	close_index_bitmap(&bm);
-	return r < 0 ? r : 0;
-}
-
 const u16 *entry_name(const u8 *ie, u32 *len)
 {
 	*len = ie[0x10 + 0x40];
@@ -227,7 +194,7 @@ int list_blocks(struct inode *dir, struct listing *l)
 	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size, block_log2 = (u32)__builtin_ctz(bs);
 	s64 b = (*l->pos - vol->mft_record_bytes) >> block_log2;
-	struct index_bitmap bm;
+	struct index_bitmap bm = {};
 	int r = open_index_bitmap(dir, &bm, "ntfs_readdir");
 	if (r)
 		return r;
@@ -537,20 +504,27 @@ int descend(struct inode *dir, struct search *s)
 	return r;
 }
 
-// The long name of a record found by its DOS name.
-struct long_name {
-	u64 mref;
+// The WIN32 name of a record found by its DOS name, from the record's own
+// $FILE_NAME attributes.
+struct win32_name {
 	u32 len;
+	bool bad;
 	u16 name[NTFS_MAX_NAME_LEN];
 };
 
-int find_long_name(void *arg, const u8 *ie, u64)
+int take_win32_name(void *arg, const u8 *a)
 {
-	auto *l = (struct long_name *)arg;
-	if (MREF(le64(ie)) != MREF(l->mref) || ie[0x10 + 0x41] == FILE_NAME_DOS)
+	auto *w = (struct win32_name *)arg;
+	u32 vlen = le32(a + 0x10), voff = le16(a + 0x14);
+	if (a[8] || le16(a + 0xC) || voff + vlen > le32(a + 4) || vlen < 0x42 || 2u * a[voff + 0x40] + 0x42 > vlen) {
+		w->bad = true;
+		return 1;
+	}
+	const u8 *fn = a + voff;
+	if (fn[0x41] != FILE_NAME_WIN32)
 		return 0;
-	const u16 *name = entry_name(ie, &l->len);
-	memcpy(l->name, name, 2 * l->len);
+	w->len = fn[0x40];
+	memcpy(w->name, fn + 0x42, 2 * w->len);
 	return 1;
 }
 
@@ -578,20 +552,38 @@ struct dentry *spelled_alias(struct inode *dir, struct dentry *dentry, struct in
 {
 	if (m->type != FILE_NAME_DOS)
 		return case_alias(dir, dentry, inode, m->name, m->len);
-	auto *l = (struct long_name *)kzalloc(sizeof(struct long_name), GFP_NOFS);
-	if (!l) {
-		iput(inode);
-		return (struct dentry *)ERR_PTR(-ENOMEM);
+	struct ntfs_inode_info *ni = NTFS_I(inode);
+	auto *w = (struct win32_name *)kzalloc(sizeof(struct win32_name), GFP_NOFS);
+	u8 *rec = w ? map_mft_record(ni) : (u8 *)ERR_PTR(-ENOMEM);
+	int err = IS_ERR(rec) ? (int)PTR_ERR(rec) : 0;
+	if (!err) {
+		struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+		err = ctx ? ntfs_for_each_attr(ctx, AT_FILE_NAME, nullptr, 0, take_win32_name, w) : -ENOMEM;
+		if (ctx)
+			ntfs_attr_ctx_free(ctx);
+		release_mft_record(ni);
+		if (err >= 0 && !w->bad && !w->len) {
+			ntfs_error_in(dir->i_sb, "ntfs_lookup",
+				      "Inode corrupt: No WIN32 namespace counterpart to DOS file name. Run chkdsk.");
+			err = -EIO;
+		} else if (err > 0 && w->bad) {
+			ntfs_error_in(dir->i_sb, "ntfs_lookup", "Illegal file name attribute. Run chkdsk.");
+			err = -EIO;
+		} else if (err < 0) {
+			ntfs_error_in(dir->i_sb, "ntfs_lookup",
+				      "Inode corrupt: No WIN32 namespace counterpart to DOS file name. Run chkdsk.");
+		} else {
+			err = 0;
+		}
 	}
-	l->mref = m->mref;
-	int r = walk_index(dir, find_long_name, l);
 	struct dentry *d;
-	if (r < 0) {
+	if (err) {
 		iput(inode);
-		d = (struct dentry *)ERR_PTR(r);
-	} else
-		d = l->len ? case_alias(dir, dentry, inode, l->name, l->len) : d_splice_alias(inode, dentry);
-	kfree(l);
+		d = (struct dentry *)ERR_PTR(err);
+	} else {
+		d = case_alias(dir, dentry, inode, w->name, w->len);
+	}
+	kfree(w);
 	return d;
 }
 
@@ -642,10 +634,13 @@ struct dentry *ntfs_lookup(struct inode *dir, struct dentry *dentry, struct name
 	}
 	struct inode *inode = referred_inode(dir, mref);
 	struct dentry *res;
-	if (IS_ERR(inode))
+	if (IS_ERR(inode)) {
 		res = (struct dentry *)inode;
-	else
+	} else {
 		res = m ? spelled_alias(dir, dentry, inode, m) : d_splice_alias(inode, dentry);
+		if (IS_ERR(res))
+			ntfs_error(dir->i_sb, "Failed, returning error code %i.", (int)-PTR_ERR(res));
+	}
 	kfree(m);
 	return res;
 }
