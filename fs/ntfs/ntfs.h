@@ -563,6 +563,8 @@ struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned
 void ntfs_clear_extent_inode(struct ntfs_inode_info *ni);
 // The base record's attribute list into ni (none: 0); 0 or an error.
 [[nodiscard]] int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx);
+// The same for $MFT at mount, in its own words.
+[[nodiscard]] int ntfs_load_mft_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx);
 void ntfs_drop_extents(struct ntfs_inode_info *ni);
 
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.

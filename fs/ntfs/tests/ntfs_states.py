@@ -396,6 +396,13 @@ def paths_run(build, tmp):
         mk.patch(dos, posix_long_name)
     except mk.ToolError as e:
         fail(str(e))
+    # $MFT's list naming another record for its first extent: no mount.
+    elsewhere = os.path.join(tmp, "elsewhere.img")
+    shutil.copyfile(os.path.join(tmp, "base.img"), elsewhere)
+    try:
+        mk.damage(elsewhere, "mft-list-first-elsewhere", tmp)
+    except mk.ToolError as e:
+        fail(str(e))
     m = MARK
     cmds = ["mkdir -p /mnt/n",
             mount("list", DEVS[0]) + '; cd /mnt/n && find . -type f | sort | xargs md5sum | sed "s/^/%sSUM /"; '
@@ -415,7 +422,11 @@ def paths_run(build, tmp):
                     'sed "s/^/%sSUM%d /"; cd /; umount /mnt/n' % (m, k))
     cmds.append(mount("dos", DEVS[4], "ro") + '; cat /mnt/n/LONGDI~1/x; echo "%s""RC doscat $?"; umount /mnt/n' % m)
     before = bytearray(open(lst, "rb").read())
-    out = ntfs_check.run_guest(build, [lst, quota] + [img for img, _ in others] + [dos], cmds)
+    cmds.append(mount("elsewhere", DEVS[5], "ro") + "; umount /mnt/n 2>/dev/null")
+    out = ntfs_check.run_guest(build, [lst, quota] + [img for img, _ in others] + [dos, elsewhere], cmds)
+    if rc(out).get("elsewhere") in (None, "0"):
+        fail("a $MFT list naming another record for the first extent mounted")
+    printed(out, ["BUG: The first $DATA extent of $MFT is not in the base mft record."])
     if rc(out).get("dos") != "0" or rc(out).get("doscat") in (None, "0"):
         fail("the DOS name without its WIN32 name: mount %r, cat %r" % (rc(out).get("dos"), rc(out).get("doscat")))
     printed(out, ["Inode corrupt: No WIN32 namespace counterpart to DOS file name. Run chkdsk.",
