@@ -522,6 +522,8 @@ int load_volume(struct ntfs_mount_info *vol)
 		return (int)PTR_ERR(rec);
 	int r = ntfs_walk_attrs(vol, rec, FILE_Volume, AT_VOLUME_INFORMATION, nullptr, 0, take_volume_info, vol);
 	kfree(rec);
+	if (r == -ENOMEM)
+		ntfs_error_in(vol->sb, "load_system_files", "Failed to get attribute search context.");
 	if (r <= 0)
 		return -EIO;
 	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->version_major, vol->version_minor);
