@@ -57,29 +57,9 @@ int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, ent
 	}
 }
 
-// The index block of a VCN, checked: 0 or -EIO.
-int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
-{
-	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
-	struct ntfs_inode_info *ni = NTFS_I(dir);
-	u32 bs = ni->index_block_size;
-	if (vcn < 0)
-		return corrupt_block(dir, vcn);
-	s64 byte = vcn << (bs >= vol->cluster_bytes ? vol->cluster_log2 : NTFS_BLOCK_BITS);
-	if (byte >> 40 || byte + bs > ni->data_size)
-		return corrupt_block(dir, vcn);
-	u8 bits = vol->cluster_log2;
-	down_read(&ni->runlist_lock);
-	int r = ntfs_attr_map_range_nolock(ni, byte >> bits, ((byte + bs - 1) >> bits) + 1, false);
-	if (!r)
-		r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
-	up_read(&ni->runlist_lock);
-	if (r)
-		return r;
-	if (memcmp(blk, "INDX", 4) || mst_fixup_after_read(blk, bs) || (s64)le64(blk + 0x10) != vcn)
-		return corrupt_block(dir, vcn);
-	return 0;
-}
+// The index block of vcn read whole into blk and checked, each fault with
+// its own report under the listing's or the lookup's name.
+int read_dir_block(struct inode *dir, s64 vcn, u8 *blk, bool listing);
 
 int fill_attr_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
 
@@ -212,7 +192,7 @@ int list_blocks(struct inode *dir, struct listing *l)
 		if ((r = index_bit(&bm, b, "ntfs_readdir")) <= 0)
 			continue;
 		s64 vcn = bs >= vol->cluster_bytes ? (b * bs) >> vol->cluster_log2 : (b * bs) >> NTFS_BLOCK_BITS;
-		r = read_index_block(dir, vcn, blk);
+		r = read_dir_block(dir, vcn, blk, true);
 		if (r)
 			break;
 		l->base = blk;
@@ -397,12 +377,10 @@ int block_entry_out_of_bounds(struct inode *dir, s64)
 	return -EIO;
 }
 
-// The index block of vcn read for a lookup and checked, each fault with
-// its own report. The block is read whole into its own buffer, so it never
-// crosses a page.
-int read_lookup_block(struct inode *dir, s64 vcn, u8 *blk)
+// The block is read whole into its own buffer, so it never crosses a page.
+int read_dir_block(struct inode *dir, s64 vcn, u8 *blk, bool listing)
 {
-	const char *fn = "ntfs_lookup_inode_by_name";
+	const char *fn = listing ? "ntfs_readdir" : "ntfs_lookup_inode_by_name";
 	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size;
@@ -418,6 +396,10 @@ int read_lookup_block(struct inode *dir, s64 vcn, u8 *blk)
 	if (!r)
 		r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
 	up_read(&ni->runlist_lock);
+	if (r && listing) {
+		ntfs_error_in(dir->i_sb, fn, "Reading index allocation data failed.");
+		return r;
+	}
 	if (r) {
 		ntfs_error_in(dir->i_sb, fn, "Failed to map directory index page, error %ld.", (long)-r);
 		return r;
@@ -431,8 +413,9 @@ int read_lookup_block(struct inode *dir, s64 vcn, u8 *blk)
 	if ((s64)le64(blk + 0x10) != vcn) {
 		ntfs_error_in(dir->i_sb, fn,
 			      "Actual VCN (0x%llx) of index buffer is different from expected VCN (0x%llx). Directory "
-			      "inode 0x%lx is corrupt or driver bug.",
-			      (unsigned long long)le64(blk + 0x10), (unsigned long long)vcn, dir->i_ino);
+			      "inode 0x%lx is corrupt or driver bug.%s",
+			      (unsigned long long)le64(blk + 0x10), (unsigned long long)vcn, dir->i_ino,
+			      listing ? " " : "");
 		return -EIO;
 	}
 	u32 size = le32(blk + 0x18 + 8) + 0x18;
@@ -494,7 +477,7 @@ int descend(struct inode *dir, struct search *s)
 			break;
 		}
 		vcn = s->child;
-		r = read_lookup_block(dir, vcn, blk);
+		r = read_dir_block(dir, vcn, blk, false);
 		if (r)
 			break;
 		hdr = blk + 0x18;
