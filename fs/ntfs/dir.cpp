@@ -205,6 +205,40 @@ int list_blocks(struct inode *dir, struct listing *l)
 	return r;
 }
 
+// The root's value copied from the record and the record let go: an entry
+// emitted may look names up in this directory.
+u8 *copy_index_root(struct inode *dir, u32 *len)
+{
+	struct ntfs_inode_info *ni = NTFS_I(dir);
+	u8 *rec = map_mft_record(ni);
+	if (IS_ERR(rec))
+		return rec;
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+	int err = -ENOMEM;
+	u8 *copy = nullptr;
+	if (ctx) {
+		err = ntfs_find_inode_attr(AT_INDEX_ROOT, I30, 4, CASE_SENSITIVE, 0, nullptr, 0, ctx);
+		// The root was checked at inode load; a record changed since is corrupt.
+		if (!err && (ctx->attr[8] || le32(ctx->attr + 0x10) < 0x20))
+			err = -EIO;
+		if (err)
+			ntfs_error_in(dir->i_sb, "ntfs_readdir", "Index root attribute missing in directory inode 0x%lx.",
+				      dir->i_ino);
+	}
+	if (!err) {
+		*len = le32(ctx->attr + 0x10);
+		copy = (u8 *)kmalloc(*len, GFP_NOFS);
+		if (copy)
+			memcpy(copy, ctx->attr + le16(ctx->attr + 0x14), *len);
+		else
+			err = -ENOMEM;
+	}
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(ni);
+	return err ? (u8 *)ERR_PTR(err) : copy;
+}
+
 int list_index(struct inode *dir, struct listing *l)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
@@ -214,10 +248,14 @@ int list_index(struct inode *dir, struct listing *l)
 		return 0;
 	if (*l->pos < vol->mft_record_bytes) {
 		u64 ordinal = 0;
-		l->base = ni->resident;
+		u32 len = 0;
+		u8 *root = copy_index_root(dir, &len);
+		if (IS_ERR(root))
+			return (int)PTR_ERR(root);
+		l->base = root;
 		l->base_pos = 0;
-		int r = walk_entries(dir, ni->resident + 0x10, ni->resident + ni->resident_len, -1, ntfs_filldir, l,
-				     &ordinal);
+		int r = walk_entries(dir, root + 0x10, root + len, -1, ntfs_filldir, l, &ordinal);
+		kfree(root);
 		if (r)
 			return r < 0 ? r : 0;
 		*l->pos = ni->non_resident ? vol->mft_record_bytes : end;
