@@ -472,10 +472,51 @@ int read_dir_block(struct inode *dir, s64 vcn, u8 *blk, bool listing)
 	return 0;
 }
 
+// The directory's record mapped and its index root found in it; the
+// context holds both until the root is walked.
+struct ntfs_attr_ctx *map_index_root(struct inode *dir)
+{
+	struct ntfs_inode_info *ni = NTFS_I(dir);
+	const char *fn = "ntfs_lookup_inode_by_name";
+	u8 *rec = map_mft_record(ni);
+	if (IS_ERR(rec)) {
+		ntfs_error_in(dir->i_sb, fn, "map_mft_record() failed with error code %ld.", -PTR_ERR(rec));
+		return (struct ntfs_attr_ctx *)rec;
+	}
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+	int err = ctx ? ntfs_find_inode_attr(AT_INDEX_ROOT, I30, 4, CASE_SENSITIVE, 0, nullptr, 0, ctx) : -ENOMEM;
+	// The root was checked at inode load; a record changed since is corrupt.
+	if (!err && (ctx->attr[8] || le32(ctx->attr + 0x10) < 0x20))
+		err = -ENOENT;
+	if (err == -ENOENT) {
+		ntfs_error_in(dir->i_sb, fn, "Index root attribute missing in directory inode 0x%lx.", dir->i_ino);
+		err = -EIO;
+	}
+	if (!err)
+		return ctx;
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(ni);
+	return (struct ntfs_attr_ctx *)ERR_PTR(err);
+}
+
+void unmap_index_root(struct inode *dir, struct ntfs_attr_ctx **ctx)
+{
+	if (!*ctx)
+		return;
+	ntfs_attr_ctx_free(*ctx);
+	release_mft_record(NTFS_I(dir));
+	*ctx = nullptr;
+}
+
 int descend(struct inode *dir, struct search *s)
 {
 	struct ntfs_inode_info *ni = NTFS_I(dir);
-	const u8 *hdr = ni->resident + 0x10, *limit = ni->resident + ni->resident_len;
+	struct ntfs_attr_ctx *ctx = map_index_root(dir);
+	if (IS_ERR(ctx))
+		return (int)PTR_ERR(ctx);
+	const u8 *root = ctx->attr + le16(ctx->attr + 0x14);
+	const u8 *hdr = root + 0x10, *limit = root + le32(ctx->attr + 0x10);
 	u8 *blk = nullptr;
 	s64 vcn = -1;
 	int r;
@@ -486,6 +527,8 @@ int descend(struct inode *dir, struct search *s)
 		s->leaf = s->in_block && !(hdr[12] & 1);
 		r = walk_entries(dir, hdr, limit, vcn, node_step, s, &ordinal, true,
 				 s->in_block ? block_entry_out_of_bounds : root_entry_out_of_bounds);
+		// Nothing of the root is kept past its walk.
+		unmap_index_root(dir, &ctx);
 		if (r < 0 || s->found || !s->has_child) {
 			r = r < 0 ? r : 0;
 			break;
