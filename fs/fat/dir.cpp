@@ -396,7 +396,7 @@ u64 entry_ino(struct file *filp, struct inode *dir, struct long_name_walk *w)
 		return dir->i_ino;
 	if (!memcmp(w->de->name, "..         ", FAT_NAME_LEN))
 		return filp->f_path.dentry->d_parent->d_inode->i_ino;
-	struct inode *cached = fat_iget(dir->i_sb, fat_make_i_pos(dir->i_sb, w->bh, w->de));
+	struct inode *cached = fat_find_cached_inode(dir->i_sb, fat_make_i_pos(dir->i_sb, w->bh, w->de));
 	if (cached) {
 		u64 ino = cached->i_ino;
 		iput(cached);

@@ -17,7 +17,7 @@ namespace {
 bool dir_sync(struct inode *dir) { return dir->i_sb->s_flags & (MS_DIRSYNC | MS_SYNCHRONOUS); }
 
 // Zeroes the blocks [blknr, end) of a new directory cluster.
-int zero_fill_dir_cluster(struct inode *dir, u64 blknr, u64 end)
+int fat_zero_fill_dir_cluster(struct inode *dir, u64 blknr, u64 end)
 {
 	struct super_block *sb = dir->i_sb;
 	struct buffer_head *bhs[8];
@@ -160,7 +160,7 @@ int add_new_entries(struct inode *dir, const struct msdos_dir_entry *slots, int 
 	*bh = bhs[n - 1];
 	get_bh(*bh);
 	*de = (struct msdos_dir_entry *)((*bh)->data + copy - FAT_DIR_ENTRY_SIZE);
-	err = zero_fill_dir_cluster(dir, blknr, last_blknr);
+	err = fat_zero_fill_dir_cluster(dir, blknr, last_blknr);
 	if (!err && dir_sync(dir))
 		err = fat_write_buffers_sync(bhs, n);
 	if (err) {
@@ -395,7 +395,7 @@ int fat_alloc_new_dir(struct inode *dir, struct timespec *ts)
 	fat_set_dirent_cluster(sbi, &de[1], dir->i_ino == FAT_ROOT_INO ? 0 : FAT_I(dir)->dirent_first_cluster);
 	set_buffer_uptodate(bh);
 	mark_buffer_dirty(bh);
-	int err = zero_fill_dir_cluster(dir, blknr + 1, blknr + sbi->cluster_sectors);
+	int err = fat_zero_fill_dir_cluster(dir, blknr + 1, blknr + sbi->cluster_sectors);
 	if (!err && dir_sync(dir))
 		err = sync_dirty_buffer(bh);
 	brelse(bh);

@@ -42,7 +42,7 @@ struct inode *inode_of_handle(struct super_block *sb, const u32 *fh)
 	if (inode)
 		return inode;
 	loff_t i_pos = ((loff_t)fh[2] << 8) | ((fh[3] >> 24) & 0xF0) | (fh[4] >> 28);
-	inode = fat_iget(sb, i_pos);
+	inode = fat_find_cached_inode(sb, i_pos);
 	if (inode && (u32)FAT_I(inode)->dirent_first_cluster != (fh[3] & 0x0FFFFFFF)) {
 		iput(inode);
 		inode = nullptr;

@@ -202,7 +202,7 @@ void fat_detach(struct inode *inode)
 }
 EXPORT_SYMBOL(fat_detach);
 
-struct inode *fat_iget(struct super_block *sb, loff_t i_pos)
+struct inode *fat_find_cached_inode(struct super_block *sb, loff_t i_pos)
 {
 	struct fat_sb_info *sbi = FAT_SB(sb);
 	struct inode *inode = nullptr;
@@ -222,7 +222,7 @@ struct inode *fat_iget(struct super_block *sb, loff_t i_pos)
 
 struct inode *fat_build_inode(struct super_block *sb, struct msdos_dir_entry *de, loff_t i_pos)
 {
-	struct inode *inode = fat_iget(sb, i_pos);
+	struct inode *inode = fat_find_cached_inode(sb, i_pos);
 	if (inode)
 		return inode;
 	inode = new_inode(sb);

@@ -17,7 +17,7 @@ namespace {
 // A chain of continuation areas longer than this loops or is damage.
 constexpr int max_ce_areas = 32;
 
-struct rr_state {
+struct isofs_rr_state {
 	const u8 *chr;
 	int len;
 	u8 *buffer; // the continuation area being parsed, or none
@@ -60,13 +60,13 @@ int min_length(u16 s)
 	}
 }
 
-void init_state(rr_state *rs, struct inode *inode)
+void init_state(isofs_rr_state *rs, struct inode *inode)
 {
 	*rs = {};
 	rs->inode = inode;
 }
 
-void locate_area(const u8 *de, rr_state *rs, struct inode *inode, int skip)
+void isofs_rr_locate_area(const u8 *de, isofs_rr_state *rs, struct inode *inode, int skip)
 {
 	int start = ISO_REC_NAME + de[ISO_REC_NAME_LEN];
 	if (start & 1)
@@ -87,7 +87,7 @@ void locate_area(const u8 *de, rr_state *rs, struct inode *inode, int skip)
 
 // When the area is used up: 1 to go on in the continuation area, 0 to end
 // the parse, or -EIO.
-int follow_ce(rr_state *rs)
+int isofs_rr_follow_ce(isofs_rr_state *rs)
 {
 	struct super_block *sb = rs->inode->i_sb;
 	kfree(rs->buffer);
@@ -121,7 +121,7 @@ int follow_ce(rr_state *rs)
 
 // The next entry of the area (and its continuations): 1 with *entry set,
 // 0 at the end, or -EIO.
-int next_entry(rr_state *rs, const u8 **entry)
+int next_entry(isofs_rr_state *rs, const u8 **entry)
 {
 	for (;;) {
 		if (rs->len > 2) {
@@ -141,13 +141,13 @@ int next_entry(rr_state *rs, const u8 **entry)
 			*entry = e;
 			return 1;
 		}
-		int r = follow_ce(rs);
+		int r = isofs_rr_follow_ce(rs);
 		if (r <= 0)
 			return r;
 	}
 }
 
-void record_ce(rr_state *rs, const u8 *e)
+void record_ce(isofs_rr_state *rs, const u8 *e)
 {
 	rs->cont_extent = isonum_733(e + 4);
 	rs->cont_offset = isonum_733(e + 12);
@@ -188,7 +188,7 @@ void take_times(struct inode *inode, const u8 *e)
 
 // SL's share of the link text's length, added to that of the entries
 // before it.
-void count_link(rr_state *rs, struct inode *inode, const u8 *e)
+void count_link(isofs_rr_state *rs, struct inode *inode, const u8 *e)
 {
 	inode->i_size = rs->symlink_len;
 	int slen = e[2] - 5;
@@ -295,7 +295,7 @@ void print_er(const u8 *e)
 }
 
 // One entry's effect on the inode: 0 to go on, 1 to stop, or an error.
-int attribute_entry(rr_state *rs, const u8 *e, bool follow_cl)
+int attribute_entry(isofs_rr_state *rs, const u8 *e, bool follow_cl)
 {
 	struct inode *inode = rs->inode;
 	struct isofs_mount_info *sbi = ISOFS_SB(inode->i_sb);
@@ -337,11 +337,11 @@ int attribute_entry(rr_state *rs, const u8 *e, bool follow_cl)
 	}
 }
 
-int parse_inode_pass(const u8 *de, struct inode *inode, int skip, bool follow_cl)
+int isofs_rr_parse_inode_pass(const u8 *de, struct inode *inode, int skip, bool follow_cl)
 {
-	rr_state rs;
+	isofs_rr_state rs;
 	init_state(&rs, inode);
-	locate_area(de, &rs, inode, skip);
+	isofs_rr_locate_area(de, &rs, inode, skip);
 	const u8 *e;
 	int r;
 	while ((r = next_entry(&rs, &e)) > 0) {
@@ -363,10 +363,10 @@ extern "C" int isofs_rr_parse_inode(const u8 *de, struct inode *inode, bool foll
 	struct isofs_mount_info *sbi = ISOFS_SB(inode->i_sb);
 	if (!sbi->rock)
 		return 0;
-	int r = parse_inode_pass(de, inode, 0, follow_cl);
+	int r = isofs_rr_parse_inode_pass(de, inode, 0, follow_cl);
 	// An XA extension may sit before the area.
 	if (!r && sbi->su_area_skip == -1 && sbi->rock == 2)
-		r = parse_inode_pass(de, inode, 14, follow_cl);
+		r = isofs_rr_parse_inode_pass(de, inode, 14, follow_cl);
 	return r;
 }
 
@@ -377,9 +377,9 @@ extern "C" int isofs_rr_get_name(const u8 *de, char *out, struct inode *inode)
 	if (!sbi->rock)
 		return 0;
 	*out = 0;
-	rr_state rs;
+	isofs_rr_state rs;
 	init_state(&rs, inode);
-	locate_area(de, &rs, inode, 0);
+	isofs_rr_locate_area(de, &rs, inode, 0);
 	int retnamlen = 0, truncate = 0, r;
 	const u8 *e;
 	while ((r = next_entry(&rs, &e)) > 0) {
@@ -489,9 +489,9 @@ static char *get_symlink_chunk(char *rpnt, const u8 *e, char *plimit)
 // The link's target from its record's SL entries; -EIO when there is none.
 static int read_link_text(struct inode *inode, const u8 *de, char *link)
 {
-	rr_state rs;
+	isofs_rr_state rs;
 	init_state(&rs, inode);
-	locate_area(de, &rs, inode, 0);
+	isofs_rr_locate_area(de, &rs, inode, 0);
 	char *rpnt = link, *plimit = link + PAGE_SIZE - 1;
 	const u8 *e;
 	int r;

@@ -3,6 +3,7 @@
 // each extent in its own record), clusters added to a value or taken from
 // it, and a resident value moved out to clusters.
 #include "ntfs.h"
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/printk.h>
@@ -396,17 +397,21 @@ runlist_copy copy_runs(const struct ntfs_runlist *rl)
 }
 
 // Clusters taken after old was copied, given back.
-void free_new_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
+// False when a cluster could not be given back.
+bool free_new_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
 {
+	bool ok = true;
 	for (int i = 0; i < now->count; i++) {
 		const struct runlist_entry *r = &now->runs[i];
 		for (s64 v = 0; r->lcn >= 0 && v < r->length; v++) {
 			s64 left;
 			if (ntfs_rl_vcn_to_lcn(old, r->vcn + v, &left) == r->lcn + v)
 				continue;
-			(void)ntfs_cluster_free(vol, now, r->vcn + v, 1);
+			if (ntfs_cluster_free(vol, now, r->vcn + v, 1) < 0)
+				ok = false;
 		}
 	}
+	return ok;
 }
 
 // The LCN after the last real cluster before vcn, as a hint.
@@ -505,7 +510,18 @@ extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 t
 	if (!err)
 		err = ntfs_update_record(ni, true);
 	if (err) {
-		free_new_clusters(vol, &ni->runs, &old.rl);
+		if (!free_new_clusters(vol, &ni->runs, &old.rl)) {
+			// A filled hole, or clusters past the old allocation.
+			if (vcn0 < alloc_vcns)
+				ntfs_error_in(vol->sb, "ntfs_prepare_pages_for_non_resident_write",
+					      "Failed to release allocated cluster in error code path.  Run chkdsk to "
+					      "recover the lost cluster.");
+			else
+				ntfs_error_in(vol->sb, "ntfs_attr_extend_allocation",
+					      "Failed to release allocated cluster(s) in error code path.  Run chkdsk to "
+					      "recover the lost cluster(s).");
+			NVolSetErrors(vol);
+		}
 		ntfs_rl_free(&ni->runs);
 		ni->runs = old.rl;
 		ni->allocated_bytes = old_alloc;
@@ -569,6 +585,12 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 	if (new_vcns < old_vcns) {
 		ni->allocated_bytes = new_vcns << bits;
 		err = ntfs_rl_truncate_nolock(&ni->runs, new_vcns);
+		if (err) {
+			ntfs_error_in(vol->sb, "ntfs_truncate", "Failed to %s (error code %li).%s",
+				      "truncate attribute runlist", (long)err,
+				      "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+			err = -EIO;
+		}
 	}
 	if (!err)
 		err = ntfs_update_record(ni, true);
@@ -594,11 +616,17 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 	return err;
 }
 
-extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
+extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_size)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
+	if (int err = ntfs_attr_may_be_nonresident(vol, ni->type ? ni->type : (u32)AT_DATA))
+		return err;
+	// The flags come from the disk: refused, not trapped.
+	if (ni->compressed || ni->encrypted)
+		return -EIO;
+	BUG_ON(data_size != ni->resident_len);
 	u8 bits = vol->cluster_log2;
-	u32 len = ni->resident_len;
+	u32 len = data_size;
 	s64 vcns = ((s64)len + vol->cluster_bytes - 1) >> bits;
 	mutex_lock(&vol->lcnbmp_lock);
 	struct ntfs_runlist rl = {};
@@ -619,8 +647,15 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni)
 		}
 	}
 	if (err) {
-		(void)ntfs_cluster_free(vol, &rl, 0, -1);
+		if (vcns && ntfs_cluster_free(vol, &rl, 0, -1) < 0) {
+			ntfs_error_in(vol->sb, "ntfs_attr_make_non_resident",
+				      "Failed to release allocated cluster(s) in error code path.  Run chkdsk to recover "
+				      "the lost cluster(s).");
+			NVolSetErrors(vol);
+		}
 		ntfs_rl_free(&rl);
+		if (err == -EINVAL)
+			err = -EIO;
 	} else {
 		kfree(ni->resident);
 		ni->resident = nullptr;
@@ -650,7 +685,7 @@ extern "C" int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, con
 	mutex_unlock(&vol->lcnbmp_lock);
 	// Too big for the record: the new value goes out to clusters.
 	if (err == -ENOSPC)
-		err = ntfs_attr_make_non_resident(ni);
+		err = ntfs_attr_make_non_resident(ni, ni->resident_len);
 	if (err) {
 		ni->resident = old;
 		ni->resident_len = old_len;

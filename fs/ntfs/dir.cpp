@@ -57,29 +57,9 @@ int walk_entries(struct inode *dir, const u8 *hdr, const u8 *limit, s64 vcn, ent
 	}
 }
 
-// The index block of a VCN, checked: 0 or -EIO.
-int read_index_block(struct inode *dir, s64 vcn, u8 *blk)
-{
-	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
-	struct ntfs_inode_info *ni = NTFS_I(dir);
-	u32 bs = ni->index_block_size;
-	if (vcn < 0)
-		return corrupt_block(dir, vcn);
-	s64 byte = vcn << (bs >= vol->cluster_bytes ? vol->cluster_log2 : NTFS_BLOCK_BITS);
-	if (byte >> 40 || byte + bs > ni->data_size)
-		return corrupt_block(dir, vcn);
-	u8 bits = vol->cluster_log2;
-	down_read(&ni->runlist_lock);
-	int r = ntfs_attr_map_range_nolock(ni, byte >> bits, ((byte + bs - 1) >> bits) + 1, false);
-	if (!r)
-		r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
-	up_read(&ni->runlist_lock);
-	if (r)
-		return r;
-	if (memcmp(blk, "INDX", 4) || mst_fixup_after_read(blk, bs) || (s64)le64(blk + 0x10) != vcn)
-		return corrupt_block(dir, vcn);
-	return 0;
-}
+// The index block of vcn read whole into blk and checked, each fault with
+// its own report under the listing's or the lookup's name.
+int read_dir_block(struct inode *dir, s64 vcn, u8 *blk, bool listing);
 
 int fill_attr_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
 
@@ -129,39 +109,6 @@ int index_bit(struct index_bitmap *bm, s64 b, const char *fn)
 	}
 	const u8 *p = (const u8 *)page_address(bm->page);
 	return p[(b >> 3) & (PAGE_SIZE - 1)] >> (b & 7) & 1;
-}
-
-int walk_index(struct inode *dir, entry_fn fn, void *arg)
-{
-	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
-	struct ntfs_inode_info *ni = NTFS_I(dir);
-	u64 ordinal = 0;
-	const u8 *root = ni->resident;
-	int r = walk_entries(dir, root + 0x10, root + ni->resident_len, -1, fn, arg, &ordinal);
-	if (r || !ni->non_resident)
-		return r;
-	u32 bs = ni->index_block_size;
-	struct index_bitmap bm;
-	if ((r = open_index_bitmap(dir, &bm, "ntfs_lookup")))
-		return r;
-	u8 *blk = (u8 *)kmalloc(bs, GFP_NOFS);
-	if (!blk) {
-		close_index_bitmap(&bm);
-		return -ENOMEM;
-	}
-	s64 nblocks = ni->data_size / bs;
-	for (s64 b = 0; b < nblocks && (u64)b < 8ull * (u64)bm.bytes && !r; b++) {
-		if ((r = index_bit(&bm, b, "ntfs_lookup")) <= 0)
-			continue;
-		s64 vcn = bs >= vol->cluster_bytes ? (b * bs) >> vol->cluster_log2 : (b * bs) >> NTFS_BLOCK_BITS;
-		r = read_index_block(dir, vcn, blk);
-		if (r)
-			break;
-		r = walk_entries(dir, blk + 0x18, blk + bs, vcn, fn, arg, &ordinal);
-	}
-	kfree(blk);
-	close_index_bitmap(&bm);
-	return r < 0 ? r : 0;
 }
 
 const u16 *entry_name(const u8 *ie, u32 *len)
@@ -227,7 +174,7 @@ int list_blocks(struct inode *dir, struct listing *l)
 	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size, block_log2 = (u32)__builtin_ctz(bs);
 	s64 b = (*l->pos - vol->mft_record_bytes) >> block_log2;
-	struct index_bitmap bm;
+	struct index_bitmap bm = {};
 	int r = open_index_bitmap(dir, &bm, "ntfs_readdir");
 	if (r)
 		return r;
@@ -245,7 +192,7 @@ int list_blocks(struct inode *dir, struct listing *l)
 		if ((r = index_bit(&bm, b, "ntfs_readdir")) <= 0)
 			continue;
 		s64 vcn = bs >= vol->cluster_bytes ? (b * bs) >> vol->cluster_log2 : (b * bs) >> NTFS_BLOCK_BITS;
-		r = read_index_block(dir, vcn, blk);
+		r = read_dir_block(dir, vcn, blk, true);
 		if (r)
 			break;
 		l->base = blk;
@@ -258,6 +205,40 @@ int list_blocks(struct inode *dir, struct listing *l)
 	return r;
 }
 
+// The root's value copied from the record and the record let go: an entry
+// emitted may look names up in this directory.
+u8 *copy_index_root(struct inode *dir, u32 *len)
+{
+	struct ntfs_inode_info *ni = NTFS_I(dir);
+	u8 *rec = map_mft_record(ni);
+	if (IS_ERR(rec))
+		return rec;
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+	int err = -ENOMEM;
+	u8 *copy = nullptr;
+	if (ctx) {
+		err = ntfs_find_inode_attr(AT_INDEX_ROOT, I30, 4, CASE_SENSITIVE, 0, nullptr, 0, ctx);
+		// The root was checked at inode load; a record changed since is corrupt.
+		if (!err && (ctx->attr[8] || le32(ctx->attr + 0x10) < 0x20))
+			err = -EIO;
+		if (err)
+			ntfs_error_in(dir->i_sb, "ntfs_readdir", "Index root attribute missing in directory inode 0x%lx.",
+				      dir->i_ino);
+	}
+	if (!err) {
+		*len = le32(ctx->attr + 0x10);
+		copy = (u8 *)kmalloc(*len, GFP_NOFS);
+		if (copy)
+			memcpy(copy, ctx->attr + le16(ctx->attr + 0x14), *len);
+		else
+			err = -ENOMEM;
+	}
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(ni);
+	return err ? (u8 *)ERR_PTR(err) : copy;
+}
+
 int list_index(struct inode *dir, struct listing *l)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
@@ -267,10 +248,14 @@ int list_index(struct inode *dir, struct listing *l)
 		return 0;
 	if (*l->pos < vol->mft_record_bytes) {
 		u64 ordinal = 0;
-		l->base = ni->resident;
+		u32 len = 0;
+		u8 *root = copy_index_root(dir, &len);
+		if (IS_ERR(root))
+			return (int)PTR_ERR(root);
+		l->base = root;
 		l->base_pos = 0;
-		int r = walk_entries(dir, ni->resident + 0x10, ni->resident + ni->resident_len, -1, ntfs_filldir, l,
-				     &ordinal);
+		int r = walk_entries(dir, root + 0x10, root + len, -1, ntfs_filldir, l, &ordinal);
+		kfree(root);
 		if (r)
 			return r < 0 ? r : 0;
 		*l->pos = ni->non_resident ? vol->mft_record_bytes : end;
@@ -430,12 +415,10 @@ int block_entry_out_of_bounds(struct inode *dir, s64)
 	return -EIO;
 }
 
-// The index block of vcn read for a lookup and checked, each fault with
-// its own report. The block is read whole into its own buffer, so it never
-// crosses a page.
-int read_lookup_block(struct inode *dir, s64 vcn, u8 *blk)
+// The block is read whole into its own buffer, so it never crosses a page.
+int read_dir_block(struct inode *dir, s64 vcn, u8 *blk, bool listing)
 {
-	const char *fn = "ntfs_lookup_inode_by_name";
+	const char *fn = listing ? "ntfs_readdir" : "ntfs_lookup_inode_by_name";
 	struct ntfs_mount_info *vol = NTFS_SB(dir->i_sb);
 	struct ntfs_inode_info *ni = NTFS_I(dir);
 	u32 bs = ni->index_block_size;
@@ -451,6 +434,10 @@ int read_lookup_block(struct inode *dir, s64 vcn, u8 *blk)
 	if (!r)
 		r = ntfs_read_runs(vol, &ni->runs, byte, blk, bs);
 	up_read(&ni->runlist_lock);
+	if (r && listing) {
+		ntfs_error_in(dir->i_sb, fn, "Reading index allocation data failed.");
+		return r;
+	}
 	if (r) {
 		ntfs_error_in(dir->i_sb, fn, "Failed to map directory index page, error %ld.", (long)-r);
 		return r;
@@ -464,8 +451,9 @@ int read_lookup_block(struct inode *dir, s64 vcn, u8 *blk)
 	if ((s64)le64(blk + 0x10) != vcn) {
 		ntfs_error_in(dir->i_sb, fn,
 			      "Actual VCN (0x%llx) of index buffer is different from expected VCN (0x%llx). Directory "
-			      "inode 0x%lx is corrupt or driver bug.",
-			      (unsigned long long)le64(blk + 0x10), (unsigned long long)vcn, dir->i_ino);
+			      "inode 0x%lx is corrupt or driver bug.%s",
+			      (unsigned long long)le64(blk + 0x10), (unsigned long long)vcn, dir->i_ino,
+			      listing ? " " : "");
 		return -EIO;
 	}
 	u32 size = le32(blk + 0x18 + 8) + 0x18;
@@ -484,10 +472,51 @@ int read_lookup_block(struct inode *dir, s64 vcn, u8 *blk)
 	return 0;
 }
 
+// The directory's record mapped and its index root found in it; the
+// context holds both until the root is walked.
+struct ntfs_attr_ctx *map_index_root(struct inode *dir)
+{
+	struct ntfs_inode_info *ni = NTFS_I(dir);
+	const char *fn = "ntfs_lookup_inode_by_name";
+	u8 *rec = map_mft_record(ni);
+	if (IS_ERR(rec)) {
+		ntfs_error_in(dir->i_sb, fn, "map_mft_record() failed with error code %ld.", -PTR_ERR(rec));
+		return (struct ntfs_attr_ctx *)rec;
+	}
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+	int err = ctx ? ntfs_find_inode_attr(AT_INDEX_ROOT, I30, 4, CASE_SENSITIVE, 0, nullptr, 0, ctx) : -ENOMEM;
+	// The root was checked at inode load; a record changed since is corrupt.
+	if (!err && (ctx->attr[8] || le32(ctx->attr + 0x10) < 0x20))
+		err = -ENOENT;
+	if (err == -ENOENT) {
+		ntfs_error_in(dir->i_sb, fn, "Index root attribute missing in directory inode 0x%lx.", dir->i_ino);
+		err = -EIO;
+	}
+	if (!err)
+		return ctx;
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(ni);
+	return (struct ntfs_attr_ctx *)ERR_PTR(err);
+}
+
+void unmap_index_root(struct inode *dir, struct ntfs_attr_ctx **ctx)
+{
+	if (!*ctx)
+		return;
+	ntfs_attr_ctx_free(*ctx);
+	release_mft_record(NTFS_I(dir));
+	*ctx = nullptr;
+}
+
 int descend(struct inode *dir, struct search *s)
 {
 	struct ntfs_inode_info *ni = NTFS_I(dir);
-	const u8 *hdr = ni->resident + 0x10, *limit = ni->resident + ni->resident_len;
+	struct ntfs_attr_ctx *ctx = map_index_root(dir);
+	if (IS_ERR(ctx))
+		return (int)PTR_ERR(ctx);
+	const u8 *root = ctx->attr + le16(ctx->attr + 0x14);
+	const u8 *hdr = root + 0x10, *limit = root + le32(ctx->attr + 0x10);
 	u8 *blk = nullptr;
 	s64 vcn = -1;
 	int r;
@@ -498,6 +527,8 @@ int descend(struct inode *dir, struct search *s)
 		s->leaf = s->in_block && !(hdr[12] & 1);
 		r = walk_entries(dir, hdr, limit, vcn, node_step, s, &ordinal, true,
 				 s->in_block ? block_entry_out_of_bounds : root_entry_out_of_bounds);
+		// Nothing of the root is kept past its walk.
+		unmap_index_root(dir, &ctx);
 		if (r < 0 || s->found || !s->has_child) {
 			r = r < 0 ? r : 0;
 			break;
@@ -527,7 +558,7 @@ int descend(struct inode *dir, struct search *s)
 			break;
 		}
 		vcn = s->child;
-		r = read_lookup_block(dir, vcn, blk);
+		r = read_dir_block(dir, vcn, blk, false);
 		if (r)
 			break;
 		hdr = blk + 0x18;
@@ -537,20 +568,27 @@ int descend(struct inode *dir, struct search *s)
 	return r;
 }
 
-// The long name of a record found by its DOS name.
-struct long_name {
-	u64 mref;
+// The WIN32 name of a record found by its DOS name, from the record's own
+// $FILE_NAME attributes.
+struct win32_name {
 	u32 len;
+	bool bad;
 	u16 name[NTFS_MAX_NAME_LEN];
 };
 
-int find_long_name(void *arg, const u8 *ie, u64)
+int take_win32_name(void *arg, const u8 *a)
 {
-	auto *l = (struct long_name *)arg;
-	if (MREF(le64(ie)) != MREF(l->mref) || ie[0x10 + 0x41] == FILE_NAME_DOS)
+	auto *w = (struct win32_name *)arg;
+	u32 vlen = le32(a + 0x10), voff = le16(a + 0x14);
+	if (a[8] || le16(a + 0xC) || voff + vlen > le32(a + 4) || vlen < 0x42 || 2u * a[voff + 0x40] + 0x42 > vlen) {
+		w->bad = true;
+		return 1;
+	}
+	const u8 *fn = a + voff;
+	if (fn[0x41] != FILE_NAME_WIN32)
 		return 0;
-	const u16 *name = entry_name(ie, &l->len);
-	memcpy(l->name, name, 2 * l->len);
+	w->len = fn[0x40];
+	memcpy(w->name, fn + 0x42, 2 * w->len);
 	return 1;
 }
 
@@ -578,20 +616,38 @@ struct dentry *spelled_alias(struct inode *dir, struct dentry *dentry, struct in
 {
 	if (m->type != FILE_NAME_DOS)
 		return case_alias(dir, dentry, inode, m->name, m->len);
-	auto *l = (struct long_name *)kzalloc(sizeof(struct long_name), GFP_NOFS);
-	if (!l) {
-		iput(inode);
-		return (struct dentry *)ERR_PTR(-ENOMEM);
+	struct ntfs_inode_info *ni = NTFS_I(inode);
+	auto *w = (struct win32_name *)kzalloc(sizeof(struct win32_name), GFP_NOFS);
+	u8 *rec = w ? map_mft_record(ni) : (u8 *)ERR_PTR(-ENOMEM);
+	int err = IS_ERR(rec) ? (int)PTR_ERR(rec) : 0;
+	if (!err) {
+		struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+		err = ctx ? ntfs_for_each_attr(ctx, AT_FILE_NAME, nullptr, 0, take_win32_name, w) : -ENOMEM;
+		if (ctx)
+			ntfs_attr_ctx_free(ctx);
+		release_mft_record(ni);
+		if (err >= 0 && !w->bad && !w->len) {
+			ntfs_error_in(dir->i_sb, "ntfs_lookup",
+				      "Inode corrupt: No WIN32 namespace counterpart to DOS file name. Run chkdsk.");
+			err = -EIO;
+		} else if (err > 0 && w->bad) {
+			ntfs_error_in(dir->i_sb, "ntfs_lookup", "Illegal file name attribute. Run chkdsk.");
+			err = -EIO;
+		} else if (err < 0) {
+			ntfs_error_in(dir->i_sb, "ntfs_lookup",
+				      "Inode corrupt: No WIN32 namespace counterpart to DOS file name. Run chkdsk.");
+		} else {
+			err = 0;
+		}
 	}
-	l->mref = m->mref;
-	int r = walk_index(dir, find_long_name, l);
 	struct dentry *d;
-	if (r < 0) {
+	if (err) {
 		iput(inode);
-		d = (struct dentry *)ERR_PTR(r);
-	} else
-		d = l->len ? case_alias(dir, dentry, inode, l->name, l->len) : d_splice_alias(inode, dentry);
-	kfree(l);
+		d = (struct dentry *)ERR_PTR(err);
+	} else {
+		d = case_alias(dir, dentry, inode, w->name, w->len);
+	}
+	kfree(w);
 	return d;
 }
 
@@ -642,10 +698,13 @@ struct dentry *ntfs_lookup(struct inode *dir, struct dentry *dentry, struct name
 	}
 	struct inode *inode = referred_inode(dir, mref);
 	struct dentry *res;
-	if (IS_ERR(inode))
+	if (IS_ERR(inode)) {
 		res = (struct dentry *)inode;
-	else
+	} else {
 		res = m ? spelled_alias(dir, dentry, inode, m) : d_splice_alias(inode, dentry);
+		if (IS_ERR(res))
+			ntfs_error(dir->i_sb, "Failed, returning error code %i.", (int)-PTR_ERR(res));
+	}
 	kfree(m);
 	return res;
 }

@@ -148,7 +148,7 @@ extern "C" s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_a
 			up_write(&ni->runlist_lock);
 			return err ? err : room;
 		}
-		err = ntfs_attr_make_non_resident(ni);
+		err = ntfs_attr_make_non_resident(ni, ni->resident_len);
 		up_write(&ni->runlist_lock);
 		if (err)
 			return conversion_failed(ni, "ntfs_attr_extend_allocation", "extend allocation of", err, quiet);
@@ -202,6 +202,42 @@ int truncate_in_allocation(struct ntfs_inode_info *ni, s64 new_size)
 	return ntfs_attr_shrink(ni, new_size);
 }
 
+// The open attribute must still be in the record before its sizes change.
+int truncate_lookup(struct ntfs_inode_info *ni)
+{
+	struct super_block *sb = VFS_I(ni)->i_sb;
+	u8 *rec = map_mft_record(ni);
+	if (IS_ERR(rec)) {
+		int err = (int)PTR_ERR(rec);
+		ntfs_error_in(sb, "ntfs_truncate", "Failed to map mft record for inode 0x%lx (error code %d).%s",
+			      ni->mft_no, err, TE);
+		return err;
+	}
+	int err;
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+	if (!ctx) {
+		ntfs_error_in(sb, "ntfs_truncate",
+			      "Failed to allocate a search context for inode 0x%lx (not enough memory).%s", ni->mft_no,
+			      TE);
+		err = -ENOMEM;
+	} else {
+		err = ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len, CASE_SENSITIVE,
+					   0, nullptr, 0, ctx);
+		if (err == -ENOENT) {
+			ntfs_error_in(sb, "ntfs_truncate",
+				      "Open attribute is missing from mft record.  Inode 0x%lx is corrupt.  Run chkdsk.%s",
+				      ni->mft_no, TE);
+			err = -EIO;
+		} else if (err) {
+			ntfs_error_in(sb, "ntfs_truncate", "Failed to lookup attribute in inode 0x%lx (error code %d).%s",
+				      ni->mft_no, err, TE);
+		}
+		ntfs_attr_ctx_free(ctx);
+	}
+	release_mft_record(ni);
+	return err;
+}
+
 int truncate_failed(struct inode *vi, s64 old_size, int err)
 {
 	struct ntfs_inode_info *ni = NTFS_I(vi);
@@ -224,6 +260,10 @@ extern "C" int ntfs_truncate(struct inode *vi)
 	BUG_ON(S_ISDIR(vi->i_mode) || ni->extent_count < 0);
 	for (;;) {
 		down_write(&ni->runlist_lock);
+		if (int err = truncate_lookup(ni)) {
+			up_write(&ni->runlist_lock);
+			return truncate_failed(vi, vi->i_size, err);
+		}
 		s64 new_size = vi->i_size;
 		s64 old_size = ni->non_resident ? ni->data_size : ni->resident_len;
 		s64 new_alloc = ni->non_resident ? cluster_round_up(vol, new_size) : align8(new_size);
@@ -246,7 +286,7 @@ extern "C" int ntfs_truncate(struct inode *vi)
 			goto done;
 		}
 		if (!ni->non_resident) {
-			err = ntfs_attr_make_non_resident(ni);
+			err = ntfs_attr_make_non_resident(ni, ni->resident_len);
 			up_write(&ni->runlist_lock);
 			if (err)
 				return truncate_failed(vi, old_size,

@@ -218,39 +218,56 @@ void set_mode(struct inode *vi, bool dir)
 
 } // namespace
 
-extern "C" int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx)
+namespace {
+
+#define MFT_LIST_TAIL "  Not allowed.  $MFT is corrupt.  You should run chkdsk."
+
+// $MFT's own list is read at mount, before any other inode: its faults
+// say so.
+int load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx, bool mft)
 {
 	struct super_block *sb = ni->vol->sb;
+	const char *fn = mft ? "ntfs_read_inode_mount" : "ntfs_load_attr_list";
 	ntfs_attr_ctx_rewind(ctx);
 	int err = ntfs_attr_find(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE, nullptr, 0, ctx);
 	if (err) {
 		if (err != -ENOENT)
-			ntfs_error(sb, "Failed to lookup attribute list attribute.");
+			ntfs_error_in(sb, fn, mft ? "Failed to lookup attribute list attribute. You should run chkdsk."
+					   : "Failed to lookup attribute list attribute.");
 		return err == -ENOENT ? 0 : err;
 	}
 	const u8 *a = ctx->attr;
 	u16 flags = le16(a + 0xC);
 	if (flags & ATTR_COMPRESSION_MASK) {
-		ntfs_error(sb, "Attribute list attribute is compressed.");
+		ntfs_error_in(sb, fn, "Attribute list attribute is compressed.%s", mft ? MFT_LIST_TAIL : "");
 		return -EIO;
 	}
 	if (flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
 		if (a[8]) {
-			ntfs_error(sb, "Non-resident attribute list attribute is encrypted/sparse.");
+			ntfs_error_in(sb, fn, "Non-resident attribute list attribute is encrypted/sparse.%s", mft ? MFT_LIST_TAIL : "");
 			return -EIO;
 		}
-		ntfs_warning(sb, "Resident attribute list attribute in inode 0x%lx is marked encrypted/sparse which is not "
-				 "true.  However, Windows allows this and chkdsk does not detect or correct it so we will "
-				 "just ignore the invalid flags and pretend they are not set.",
-			     ni->mft_no);
+		if (mft)
+			ntfs_warning_in(sb, fn, "Resident attribute list attribute in $MFT system file is marked encrypted/sparse "
+					 "which is not true.  However, Windows allows this and chkdsk does not detect or "
+					 "correct it so we will just ignore the invalid flags and pretend they are not set.");
+		else
+			ntfs_warning_in(sb, fn, "Resident attribute list attribute in inode 0x%lx is marked encrypted/sparse which "
+					 "is not true.  However, Windows allows this and chkdsk does not detect or correct it "
+					 "so we will just ignore the invalid flags and pretend they are not set.",
+				     ni->mft_no);
 	}
 	s64 size = a[8] ? (s64)le64(a + 0x30) : le32(a + 0x10);
 	// No list is larger than the largest an attribute list may be.
 	if (size < 0 || size > 0x40000)
 		return -EIO;
+	if (!a[8] && le16(a + 0x14) + size > le32(a + 4)) {
+		ntfs_error_in(sb, fn, mft ? "Corrupt attribute list attribute." : "Corrupt attribute list in inode.");
+		return -EIO;
+	}
 	ni->attr_list_buf = (u8 *)kmalloc(size ? (size_t)size : 1, GFP_NOFS);
 	if (!ni->attr_list_buf) {
-		ntfs_error(sb, "Not enough memory to allocate buffer for attribute list.");
+		ntfs_error_in(sb, fn, "Not enough memory to allocate buffer for attribute list.");
 		return -ENOMEM;
 	}
 	ni->attr_list_bytes = (u32)size;
@@ -261,18 +278,37 @@ extern "C" int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_
 	}
 	set_bit(NI_AttrListNonResident, &ni->state);
 	if (le64(a + 0x10)) {
-		ntfs_error(sb, "Attribute list has non zero lowest_vcn.");
+		ntfs_error_in(sb, fn, mft ? "Attribute list has non zero lowest_vcn. $MFT is corrupt. You should run chkdsk."
+				   : "Attribute list has non zero lowest_vcn.");
 		return -EIO;
 	}
 	struct ntfs_runlist rl = {};
 	err = ntfs_attr_runs(a, &rl);
-	if (err)
-		ntfs_error(sb, "Mapping pairs decompression failed.");
+	if (err && mft)
+		ntfs_error_in(sb, fn, "Mapping pairs decompression failed with error code %i.", -err);
+	else if (err)
+		ntfs_error_in(sb, fn, "Mapping pairs decompression failed.");
 	s64 init = (s64)le64(a + 0x38);
-	if (!err && size && (err = load_attribute_list(ni->vol, &rl, ni->attr_list_buf, size, init < size ? init : size)))
-		ntfs_error(sb, "Failed to load attribute list attribute.");
+	if (!err && size && (err = load_attribute_list(ni->vol, &rl, ni->attr_list_buf, size, init < size ? init : size))) {
+		if (mft)
+			ntfs_error_in(sb, fn, "Failed to load attribute list attribute with error code %i.", -err);
+		else
+			ntfs_error_in(sb, fn, "Failed to load attribute list attribute.");
+	}
 	ntfs_rl_free(&rl);
 	return err;
+}
+
+} // namespace
+
+extern "C" int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx)
+{
+	return load_attr_list(ni, ctx, false);
+}
+
+extern "C" int ntfs_load_mft_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx)
+{
+	return load_attr_list(ni, ctx, true);
 }
 
 namespace {

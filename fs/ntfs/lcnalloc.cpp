@@ -256,18 +256,22 @@ int free_range(struct ntfs_mount_info *vol, const struct ntfs_runlist *rl, s64 v
 			continue;
 		}
 		if (r->lcn < 0) {
-			if (!is_rollback)
-				ntfs_error_in(vol->sb, "__ntfs_cluster_free", "%s",
-					      first ? "First runlist element has invalid lcn, aborting."
-						    : "Runlist element has invalid lcn.");
+			if (!is_rollback && first)
+				ntfs_error_in(vol->sb, "__ntfs_cluster_free",
+					      "First runlist element has invalid lcn, aborting.");
+			else if (!is_rollback)
+				ntfs_error_in(vol->sb, "__ntfs_cluster_free", "Runlist element has invalid lcn (0x%llx).",
+					      (unsigned long long)r->lcn);
 			return -EIO;
 		}
 		int err = __ntfs_bitmap_set_bits_in_run(vol, nullptr, vol->lcnbmp_size, r->lcn + (from - r->vcn),
 							to - from, is_rollback, is_rollback);
 		if (err) {
-			if (!is_rollback)
-				ntfs_error_in(vol->sb, "__ntfs_cluster_free", "%s",
-					      first ? "Failed to clear first run, aborting." : "Failed to clear subsequent run.");
+			if (!is_rollback && first)
+				ntfs_error_in(vol->sb, "__ntfs_cluster_free", "Failed to clear first run (error %i), aborting.",
+					      err);
+			else if (!is_rollback)
+				ntfs_error_in(vol->sb, "__ntfs_cluster_free", "Failed to clear subsequent run.");
 			return err;
 		}
 		first = false;

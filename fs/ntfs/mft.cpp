@@ -249,27 +249,6 @@ extern "C" int ntfs_write_runs(struct ntfs_mount_info *vol, const struct ntfs_ru
 	return 0;
 }
 
-extern "C" int ntfs_sync_mft_mirror(struct ntfs_mount_info *vol, unsigned long mft_no, const u8 *rec, bool sync)
-{
-	// The mirror is written through the device's buffers and always waited for.
-	(void)sync;
-	BUG_ON(vol->mft_record_bytes < vol->sb->s_blocksize);
-	s64 at = (vol->mirror_start_lcn << vol->cluster_log2) + ((s64)mft_no << vol->mft_record_log2);
-	// The boot sector's word for where the mirror lies is checked before it is written to.
-	bool inside = vol->mirror_start_lcn > 0 && vol->mirror_start_lcn < vol->total_clusters &&
-		      at + vol->mft_record_bytes <= (vol->total_clusters << vol->cluster_log2);
-	int err = inside ? ntfs_write_volume(vol, at, rec, vol->mft_record_bytes, true) : -EIO;
-	if (err) {
-		ntfs_error(vol->sb, "I/O error while writing mft mirror record 0x%lx!", mft_no);
-		ntfs_error(vol->sb,
-			   "Failed to synchronize $MFTMirr (error code %i).  Volume will be left marked dirty on umount.  "
-			   "Run ntfsfix on the partition after umounting to correct this.",
-			   err);
-		NVolSetErrors(vol);
-	}
-	return err;
-}
-
 namespace {
 
 constexpr int kPageBuffers = PAGE_SIZE / NTFS_BLOCK_SIZE;
@@ -319,6 +298,106 @@ int record_buffers(struct page *page, u32 ofs, u32 size, struct buffer_head **bh
 }
 
 } // namespace
+
+namespace {
+
+int fill_mirror_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
+
+// The device block behind byte off of the mirror's copy of a record, or a
+// negative LCN. Under the mirror's runlist lock.
+s64 mirror_block(struct ntfs_mount_info *vol, unsigned long mft_no, u32 off)
+{
+	struct ntfs_inode_info *ni = NTFS_I(vol->mft_mirror_inode);
+	s64 b = ((s64)mft_no << vol->mft_record_log2) + off, left;
+	s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, b >> vol->cluster_log2, &left);
+	if (lcn >= vol->total_clusters)
+		return LCN_EIO;
+	if (lcn < 0)
+		return lcn;
+	return ((lcn << vol->cluster_log2) + (b & (vol->cluster_bytes - 1))) >> vol->sb->s_blocksize_bits;
+}
+
+// The copy goes through the mirror's page and runlist, so $MFTMirr's page
+// cache never holds an older record than the disk.
+int write_mirror_record(struct ntfs_mount_info *vol, unsigned long mft_no, const u8 *rec)
+{
+	u32 size = vol->mft_record_bytes;
+	s64 at = (s64)mft_no << vol->mft_record_log2;
+	u32 ofs = (u32)(at & (PAGE_SIZE - 1));
+	struct address_space *mapping = vol->mft_mirror_inode->i_mapping;
+	struct page *page = read_cache_page(mapping, (unsigned long)(at >> PAGE_SHIFT), fill_mirror_page, nullptr);
+	if (!IS_ERR(page) && PageError(page)) {
+		page_cache_release(page);
+		page = (struct page *)ERR_PTR(-EIO);
+	}
+	if (IS_ERR(page)) {
+		ntfs_error_in(vol->sb, "ntfs_sync_mft_mirror", "Failed to map mft mirror page.");
+		return (int)PTR_ERR(page);
+	}
+	lock_page(page);
+	BUG_ON(!PageUptodate(page));
+	ClearPageUptodate(page);
+	u8 *m = (u8 *)page_address(page) + ofs;
+	memcpy(m, rec, size);
+	if (!page_has_buffers(page))
+		create_empty_buffers(page, vol->sb->s_blocksize, 1UL << BH_Uptodate);
+	struct buffer_head *bhs[kPageBuffers];
+	int n = record_buffers(page, ofs, size, bhs, kPageBuffers), err = 0;
+	struct rwsem *runs_lock = &NTFS_I(vol->mft_mirror_inode)->runlist_lock;
+	down_read(runs_lock);
+	for (int i = 0; i < n; i++) {
+		s64 block = mirror_block(vol, mft_no, (u32)(bhs[i]->data - (char *)m));
+		if (block < 0) {
+			ntfs_error_in(vol->sb, "ntfs_sync_mft_mirror",
+				      "Cannot write mft mirror record 0x%lx because its location on disk could not be "
+				      "determined (error code %lli).",
+				      mft_no, (long long)block);
+			err = -EIO;
+			break;
+		}
+		map_bh(bhs[i], vol->sb->s_bdev, (u64)block);
+	}
+	up_read(runs_lock);
+	for (int i = 0; i < n; i++) {
+		clear_buffer_dirty(bhs[i]);
+		// Always waited for, whatever the caller's sync flag says.
+		if (!err && write_through(bhs[i]))
+			err = -EIO;
+		set_buffer_uptodate(bhs[i]);
+	}
+	mst_fixup_after_write(m);
+	SetPageUptodate(page);
+	unlock_page(page);
+	page_cache_release(page);
+	if (err)
+		ntfs_error_in(vol->sb, "ntfs_sync_mft_mirror", "I/O error while writing mft mirror record 0x%lx!", mft_no);
+	return err;
+}
+
+} // namespace
+
+extern "C" int ntfs_sync_mft_mirror(struct ntfs_mount_info *vol, unsigned long mft_no, const u8 *rec, bool sync)
+{
+	(void)sync;
+	BUG_ON(vol->mft_record_bytes < vol->sb->s_blocksize);
+	int err;
+	if (!vol->mft_mirror_inode) {
+		ntfs_error_in(vol->sb, "ntfs_sync_mft_mirror_umount",
+			      "Umount time mft mirror syncing is not implemented yet.  %s",
+			      "Please email " NTFS_REPORT_ADDRESS " and say that you saw this message.  Thank you.");
+		err = -EOPNOTSUPP;
+	} else {
+		err = write_mirror_record(vol, mft_no, rec);
+	}
+	if (err) {
+		ntfs_error_in(vol->sb, "ntfs_sync_mft_mirror",
+			      "Failed to synchronize $MFTMirr (error code %i).  Volume will be left marked dirty on "
+			      "umount.  Run ntfsfix on the partition after umounting to correct this.",
+			      err);
+		NVolSetErrors(vol);
+	}
+	return err;
+}
 
 extern "C" int ntfs_write_record_buffers(struct ntfs_mount_info *vol, struct page *page, u32 ofs, unsigned long mft_no,
 					 bool sync, bool page_writer)

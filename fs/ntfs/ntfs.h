@@ -563,6 +563,8 @@ struct ntfs_inode_info *ntfs_alloc_extent_inode(struct super_block *sb, unsigned
 void ntfs_clear_extent_inode(struct ntfs_inode_info *ni);
 // The base record's attribute list into ni (none: 0); 0 or an error.
 [[nodiscard]] int ntfs_load_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx);
+// The same for $MFT at mount, in its own words.
+[[nodiscard]] int ntfs_load_mft_attr_list(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx);
 void ntfs_drop_extents(struct ntfs_inode_info *ni);
 
 // Bitmaps and clusters (bitmap.cpp, lcnalloc.cpp); callers hold lcnbmp_lock.
@@ -645,7 +647,8 @@ struct ntfs_value {
 // [keep_from, keep_to), which the caller's page covers.
 [[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
 [[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size);
-[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni);
+// data_size: the value's present length.
+[[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_size);
 // A resident value of new_len bytes with n bytes of src at at; moved out to
 // clusters when the record cannot hold it.
 [[nodiscard]] int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n);

@@ -62,11 +62,13 @@ struct mft_load {
 	s64 next_vcn, last_vcn, highest_vcn;
 	bool found;
 	s64 alloc, size, init; // the first extent's
+	bool reported;
 };
 
 int mft_corrupt(struct mft_load *m, const char *why)
 {
 	ntfs_error_in(m->vol->sb, "ntfs_read_inode_mount", "%s", why);
+	m->reported = true;
 	return -EIO;
 }
 
@@ -97,6 +99,7 @@ int take_mft_extent(struct mft_load *m, const u8 *a)
 	if (err) {
 		ntfs_error_in(vol->sb, "ntfs_read_inode_mount",
 			      "ntfs_mapping_pairs_decompress() failed with error code %ld.  $MFT is corrupt.", (long)err);
+		m->reported = true;
 		return -EIO;
 	}
 	m->highest_vcn = highest;
@@ -112,6 +115,30 @@ int take_later_mft_extent(void *arg, const u8 *a)
 		return 0;
 	int err = take_mft_extent((struct mft_load *)arg, a);
 	return err ? err : 0;
+}
+
+// The list's first $DATA entry must be $MFT's first extent, in record 0.
+int check_first_data_entry(struct mft_load *m, const struct ntfs_inode_info *ni, u16 seq)
+{
+	const u8 *p = ni->attr_list_buf, *end = p + ni->attr_list_bytes;
+	for (; p < end; p += le16(p + 4)) {
+		if (end - p < 0x1A || le16(p + 4) < 0x1A || le16(p + 4) > end - p)
+			return mft_corrupt(m, "Corrupt attribute list attribute.");
+		u32 type = le32(p);
+		if (type < AT_DATA)
+			continue;
+		if (type > AT_DATA || p[6] || le64(p + 8))
+			break;
+		u64 ref = le64(p + 0x10);
+		if (MREF(ref) != FILE_MFT)
+			return mft_corrupt(m, "BUG: The first $DATA extent of $MFT is not in the base mft record. Please "
+					      "report you saw this message to " NTFS_REPORT_ADDRESS ".");
+		if (MSEQNO(ref) != seq)
+			break;
+		return 0;
+	}
+	return mft_corrupt(m, "Couldn't find first extent of $DATA attribute in attribute list. $MFT is corrupt. Run "
+			      "chkdsk.");
 }
 
 // Record 0 straight from the device: its first $DATA extent maps the rest.
@@ -152,7 +179,7 @@ int ntfs_read_inode_mount(struct ntfs_mount_info *vol)
 		ntfs_error_in(vol->sb, "ntfs_read_inode_mount", "Failed to allocate buffer for $MFT record 0.");
 		return -ENOMEM;
 	}
-	struct mft_load m = {vol, 0, 0, 0, false, 0, 0, 0};
+	struct mft_load m = {vol, 0, 0, 0, false, 0, 0, 0, false};
 	int err = read_mft_base(&m, rec, size);
 	bool list = err > 0;
 	if (err >= 0)
@@ -166,18 +193,22 @@ int ntfs_read_inode_mount(struct ntfs_mount_info *vol)
 		ni->data_size = m.size;
 		ni->initialized_size = m.init;
 	}
-	if (!err && list) {
-		int r = ntfs_walk_attrs(vol, rec, FILE_MFT, AT_DATA, nullptr, 0, take_later_mft_extent, &m);
-		err = r < 0 ? r : 0;
-	}
 	// $MFT's other attributes ($BITMAP among them) may lie in extent
 	// records: they are found through the list, which its inode keeps.
 	if (!err && list) {
 		struct ntfs_inode_info *ni = NTFS_I(vol->mft_file_inode);
 		struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
-		err = ctx ? ntfs_load_attr_list(ni, ctx) : -ENOMEM;
+		err = ctx ? ntfs_load_mft_attr_list(ni, ctx) : -ENOMEM;
 		if (ctx)
 			ntfs_attr_ctx_free(ctx);
+		if (!err)
+			err = check_first_data_entry(&m, ni, ni->record_seq);
+	}
+	if (!err && list) {
+		int r = ntfs_walk_attrs(vol, rec, FILE_MFT, AT_DATA, nullptr, 0, take_later_mft_extent, &m);
+		if (r < 0 && !m.reported)
+			mft_corrupt(&m, "Failed to lookup $MFT/$DATA attribute extent. $MFT is corrupt. Run chkdsk.");
+		err = r < 0 ? r : 0;
 	}
 	if (!err && m.highest_vcn && m.highest_vcn != m.last_vcn - 1)
 		err = mft_corrupt(&m, "Failed to load the complete runlist for $MFT/$DATA. Driver bug or corrupt $MFT. "

@@ -522,6 +522,8 @@ int load_volume(struct ntfs_mount_info *vol)
 		return (int)PTR_ERR(rec);
 	int r = ntfs_walk_attrs(vol, rec, FILE_Volume, AT_VOLUME_INFORMATION, nullptr, 0, take_volume_info, vol);
 	kfree(rec);
+	if (r == -ENOMEM)
+		ntfs_error_in(vol->sb, "load_system_files", "Failed to get attribute search context.");
 	if (r <= 0)
 		return -EIO;
 	printk(KERN_INFO "NTFS volume version %i.%i.\n", vol->version_major, vol->version_minor);
@@ -848,8 +850,15 @@ extern "C" void ntfs_commit_system_inodes(struct ntfs_mount_info *vol)
 
 extern "C" void ntfs_put_system_inodes(struct ntfs_mount_info *vol)
 {
-	for (auto slot : held_inodes)
+	for (auto slot : held_inodes) {
+		if (slot == &ntfs_mount_info::mft_mirror_inode && vol->mft_mirror_inode && vol->mft_file_inode) {
+			// $MFT's records reach the mirror only while it is held.
+			put_held(vol, slot, true);
+			(void)write_inode_now(vol->mft_file_inode, 1);
+			(void)filemap_write_and_wait(vol->mft_file_inode->i_mapping);
+		}
 		put_held(vol, slot, false);
+	}
 }
 
 

@@ -291,10 +291,10 @@ extern atomic_t tcp_memory_allocated; // pages
 extern int tcp_memory_pressure;
 extern atomic_t tcp_sockets_allocated;
 extern atomic_t tcp_orphan_count;
-extern int tcp_mem[3];  // pages: low, pressure, high
-extern int tcp_wmem[3]; // bytes: minimum, initial, maximum
-extern int tcp_rmem[3];
-// Sizes tcp_mem, tcp_wmem and tcp_rmem from the machine's pages.
+extern int sysctl_tcp_mem[3];  // pages: low, pressure, high
+extern int sysctl_tcp_wmem[3]; // bytes: minimum, initial, maximum
+extern int sysctl_tcp_rmem[3];
+// Sizes sysctl_tcp_mem, sysctl_tcp_wmem and sysctl_tcp_rmem from the machine's pages.
 void tcp_size_memory_limits(unsigned long totalram_pages);
 void tcp_enter_memory_pressure(struct sock *sk);
 

@@ -309,7 +309,7 @@ extern const struct file_operations fat_dir_operations;
 struct inode *fat_build_inode(struct super_block *sb, struct msdos_dir_entry *de, loff_t i_pos);
 void fat_attach(struct inode *inode, loff_t i_pos);
 void fat_detach(struct inode *inode);
-struct inode *fat_iget(struct super_block *sb, loff_t i_pos);
+struct inode *fat_find_cached_inode(struct super_block *sb, loff_t i_pos);
 int fat_sync_inode(struct inode *inode);
 int fat_setattr(struct dentry *dentry, struct iattr *attr);
 int fat_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);

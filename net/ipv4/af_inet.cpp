@@ -977,7 +977,7 @@ int inet_init(void)
 					goto proc_done;
 				udp_proc_exit();
 			}
-			tcp4_proc_exit();
+			tcp4_proc_teardown();
 		}
 		raw_proc_exit();
 	}

@@ -16,5 +16,5 @@ int inet_init(void);
 
 // TCP's /proc files.
 [[nodiscard]] int tcp4_proc_setup(void);
-void tcp4_proc_exit(void);
+void tcp4_proc_teardown(void);
 EXTERN_C_END

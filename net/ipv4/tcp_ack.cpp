@@ -122,12 +122,12 @@ void tcp_write_space_check(struct sock *sk)
 	if (!sk->socket || !test_bit(SOCK_NOSPACE, &sk->socket->flags))
 		return;
 	if (!(sk->user_locks & SOCK_SNDBUF_LOCK) && !tcp_memory_pressure &&
-	    atomic_read(&tcp_memory_allocated) < tcp_mem[0] && tp->unacked_segs < tp->cwnd) {
+	    atomic_read(&tcp_memory_allocated) < sysctl_tcp_mem[0] && tp->unacked_segs < tp->cwnd) {
 		u32 mss = tp->opts.mss_limit > tp->cur_mss ? tp->opts.mss_limit : tp->cur_mss;
 		u32 segs = tp->cwnd > (u32)tp->reordering + 1 ? tp->cwnd : (u32)tp->reordering + 1;
 		u64 sndmem = 2ull * (mss + 400) * segs;
 		if (sndmem > (u64)sk->send_buf)
-			sk->send_buf = sndmem < (u64)tcp_wmem[2] ? (int)sndmem : tcp_wmem[2];
+			sk->send_buf = sndmem < (u64)sysctl_tcp_wmem[2] ? (int)sndmem : sysctl_tcp_wmem[2];
 		tp->cwnd_stamp = (u32)jiffies;
 	}
 	sk->write_space(sk);

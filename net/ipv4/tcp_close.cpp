@@ -144,7 +144,7 @@ void tcp_close(struct sock *sk, long timeout)
 	if (sk->state != TCP_CLOSE) {
 		sock_mem_trim(sk);
 		if (atomic_read(&tcp_orphan_count) > sysctl_tcp_max_orphans ||
-		    (sk->send_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > tcp_mem[2])) {
+		    (sk->send_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2])) {
 			if (net_ratelimit())
 				printk(KERN_INFO "TCP: too many of orphaned sockets\n");
 			tcp_set_state(sk, TCP_CLOSE);

@@ -56,7 +56,7 @@ void rtt_sample_from_stamp(struct sock *sk, const struct skbuff *skb, unsigned i
 
 // A pure duplicate ACK whose old stamp is explained by reordering, not by a
 // wrapped sequence space.
-bool ack_reordered_paws(struct sock *sk, const struct skbuff *skb)
+bool tcp_ack_reordered_paws(struct sock *sk, const struct skbuff *skb)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
 	const struct tcphdr *th = tcp_hdr(skb);
@@ -187,7 +187,7 @@ bool tcp_paws_discard(struct sock *sk, const struct skbuff *skb)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
 	return (s32)(tp->opts.peer_stamp - tp->opts.seg_tsval) > 1 &&
-	       (long)get_seconds() < tp->opts.peer_stamp_time + TCP_PAWS_24DAYS && !ack_reordered_paws(sk, skb);
+	       (long)get_seconds() < tp->opts.peer_stamp_time + TCP_PAWS_24DAYS && !tcp_ack_reordered_paws(sk, skb);
 }
 
 void tcp_peer_stamp_update(struct tcp_connection *tp, u32 seq)

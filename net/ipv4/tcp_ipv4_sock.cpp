@@ -21,7 +21,7 @@ namespace {
 
 void tcp_twsk_destructor(struct inet_timewait_sock *tw) {}
 
-int tcp_ctl_sock_init_net(struct net_namespace *net)
+int tcp_v4_ctl_sock_init_net(struct net_namespace *net)
 {
 	struct socket *sock;
 	int err = inet_ctl_sock_create(&sock, AF_INET, SOCK_RAW, 6, net);
@@ -31,7 +31,7 @@ int tcp_ctl_sock_init_net(struct net_namespace *net)
 	return 0;
 }
 
-void tcp_ctl_sock_exit_net(struct net_namespace *net)
+void tcp_v4_ctl_sock_exit_net(struct net_namespace *net)
 {
 	if (struct sock *sk = net->ipv4.tcp_sock) {
 		net->ipv4.tcp_sock = nullptr;
@@ -40,7 +40,7 @@ void tcp_ctl_sock_exit_net(struct net_namespace *net)
 	inet_twsk_purge(net, &tcp_hashinfo, &tcp_death_row, AF_INET);
 }
 
-struct pernet_ops tcp_ctl_net_ops = {.init = tcp_ctl_sock_init_net, .exit = tcp_ctl_sock_exit_net};
+struct pernet_ops tcp_ctl_net_ops = {.init = tcp_v4_ctl_sock_init_net, .exit = tcp_v4_ctl_sock_exit_net};
 
 } // namespace
 
@@ -119,8 +119,8 @@ int tcp_v4_sock_init(struct sock *sk)
 	set_bit(SOCK_USE_WRITE_QUEUE, &sk->flags);
 	icsk->af_ops = &ipv4_specific;
 	icsk->sync_mss = tcp_sync_mss;
-	sk->send_buf = tcp_wmem[1];
-	sk->recv_buf = tcp_rmem[1];
+	sk->send_buf = sysctl_tcp_wmem[1];
+	sk->recv_buf = sysctl_tcp_rmem[1];
 	atomic_inc(&tcp_sockets_allocated);
 	return 0;
 }
@@ -177,9 +177,9 @@ struct transport_protocol tcp_prot = {
 	.memory_allocated = &tcp_memory_allocated,
 	.sockets_allocated = &tcp_sockets_allocated,
 	.memory_pressure = &tcp_memory_pressure,
-	.mem_limits = tcp_mem,
-	.wmem_limits = tcp_wmem,
-	.rmem_limits = tcp_rmem,
+	.mem_limits = sysctl_tcp_mem,
+	.wmem_limits = sysctl_tcp_wmem,
+	.rmem_limits = sysctl_tcp_rmem,
 	.max_hdr_len = 160,
 	.slab = nullptr,
 	.obj_size = sizeof(struct tcp_connection),

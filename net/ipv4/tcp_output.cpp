@@ -463,7 +463,7 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 		*rcv_wnd = 32767;
 	*rcv_wscale = 0;
 	if (wscale_ok) {
-		u32 big = (u32)(tcp_rmem[2] > sysctl_rmem_max ? tcp_rmem[2] : sysctl_rmem_max);
+		u32 big = (u32)(sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max);
 		if (big > *window_clamp)
 			big = *window_clamp;
 		while (big > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
@@ -789,7 +789,7 @@ int mtu_probe(struct sock *sk)
 }
 
 // Splits a never-sent buffer; the pieces carry no scoreboard yet.
-int split_unsent(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss_now)
+int tcp_split_unsent(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss_now)
 {
 	if (skb->len != skb->paged_len)
 		return tcp_split_queued(sk, skb, len, mss_now);
@@ -833,7 +833,7 @@ void tcp_push_send_queue(struct sock *sk, unsigned int mss_now, int nonagle)
 		unsigned int limit = mss_now;
 		if (segs > 1)
 			limit = split_point(sk, skb, mss_now, quota);
-		if (skb->len > limit && split_unsent(sk, skb, limit, mss_now))
+		if (skb->len > limit && tcp_split_unsent(sk, skb, limit, mss_now))
 			break;
 		TCP_SKB_CB(skb)->when = (u32)jiffies;
 		if (tcp_send_segment(sk, skb, 1, GFP_ATOMIC))
@@ -869,7 +869,7 @@ void tcp_push_head(struct sock *sk, unsigned int mss_now)
 	} else if (!nagle_allows(tp, skb, mss_now, TCP_NAGLE_PUSH)) {
 		return;
 	}
-	if (skb->len > limit && split_unsent(sk, skb, limit, mss_now))
+	if (skb->len > limit && tcp_split_unsent(sk, skb, limit, mss_now))
 		return;
 	TCP_SKB_CB(skb)->when = (u32)jiffies;
 	if (tcp_send_segment(sk, skb, 1, sk->alloc_flags))

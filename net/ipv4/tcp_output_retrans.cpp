@@ -121,6 +121,13 @@ unsigned long capped_backoff(u32 rto, u8 backoff, unsigned long cap)
 	return v < cap ? (unsigned long)v : cap;
 }
 
+void tcp_retrans_counts_clear(struct tcp_connection *tp)
+{
+	tp->retrans_segs = tp->lost_segs = tp->sacked_segs = tp->fack_segs = 0;
+	tp->undo_seq = 0;
+	tp->unproven_retrans = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -468,9 +475,7 @@ int tcp_connect(struct sock *sk)
 	tp->recv_next = tp->rcv_adv_seq = tp->read_seq = 0;
 	icsk->conn_rto = TCP_TIMEOUT_INIT;
 	icsk->retransmits = 0;
-	tp->retrans_segs = tp->lost_segs = tp->sacked_segs = tp->fack_segs = 0;
-	tp->undo_seq = 0;
-	tp->unproven_retrans = 0;
+	tcp_retrans_counts_clear(tp);
 
 	struct skbuff *skb = skb_new(TCP_HEADER_ROOM + 15, sk->alloc_flags);
 	if (!skb)

@@ -376,6 +376,6 @@ int tcp4_proc_net_create(struct net_namespace *net) { return tcp_proc_register(n
 void tcp4_proc_net_remove(struct net_namespace *net) { tcp_proc_unregister(net, &tcp4_proc_family); }
 
 int tcp4_proc_setup(void) { return register_pernet_subsys(&tcp4_net_ops); }
-void tcp4_proc_exit(void) { unregister_pernet_subsys(&tcp4_net_ops); }
+void tcp4_proc_teardown(void) { unregister_pernet_subsys(&tcp4_net_ops); }
 
 EXTERN_C_END

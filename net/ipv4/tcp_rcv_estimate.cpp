@@ -30,7 +30,7 @@ void grow_rcv_thresh(struct sock *sk, const struct skbuff *skb)
 	if (truesize_win <= (int)skb->len) {
 		incr = 2u * tp->adv_mss;
 	} else {
-		int t = truesize_win, w = tcp_window_of(tcp_rmem[2]);
+		int t = truesize_win, w = tcp_window_of(sysctl_tcp_rmem[2]);
 		for (;;) {
 			t >>= 1;
 			w >>= 1;
@@ -187,8 +187,8 @@ void tcp_rcv_buffer_tune(struct sock *sk)
 				if (segs < 1)
 					segs = 1;
 				long size = (long)segment_memory(tp) * segs;
-				if (size > tcp_rmem[2])
-					size = tcp_rmem[2];
+				if (size > sysctl_tcp_rmem[2])
+					size = sysctl_tcp_rmem[2];
 				if (size > sk->recv_buf) {
 					sk->recv_buf = (int)size;
 					tp->wnd_clamp = (u32)space;
@@ -220,10 +220,10 @@ void tcp_buffers_init(struct sock *sk)
 	struct tcp_connection *tp = tcp_conn(sk);
 	int rcvmem = segment_memory(tp);
 	if (!(sk->user_locks & SOCK_RCVBUF_LOCK) && sk->recv_buf < 4 * rcvmem)
-		sk->recv_buf = 4 * rcvmem < tcp_rmem[2] ? 4 * rcvmem : tcp_rmem[2];
+		sk->recv_buf = 4 * rcvmem < sysctl_tcp_rmem[2] ? 4 * rcvmem : sysctl_tcp_rmem[2];
 	int sndmem = tp->opts.mss_limit + 400;
 	if (!(sk->user_locks & SOCK_SNDBUF_LOCK) && sk->send_buf < 3 * sndmem)
-		sk->send_buf = 3 * sndmem < tcp_wmem[2] ? 3 * sndmem : tcp_wmem[2];
+		sk->send_buf = 3 * sndmem < sysctl_tcp_wmem[2] ? 3 * sndmem : sysctl_tcp_wmem[2];
 
 	tp->rcv_space.space = (s32)tp->recv_window;
 

@@ -335,10 +335,10 @@ int tcp_rcv_prune(struct sock *sk)
 
 	if (atomic_read(&sk->recv_alloc) >= sk->recv_buf) {
 		inet_csk(sk)->ack_state.ack_quick = 0;
-		if (sk->recv_buf < tcp_rmem[2] && !(sk->user_locks & SOCK_RCVBUF_LOCK) && !tcp_memory_pressure &&
-		    atomic_read(&tcp_memory_allocated) < tcp_mem[0]) {
+		if (sk->recv_buf < sysctl_tcp_rmem[2] && !(sk->user_locks & SOCK_RCVBUF_LOCK) && !tcp_memory_pressure &&
+		    atomic_read(&tcp_memory_allocated) < sysctl_tcp_mem[0]) {
 			int used = atomic_read(&sk->recv_alloc);
-			sk->recv_buf = used < tcp_rmem[2] ? used : tcp_rmem[2];
+			sk->recv_buf = used < sysctl_tcp_rmem[2] ? used : sysctl_tcp_rmem[2];
 		}
 		if (atomic_read(&sk->recv_alloc) > sk->recv_buf) {
 			u32 two = 2u * tp->adv_mss;

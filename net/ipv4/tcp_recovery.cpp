@@ -27,7 +27,7 @@ bool undo_possible(const struct tcp_connection *tp)
 	return tp->opts.stamp_seen && tp->opts.seg_tsecr && seq_before(tp->opts.seg_tsecr, tp->first_retrans_time);
 }
 
-bool undo_partial(struct sock *sk, int acked)
+bool tcp_undo_partial(struct sock *sk, int acked)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
 	bool failed = !tcp_is_sack(tp) || tcp_fackets_out(tp) > tp->reordering;
@@ -42,7 +42,7 @@ bool undo_partial(struct sock *sk, int acked)
 	return failed;
 }
 
-bool undo_loss(struct sock *sk)
+bool tcp_undo_loss(struct sock *sk)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
 	if (!undo_possible(tp))
@@ -551,7 +551,7 @@ void tcp_recovery_step(struct sock *sk, int acked, int flag)
 			if (!tcp_is_sack(tp) && is_dup)
 				tcp_reno_dupack_count(sk);
 		} else {
-			lost_marking_due = undo_partial(sk, acked);
+			lost_marking_due = tcp_undo_partial(sk, acked);
 		}
 		break;
 	case TCP_CA_Loss:
@@ -559,7 +559,7 @@ void tcp_recovery_step(struct sock *sk, int acked, int flag)
 			icsk->retransmits = 0;
 		if (!tcp_is_sack(tp) && (flag & TCP_ACKF_UNA_ADVANCED))
 			tp->sacked_segs = 0;
-		if (!undo_loss(sk)) {
+		if (!tcp_undo_loss(sk)) {
 			tcp_moderate_cwnd(tp);
 			tcp_retransmit_queue_walk(sk);
 			return;

@@ -91,7 +91,7 @@ bool out_of_resources(struct sock *sk, bool do_reset)
 	if (sk->soft_err)
 		orphans <<= 1;
 	if (orphans <= sysctl_tcp_max_orphans &&
-	    !(sk->send_queued > 2048 && atomic_read(&tcp_memory_allocated) > tcp_mem[2]))
+	    !(sk->send_queued > 2048 && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2]))
 		return false;
 	if (net_ratelimit())
 		printk(KERN_INFO "Out of socket memory\n");
@@ -124,7 +124,7 @@ void mtu_black_hole(struct sock *sk)
 }
 
 // 1 when the connection was given up.
-bool retry_limits(struct sock *sk)
+bool tcp_retry_limits(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	int limit;
@@ -198,7 +198,7 @@ void retransmit_timeout(struct sock *sk)
 		drop_route(sk);
 		goto rearm;
 	}
-	if (retry_limits(sk))
+	if (tcp_retry_limits(sk))
 		return;
 	if (!icsk->retransmits)
 		count_first_timeout(sk);

@@ -741,6 +741,21 @@ def split_mft(data, list_out=False, bitmap_out=False):
     put_record(data, 0, out + bytes(rs - len(out)))
 
 
+def mft_list_first_elsewhere(data):
+    """After split_mft: the list names $MFT's first $DATA extent as lying in
+    the extent record instead of record 0."""
+    r = record(data, 0)
+    la = [a for a, t, n in attrs(r) if t == 0x20][0]
+    v = value(r, la)
+    end = v + int.from_bytes(r[la + 0x10:la + 0x14], "little")
+    while v < end:
+        if int.from_bytes(r[v:v + 4], "little") == 0x80 and not int.from_bytes(r[v + 8:v + 0x10], "little"):
+            r[v + 0x10:v + 0x18] = (MFT_EXTENT_RECORD | 1 << 48).to_bytes(8, "little")
+            break
+        v += int.from_bytes(r[v + 4:v + 6], "little")
+    put_record(data, 0, r)
+
+
 def empty_runs(data, name):
     """The empty file name's $DATA made non-resident with no clusters: all
     sizes 0, highest VCN -1 and a mapping pairs array of its terminator
@@ -1052,6 +1067,8 @@ def damage(path, kind, tmp):
         patch(path, lambda d: (quota_blocks(d), set_quota_defaults(d, 0x10)))
     elif kind == "mft-list":
         patch(path, split_mft)
+    elif kind == "mft-list-first-elsewhere":
+        patch(path, lambda d: (split_mft(d), mft_list_first_elsewhere(d)))
     elif kind == "mft-list-out":
         patch(path, lambda d: split_mft(d, list_out=True))
     elif kind == "mft-bitmap-out":
@@ -1074,7 +1091,7 @@ def damage(path, kind, tmp):
         raise ToolError("no such damage: " + kind)
 
 
-KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "quota-blocks", "mft-list", "mft-list-out", "mft-bitmap-out", "empty-runs", "upcase-odd", "logfile-small",
+KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "quota-blocks", "mft-list", "mft-list-first-elsewhere", "mft-list-out", "mft-bitmap-out", "empty-runs", "upcase-odd", "logfile-small",
          "logfile-unclean", "logfile-clean", "hiberfil", "hiberfil-zero")
 
 

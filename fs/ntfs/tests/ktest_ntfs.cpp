@@ -938,6 +938,8 @@ void mirrored_record_written_back(struct ktest *t)
 	u32 size = vol->mft_record_bytes;
 	u8 *before = (u8 *)kmalloc(size, GFP_KERNEL), *now = (u8 *)kmalloc(size, GFP_KERNEL);
 	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_log2, before, size), 0);
+	struct page *mp = read_cache_page(vol->mft_mirror_inode->i_mapping, (unsigned long)(at >> PAGE_SHIFT),
+					  fill_mft_page, nullptr);
 	const u64 lsns[] = {old + 7, old};
 	for (u64 lsn : lsns) {
 		lock_page(page);
@@ -953,6 +955,21 @@ void mirrored_record_written_back(struct ktest *t)
 	disk_record(t, vol, rec, false, a);
 	disk_record(t, vol, rec, true, b);
 	KEXPECT(t, !memcmp(a, b, vol->mft_record_bytes));
+	// The mirror's page, cached before the writes, holds what went to its disk copy.
+	KEXPECT(t, !IS_ERR(mp));
+	if (!IS_ERR(mp)) {
+		KEXPECT(t, PageUptodate(mp));
+		KEXPECT(t, !memcmp((u8 *)page_address(mp) + ofs, r, size));
+		page_cache_release(mp);
+	}
+	// Without the mirror inode (at unmount) the copy is refused and the
+	// volume keeps its dirty mark.
+	struct inode *mirr = vol->mft_mirror_inode;
+	vol->mft_mirror_inode = nullptr;
+	KEXPECT_EQ(t, ntfs_sync_mft_mirror(vol, (unsigned long)rec, a, true), -EOPNOTSUPP);
+	vol->mft_mirror_inode = mirr;
+	KEXPECT(t, NVolTest(vol, NV_Errors));
+	NVolClear(vol, NV_Errors);
 	KEXPECT_EQ(t, ntfs_read_runs(vol, &vol->mft_runs, other << vol->mft_record_log2, now, size), 0);
 	KEXPECT(t, !memcmp(before, now, size));
 	kfree(a);

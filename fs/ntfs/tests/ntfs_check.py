@@ -497,7 +497,8 @@ def run_guest(build, disks, cmds, end="poweroff"):
         text = "".join(l for l in out if l is not None)
     if not ok or MARK + "DONE" not in text:
         fail("the guest hung or stopped:\n" + text[-3000:])
-    if re.search(r"Oops|BUG:|Kernel panic|general protection", text):
+    # A driver's own report may begin with the word (after "func(): ").
+    if re.search(r"Oops|(?<!\(\): )BUG:|Kernel panic|general protection", text):
         fail("the kernel complained:\n" + text[-3000:])
     return text
 

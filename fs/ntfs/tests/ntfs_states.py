@@ -340,6 +340,17 @@ IN_EXTENT = ("inext.txt", b"resident in an extent record\n" * 6)
 IN_EXTENT_RECORDS = (35, 40)
 
 
+def posix_long_name(data):
+    """The WIN32 $FILE_NAME of the tree's long directory, marked POSIX."""
+    n = mk.find_record(data, TREE_DIRS[-1][0])
+    r = mk.record(data, n)
+    for a, t, _ in mk.attrs(r):
+        v = mk.value(r, a)
+        if t == 0x30 and r[v + 0x41] == 1:
+            r[v + 0x41] = 0
+    mk.put_record(data, n, r)
+
+
 def paths_run(build, tmp):
     """$MFT read from two extents at mount, every file read, a file past the
     first extent written, the two-extent file grown past its allocation and
@@ -377,6 +388,21 @@ def paths_run(build, tmp):
         mk.agree(quota, [])
     except mk.ToolError as e:
         fail(str(e))
+    # A directory found by its DOS name whose record lost its WIN32 name:
+    # the lookup fails with its line instead of showing the short name.
+    dos = os.path.join(tmp, "dos.img")
+    shutil.copyfile(os.path.join(tmp, "tree.img"), dos)
+    try:
+        mk.patch(dos, posix_long_name)
+    except mk.ToolError as e:
+        fail(str(e))
+    # $MFT's list naming another record for its first extent: no mount.
+    elsewhere = os.path.join(tmp, "elsewhere.img")
+    shutil.copyfile(os.path.join(tmp, "base.img"), elsewhere)
+    try:
+        mk.damage(elsewhere, "mft-list-first-elsewhere", tmp)
+    except mk.ToolError as e:
+        fail(str(e))
     m = MARK
     cmds = ["mkdir -p /mnt/n",
             mount("list", DEVS[0]) + '; cd /mnt/n && find . -type f | sort | xargs md5sum | sed "s/^/%sSUM /"; '
@@ -394,8 +420,17 @@ def paths_run(build, tmp):
     for k in range(len(others)):
         cmds.append(mount("list%d" % k, DEVS[2 + k], "ro") + '; cd /mnt/n && find . -type f | sort | xargs md5sum | '
                     'sed "s/^/%sSUM%d /"; cd /; umount /mnt/n' % (m, k))
+    cmds.append(mount("dos", DEVS[4], "ro") + '; cat /mnt/n/LONGDI~1/x; echo "%s""RC doscat $?"; umount /mnt/n' % m)
     before = bytearray(open(lst, "rb").read())
-    out = ntfs_check.run_guest(build, [lst, quota] + [img for img, _ in others], cmds)
+    cmds.append(mount("elsewhere", DEVS[5], "ro") + "; umount /mnt/n 2>/dev/null")
+    out = ntfs_check.run_guest(build, [lst, quota] + [img for img, _ in others] + [dos, elsewhere], cmds)
+    if rc(out).get("elsewhere") in (None, "0"):
+        fail("a $MFT list naming another record for the first extent mounted")
+    printed(out, ["BUG: The first $DATA extent of $MFT is not in the base mft record."])
+    if rc(out).get("dos") != "0" or rc(out).get("doscat") in (None, "0"):
+        fail("the DOS name without its WIN32 name: mount %r, cat %r" % (rc(out).get("dos"), rc(out).get("doscat")))
+    printed(out, ["Inode corrupt: No WIN32 namespace counterpart to DOS file name. Run chkdsk.",
+                  "Failed, returning error code 5."])
     for k, (img, ents) in enumerate(others):
         got = dict((n[2:], h) for h, n in re.findall(r"^%sSUM%d (\w+)\s+(\S+)" % (m, k), out, re.M))
         if rc(out).get("list%d" % k) != "0" or got != {name: md5 for name, _, md5, _ in ents}:

@@ -55,8 +55,8 @@ void a_stream_socket_starts_with_tcp_defaults(struct ktest *t)
 	KEXPECT(t, tp->csk.af_ops == &ipv4_specific);
 	KEXPECT(t, tp->csk.cc_ops == &tcp_init_congestion_ops);
 	KEXPECT(t, sk->backlog_rcv == tcp_v4_do_rcv);
-	KEXPECT_EQ(t, sk->send_buf, tcp_wmem[1]);
-	KEXPECT_EQ(t, sk->recv_buf, tcp_rmem[1]);
+	KEXPECT_EQ(t, sk->send_buf, sysctl_tcp_wmem[1]);
+	KEXPECT_EQ(t, sk->recv_buf, sysctl_tcp_rmem[1]);
 	KEXPECT_EQ(t, atomic_read(&tcp_sockets_allocated), before + 1);
 	sock_release(sock);
 	KEXPECT_EQ(t, atomic_read(&tcp_sockets_allocated), before);

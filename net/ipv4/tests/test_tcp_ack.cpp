@@ -276,8 +276,8 @@ TEST(TcpAck, WriteSpaceGrowsTheSendBuffer)
 		struct socket sock = {};
 		sk->socket = &sock;
 		sk->send_buf = 1000;
-		tcp_wmem[2] = 1 << 20;
-		tcp_mem[0] = 1000;
+		sysctl_tcp_wmem[2] = 1 << 20;
+		sysctl_tcp_mem[0] = 1000;
 		tcp_memory_pressure = 0;
 		conn.tp()->cwnd = 4;
 		conn.tp()->opts.mss_limit = 100;

@@ -46,7 +46,7 @@ class SynLayout : public ::testing::TestWithParam<syn_case> {};
 TEST_P(SynLayout, OptionsInOrderAndHeaderLength)
 {
 	setting ts(sysctl_tcp_timestamps, GetParam().timestamps), ws(sysctl_tcp_window_scaling, 1),
-		sack(sysctl_tcp_sack, 1), rmem(tcp_rmem[2], 4 << 20);
+		sack(sysctl_tcp_sack, 1), rmem(sysctl_tcp_rmem[2], 4 << 20);
 	jiffies = 1000;
 	tcp_out_conn c;
 	c.sk()->state = TCP_SYN_SENT;
@@ -194,14 +194,14 @@ TEST(TcpOutput, InitialWindow)
 		u32 window, clamp_after;
 		u8 scale;
 	} cases[] = {
-		{65535, 1460, 0, 1, 4 * 1460, 65535u << 2, 2}, // tcp_rmem[2] 174760 needs two halvings
+		{65535, 1460, 0, 1, 4 * 1460, 65535u << 2, 2}, // sysctl_tcp_rmem[2] 174760 needs two halvings
 		{65535, 1460, 0, 0, 4 * 1460, 65535, 0},
 		{-5, 1460, 0, 0, 0, 65535, 0},
 		{20000, 100, 30000, 0, 4 * 100, 30000, 0},
 		{5000, 4400, 0, 0, 4400, 65535, 0}, // one MSS: 2 x MSS above 4380 is still more
 		{3000, 1000, 0, 1, 3000, 65535u << 2, 2},
 	};
-	setting rmem(tcp_rmem[2], 174760);
+	setting rmem(sysctl_tcp_rmem[2], 174760);
 	for (auto &k : cases) {
 		u32 wnd = 0, clamp = k.clamp;
 		u8 scale = 99;
@@ -665,11 +665,11 @@ TEST(TcpOutput, SynAckForARequest)
 		unsigned int header;
 		u32 second_word;
 	} cases[] = {
-		{1, 1, 1, 40, 0x0402080a}, // scale 2 from tcp_rmem[2] 174760
+		{1, 1, 1, 40, 0x0402080a}, // scale 2 from sysctl_tcp_rmem[2] 174760
 		{0, 1, 1, 32, 0x01010402},
 		{0, 0, 0, 24, 0},
 	};
-	setting rmem(tcp_rmem[2], 174760);
+	setting rmem(sysctl_tcp_rmem[2], 174760);
 	for (auto &k : cases) {
 		tcp_out_conn c;
 		c.sk()->state = TCP_LISTEN;

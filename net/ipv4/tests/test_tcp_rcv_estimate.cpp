@@ -87,8 +87,8 @@ TEST_F(TcpEstimate, PeerMssLearntFromRepeatedSegmentSize)
 
 TEST_F(TcpEstimate, ReceiveBufferFollowsTheReader)
 {
-	int saved = tcp_rmem[2];
-	tcp_rmem[2] = 4 << 20;
+	int saved = sysctl_tcp_rmem[2];
+	sysctl_tcp_rmem[2] = 4 << 20;
 	for (bool locked : {false, true}) {
 		sk->recv_buf = 87380;
 		tp->wnd_clamp = 65535;
@@ -110,7 +110,7 @@ TEST_F(TcpEstimate, ReceiveBufferFollowsTheReader)
 	tp->read_seq += 100000;
 	tcp_rcv_buffer_tune(sk);
 	EXPECT_EQ(tp->rcv_space.seq, seq);
-	tcp_rmem[2] = saved;
+	sysctl_tcp_rmem[2] = saved;
 }
 
 TEST_F(TcpEstimate, WindowOfBytesForAnyScaleSetting)
@@ -128,9 +128,9 @@ TEST_F(TcpEstimate, WindowOfBytesForAnyScaleSetting)
 
 TEST_F(TcpEstimate, BuffersAtEstablishment)
 {
-	int saved_r = tcp_rmem[2], saved_w = tcp_wmem[2];
-	tcp_rmem[2] = 87380;
-	tcp_wmem[2] = 65536;
+	int saved_r = sysctl_tcp_rmem[2], saved_w = sysctl_tcp_wmem[2];
+	sysctl_tcp_rmem[2] = 87380;
+	sysctl_tcp_wmem[2] = 65536;
 	struct Case {
 		int app_win;
 		int recv_buf;
@@ -159,8 +159,8 @@ TEST_F(TcpEstimate, BuffersAtEstablishment)
 	sk->recv_buf = 1000;
 	tcp_buffers_init(sk);
 	EXPECT_EQ(sk->recv_buf, 4 * 1988);
-	tcp_rmem[2] = saved_r;
-	tcp_wmem[2] = saved_w;
+	sysctl_tcp_rmem[2] = saved_r;
+	sysctl_tcp_wmem[2] = saved_w;
 }
 
 TEST_F(TcpEstimate, InitialReceiveMss)
@@ -194,8 +194,8 @@ TEST_F(TcpEstimate, ReceiverRttSamples)
 
 TEST_F(TcpEstimate, WindowLimitGrowsWithWellFilledBuffers)
 {
-	int saved = tcp_rmem[2];
-	tcp_rmem[2] = 4 << 20;
+	int saved = sysctl_tcp_rmem[2];
+	sysctl_tcp_rmem[2] = 4 << 20;
 	struct Case {
 		u32 len, true_size, thresh;
 	} cases[] = {
@@ -217,7 +217,7 @@ TEST_F(TcpEstimate, WindowLimitGrowsWithWellFilledBuffers)
 		EXPECT_EQ(tp->rcv_thresh, c.thresh) << c.len << "/" << c.true_size;
 		EXPECT_EQ(ack()->ack_quick & 1, c.thresh != 10000) << c.len << "/" << c.true_size;
 	}
-	tcp_rmem[2] = saved;
+	sysctl_tcp_rmem[2] = saved;
 }
 
 TEST_F(TcpEstimate, CongestionMarksAreEchoedUntilCwr)

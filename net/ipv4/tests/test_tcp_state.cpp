@@ -51,15 +51,15 @@ TEST(TcpMemory, LimitsFromMachineSize)
 	};
 	for (const Case &c : cases) {
 		tcp_size_memory_limits(c.pages);
-		EXPECT_EQ(tcp_mem[0], c.mem[0]) << c.pages << " pages";
-		EXPECT_EQ(tcp_mem[1], c.mem[1]) << c.pages << " pages";
-		EXPECT_EQ(tcp_mem[2], c.mem[2]) << c.pages << " pages";
-		EXPECT_EQ(tcp_wmem[0], 4096);
-		EXPECT_EQ(tcp_wmem[1], 16384);
-		EXPECT_EQ(tcp_wmem[2], c.wmem_max) << c.pages << " pages";
-		EXPECT_EQ(tcp_rmem[0], 4096);
-		EXPECT_EQ(tcp_rmem[1], 87380);
-		EXPECT_EQ(tcp_rmem[2], c.rmem_max) << c.pages << " pages";
+		EXPECT_EQ(sysctl_tcp_mem[0], c.mem[0]) << c.pages << " pages";
+		EXPECT_EQ(sysctl_tcp_mem[1], c.mem[1]) << c.pages << " pages";
+		EXPECT_EQ(sysctl_tcp_mem[2], c.mem[2]) << c.pages << " pages";
+		EXPECT_EQ(sysctl_tcp_wmem[0], 4096);
+		EXPECT_EQ(sysctl_tcp_wmem[1], 16384);
+		EXPECT_EQ(sysctl_tcp_wmem[2], c.wmem_max) << c.pages << " pages";
+		EXPECT_EQ(sysctl_tcp_rmem[0], 4096);
+		EXPECT_EQ(sysctl_tcp_rmem[1], 87380);
+		EXPECT_EQ(sysctl_tcp_rmem[2], c.rmem_max) << c.pages << " pages";
 	}
 }
 
