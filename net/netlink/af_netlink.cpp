@@ -9,6 +9,7 @@
 #include <quarn/bottom_half.h>
 #include <quarn/bug.h>
 #include <quarn/capability.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
@@ -702,6 +703,7 @@ int netlink_release(struct socket *sock)
 	local_bh_enable();
 	sock->sk = nullptr;
 	wake_up_interruptible_all(&ep->sender_wait);
+	skb_queue_purge(&sk->send_queue);
 
 	if (ep->port_id && !(ep->flags & NETLINK_KERNEL_SOCKET) && !ep->joined_count && hashed) {
 		struct netlink_release_notice n = {sk->net, ep->port_id, ep->protocol};
@@ -1467,6 +1469,27 @@ int netlink_unregister_notifier(struct notifier_block *nb)
 	return atomic_notifier_chain_unregister(&netlink_chain, nb);
 }
 EXPORT_SYMBOL(netlink_unregister_notifier);
+
+// For a message queue that notifies through netlink: the socket behind an
+// open file, referenced; -ENOTSOCK or -EINVAL for another family.
+struct sock *netlink_sock_of_file(struct file *file)
+{
+	int err;
+	struct socket *sock = sock_from_file(file, &err);
+	if (!sock)
+		return (struct sock *)ERR_PTR(err);
+	if (!sock->sk || !sock->ops || sock->ops->family != AF_NETLINK)
+		return (struct sock *)ERR_PTR(-EINVAL);
+	sock_hold(sock->sk);
+	return sock->sk;
+}
+
+// The queue's buffer it will not send, and its reference on the socket.
+void netlink_drop_queued(struct sock *sk, struct skbuff *skb)
+{
+	kfree_skb(skb);
+	sock_put(sk);
+}
 
 } // extern "C"
 
