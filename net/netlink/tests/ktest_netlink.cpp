@@ -78,6 +78,13 @@ void releases_and_deliveries(struct ktest *t)
 	KEXPECT(t, seen.last.net == &init_net);
 	KEXPECT_EQ(t, netlink_unregister_notifier(&seen.nb), 0);
 	netlink_kernel_release(ksk);
+
+	// A kernel socket holds no reference on its namespace, and drops none.
+	int net_refs = atomic_read(&init_net.count);
+	ksk = netlink_kernel_create(&init_net, test_protocol, 0, nullptr, nullptr, nullptr);
+	KEXPECT(t, ksk != nullptr);
+	netlink_kernel_release(ksk);
+	KEXPECT_EQ(t, atomic_read(&init_net.count), net_refs);
 }
 
 } // namespace
