@@ -927,6 +927,7 @@ int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 	cb->dst_group = dst_group;
 	cb->loginuid = 0xffffffffu;
 	cb->sessionid = 0xffffffffu;
+	security_task_getsecid(current, &cb->sid);
 	if (memcpy_fromiovec(skb_put(skb, (unsigned int)len), msg->msg_iov, (int)len)) {
 		kfree_skb(skb);
 		return -EFAULT;
