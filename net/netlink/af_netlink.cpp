@@ -1327,6 +1327,8 @@ int nlmsg_notify(struct sock *sk, struct skbuff *skb, u32 port_id, unsigned int 
 	}
 	if (report)
 		err = netlink_unicast(sk, skb, port_id, MSG_DONTWAIT);
+	else if (!group)
+		kfree_skb(skb); // nobody to send it to: not kept either
 	return err < 0 ? err : 0;
 }
 EXPORT_SYMBOL(nlmsg_notify);

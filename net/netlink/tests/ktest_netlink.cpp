@@ -1,6 +1,7 @@
 // The netlink family from inside: releases announced on the notifier
 // chain (bound sockets without groups only), broadcasts nobody hears,
-// unicasts to a kernel socket that takes no input, and group counts.
+// unicasts to a kernel socket that takes no input, notifications for
+// nobody, group counts, and a kernel socket's hold on its namespace.
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <quarn/errno.h>
@@ -64,6 +65,13 @@ void releases_and_deliveries(struct ktest *t)
 	KEXPECT(t, nlmsg_put(skb, 0, 5, NLMSG_DONE, 0, 0) != nullptr);
 	KEXPECT_EQ(t, netlink_broadcast(ksk, skb, 0, 3, GFP_KERNEL), 0);
 	KEXPECT_EQ(t, skb_queue_len(&member->sk->recv_queue), 1u);
+
+	// A notification for nobody is not kept either.
+	skb = nlmsg_new(0, GFP_KERNEL);
+	atomic_inc(&skb->users);
+	KEXPECT_EQ(t, nlmsg_notify(ksk, skb, 0, 0, 0, GFP_KERNEL), 0);
+	KEXPECT_EQ(t, atomic_read(&skb->users), 1);
+	kfree_skb(skb);
 
 	// More groups for the protocol keep the old bits.
 	KEXPECT_EQ(t, netlink_change_ngroups(ksk, 64), 0);
