@@ -25,6 +25,7 @@
 #include <quarn/proc_fs.h>
 #include <quarn/random.h>
 #include <quarn/jiffies.h>
+#include <quarn/kmod.h>
 #include <quarn/gfp.h>
 #include <quarn/rcupdate.h>
 #include <quarn/scm.h>
@@ -992,15 +993,22 @@ int netlink_create(struct net_namespace *net, struct socket *sock, int protocol)
 		return -EPROTONOSUPPORT;
 	struct module *module = nullptr;
 	struct mutex *dump_mutex = nullptr;
-	_read_lock_bh(&nl_table_lock);
+	table_grab();
+	// A protocol nobody registered yet may come with its module; a socket
+	// of a protocol that stays unregistered is made all the same.
+	if (!nl_table[protocol].kernel_socks) {
+		table_ungrab();
+		(void)request_module("net-pf-%d-proto-%d", AF_NETLINK, protocol);
+		table_grab();
+	}
 	if (nl_table[protocol].kernel_socks) {
 		module = nl_table[protocol].owner_module;
 		if (module && !try_module_get(module))
 			module = nullptr;
 		dump_mutex = nl_table[protocol].dump_mutex;
 	}
-	_read_unlock_bh(&nl_table_lock);
 	int err = nl_create_sock(net, sock, dump_mutex, protocol);
+	table_ungrab();
 	if (err) {
 		if (module)
 			module_put(module);
