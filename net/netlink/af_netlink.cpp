@@ -585,7 +585,7 @@ int nl_create_sock(struct net_namespace *net, struct socket *sock, struct mutex 
 	sock_init_data(sock, sk);
 	sk->family = AF_NETLINK;
 	netlink_endpoint *ep = nl_ep(sk);
-	mutex_init(&ep->own_dump_mutex);
+	__mutex_init(&ep->own_dump_mutex, "nlk->cb_mutex", nullptr);
 	ep->dump_mutex = dump_mutex ? dump_mutex : &ep->own_dump_mutex;
 	init_waitqueue_head(&ep->sender_wait);
 	INIT_HLIST_NODE(&ep->port_node);
