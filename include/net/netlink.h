@@ -101,6 +101,10 @@ int netlink_unicast(struct sock *ssk, struct skbuff *skb, u32 port_id, int nonbl
 int netlink_broadcast(struct sock *ssk, struct skbuff *skb, u32 exclude_port_id, u32 group, gfp_t gfp);
 int netlink_has_listeners(struct sock *sk, unsigned int group);
 void netlink_set_error(struct sock *ssk, u32 exclude_port_id, u32 group, int code);
+// Not exported: the socket behind an open file, referenced, or an error
+// pointer; and the release of a buffer held for it with that reference.
+struct sock *netlink_sock_of_file(struct file *file);
+void netlink_drop_queued(struct sock *sk, struct skbuff *skb);
 void netlink_ack(struct skbuff *in_skb, struct netlink_message *nlh, int err);
 int netlink_rcv_skb(struct skbuff *skb, int (*cb)(struct skbuff *skb, struct netlink_message *nlh));
 // -EINTR when the dump was started.

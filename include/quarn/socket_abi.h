@@ -61,6 +61,7 @@
 
 #define SCM_RIGHTS 1
 #define SCM_CREDENTIALS 2
+#define SCM_SECURITY 3
 // Most descriptors one control message may pass.
 #define SCM_MAX_FD 255
 

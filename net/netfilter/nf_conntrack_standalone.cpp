@@ -256,3 +256,12 @@ static int __init conntrack_standalone_init(void)
 	return 0;
 }
 fs_initcall(conntrack_standalone_init);
+
+// For a build that can remove connection tracking; the built-in one never
+// runs it.
+[[maybe_unused]] static void conntrack_standalone_fini(void)
+{
+	conntrack_sysctl_fini();
+	conntrack_proc_fini();
+	conntrack_cleanup();
+}

@@ -144,3 +144,12 @@ EXPORT_SYMBOL(xt_proto_fini);
 EXTERN_C_END
 
 fs_initcall(xt_init);
+
+// For a build that can remove the core; the built-in one never runs it.
+// The namespaces keep their table lists: the operation has no exit step.
+[[maybe_unused]] static void xt_fini(void)
+{
+	unregister_pernet_subsys(&xt_net_ops);
+	kfree(xt_families);
+	xt_families = nullptr;
+}

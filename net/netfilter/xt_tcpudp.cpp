@@ -121,3 +121,9 @@ EXTERN_C int xt_tcpudp_init(void)
 }
 
 fs_initcall(xt_tcpudp_init);
+
+// For a build that can remove the matches; the built-in ones stay.
+[[maybe_unused]] static void xt_tcpudp_fini(void)
+{
+	xt_unregister_matches(tcpudp_mt_reg, sizeof(tcpudp_mt_reg) / sizeof(tcpudp_mt_reg[0]));
+}

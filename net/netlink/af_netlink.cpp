@@ -9,6 +9,7 @@
 #include <quarn/bottom_half.h>
 #include <quarn/bug.h>
 #include <quarn/capability.h>
+#include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/hardirq.h>
@@ -703,6 +704,7 @@ int netlink_release(struct socket *sock)
 	local_bh_enable();
 	sock->sk = nullptr;
 	wake_up_interruptible_all(&ep->sender_wait);
+	skb_queue_purge(&sk->send_queue);
 
 	if (ep->port_id && !(ep->flags & NETLINK_KERNEL_SOCKET) && !ep->joined_count && hashed) {
 		struct netlink_release_notice n = {sk->net, ep->port_id, ep->protocol};
@@ -926,6 +928,7 @@ int netlink_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, siz
 	cb->dst_group = dst_group;
 	cb->loginuid = 0xffffffffu;
 	cb->sessionid = 0xffffffffu;
+	security_task_getsecid(current, &cb->sid);
 	if (memcpy_fromiovec(skb_put(skb, (unsigned int)len), msg->msg_iov, (int)len)) {
 		kfree_skb(skb);
 		return -EFAULT;
@@ -990,12 +993,13 @@ int netlink_create_socket(struct net_namespace *net, struct socket *sock, int pr
 		return -EPROTONOSUPPORT;
 	struct module *module = nullptr;
 	struct mutex *dump_mutex = nullptr;
-	_read_lock_bh(&nl_table_lock);
+	table_grab();
+	// A protocol nobody registered yet may come with its module; a socket
+	// of a protocol that stays unregistered is made all the same.
 	if (!nl_table[protocol].kernel_socks) {
-		// The module that registers the protocol may not be loaded yet.
-		_read_unlock_bh(&nl_table_lock);
+		table_ungrab();
 		(void)request_module("net-pf-%d-proto-%d", AF_NETLINK, protocol);
-		_read_lock_bh(&nl_table_lock);
+		table_grab();
 	}
 	if (nl_table[protocol].kernel_socks) {
 		module = nl_table[protocol].owner_module;
@@ -1003,8 +1007,8 @@ int netlink_create_socket(struct net_namespace *net, struct socket *sock, int pr
 			module = nullptr;
 		dump_mutex = nl_table[protocol].dump_mutex;
 	}
-	_read_unlock_bh(&nl_table_lock);
 	int err = netlink_init_sock(net, sock, dump_mutex, protocol);
+	table_ungrab();
 	if (err) {
 		if (module)
 			module_put(module);
@@ -1331,6 +1335,8 @@ int nlmsg_notify(struct sock *sk, struct skbuff *skb, u32 port_id, unsigned int 
 	}
 	if (report)
 		err = netlink_unicast(sk, skb, port_id, MSG_DONTWAIT);
+	else if (!group)
+		kfree_skb(skb); // nobody to send it to: not kept either
 	return err < 0 ? err : 0;
 }
 EXPORT_SYMBOL(nlmsg_notify);
@@ -1474,6 +1480,27 @@ int netlink_unregister_notifier(struct notifier_block *nb)
 	return atomic_notifier_chain_unregister(&netlink_chain, nb);
 }
 EXPORT_SYMBOL(netlink_unregister_notifier);
+
+// For a message queue that notifies through netlink: the socket behind an
+// open file, referenced; -ENOTSOCK or -EINVAL for another family.
+struct sock *netlink_sock_of_file(struct file *file)
+{
+	int err;
+	struct socket *sock = sock_from_file(file, &err);
+	if (!sock)
+		return (struct sock *)ERR_PTR(err);
+	if (!sock->sk || !sock->ops || sock->ops->family != AF_NETLINK)
+		return (struct sock *)ERR_PTR(-EINVAL);
+	sock_hold(sock->sk);
+	return sock->sk;
+}
+
+// The queue's buffer it will not send, and its reference on the socket.
+void netlink_drop_queued(struct sock *sk, struct skbuff *skb)
+{
+	kfree_skb(skb);
+	sock_put(sk);
+}
 
 } // extern "C"
 

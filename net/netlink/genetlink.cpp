@@ -417,6 +417,9 @@ int genl_register_ops(struct generic_family *family, struct generic_command *ops
 	if (ops->attr_policy)
 		ops->flags |= GENL_CMD_CAP_HASPOL;
 	list_add_tail(&ops->list, &family->command_list);
+	g.unlock();
+	// Announced for listeners of the registry; no message goes out for it.
+	(void)generic_ctrl_notify(CTRL_CMD_NEWOPS, ops);
 	return 0;
 }
 EXPORT_SYMBOL(genl_register_ops);
@@ -428,6 +431,8 @@ int genl_unregister_ops(struct generic_family *family, struct generic_command *o
 	list_for_each_entry(c, &family->command_list, list) if (c == ops)
 	{
 		list_del(&ops->list);
+		g.unlock();
+		(void)generic_ctrl_notify(CTRL_CMD_DELOPS, ops);
 		return 0;
 	}
 	return -ENOENT;

@@ -79,27 +79,31 @@ struct rtnl_link_type *link_type_by_kind(const char *kind)
 	return nullptr;
 }
 
+// A put that does not fit leaves the link-type part out (0); a writer
+// that fails loses the whole message (-EMSGSIZE).
 int link_info_fill(struct skbuff *skb, const struct netdevice *dev)
 {
 	const struct rtnl_link_type *t = dev->link_type;
 	struct netlink_attribute *info = nla_nest_start(skb, IFLA_LINKINFO);
 	if (!info)
-		return -EMSGSIZE;
+		return 0;
 	if (nla_put_string(skb, IFLA_INFO_KIND, t->kind_name))
-		goto cancel;
+		goto trim;
 	if (t->write_xstats_fn && t->write_xstats_fn(skb, dev) < 0)
-		goto cancel;
+		return -EMSGSIZE;
 	if (t->write_data_fn) {
 		struct netlink_attribute *data = nla_nest_start(skb, IFLA_INFO_DATA);
-		if (!data || t->write_data_fn(skb, dev) < 0)
-			goto cancel;
+		if (!data)
+			goto trim;
+		if (t->write_data_fn(skb, dev) < 0)
+			return -EMSGSIZE;
 		nla_nest_end(skb, data);
 	}
 	nla_nest_end(skb, info);
 	return 0;
-cancel:
+trim:
 	nla_nest_cancel(skb, info);
-	return -EMSGSIZE;
+	return 0;
 }
 
 // The answer or notification buffer's size for dev's message.
@@ -552,9 +556,8 @@ int rtnl_fill_link(struct skbuff *skb, struct netdevice *dev, int type, u32 port
 		goto cancel;
 	if (nla_put(skb, IFLA_STATS, sizeof(st), st))
 		goto cancel;
-	// A link type's part that does not fit is left out, not the message.
-	if (dev->link_type)
-		(void)link_info_fill(skb, dev);
+	if (dev->link_type && link_info_fill(skb, dev))
+		goto cancel;
 	return nlmsg_end(skb, nlh);
 cancel:
 	nlmsg_cancel(skb, nlh);

@@ -827,11 +827,14 @@ void fill_creds(struct local_buffer_info *info)
 }
 
 // The message's control data: 0, or the error that ends the send.
-int local_scm_send(struct socket *sock, struct msghdr *msg, struct local_buffer_info *info)
+int local_scm_send(struct socket *sock, struct msghdr *msg, struct local_buffer_info *info, bool with_secid)
 {
 	local_gc_wait();
 	fill_creds(info);
 	info->passed_files = nullptr;
+	// Without a security module there is no id: the receiver gets no context.
+	if (with_secid && security_socket_getpeersec_dgram(sock, nullptr, &info->sender_secid))
+		info->sender_secid = 0;
 	return __scm_send(sock, msg, &info->sender_creds, &info->passed_files);
 }
 
@@ -846,11 +849,9 @@ int unix_dgram_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr *
 	struct skbuff *skb;
 	long timeo;
 	struct local_buffer_info info;
-	int err = local_scm_send(sock, msg, &info);
+	int err = local_scm_send(sock, msg, &info, true);
 	if (err < 0)
 		return err;
-	// Datagrams carry who sent them for the receiver's security checks.
-	security_task_getsecid(current, &info.sender_secid);
 	err = -EOPNOTSUPP;
 	if (msg->msg_flags & MSG_OOB)
 		goto out;
@@ -973,7 +974,7 @@ int unix_stream_sendmsg(struct kiocb *kiocb, struct socket *sock, struct msghdr 
 	struct sock *other = nullptr;
 	size_t sent = 0;
 	struct local_buffer_info info;
-	int err = local_scm_send(sock, msg, &info);
+	int err = local_scm_send(sock, msg, &info, false);
 	if (err < 0)
 		return err;
 	err = -EOPNOTSUPP;
@@ -1063,7 +1064,8 @@ int unix_dgram_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *m
 	if (err)
 		goto out_free;
 	{
-		struct local_recv rcv = {lbi(skb)->sender_creds, true, local_take_files(skb, flags & MSG_PEEK)};
+		struct local_recv rcv = {lbi(skb)->sender_creds, true, local_take_files(skb, flags & MSG_PEEK), true,
+					 lbi(skb)->sender_secid};
 		local_recv_finish(sock, msg, &rcv);
 	}
 	err = (int)size;

@@ -48,6 +48,8 @@ struct local_recv {
 	struct sock_creds creds;
 	bool have_creds;
 	struct scm_fp_list *files;
+	bool have_secid; // datagrams carry their sender's security id
+	u32 secid;
 };
 
 // Names (name.cpp). The bucket of an abstract name, from its whole address.

@@ -5,6 +5,7 @@
 #include <quarn/errno.h>
 #include <quarn/file.h>
 #include <quarn/scm.h>
+#include <quarn/security.h>
 #include <quarn/slab.h>
 
 namespace {
@@ -72,6 +73,13 @@ void local_recv_finish(struct socket *sock, struct msghdr *msg, struct local_rec
 	if (rcv->have_creds && test_bit(SOCK_PASSCRED, &sock->flags)) {
 		struct ucred uc = {rcv->creds.pid, rcv->creds.uid, rcv->creds.gid};
 		(void)put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(uc), &uc);
+	}
+	char *ctx;
+	u32 ctxlen;
+	if (rcv->have_secid && test_bit(SOCK_PASSSEC, &sock->flags) &&
+	    !security_secid_to_secctx(rcv->secid, &ctx, &ctxlen)) {
+		(void)put_cmsg(msg, SOL_SOCKET, SCM_SECURITY, (int)ctxlen, ctx);
+		security_release_secctx(ctx, ctxlen);
 	}
 	if (rcv->files) {
 		scm_detach_fds(msg, rcv->files);

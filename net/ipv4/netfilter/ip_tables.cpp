@@ -268,3 +268,13 @@ EXPORT_SYMBOL(ipt_unregister_table);
 EXTERN_C_END
 
 fs_initcall(ip_tables_init);
+
+// For a build that can remove the engine; the built-in one never runs it.
+[[maybe_unused]] static void ip_tables_fini(void)
+{
+	nf_unregister_sockopt(&ipt_sockopts);
+	xt_unregister_match(&ipt_icmp_match);
+	xt_unregister_target(&ipt_error_target);
+	xt_unregister_target(&ipt_standard_target);
+	unregister_pernet_subsys(&ipt_net_ops);
+}

@@ -9,6 +9,7 @@
 #include <quarn/init.h>
 #include <quarn/jhash.h>
 #include <quarn/module.h>
+#include <quarn/netdevice.h>
 #include <quarn/netfilter.h>
 #include <quarn/nf_conntrack_tracker.h>
 #include <quarn/nf_ipv4.h>
@@ -325,3 +326,30 @@ static int __init nf_nat_init(void)
 	return 0;
 }
 fs_initcall(nf_nat_init);
+
+// Translation forgotten on every connection; none is killed.
+static int nat_clean(struct nf_conn *ct, void *)
+{
+	struct nat_ext *nat = nfct_nat(ct);
+	if (!nat)
+		return 0;
+	__builtin_memset(nat, 0, sizeof(*nat));
+	unsigned long bits = 0;
+	for (int bit = CT_SRC_NAT_BIT; bit <= CT_DST_NAT_DONE_BIT; bit++)
+		bits |= 1ul << bit;
+	__atomic_fetch_and(&ct->status, ~bits, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+// For a build that can remove the translation core; the built-in one
+// never runs it.
+[[maybe_unused]] static void nf_nat_fini(void)
+{
+	nf_ct_iterate_cleanup(nat_clean, nullptr);
+	synchronize_rcu();
+	nf_ct_free_hashtable(nat_by_source, nat_by_source_vmalloced, nat_by_source_size);
+	nf_ct_l3proto_put(nat_l3proto);
+	nf_ct_extend_unregister(&nat_extend);
+	rcu_assign_pointer(nf_nat_seq_adjust_hook, nullptr);
+	synchronize_net();
+}

@@ -263,3 +263,12 @@ static int __init nf_nat_standalone_init(void)
 	return 0;
 }
 fs_initcall(nf_nat_standalone_init);
+
+// For a build that can remove translation; the built-in one never runs it.
+[[maybe_unused]] static void nf_nat_standalone_fini(void)
+{
+	for (unsigned int p = 0; p < ARRAY_SIZE(nat_plans); p++)
+		nf_unregister_hook_plan(NF_PF_INET, nat_plan_points[p]);
+	nf_unregister_hooks(nat_ops, ARRAY_SIZE(nat_ops));
+	nat_rule_cleanup();
+}

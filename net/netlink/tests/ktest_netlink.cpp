@@ -1,6 +1,7 @@
 // The netlink family from inside: releases announced on the notifier
 // chain (bound sockets without groups only), broadcasts nobody hears,
-// unicasts to a kernel socket that takes no input, and group counts.
+// unicasts to a kernel socket that takes no input, notifications for
+// nobody, group counts, and a kernel socket's hold on its namespace.
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <quarn/errno.h>
@@ -65,6 +66,13 @@ void releases_and_deliveries(struct ktest *t)
 	KEXPECT_EQ(t, netlink_broadcast(ksk, skb, 0, 3, GFP_KERNEL), 0);
 	KEXPECT_EQ(t, skb_queue_len(&member->sk->recv_queue), 1u);
 
+	// A notification for nobody is not kept either.
+	skb = nlmsg_new(0, GFP_KERNEL);
+	atomic_inc(&skb->users);
+	KEXPECT_EQ(t, nlmsg_notify(ksk, skb, 0, 0, 0, GFP_KERNEL), 0);
+	KEXPECT_EQ(t, atomic_read(&skb->users), 1);
+	kfree_skb(skb);
+
 	// More groups for the protocol keep the old bits.
 	KEXPECT_EQ(t, netlink_change_ngroups(ksk, 64), 0);
 	KEXPECT(t, netlink_has_listeners(ksk, 3));
@@ -78,6 +86,13 @@ void releases_and_deliveries(struct ktest *t)
 	KEXPECT(t, seen.last.net == &init_net);
 	KEXPECT_EQ(t, netlink_unregister_notifier(&seen.nb), 0);
 	netlink_kernel_release(ksk);
+
+	// A kernel socket holds no reference on its namespace, and drops none.
+	int net_refs = atomic_read(&init_net.count);
+	ksk = netlink_kernel_create(&init_net, test_protocol, 0, nullptr, nullptr, nullptr);
+	KEXPECT(t, ksk != nullptr);
+	netlink_kernel_release(ksk);
+	KEXPECT_EQ(t, atomic_read(&init_net.count), net_refs);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <quarn/errno.h>
 #include <quarn/ktest.h>
 #include <quarn/net.h>
+#include <quarn/rtnl_link.h>
 #include <quarn/skbuff.h>
 #include <quarn/sock.h>
 #include <quarn/string.h>
@@ -145,6 +146,59 @@ void link_events_by_table(struct ktest *t)
 	sock_release(listener);
 }
 
+int write_nothing(struct skbuff *, const struct netdevice *) { return 0; }
+int write_fails(struct skbuff *, const struct netdevice *) { return -EMSGSIZE; }
+
+// A buffer with exactly room bytes of tail room.
+struct skbuff *buffer_of(unsigned int room)
+{
+	struct skbuff *skb = alloc_skb(room + 512, GFP_KERNEL);
+	if (skb)
+		skb_reserve_head(skb, skb_tailroom(skb) - room);
+	return skb;
+}
+
+// A link type's part is left out when it does not fit, but a writer that
+// fails loses the whole message.
+void link_type_part(struct ktest *t)
+{
+	struct netdevice *dev = alloc_netdev(0, "ktlink2", link_test_setup);
+	KEXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	struct skbuff *skb = buffer_of(4096);
+	KEXPECT(t, skb != nullptr);
+	int plain = skb ? rtnl_fill_link(skb, dev, RTM_NEWLINK, 0, 0, 0, 0) : 0;
+	kfree_skb(skb);
+	KEXPECT(t, plain > 0);
+	static struct rtnl_link_type fine = {.kind_name = "ktkind-with-a-long-name", .write_data_fn = write_nothing};
+	static struct rtnl_link_type broken = {.kind_name = "ktkind", .write_data_fn = write_fails};
+	static const struct {
+		const char *what;
+		struct rtnl_link_type *type;
+		unsigned int room;
+		bool grows, fails;
+	} cases[] = {
+		{"room for the part", &fine, 4096, true, false},
+		{"no room for the kind", &fine, (unsigned int)plain + 8, false, false},
+		{"a writer fails", &broken, 4096, false, true},
+	};
+	for (const auto &c : cases) {
+		dev->link_type = c.type;
+		skb = buffer_of(c.room);
+		if (!skb)
+			break;
+		int len = rtnl_fill_link(skb, dev, RTM_NEWLINK, 0, 0, 0, 0);
+		bool ok = c.fails ? len == -EMSGSIZE && skb->len == 0 : c.grows ? len > plain : len == plain;
+		if (!ok)
+			ktest_fail(t, __FILE__, __LINE__, "%s: length %d, plain message %d", c.what, len, plain);
+		kfree_skb(skb);
+	}
+	dev->link_type = nullptr;
+	free_netdev(dev);
+}
+
 } // namespace
 
-KTEST_SUITE(rtnl_link, "rtnl_link", KTEST_LATE, {"link events by table", link_events_by_table});
+KTEST_SUITE(rtnl_link, "rtnl_link", KTEST_LATE, {"link events by table", link_events_by_table},
+	    {"link type part", link_type_part});
