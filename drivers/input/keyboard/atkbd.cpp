@@ -878,3 +878,9 @@ int __init atkbd_init(void)
 } // namespace
 
 device_initcall(atkbd_init);
+
+void atkbd_exit(void)
+{
+	serio_unregister_driver(&atkbd_drv);
+	(void)unregister_reboot_notifier(&atkbd_reboot_nb);
+}

@@ -103,6 +103,8 @@ void delayed_work_timer_fn(unsigned long) {}
 int printk_ratelimit(void) { return 1; }
 int register_reboot_notifier(struct notifier_block *) { return 0; }
 int __serio_register_driver(struct serio_driver *, struct module *, const char *) { return 0; }
+int unregister_reboot_notifier(struct notifier_block *) { return 0; }
+void serio_unregister_driver(struct serio_driver *) {}
 int param_set_bool(char *, const struct kernel_param *) { return 0; }
 int param_get_bool(char *, const struct kernel_param *) { return 0; }
 int param_set_int(char *, const struct kernel_param *) { return 0; }
