@@ -3,7 +3,12 @@
 // wait for that process's next, nearby request, judged by its history.
 #include "blk.h"
 #include <quarn/bug.h>
+#include <quarn/completion.h>
+#include <quarn/cpumask.h>
 #include <quarn/errno.h>
+#include <quarn/percpu.h>
+#include <quarn/rcupdate.h>
+#include <asm/irqflags.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
@@ -77,7 +82,36 @@ struct as_stats *stats_of(struct io_context *ioc)
 	return ioc ? reinterpret_cast<struct as_stats *>(ioc->as_context) : nullptr;
 }
 
-void stats_free(struct as_io_context *aic) { kfree(reinterpret_cast<struct as_stats *>(aic)); }
+// Live statistics records, counted per processor: a record may be freed on
+// another processor than the one that made it, so only the sum means
+// anything. An unregistration waits on ioc_gone for the sum to reach 0.
+DEFINE_PER_CPU(long, as_ioc_count);
+struct completion *ioc_gone;
+
+void ioc_count_add(long n)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__get_cpu_var(as_ioc_count) += n;
+	local_irq_restore(flags);
+}
+
+long ioc_count_sum()
+{
+	long sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += per_cpu(as_ioc_count, cpu);
+	return sum;
+}
+
+void stats_free(struct as_io_context *aic)
+{
+	kfree(reinterpret_cast<struct as_stats *>(aic));
+	ioc_count_add(-1);
+	if (struct completion *gone = READ_ONCE(ioc_gone); gone && !ioc_count_sum())
+		complete(gone);
+}
 void stats_exit(struct as_io_context *aic)
 {
 	auto *s = reinterpret_cast<struct as_stats *>(aic);
@@ -99,6 +133,7 @@ struct io_context *as_get_ioc(struct request_queue *q)
 		__spin_lock_init(&s->lock, "&ret->lock", nullptr);
 		s->state = 1ul << AS_RUNNING;
 		ioc->as_context = &s->base;
+		ioc_count_add(1);
 	}
 	return ioc;
 }
@@ -723,3 +758,17 @@ struct iosched_type iosched_as = {
 	.attrs = as_attrs,
 	.name = "anticipatory",
 };
+
+// The exit path: no queue uses the scheduler any more, but processes may
+// still hold statistics records; the last of them to go wakes this.
+extern "C" void as_unregister(void)
+{
+	struct completion all_gone;
+	init_completion(&all_gone);
+	elv_unregister(&iosched_as);
+	__atomic_store_n(&ioc_gone, &all_gone, __ATOMIC_SEQ_CST);
+	if (ioc_count_sum())
+		wait_for_completion(&all_gone);
+	__atomic_store_n(&ioc_gone, nullptr, __ATOMIC_SEQ_CST);
+	synchronize_rcu();
+}
