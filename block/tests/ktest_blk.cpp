@@ -1408,6 +1408,80 @@ void scheduler_orders(struct ktest *t)
 	blk_cleanup_queue(q);
 }
 
+// The anticipatory scheduler: its tunables clamp and convert, its estimates
+// start at nothing, and one process's reads go out in ascending sectors
+// whatever their arrival; each completion gives back the request's process
+// context, so the queue leaves no reference behind.
+void anticipatory_tunables_and_order(struct ktest *t)
+{
+	static char order[128], page[512];
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	elevator_exit(q->scheduler);
+	KEXPECT_EQ(t, elevator_init(q, "anticipatory"), 0);
+	const struct iosched_attr *attrs = q->scheduler->type->attrs;
+	auto attr = [&](const char *name) -> const struct iosched_attr * {
+		for (const struct iosched_attr *a = attrs; a->attr.name; a++)
+			if (!strcmp(a->attr.name, name))
+				return a;
+		return nullptr;
+	};
+	auto show = [&](const char *name) {
+		page[0] = 0;
+		if (const struct iosched_attr *a = attr(name))
+			a->show(q->scheduler, page);
+		return page;
+	};
+	struct {
+		const char *name, *written, *read;
+	} const rows[] = {
+		{"antic_expire", "4294967296", "2147483647\n"},
+		{"read_expire", "40x", "40\n"},
+		{"write_batch_expire", "", "0\n"},
+	};
+	for (const auto &r : rows) {
+		const struct iosched_attr *a = attr(r.name);
+		KEXPECT(t, a);
+		if (!a)
+			continue;
+		KEXPECT_EQ(t, a->store(q->scheduler, r.written, strlen(r.written)), (long)strlen(r.written));
+		if (strcmp(show(r.name), r.read))
+			ktest_fail(t, __FILE__, __LINE__, "%s written \"%s\" reads \"%s\"", r.name, r.written, page);
+	}
+	KEXPECT(t, !strcmp(show("est_time"), "0 % exit probability\n"
+					   "0 % probability of exiting without a cooperating process submitting IO\n"
+					   "0 ms new thinktime\n"
+					   "0 sectors new seek distance\n"));
+	KEXPECT(t, !attr("est_time")->store);
+
+	struct io_context *ioc = get_io_context(GFP_KERNEL, -1);
+	KEXPECT(t, ioc);
+	const int refs = ioc ? atomic_read(&ioc->refcount) : 0;
+	spin_lock_irq(q->lock);
+	static const u64 sectors[] = {100, 300, 200};
+	for (u64 sector : sectors)
+		__elv_add_request(q, sorted_request(q, sector, READ), ELEVATOR_INSERT_SORT, 0);
+	for (int i = 0; i < 3; i++)
+		KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 1);
+	KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 0);
+	dispatch_order(q, order, sizeof(order));
+	KEXPECT(t, !strcmp(order, "100 200 300 "));
+	while (!list_empty(&q->dispatch_list)) {
+		struct request *rq = list_entry(q->dispatch_list.next, struct request, list);
+		list_del_init(&rq->list);
+		q->scheduler->ops->activate_req(q, rq);
+		q->scheduler->ops->completed_req(q, rq);
+		kfree(rq);
+	}
+	q->sorted_count = 0;
+	spin_unlock_irq(q->lock);
+	// The scheduler still holds the last one's process as awaited.
+	blk_cleanup_queue(q);
+	if (ioc) {
+		KEXPECT_EQ(t, atomic_read(&ioc->refcount), refs);
+		put_io_context(ioc);
+	}
+}
+
 // A caller's buffer read into by a packet command: mapped in place when
 // aligned, in 1 MiB bios of at most 256 pages, copied when it is not.
 struct map_row {
@@ -1740,6 +1814,7 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"open_partition_delete_is_busy", open_partition_delete_is_busy},
 	    {"packet_commands", packet_commands},
 	    {"scheduler_orders", scheduler_orders},
+	    {"anticipatory_tunables_and_order", anticipatory_tunables_and_order},
 	    {"removed_disk_is_gone", removed_disk_is_gone},
 	    {"user_buffers_map_into_requests", user_buffers_map_into_requests},
 	    {"a_traced_read_is_recorded", a_traced_read_is_recorded},
