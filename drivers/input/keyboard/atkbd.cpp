@@ -767,9 +767,11 @@ ssize_t atkbd_store_locked(struct atkbd *atkbd, const char *buf, size_t count, a
 ssize_t atkbd_store(struct device *dev, const char *buf, size_t count, atkbd_field field)
 {
 	return atkbd_attr(dev, [&](struct atkbd *atkbd) -> ssize_t {
+		// Put back as found: a keyboard waiting for its reconnect stays off.
+		const bool was_enabled = atkbd->enabled;
 		atkbd_set_enabled(atkbd, false);
 		ssize_t ret = atkbd_store_locked(atkbd, buf, count, field);
-		atkbd_set_enabled(atkbd, true);
+		atkbd_set_enabled(atkbd, was_enabled);
 		return ret;
 	});
 }

@@ -368,6 +368,14 @@ TEST_F(Atkbd, SysfsWritesAreCheckedNumbers)
 	EXPECT_EQ(store("softraw", "0"), 1);
 	EXPECT_NE(registered_dev, before); // a new device with the raw bytes
 	EXPECT_EQ(registered_dev->mscbit[0], 0x18ul);
+	// Decoding is put back as the write found it: on here, and still off
+	// for a keyboard that reported a self-test and waits for its reconnect.
+	EXPECT_EQ(keys({0x1e}), (std::vector<ev>{{K, 30, 1}, {S, 0, 0}}));
+	(void)keys({0x9e, 0xaa});
+	EXPECT_EQ(reconnects, 1);
+	EXPECT_EQ(store("set", "5"), -EINVAL);
+	EXPECT_EQ(store("softraw", "1"), 1);
+	EXPECT_EQ(keys({0x1e}), (std::vector<ev>{}));
 	register_error = -ENOMEM;
 	before = registered_dev;
 	EXPECT_EQ(store("scroll", "1"), -ENOMEM);
