@@ -6,17 +6,17 @@
 #include <quarn/completion.h>
 #include <quarn/cpumask.h>
 #include <quarn/errno.h>
-#include <quarn/percpu.h>
-#include <quarn/rcupdate.h>
-#include <asm/irqflags.h>
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/percpu.h>
 #include <quarn/printk.h>
+#include <quarn/rcupdate.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/timer.h>
 #include <quarn/workqueue.h>
+#include <asm/irqflags.h>
 
 namespace {
 
@@ -112,6 +112,7 @@ void stats_free(struct as_io_context *aic)
 	if (struct completion *gone = READ_ONCE(ioc_gone); gone && !ioc_count_sum())
 		complete(gone);
 }
+
 void stats_exit(struct as_io_context *aic)
 {
 	auto *s = reinterpret_cast<struct as_stats *>(aic);
