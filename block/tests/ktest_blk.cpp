@@ -1408,6 +1408,31 @@ void scheduler_orders(struct ktest *t)
 	blk_cleanup_queue(q);
 }
 
+// Completes every request on the dispatch list, giving back what the
+// scheduler holds for each.
+void complete_dispatched(struct request_queue *q)
+{
+	while (!list_empty(&q->dispatch_list)) {
+		struct request *rq = list_entry(q->dispatch_list.next, struct request, list);
+		list_del_init(&rq->list);
+		q->scheduler->ops->activate_req(q, rq);
+		q->scheduler->ops->completed_req(q, rq);
+		kfree(rq);
+	}
+	q->sorted_count = 0;
+}
+
+// One dispatch by the scheduler: the request it gave, taken off the
+// dispatch list (which keeps sector order, not dispatch order) onto done.
+struct request *dispatch_one(struct request_queue *q, struct list_head *done)
+{
+	if (q->scheduler->ops->dispatch(q, 0) != 1 || list_empty(&q->dispatch_list))
+		return nullptr;
+	struct request *rq = list_entry(q->dispatch_list.next, struct request, list);
+	list_move_tail(&rq->list, done);
+	return rq;
+}
+
 // The anticipatory scheduler: its tunables clamp and convert, its estimates
 // start at nothing, and one process's reads go out in ascending sectors
 // whatever their arrival; each completion gives back the request's process
@@ -1460,25 +1485,60 @@ void anticipatory_tunables_and_order(struct ktest *t)
 	static const u64 sectors[] = {100, 300, 200};
 	for (u64 sector : sectors)
 		__elv_add_request(q, sorted_request(q, sector, READ), ELEVATOR_INSERT_SORT, 0);
-	for (int i = 0; i < 3; i++)
-		KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 1);
-	KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 0);
-	dispatch_order(q, order, sizeof(order));
+	LIST_HEAD(done);
+	size_t n = 0;
+	order[0] = 0;
+	while (struct request *rq = dispatch_one(q, &done))
+		n += snprintf(order + n, sizeof(order) - n, "%llu ", (unsigned long long)rq->sector);
 	KEXPECT(t, !strcmp(order, "100 200 300 "));
-	while (!list_empty(&q->dispatch_list)) {
-		struct request *rq = list_entry(q->dispatch_list.next, struct request, list);
-		list_del_init(&rq->list);
-		q->scheduler->ops->activate_req(q, rq);
-		q->scheduler->ops->completed_req(q, rq);
-		kfree(rq);
-	}
-	q->sorted_count = 0;
+	list_splice_init(&done, &q->dispatch_list);
+	complete_dispatched(q);
 	spin_unlock_irq(q->lock);
 	// The scheduler still holds the last one's process as awaited.
 	blk_cleanup_queue(q);
 	if (ioc) {
 		KEXPECT_EQ(t, atomic_read(&ioc->refcount), refs);
 		put_io_context(ioc);
+	}
+}
+
+// After a synchronous request the anticipatory scheduler goes on with the
+// neighbour that is cheaper to reach from where it ended: a seek back
+// costs double up to 1048576 sectors and beyond that counts as wrapped,
+// and of two equally dear ones the higher wins.
+void anticipatory_next_request_by_seek_cost(struct ktest *t)
+{
+	constexpr u64 first = 4000000, end = first + 8, back = 1048576;
+	struct {
+		const char *what;
+		u64 behind, ahead;
+		bool behind_wins;
+	} const rows[] = {
+		{"the longest doubled seek back beats a longer one ahead", end - back, end + 2 * back + 1, true},
+		{"one sector further back counts as wrapped", end - back - 1, end + 2 * back + 1, false},
+		{"of equal costs the higher sector wins", end - back, end + 2 * back, false},
+	};
+	for (const auto &r : rows) {
+		struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+		elevator_exit(q->scheduler);
+		KEXPECT_EQ(t, elevator_init(q, "anticipatory"), 0);
+		spin_lock_irq(q->lock);
+		const u64 sectors[] = {first, r.behind, r.ahead};
+		for (u64 sector : sectors)
+			__elv_add_request(q, sorted_request(q, sector, READ), ELEVATOR_INSERT_SORT, 0);
+		LIST_HEAD(done);
+		struct request *one = dispatch_one(q, &done), *two = dispatch_one(q, &done);
+		const u64 want = r.behind_wins ? r.behind : r.ahead;
+		KEXPECT(t, one && one->sector == first);
+		if (!two || two->sector != want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: went on at %llu, want %llu", r.what,
+				   two ? (unsigned long long)two->sector : 0ull, (unsigned long long)want);
+		while (q->scheduler->ops->dispatch(q, 1))
+			;
+		list_splice_init(&done, &q->dispatch_list);
+		complete_dispatched(q);
+		spin_unlock_irq(q->lock);
+		blk_cleanup_queue(q);
 	}
 }
 
@@ -1815,6 +1875,7 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"packet_commands", packet_commands},
 	    {"scheduler_orders", scheduler_orders},
 	    {"anticipatory_tunables_and_order", anticipatory_tunables_and_order},
+	    {"anticipatory_next_request_by_seek_cost", anticipatory_next_request_by_seek_cost},
 	    {"removed_disk_is_gone", removed_disk_is_gone},
 	    {"user_buffers_map_into_requests", user_buffers_map_into_requests},
 	    {"a_traced_read_is_recorded", a_traced_read_is_recorded},
