@@ -1542,6 +1542,74 @@ void anticipatory_next_request_by_seek_cost(struct ktest *t)
 	}
 }
 
+// What one short-lived process does on an anticipatory queue.
+struct antic_step {
+	struct request_queue *q;
+	u64 sector;
+	bool dispatch; // and take its own request to the driver
+};
+
+int antic_process_step(void *data)
+{
+	auto *st = static_cast<struct antic_step *>(data);
+	struct request_queue *q = st->q;
+	int ret = 0;
+	spin_lock_irq(q->lock);
+	__elv_add_request(q, sorted_request(q, st->sector, READ), ELEVATOR_INSERT_SORT, 0);
+	if (st->dispatch) {
+		if (q->scheduler->ops->dispatch(q, 0) == 1 && !list_empty(&q->dispatch_list))
+			q->scheduler->ops->activate_req(q, list_entry(q->dispatch_list.next, struct request, list));
+		else
+			ret = 1;
+	}
+	spin_unlock_irq(q->lock);
+	return ret;
+}
+
+// While the process last served synchronously has its request in the
+// driver, a far request of another process waits for it, unless
+// anticipation is switched off. Neither process has a history, so the
+// decision does not hang on timing.
+void anticipatory_waits_unless_switched_off(struct ktest *t)
+{
+	struct {
+		const char *antic_expire;
+		int dispatched;
+	} const rows[] = {{"6", 0}, {"0", 1}};
+	for (const auto &r : rows) {
+		struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+		elevator_exit(q->scheduler);
+		KEXPECT_EQ(t, elevator_init(q, "anticipatory"), 0);
+		for (const struct iosched_attr *a = q->scheduler->type->attrs; a->attr.name; a++) {
+			// No request may expire on a slow host while the processes run.
+			if (!strcmp(a->attr.name, "read_expire"))
+				a->store(q->scheduler, "100000", 6);
+			if (!strcmp(a->attr.name, "antic_expire"))
+				a->store(q->scheduler, r.antic_expire, strlen(r.antic_expire));
+		}
+		struct antic_step awaited = {q, 100, true}, other = {q, 50000000, false};
+		KTEST_RUN_PROCESS(t, antic_process_step, &awaited, 0);
+		KTEST_RUN_PROCESS(t, antic_process_step, &other, 0);
+		spin_lock_irq(q->lock);
+		if (q->scheduler->ops->dispatch(q, 0) != r.dispatched)
+			ktest_fail(t, __FILE__, __LINE__, "antic_expire %s: the far request %s", r.antic_expire,
+				   r.dispatched ? "waited" : "went out");
+		// The awaited request completes, then the rest is forced out.
+		struct request *rq;
+		list_for_each_entry(rq, &q->dispatch_list, list)
+			if (rq->sector == awaited.sector)
+				break;
+		list_del_init(&rq->list);
+		q->scheduler->ops->completed_req(q, rq);
+		kfree(rq);
+		while (q->scheduler->ops->dispatch(q, 1))
+			;
+		complete_dispatched(q);
+		spin_unlock_irq(q->lock);
+		blk_cleanup_queue(q);
+	}
+}
+
 // A caller's buffer read into by a packet command: mapped in place when
 // aligned, in 1 MiB bios of at most 256 pages, copied when it is not.
 struct map_row {
@@ -1876,6 +1944,7 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"scheduler_orders", scheduler_orders},
 	    {"anticipatory_tunables_and_order", anticipatory_tunables_and_order},
 	    {"anticipatory_next_request_by_seek_cost", anticipatory_next_request_by_seek_cost},
+	    {"anticipatory_waits_unless_switched_off", anticipatory_waits_unless_switched_off},
 	    {"removed_disk_is_gone", removed_disk_is_gone},
 	    {"user_buffers_map_into_requests", user_buffers_map_into_requests},
 	    {"a_traced_read_is_recorded", a_traced_read_is_recorded},
