@@ -1415,8 +1415,10 @@ void complete_dispatched(struct request_queue *q)
 	while (!list_empty(&q->dispatch_list)) {
 		struct request *rq = list_entry(q->dispatch_list.next, struct request, list);
 		list_del_init(&rq->list);
-		q->scheduler->ops->activate_req(q, rq);
-		q->scheduler->ops->completed_req(q, rq);
+		if (q->scheduler->ops->activate_req)
+			q->scheduler->ops->activate_req(q, rq);
+		if (q->scheduler->ops->completed_req)
+			q->scheduler->ops->completed_req(q, rq);
 		kfree(rq);
 	}
 	q->sorted_count = 0;
@@ -1602,6 +1604,36 @@ void anticipatory_waits_unless_switched_off(struct ktest *t)
 		list_del_init(&rq->list);
 		q->scheduler->ops->completed_req(q, rq);
 		kfree(rq);
+		while (q->scheduler->ops->dispatch(q, 1))
+			;
+		complete_dispatched(q);
+		spin_unlock_irq(q->lock);
+		blk_cleanup_queue(q);
+	}
+}
+
+// A request that starts where a queued one starts cannot share its place
+// in the sector order: the older one goes to the dispatch list at once.
+void an_alias_sends_the_older_request_out(struct ktest *t)
+{
+	static const char *const schedulers[] = {"deadline", "anticipatory"};
+	for (const char *name : schedulers) {
+		struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+		elevator_exit(q->scheduler);
+		KEXPECT_EQ(t, elevator_init(q, name), 0);
+		spin_lock_irq(q->lock);
+		struct request *older = sorted_request(q, 100, READ), *newer = sorted_request(q, 100, READ);
+		__elv_add_request(q, older, ELEVATOR_INSERT_SORT, 0);
+		KEXPECT(t, list_empty(&q->dispatch_list));
+		__elv_add_request(q, newer, ELEVATOR_INSERT_SORT, 0);
+		const bool older_out = !list_empty(&q->dispatch_list) && q->dispatch_list.next == &older->list &&
+				       q->dispatch_list.prev == &older->list;
+		if (!older_out)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the older request is not alone on the dispatch list", name);
+		// Once it is done the newer one follows.
+		complete_dispatched(q);
+		KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 1);
+		KEXPECT(t, q->scheduler->ops->queue_empty(q));
 		while (q->scheduler->ops->dispatch(q, 1))
 			;
 		complete_dispatched(q);
@@ -1945,6 +1977,7 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"anticipatory_tunables_and_order", anticipatory_tunables_and_order},
 	    {"anticipatory_next_request_by_seek_cost", anticipatory_next_request_by_seek_cost},
 	    {"anticipatory_waits_unless_switched_off", anticipatory_waits_unless_switched_off},
+	    {"an_alias_sends_the_older_request_out", an_alias_sends_the_older_request_out},
 	    {"removed_disk_is_gone", removed_disk_is_gone},
 	    {"user_buffers_map_into_requests", user_buffers_map_into_requests},
 	    {"a_traced_read_is_recorded", a_traced_read_is_recorded},
