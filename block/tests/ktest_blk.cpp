@@ -1642,6 +1642,63 @@ void an_alias_sends_the_older_request_out(struct ktest *t)
 	}
 }
 
+// deadline's tunables: a written number is read up to its first non-digit
+// and clamped to what the field can mean; nothing is refused.
+void deadline_tunables_clamp(struct ktest *t)
+{
+	static char page[64];
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	elevator_exit(q->scheduler);
+	KEXPECT_EQ(t, elevator_init(q, "deadline"), 0);
+	struct {
+		const char *name, *written, *read;
+	} const rows[] = {
+		{"read_expire", "-3", "0\n"},	   {"write_expire", "1500x", "1500\n"},
+		{"front_merges", "7", "1\n"},	   {"front_merges", "-1", "0\n"},
+		{"fifo_batch", "-5", "0\n"},	   {"writes_starved", "-2", "-2\n"},
+	};
+	for (const auto &r : rows) {
+		const struct iosched_attr *a = q->scheduler->type->attrs;
+		while (a->attr.name && strcmp(a->attr.name, r.name))
+			a++;
+		KEXPECT(t, a->attr.name);
+		if (!a->attr.name)
+			continue;
+		KEXPECT_EQ(t, a->store(q->scheduler, r.written, strlen(r.written)), (long)strlen(r.written));
+		page[0] = 0;
+		a->show(q->scheduler, page);
+		if (strcmp(page, r.read))
+			ktest_fail(t, __FILE__, __LINE__, "%s written \"%s\" reads \"%s\"", r.name, r.written, page);
+	}
+	blk_cleanup_queue(q);
+}
+
+// noop's neighbours of a request are those of its arrival order, none
+// past either end.
+void noop_neighbours_end_at_the_ends(struct ktest *t)
+{
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	elevator_exit(q->scheduler);
+	KEXPECT_EQ(t, elevator_init(q, "noop"), 0);
+	spin_lock_irq(q->lock);
+	struct request *rqs[3];
+	static const u64 sectors[] = {300, 100, 200};
+	for (int i = 0; i < 3; i++) {
+		rqs[i] = sorted_request(q, sectors[i], READ);
+		__elv_add_request(q, rqs[i], ELEVATOR_INSERT_SORT, 0);
+	}
+	const struct iosched_ops *ops = q->scheduler->ops;
+	KEXPECT(t, !ops->former_req(q, rqs[0]));
+	KEXPECT(t, ops->latter_req(q, rqs[0]) == rqs[1]);
+	KEXPECT(t, ops->former_req(q, rqs[2]) == rqs[1]);
+	KEXPECT(t, !ops->latter_req(q, rqs[2]));
+	while (ops->dispatch(q, 1))
+		;
+	complete_dispatched(q);
+	spin_unlock_irq(q->lock);
+	blk_cleanup_queue(q);
+}
+
 // A caller's buffer read into by a packet command: mapped in place when
 // aligned, in 1 MiB bios of at most 256 pages, copied when it is not.
 struct map_row {
@@ -1978,6 +2035,8 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"anticipatory_next_request_by_seek_cost", anticipatory_next_request_by_seek_cost},
 	    {"anticipatory_waits_unless_switched_off", anticipatory_waits_unless_switched_off},
 	    {"an_alias_sends_the_older_request_out", an_alias_sends_the_older_request_out},
+	    {"deadline_tunables_clamp", deadline_tunables_clamp},
+	    {"noop_neighbours_end_at_the_ends", noop_neighbours_end_at_the_ends},
 	    {"removed_disk_is_gone", removed_disk_is_gone},
 	    {"user_buffers_map_into_requests", user_buffers_map_into_requests},
 	    {"a_traced_read_is_recorded", a_traced_read_is_recorded},
