@@ -12,11 +12,14 @@
 #include <quarn/jiffies.h>
 #include <quarn/kernel.h>
 #include <quarn/mm.h>
+#include <quarn/percpu.h>
 #include <quarn/printk.h>
+#include <quarn/rcupdate.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/timer.h>
 #include <quarn/workqueue.h>
+#include <asm/irqflags.h>
 
 namespace {
 

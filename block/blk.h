@@ -57,6 +57,9 @@ int blk_queue_flag_test_and_set(struct request_queue *q, int bit);
 void blk_disk_account_start(struct request *rq, int new_io);
 void blk_request_merged_accounting(struct request *rq);
 void blk_softirq_init(void);
+// Unregisters the anticipatory scheduler once its last statistics record
+// is gone.
+void as_unregister(void);
 // Barriers: 1 to go on with *rqp (maybe replaced or cleared), 0 when consumed.
 int blk_barrier_filter(struct request_queue *q, struct request **rqp);
 unsigned blk_barrier_req_seq(struct request *rq);

@@ -1408,6 +1408,297 @@ void scheduler_orders(struct ktest *t)
 	blk_cleanup_queue(q);
 }
 
+// Completes every request on the dispatch list, giving back what the
+// scheduler holds for each.
+void complete_dispatched(struct request_queue *q)
+{
+	while (!list_empty(&q->dispatch_list)) {
+		struct request *rq = list_entry(q->dispatch_list.next, struct request, list);
+		list_del_init(&rq->list);
+		if (q->scheduler->ops->activate_req)
+			q->scheduler->ops->activate_req(q, rq);
+		if (q->scheduler->ops->completed_req)
+			q->scheduler->ops->completed_req(q, rq);
+		kfree(rq);
+	}
+	q->sorted_count = 0;
+}
+
+// One dispatch by the scheduler: the request it gave, taken off the
+// dispatch list (which keeps sector order, not dispatch order) onto done.
+struct request *dispatch_one(struct request_queue *q, struct list_head *done)
+{
+	if (q->scheduler->ops->dispatch(q, 0) != 1 || list_empty(&q->dispatch_list))
+		return nullptr;
+	struct request *rq = list_entry(q->dispatch_list.next, struct request, list);
+	list_move_tail(&rq->list, done);
+	return rq;
+}
+
+// The anticipatory scheduler: its tunables clamp and convert, its estimates
+// start at nothing, and one process's reads go out in ascending sectors
+// whatever their arrival; each completion gives back the request's process
+// context, so the queue leaves no reference behind.
+void anticipatory_tunables_and_order(struct ktest *t)
+{
+	static char order[128], page[512];
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	elevator_exit(q->scheduler);
+	KEXPECT_EQ(t, elevator_init(q, "anticipatory"), 0);
+	const struct iosched_attr *attrs = q->scheduler->type->attrs;
+	auto attr = [&](const char *name) -> const struct iosched_attr * {
+		for (const struct iosched_attr *a = attrs; a->attr.name; a++)
+			if (!strcmp(a->attr.name, name))
+				return a;
+		return nullptr;
+	};
+	auto show = [&](const char *name) {
+		page[0] = 0;
+		if (const struct iosched_attr *a = attr(name))
+			a->show(q->scheduler, page);
+		return page;
+	};
+	struct {
+		const char *name, *written, *read;
+	} const rows[] = {
+		{"antic_expire", "4294967296", "2147483647\n"},
+		{"read_expire", "40x", "40\n"},
+		{"write_batch_expire", "", "0\n"},
+	};
+	for (const auto &r : rows) {
+		const struct iosched_attr *a = attr(r.name);
+		KEXPECT(t, a);
+		if (!a)
+			continue;
+		KEXPECT_EQ(t, a->store(q->scheduler, r.written, strlen(r.written)), (long)strlen(r.written));
+		if (strcmp(show(r.name), r.read))
+			ktest_fail(t, __FILE__, __LINE__, "%s written \"%s\" reads \"%s\"", r.name, r.written, page);
+	}
+	KEXPECT(t, !strcmp(show("est_time"), "0 % exit probability\n"
+					   "0 % probability of exiting without a cooperating process submitting IO\n"
+					   "0 ms new thinktime\n"
+					   "0 sectors new seek distance\n"));
+	KEXPECT(t, !attr("est_time")->store);
+
+	struct io_context *ioc = get_io_context(GFP_KERNEL, -1);
+	KEXPECT(t, ioc);
+	const int refs = ioc ? atomic_read(&ioc->refcount) : 0;
+	spin_lock_irq(q->lock);
+	static const u64 sectors[] = {100, 300, 200};
+	for (u64 sector : sectors)
+		__elv_add_request(q, sorted_request(q, sector, READ), ELEVATOR_INSERT_SORT, 0);
+	LIST_HEAD(done);
+	size_t n = 0;
+	order[0] = 0;
+	while (struct request *rq = dispatch_one(q, &done))
+		n += snprintf(order + n, sizeof(order) - n, "%llu ", (unsigned long long)rq->sector);
+	KEXPECT(t, !strcmp(order, "100 200 300 "));
+	list_splice_init(&done, &q->dispatch_list);
+	complete_dispatched(q);
+	spin_unlock_irq(q->lock);
+	// The scheduler still holds the last one's process as awaited.
+	blk_cleanup_queue(q);
+	if (ioc) {
+		KEXPECT_EQ(t, atomic_read(&ioc->refcount), refs);
+		put_io_context(ioc);
+	}
+}
+
+// After a synchronous request the anticipatory scheduler goes on with the
+// neighbour that is cheaper to reach from where it ended: a seek back
+// costs double up to 1048576 sectors and beyond that counts as wrapped,
+// and of two equally dear ones the higher wins.
+void anticipatory_next_request_by_seek_cost(struct ktest *t)
+{
+	constexpr u64 first = 4000000, end = first + 8, back = 1048576;
+	struct {
+		const char *what;
+		u64 behind, ahead;
+		bool behind_wins;
+	} const rows[] = {
+		{"the longest doubled seek back beats a longer one ahead", end - back, end + 2 * back + 1, true},
+		{"one sector further back counts as wrapped", end - back - 1, end + 2 * back + 1, false},
+		{"of equal costs the higher sector wins", end - back, end + 2 * back, false},
+	};
+	for (const auto &r : rows) {
+		struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+		elevator_exit(q->scheduler);
+		KEXPECT_EQ(t, elevator_init(q, "anticipatory"), 0);
+		spin_lock_irq(q->lock);
+		const u64 sectors[] = {first, r.behind, r.ahead};
+		for (u64 sector : sectors)
+			__elv_add_request(q, sorted_request(q, sector, READ), ELEVATOR_INSERT_SORT, 0);
+		LIST_HEAD(done);
+		struct request *one = dispatch_one(q, &done), *two = dispatch_one(q, &done);
+		const u64 want = r.behind_wins ? r.behind : r.ahead;
+		KEXPECT(t, one && one->sector == first);
+		if (!two || two->sector != want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: went on at %llu, want %llu", r.what,
+				   two ? (unsigned long long)two->sector : 0ull, (unsigned long long)want);
+		while (q->scheduler->ops->dispatch(q, 1))
+			;
+		list_splice_init(&done, &q->dispatch_list);
+		complete_dispatched(q);
+		spin_unlock_irq(q->lock);
+		blk_cleanup_queue(q);
+	}
+}
+
+// What one short-lived process does on an anticipatory queue.
+struct antic_step {
+	struct request_queue *q;
+	u64 sector;
+	bool dispatch; // and take its own request to the driver
+};
+
+int antic_process_step(void *data)
+{
+	auto *st = static_cast<struct antic_step *>(data);
+	struct request_queue *q = st->q;
+	int ret = 0;
+	spin_lock_irq(q->lock);
+	__elv_add_request(q, sorted_request(q, st->sector, READ), ELEVATOR_INSERT_SORT, 0);
+	if (st->dispatch) {
+		if (q->scheduler->ops->dispatch(q, 0) == 1 && !list_empty(&q->dispatch_list))
+			q->scheduler->ops->activate_req(q, list_entry(q->dispatch_list.next, struct request, list));
+		else
+			ret = 1;
+	}
+	spin_unlock_irq(q->lock);
+	return ret;
+}
+
+// While the process last served synchronously has its request in the
+// driver, a far request of another process waits for it, unless
+// anticipation is switched off. Neither process has a history, so the
+// decision does not hang on timing.
+void anticipatory_waits_unless_switched_off(struct ktest *t)
+{
+	struct {
+		const char *antic_expire;
+		int dispatched;
+	} const rows[] = {{"6", 0}, {"0", 1}};
+	for (const auto &r : rows) {
+		struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+		elevator_exit(q->scheduler);
+		KEXPECT_EQ(t, elevator_init(q, "anticipatory"), 0);
+		for (const struct iosched_attr *a = q->scheduler->type->attrs; a->attr.name; a++) {
+			// No request may expire on a slow host while the processes run.
+			if (!strcmp(a->attr.name, "read_expire"))
+				a->store(q->scheduler, "100000", 6);
+			if (!strcmp(a->attr.name, "antic_expire"))
+				a->store(q->scheduler, r.antic_expire, strlen(r.antic_expire));
+		}
+		struct antic_step awaited = {q, 100, true}, other = {q, 50000000, false};
+		KTEST_RUN_PROCESS(t, antic_process_step, &awaited, 0);
+		KTEST_RUN_PROCESS(t, antic_process_step, &other, 0);
+		spin_lock_irq(q->lock);
+		if (q->scheduler->ops->dispatch(q, 0) != r.dispatched)
+			ktest_fail(t, __FILE__, __LINE__, "antic_expire %s: the far request %s", r.antic_expire,
+				   r.dispatched ? "waited" : "went out");
+		// The awaited request completes, then the rest is forced out.
+		struct request *rq;
+		list_for_each_entry(rq, &q->dispatch_list, list)
+			if (rq->sector == awaited.sector)
+				break;
+		list_del_init(&rq->list);
+		q->scheduler->ops->completed_req(q, rq);
+		kfree(rq);
+		while (q->scheduler->ops->dispatch(q, 1))
+			;
+		complete_dispatched(q);
+		spin_unlock_irq(q->lock);
+		blk_cleanup_queue(q);
+	}
+}
+
+// A request that starts where a queued one starts cannot share its place
+// in the sector order: the older one goes to the dispatch list at once.
+void an_alias_sends_the_older_request_out(struct ktest *t)
+{
+	static const char *const schedulers[] = {"deadline", "anticipatory"};
+	for (const char *name : schedulers) {
+		struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+		elevator_exit(q->scheduler);
+		KEXPECT_EQ(t, elevator_init(q, name), 0);
+		spin_lock_irq(q->lock);
+		struct request *older = sorted_request(q, 100, READ), *newer = sorted_request(q, 100, READ);
+		__elv_add_request(q, older, ELEVATOR_INSERT_SORT, 0);
+		KEXPECT(t, list_empty(&q->dispatch_list));
+		__elv_add_request(q, newer, ELEVATOR_INSERT_SORT, 0);
+		const bool older_out = !list_empty(&q->dispatch_list) && q->dispatch_list.next == &older->list &&
+				       q->dispatch_list.prev == &older->list;
+		if (!older_out)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the older request is not alone on the dispatch list", name);
+		// Once it is done the newer one follows.
+		complete_dispatched(q);
+		KEXPECT_EQ(t, q->scheduler->ops->dispatch(q, 0), 1);
+		KEXPECT(t, q->scheduler->ops->queue_empty(q));
+		while (q->scheduler->ops->dispatch(q, 1))
+			;
+		complete_dispatched(q);
+		spin_unlock_irq(q->lock);
+		blk_cleanup_queue(q);
+	}
+}
+
+// deadline's tunables: a written number is read up to its first non-digit
+// and clamped to what the field can mean; nothing is refused.
+void deadline_tunables_clamp(struct ktest *t)
+{
+	static char page[64];
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	elevator_exit(q->scheduler);
+	KEXPECT_EQ(t, elevator_init(q, "deadline"), 0);
+	struct {
+		const char *name, *written, *read;
+	} const rows[] = {
+		{"read_expire", "-3", "0\n"},	   {"write_expire", "1500x", "1500\n"},
+		{"front_merges", "7", "1\n"},	   {"front_merges", "-1", "0\n"},
+		{"fifo_batch", "-5", "0\n"},	   {"writes_starved", "-2", "-2\n"},
+	};
+	for (const auto &r : rows) {
+		const struct iosched_attr *a = q->scheduler->type->attrs;
+		while (a->attr.name && strcmp(a->attr.name, r.name))
+			a++;
+		KEXPECT(t, a->attr.name);
+		if (!a->attr.name)
+			continue;
+		KEXPECT_EQ(t, a->store(q->scheduler, r.written, strlen(r.written)), (long)strlen(r.written));
+		page[0] = 0;
+		a->show(q->scheduler, page);
+		if (strcmp(page, r.read))
+			ktest_fail(t, __FILE__, __LINE__, "%s written \"%s\" reads \"%s\"", r.name, r.written, page);
+	}
+	blk_cleanup_queue(q);
+}
+
+// noop's neighbours of a request are those of its arrival order, none
+// past either end.
+void noop_neighbours_end_at_the_ends(struct ktest *t)
+{
+	struct request_queue *q = blk_init_queue(idle_hook, nullptr);
+	elevator_exit(q->scheduler);
+	KEXPECT_EQ(t, elevator_init(q, "noop"), 0);
+	spin_lock_irq(q->lock);
+	struct request *rqs[3];
+	static const u64 sectors[] = {300, 100, 200};
+	for (int i = 0; i < 3; i++) {
+		rqs[i] = sorted_request(q, sectors[i], READ);
+		__elv_add_request(q, rqs[i], ELEVATOR_INSERT_SORT, 0);
+	}
+	const struct iosched_ops *ops = q->scheduler->ops;
+	KEXPECT(t, !ops->former_req(q, rqs[0]));
+	KEXPECT(t, ops->latter_req(q, rqs[0]) == rqs[1]);
+	KEXPECT(t, ops->former_req(q, rqs[2]) == rqs[1]);
+	KEXPECT(t, !ops->latter_req(q, rqs[2]));
+	while (ops->dispatch(q, 1))
+		;
+	complete_dispatched(q);
+	spin_unlock_irq(q->lock);
+	blk_cleanup_queue(q);
+}
+
 // A caller's buffer read into by a packet command: mapped in place when
 // aligned, in 1 MiB bios of at most 256 pages, copied when it is not.
 struct map_row {
@@ -1740,6 +2031,12 @@ KTEST_SUITE(blk, "blk", KTEST_LATE,
 	    {"open_partition_delete_is_busy", open_partition_delete_is_busy},
 	    {"packet_commands", packet_commands},
 	    {"scheduler_orders", scheduler_orders},
+	    {"anticipatory_tunables_and_order", anticipatory_tunables_and_order},
+	    {"anticipatory_next_request_by_seek_cost", anticipatory_next_request_by_seek_cost},
+	    {"anticipatory_waits_unless_switched_off", anticipatory_waits_unless_switched_off},
+	    {"an_alias_sends_the_older_request_out", an_alias_sends_the_older_request_out},
+	    {"deadline_tunables_clamp", deadline_tunables_clamp},
+	    {"noop_neighbours_end_at_the_ends", noop_neighbours_end_at_the_ends},
 	    {"removed_disk_is_gone", removed_disk_is_gone},
 	    {"user_buffers_map_into_requests", user_buffers_map_into_requests},
 	    {"a_traced_read_is_recorded", a_traced_read_is_recorded},

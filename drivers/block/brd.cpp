@@ -318,6 +318,14 @@ int brd_init(void)
 	return 0;
 }
 
+// Unlinks a unit and takes its disk, queue and pages down with it.
+void brd_del_one(struct brd_unit *brd)
+{
+	list_del(&brd->brd_link);
+	del_gendisk(brd->brd_gendisk);
+	brd_free(brd);
+}
+
 int ramdisk_size(char *str)
 {
 	rd_size = (int)simple_strtol(str, nullptr, 0);
@@ -333,20 +341,17 @@ __setup_param("ramdisk=", ramdisk, ramdisk_size, 0);
 __setup_param("ramdisk_size=", ramdisk_size, ramdisk_size, 0);
 device_initcall(brd_init);
 
+EXTERN_C_BEGIN
+int brd_unit_size_kb(void) { return rd_size; }
+
 // Built into the image the driver is never unloaded; this is what an
-// unload would run.
-extern "C" void brd_exit(void)
+// unload would run: every unit, then the probe range and the major.
+void brd_exit(void)
 {
 	struct brd_unit *brd, *next;
-	list_for_each_entry_safe(brd, next, &brd_units, brd_link) {
-		list_del(&brd->brd_link);
-		del_gendisk(brd->brd_gendisk);
-		brd_free(brd);
-	}
+	list_for_each_entry_safe(brd, next, &brd_units, brd_link)
+		brd_del_one(brd);
 	blk_unregister_region(MKDEV(RAMDISK_MAJOR, 0), probe_range);
 	unregister_blkdev(RAMDISK_MAJOR, "ramdisk");
 }
-
-EXTERN_C_BEGIN
-int brd_unit_size_kb(void) { return rd_size; }
 EXTERN_C_END

@@ -4,6 +4,9 @@
 #include <quarn/fs.h>
 #include <quarn/types.h>
 
+// Deletes every unit and gives up major 1.
+EXTERN_C void brd_exit(void);
+
 // The flush-buffers ioctl.
 constexpr unsigned BLKFLSBUF = 0x1261;
 

@@ -140,9 +140,11 @@ EXPORT_SYMBOL_GPL(unlock_policy_rwsem_write);
 // Notifiers.
 extern "C" int cpufreq_register_notifier(struct notifier_block *nb, unsigned int list)
 {
-	WARN_ON(!cpufreq_transition_chain_ready);
 	switch (list) {
 	case CPUFREQ_TRANSITION_NOTIFIER:
+		// Only the transition chain is set up at run time; the policy
+		// chain is ready from the start.
+		WARN_ON(!cpufreq_transition_chain_ready);
 		return srcu_notifier_chain_register(&cpufreq_transition_chain, nb);
 	case CPUFREQ_POLICY_NOTIFIER:
 		return blocking_notifier_chain_register(&cpufreq_policy_chain, nb);

@@ -498,7 +498,10 @@ extern "C" int input_register_device(struct input_dev *dev)
 		dev->getkeycode = input_default_getkeycode;
 	if (!dev->setkeycode)
 		dev->setkeycode = input_default_setkeycode;
-	(void)dev_set_name(&dev->dev, "input%ld", (long)atomic_inc_return(&input_no) - 1);
+	// The name is cut as a 20-byte bus id would cut it.
+	char name[20];
+	snprintf(name, sizeof(name), "input%ld", (long)atomic_inc_return(&input_no) - 1);
+	(void)dev_set_name(&dev->dev, "%s", name);
 	if (int err = device_add(&dev->dev); err)
 		return err;
 	char *path = kobject_get_path(&dev->dev.kobj, GFP_KERNEL);
@@ -695,3 +698,11 @@ int __init input_init(void)
 	return 0;
 }
 subsys_initcall(input_init);
+
+// Shut-down: start-up undone in reverse.
+void input_exit(void)
+{
+	input_proc_exit();
+	unregister_chrdev(INPUT_MAJOR, "input");
+	class_unregister(&input_class);
+}

@@ -18,6 +18,8 @@ extern const struct device_type input_dev_type;
 void input_wakeup_procfs_readers(void);
 [[nodiscard]] int input_proc_init(void);
 void input_proc_exit(void);
+// Removes /proc/bus/input, major 13 and the class, in that order.
+void input_exit(void);
 // One record of /proc/bus/input/devices (a device's node link) and of
 // handlers (a handler's), under input_mutex.
 int input_devices_seq_show(struct seq_file *seq, void *v);

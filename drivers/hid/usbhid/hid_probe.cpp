@@ -469,3 +469,11 @@ free_quirks:
 	return rc;
 }
 device_initcall(usbhid_init);
+
+// The driver's end: start-up undone in reverse.
+extern "C" void usbhid_exit(void)
+{
+	usb_deregister(&hid_driver);
+	hiddev_driver_deregister();
+	usbhid_free_dynamic_quirks();
+}

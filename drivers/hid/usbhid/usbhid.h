@@ -94,6 +94,9 @@ int usbhid_wait_queues(struct hid_device *hid);
 void usbhid_fetch_initial_reports(struct hid_device *hid);
 int usbhid_open_device(struct hid_device *hid);
 void usbhid_close_device(struct hid_device *hid);
+// Deregisters the "usbhid" and "hiddev" drivers and drops the dynamic
+// quirks.
+void usbhid_exit(void);
 
 // The quirk tables and descriptor fix-ups.
 u32 usbhid_lookup_quirk(u16 vendor, u16 product);

@@ -720,7 +720,6 @@ ssize_t atkbd_reshape(struct atkbd *atkbd, atkbd_field field, unsigned long valu
 	if (!new_dev)
 		return -ENOMEM;
 	atkbd_shape old = atkbd_shape_of(atkbd);
-	atkbd_set_enabled(atkbd, false);
 	atkbd->dev = new_dev;
 	atkbd_apply(atkbd, field, value, true);
 	atkbd_set_device_attrs(atkbd);
@@ -730,41 +729,50 @@ ssize_t atkbd_reshape(struct atkbd *atkbd, atkbd_field field, unsigned long valu
 		atkbd->dev = old_dev;
 		atkbd_restore(atkbd, old);
 		atkbd_set_device_attrs(atkbd);
-		atkbd_set_enabled(atkbd, true);
 		return err;
 	}
-	atkbd_set_enabled(atkbd, true);
 	input_unregister_device(old_dev);
 	return (ssize_t)count;
+}
+
+// Decides and applies one write; decoding is off around it.
+ssize_t atkbd_store_locked(struct atkbd *atkbd, const char *buf, size_t count, atkbd_field field)
+{
+	if ((field == atkbd_field::extra || field == atkbd_field::set) && !atkbd->write)
+		return -EIO;
+	unsigned long value;
+	if (atkbd_parse(buf, count, &value))
+		return -EINVAL;
+	atkbd_shape cur = atkbd_shape_of(atkbd);
+	unsigned long now;
+	switch (field) {
+	case atkbd_field::set:
+		if (value != 2 && value != 3)
+			return -EINVAL;
+		now = cur.set;
+		break;
+	default:
+		if (value > 1)
+			return -EINVAL;
+		now = field == atkbd_field::extra	 ? cur.extra
+		      : field == atkbd_field::scroll	 ? cur.scroll
+		      : field == atkbd_field::softrepeat ? cur.softrepeat
+							 : cur.softraw;
+	}
+	if (value == now)
+		return (ssize_t)count;
+	return atkbd_reshape(atkbd, field, value, count);
 }
 
 ssize_t atkbd_store(struct device *dev, const char *buf, size_t count, atkbd_field field)
 {
 	return atkbd_attr(dev, [&](struct atkbd *atkbd) -> ssize_t {
-		if ((field == atkbd_field::extra || field == atkbd_field::set) && !atkbd->write)
-			return -EIO;
-		unsigned long value;
-		if (atkbd_parse(buf, count, &value))
-			return -EINVAL;
-		atkbd_shape cur = atkbd_shape_of(atkbd);
-		unsigned long now;
-		switch (field) {
-		case atkbd_field::set:
-			if (value != 2 && value != 3)
-				return -EINVAL;
-			now = cur.set;
-			break;
-		default:
-			if (value > 1)
-				return -EINVAL;
-			now = field == atkbd_field::extra	 ? cur.extra
-			      : field == atkbd_field::scroll	 ? cur.scroll
-			      : field == atkbd_field::softrepeat ? cur.softrepeat
-								 : cur.softraw;
-		}
-		if (value == now)
-			return (ssize_t)count;
-		return atkbd_reshape(atkbd, field, value, count);
+		// Put back as found: a keyboard waiting for its reconnect stays off.
+		const bool was_enabled = atkbd->enabled;
+		atkbd_set_enabled(atkbd, false);
+		ssize_t ret = atkbd_store_locked(atkbd, buf, count, field);
+		atkbd_set_enabled(atkbd, was_enabled);
+		return ret;
 	});
 }
 
@@ -878,3 +886,9 @@ int __init atkbd_init(void)
 } // namespace
 
 device_initcall(atkbd_init);
+
+void atkbd_exit(void)
+{
+	serio_unregister_driver(&atkbd_drv);
+	(void)unregister_reboot_notifier(&atkbd_reboot_nb);
+}

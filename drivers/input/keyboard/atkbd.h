@@ -54,3 +54,5 @@ extern int atkbd_set, atkbd_reset, atkbd_softrepeat, atkbd_softraw, atkbd_scroll
 extern struct serio_driver atkbd_drv;
 // Chooses the machine fixup from the DMI identity, as start-up does.
 void atkbd_choose_fixup(void);
+// Unbinds every keyboard and drops the driver.
+void atkbd_exit(void);

@@ -74,6 +74,7 @@ int register_chrdev(unsigned int major, const char *name, const struct file_oper
 	major_13_fops = fops;
 	return 0;
 }
+void unregister_chrdev(unsigned int major, const char *name) { major_13_fops = nullptr; }
 }
 int input_init(void);
 

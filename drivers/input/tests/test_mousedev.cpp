@@ -67,6 +67,7 @@ struct list_head *seq_list_next(void *, struct list_head *, s64 *) { return null
 loff_t seq_lseek(struct file *, loff_t, int) { return -EINVAL; }
 ssize_t seq_read(struct file *, char *, size_t, loff_t *) { return -EINVAL; }
 int register_chrdev(unsigned int, const char *, const struct file_operations *) { return 0; }
+void unregister_chrdev(unsigned int, const char *) {}
 void kill_fasync(struct fasync_struct **, int, int) {}
 int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
 unsigned long copy_to_user(void *to, const void *from, unsigned long n)

@@ -103,6 +103,8 @@ void delayed_work_timer_fn(unsigned long) {}
 int printk_ratelimit(void) { return 1; }
 int register_reboot_notifier(struct notifier_block *) { return 0; }
 int __serio_register_driver(struct serio_driver *, struct module *, const char *) { return 0; }
+int unregister_reboot_notifier(struct notifier_block *) { return 0; }
+void serio_unregister_driver(struct serio_driver *) {}
 int param_set_bool(char *, const struct kernel_param *) { return 0; }
 int param_get_bool(char *, const struct kernel_param *) { return 0; }
 int param_set_int(char *, const struct kernel_param *) { return 0; }
@@ -366,6 +368,14 @@ TEST_F(Atkbd, SysfsWritesAreCheckedNumbers)
 	EXPECT_EQ(store("softraw", "0"), 1);
 	EXPECT_NE(registered_dev, before); // a new device with the raw bytes
 	EXPECT_EQ(registered_dev->mscbit[0], 0x18ul);
+	// Decoding is put back as the write found it: on here, and still off
+	// for a keyboard that reported a self-test and waits for its reconnect.
+	EXPECT_EQ(keys({0x1e}), (std::vector<ev>{{K, 30, 1}, {S, 0, 0}}));
+	(void)keys({0x9e, 0xaa});
+	EXPECT_EQ(reconnects, 1);
+	EXPECT_EQ(store("set", "5"), -EINVAL);
+	EXPECT_EQ(store("softraw", "1"), 1);
+	EXPECT_EQ(keys({0x1e}), (std::vector<ev>{}));
 	register_error = -ENOMEM;
 	before = registered_dev;
 	EXPECT_EQ(store("scroll", "1"), -ENOMEM);
