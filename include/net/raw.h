@@ -6,10 +6,12 @@
 #include <quarn/spinlock.h>
 #include <quarn/types.h>
 #include <net/inet_sock.h>
+#include <net/net_namespace.h>
 
 struct net_namespace;
 struct skbuff;
 struct seq_operations;
+struct seq_file;
 struct inode;
 struct file;
 
@@ -46,6 +48,19 @@ int raw_receive(struct sock *sk, struct skbuff *skb);
 int raw_queue_rcv_skb(struct sock *sk, struct skbuff *skb);
 void raw_hash_sk(struct sock *sk);
 void raw_unhash_sk(struct sock *sk);
+
+// The /proc walk over a raw table: the reader's private state, and the
+// open and walk calls any raw table's file can use with its own show.
+struct raw_iter_state {
+	struct seq_net_private p;
+	struct raw_table *table;
+	int bucket; // of the socket last returned
+};
+[[nodiscard]] int raw_seq_open(struct inode *inode, struct file *file, struct raw_table *table,
+			       const struct seq_operations *ops);
+void *raw_seq_start(struct seq_file *seq, s64 *pos);
+void *raw_seq_next(struct seq_file *seq, void *v, s64 *pos);
+void raw_seq_stop(struct seq_file *seq, void *v);
 
 // /proc/net/raw, per namespace.
 [[nodiscard]] int raw_proc_init(void);

@@ -134,11 +134,25 @@ struct class_interface {
 	void (*remove_dev)(struct device *dev, struct class_interface *intf);
 };
 
+// System-sleep hooks, in the order a sleep and its wake-up would take them.
+// No system sleep exists here, so nothing calls them yet.
+struct dev_pm_ops {
+	int (*prepare)(struct device *dev);
+	void (*complete)(struct device *dev);
+	int (*suspend)(struct device *dev);
+	int (*resume)(struct device *dev);
+	int (*freeze)(struct device *dev);
+	int (*thaw)(struct device *dev);
+	int (*poweroff)(struct device *dev);
+	int (*restore)(struct device *dev);
+};
+
 struct device_type {
 	const char *name;
 	const struct attribute_group **groups;
 	int (*uevent)(struct device *dev, struct kobj_uevent_env *env);
 	void (*release)(struct device *dev);
+	const struct dev_pm_ops *pm;
 };
 
 struct dev_pm_info {

@@ -146,6 +146,23 @@ static inline int waitqueue_active(struct wait_queue_head *q) { return !list_emp
 		(int)__ret;                                                          \
 	})
 
+// As wait_event_timeout, but a pending signal ends the wait with
+// -ERESTARTSYS.
+#define wait_event_interruptible_timeout(wq, condition, timeout)                     \
+	({                                                                           \
+		long __ret = (timeout);                                              \
+		if (!(condition)) {                                                  \
+			long __sig = 0;                                              \
+			__wait_event_state(wq, condition, TASK_INTERRUPTIBLE, __sig, \
+					   { __ret = schedule_timeout(__ret); if (!__ret) break; }); \
+			if (__sig)                                                   \
+				__ret = __sig;                                       \
+			else if ((condition) && !__ret)                              \
+				__ret = 1;                                           \
+		}                                                                    \
+		__ret;                                                               \
+	})
+
 // The remaining jiffies (at least 1 when the condition came true), or 0
 // on time-out.
 #define wait_event_timeout(wq, condition, timeout)                                   \

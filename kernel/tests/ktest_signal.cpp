@@ -16,6 +16,7 @@
 #include <quarn/string.h>
 #include <quarn/sys.h>
 #include <quarn/time.h>
+#include <quarn/wait.h>
 #include "ktest_signal_state.h"
 #include <asm/desc.h>
 #include <asm/ptrace.h>
@@ -530,6 +531,38 @@ void kill_every_process_spares_caller_and_init(struct ktest *t)
 	KEXPECT_EQ(t, c.refused, -EPERM);
 }
 
+struct timed_wait_result {
+	long signalled, timed_out, ready;
+};
+
+// An interruptible timed wait ends at a pending signal, runs out when
+// nothing comes, and returns the time left when the condition holds.
+int timed_waits(void *data)
+{
+	auto *r = static_cast<timed_wait_result *>(data);
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	set_handler(SIGUSR1, SIG_KTHREAD);
+	if (sys_kill(current->pid, SIGUSR1))
+		return 1 << 8;
+	volatile bool never = false;
+	r->signalled = wait_event_interruptible_timeout(wq, never, 10 * HZ);
+	flush_signals(current);
+	r->timed_out = wait_event_interruptible_timeout(wq, never, 2);
+	volatile bool ready = true;
+	r->ready = wait_event_interruptible_timeout(wq, ready, 5);
+	return 0;
+}
+
+void interruptible_timed_wait_ends_at_signal(struct ktest *t)
+{
+	static timed_wait_result r;
+	r = {};
+	KTEST_RUN_PROCESS(t, timed_waits, &r, 0);
+	KEXPECT_EQ(t, r.signalled, -ERESTARTSYS);
+	KEXPECT_EQ(t, r.timed_out, 0);
+	KEXPECT_EQ(t, r.ready, 5);
+}
+
 } // namespace
 
 KTEST_SUITE(signal, "signal", KTEST_LATE,
@@ -544,4 +577,5 @@ KTEST_SUITE(signal, "signal", KTEST_LATE,
 	    {"bodies_refuse_bad_arguments", bodies_refuse_bad_arguments},
 	    {"kernel_address_faults_under_user_limit", kernel_address_faults_under_user_limit},
 	    {"kill_every_process_spares_caller_and_init", kill_every_process_spares_caller_and_init},
-	    {"bug_ends_only_its_process", bug_ends_only_its_process});
+	    {"bug_ends_only_its_process", bug_ends_only_its_process},
+	    {"interruptible_timed_wait_ends_at_signal", interruptible_timed_wait_ends_at_signal});

@@ -251,10 +251,16 @@ void inet_sock_destruct(struct sock *sk)
 	skb_queue_purge(&sk->recv_queue);
 	skb_queue_purge(&sk->error_queue);
 	sock_mem_trim(sk);
-	if (sk->type == SOCK_STREAM && sk->state != ST_CLOSE)
-		panic("Attempt to release TCP socket in state %d %p\n", sk->state, sk);
-	if (!test_bit(SOCK_DEAD, &sk->flags))
-		panic("Attempt to release alive inet socket %p\n", sk);
+	// A sock freed while still in use is a bug elsewhere: report it and
+	// leave the rest of it alone rather than stop the system.
+	if (sk->type == SOCK_STREAM && sk->state != ST_CLOSE) {
+		printk("Attempt to release TCP socket in state %d %p\n", sk->state, sk);
+		return;
+	}
+	if (!test_bit(SOCK_DEAD, &sk->flags)) {
+		printk("Attempt to release alive inet socket %p\n", sk);
+		return;
+	}
 	WARN_ON(atomic_read(&sk->recv_alloc));
 	WARN_ON(atomic_read(&sk->send_alloc));
 	WARN_ON(sk->send_queued);

@@ -602,11 +602,6 @@ EXTERN_C_END
 
 namespace {
 
-struct raw_iter_state {
-	struct seq_net_private p;
-	int bucket; // of the socket last returned
-};
-
 int raw_seq_header; // the start token: the heading line
 
 // The pos-th socket of the namespace, in chain order.
@@ -615,7 +610,7 @@ struct sock *raw_seq_idx(struct seq_file *seq, s64 pos)
 	auto *state = (struct raw_iter_state *)seq->priv;
 	for (int b = 0; b < RAW_HTABLE_SIZE; b++) {
 		struct hlist_node *n;
-		hlist_for_each(n, &raw_ipv4_table.ht[b])
+		hlist_for_each(n, &state->table->ht[b])
 		{
 			struct sock *sk = sk_of_node(n);
 			if (sk->net == state->p.net && pos-- == 0) {
@@ -627,19 +622,40 @@ struct sock *raw_seq_idx(struct seq_file *seq, s64 pos)
 	return nullptr;
 }
 
+} // namespace
+
+EXTERN_C_BEGIN
+
 void *raw_seq_start(struct seq_file *seq, s64 *pos)
 {
-	read_lock(&raw_ipv4_table.lock);
+	read_lock(&((struct raw_iter_state *)seq->priv)->table->lock);
 	return *pos ? (void *)raw_seq_idx(seq, *pos - 1) : (void *)&raw_seq_header;
 }
+EXPORT_SYMBOL(raw_seq_start);
 
 void *raw_seq_next(struct seq_file *seq, void *, s64 *pos)
 {
 	++*pos;
 	return raw_seq_idx(seq, *pos - 1);
 }
+EXPORT_SYMBOL(raw_seq_next);
 
-void raw_seq_stop(struct seq_file *, void *) { read_unlock(&raw_ipv4_table.lock); }
+void raw_seq_stop(struct seq_file *seq, void *) { read_unlock(&((struct raw_iter_state *)seq->priv)->table->lock); }
+EXPORT_SYMBOL(raw_seq_stop);
+
+int raw_seq_open(struct inode *inode, struct file *file, struct raw_table *table, const struct seq_operations *ops)
+{
+	if (int err = seq_open_net(inode, file, ops, sizeof(struct raw_iter_state)); err)
+		return err;
+	auto *state = (struct raw_iter_state *)((struct seq_file *)file->private_data)->priv;
+	state->table = table;
+	return 0;
+}
+EXPORT_SYMBOL(raw_seq_open);
+
+EXTERN_C_END
+
+namespace {
 
 int raw_seq_show(struct seq_file *seq, void *v)
 {
@@ -665,15 +681,15 @@ const struct seq_operations raw_seq_ops = {
 	.show = raw_seq_show,
 };
 
-int raw_seq_open(struct inode *inode, struct file *file)
+int raw_v4_seq_open(struct inode *inode, struct file *file)
 {
-	return seq_open_net(inode, file, &raw_seq_ops, sizeof(struct raw_iter_state));
+	return raw_seq_open(inode, file, &raw_ipv4_table, &raw_seq_ops);
 }
 
 const struct file_operations raw_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = raw_seq_open,
+	.open = raw_v4_seq_open,
 	.release = seq_release_net,
 };
 

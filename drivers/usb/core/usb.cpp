@@ -52,6 +52,27 @@ void usb_release_interface(struct device *dev)
 	kfree(intf);
 }
 
+// The device's own system-sleep hooks reach the device suspend and resume
+// through the bus, so this file stays free of the driver-binding code.
+int usb_dev_suspend_as(struct device *dev, int event) { return dev->bus->suspend(dev, pm_message_t{event}); }
+int usb_dev_prepare(struct device *) { return 0; }
+void usb_dev_complete(struct device *dev) { (void)dev->bus->resume(dev); }
+int usb_dev_suspend(struct device *dev) { return usb_dev_suspend_as(dev, PM_EVENT_SUSPEND); }
+int usb_dev_resume(struct device *dev) { return dev->bus->resume(dev); }
+int usb_dev_freeze(struct device *dev) { return usb_dev_suspend_as(dev, PM_EVENT_FREEZE); }
+int usb_dev_poweroff(struct device *dev) { return usb_dev_suspend_as(dev, PM_EVENT_HIBERNATE); }
+
+constinit const struct dev_pm_ops usb_device_pm_ops = {
+	.prepare = usb_dev_prepare,
+	.complete = usb_dev_complete,
+	.suspend = usb_dev_suspend,
+	.resume = usb_dev_resume,
+	.freeze = usb_dev_freeze,
+	.thaw = usb_dev_resume,
+	.poweroff = usb_dev_poweroff,
+	.restore = usb_dev_resume,
+};
+
 void autosuspend_work_fn(struct work_struct *) {} // this system never autosuspends
 
 struct find_interface_arg {
@@ -82,6 +103,7 @@ constinit const struct device_type usb_device_type = {
 	.name = "usb_device",
 	.uevent = usb_dev_uevent,
 	.release = usb_release_dev,
+	.pm = &usb_device_pm_ops,
 };
 
 constinit const struct device_type usb_if_device_type = {

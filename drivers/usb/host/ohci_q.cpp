@@ -2,6 +2,7 @@
 // interrupt tree with its bandwidth budget, unlinking at start of frame
 // and the done queue.
 #include "ohci.h"
+#include <quarn/bug.h>
 #include <quarn/delay.h>
 #include <quarn/errno.h>
 #include <quarn/kernel.h>
@@ -141,6 +142,9 @@ int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 	switch (ed->type) {
 	case PIPE_CONTROL:
 		if (!ohci->ed_controltail) {
+			// An empty list with its enable still on means a list
+			// was dropped without being turned off.
+			WARN_ON(ohci->hc_control & OHCI_CTRL_CLE);
 			ohci_writel(ohci, (u32)ed->dma, OHCI_ED_CONTROLHEAD);
 		} else {
 			ohci->ed_controltail->ed_next = ed;
@@ -157,6 +161,9 @@ int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 		break;
 	case PIPE_BULK:
 		if (!ohci->ed_bulktail) {
+			// An empty list with its enable still on means a list
+			// was dropped without being turned off.
+			WARN_ON(ohci->hc_control & OHCI_CTRL_BLE);
 			ohci_writel(ohci, (u32)ed->dma, OHCI_ED_BULKHEAD);
 		} else {
 			ohci->ed_bulktail->ed_next = ed;

@@ -387,8 +387,8 @@ extern "C" int usb_stor_reset_common(struct usb_stor_device *us, u8 request, u8 
 	if (result < 0)
 		return result;
 	// The device gets time to recover, unless it goes away meanwhile.
-	long left = wait_event_timeout(us->delay_wait, test_bit(US_FLIDX_DISCONNECTING, &us->dflags),
-						      6 * HZ);
+	long left = wait_event_interruptible_timeout(us->delay_wait, test_bit(US_FLIDX_DISCONNECTING, &us->dflags),
+						     6 * HZ);
 	(void)left;
 	if (test_bit(US_FLIDX_DISCONNECTING, &us->dflags))
 		return -EIO;

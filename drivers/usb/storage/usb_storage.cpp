@@ -172,8 +172,8 @@ extern "C" int usb_stor_scan_loop(void *arg)
 	printk(KERN_DEBUG "usb-storage: device found at %d\n", us->pusb_dev->devnum);
 	if (delay_use > 0) {
 		printk(KERN_DEBUG "usb-storage: waiting for device to settle before scanning\n");
-		long left = wait_event_timeout(us->delay_wait, test_bit(US_FLIDX_DONT_SCAN, &us->dflags),
-							      delay_use * HZ);
+		long left = wait_event_interruptible_timeout(us->delay_wait, test_bit(US_FLIDX_DONT_SCAN, &us->dflags),
+							     delay_use * HZ);
 		(void)left;
 	}
 	if (!test_bit(US_FLIDX_DONT_SCAN, &us->dflags)) {

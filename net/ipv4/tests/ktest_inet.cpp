@@ -666,6 +666,35 @@ void software_checksum_fills_a_partial_sum(struct ktest *t)
 	}
 }
 
+// A sock freed while still alive, or a stream sock freed before it is
+// closed, is reported and left as it is: the system goes on.
+void freeing_a_live_sock_is_reported_not_fatal(struct ktest *t)
+{
+	const struct {
+		int type;
+		const char *report;
+	} rows[] = {
+		{SOCK_DGRAM, "Attempt to release alive inet socket"},
+		{SOCK_STREAM, "Attempt to release TCP socket in state"},
+	};
+	for (const auto &row : rows) {
+		struct socket *sock;
+		KEXPECT_EQ(t, sock_create_kern(AF_INET, row.type, 0, &sock), 0);
+		if (!sock)
+			continue;
+		struct sock *sk = sock->sk;
+		if (row.type == SOCK_STREAM)
+			sk->state = 10; // listening: any state but closed (7)
+		ktest_capture_start();
+		inet_sock_destruct(sk);
+		const char *log = ktest_capture_stop();
+		KEXPECT(t, log && strstr(log, row.report) != nullptr);
+		if (row.type == SOCK_STREAM)
+			sk->state = 7;
+		sock_release(sock);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(inet, "inet", KTEST_LATE,
@@ -676,4 +705,5 @@ KTEST_SUITE(inet, "inet", KTEST_LATE,
 	    {"segments take their own headers", segments_take_their_own_headers},
 	    {"device segmentation goes through the protocol", device_segmentation_goes_through_the_protocol},
 	    {"software checksum fills a partial sum", software_checksum_fills_a_partial_sum},
-	    {"a device without segmentation gets the segments", a_device_without_segmentation_gets_the_segments});
+	    {"a device without segmentation gets the segments", a_device_without_segmentation_gets_the_segments},
+	    {"freeing a live sock is reported, not fatal", freeing_a_live_sock_is_reported_not_fatal});

@@ -72,6 +72,52 @@ TEST(UsbAllocDev, ChildrenTakeTheControllersAuthorization)
 	kfree(root);
 }
 
+// The device's sleep hooks: each transition reaches the device suspend
+// with its own event, or the device resume; prepare does nothing.
+std::vector<int> sleep_calls; // an event, or -1 for a resume
+int record_suspend(struct device *, pm_message_t msg)
+{
+	sleep_calls.push_back(msg.event);
+	return 0;
+}
+int record_resume(struct device *)
+{
+	sleep_calls.push_back(-1);
+	return 0;
+}
+
+TEST(UsbDeviceSleepHooks, EachTransitionTakesItsEvent)
+{
+	fake_controller fc;
+	struct usb_device *udev = usb_alloc_dev(nullptr, &fc.hcd.self, 0);
+	ASSERT_NE(udev, nullptr);
+	struct bus_type recorder = {.name = "usb", .suspend = record_suspend, .resume = record_resume};
+	udev->dev.bus = &recorder;
+	const struct dev_pm_ops *pm = udev->dev.type->pm;
+	ASSERT_NE(pm, nullptr);
+	struct {
+		const char *name;
+		int (*hook)(struct device *);
+		int call;
+	} cases[] = {
+		{"suspend", pm->suspend, PM_EVENT_SUSPEND}, {"resume", pm->resume, -1},
+		{"freeze", pm->freeze, PM_EVENT_FREEZE},    {"thaw", pm->thaw, -1},
+		{"poweroff", pm->poweroff, PM_EVENT_HIBERNATE}, {"restore", pm->restore, -1},
+	};
+	for (auto &c : cases) {
+		sleep_calls.clear();
+		ASSERT_NE(c.hook, nullptr) << c.name;
+		EXPECT_EQ(c.hook(&udev->dev), 0) << c.name;
+		EXPECT_EQ(sleep_calls, std::vector<int>{c.call}) << c.name;
+	}
+	sleep_calls.clear();
+	EXPECT_EQ(pm->prepare(&udev->dev), 0);
+	EXPECT_TRUE(sleep_calls.empty());
+	pm->complete(&udev->dev);
+	EXPECT_EQ(sleep_calls, std::vector<int>{-1});
+	kfree(udev);
+}
+
 struct extra_case {
 	const char *name;
 	std::vector<unsigned char> bytes;
