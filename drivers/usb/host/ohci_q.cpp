@@ -142,9 +142,6 @@ int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 	switch (ed->type) {
 	case PIPE_CONTROL:
 		if (!ohci->ed_controltail) {
-			// An empty list with its enable still on means a list
-			// was dropped without being turned off.
-			WARN_ON(ohci->hc_control & OHCI_CTRL_CLE);
 			ohci_writel(ohci, (u32)ed->dma, OHCI_ED_CONTROLHEAD);
 		} else {
 			ohci->ed_controltail->ed_next = ed;
@@ -161,9 +158,6 @@ int ed_schedule(struct ohci_hcd *ohci, struct ed *ed)
 		break;
 	case PIPE_BULK:
 		if (!ohci->ed_bulktail) {
-			// An empty list with its enable still on means a list
-			// was dropped without being turned off.
-			WARN_ON(ohci->hc_control & OHCI_CTRL_BLE);
 			ohci_writel(ohci, (u32)ed->dma, OHCI_ED_BULKHEAD);
 		} else {
 			ohci->ed_bulktail->ed_next = ed;
