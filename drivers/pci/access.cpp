@@ -344,6 +344,8 @@ extern "C" int pci_vpd_pci22_init(struct pci_dev *dev)
 		return -ENOMEM;
 	vpd->len = PCI_VPD_PCI22_SIZE;
 	vpd->ops = &pci_vpd_pci22_ops;
+	// A mutex, not a spinlock: the user accessors sleep while a driver
+	// blocks access, and a transaction may wait 10 ms.
 	mutex_init(&vpd->lock);
 	vpd->cap = (u8)cap;
 	vpd->busy = false;
