@@ -260,7 +260,7 @@ static int pci_enable_by_flags(struct pci_dev *dev, unsigned long flags)
 	int err = pci_set_power_state(dev, PCI_D0);
 	if (err < 0 && err != -EIO)
 		goto fail;
-	err = pci_arch_enable_device(dev, bars);
+	err = pcibios_enable_device(dev, bars);
 	if (err < 0)
 		goto fail;
 	pci_fixup_device(pci_fixup_enable, dev);
@@ -289,7 +289,7 @@ extern "C" int pci_reenable_device(struct pci_dev *dev)
 	int err = pci_set_power_state(dev, PCI_D0);
 	if (err < 0 && err != -EIO)
 		return err;
-	err = pci_arch_enable_device(dev, (1 << PCI_NUM_RESOURCES) - 1);
+	err = pcibios_enable_device(dev, (1 << PCI_NUM_RESOURCES) - 1);
 	if (err < 0)
 		return err;
 	pci_fixup_device(pci_fixup_enable, dev);

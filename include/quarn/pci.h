@@ -485,7 +485,7 @@ int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
 int pcie_get_readrq(struct pci_dev *dev);
 int pcie_set_readrq(struct pci_dev *dev, int rq);
 // The platform's part of enabling.
-int pci_arch_enable_device(struct pci_dev *dev, int mask);
+int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);
 void pcibios_set_master(struct pci_dev *dev);
 

@@ -53,7 +53,7 @@ EXTERN_C_BEGIN
 extern unsigned int pci_probe_flags;
 extern unsigned int pci_early_dump_regs;
 extern int pci_route_all_irqs;
-extern unsigned int pirq_irq_mask;
+extern unsigned int pci_irq_mask;
 extern int pci_last_bus;
 extern int pci_bf_sort_mode;
 extern const struct pci_raw_cfg_ops *pci_base_cfg_ops;
@@ -89,10 +89,10 @@ void mmconfig_unmap_all(void);
 struct pci_dev;
 typedef int (*pci_irq_enable_fn)(struct pci_dev *dev);
 typedef void (*pci_irq_disable_fn)(struct pci_dev *dev);
-extern pci_irq_enable_fn pci_enable_irq_hook;
-extern pci_irq_disable_fn pci_disable_irq_hook;
+extern pci_irq_enable_fn pci_irq_enable_hook;
+extern pci_irq_disable_fn pci_irq_disable_hook;
 extern int pci_max_latency;
-int pci_enable_decoding(struct pci_dev *dev, int mask);
+int pcibios_enable_resources(struct pci_dev *dev, int mask);
 
 // Root buses and the subsystem's start-up.
 extern int pcibios_scanned;
@@ -139,7 +139,7 @@ struct irq_router {
 extern const struct irq_routing_table *pirq_table;
 extern struct pci_dev *pirq_router_dev;
 extern struct irq_router pirq_router;
-extern int pirq_penalty[16];
+extern int irq_penalty[16];
 extern unsigned int eisa_level_irqs;
 // The first valid table of an area mapped at area for physical base..end.
 bool pirq_table_valid(const u8 *p, unsigned long room);
@@ -148,7 +148,7 @@ int pirq_router_probe(struct irq_router *r, struct pci_dev *router, u16 table_ve
 unsigned int pirq_read_nibble(struct pci_dev *router, unsigned int offset, unsigned int nr);
 void pirq_write_nibble(struct pci_dev *router, unsigned int offset, unsigned int nr, unsigned int val);
 void pci_eisa_set_level_irq(unsigned int irq);
-int pirq_lookup_irq(struct pci_dev *dev, int assign);
+int pci_route_irq_from_table(struct pci_dev *dev, int assign);
 int pirq_routing_init(void);
 // An ISA device's use of a legacy IRQ, weighed against PCI links.
 void pci_note_isa_irq_use(int irq, int active);

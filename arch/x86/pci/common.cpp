@@ -15,7 +15,7 @@ constinit unsigned int pci_probe_flags = PCI_PROBE_BIOS | PCI_PROBE_CONF1 | PCI_
 EXPORT_SYMBOL(pci_probe_flags);
 constinit unsigned int pci_early_dump_regs;
 constinit int pci_route_all_irqs;
-constinit unsigned int pirq_irq_mask = 0xfff8;
+constinit unsigned int pci_irq_mask = 0xfff8;
 constinit int pci_last_bus = -1;
 constinit int pci_bf_sort_mode = pci_bf_sort_default;
 constinit const struct pci_raw_cfg_ops *pci_base_cfg_ops;
@@ -110,7 +110,7 @@ extern "C" char *pci_arch_option(char *str)
 		return nullptr;
 	}
 	if (!strncmp(str, "irqmask=", 8)) {
-		pirq_irq_mask = (unsigned int)simple_strtol(str + 8, nullptr, 0);
+		pci_irq_mask = (unsigned int)simple_strtol(str + 8, nullptr, 0);
 		return nullptr;
 	}
 	if (!strncmp(str, "lastbus=", 8)) {

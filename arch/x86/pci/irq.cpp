@@ -17,7 +17,7 @@
 #include <asm/pci_x86.h>
 
 // The cost of giving a PCI link each ISA IRQ.
-constinit int pirq_penalty[16] = {1000000, 1000000, 1000000, 1000, 1000, 0, 1000, 1000,
+constinit int irq_penalty[16] = {1000000, 1000000, 1000000, 1000, 1000, 0, 1000, 1000,
 				 0,       0,       0,       0,    1000, 100000, 100000, 100000};
 
 constinit const struct irq_routing_table *pirq_table;
@@ -438,7 +438,7 @@ bool in_mask(int irq, unsigned int mask) { return irq >= 0 && irq < 16 && (mask 
 
 } // namespace
 
-extern "C" int pirq_lookup_irq(struct pci_dev *dev, int assign)
+extern "C" int pci_route_irq_from_table(struct pci_dev *dev, int assign)
 {
 	u8 pin = 0;
 	(void)pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin);
@@ -451,7 +451,7 @@ extern "C" int pirq_lookup_irq(struct pci_dev *dev, int assign)
 	int pirq = info->irq[pin].link;
 	if (!pirq)
 		return 0;
-	unsigned int mask = info->irq[pin].bitmap & pirq_irq_mask;
+	unsigned int mask = info->irq[pin].bitmap & pci_irq_mask;
 	struct pci_dev *router = pirq_router_dev;
 	struct irq_router *r = &pirq_router;
 	bool use_mask = pci_probe_flags & PCI_USE_PIRQ_MASK;
@@ -482,7 +482,7 @@ extern "C" int pirq_lookup_irq(struct pci_dev *dev, int assign)
 		for (int i = 0; i < 16; i++) {
 			if (!(mask & (1u << i)))
 				continue;
-			if (pirq_penalty[i] < pirq_penalty[newirq] && can_request_irq((unsigned int)i, IRQA_SHARED))
+			if (irq_penalty[i] < irq_penalty[newirq] && can_request_irq((unsigned int)i, IRQA_SHARED))
 				newirq = i;
 		}
 	}
@@ -526,7 +526,7 @@ extern "C" int pirq_lookup_irq(struct pci_dev *dev, int assign)
 		if (d->irq && (int)d->irq != irq && (!use_mask || in_mask((int)d->irq, mask)))
 			continue;
 		d->irq = (unsigned int)irq;
-		pirq_penalty[irq]++;
+		irq_penalty[irq]++;
 		if (d != dev)
 			dev_printk(KERN_INFO, &d->dev, "sharing IRQ %d with %s\n", irq, pci_name(dev));
 	}
@@ -541,7 +541,7 @@ int pirq_enable_irq(struct pci_dev *dev)
 	(void)pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin);
 	if (!pin)
 		return 0;
-	if (pirq_lookup_irq(dev, 1) || dev->irq)
+	if (pci_route_irq_from_table(dev, 1) || dev->irq)
 		return 0;
 	const char *msg = "";
 	pin--;
@@ -653,7 +653,7 @@ void pirq_find_router(struct irq_router *r)
 
 extern "C" int pirq_routing_init(void)
 {
-	if (pci_enable_irq_hook || !pci_base_cfg_ops)
+	if (pci_irq_enable_hook || !pci_base_cfg_ops)
 		return 0;
 	(void)dmi_check_system(pciirq_dmi_table);
 	pirq_table = pirq_scan_area((const u8 *)phys_to_virt(0xf0000ul), 0xf0000ul, 0x100000ul);
@@ -663,18 +663,18 @@ extern "C" int pirq_routing_init(void)
 		if (pirq_table->exclusive_irqs)
 			for (int i = 0; i < 16; i++)
 				if (!(pirq_table->exclusive_irqs & (1u << i)))
-					pirq_penalty[i] += 100;
+					irq_penalty[i] += 100;
 		// The I/O-APIC's entries describe PCI lines better than the router.
 		if (io_apic_routes_pci())
 			pirq_table = nullptr;
 	}
 	bool ioapic = io_apic_routes_pci();
-	pci_enable_irq_hook = pirq_enable_irq;
+	pci_irq_enable_hook = pirq_enable_irq;
 	struct pci_dev *dev = nullptr;
 	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
 		if (dev->irq >= 16)
 			dev->irq = 0;
-		int &pen = pirq_penalty[dev->irq];
+		int &pen = irq_penalty[dev->irq];
 		if (pen >= 100 && pen < 100000)
 			pen = 0;
 		pen++;
@@ -692,7 +692,7 @@ extern "C" int pirq_routing_init(void)
 			}
 		}
 		if (pin && !dev->irq)
-			(void)pirq_lookup_irq(dev, 0);
+			(void)pci_route_irq_from_table(dev, 0);
 	}
 	return 0;
 }
@@ -701,10 +701,10 @@ extern "C" int pirq_routing_init(void)
 // routes interrupts, the router's otherwise.
 extern "C" void pci_note_isa_irq_use(int irq, int active)
 {
-	if (pci_enable_irq_hook == acpi_pci_irq_enable) {
+	if (pci_irq_enable_hook == acpi_pci_irq_enable) {
 		acpi_penalize_isa_irq(irq, active);
 		return;
 	}
 	if (irq >= 0 && irq < 16)
-		pirq_penalty[irq] += active ? 1000 : 100;
+		irq_penalty[irq] += active ? 1000 : 100;
 }

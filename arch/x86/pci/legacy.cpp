@@ -113,8 +113,8 @@ static void pci_acpi_irq_init(void)
 	printk(KERN_INFO "PCI: Using ACPI for IRQ routing\n");
 	acpi_link_penalties_init();
 	pcibios_scanned++;
-	pci_enable_irq_hook = acpi_pci_irq_enable;
-	pci_disable_irq_hook = acpi_pci_irq_disable;
+	pci_irq_enable_hook = acpi_pci_irq_enable;
+	pci_irq_disable_hook = acpi_pci_irq_disable;
 	if (pci_route_all_irqs) {
 		printk(KERN_INFO "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified\n");
 		struct pci_dev *dev = nullptr;

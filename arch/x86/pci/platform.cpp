@@ -7,10 +7,10 @@
 
 constinit int pci_max_latency = 255;
 // Set by the interrupt routing: the router's, or the ACPI layer's.
-constinit pci_irq_enable_fn pci_enable_irq_hook;
-constinit pci_irq_disable_fn pci_disable_irq_hook;
+constinit pci_irq_enable_fn pci_irq_enable_hook;
+constinit pci_irq_disable_fn pci_irq_disable_hook;
 
-extern "C" int pci_enable_decoding(struct pci_dev *dev, int mask)
+extern "C" int pcibios_enable_resources(struct pci_dev *dev, int mask)
 {
 	u16 cmd = 0, old;
 	(void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
@@ -37,19 +37,19 @@ extern "C" int pci_enable_decoding(struct pci_dev *dev, int mask)
 	return 0;
 }
 
-extern "C" int pci_arch_enable_device(struct pci_dev *dev, int mask)
+extern "C" int pcibios_enable_device(struct pci_dev *dev, int mask)
 {
-	if (int err = pci_enable_decoding(dev, mask); err < 0)
+	if (int err = pcibios_enable_resources(dev, mask); err < 0)
 		return err;
-	if (!dev->msi_on && pci_enable_irq_hook)
-		return pci_enable_irq_hook(dev);
+	if (!dev->msi_on && pci_irq_enable_hook)
+		return pci_irq_enable_hook(dev);
 	return 0;
 }
 
 extern "C" void pcibios_disable_device(struct pci_dev *dev)
 {
-	if (!dev->msi_on && pci_disable_irq_hook)
-		pci_disable_irq_hook(dev);
+	if (!dev->msi_on && pci_irq_disable_hook)
+		pci_irq_disable_hook(dev);
 }
 
 extern "C" void pcibios_set_master(struct pci_dev *dev)

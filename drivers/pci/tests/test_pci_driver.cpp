@@ -47,7 +47,7 @@ void pci_proc_detach_bus(struct pci_bus *) {}
 int admin = 1;
 int capable(int) { return admin; }
 void pci_msi_free_vectors(struct pci_dev *) {}
-int pci_arch_enable_device(struct pci_dev *, int) { return 0; }
+int pcibios_enable_device(struct pci_dev *, int) { return 0; }
 struct pcim_devres *pci_find_managed_record(struct pci_dev *) { return nullptr; } // no managed enables here
 void pcibios_disable_device(struct pci_dev *) {}
 void pcibios_set_master(struct pci_dev *) {}

@@ -315,7 +315,7 @@ TEST_F(PciMethods, OptionWordsSetFlagsAndReportUnknownOnes)
 	}
 	char buf[] = "irqmask=0x0e00,lastbus=255,cbmemsize=16M,noacpi";
 	pci_option(buf);
-	EXPECT_EQ(pirq_irq_mask, 0xe00u);
+	EXPECT_EQ(pci_irq_mask, 0xe00u);
 	EXPECT_EQ(pci_last_bus, 255);
 	EXPECT_EQ(pci_cardbus_mem_size, 16ul << 20);
 	EXPECT_EQ(acpi_irq_routing_off, 1);
@@ -526,15 +526,15 @@ TEST_F(PciMethods, EnablingDecodesOnlyClaimedResourcesOfTheAskedKinds)
 	struct resource parent_io = {0, 0xffff, "io", IORESOURCE_IO};
 	dev.resource[0] = {0xc000, 0xc03f, "bar0", IORESOURCE_IO, &parent_io};
 	dev.resource[1] = {0xfebc0000, 0xfebdffff, "bar1", IORESOURCE_MEM, &iomem_resource};
-	EXPECT_EQ(pci_enable_decoding(&dev, 1 << 0), 0);
+	EXPECT_EQ(pcibios_enable_resources(&dev, 1 << 0), 0);
 	EXPECT_EQ(fn_cfg[PCI_COMMAND], PCI_COMMAND_IO) << "I/O only";
 	EXPECT_NE(host_log.find("enabling device (0000 -> 0001)"), std::string::npos);
 	cfg_writes = 0;
-	EXPECT_EQ(pci_enable_decoding(&dev, 1 << 0), 0);
+	EXPECT_EQ(pcibios_enable_resources(&dev, 1 << 0), 0);
 	EXPECT_EQ(cfg_writes, 0) << "nothing changed, nothing written";
 	dev.resource[1].parent = nullptr;
 	host_log.clear();
-	EXPECT_EQ(pci_enable_decoding(&dev, 3), -EINVAL);
+	EXPECT_EQ(pcibios_enable_resources(&dev, 3), -EINVAL);
 	EXPECT_NE(host_log.find("device not available because of BAR 1 [0xfebc0000-0xfebdffff] collisions"),
 		  std::string::npos);
 	EXPECT_EQ(fn_cfg[PCI_COMMAND], PCI_COMMAND_IO);
@@ -727,10 +727,10 @@ TEST(Pirq, TableLookupFindsAssignsOrHardcodes)
 		unsigned int saved = pci_probe_flags;
 		pci_probe_flags |= r.flags;
 		int penalty[16];
-		memcpy(penalty, pirq_penalty, sizeof(penalty));
-		pirq_penalty[5] = 1000; // 10 and 11 tie at 0: the first wins
-		EXPECT_EQ(pirq_lookup_irq(&f.dev, r.assign), r.result) << r.what;
-		memcpy(pirq_penalty, penalty, sizeof(penalty));
+		memcpy(penalty, irq_penalty, sizeof(penalty));
+		irq_penalty[5] = 1000; // 10 and 11 tie at 0: the first wins
+		EXPECT_EQ(pci_route_irq_from_table(&f.dev, r.assign), r.result) << r.what;
+		memcpy(irq_penalty, penalty, sizeof(penalty));
 		pci_probe_flags = saved;
 		EXPECT_EQ(pirq_cfg[f.router.dev_fn][0x60], r.reg_after) << r.what;
 		if (r.label) {
@@ -754,14 +754,14 @@ TEST(Pirq, LevelTriggeringIsSetOncePerIrqAndIsaUseWeighsOnLinks)
 	ASSERT_NE(first, std::string::npos);
 	EXPECT_EQ(host_log.find("PCI: setting IRQ 9", first + 1), std::string::npos);
 	int before[16];
-	memcpy(before, pirq_penalty, sizeof(before));
+	memcpy(before, irq_penalty, sizeof(before));
 	pci_note_isa_irq_use(16, 1);
-	EXPECT_EQ(memcmp(before, pirq_penalty, sizeof(before)), 0);
+	EXPECT_EQ(memcmp(before, irq_penalty, sizeof(before)), 0);
 	pci_note_isa_irq_use(3, 0);
 	pci_note_isa_irq_use(4, 1);
-	EXPECT_EQ(pirq_penalty[3], before[3] + 100);
-	EXPECT_EQ(pirq_penalty[4], before[4] + 1000);
-	memcpy(pirq_penalty, before, sizeof(before));
+	EXPECT_EQ(irq_penalty[3], before[3] + 100);
+	EXPECT_EQ(irq_penalty[4], before[4] + 1000);
+	memcpy(irq_penalty, before, sizeof(before));
 }
 
 } // namespace
