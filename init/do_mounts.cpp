@@ -239,7 +239,7 @@ void __init prepare_root(void)
 		goto out;
 	if (root_dev == 0 && root_wait) {
 		printk(KERN_INFO "Waiting for root device %s...\n", root_device_text);
-		while (driver_probe_busy() || !(root_dev = device_from_text(root_device_text)))
+		while (probe_idle_check() || !(root_dev = device_from_text(root_device_text)))
 			msleep(100);
 	}
 	if (MAJOR(root_dev) == 2 && ramdisk_load && load_ramdisk_disk(0))

@@ -57,8 +57,8 @@ void bus_notify(struct device *dev, unsigned long event);
 
 // Probing; the caller holds the device's semaphore (and its parent's).
 int driver_try_device(struct device_driver *drv, struct device *dev);
-void device_release_driver_locked(struct device *dev);
-void driver_detach(struct device_driver *drv);
+void device_unbind_locked(struct device *dev);
+void driver_detach_all(struct device_driver *drv);
 int bus_rescan_one(struct device *dev);
 
 // A driver's "module" link and its link in the module's "drivers".

@@ -281,7 +281,7 @@ void bus_unlink_driver(struct device_driver *drv)
 		driver_remove_file(drv, &drv->bus->drv_attrs[i]);
 	driver_remove_file(drv, &driver_attr_uevent);
 	klist_remove(&drv->p->knode_bus);
-	driver_detach(drv);
+	driver_detach_all(drv);
 	module_remove_driver(drv);
 	struct bus_type *bus = drv->bus;
 	kobject_put(&drv->p->kobj);
@@ -737,7 +737,7 @@ int driver_try_device(struct device_driver *drv, struct device *dev)
 	ret = 1;
 	goto done;
 probe_failed:
-	(void)devres_release_all(dev);
+	(void)devres_release_device(dev);
 	dev->driver = nullptr;
 	if (ret != -ENODEV && ret != -ENXIO)
 		printk(KERN_WARNING "%s: probe of %s failed with error %d\n", drv->name, dev->bus_id, ret);
@@ -773,7 +773,7 @@ int device_attach(struct device *dev)
 
 int driver_attach(struct device_driver *drv) { return bus_for_each_dev(drv->bus, nullptr, drv, driver_attach_one); }
 
-void device_release_driver_locked(struct device *dev)
+void device_unbind_locked(struct device *dev)
 {
 	struct device_driver *drv = dev->driver;
 	if (!drv)
@@ -785,7 +785,7 @@ void device_release_driver_locked(struct device *dev)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
-	(void)devres_release_all(dev);
+	(void)devres_release_device(dev);
 	dev->driver = nullptr;
 	klist_remove(&dev->knode_driver);
 }
@@ -793,11 +793,11 @@ void device_release_driver_locked(struct device *dev)
 void device_release_driver(struct device *dev)
 {
 	down(&dev->sem);
-	device_release_driver_locked(dev);
+	device_unbind_locked(dev);
 	up(&dev->sem);
 }
 
-void driver_detach(struct device_driver *drv)
+void driver_detach_all(struct device_driver *drv)
 {
 	for (;;) {
 		struct klist *k = &drv->p->klist_devices;
@@ -812,7 +812,7 @@ void driver_detach(struct device_driver *drv)
 		spin_unlock(&k->k_lock);
 		lock_pair(dev);
 		if (dev->driver == drv)
-			device_release_driver_locked(dev);
+			device_unbind_locked(dev);
 		unlock_pair(dev);
 		put_device(dev);
 	}
@@ -830,7 +830,7 @@ int device_reprobe(struct device *dev)
 	return bus_rescan_one(dev);
 }
 
-int driver_probe_busy(void) { return atomic_read(&probe_in_flight) ? -EBUSY : 0; }
+int probe_idle_check(void) { return atomic_read(&probe_in_flight) ? -EBUSY : 0; }
 
 void device_probe_wait(void) { wait_event(probe_waitqueue, atomic_read(&probe_in_flight) == 0); }
 

@@ -143,14 +143,14 @@ void class_unregister(struct dev_class *cls)
 	kset_unregister(&cls->p->class_subsys);
 }
 
-struct dev_class *__class_create(struct module *owner, const char *name)
+struct dev_class *__class_create(struct module *owner, const char *name, void *key)
 {
 	auto *cls = static_cast<struct dev_class *>(kzalloc(sizeof(struct dev_class), GFP_KERNEL));
 	if (!cls)
 		return static_cast<struct dev_class *>(ERR_PTR(-ENOMEM));
 	cls->name = name;
 	cls->owner = owner;
-	if (int err = class_register(cls); err) {
+	if (int err = __class_register(cls, key); err) {
 		kfree(cls);
 		return static_cast<struct dev_class *>(ERR_PTR(err));
 	}

@@ -573,7 +573,7 @@ void device_del(struct device *dev)
 	device_remove_file(dev, &uevent_attr);
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
-	(void)devres_release_all(dev);
+	(void)devres_release_device(dev);
 	if (device_notify_remove)
 		(void)device_notify_remove(dev);
 	if (dev->bus)

@@ -38,6 +38,7 @@ struct devres_group {
 	void *id;
 	int color;
 };
+static_assert(sizeof(struct devres_group) == 96, "a group is one 96-byte allocation");
 
 struct devres *to_dr(void *res)
 {
@@ -308,7 +309,7 @@ int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, v
 	return 0;
 }
 
-int devres_release_all(struct device *dev)
+int devres_release_device(struct device *dev)
 {
 	// A device never initialised has no list to walk.
 	if (!dev->devres_head.next)

@@ -131,7 +131,7 @@ extern "C" int pci_user_cfg_write16(struct pci_dev *dev, int pos, u16 val) { ret
 extern "C" int pci_user_cfg_write32(struct pci_dev *dev, int pos, u32 val) { return user_write(dev, pos, val); }
 
 // The bounded walk of the standard list: a looping list ends after ttl steps.
-static int pci_cap_walk(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap, int *ttl)
+static int pci_find_next_cap_bounded(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap, int *ttl)
 {
 	u8 id;
 	while ((*ttl)--) {
@@ -149,13 +149,13 @@ static int pci_cap_walk(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap
 	return 0;
 }
 
-static int pci_cap_walk_fresh(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap)
+static int pci_find_next_cap(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap)
 {
 	int ttl = PCI_FIND_CAP_TTL;
-	return pci_cap_walk(bus, devfn, pos, cap, &ttl);
+	return pci_find_next_cap_bounded(bus, devfn, pos, cap, &ttl);
 }
 
-static int pci_cap_list_start(struct pci_bus *bus, unsigned int devfn, u8 hdr_type)
+static int pci_find_cap_start(struct pci_bus *bus, unsigned int devfn, u8 hdr_type)
 {
 	u16 status;
 	(void)pci_bus_read_config_word(bus, devfn, PCI_STATUS, &status);
@@ -174,14 +174,14 @@ static int pci_cap_list_start(struct pci_bus *bus, unsigned int devfn, u8 hdr_ty
 
 extern "C" int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap)
 {
-	return pci_cap_walk_fresh(dev->bus, dev->dev_fn, (u8)(pos + PCI_CAP_LIST_NEXT), cap);
+	return pci_find_next_cap(dev->bus, dev->dev_fn, (u8)(pos + PCI_CAP_LIST_NEXT), cap);
 }
 EXPORT_SYMBOL(pci_find_next_capability);
 
 extern "C" int pci_find_capability(struct pci_dev *dev, int cap)
 {
-	int pos = pci_cap_list_start(dev->bus, dev->dev_fn, dev->header_type);
-	return pos ? pci_cap_walk_fresh(dev->bus, dev->dev_fn, (u8)pos, cap) : 0;
+	int pos = pci_find_cap_start(dev->bus, dev->dev_fn, dev->header_type);
+	return pos ? pci_find_next_cap(dev->bus, dev->dev_fn, (u8)pos, cap) : 0;
 }
 EXPORT_SYMBOL(pci_find_capability);
 
@@ -189,8 +189,8 @@ extern "C" int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, 
 {
 	u8 hdr_type;
 	(void)pci_bus_read_config_byte(bus, devfn, PCI_HEADER_TYPE, &hdr_type);
-	int pos = pci_cap_list_start(bus, devfn, hdr_type & 0x7f);
-	return pos ? pci_cap_walk_fresh(bus, devfn, (u8)pos, cap) : 0;
+	int pos = pci_find_cap_start(bus, devfn, hdr_type & 0x7f);
+	return pos ? pci_find_next_cap(bus, devfn, (u8)pos, cap) : 0;
 }
 EXPORT_SYMBOL(pci_bus_find_capability);
 
@@ -215,33 +215,33 @@ extern "C" int pci_find_ext_capability(struct pci_dev *dev, int cap)
 }
 EXPORT_SYMBOL(pci_find_ext_capability);
 
-static int pci_ht_cap_walk(struct pci_dev *dev, u8 pos, int ht_cap)
+static int pci_find_next_ht_cap_at(struct pci_dev *dev, u8 pos, int ht_cap)
 {
 	int ttl = PCI_FIND_CAP_TTL;
 	// Slave/primary and host/secondary have 3-bit type codes, the rest 5.
 	u8 mask = ht_cap == HT_CAPTYPE_SLAVE || ht_cap == HT_CAPTYPE_HOST ? HT_3BIT_CAP_MASK : HT_5BIT_CAP_MASK;
-	pos = (u8)pci_cap_walk(dev->bus, dev->dev_fn, pos, PCI_CAP_ID_HT, &ttl);
+	pos = (u8)pci_find_next_cap_bounded(dev->bus, dev->dev_fn, pos, PCI_CAP_ID_HT, &ttl);
 	while (pos) {
 		u8 cap;
 		if (pci_read_config_byte(dev, pos + 3, &cap) != PCIBIOS_SUCCESSFUL)
 			break;
 		if ((cap & mask) == ht_cap)
 			return pos;
-		pos = (u8)pci_cap_walk(dev->bus, dev->dev_fn, (u8)(pos + PCI_CAP_LIST_NEXT), PCI_CAP_ID_HT, &ttl);
+		pos = (u8)pci_find_next_cap_bounded(dev->bus, dev->dev_fn, (u8)(pos + PCI_CAP_LIST_NEXT), PCI_CAP_ID_HT, &ttl);
 	}
 	return 0;
 }
 
 extern "C" int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap)
 {
-	return pci_ht_cap_walk(dev, (u8)(pos + PCI_CAP_LIST_NEXT), ht_cap);
+	return pci_find_next_ht_cap_at(dev, (u8)(pos + PCI_CAP_LIST_NEXT), ht_cap);
 }
 EXPORT_SYMBOL(pci_find_next_ht_capability);
 
 extern "C" int pci_find_ht_capability(struct pci_dev *dev, int ht_cap)
 {
-	int pos = pci_cap_list_start(dev->bus, dev->dev_fn, dev->header_type);
-	return pos ? pci_ht_cap_walk(dev, (u8)pos, ht_cap) : 0;
+	int pos = pci_find_cap_start(dev->bus, dev->dev_fn, dev->header_type);
+	return pos ? pci_find_next_ht_cap_at(dev, (u8)pos, ht_cap) : 0;
 }
 EXPORT_SYMBOL(pci_find_ht_capability);
 
@@ -344,6 +344,8 @@ extern "C" int pci_vpd_pci22_init(struct pci_dev *dev)
 		return -ENOMEM;
 	vpd->len = PCI_VPD_PCI22_SIZE;
 	vpd->ops = &pci_vpd_pci22_ops;
+	// A mutex, not a spinlock: the user accessors sleep while a driver
+	// blocks access, and a transaction may wait 10 ms.
 	mutex_init(&vpd->lock);
 	vpd->cap = (u8)cap;
 	vpd->busy = false;

@@ -116,13 +116,13 @@ extern "C" void pci_bus_add_devices(struct pci_bus *bus)
 }
 EXPORT_SYMBOL(pci_bus_add_devices);
 
-static struct pci_bus *pci_do_find_bus(struct pci_bus *bus, unsigned char busnr)
+static struct pci_bus *pci_find_bus_in(struct pci_bus *bus, unsigned char busnr)
 {
 	if (bus->number == busnr)
 		return bus;
 	struct pci_bus *child;
 	list_for_each_entry(child, &bus->children, node)
-		if (struct pci_bus *b = pci_do_find_bus(child, busnr))
+		if (struct pci_bus *b = pci_find_bus_in(child, busnr))
 			return b;
 	return nullptr;
 }
@@ -136,7 +136,7 @@ extern "C" struct pci_bus *pci_find_bus(int domain, int busnr)
 	list_for_each_entry(root, &pci_root_buses, node) {
 		if (pci_domain_nr(root) != domain)
 			continue;
-		found = pci_do_find_bus(root, (unsigned char)busnr);
+		found = pci_find_bus_in(root, (unsigned char)busnr);
 		if (found)
 			break;
 	}

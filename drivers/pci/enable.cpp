@@ -299,8 +299,8 @@ EXPORT_SYMBOL(pci_reenable_device);
 
 extern "C" void pci_disable_device(struct pci_dev *dev)
 {
-	if (dev->managed && dev->managed_record)
-		dev->managed_record->enabled = 0;
+	if (struct pcim_devres *dr = pci_find_managed_record(dev))
+		dr->enabled = 0;
 	if (!atomic_dec_and_test(&dev->enable_count))
 		return;
 	u16 cmd = 0;
@@ -332,7 +332,7 @@ extern "C" void pci_intx(struct pci_dev *dev, int enable)
 		return;
 	(void)pci_write_config_word(dev, PCI_COMMAND, nw);
 	// The first change of a managed device is the one undone at unbind.
-	struct pcim_devres *dr = dev->managed ? dev->managed_record : nullptr;
+	struct pcim_devres *dr = pci_find_managed_record(dev);
 	if (dr && !dr->intx_saved) {
 		dr->intx_saved = 1;
 		dr->intx_restore_value = !enable;
@@ -355,8 +355,9 @@ extern "C" int pci_request_region(struct pci_dev *dev, int bar, const char *name
 			   (unsigned long long)r->end);
 		return -EBUSY;
 	}
-	if (got && dev->managed && dev->managed_record)
-		dev->managed_record->claimed_bars |= 1u << bar;
+	struct pcim_devres *dr = got ? pci_find_managed_record(dev) : nullptr;
+	if (dr)
+		dr->claimed_bars |= 1u << bar;
 	return 0;
 }
 EXPORT_SYMBOL(pci_request_region);
@@ -371,8 +372,8 @@ extern "C" void pci_release_region(struct pci_dev *dev, int bar)
 		release_region(r->start, len);
 	else if (r->flags & IORESOURCE_MEM)
 		release_mem_region(r->start, len);
-	if (dev->managed && dev->managed_record)
-		dev->managed_record->claimed_bars &= ~(1u << bar);
+	if (struct pcim_devres *dr = pci_find_managed_record(dev))
+		dr->claimed_bars &= ~(1u << bar);
 }
 EXPORT_SYMBOL(pci_release_region);
 

@@ -9,7 +9,7 @@
 #include <quarn/spinlock.h>
 #include <asm/hw_irq.h>
 
-static DEFINE_IRQ_SPINLOCK(ht_irq_lock);
+static DEFINE_IRQ_SPINLOCK(ht_msg_lock);
 
 static struct ht_irq_cfg *cfg_of(unsigned int irq) { return (struct ht_irq_cfg *)irq_desc[irq].handler_data; }
 
@@ -17,7 +17,7 @@ extern "C" void write_ht_irq_msg(unsigned int irq, struct ht_irq_msg *msg)
 {
 	struct ht_irq_cfg *cfg = cfg_of(irq);
 	{
-		spin_lock_guard<irq_mode::save> g(ht_irq_lock);
+		spin_lock_guard<irq_mode::save> g(ht_msg_lock);
 		if (cfg->msg.address_lo != msg->address_lo) {
 			(void)pci_write_config_byte(cfg->dev, (int)cfg->pos + 2, (u8)cfg->idx);
 			(void)pci_write_config_dword(cfg->dev, (int)cfg->pos + 4, msg->address_lo);
@@ -55,7 +55,7 @@ extern "C" int __ht_create_irq(struct pci_dev *dev, int idx, ht_irq_update_t *up
 		return -EINVAL;
 	u32 data = 0;
 	{
-		spin_lock_guard<irq_mode::save> g(ht_irq_lock);
+		spin_lock_guard<irq_mode::save> g(ht_msg_lock);
 		(void)pci_write_config_byte(dev, pos + 2, 1);
 		(void)pci_read_config_dword(dev, pos + 4, &data);
 	}

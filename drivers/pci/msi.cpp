@@ -203,6 +203,13 @@ extern "C" void pci_free_msi_descs(struct pci_dev *dev)
 	}
 }
 
+// A device going away with its vectors still on.
+extern "C" void pci_msi_free_vectors(struct pci_dev *dev)
+{
+	if (pci_msi_allowed && (dev->msi_on || dev->msix_on))
+		pci_free_msi_descs(dev);
+}
+
 extern "C" int pci_enable_msi(struct pci_dev *dev)
 {
 	if (int ret = pci_msi_check_device(dev, 1, PCI_CAP_ID_MSI); ret)

@@ -13,7 +13,7 @@ struct pci_dynid {
 	struct pci_id_entry id;
 };
 
-static bool pci_match_one_device(const struct pci_id_entry *id, const struct pci_dev *dev)
+static bool pci_id_matches(const struct pci_id_entry *id, const struct pci_dev *dev)
 {
 	return (id->vendor == PCI_ANY_ID || id->vendor == dev->vendor) &&
 	       (id->device == PCI_ANY_ID || id->device == dev->device) &&
@@ -27,19 +27,19 @@ extern "C" const struct pci_id_entry *pci_match_id(const struct pci_id_entry *id
 	if (!ids)
 		return nullptr;
 	for (; ids->vendor || ids->subsys_vendor || ids->class_bits; ids++)
-		if (pci_match_one_device(ids, dev))
+		if (pci_id_matches(ids, dev))
 			return ids;
 	return nullptr;
 }
 EXPORT_SYMBOL(pci_match_id);
 
-static const struct pci_id_entry *pci_match_device(struct pci_driver *drv, struct pci_dev *dev)
+static const struct pci_id_entry *pci_match_driver_ids(struct pci_driver *drv, struct pci_dev *dev)
 {
 	{
 		spin_lock_guard<irq_mode::unchanged> g(drv->dynids.lock);
 		struct pci_dynid *d;
 		list_for_each_entry(d, &drv->dynids.list, node)
-			if (pci_match_one_device(&d->id, dev))
+			if (pci_id_matches(&d->id, dev))
 				return &d->id;
 	}
 	return pci_match_id(drv->id_list, dev);
@@ -47,7 +47,7 @@ static const struct pci_id_entry *pci_match_device(struct pci_driver *drv, struc
 
 extern "C" int pci_bus_match(struct device *dev, struct device_driver *drv)
 {
-	return pci_match_device(to_pci_driver(drv), to_pci_dev(dev)) != nullptr;
+	return pci_match_driver_ids(to_pci_driver(drv), to_pci_dev(dev)) != nullptr;
 }
 
 extern "C" int pci_device_probe(struct device *d)
@@ -57,7 +57,7 @@ extern "C" int pci_device_probe(struct device *d)
 	int error = 0;
 	(void)pci_dev_get(dev);
 	if (!dev->driver && drv->probe) {
-		const struct pci_id_entry *id = pci_match_device(drv, dev);
+		const struct pci_id_entry *id = pci_match_driver_ids(drv, dev);
 		error = -ENODEV;
 		if (id)
 			error = drv->probe(dev, id);

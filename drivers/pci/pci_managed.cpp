@@ -237,7 +237,6 @@ void pcim_release(struct device *gendev, void *res)
 	if (this_->enabled && !this_->kept)
 		pci_disable_device(dev);
 	// The record goes with the binding; a later driver starts afresh.
-	dev->managed_record = nullptr;
 	dev->managed = 0;
 }
 
@@ -257,10 +256,16 @@ extern "C" int pcim_enable_device(struct pci_dev *pdev)
 	int rc = pci_enable_device(pdev);
 	if (!rc) {
 		pdev->managed = 1;
-		pdev->managed_record = dr;
 		dr->enabled = 1;
 	}
 	return rc;
+}
+
+extern "C" struct pcim_devres *pci_find_managed_record(struct pci_dev *dev)
+{
+	if (!dev->managed)
+		return nullptr;
+	return (pcim_devres *)devres_find(&dev->dev, pcim_release, nullptr, nullptr);
 }
 
 extern "C" void pcim_pin_device(struct pci_dev *pdev)

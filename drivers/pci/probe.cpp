@@ -117,7 +117,7 @@ extern "C" int pci_read_bar(struct pci_dev *dev, int type, struct resource *res,
 			(void)pci_read_config_dword(dev, (int)pos + 4, &szh);
 			(void)pci_write_config_dword(dev, (int)pos + 4, lh);
 			u64 base = (u64)lh << 32 | l, size64 = (u64)szh << 32 | (sz & mask);
-			u64 size = pci_bar_size(base, size64 | ~0xffffffffull, mask | 0xffffffff00000000ull);
+			u64 size = pci_bar_size(base, size64, mask | 0xffffffff00000000ull);
 			if (!size)
 				goto fail;
 			res->start = base;
@@ -407,16 +407,18 @@ static bool pci_read_vendor(struct pci_bus *bus, int devfn, u32 *l)
 	if (*l == 0xffffffffu || *l == 0 || *l == 0x0000ffffu || *l == 0xffff0000u)
 		return false;
 	unsigned int delay = 1;
-	for (int tries = 0; *l == 0xffff0001u; tries++) {
+	for (int tries = 1; *l == 0xffff0001u; tries++) {
+		msleep(delay);
+		delay *= 2;
+		if (pci_bus_read_config_dword(bus, (unsigned int)devfn, PCI_VENDOR_ID, l))
+			return false;
+		// Over half a minute of retries: the function is stuck, whatever
+		// this last read said.
 		if (tries == 16) {
 			printk(KERN_WARNING "pci %04x:%02x:%02x.%d: not responding\n", pci_domain_nr(bus), bus->number,
 			       PCI_SLOT(devfn), PCI_FUNC(devfn));
 			return false;
 		}
-		msleep(delay);
-		delay *= 2;
-		if (pci_bus_read_config_dword(bus, (unsigned int)devfn, PCI_VENDOR_ID, l))
-			return false;
 	}
 	return true;
 }

@@ -35,13 +35,13 @@ constinit int aspm_ctl_offsets[6 * 8];
 #define HT_MSI_FLAGS 0x02
 #define HT_MSI_FLAGS_ENABLE 0x1
 
-struct pci_fixup {
+struct pci_fixup_entry {
 	u16 vendor, device; // 0xffff matches any
 	void (*hook)(struct pci_dev *dev);
 };
 
 // Exposes an I/O range the chip decodes without a BAR.
-extern "C" void quirk_io_region(struct pci_dev *dev, unsigned int region, unsigned int size, int nr,
+extern "C" void quirk_claim_io_region(struct pci_dev *dev, unsigned int region, unsigned int size, int nr,
 				const char *name)
 {
 	region &= ~(size - 1);
@@ -478,10 +478,10 @@ static void quirk_vt8235_acpi(struct pci_dev *dev)
 {
 	u16 r = 0;
 	(void)pci_read_config_word(dev, 0x88, &r);
-	quirk_io_region(dev, r & ~3u, 128, PCI_BRIDGE_RESOURCES, "vt8235 PM");
+	quirk_claim_io_region(dev, r & ~3u, 128, PCI_BRIDGE_RESOURCES, "vt8235 PM");
 	r = 0;
 	(void)pci_read_config_word(dev, 0xd0, &r);
-	quirk_io_region(dev, r & ~3u, 16, PCI_BRIDGE_RESOURCES + 1, "vt8235 SMB");
+	quirk_claim_io_region(dev, r & ~3u, 16, PCI_BRIDGE_RESOURCES + 1, "vt8235 SMB");
 }
 
 static void quirk_vt82c586_acpi(struct pci_dev *dev)
@@ -490,7 +490,7 @@ static void quirk_vt82c586_acpi(struct pci_dev *dev)
 		return;
 	u32 r = 0;
 	(void)pci_read_config_dword(dev, 0x48, &r);
-	quirk_io_region(dev, r & ~3u, 256, PCI_BRIDGE_RESOURCES, "vt82c586 ACPI");
+	quirk_claim_io_region(dev, r & ~3u, 256, PCI_BRIDGE_RESOURCES, "vt82c586 ACPI");
 }
 
 static void quirk_vt82c686_acpi(struct pci_dev *dev)
@@ -498,17 +498,17 @@ static void quirk_vt82c686_acpi(struct pci_dev *dev)
 	quirk_vt82c586_acpi(dev);
 	u16 hm = 0;
 	(void)pci_read_config_word(dev, 0x70, &hm);
-	quirk_io_region(dev, hm & ~3u, 128, PCI_BRIDGE_RESOURCES + 1, "vt82c686 HW-mon");
+	quirk_claim_io_region(dev, hm & ~3u, 128, PCI_BRIDGE_RESOURCES + 1, "vt82c686 HW-mon");
 	u32 smb = 0;
 	(void)pci_read_config_dword(dev, 0x90, &smb);
-	quirk_io_region(dev, smb & ~3u, 16, PCI_BRIDGE_RESOURCES + 2, "vt82c686 SMB");
+	quirk_claim_io_region(dev, smb & ~3u, 16, PCI_BRIDGE_RESOURCES + 2, "vt82c686 SMB");
 }
 
 static void quirk_claim_dword(struct pci_dev *dev, int reg, unsigned int size, int nr, const char *name)
 {
 	u32 region = 0;
 	(void)pci_read_config_dword(dev, reg, &region);
-	quirk_io_region(dev, region, size, nr, name);
+	quirk_claim_io_region(dev, region, size, nr, name);
 }
 
 // ICH6 and later LPC bridges: ACPI/GPIO/TCO at dword 0x40, GPIO at 0x48.
@@ -550,10 +550,10 @@ static void quirk_ali7101_acpi(struct pci_dev *dev)
 {
 	u16 r = 0;
 	(void)pci_read_config_word(dev, 0xe0, &r);
-	quirk_io_region(dev, r, 64, PCI_BRIDGE_RESOURCES, "ali7101 ACPI");
+	quirk_claim_io_region(dev, r, 64, PCI_BRIDGE_RESOURCES, "ali7101 ACPI");
 	r = 0;
 	(void)pci_read_config_word(dev, 0xe2, &r);
-	quirk_io_region(dev, r, 32, PCI_BRIDGE_RESOURCES + 1, "ali7101 SMB");
+	quirk_claim_io_region(dev, r, 32, PCI_BRIDGE_RESOURCES + 1, "ali7101 SMB");
 }
 
 // These S3 chips decode 64 MiB whatever BAR 0 says.
@@ -991,7 +991,7 @@ static void quirk_via_vlink(struct pci_dev *dev)
 
 #define ROW(v, d, h) {0x##v, 0x##d, h}
 
-static constexpr struct pci_fixup fixups_early[] = {
+static constexpr struct pci_fixup_entry fixups_early[] = {
 	ROW(1106, 324e, quirk_via_cx700_pci_parking_caching),
 	ROW(8086, 032c, quirk_pxh), ROW(8086, 032a, quirk_pxh), ROW(8086, 0329, quirk_pxh),
 	ROW(8086, 0321, quirk_pxh), ROW(8086, 0320, quirk_pxh),
@@ -1005,7 +1005,7 @@ static constexpr struct pci_fixup fixups_early[] = {
 	ROW(1078, 0100, quirk_cyrix_5530_video_trap),
 };
 
-static constexpr struct pci_fixup fixups_header[] = {
+static constexpr struct pci_fixup_entry fixups_header[] = {
 	ROW(10de, 0367, quirk_hpet_nvidia_force), ROW(10de, 0366, quirk_hpet_nvidia_force),
 	ROW(10de, 0365, quirk_hpet_nvidia_force), ROW(10de, 0364, quirk_hpet_nvidia_force),
 	ROW(10de, 0363, quirk_hpet_nvidia_force), ROW(10de, 0362, quirk_hpet_nvidia_force),
@@ -1096,7 +1096,7 @@ static constexpr struct pci_fixup fixups_header[] = {
 	ROW(8086, 84ca, quirk_i450nx_buses),
 };
 
-static constexpr struct pci_fixup fixups_final[] = {
+static constexpr struct pci_fixup_entry fixups_final[] = {
 	ROW(1106, ffff, via_bridge_no_dac),
 	ROW(8086, 3590, intel_irqbalance_quirk), ROW(8086, 359e, intel_irqbalance_quirk),
 	ROW(8086, 3592, intel_irqbalance_quirk),
@@ -1172,13 +1172,13 @@ static constexpr struct pci_fixup fixups_final[] = {
 	ROW(8086, 3596, quirk_pcie_pxh_aspm), ROW(8086, 3595, quirk_pcie_pxh_aspm),
 };
 
-static constexpr struct pci_fixup fixups_enable[] = {
+static constexpr struct pci_fixup_entry fixups_enable[] = {
 	ROW(1106, ffff, quirk_via_vlink),
 	ROW(104c, 8032, quirk_toshiba_firewire_enable),
 };
 
 // Chipset state a sleep loses.
-static constexpr struct pci_fixup fixups_resume[] = {
+static constexpr struct pci_fixup_entry fixups_resume[] = {
 	ROW(8086, 2641, quirk_ich6_smbus_resume),
 	ROW(1078, 0001, quirk_mediagx_master),
 	ROW(1106, 3112, quirk_via_southbridge), ROW(1106, 8391, quirk_via_southbridge),
@@ -1191,11 +1191,11 @@ static constexpr struct pci_fixup fixups_resume[] = {
 	ROW(1106, 3102, quirk_via_write_queue), ROW(1106, 0305, quirk_via_write_queue),
 };
 
-static constexpr struct pci_fixup fixups_suspend[] = {
+static constexpr struct pci_fixup_entry fixups_suspend[] = {
 	ROW(8086, 2641, quirk_ich6_smbus_suspend),
 };
 
-static constexpr struct pci_fixup fixups_resume_early[] = {
+static constexpr struct pci_fixup_entry fixups_resume_early[] = {
 	ROW(10de, 005d, quirk_nvidia_ck804_pcie_aer_ext_cap),
 	ROW(197b, 2368, quirk_jmicron_ata), ROW(197b, 2366, quirk_jmicron_ata), ROW(197b, 2365, quirk_jmicron_ata),
 	ROW(197b, 2363, quirk_jmicron_ata), ROW(197b, 2361, quirk_jmicron_ata), ROW(197b, 2360, quirk_jmicron_ata),
@@ -1220,11 +1220,11 @@ static constexpr struct pci_fixup fixups_resume_early[] = {
 #undef ROW
 
 struct fixup_section {
-	const struct pci_fixup *start;
+	const struct pci_fixup_entry *start;
 	unsigned int count;
 };
 
-template <unsigned int N> static constexpr struct fixup_section section(const struct pci_fixup (&rows)[N])
+template <unsigned int N> static constexpr struct fixup_section section(const struct pci_fixup_entry (&rows)[N])
 {
 	return {rows, N};
 }
@@ -1240,7 +1240,7 @@ extern "C" void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
 		return;
 	const struct fixup_section &s = sections[pass];
 	for (unsigned int i = 0; i < s.count; i++) {
-		const struct pci_fixup &f = s.start[i];
+		const struct pci_fixup_entry &f = s.start[i];
 		if ((f.vendor == dev->vendor || f.vendor == 0xffff) && (f.device == dev->device || f.device == 0xffff))
 			f.hook(dev);
 	}

@@ -38,7 +38,7 @@ extern "C" void pci_remove_bus_device(struct pci_dev *dev)
 	down_write(&pci_bus_list_rwsem);
 	list_del_init(&dev->bus_link);
 	up_write(&pci_bus_list_rwsem);
-	pci_free_msi_descs(dev);
+	pci_msi_free_vectors(dev);
 	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
 		if (dev->resource[i].parent)
 			(void)release_resource(&dev->resource[i]);

@@ -188,7 +188,7 @@ struct resource *pnp_get_resource(struct pnp_dev *dev, unsigned long type, unsig
 }
 EXPORT_SYMBOL(pnp_get_resource);
 
-int pnp_possible_config(struct pnp_dev *dev, int type, u64 start, u64 size)
+int pnp_possible_config(struct pnp_dev *dev, u64 start, u64 size, int type)
 {
 	struct pnp_option *option;
 	list_for_each_entry(option, &dev->options, list) {

@@ -60,7 +60,7 @@ bool check_resources(struct pnp_dev *dev)
 {
 	static constexpr u64 base[] = {0x2f8, 0x3f8, 0x2e8, 0x3e8};
 	for (u64 b : base)
-		if (pnp_possible_config(dev, IORESOURCE_IO, b, 8))
+		if (pnp_possible_config(dev, b, 8, IORESOURCE_IO))
 			return true;
 	return false;
 }

@@ -267,7 +267,7 @@ struct device *device_create_vargs(struct dev_class *cls, struct device *parent,
 void device_destroy(struct dev_class *cls, u32 devt);
 
 // Classes.
-struct dev_class *__class_create(struct module *owner, const char *name);
+struct dev_class *__class_create(struct module *owner, const char *name, void *key);
 void class_destroy(struct dev_class *cls);
 [[nodiscard]] int class_register(struct dev_class *cls);
 [[nodiscard]] int __class_register(struct dev_class *cls, void *key);
@@ -326,7 +326,7 @@ int device_attach(struct device *dev);
 void device_release_driver(struct device *dev);
 [[nodiscard]] int device_reprobe(struct device *dev);
 // -EBUSY while any probe runs, else 0.
-int driver_probe_busy(void);
+int probe_idle_check(void);
 // Sleeps until no probe runs.
 void device_probe_wait(void);
 
@@ -341,5 +341,6 @@ EXTERN_C_END
 
 static inline struct dev_class *class_create(struct module *owner, const char *name)
 {
-	return __class_create(owner, name);
+	static char class_key;
+	return __class_create(owner, name, &class_key);
 }

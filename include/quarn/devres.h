@@ -28,7 +28,7 @@ void *devres_remove(struct device *dev, dr_release_t release, dr_match_t match, 
 // Removes and frees without the release; -ENOENT when nothing matched.
 int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 // Every record of the device released, newest first; returns how many.
-int devres_release_all(struct device *dev);
+int devres_release_device(struct device *dev);
 
 // Groups: a null id names the newest open group.
 void *devres_open_group(struct device *dev, void *id, gfp_t gfp);

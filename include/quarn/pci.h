@@ -215,8 +215,6 @@ struct pci_dev {
 	unsigned int managed : 1;
 	unsigned int express : 1;
 	u16 quirk_flags;
-	// What a managed enable has done, undone when the driver unbinds.
-	struct pcim_devres *managed_record;
 	atomic_t enable_count;
 	u32 saved_header[16];
 	struct list_head saved_caps;
@@ -303,6 +301,9 @@ static inline const char *pci_name(struct pci_dev *pdev) { return dev_name(&pdev
 #define dev_printk(level, d, fmt, ...) printk(level "%s %s: " fmt, dev_driver_string(d), dev_name(d), ##__VA_ARGS__)
 
 EXTERN_C_BEGIN
+// What a managed enable has done, undone when the driver unbinds; none for
+// a device enabled the plain way.
+struct pcim_devres *pci_find_managed_record(struct pci_dev *dev);
 // The generic settings of "pci=".
 extern int pci_msi_enable;
 extern int pcie_aer_disabled;
@@ -509,6 +510,7 @@ void pci_remove_behind_bridge(struct pci_dev *dev);
 void pci_remove_bus(struct pci_bus *b);
 void pci_stop_bus_device(struct pci_dev *dev);
 void pci_free_msi_descs(struct pci_dev *dev);
+void pci_msi_free_vectors(struct pci_dev *dev);
 
 // Hooks of the platform into the scan.
 void pcibios_fixup_bus(struct pci_bus *bus);
@@ -526,7 +528,7 @@ enum pci_fixup_pass {
 };
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
 // Claims an I/O range a chip decodes without a BAR as resource nr.
-void quirk_io_region(struct pci_dev *dev, unsigned int region, unsigned int size, int nr, const char *name);
+void quirk_claim_io_region(struct pci_dev *dev, unsigned int region, unsigned int size, int nr, const char *name);
 // 1 when the function's first readable HyperTransport MSI mapping is on.
 int msi_ht_cap_enabled(struct pci_dev *dev);
 // The expansion ROM mapped for reading, size set to its images' length.

@@ -284,7 +284,7 @@ struct pnp_resource *pnp_add_dma_resource(struct pnp_dev *dev, int dma, unsigned
 struct pnp_resource *pnp_add_io_resource(struct pnp_dev *dev, u64 start, u64 end, unsigned long flags);
 struct pnp_resource *pnp_add_mem_resource(struct pnp_dev *dev, u64 start, u64 end, unsigned long flags);
 struct resource *pnp_get_resource(struct pnp_dev *dev, unsigned long type, unsigned int num);
-int pnp_possible_config(struct pnp_dev *dev, int type, u64 start, u64 size);
+int pnp_possible_config(struct pnp_dev *dev, u64 start, u64 size, int type);
 // Drops the automatically assigned resources.
 void pnp_clean_resource_table(struct pnp_dev *dev);
 int pnp_check_port(struct pnp_dev *dev, struct resource *res);

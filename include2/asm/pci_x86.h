@@ -103,7 +103,7 @@ struct pci_bus *pci_scan_root_bus(int busnr);
 struct pci_bus *pci_acpi_scan_root(struct acpi_device *device, int domain, int busnr);
 // Takes a root bridge's windows from its "_CRS".
 void pci_acpi_root_windows(struct acpi_device *device, struct pci_bus *bus);
-void pcibios_resource_survey(void);
+void pci_resource_survey(void);
 // The firmware's PCI interrupt routing table, in the format it publishes.
 #define PIRQ_SIGNATURE (('$' << 0) + ('P' << 8) + ('I' << 16) + ('R' << 24))
 #define PIRQ_VERSION 0x0100
@@ -149,7 +149,7 @@ unsigned int pirq_read_nibble(struct pci_dev *router, unsigned int offset, unsig
 void pirq_write_nibble(struct pci_dev *router, unsigned int offset, unsigned int nr, unsigned int val);
 void pci_eisa_set_level_irq(unsigned int irq);
 int pci_route_irq_from_table(struct pci_dev *dev, int assign);
-void pirq_routing_init(void);
+int pirq_routing_init(void);
 // An ISA device's use of a legacy IRQ, weighed against PCI links.
 void pci_note_isa_irq_use(int irq, int active);
 

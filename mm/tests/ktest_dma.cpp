@@ -184,7 +184,7 @@ void managed_pools_go_with_the_device(struct ktest *t)
 		}
 		KEXPECT(t, has_pools_file(dev));
 		// What a driver's unbind does: the last pool goes, and its file.
-		KEXPECT_EQ(t, devres_release_all(dev), 1);
+		KEXPECT_EQ(t, devres_release_device(dev), 1);
 		KEXPECT(t, !has_pools_file(dev));
 		device_unregister(dev);
 	}

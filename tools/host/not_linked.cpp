@@ -524,7 +524,7 @@ __weak int sysfs_schedule_callback(struct kobject *kobj, void (*func)(void *), v
 __weak void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma, gfp_t gfp) { return nullptr; }
 __weak void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma) {}
 // No resource is ever managed on the host: nothing to give back.
-__weak int devres_release_all(struct device *dev) { return 0; }
+__weak int devres_release_device(struct device *dev) { return 0; }
 __weak struct umh_request *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp_mask)
 {
 	return nullptr;

@@ -651,10 +651,10 @@ void pirq_find_router(struct irq_router *r)
 
 } // namespace
 
-extern "C" void pirq_routing_init(void)
+extern "C" int pirq_routing_init(void)
 {
 	if (pci_irq_enable_hook || !pci_base_cfg_ops)
-		return;
+		return 0;
 	(void)dmi_check_system(pciirq_dmi_table);
 	pirq_table = pirq_scan_area((const u8 *)phys_to_virt(0xf0000ul), 0xf0000ul, 0x100000ul);
 	if (pirq_table) {
@@ -694,6 +694,7 @@ extern "C" void pirq_routing_init(void)
 		if (pin && !dev->irq)
 			(void)pci_route_irq_from_table(dev, 0);
 	}
+	return 0;
 }
 
 // An ISA device's IRQ, so PCI links avoid it: ACPI's penalties when ACPI

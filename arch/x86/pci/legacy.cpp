@@ -10,6 +10,7 @@
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <asm/io_apic.h>
 #include <asm/pci_x86.h>
 #include <asm/processor.h>
 
@@ -120,6 +121,9 @@ static void pci_acpi_irq_init(void)
 		while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)))
 			(void)acpi_pci_irq_enable(dev);
 	}
+	// The IO-APIC set-up left its print to now, when the links are routed.
+	if (acpi_ioapic)
+		print_io_apic();
 }
 
 static void pci_legacy_probe(void)
@@ -161,7 +165,7 @@ static void pci_x86_late_init(void)
 	else if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL && boot_cpu_data.x86 >= 7)
 		pci_cache_line_size = 128 >> 2;
 	pci_cacheline_dwords = pci_cache_line_size;
-	pcibios_resource_survey();
+	pci_resource_survey();
 	if (pci_bf_sort_mode >= pci_force_bf)
 		pci_sort_breadthfirst();
 }
@@ -170,7 +174,7 @@ static int __init pci_x86_subsys_init(void)
 {
 	pci_acpi_irq_init();
 	pci_legacy_probe();
-	pirq_routing_init();
+	(void)pirq_routing_init();
 	pci_x86_late_init();
 	return 0;
 }

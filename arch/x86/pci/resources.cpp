@@ -75,14 +75,14 @@ static void pcibios_allocate_resources(int pass)
 	}
 }
 
-extern "C" void pcibios_resource_survey(void)
+extern "C" void pci_resource_survey(void)
 {
 	pcibios_allocate_bus_resources(&pci_root_buses);
 	pcibios_allocate_resources(0);
 	pcibios_allocate_resources(1);
 }
 
-static int __init pcibios_assign_resources(void)
+static int __init pci_assign_resources_init(void)
 {
 	if (!(pci_probe_flags & PCI_ASSIGN_ROMS)) {
 		struct pci_dev *dev = nullptr;
@@ -101,4 +101,4 @@ static int __init pcibios_assign_resources(void)
 	pci_assign_unassigned_resources();
 	return 0;
 }
-fs_initcall(pcibios_assign_resources);
+fs_initcall(pci_assign_resources_init);

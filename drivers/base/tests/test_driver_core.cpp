@@ -419,12 +419,12 @@ TEST_F(managed_fixture, releases_run_newest_first_and_groups_keep_their_bounds)
 			if (!p[2])
 				break;
 		}
-		const int released = r.release < 0 ? devres_release_all(&dev)
+		const int released = r.release < 0 ? devres_release_device(&dev)
 						   : devres_release_group(&dev, r.release ? &ids[r.release] : nullptr);
 		EXPECT_EQ(freed, r.want_freed) << r.steps;
 		EXPECT_EQ(released, (int)r.want_freed.size()) << r.steps;
 		freed.clear();
-		EXPECT_EQ(devres_release_all(&dev), (int)r.want_left.size()) << r.steps;
+		EXPECT_EQ(devres_release_device(&dev), (int)r.want_left.size()) << r.steps;
 		EXPECT_EQ(freed, r.want_left) << r.steps;
 		EXPECT_TRUE(list_empty(&dev.devres_head)) << r.steps;
 	}
@@ -490,7 +490,7 @@ TEST_F(managed_fixture, managed_interrupt_lines_are_freed_with_the_device_or_ear
 	devm_free_irq(&dev, 5, b);
 	EXPECT_NE(host_log.find("WARNING: at "), std::string::npos) << "a line not managed is reported";
 	irq_calls.clear();
-	EXPECT_EQ(devres_release_all(&dev), 2) << "two records given back";
+	EXPECT_EQ(devres_release_device(&dev), 2) << "two records given back";
 	EXPECT_EQ(irq_calls, (std::vector<std::string>{"free 7 a", "free 5 a"})) << "newest first, the busy line never";
 }
 
@@ -504,10 +504,10 @@ TEST_F(managed_fixture, managed_regions_are_given_back_with_the_device_or_early)
 	__devm_release_region(&dev, &tree, 0x1100, 0x10);
 	EXPECT_EQ(tree.child->start, 0x1000u);
 	EXPECT_EQ(tree.child->sibling, nullptr) << "released early, at once";
-	EXPECT_EQ(devres_release_all(&dev), 1) << "only the range still held";
+	EXPECT_EQ(devres_release_device(&dev), 1) << "only the range still held";
 	EXPECT_EQ(tree.child, nullptr);
 	ASSERT_NE(__devm_request_region(&dev, &tree, 0x1008, 0x10, "m1"), nullptr) << "free again";
-	EXPECT_EQ(devres_release_all(&dev), 1);
+	EXPECT_EQ(devres_release_device(&dev), 1);
 }
 
 int probe_pdev(struct platform_device *pdev) { return 0; }

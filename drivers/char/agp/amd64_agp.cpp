@@ -49,7 +49,7 @@ struct nforce3_size {
 constexpr nforce3_size nforce3_sizes[] = {{512, 0x0}, {256, 0x8}, {128, 0xc}, {64, 0xe}, {32, 0xf}};
 constexpr unsigned int uli_sizes[] = {256, 128, 64, 32, 16, 8, 4};
 
-struct resource *aperture_resource;
+struct resource *agp_aperture_region;
 int agp_try_unsupported;
 
 // The size's row in the bridge's own table, where the generic GATT code
@@ -307,9 +307,9 @@ int agp_amd64_probe(struct pci_dev *pdev, const struct pci_id_entry *)
 void agp_amd64_remove(struct pci_dev *pdev)
 {
 	auto *bridge = (struct agp_bridge_data *)dev_get_drvdata(&pdev->dev);
-	if (aperture_resource) {
-		release_mem_region(aperture_resource->start, aperture_resource->end - aperture_resource->start + 1);
-		aperture_resource = nullptr;
+	if (agp_aperture_region) {
+		release_mem_region(agp_aperture_region->start, agp_aperture_region->end - agp_aperture_region->start + 1);
+		agp_aperture_region = nullptr;
 	}
 	if (!bridge)
 		return;
@@ -385,7 +385,7 @@ int agp_aperture_valid(u64 base, u64 size)
 		return 0;
 	}
 	// Some firmware puts a PCI mapping in the aperture; claiming it shows.
-	if (!aperture_resource && !(aperture_resource = request_mem_region(base, size, "aperture"))) {
+	if (!agp_aperture_region && !(agp_aperture_region = request_mem_region(base, size, "aperture"))) {
 		printk(KERN_ERR "agpgart: Aperture conflicts with PCI mapping.\n");
 		return 0;
 	}
@@ -464,9 +464,9 @@ int amd64_agp_module_init(void)
 // Built in, the driver is never unloaded; this is what an unload would run.
 void amd64_agp_module_exit(void)
 {
-	if (aperture_resource) {
-		release_mem_region(aperture_resource->start, aperture_resource->end - aperture_resource->start + 1);
-		aperture_resource = nullptr;
+	if (agp_aperture_region) {
+		release_mem_region(agp_aperture_region->start, agp_aperture_region->end - agp_aperture_region->start + 1);
+		agp_aperture_region = nullptr;
 	}
 	pci_unregister_driver(&agp_amd64_pci_driver);
 }

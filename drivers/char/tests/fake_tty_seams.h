@@ -90,7 +90,7 @@ extern "C" void tty_buffer_flush(struct tty_struct *tty) {}
 extern "C" int ptmx_open(struct inode *inode, struct file *filp) { return -ENODEV; }
 extern "C" struct tty_struct *devpts_tty_lookup(int number) { return nullptr; }
 extern "C" void devpts_index_free(int idx) {}
-extern "C" struct dev_class *__class_create(struct module *owner, const char *name) { return nullptr; }
+extern "C" struct dev_class *__class_create(struct module *, const char *, void *) { return nullptr; }
 extern "C" struct device *device_create(struct dev_class *cls, struct device *parent, u32 devt, void *drvdata,
 					const char *fmt, ...)
 {

@@ -71,6 +71,14 @@ void put_page(struct page *page) { page_cache_release_fake(page); }
 int set_page_dirty(struct page *page) { return 1; }
 void __lock_page(struct page *page) {}
 void unlock_page(struct page *page) {}
+// Copies the processor makes, by length.
+std::vector<int> cpu_copies;
+int memcpy_toiovec(struct iovec *iov, unsigned char *kdata, int len)
+{
+	cpu_copies.push_back(len);
+	return 0;
+}
+void *page_address(const struct page *) { return nullptr; }
 }
 
 extern "C" int dma_bus_init(void);
@@ -235,6 +243,12 @@ TEST_F(dma_fixture, copies_into_pinned_pages_split_at_page_edges)
 	EXPECT_EQ(iov[0].iov_len, 0u);
 	EXPECT_EQ(dma_memcpy_to_pinned_pages(&p.chans[0], iov, list, nullptr, 0, data, 1), -EFAULT)
 		<< "past the pinned entries";
+	// Nothing pinned, or no channel: the processor copies.
+	copies.clear();
+	EXPECT_EQ(dma_copy_to_pinned_iovec(&p.chans[0], iov, nullptr, data, 64), 0);
+	EXPECT_EQ(dma_copy_to_pinned_iovec(nullptr, iov, list, data, 32), 0);
+	EXPECT_EQ(cpu_copies, (std::vector<int>{64, 32}));
+	EXPECT_TRUE(copies.empty());
 	iovec_unpin_user_pages(list);
 	EXPECT_EQ(pinned_now, 0);
 

@@ -139,7 +139,7 @@ void managed_unbind_undoes_what_probe_did(struct ktest *t)
 	KEXPECT_EQ(t, pci_register_driver(&drv), 0);
 	KEXPECT(t, edu->driver == &drv);
 	KEXPECT(t, edu->msi_on);
-	KEXPECT(t, edu->managed_record && (edu->managed_record->claimed_bars & 1));
+	KEXPECT(t, pci_find_managed_record(edu) && (pci_find_managed_record(edu)->claimed_bars & 1));
 	pci_unregister_driver(&drv);
 	KEXPECT(t, !edu->msi_on);
 	KEXPECT_EQ(t, atomic_read(&edu->enable_count), 0);

@@ -46,8 +46,9 @@ void pci_withdraw_files(struct pci_dev *) {}
 void pci_proc_detach_bus(struct pci_bus *) {}
 int admin = 1;
 int capable(int) { return admin; }
-void pci_free_msi_descs(struct pci_dev *) {}
+void pci_msi_free_vectors(struct pci_dev *) {}
 int pcibios_enable_device(struct pci_dev *, int) { return 0; }
+struct pcim_devres *pci_find_managed_record(struct pci_dev *) { return nullptr; } // no managed enables here
 void pcibios_disable_device(struct pci_dev *) {}
 void pcibios_set_master(struct pci_dev *) {}
 char *pci_arch_option(char *str) { return str; }

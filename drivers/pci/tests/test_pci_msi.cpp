@@ -24,6 +24,7 @@ extern "C" {
 const char *dev_driver_string(struct device *) { return "pci"; }
 const char *dev_name(struct device *) { return "0000:00:08.0"; }
 int pcibios_enable_device(struct pci_dev *, int) { return 0; }
+struct pcim_devres *pci_find_managed_record(struct pci_dev *) { return nullptr; } // no managed enables here
 void pcibios_disable_device(struct pci_dev *) {}
 void pcibios_set_master(struct pci_dev *) {}
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}

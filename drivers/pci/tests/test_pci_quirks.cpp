@@ -43,6 +43,7 @@ void pci_proc_detach_bus(struct pci_bus *) {}
 int capable(int) { return 1; }
 char *pci_arch_option(char *str) { return str; }
 int pcibios_enable_device(struct pci_dev *, int) { return 0; }
+struct pcim_devres *pci_find_managed_record(struct pci_dev *) { return nullptr; } // no managed enables here
 void pcibios_disable_device(struct pci_dev *) {}
 void pcibios_set_master(struct pci_dev *) {}
 void pcibios_align_resource(void *, struct resource *, u64, u64) {}

@@ -56,6 +56,7 @@ void pci_proc_detach_bus(struct pci_bus *) {}
 int capable(int) { return 1; }
 char *pci_arch_option(char *str) { return str; }
 int pcibios_enable_device(struct pci_dev *, int) { return 0; }
+struct pcim_devres *pci_find_managed_record(struct pci_dev *) { return nullptr; } // no managed enables here
 void pcibios_disable_device(struct pci_dev *) {}
 void pcibios_set_master(struct pci_dev *) {}
 void pcibios_align_resource(void *, struct resource *, u64, u64) {}
@@ -281,6 +282,20 @@ TEST_F(PciScan, SixtyFourBitBarTakesTwoRegistersAndRomStaysDisabled)
 	EXPECT_NE(host_log.find("PCI: 0000:00:00.0 reg 10 64bit mmio: [100000000, 10000ffff]"), std::string::npos);
 }
 
+// Above 4 GiB the size lies in the upper register alone.
+TEST_F(PciScan, SixtyFourBitBarSizedByItsUpperHalf)
+{
+	fake_fn &f = add_fn(0, 0, 0x8086, 0x10d3, 0x02000000, 0);
+	f.set32(0x10, 0x0000000cu);
+	f.set32(0x14, 0x00000010u); // at 64 GiB
+	f.bar_mask[0] = 0x0000000cu;
+	f.bar_mask[1] = 0xfffffff0u; // 64 GiB
+	struct pci_dev *dev = pci_scan_single_device(&root, 0);
+	ASSERT_NE(dev, nullptr);
+	EXPECT_EQ(dev->resource[0].start, 0x1000000000ull);
+	EXPECT_EQ(dev->resource[0].end, 0x1fffffffffull);
+}
+
 TEST_F(PciScan, SlotsYieldTheirFunctions)
 {
 	struct row {
@@ -359,6 +374,11 @@ TEST_F(PciScan, RetryStatusIsWaitedOutThenGivenUp)
 	EXPECT_EQ(msleeps, 16u);
 	EXPECT_EQ(slept_ms, 65535u);
 	EXPECT_NE(host_log.find("<4>pci 0000:00:06.0: not responding\n"), std::string::npos);
+	// An answer that only comes with the sixteenth wait comes too late.
+	msleeps = 0;
+	add_fn(0, PCI_DEVFN(7, 0), 0x8086, 0x100e, 0x02000000u, 0).retry_reads = 16;
+	EXPECT_EQ(pci_scan_single_device(&root, PCI_DEVFN(7, 0)), nullptr);
+	EXPECT_EQ(msleeps, 16u);
 }
 
 TEST_F(PciScan, BridgeWindowsDecode)

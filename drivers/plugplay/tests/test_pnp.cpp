@@ -219,6 +219,11 @@ TEST_F(pnp_fixture, ports_step_past_reserved_ranges)
 	EXPECT_EQ(resources_of(d), (std::vector<std::string>{"io 0x240-0x24f"}));
 	EXPECT_NE(pnp_get_resource(d, IORESOURCE_IO, 0), nullptr);
 	EXPECT_EQ(pnp_get_resource(d, IORESOURCE_IO, 1), nullptr);
+	// Possible only at the option's own minimum and size.
+	EXPECT_EQ(pnp_possible_config(d, 0x220, 16, IORESOURCE_IO), 1);
+	EXPECT_EQ(pnp_possible_config(d, 0x240, 16, IORESOURCE_IO), 0);
+	EXPECT_EQ(pnp_possible_config(d, 0x220, 8, IORESOURCE_IO), 0);
+	EXPECT_EQ(pnp_possible_config(d, 0x220, 16, IORESOURCE_MEM), 0);
 
 	struct pnp_dev *none = dev("ABC0002");
 	ASSERT_EQ(pnp_register_port_resource(none, 0, 0x220, 0x220, 0, 16, 0), 0);

@@ -135,7 +135,7 @@ void pci_publish_files(struct pci_dev *) {}
 void pci_withdraw_files(struct pci_dev *) {}
 void pci_proc_detach_bus(struct pci_bus *) {}
 int capable(int) { return 1; }
-void pci_free_msi_descs(struct pci_dev *) {}
+void pci_msi_free_vectors(struct pci_dev *) {}
 void pci_fixup_device(enum pci_fixup_pass, struct pci_dev *) {}
 void pci_msi_shutdown(struct pci_dev *) {}
 void pci_msix_shutdown(struct pci_dev *) {}
@@ -146,6 +146,9 @@ int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsig
 void pci_acpi_root_windows(struct acpi_device *, struct pci_bus *) {}
 int acpi_pci_irq_routing_available(void) { return 0; }
 void acpi_link_penalties_init(void) {}
+struct pcim_devres *pci_find_managed_record(struct pci_dev *) { return nullptr; } // no managed enables here
+int acpi_ioapic;
+void print_io_apic(void) {}
 void acpi_penalize_isa_irq(int, int) {}
 int mp_irq_entries;
 int skip_ioapic_setup;

@@ -722,7 +722,7 @@ struct device *device_create(struct dev_class *, struct device *parent, u32, voi
 	return parent;
 }
 void device_unregister(struct device *) {}
-struct dev_class *__class_create(struct module *, const char *) { return nullptr; }
+struct dev_class *__class_create(struct module *, const char *, void *) { return nullptr; }
 void class_destroy(struct dev_class *) {}
 int sysfs_create_group(struct kobject *, const struct attribute_group *grp)
 {

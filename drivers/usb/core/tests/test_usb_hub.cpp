@@ -1311,7 +1311,7 @@ void sysfs_remove_file_from_group(struct kobject *, const struct attribute *, co
 int sysfs_create_link(struct kobject *, struct kobject *, const char *) { return 0; }
 void sysfs_remove_link(struct kobject *, const char *) {}
 void device_unregister(struct device *dev) { dev->release(dev); }
-struct dev_class *__class_create(struct module *, const char *name)
+struct dev_class *__class_create(struct module *, const char *name, void *)
 {
 	auto *cls = new dev_class{};
 	cls->name = name;
