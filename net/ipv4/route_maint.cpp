@@ -604,7 +604,9 @@ void rt_cache_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, struct netd
 				dev_hold(nrt->dst.dev);
 				if (nrt->idev)
 					atomic_inc(&nrt->idev->refcnt);
-				nrt->peer = nullptr;
+				// The old entry holds the peer, so it is off the idle list.
+				if (nrt->peer)
+					atomic_inc(&nrt->peer->refcnt);
 				nrt->generation = rt_genid(net);
 				nrt->rt_flags |= RT_F_REDIRECTED;
 				nrt->rt_gateway = new_gw;
