@@ -12,6 +12,8 @@
 #include <quarn/checksum.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
 #include <quarn/mm_types.h>
 #include <quarn/net.h>
 #include <quarn/netdevice.h>
@@ -341,6 +343,56 @@ static int start_cork(struct sock *sk, struct ip_cork *cork, struct ip_send_para
 	return 0;
 }
 
+// Appends at most *copy bytes of from at offset to skb's last page
+// fragment: the socket's send page while it has room (a new fragment
+// unless it is the piece's last one already), else a new page that
+// becomes the send page. *copy is cut to what the page holds. 0 or the
+// error.
+static int ip_append_to_page(struct sock *sk, struct skbuff *skb, ip_getfrag_t getfrag, void *from, int offset,
+			     int *copy)
+{
+	struct data_area_info *info = skb_info(skb);
+	unsigned int i = info->frag_count;
+	struct frag_desc *frag = i ? &info->frags[i - 1] : nullptr;
+	struct page *page = sk->send_page;
+	unsigned int off = sk->send_page_off;
+	if (page && off < PAGE_SIZE) {
+		if (*copy > (int)(PAGE_SIZE - off))
+			*copy = (int)(PAGE_SIZE - off);
+		if (!frag || frag->page != page || frag->page_off + frag->size != off) {
+			if (i == MAX_SKB_FRAGS)
+				return -EMSGSIZE;
+			get_page(page);
+			info->frags[i] = {page, off, 0};
+			frag = &info->frags[info->frag_count++];
+		}
+	} else {
+		if (i == MAX_SKB_FRAGS)
+			return -EMSGSIZE;
+		if (*copy > (int)PAGE_SIZE)
+			*copy = (int)PAGE_SIZE;
+		page = alloc_pages(sk->alloc_flags, 0);
+		if (!page)
+			return -ENOMEM;
+		sk->send_page = page;
+		sk->send_page_off = 0;
+		info->frags[i] = {page, 0, 0};
+		frag = &info->frags[info->frag_count++];
+		skb->true_size += PAGE_SIZE;
+		atomic_add((int)PAGE_SIZE, &sk->send_alloc);
+	}
+	char *to = (char *)page_address(frag->page) + frag->page_off + frag->size;
+	if (getfrag(from, to, offset, *copy, (int)skb->len, skb) < 0)
+		return -EFAULT;
+	sk->send_page_off += (u32)*copy;
+	frag->size += (u32)*copy;
+	skb->len += (u32)*copy;
+	skb->paged_len += (u32)*copy;
+	skb->true_size += (u32)*copy;
+	atomic_add(*copy, &sk->send_alloc);
+	return 0;
+}
+
 // Appends length bytes that getfrag takes from from to the pending
 // datagram of queue and cork (started here when none is), in pieces that
 // fragment on 8-byte boundaries. 0 or the error, the pending length
@@ -368,6 +420,10 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 		exthdrlen = 0;
 	}
 	struct netdevice *dev = rt->dst.dev;
+	// The socket's own datagram takes its data into shared pages on a
+	// scatter-gather device; a send's private queue has no socket lock
+	// to guard the page cursor, so its pieces stay linear.
+	bool paged = (dev->features & NETIF_F_SG) && cork == &inet->cork;
 	int mtu = (int)cork->piece_mtu;
 	int hh_len = (int)ip_link_reserve(dev);
 	int fragheaderlen = (int)sizeof(struct iphdr) + (opt ? opt->opt_len : 0);
@@ -391,8 +447,8 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 		int copy = skb ? mtu - (int)skb->len : 0;
 		if (skb && copy < length)
 			copy = maxfraglen - (int)skb->len;
-		// Pieces are filled linearly: never past the room a piece was made with.
-		if (skb && copy > (int)skb_tailroom(skb))
+		// Linear pieces: never past the room a piece was made with.
+		if (skb && !paged && copy > (int)skb_tailroom(skb))
 			copy = (int)skb_tailroom(skb);
 		if (!skb || copy <= 0) {
 			// A new piece; the bytes of the previous one beyond maxfraglen
@@ -403,8 +459,9 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 			if (datalen > mtu - fragheaderlen)
 				datalen = maxfraglen - fragheaderlen;
 			int fraglen = datalen + fragheaderlen;
-			// More data announced: room for a whole piece, to fill later.
-			int alloclen = (flags & IP_MSG_MORE) ? mtu : fraglen;
+			// More data announced: room for a whole piece, to fill later
+			// (paged pieces take it into pages instead).
+			int alloclen = (flags & IP_MSG_MORE) && !paged ? mtu : fraglen;
 
 			if (transhdrlen) {
 				skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15),
@@ -429,7 +486,12 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap, 0);
 				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
 				data += fraggap;
-				skb_trim(skb_prev, (unsigned int)maxfraglen);
+				// The gap may lie in the previous piece's pages.
+				if (pskb_trim(skb_prev, (unsigned int)maxfraglen)) {
+					kfree_skb(skb);
+					err = -ENOMEM;
+					goto error;
+				}
 			}
 			copy = datalen - transhdrlen - fraggap;
 			if (copy > 0 && getfrag(from, (char *)data + transhdrlen, offset, copy, fraggap, skb) < 0) {
@@ -447,12 +509,16 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 		}
 		if (copy > length)
 			copy = length;
-		// Pieces stay linear: the push and the fragment list need no copy.
-		int off = (int)skb->len;
-		if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, off, skb) < 0) {
-			skb_trim(skb, (unsigned int)off);
-			err = -EFAULT;
-			goto error;
+		if (paged) {
+			if ((err = ip_append_to_page(sk, skb, getfrag, from, offset, &copy)))
+				goto error;
+		} else {
+			int off = (int)skb->len;
+			if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, off, skb) < 0) {
+				skb_trim(skb, (unsigned int)off);
+				err = -EFAULT;
+				goto error;
+			}
 		}
 		offset += copy;
 		length -= copy;

@@ -253,6 +253,31 @@ TEST_F(IpOutput, LaterAppendsFillPiecesWithinTheirRoom)
 	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 2100));
 }
 
+// A card that gathers takes later data into pages; a piece that filled
+// to the MTU gives its bytes past the last 8-byte boundary to the next
+// piece out of those pages.
+TEST_F(IpOutput, ScatterGatherPiecesTakeLaterDataIntoPages)
+{
+	dev.features = NETIF_F_SG;
+	rt.dst.metrics[RTAX_MTU - 1] = 1497; // pieces end at 1492; the last may reach 1497
+	ASSERT_EQ(append(108, 8, IP_MSG_MORE), 0);
+	ASSERT_EQ(append(1369, 0, IP_MSG_MORE, 100), 0);
+	struct skbuff *first = sk->send_queue.next;
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1497}));
+	EXPECT_EQ(skb_info(first)->frag_count, 1u);
+	EXPECT_EQ(first->paged_len, 1369u);
+	EXPECT_EQ(ip_fake::pages_live(), 1u);
+	ASSERT_EQ(append(10, 0, 0, 1469), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1492, 35}));
+	ASSERT_EQ(ip_push_pending(sk), 0);
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 1479));
+	for (auto *skb : sent)
+		kfree_skb(skb);
+	sent.clear();
+	EXPECT_EQ(ip_fake::pages_live(), 0u);
+}
+
 TEST_F(IpOutput, PagesJoinThePendingDatagram)
 {
 	struct page *page = (struct page *)&ip_fake::page_bytes;
