@@ -540,39 +540,105 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 }
 EXPORT_SYMBOL(ip_append_pending);
 
-namespace {
-struct page_source {
-	const char *base;
-};
-int page_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb)
+// A new piece for page data: the header area and the bytes of prev past
+// its last 8-byte boundary, prev trimmed to it. The piece or none.
+static struct skbuff *ip_page_piece(struct sock *sk, struct skbuff *prev, int maxfraglen, int fragheaderlen,
+				    int hh_len)
 {
-	const char *src = ((struct page_source *)from)->base + offset;
-	memcpy(to, src, (size_t)len);
-	if (skb->csum_mode != CHECKSUM_PARTIAL)
-		skb->csum = csum_combine_at(skb->csum, csum_partial(to, len, 0), odd);
-	return 0;
+	int fraggap = (int)prev->len > maxfraglen ? (int)prev->len - maxfraglen : 0;
+	struct skbuff *skb = sock_wmalloc(sk, (unsigned long)(hh_len + fragheaderlen + fraggap + 15), 1, sk->alloc_flags);
+	if (!skb)
+		return nullptr;
+	skb->csum_mode = CHECKSUM_NONE;
+	skb->csum = 0;
+	skb_reserve_head(skb, (unsigned int)hh_len);
+	unsigned char *data = skb_put(skb, (unsigned int)(fragheaderlen + fraggap));
+	skb->net_hdr_off = (u32)(data - skb->head);
+	skb->trans_hdr_off = skb->net_hdr_off + (u32)fragheaderlen;
+	if (fraggap) {
+		skb->csum = skb_copy_and_csum_bits(prev, maxfraglen, data + fragheaderlen, fraggap, 0);
+		prev->csum = csum_sub(prev->csum, skb->csum);
+		if (pskb_trim(prev, (unsigned int)maxfraglen)) {
+			kfree_skb(skb);
+			return nullptr;
+		}
+	}
+	return skb;
 }
-} // namespace
 
 int ip_append_pending_page(struct sock *sk, struct page *page, int offset, size_t size, int flags)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
+	struct ip_cork *cork = &inet->cork;
 	if (inet->hdr_include)
 		return -EPERM;
 	if (flags & IP_MSG_PROBE)
 		return 0;
 	if (skb_queue_empty(&sk->send_queue))
 		return -EINVAL;
-	if (!(inet->cork.route->dst.dev->features & NETIF_F_SG))
+	struct rt_cache_entry *rt = cork->route;
+	struct netdevice *dev = rt->dst.dev;
+	if (!(dev->features & NETIF_F_SG))
 		return -EOPNOTSUPP;
-	// Anything past the datagram limit is refused by its check all the same.
-	if (size > IP_MAX_PACKET)
-		size = IP_MAX_PACKET + 1;
-	// Pieces are linear: the page's bytes are copied into them, cut at the
-	// same fragment boundaries, with the same limit and local error.
-	struct page_source src = {(const char *)page_address(page) + offset};
-	struct ip_send_params ipc = {};
-	return ip_append_pending(sk, page_getfrag, &src, (int)size, 0, &ipc, inet->cork.route, (unsigned int)flags);
+	struct ip_opts *opt = (cork->cork_flags & IP_CORK_OPT) ? cork->options_copy : nullptr;
+	int mtu = (int)cork->piece_mtu;
+	int hh_len = (int)ip_link_reserve(dev);
+	int fragheaderlen = (int)sizeof(struct iphdr) + (opt ? opt->opt_len : 0);
+	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	if (cork->pending_len + size > (size_t)(IP_MAX_PACKET - fragheaderlen)) {
+		ip_queue_local_error(sk, EMSGSIZE, rt->rt_dst, inet->dest_port, (u32)mtu);
+		return -EMSGSIZE;
+	}
+	cork->pending_len += (u32)size;
+
+	int err = 0;
+	struct skbuff *skb = sk->send_queue.prev;
+	while (size > 0) {
+		int len = mtu - (int)skb->len;
+		if (len < (int)size)
+			len = maxfraglen - (int)skb->len;
+		if (len <= 0) {
+			struct skbuff *piece = ip_page_piece(sk, skb, maxfraglen, fragheaderlen, hh_len);
+			if (!piece) {
+				err = -ENOBUFS;
+				goto error;
+			}
+			skb_queue_tail_locked(&sk->send_queue, piece);
+			skb = piece;
+			continue;
+		}
+		if (len > (int)size)
+			len = (int)size;
+		// The caller's page joins the piece, continuing its last
+		// fragment where it ends on the same page.
+		struct data_area_info *info = skb_info(skb);
+		struct frag_desc *last = info->frag_count ? &info->frags[info->frag_count - 1] : nullptr;
+		if (last && last->page == page && last->page_off + last->size == (u32)offset) {
+			last->size += (u32)len;
+		} else if (info->frag_count < MAX_SKB_FRAGS) {
+			get_page(page);
+			info->frags[info->frag_count++] = {page, (u32)offset, (u32)len};
+		} else {
+			err = -EMSGSIZE;
+			goto error;
+		}
+		if (skb->csum_mode == CHECKSUM_NONE) {
+			u32 sum = csum_partial((const char *)page_address(page) + offset, len, 0);
+			skb->csum = csum_combine_at(skb->csum, sum, (int)skb->len);
+		}
+		skb->len += (u32)len;
+		skb->paged_len += (u32)len;
+		skb->true_size += (u32)len;
+		atomic_add(len, &sk->send_alloc);
+		offset += len;
+		size -= (size_t)len;
+	}
+	return 0;
+
+error:
+	cork->pending_len -= (u32)size;
+	ip_inc_stats(sk->net, IP_MIB_OUTDISCARDS);
+	return err;
 }
 EXPORT_SYMBOL(ip_append_pending_page);
 

@@ -13,6 +13,9 @@
 #include <net/snmp.h>
 #include <quarn/checksum.h>
 #include <quarn/errno.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/netdevice.h>
 #include <quarn/netfilter.h>
 #include <quarn/percpu.h>
@@ -280,9 +283,10 @@ TEST_F(IpOutput, ScatterGatherPiecesTakeLaterDataIntoPages)
 
 TEST_F(IpOutput, PagesJoinThePendingDatagram)
 {
-	struct page *page = (struct page *)&ip_fake::page_bytes;
-	for (size_t i = 0; i < sizeof(ip_fake::page_bytes); i++)
-		ip_fake::page_bytes[i] = (unsigned char)(i * 3);
+	struct page *page = alloc_page(GFP_KERNEL);
+	auto *bytes = (unsigned char *)page_address(page);
+	for (size_t i = 0; i < 4096; i++)
+		bytes[i] = (unsigned char)(i * 3);
 	// Nothing pending, or a card without scatter-gather: refused.
 	EXPECT_EQ(ip_append_pending_page(sk, page, 0, 100, 0), -EINVAL);
 	ASSERT_EQ(append(8, 8, IP_MSG_MORE), 0);
@@ -290,10 +294,22 @@ TEST_F(IpOutput, PagesJoinThePendingDatagram)
 	dev.features = NETIF_F_SG;
 	EXPECT_EQ(ip_append_pending_page(sk, page, 0, 65600, 0), -EMSGSIZE);
 	EXPECT_EQ(local_errors.size(), 1u);
-	ASSERT_EQ(ip_append_pending_page(sk, page, 100, 3000, 0), 0);
+	// In two calls that continue each other: one fragment per piece.
+	ASSERT_EQ(ip_append_pending_page(sk, page, 100, 1000, 0), 0);
+	ASSERT_EQ(ip_append_pending_page(sk, page, 1100, 2000, 0), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1500, 1500, 28 + 3000 - 2960}));
+	EXPECT_EQ(skb_info(sk->send_queue.next)->frag_count, 1u);
 	ASSERT_EQ(ip_push_pending(sk), 0);
 	EXPECT_EQ(sent.size(), 3u);
-	EXPECT_EQ(sent_payload().substr(8), std::string((const char *)ip_fake::page_bytes + 100, 3000));
+	// Taken by reference, not copied: the pieces hold the caller's page.
+	EXPECT_GT(page_count(page), 1);
+	EXPECT_EQ(sent_payload().substr(8), std::string((const char *)bytes + 100, 3000));
+	for (auto *skb : sent)
+		kfree_skb(skb);
+	sent.clear();
+	EXPECT_EQ(page_count(page), 1);
+	put_page(page);
+	EXPECT_EQ(ip_fake::pages_live(), 0u);
 }
 
 struct xmit_case {
