@@ -393,6 +393,33 @@ static int ip_append_to_page(struct sock *sk, struct skbuff *skb, ip_getfrag_t g
 	return 0;
 }
 
+// A UDP datagram for a card that cuts UDP fragments itself: one packet
+// (made on the first call) with the headers in its head and the data in
+// page fragments, and the MTU's payload as its segment size. 0 or the
+// error.
+static int ip_ufo_append(struct sock *sk, struct packet_queue *queue, ip_getfrag_t getfrag, void *from, int length,
+			 int hh_len, int fragheaderlen, int transhdrlen, int mtu, unsigned int flags)
+{
+	struct skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
+	if (!skb) {
+		int err = 0;
+		skb = sock_alloc_send_skb(sk, (unsigned long)(hh_len + fragheaderlen + transhdrlen + 20),
+					  flags & IP_MSG_DONTWAIT, &err);
+		if (!skb)
+			return err ? err : -ENOBUFS;
+		skb_reserve_head(skb, (unsigned int)hh_len);
+		unsigned char *data = skb_put(skb, (unsigned int)(fragheaderlen + transhdrlen));
+		skb->net_hdr_off = (u32)(data - skb->head);
+		skb->trans_hdr_off = skb->net_hdr_off + (u32)fragheaderlen;
+		skb->csum_mode = CHECKSUM_PARTIAL;
+		skb->csum = 0;
+		skb_queue_tail_locked(queue, skb);
+	}
+	skb_info(skb)->seg_size = (u16)(mtu - fragheaderlen);
+	skb_info(skb)->seg_kinds = NETIF_F_UFO >> 16;
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
 // Appends length bytes that getfrag takes from from to the pending
 // datagram of queue and cork (started here when none is), in pieces that
 // fragment on 8-byte boundaries. 0 or the error, the pending length
@@ -443,6 +470,11 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 
 	int offset = 0, err = 0;
 	struct skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
+	if ((length > mtu || skb) && sk->protocol == 17 && (dev->features & NETIF_F_UFO)) {
+		if ((err = ip_ufo_append(sk, queue, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, mtu, flags)))
+			goto error;
+		return 0;
+	}
 	while (length > 0) {
 		int copy = skb ? mtu - (int)skb->len : 0;
 		if (skb && copy < length)
@@ -593,8 +625,14 @@ int ip_append_pending_page(struct sock *sk, struct page *page, int offset, size_
 
 	int err = 0;
 	struct skbuff *skb = sk->send_queue.prev;
+	// A card that cuts UDP fragments takes the whole datagram in one packet.
+	bool ufo = sk->protocol == 17 && (dev->features & NETIF_F_UFO);
+	if (ufo) {
+		skb_info(skb)->seg_size = (u16)(mtu - fragheaderlen);
+		skb_info(skb)->seg_kinds = NETIF_F_UFO >> 16;
+	}
 	while (size > 0) {
-		int len = mtu - (int)skb->len;
+		int len = ufo ? (int)size : mtu - (int)skb->len;
 		if (len < (int)size)
 			len = maxfraglen - (int)skb->len;
 		if (len <= 0) {

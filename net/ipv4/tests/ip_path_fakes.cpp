@@ -122,6 +122,8 @@ void *page_address(const struct page *page)
 	auto it = fake_pages.find(page);
 	return it != fake_pages.end() ? it->second : ip_fake::page_bytes;
 }
+// Linear data has no page records here (only scatter lists ask).
+struct page *virt_to_page(const void *addr) { return (struct page *)((unsigned long)addr & ~4095ul); }
 void put_page(struct page *page)
 {
 	auto it = fake_pages.find(page);

@@ -281,6 +281,28 @@ TEST_F(IpOutput, ScatterGatherPiecesTakeLaterDataIntoPages)
 	EXPECT_EQ(ip_fake::pages_live(), 0u);
 }
 
+// A card that cuts UDP fragments itself gets the datagram whole: one
+// packet, its data in pages, the MTU's payload as segment size.
+TEST_F(IpOutput, UdpLargeSendGoesOutWhole)
+{
+	dev.features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_UFO;
+	ASSERT_EQ(append(3008, 8, IP_MSG_MORE), 0);
+	ASSERT_EQ(append(500, 0, 0, 3000), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{20 + 3508}));
+	struct skbuff *whole = sk->send_queue.next;
+	EXPECT_EQ(skb_info(whole)->seg_size, 1480u);
+	EXPECT_EQ(skb_info(whole)->seg_kinds, NETIF_F_UFO >> 16);
+	EXPECT_EQ(whole->paged_len, 3500u);
+	ASSERT_EQ(ip_push_pending(sk), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0]->len, 20u + 3508);
+	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 3500));
+	for (auto *skb : sent)
+		kfree_skb(skb);
+	sent.clear();
+	EXPECT_EQ(ip_fake::pages_live(), 0u);
+}
+
 TEST_F(IpOutput, PagesJoinThePendingDatagram)
 {
 	struct page *page = alloc_page(GFP_KERNEL);
