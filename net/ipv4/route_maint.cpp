@@ -804,7 +804,7 @@ void rt_cache_maint_init(void)
 	if (!rt_hash_locks)
 		panic("IP: failed to allocate rt_hash_locks\n");
 	for (int i = 0; i < RT_HASH_LOCK_COUNT; i++)
-		bh_spin_lock_init(&rt_hash_locks[i]);
+		__spin_lock_init(&rt_hash_locks[i].raw, "&rt_hash_locks[i]", nullptr);
 	rt_cache_dst_ops.gc_threshold = rt_hash_mask + 1;
 	ip_rt_max_size = (int)(rt_hash_mask + 1) * 16;
 	INIT_DELAYED_WORK(&expire_work, rt_cache_expire_work);
