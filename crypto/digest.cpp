@@ -32,6 +32,10 @@ static int digest_update_tfm(struct crypto_tfm *tfm, u32 flags, struct scatterli
 			unsigned int bytes_from_page = (unsigned int)PAGE_SIZE - offset;
 			if (bytes_from_page > l)
 				bytes_from_page = l;
+			// Mapped atomically: the update runs with page faults
+			// off, so it cannot sleep in the middle of a page.
+			preempt_count() += 1;
+			barrier();
 			const u8 *p = (const u8 *)page_address(pg) + offset;
 			l -= bytes_from_page;
 			if (offset & alignmask) {
@@ -44,6 +48,8 @@ static int digest_update_tfm(struct crypto_tfm *tfm, u32 flags, struct scatterli
 			}
 			if (bytes_from_page)
 				digest->dia_update(tfm, p, bytes_from_page);
+			barrier();
+			preempt_count() -= 1;
 			crypto_yield(flags);
 			offset = 0;
 			pg++;

@@ -1,6 +1,7 @@
 // The hash and asynchronous hash types, and the walk that feeds a request
 // to an algorithm one mapped piece at a time.
 #include "internal.h"
+#include <quarn/hardirq.h>
 #include <quarn/mm_types.h>
 #include <quarn/scatterlist.h>
 #include <quarn/seq_file.h>
@@ -170,6 +171,21 @@ extern "C" void ahash_request_free(struct ahash_request *req)
 	kfree(req);
 }
 
+// Pages are all in the direct map; what mapping a piece still means is
+// that the algorithm runs on it with page faults off, so it cannot sleep.
+static void hash_walk_map(struct crypto_hash_walk *walk)
+{
+	preempt_count() += 1;
+	barrier();
+	walk->data = (char *)page_address(walk->pg) + walk->offset;
+}
+
+static void hash_walk_unmap(struct crypto_hash_walk *)
+{
+	barrier();
+	preempt_count() -= 1;
+}
+
 static int hash_walk_next(struct crypto_hash_walk *walk)
 {
 	unsigned int alignmask = walk->alignmask;
@@ -177,7 +193,7 @@ static int hash_walk_next(struct crypto_hash_walk *walk)
 	unsigned int nbytes = (unsigned int)PAGE_SIZE - offset;
 	if (nbytes > walk->entrylen)
 		nbytes = walk->entrylen;
-	walk->data = (char *)page_address(walk->pg) + offset;
+	hash_walk_map(walk);
 	if (offset & alignmask) {
 		unsigned int unaligned = alignmask + 1 - (offset & alignmask);
 		if (nbytes > unaligned)
@@ -220,6 +236,7 @@ extern "C" int crypto_hash_walk_done(struct crypto_hash_walk *walk, int err)
 		walk->entrylen -= nbytes;
 		return (int)nbytes;
 	}
+	hash_walk_unmap(walk);
 	crypto_yield(walk->flags);
 	if (err)
 		return err;

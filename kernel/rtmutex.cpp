@@ -170,7 +170,9 @@ static int pi_chain_walk(struct task_struct *task, int detect, struct rt_mutex *
 		prev_top = top_waiter(lock);
 		spin_unlock(&lock->wait_lock);
 		// Without detection, a move behind the lock's top waiter
-		// changed nothing further up.
+		// changed nothing further up. A top waiter that fell back
+		// did change the owner: the walk goes on, or the owners
+		// further up would keep a boost nobody gives them any more.
 		if (!detect && !owner_changed)
 			break;
 	}

@@ -5,6 +5,8 @@
 #include <quarn/errno.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
+#include <quarn/hardirq.h>
+#include <quarn/sched.h>
 #include <asm/irqflags.h>
 
 void sg_init_table(struct scatterlist *sgl, unsigned int nents)
@@ -163,6 +165,15 @@ bool sg_miter_next(struct sg_mapping_iter *miter)
 	off &= ~PAGE_MASK;
 	miter->length = len < PAGE_SIZE - off ? len : PAGE_SIZE - off;
 	miter->consumed = miter->length;
+	// Every page is in the direct map, so mapping is only the context
+	// rule: an atomic piece holds page faults off (a fault goes to the
+	// copier's fix-up, never to a sleep) until its stop.
+	if (miter->__flags & SG_MITER_ATOMIC) {
+		preempt_count() += 1;
+		barrier();
+	} else {
+		might_sleep();
+	}
 	miter->addr = (char *)page_address(miter->page) + off;
 	return true;
 }
@@ -175,8 +186,11 @@ void sg_miter_stop(struct sg_mapping_iter *miter)
 	if (!miter->addr)
 		return;
 	miter->__offset += (unsigned int)miter->consumed;
-	if (miter->__flags & SG_MITER_ATOMIC)
+	if (miter->__flags & SG_MITER_ATOMIC) {
 		WARN_ON(!irqs_disabled());
+		barrier();
+		preempt_count() -= 1;
+	}
 	miter->page = nullptr;
 	miter->addr = nullptr;
 	miter->length = 0;

@@ -4,6 +4,7 @@
 #include <quarn/crypto_algapi.h>
 #include <quarn/errno.h>
 #include <quarn/gfp.h>
+#include <quarn/hardirq.h>
 #include <quarn/ktest.h>
 #include <quarn/mm_types.h>
 #include <quarn/scatterlist.h>
@@ -321,8 +322,13 @@ void crypto_lookup_by_type(struct ktest *t)
 void fake_init(struct crypto_tfm *) {}
 void fake_final(struct crypto_tfm *, u8 *) {}
 unsigned int recorded[8], nrecorded;
+// Updates that ran with page faults off, counted against the caller's own
+// preemption count.
+unsigned int caller_count, atomic_updates;
 void record_update(struct crypto_tfm *, const u8 *, unsigned int len)
 {
+	if (preempt_count() > caller_count)
+		atomic_updates++;
 	if (nrecorded < ARRAY_SIZE(recorded))
 		recorded[nrecorded] = len;
 	nrecorded++;
@@ -483,8 +489,12 @@ void crypto_walks_align(struct ktest *t)
 	if (!IS_ERR(h)) {
 		struct hash_desc desc = {h, 0};
 		nrecorded = 0;
+		atomic_updates = 0;
+		caller_count = preempt_count();
 		KEXPECT_EQ(t, crypto_hash_update(&desc, &sg, 4106), 0);
 		KEXPECT_EQ(t, nrecorded, 3u);
+		KEXPECT_EQ(t, atomic_updates, 3u);
+		KEXPECT_EQ(t, preempt_count(), caller_count);
 		for (unsigned int i = 0; i < 3 && i < nrecorded; i++)
 			KEXPECT_EQ(t, recorded[i], want[i]);
 		crypto_free_hash(h);
@@ -500,13 +510,17 @@ void crypto_walks_align(struct ktest *t)
 			ahash_request_set_crypt(req, &sg, nullptr, 4106);
 			struct crypto_hash_walk walk;
 			unsigned int i = 0;
+			const unsigned int base = preempt_count();
 			for (int n = crypto_hash_walk_first(req, &walk); n > 0; n = crypto_hash_walk_done(&walk, 0), i++) {
+				// A mapped piece holds page faults off until done.
+				KEXPECT_EQ(t, preempt_count(), base + 1);
 				if (i < 3)
 					KEXPECT_EQ(t, n, want[i]);
 				if (i < 3 && walk.data != (char *)area + 2 + (i ? 2 : 0) + (i > 1 ? 4092 : 0))
 					ktest_fail(t, __FILE__, __LINE__, "piece %u at the wrong place", i);
 			}
 			KEXPECT_EQ(t, i, 3u);
+			KEXPECT_EQ(t, preempt_count(), base);
 			ahash_request_free(req);
 		}
 		crypto_free_ahash(a);

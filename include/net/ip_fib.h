@@ -15,6 +15,7 @@
 struct netdevice;
 struct net_namespace;
 struct netlink_message;
+struct attribute_policy;
 
 static inline u32 ip_ntohl(u32 v) { return __builtin_bswap32(v); }
 static inline u32 ip_htonl(u32 v) { return __builtin_bswap32(v); }
@@ -227,6 +228,7 @@ struct fib_rules_family {
 	int payload_size;
 	void (*flush_cache)(struct fib_rules_family *ops);
 	int nlgroup;
+	const struct attribute_policy *policy; // FRA_MAX + 1 entries
 	struct list_head rules_list; // RCU readers; changes under RTNL
 	void *owner;
 	struct net_namespace *net;

@@ -611,4 +611,61 @@ TEST_F(rtmutex_fixture, priority_changes_of_a_blocked_task_travel_up_the_chain)
 	EXPECT_TRUE(host_log.empty()) << host_log;
 }
 
+// A top waiter that falls behind another waiter of its lock lowers that
+// lock's owner, and the walk carries the drop on to the owners above:
+// none keeps a boost its waiters no longer give.
+TEST_F(rtmutex_fixture, a_deboost_travels_past_the_lock_where_the_top_waiter_changed)
+{
+	struct rt_mutex l3;
+	rt_mutex_init(&l3);
+	struct task_struct *e = fake::task("e", 120), *d = fake::task("d", 120), *c = fake::task("c", 40),
+			   *a = fake::task("a", 120), *b = fake::task("b", 10);
+	fake::as(e, [&] { rt_mutex_lock(&l3); });
+	fake::spawn(d, [&] {
+		rt_mutex_lock(&l2);
+		rt_mutex_lock(&l3);
+		rt_mutex_unlock(&l3);
+		rt_mutex_unlock(&l2);
+	});
+	fake::settle();
+	fake::spawn(c, [&] {
+		rt_mutex_lock(&l2);
+		rt_mutex_unlock(&l2);
+	});
+	fake::settle();
+	fake::spawn(a, [&] {
+		rt_mutex_lock(&l1);
+		rt_mutex_lock(&l2);
+		rt_mutex_unlock(&l2);
+		rt_mutex_unlock(&l1);
+	});
+	fake::settle();
+	fake::spawn(b, [&] {
+		rt_mutex_lock(&l1);
+		rt_mutex_unlock(&l1);
+	});
+	fake::settle();
+	ASSERT_EQ(a->prio, 10);
+	ASSERT_EQ(d->prio, 10);
+	ASSERT_EQ(e->prio, 10);
+
+	// b falls to 90: a's waiter drops behind c's on l2, so d and e are
+	// left with c's 40.
+	b->normal_prio = 90;
+	rt_mutex_setprio(b, 90);
+	pi_reapply(b);
+	EXPECT_EQ(a->prio, 90);
+	EXPECT_EQ(d->prio, 40);
+	EXPECT_EQ(e->prio, 40);
+
+	fake::as(e, [&] { rt_mutex_unlock(&l3); });
+	fake::finish();
+	expect_free(l1);
+	expect_free(l2);
+	expect_free(l3);
+	for (struct task_struct *t : {a, b, c, d, e})
+		expect_at_rest(t);
+	EXPECT_TRUE(host_log.empty()) << host_log;
+}
+
 } // namespace

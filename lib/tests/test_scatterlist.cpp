@@ -1,6 +1,7 @@
 #include <quarn/scatterlist.h>
 #include <quarn/errno.h>
 #include <quarn/slab.h>
+#include <quarn/hardirq.h>
 #include <asm/irqflags.h>
 #include "host_shims.h"
 
@@ -253,6 +254,38 @@ TEST_F(pages_fixture, overconsumed_piece_warns_and_stays_inside_the_entry)
 	EXPECT_FALSE(sg_miter_next(&it));
 }
 
+// A fault inside an atomic piece must go to the fix-up, not sleep: the
+// count stays raised from each step to its stop, and only then.
+TEST_F(pages_fixture, atomic_iterator_holds_faults_off_while_a_piece_is_mapped)
+{
+	struct scatterlist sg[1];
+	sg_init_table(sg, 1);
+	set(&sg[0], 3000, 6000);
+	const unsigned int base = preempt_count();
+	struct sg_mapping_iter it;
+	sg_miter_start(&it, sg, 1, SG_MITER_ATOMIC);
+	host_irq_flags = 0;
+	int pieces = 0;
+	while (sg_miter_next(&it)) {
+		EXPECT_EQ(preempt_count(), base + 1) << "piece " << pieces;
+		pieces++;
+	}
+	EXPECT_EQ(pieces, 3);
+	EXPECT_EQ(preempt_count(), base);
+	sg_miter_start(&it, sg, 1, SG_MITER_ATOMIC);
+	ASSERT_TRUE(sg_miter_next(&it));
+	sg_miter_stop(&it);
+	EXPECT_EQ(preempt_count(), base) << "stop in the middle";
+	sg_miter_stop(&it);
+	EXPECT_EQ(preempt_count(), base) << "a second stop";
+
+	sg_miter_start(&it, sg, 1, 0);
+	ASSERT_TRUE(sg_miter_next(&it));
+	EXPECT_EQ(preempt_count(), base) << "the sleeping form";
+	sg_miter_stop(&it);
+	host_irq_flags = X86_EFLAGS_IF;
+}
+
 TEST_F(pages_fixture, copies_stop_at_the_shorter_of_list_and_buffer)
 {
 	// Three entries, 9000 bytes, crossing pages and a chain link.
@@ -289,6 +322,7 @@ TEST_F(pages_fixture, copies_stop_at_the_shorter_of_list_and_buffer)
 	std::vector<unsigned char> back(9000);
 	EXPECT_EQ(sg_copy_to_buffer(a, 3, back.data(), back.size()), 9000u);
 	EXPECT_EQ(back, in);
+	EXPECT_EQ(preempt_count(), 0u) << "a copy left faults disabled";
 	EXPECT_EQ(mem[299], (unsigned char)(299 * 13 + 5)) << "wrote before the first entry";
 }
 

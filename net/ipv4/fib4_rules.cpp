@@ -2,6 +2,7 @@
 // table-lookup action and the three default rules of every namespace.
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/netlink.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
 #include <quarn/slab.h>
@@ -115,6 +116,29 @@ static u32 fib4_policy_default_pref(struct fib_rules_family *ops)
 
 static void fib4_policy_flush_cache(struct fib_rules_family *ops) { rt_cache_purge(ops->net, -1); }
 
+// What a rule message may carry: 32-bit values, and a name no longer than
+// an interface name, so that a long one is refused rather than cut to
+// some other interface's.
+static constexpr struct attribute_policy fib4_rule_policy[FRA_MAX + 1] = {
+	[0] = {},
+	[FRA_DST] = {policy_u32, 0},
+	[FRA_SRC] = {policy_u32, 0},
+	[FRA_IFNAME] = {policy_string, 15},
+	[FRA_GOTO] = {policy_u32, 0},
+	[5] = {},
+	[FRA_PRIORITY] = {policy_u32, 0},
+	[7] = {},
+	[8] = {},
+	[9] = {},
+	[FRA_FWMARK] = {policy_u32, 0},
+	[FRA_FLOW] = {policy_u32, 0},
+	[12] = {},
+	[13] = {},
+	[14] = {},
+	[FRA_TABLE] = {policy_u32, 0},
+	[FRA_FWMASK] = {policy_u32, 0},
+};
+
 static const struct fib_rules_family fib4_rules_ops_template = {
 	.family = 2,
 	.rule_size = sizeof(struct fib4_rule),
@@ -128,6 +152,7 @@ static const struct fib_rules_family fib4_rules_ops_template = {
 	.payload_size = 24,
 	.flush_cache = fib4_policy_flush_cache,
 	.nlgroup = 8,
+	.policy = fib4_rule_policy,
 };
 
 // The namespace keeps the IPv4 rule family in its own slot.

@@ -395,13 +395,62 @@ int ip_route_ioctl(struct net_namespace *net, unsigned int cmd, void *arg)
 }
 EXPORT_SYMBOL(ip_route_ioctl);
 
-// /proc/net/route: the main table's aliases, longest prefixes first.
+// /proc/net/route: the main table's aliases, longest prefixes first. The
+// iterator keeps where its alias is, so that a read going on at the next
+// position resumes there; any change of the tables (the generation moves)
+// sends it back to the first zone.
 struct fib_route_iter {
 	struct seq_net_private p;
 	struct fib_zone *fz;
+	int bucket;
 	struct fib_prefix_node *f;
 	struct fib_route_alias *fa;
+	s64 pos; // of fa, from 0
+	int genid;
 };
+
+// The first alias of fz's buckets from bucket on, or of a later zone.
+static bool fib_route_from(struct fib_route_iter *it, struct fib_zone *fz, int bucket)
+{
+	for (; fz; fz = fz->fz_next, bucket = 0) {
+		for (int h = bucket; h < fz->fz_divisor; h++) {
+			struct fib_prefix_node *f;
+			struct hlist_node *p;
+			hlist_for_each_entry(f, p, &fz->fz_hash[h], fn_hash)
+			{
+				if (list_empty(&f->fn_alias))
+					continue;
+				it->fz = fz;
+				it->bucket = h;
+				it->f = f;
+				it->fa = list_first_entry(&f->fn_alias, struct fib_route_alias, fa_list);
+				return true;
+			}
+		}
+	}
+	it->fa = nullptr;
+	return false;
+}
+
+// The alias after it->fa: in its node, then the nodes after it in the
+// bucket, then the buckets and zones after.
+static bool fib_route_advance(struct fib_route_iter *it)
+{
+	struct fib_prefix_node *f = it->f;
+	if (it->fa->fa_list.next != &f->fn_alias) {
+		it->fa = list_entry(it->fa->fa_list.next, struct fib_route_alias, fa_list);
+		return true;
+	}
+	for (struct hlist_node *n = f->fn_hash.next; n; n = n->next) {
+		f = hlist_entry(n, struct fib_prefix_node, fn_hash);
+		if (list_empty(&f->fn_alias))
+			continue;
+		it->f = f;
+		it->fa = list_first_entry(&f->fn_alias, struct fib_route_alias, fa_list);
+		return true;
+	}
+	return fib_route_from(it, it->fz, it->bucket + 1);
+}
 
 // The alias at position pos (from 0) of the main table, or none.
 static bool fib_route_nth(struct fib_route_iter *it, s64 pos)
@@ -409,26 +458,16 @@ static bool fib_route_nth(struct fib_route_iter *it, s64 pos)
 	struct fib_route_table *tb = fib_route_table_find(it->p.net, RT_TABLE_MAIN);
 	if (!tb)
 		return false;
-	for (struct fib_zone *fz = fib_table_zones(tb)->fn_zone_list; fz; fz = fz->fz_next) {
-		for (int h = 0; h < fz->fz_divisor; h++) {
-			struct fib_prefix_node *f;
-			struct hlist_node *p;
-			hlist_for_each_entry(f, p, &fz->fz_hash[h], fn_hash)
-			{
-				struct fib_route_alias *fa;
-				list_for_each_entry(fa, &f->fn_alias, fa_list)
-				{
-					if (pos-- == 0) {
-						it->fz = fz;
-						it->f = f;
-						it->fa = fa;
-						return true;
-					}
-				}
-			}
-		}
+	if (!it->fa || it->genid != fib_hash_genid || pos < it->pos) {
+		it->genid = fib_hash_genid;
+		it->pos = 0;
+		if (!fib_route_from(it, fib_table_zones(tb)->fn_zone_list, 0))
+			return false;
 	}
-	return false;
+	for (; it->pos < pos; it->pos++)
+		if (!fib_route_advance(it))
+			return false;
+	return true;
 }
 
 #define ROUTE_HEADER_TOKEN ((void *)1)
@@ -534,8 +573,8 @@ int fib_ns_setup(struct net_namespace *net)
 
 void fib_ns_teardown(struct net_namespace *net)
 {
-	fib_lookup_sock_teardown(net);
 	proc_net_remove(net, "route");
+	fib_lookup_sock_teardown(net);
 	fib_tables_ns_teardown(net);
 }
 

@@ -243,25 +243,25 @@ void fib_msg_register(void)
 	rtnl_register(AF_INET, RTM_GETROUTE, nullptr, inet_route_dump);
 }
 
-// Rule messages, for every family.
-static int rule_attrs_from_msg(struct netlink_message *nlh, struct fib_rule_attrs *tb)
+// Rule messages, for every family: the header's family names the rule
+// family, whose policy the attributes must pass.
+static int rule_attrs_from_msg(struct skbuff *skb, struct netlink_message *nlh, struct fib_rule_attrs *tb)
 {
 	if (nlh->length < (u32)nlmsg_msg_size(sizeof(struct fib_rule_hdr)))
 		return -EINVAL;
+	const struct fib_rule_hdr *h = (const struct fib_rule_hdr *)nlmsg_data(nlh);
+	struct fib_rules_family *ops = fib_rules_ops_of(request_net(skb), h->family);
+	if (!ops)
+		return -EAFNOSUPPORT;
+	struct netlink_attribute *attrs[FRA_MAX + 1];
+	if (int err = nlmsg_parse(nlh, sizeof(struct fib_rule_hdr), attrs, FRA_MAX, ops->policy); err)
+		return err;
 	memset(tb, 0, sizeof(*tb));
-	struct netlink_attribute *a;
-	int rem;
-	nla_for_each_attr(a, nlmsg_attrdata(nlh, sizeof(struct fib_rule_hdr)), nlmsg_attrlen(nlh, sizeof(struct fib_rule_hdr)),
-			  rem)
-	{
-		int t = nla_type(a);
-		if (t <= 0 || t > FRA_MAX)
+	for (int t = 1; t <= FRA_MAX; t++) {
+		if (!attrs[t])
 			continue;
-		// Every numeric attribute is 32 bits; the name may be any string.
-		if (t != FRA_IFNAME && t != FRA_DST && t != FRA_SRC && nla_len(a) < 4)
-			return -EINVAL;
-		tb->a[t] = nla_data(a);
-		tb->len[t] = nla_len(a);
+		tb->a[t] = nla_data(attrs[t]);
+		tb->len[t] = nla_len(attrs[t]);
 	}
 	if (tb->a[FRA_IFNAME]) {
 		// Names are cut at the first zero byte.
@@ -277,7 +277,7 @@ static int rule_attrs_from_msg(struct netlink_message *nlh, struct fib_rule_attr
 static int fib_rule_new_msg(struct skbuff *skb, struct netlink_message *nlh, struct netlink_attribute **)
 {
 	struct fib_rule_attrs tb;
-	if (int err = rule_attrs_from_msg(nlh, &tb); err)
+	if (int err = rule_attrs_from_msg(skb, nlh, &tb); err)
 		return err;
 	return fib_rule_new(request_net(skb), (struct fib_rule_hdr *)nlmsg_data(nlh), &tb);
 }
@@ -285,7 +285,7 @@ static int fib_rule_new_msg(struct skbuff *skb, struct netlink_message *nlh, str
 static int fib_rule_del_msg(struct skbuff *skb, struct netlink_message *nlh, struct netlink_attribute **)
 {
 	struct fib_rule_attrs tb;
-	if (int err = rule_attrs_from_msg(nlh, &tb); err)
+	if (int err = rule_attrs_from_msg(skb, nlh, &tb); err)
 		return err;
 	return fib_rule_del(request_net(skb), (struct fib_rule_hdr *)nlmsg_data(nlh), &tb);
 }

@@ -47,7 +47,7 @@ int fib_tables_ns_setup(struct net_namespace *net)
 	if (!net->ipv4.fib_table_hash)
 		return -ENOMEM;
 	INIT_LIST_HEAD(&net->ipv4.rules_ops);
-	spin_lock_init(&net->ipv4.rules_mod_lock);
+	__spin_lock_init(&net->ipv4.rules_mod_lock, "&net->rules_mod_lock", nullptr);
 	if (int err = fib4_policy_ns_setup(net); err) {
 		kfree(net->ipv4.fib_table_hash);
 		net->ipv4.fib_table_hash = nullptr;

@@ -12,6 +12,8 @@
 #include <quarn/checksum.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
 #include <quarn/mm_types.h>
 #include <quarn/net.h>
 #include <quarn/netdevice.h>
@@ -341,6 +343,83 @@ static int start_cork(struct sock *sk, struct ip_cork *cork, struct ip_send_para
 	return 0;
 }
 
+// Appends at most *copy bytes of from at offset to skb's last page
+// fragment: the socket's send page while it has room (a new fragment
+// unless it is the piece's last one already), else a new page that
+// becomes the send page. *copy is cut to what the page holds. 0 or the
+// error.
+static int ip_append_to_page(struct sock *sk, struct skbuff *skb, ip_getfrag_t getfrag, void *from, int offset,
+			     int *copy)
+{
+	struct data_area_info *info = skb_info(skb);
+	unsigned int i = info->frag_count;
+	struct frag_desc *frag = i ? &info->frags[i - 1] : nullptr;
+	struct page *page = sk->send_page;
+	unsigned int off = sk->send_page_off;
+	if (page && off < PAGE_SIZE) {
+		if (*copy > (int)(PAGE_SIZE - off))
+			*copy = (int)(PAGE_SIZE - off);
+		if (!frag || frag->page != page || frag->page_off + frag->size != off) {
+			if (i == MAX_SKB_FRAGS)
+				return -EMSGSIZE;
+			get_page(page);
+			info->frags[i] = {page, off, 0};
+			frag = &info->frags[info->frag_count++];
+		}
+	} else {
+		if (i == MAX_SKB_FRAGS)
+			return -EMSGSIZE;
+		if (*copy > (int)PAGE_SIZE)
+			*copy = (int)PAGE_SIZE;
+		page = alloc_pages(sk->alloc_flags, 0);
+		if (!page)
+			return -ENOMEM;
+		sk->send_page = page;
+		sk->send_page_off = 0;
+		info->frags[i] = {page, 0, 0};
+		frag = &info->frags[info->frag_count++];
+		skb->true_size += PAGE_SIZE;
+		atomic_add((int)PAGE_SIZE, &sk->send_alloc);
+	}
+	char *to = (char *)page_address(frag->page) + frag->page_off + frag->size;
+	if (getfrag(from, to, offset, *copy, (int)skb->len, skb) < 0)
+		return -EFAULT;
+	sk->send_page_off += (u32)*copy;
+	frag->size += (u32)*copy;
+	skb->len += (u32)*copy;
+	skb->paged_len += (u32)*copy;
+	skb->true_size += (u32)*copy;
+	atomic_add(*copy, &sk->send_alloc);
+	return 0;
+}
+
+// A UDP datagram for a card that cuts UDP fragments itself: one packet
+// (made on the first call) with the headers in its head and the data in
+// page fragments, and the MTU's payload as its segment size. 0 or the
+// error.
+static int ip_ufo_append(struct sock *sk, struct packet_queue *queue, ip_getfrag_t getfrag, void *from, int length,
+			 int hh_len, int fragheaderlen, int transhdrlen, int mtu, unsigned int flags)
+{
+	struct skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
+	if (!skb) {
+		int err = 0;
+		skb = sock_alloc_send_skb(sk, (unsigned long)(hh_len + fragheaderlen + transhdrlen + 20),
+					  flags & IP_MSG_DONTWAIT, &err);
+		if (!skb)
+			return err ? err : -ENOBUFS;
+		skb_reserve_head(skb, (unsigned int)hh_len);
+		unsigned char *data = skb_put(skb, (unsigned int)(fragheaderlen + transhdrlen));
+		skb->net_hdr_off = (u32)(data - skb->head);
+		skb->trans_hdr_off = skb->net_hdr_off + (u32)fragheaderlen;
+		skb->csum_mode = CHECKSUM_PARTIAL;
+		skb->csum = 0;
+		skb_queue_tail_locked(queue, skb);
+	}
+	skb_info(skb)->seg_size = (u16)(mtu - fragheaderlen);
+	skb_info(skb)->seg_kinds = NETIF_F_UFO >> 16;
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
 // Appends length bytes that getfrag takes from from to the pending
 // datagram of queue and cork (started here when none is), in pieces that
 // fragment on 8-byte boundaries. 0 or the error, the pending length
@@ -368,6 +447,10 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 		exthdrlen = 0;
 	}
 	struct netdevice *dev = rt->dst.dev;
+	// The socket's own datagram takes its data into shared pages on a
+	// scatter-gather device; a send's private queue has no socket lock
+	// to guard the page cursor, so its pieces stay linear.
+	bool paged = (dev->features & NETIF_F_SG) && cork == &inet->cork;
 	int mtu = (int)cork->piece_mtu;
 	int hh_len = (int)ip_link_reserve(dev);
 	int fragheaderlen = (int)sizeof(struct iphdr) + (opt ? opt->opt_len : 0);
@@ -387,12 +470,17 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 
 	int offset = 0, err = 0;
 	struct skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
+	if ((length > mtu || skb) && sk->protocol == 17 && (dev->features & NETIF_F_UFO)) {
+		if ((err = ip_ufo_append(sk, queue, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, mtu, flags)))
+			goto error;
+		return 0;
+	}
 	while (length > 0) {
 		int copy = skb ? mtu - (int)skb->len : 0;
 		if (skb && copy < length)
 			copy = maxfraglen - (int)skb->len;
-		// Pieces are filled linearly: never past the room a piece was made with.
-		if (skb && copy > (int)skb_tailroom(skb))
+		// Linear pieces: never past the room a piece was made with.
+		if (skb && !paged && copy > (int)skb_tailroom(skb))
 			copy = (int)skb_tailroom(skb);
 		if (!skb || copy <= 0) {
 			// A new piece; the bytes of the previous one beyond maxfraglen
@@ -403,8 +491,9 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 			if (datalen > mtu - fragheaderlen)
 				datalen = maxfraglen - fragheaderlen;
 			int fraglen = datalen + fragheaderlen;
-			// More data announced: room for a whole piece, to fill later.
-			int alloclen = (flags & IP_MSG_MORE) ? mtu : fraglen;
+			// More data announced: room for a whole piece, to fill later
+			// (paged pieces take it into pages instead).
+			int alloclen = (flags & IP_MSG_MORE) && !paged ? mtu : fraglen;
 
 			if (transhdrlen) {
 				skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15),
@@ -429,7 +518,12 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap, 0);
 				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
 				data += fraggap;
-				skb_trim(skb_prev, (unsigned int)maxfraglen);
+				// The gap may lie in the previous piece's pages.
+				if (pskb_trim(skb_prev, (unsigned int)maxfraglen)) {
+					kfree_skb(skb);
+					err = -ENOMEM;
+					goto error;
+				}
 			}
 			copy = datalen - transhdrlen - fraggap;
 			if (copy > 0 && getfrag(from, (char *)data + transhdrlen, offset, copy, fraggap, skb) < 0) {
@@ -447,12 +541,16 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 		}
 		if (copy > length)
 			copy = length;
-		// Pieces stay linear: the push and the fragment list need no copy.
-		int off = (int)skb->len;
-		if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, off, skb) < 0) {
-			skb_trim(skb, (unsigned int)off);
-			err = -EFAULT;
-			goto error;
+		if (paged) {
+			if ((err = ip_append_to_page(sk, skb, getfrag, from, offset, &copy)))
+				goto error;
+		} else {
+			int off = (int)skb->len;
+			if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, off, skb) < 0) {
+				skb_trim(skb, (unsigned int)off);
+				err = -EFAULT;
+				goto error;
+			}
 		}
 		offset += copy;
 		length -= copy;
@@ -474,39 +572,111 @@ int ip_append_pending(struct sock *sk, ip_getfrag_t getfrag, void *from, int len
 }
 EXPORT_SYMBOL(ip_append_pending);
 
-namespace {
-struct page_source {
-	const char *base;
-};
-int page_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb)
+// A new piece for page data: the header area and the bytes of prev past
+// its last 8-byte boundary, prev trimmed to it. The piece or none.
+static struct skbuff *ip_page_piece(struct sock *sk, struct skbuff *prev, int maxfraglen, int fragheaderlen,
+				    int hh_len)
 {
-	const char *src = ((struct page_source *)from)->base + offset;
-	memcpy(to, src, (size_t)len);
-	if (skb->csum_mode != CHECKSUM_PARTIAL)
-		skb->csum = csum_combine_at(skb->csum, csum_partial(to, len, 0), odd);
-	return 0;
+	int fraggap = (int)prev->len > maxfraglen ? (int)prev->len - maxfraglen : 0;
+	struct skbuff *skb = sock_wmalloc(sk, (unsigned long)(hh_len + fragheaderlen + fraggap + 15), 1, sk->alloc_flags);
+	if (!skb)
+		return nullptr;
+	skb->csum_mode = CHECKSUM_NONE;
+	skb->csum = 0;
+	skb_reserve_head(skb, (unsigned int)hh_len);
+	unsigned char *data = skb_put(skb, (unsigned int)(fragheaderlen + fraggap));
+	skb->net_hdr_off = (u32)(data - skb->head);
+	skb->trans_hdr_off = skb->net_hdr_off + (u32)fragheaderlen;
+	if (fraggap) {
+		skb->csum = skb_copy_and_csum_bits(prev, maxfraglen, data + fragheaderlen, fraggap, 0);
+		prev->csum = csum_sub(prev->csum, skb->csum);
+		if (pskb_trim(prev, (unsigned int)maxfraglen)) {
+			kfree_skb(skb);
+			return nullptr;
+		}
+	}
+	return skb;
 }
-} // namespace
 
 int ip_append_pending_page(struct sock *sk, struct page *page, int offset, size_t size, int flags)
 {
 	struct inet_sock_part *inet = inet_sk(sk);
+	struct ip_cork *cork = &inet->cork;
 	if (inet->hdr_include)
 		return -EPERM;
 	if (flags & IP_MSG_PROBE)
 		return 0;
 	if (skb_queue_empty(&sk->send_queue))
 		return -EINVAL;
-	if (!(inet->cork.route->dst.dev->features & NETIF_F_SG))
+	struct rt_cache_entry *rt = cork->route;
+	struct netdevice *dev = rt->dst.dev;
+	if (!(dev->features & NETIF_F_SG))
 		return -EOPNOTSUPP;
-	// Anything past the datagram limit is refused by its check all the same.
-	if (size > IP_MAX_PACKET)
-		size = IP_MAX_PACKET + 1;
-	// Pieces are linear: the page's bytes are copied into them, cut at the
-	// same fragment boundaries, with the same limit and local error.
-	struct page_source src = {(const char *)page_address(page) + offset};
-	struct ip_send_params ipc = {};
-	return ip_append_pending(sk, page_getfrag, &src, (int)size, 0, &ipc, inet->cork.route, (unsigned int)flags);
+	struct ip_opts *opt = (cork->cork_flags & IP_CORK_OPT) ? cork->options_copy : nullptr;
+	int mtu = (int)cork->piece_mtu;
+	int hh_len = (int)ip_link_reserve(dev);
+	int fragheaderlen = (int)sizeof(struct iphdr) + (opt ? opt->opt_len : 0);
+	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	if (cork->pending_len + size > (size_t)(IP_MAX_PACKET - fragheaderlen)) {
+		ip_queue_local_error(sk, EMSGSIZE, rt->rt_dst, inet->dest_port, (u32)mtu);
+		return -EMSGSIZE;
+	}
+	cork->pending_len += (u32)size;
+
+	int err = 0;
+	struct skbuff *skb = sk->send_queue.prev;
+	// A card that cuts UDP fragments takes the whole datagram in one packet.
+	bool ufo = sk->protocol == 17 && (dev->features & NETIF_F_UFO);
+	if (ufo) {
+		skb_info(skb)->seg_size = (u16)(mtu - fragheaderlen);
+		skb_info(skb)->seg_kinds = NETIF_F_UFO >> 16;
+	}
+	while (size > 0) {
+		int len = ufo ? (int)size : mtu - (int)skb->len;
+		if (len < (int)size)
+			len = maxfraglen - (int)skb->len;
+		if (len <= 0) {
+			struct skbuff *piece = ip_page_piece(sk, skb, maxfraglen, fragheaderlen, hh_len);
+			if (!piece) {
+				err = -ENOBUFS;
+				goto error;
+			}
+			skb_queue_tail_locked(&sk->send_queue, piece);
+			skb = piece;
+			continue;
+		}
+		if (len > (int)size)
+			len = (int)size;
+		// The caller's page joins the piece, continuing its last
+		// fragment where it ends on the same page.
+		struct data_area_info *info = skb_info(skb);
+		struct frag_desc *last = info->frag_count ? &info->frags[info->frag_count - 1] : nullptr;
+		if (last && last->page == page && last->page_off + last->size == (u32)offset) {
+			last->size += (u32)len;
+		} else if (info->frag_count < MAX_SKB_FRAGS) {
+			get_page(page);
+			info->frags[info->frag_count++] = {page, (u32)offset, (u32)len};
+		} else {
+			err = -EMSGSIZE;
+			goto error;
+		}
+		if (skb->csum_mode == CHECKSUM_NONE) {
+			u32 sum = csum_partial((const char *)page_address(page) + offset, len, 0);
+			skb->csum = csum_combine_at(skb->csum, sum, (int)skb->len);
+		}
+		skb->len += (u32)len;
+		skb->paged_len += (u32)len;
+		skb->true_size += (u32)len;
+		atomic_add(len, &sk->send_alloc);
+		offset += len;
+		size -= (size_t)len;
+	}
+	return 0;
+
+error:
+	cork->pending_len -= (u32)size;
+	ip_inc_stats(sk->net, IP_MIB_OUTDISCARDS);
+	return err;
 }
 EXPORT_SYMBOL(ip_append_pending_page);
 

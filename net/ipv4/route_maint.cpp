@@ -604,7 +604,9 @@ void rt_cache_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, struct netd
 				dev_hold(nrt->dst.dev);
 				if (nrt->idev)
 					atomic_inc(&nrt->idev->refcnt);
-				nrt->peer = nullptr;
+				// The old entry holds the peer, so it is off the idle list.
+				if (nrt->peer)
+					atomic_inc(&nrt->peer->refcnt);
 				nrt->generation = rt_genid(net);
 				nrt->rt_flags |= RT_F_REDIRECTED;
 				nrt->rt_gateway = new_gw;
@@ -802,7 +804,7 @@ void rt_cache_maint_init(void)
 	if (!rt_hash_locks)
 		panic("IP: failed to allocate rt_hash_locks\n");
 	for (int i = 0; i < RT_HASH_LOCK_COUNT; i++)
-		bh_spin_lock_init(&rt_hash_locks[i]);
+		__spin_lock_init(&rt_hash_locks[i].raw, "&rt_hash_locks[i]", nullptr);
 	rt_cache_dst_ops.gc_threshold = rt_hash_mask + 1;
 	ip_rt_max_size = (int)(rt_hash_mask + 1) * 16;
 	INIT_DELAYED_WORK(&expire_work, rt_cache_expire_work);

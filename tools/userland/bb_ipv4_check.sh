@@ -34,6 +34,14 @@ check route_via 0 $?
 check proc_route_header "Iface	Destination	Gateway 	Flags" "$(head -n 1 /proc/net/route | cut -f1-4)"
 check proc_route_gateway yes "$(has '^eth0	0000070A	FD00000A	0003	0	0	0	0000FFFF' < /proc/net/route)"
 check proc_route_width 128 "$(sed -n 2p /proc/net/route | wc -c | busybox tr -d ' ')"
+# Longer than one read: small reads resume where the last one stopped.
+i=0
+while [ $i -lt 60 ]; do
+	busybox ip route add 10.8.$i.0/24 via 10.0.0.253
+	i=$((i + 1))
+done
+check proc_route_many 60 "$(grep -c '^eth0	00..080A	FD00000A' /proc/net/route)"
+check proc_route_small_reads "$(cat /proc/net/route | busybox md5sum)" "$(busybox dd if=/proc/net/route bs=100 2>/dev/null | busybox md5sum)"
 
 # Without promotion the secondary leaves with its primary.
 busybox ip addr del 10.0.0.1/24 dev eth0

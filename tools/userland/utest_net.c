@@ -1998,6 +1998,22 @@ static int ipv4_rt_msg(int s, int type, unsigned int seq, const void *hdr, const
 	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
 }
 
+/* A rule message whose one attribute is an interface name. */
+static int ipv4_rule_name_msg(int s, unsigned int seq, const void *hdr, const char *name)
+{
+	unsigned char buf[128] = {0};
+	struct netlink_message *h = (struct netlink_message *)buf;
+	struct netlink_attribute *a = (struct netlink_attribute *)(buf + sizeof(*h) + 12);
+	size_t n = strlen(name) + 1;
+	memcpy(h + 1, hdr, 12);
+	a->type = 3;
+	a->length = (unsigned short)(sizeof(*a) + n);
+	memcpy(a + 1, name, n);
+	unsigned int len = (unsigned int)(sizeof(*h) + 12 + ((a->length + 3) & ~3u));
+	*h = (struct netlink_message){len, RTM_NEWRULE, (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE), seq, 0};
+	return send(s, buf, len, 0) == (ssize_t)len ? 0 : -1;
+}
+
 static void case_ipv4_route_messages(void)
 {
 	int s = nl_socket(NETLINK_ROUTE, 0, 0);
@@ -2010,9 +2026,11 @@ static void case_ipv4_route_messages(void)
 	const unsigned char rule_hdr[12] = {AF_INET, 0, 0, 0, 0, 0, 0, 2};
 	const unsigned char del_hdr[12] = {AF_INET};
 	const unsigned int goto_back[][2] = {{6, 100}, {4, 50}}, pref0[][2] = {{6, 0}};
+	const unsigned char rule_hdr_family99[12] = {99, 0, 0, 0, 0, 0, 0, 2};
 	static const char *names[] = {"route header cut", "route type 12", "host bits", "down device",
-				      "delete from a missing table", "goto backwards", "local rule"};
-	int got[7], want[7] = {-EINVAL, -EINVAL, -EINVAL, -ENETDOWN, -ESRCH, -EINVAL, -EPERM};
+				      "delete from a missing table", "goto backwards", "local rule",
+				      "rule interface name of 16 characters", "rule of an unknown family"};
+	int got[9], want[9] = {-EINVAL, -EINVAL, -EINVAL, -ENETDOWN, -ESRCH, -EINVAL, -EPERM, -ERANGE, -EAFNOSUPPORT};
 	got[0] = ipv4_rt_msg(s, RTM_NEWROUTE, 200, &unicast, dst, 2, 27) ? -1001 : nl_answer(s, 200);
 	got[1] = ipv4_rt_msg(s, RTM_NEWROUTE, 201, &bad_type, dst, 2, 0) ? -1001 : nl_answer(s, 201);
 	got[2] = ipv4_rt_msg(s, RTM_NEWROUTE, 202, &unicast, host_bits, 2, 0) ? -1001 : nl_answer(s, 202);
@@ -2020,7 +2038,10 @@ static void case_ipv4_route_messages(void)
 	got[4] = ipv4_rt_msg(s, RTM_DELROUTE, 204, &unicast, table77, 2, 0) ? -1001 : nl_answer(s, 204);
 	got[5] = ipv4_rt_msg(s, RTM_NEWRULE, 205, rule_hdr, goto_back, 2, 0) ? -1001 : nl_answer(s, 205);
 	got[6] = ipv4_rt_msg(s, RTM_DELRULE, 206, del_hdr, pref0, 1, 0) ? -1001 : nl_answer(s, 206);
-	for (int i = 0; i < 7; i++) {
+	/* Cut to 15 it would name another interface. */
+	got[7] = ipv4_rule_name_msg(s, 207, rule_hdr, "abcdefghijklmnop") ? -1001 : nl_answer(s, 207);
+	got[8] = ipv4_rt_msg(s, RTM_NEWRULE, 208, rule_hdr_family99, pref0, 1, 0) ? -1001 : nl_answer(s, 208);
+	for (int i = 0; i < 9; i++) {
 		if (got[i] != want[i])
 			printf("ipv4_route_messages: %s: %d, wanted %d\n", names[i], got[i], want[i]);
 		CHECK(got[i] == want[i]);

@@ -2,6 +2,7 @@
 // the namespace and its sysctls.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
@@ -9,6 +10,8 @@
 #include <net/net_namespace.h>
 #include <quarn/errno.h>
 #include <quarn/kstrdup.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
 #include <quarn/netdevice.h>
 #include <quarn/slab.h>
 #include <quarn/sock.h>
@@ -104,10 +107,35 @@ int net_assign_generic(struct net_namespace *net, int id, void *data)
 	return 0;
 }
 
-// Routes and tracked connections live for the whole test; the packets
-// hold no pages.
-void *page_address(const struct page *page) { return ip_fake::page_bytes; }
+// Pages the datagram path allocates get bytes of their own, freed with
+// their last reference; any other page (a test's) is page_bytes.
+static std::map<const struct page *, unsigned char *> fake_pages;
+struct page *alloc_pages_node_zonelist(gfp_t gfp, unsigned int order)
+{
+	auto *page = (struct page *)calloc(1, sizeof(struct page));
+	atomic_set(&page->ref_count, 1);
+	fake_pages[page] = (unsigned char *)calloc(1, 4096ul << order);
+	return page;
+}
+void *page_address(const struct page *page)
+{
+	auto it = fake_pages.find(page);
+	return it != fake_pages.end() ? it->second : ip_fake::page_bytes;
+}
+// Linear data has no page records here (only scatter lists ask).
+struct page *virt_to_page(const void *addr) { return (struct page *)((unsigned long)addr & ~4095ul); }
+void put_page(struct page *page)
+{
+	auto it = fake_pages.find(page);
+	if (it == fake_pages.end() || !atomic_dec_and_test(&page->ref_count))
+		return;
+	free(it->second);
+	fake_pages.erase(it);
+	free(page);
+}
 
 void sock_own_wbuf(struct skbuff *skb, struct sock *sk) {}
 void sock_hold(struct sock *sk) {}
 } // extern "C"
+
+size_t ip_fake::pages_live() { return fake_pages.size(); }

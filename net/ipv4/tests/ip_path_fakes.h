@@ -19,5 +19,7 @@ extern std::vector<u32> local_addrs;
 extern bool cap_net_raw;
 extern u32 picked_source; // what route_pick_source_address writes
 extern struct netdevice *device; // the one dev_get_by_index finds
-extern unsigned char page_bytes[4096]; // what every page holds
+extern unsigned char page_bytes[4096]; // what a page not from the allocator holds
+// Pages allocated through the page allocator and not yet freed.
+size_t pages_live();
 } // namespace ip_fake

@@ -1,7 +1,10 @@
 // The route cache on a test device: what the input and output lookups
 // decide, that hits return the cached entry, that racing misses leave one
 // entry, that generations invalidate, and path-MTU reports.
+#include <net/arp.h>
 #include <net/inetdevice.h>
+#include <net/inetpeer.h>
+#include <net/neighbour.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -657,6 +660,46 @@ void refused_redirects(struct ktest *t)
 	unregister_netdev(dev);
 }
 
+// An accepted redirect replaces the entry by a copy through the new
+// gateway, which shares the old one's peer record with a reference of
+// its own.
+void accepted_redirect(struct ktest *t)
+{
+	struct netdevice *dev = up_test_dev(t);
+	if (!dev)
+		return;
+	const u32 dst = ip(10, 77, 0, 121), new_gw = ip(10, 77, 0, 9);
+	static const u8 gw_mac[6] = {0x02, 0, 0, 0, 0x77, 0x09};
+	struct neighbour *n = neigh_create(&arp_tbl, &new_gw, dev);
+	KEXPECT(t, !IS_ERR(n));
+	if (!IS_ERR(n)) {
+		KEXPECT_EQ(t, neigh_update(n, gw_mac, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE), 0);
+		neigh_release(n);
+	}
+	int err;
+	struct rt_cache_entry *rt = output_route(dst, 0, 0, &err);
+	KEXPECT(t, rt != nullptr);
+	if (rt) {
+		rt_bind_peer(rt, 1);
+		KEXPECT(t, rt->peer != nullptr);
+		int refs = rt->peer ? atomic_read(&rt->peer->refcnt) : 0;
+		rt_cache_redirect(dst, dst, new_gw, dev_addr, dev);
+		struct rt_cache_entry *now = output_route(dst, 0, 0, &err);
+		KEXPECT(t, now != nullptr && now != rt);
+		if (now && now != rt) {
+			KEXPECT_EQ(t, now->rt_gateway, new_gw);
+			KEXPECT(t, now->rt_flags & RT_F_REDIRECTED);
+			KEXPECT(t, now->peer == rt->peer);
+			if (rt->peer)
+				KEXPECT_EQ(t, atomic_read(&rt->peer->refcnt), refs + 1);
+		}
+		if (now)
+			ip_rt_put(now);
+		ip_rt_put(rt);
+	}
+	unregister_netdev(dev);
+}
+
 long route_entries() { return atomic_read(&rt_cache_dst_ops.entry_count); }
 
 // At max_size entries that are all held, new ones are refused with
@@ -859,6 +902,7 @@ KTEST_SUITE(route_cache, "route_cache", KTEST_LATE, {"output lookups", output_lo
 	    {"identifications and sources", identifications_and_sources},
 	    {"expiry scan and secret timers", expiry_scan_and_secret_timers},
 	    {"refused redirects", refused_redirects},
+	    {"accepted redirect", accepted_redirect},
 	    {"long chains evict the oldest", long_chains_evict_the_oldest},
 	    {"overflow refuses new entries", overflow_refuses_new_entries},
 	    {"socket's cached route", socket_cached_route},

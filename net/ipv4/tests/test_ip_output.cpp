@@ -13,6 +13,9 @@
 #include <net/snmp.h>
 #include <quarn/checksum.h>
 #include <quarn/errno.h>
+#include <quarn/gfp.h>
+#include <quarn/mm.h>
+#include <quarn/pagevec.h>
 #include <quarn/netdevice.h>
 #include <quarn/netfilter.h>
 #include <quarn/percpu.h>
@@ -253,11 +256,59 @@ TEST_F(IpOutput, LaterAppendsFillPiecesWithinTheirRoom)
 	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 2100));
 }
 
+// A card that gathers takes later data into pages; a piece that filled
+// to the MTU gives its bytes past the last 8-byte boundary to the next
+// piece out of those pages.
+TEST_F(IpOutput, ScatterGatherPiecesTakeLaterDataIntoPages)
+{
+	dev.features = NETIF_F_SG;
+	rt.dst.metrics[RTAX_MTU - 1] = 1497; // pieces end at 1492; the last may reach 1497
+	ASSERT_EQ(append(108, 8, IP_MSG_MORE), 0);
+	ASSERT_EQ(append(1369, 0, IP_MSG_MORE, 100), 0);
+	struct skbuff *first = sk->send_queue.next;
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1497}));
+	EXPECT_EQ(skb_info(first)->frag_count, 1u);
+	EXPECT_EQ(first->paged_len, 1369u);
+	EXPECT_EQ(ip_fake::pages_live(), 1u);
+	ASSERT_EQ(append(10, 0, 0, 1469), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1492, 35}));
+	ASSERT_EQ(ip_push_pending(sk), 0);
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 1479));
+	for (auto *skb : sent)
+		kfree_skb(skb);
+	sent.clear();
+	EXPECT_EQ(ip_fake::pages_live(), 0u);
+}
+
+// A card that cuts UDP fragments itself gets the datagram whole: one
+// packet, its data in pages, the MTU's payload as segment size.
+TEST_F(IpOutput, UdpLargeSendGoesOutWhole)
+{
+	dev.features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_UFO;
+	ASSERT_EQ(append(3008, 8, IP_MSG_MORE), 0);
+	ASSERT_EQ(append(500, 0, 0, 3000), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{20 + 3508}));
+	struct skbuff *whole = sk->send_queue.next;
+	EXPECT_EQ(skb_info(whole)->seg_size, 1480u);
+	EXPECT_EQ(skb_info(whole)->seg_kinds, NETIF_F_UFO >> 16);
+	EXPECT_EQ(whole->paged_len, 3500u);
+	ASSERT_EQ(ip_push_pending(sk), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0]->len, 20u + 3508);
+	EXPECT_EQ(sent_payload().substr(8), std::string(data.data(), 3500));
+	for (auto *skb : sent)
+		kfree_skb(skb);
+	sent.clear();
+	EXPECT_EQ(ip_fake::pages_live(), 0u);
+}
+
 TEST_F(IpOutput, PagesJoinThePendingDatagram)
 {
-	struct page *page = (struct page *)&ip_fake::page_bytes;
-	for (size_t i = 0; i < sizeof(ip_fake::page_bytes); i++)
-		ip_fake::page_bytes[i] = (unsigned char)(i * 3);
+	struct page *page = alloc_page(GFP_KERNEL);
+	auto *bytes = (unsigned char *)page_address(page);
+	for (size_t i = 0; i < 4096; i++)
+		bytes[i] = (unsigned char)(i * 3);
 	// Nothing pending, or a card without scatter-gather: refused.
 	EXPECT_EQ(ip_append_pending_page(sk, page, 0, 100, 0), -EINVAL);
 	ASSERT_EQ(append(8, 8, IP_MSG_MORE), 0);
@@ -265,10 +316,22 @@ TEST_F(IpOutput, PagesJoinThePendingDatagram)
 	dev.features = NETIF_F_SG;
 	EXPECT_EQ(ip_append_pending_page(sk, page, 0, 65600, 0), -EMSGSIZE);
 	EXPECT_EQ(local_errors.size(), 1u);
-	ASSERT_EQ(ip_append_pending_page(sk, page, 100, 3000, 0), 0);
+	// In two calls that continue each other: one fragment per piece.
+	ASSERT_EQ(ip_append_pending_page(sk, page, 100, 1000, 0), 0);
+	ASSERT_EQ(ip_append_pending_page(sk, page, 1100, 2000, 0), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1500, 1500, 28 + 3000 - 2960}));
+	EXPECT_EQ(skb_info(sk->send_queue.next)->frag_count, 1u);
 	ASSERT_EQ(ip_push_pending(sk), 0);
 	EXPECT_EQ(sent.size(), 3u);
-	EXPECT_EQ(sent_payload().substr(8), std::string((const char *)ip_fake::page_bytes + 100, 3000));
+	// Taken by reference, not copied: the pieces hold the caller's page.
+	EXPECT_GT(page_count(page), 1);
+	EXPECT_EQ(sent_payload().substr(8), std::string((const char *)bytes + 100, 3000));
+	for (auto *skb : sent)
+		kfree_skb(skb);
+	sent.clear();
+	EXPECT_EQ(page_count(page), 1);
+	put_page(page);
+	EXPECT_EQ(ip_fake::pages_live(), 0u);
 }
 
 struct xmit_case {
