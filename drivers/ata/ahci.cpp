@@ -119,19 +119,19 @@ extern "C" void ahci_save_initial_config(struct device *dev, struct ahci_host_pr
 	u32 cap = hpriv->saved_cap;
 	u32 port_map = hpriv->saved_port_map;
 
-	if ((cap & HOST_CAP_64) && (hpriv->flags & AHCI_HFLAG_32BIT_ONLY)) {
+	if ((cap & HOST_CAP_64) && (hpriv->flags & AHCI_QUIRK_32BIT_ONLY)) {
 		printk(KERN_INFO "%s %s: controller can't do 64bit DMA, forcing 32bit\n", drv, name);
 		cap &= ~HOST_CAP_64;
 	}
-	if ((cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_HFLAG_NO_NCQ)) {
+	if ((cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_QUIRK_NO_NCQ)) {
 		printk(KERN_INFO "%s %s: controller can't do NCQ, turning off CAP_NCQ\n", drv, name);
 		cap &= ~HOST_CAP_NCQ;
 	}
-	if (!(cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_HFLAG_YES_NCQ)) {
+	if (!(cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_QUIRK_YES_NCQ)) {
 		printk(KERN_INFO "%s %s: controller can do NCQ, turning on CAP_NCQ\n", drv, name);
 		cap |= HOST_CAP_NCQ;
 	}
-	if ((cap & HOST_CAP_PMP) && (hpriv->flags & AHCI_HFLAG_NO_PMP)) {
+	if ((cap & HOST_CAP_PMP) && (hpriv->flags & AHCI_QUIRK_NO_PMP)) {
 		printk(KERN_INFO "%s %s: controller can't do PMP, turning off CAP_PMP\n", drv, name);
 		cap &= ~HOST_CAP_PMP;
 	}
@@ -139,7 +139,7 @@ extern "C" void ahci_save_initial_config(struct device *dev, struct ahci_host_pr
 		printk(KERN_INFO "%s %s: JMB361 has only one port, port_map 0x%x -> 0x%x\n", drv, name, port_map, 1);
 		port_map = 1;
 	}
-	if (hpriv->flags & AHCI_HFLAG_MV_PATA) {
+	if (hpriv->flags & AHCI_QUIRK_MV_PATA) {
 		u32 mask = device == 0x6121 ? 0x3 : 0xf;
 		printk(KERN_ERR "%s %s: MV_AHCI HACK: port_map %x -> %x\n", drv, name, port_map, port_map & mask);
 		printk(KERN_ERR "%s %s: Disabling your PATA port. Use the boot option 'ahci.marvell_enable=0' to avoid this.\n",
@@ -352,7 +352,7 @@ extern "C" void ahci_init_controller(struct ata_host *host)
 	struct ahci_host_priv *hpriv = host_priv(host);
 	struct pci_dev *pdev = to_pci_dev(host->dev);
 	u8 *mmio = ahci_host_base(host);
-	if (hpriv->flags & AHCI_HFLAG_MV_PATA) {
+	if (hpriv->flags & AHCI_QUIRK_MV_PATA) {
 		u8 *port_mmio = mmio + 0x100 + (pdev->device == 0x6121 ? 2 : 4) * 0x80;
 		wr(port_mmio, PORT_IRQ_MASK, 0);
 		u32 tmp = rd(port_mmio, PORT_IRQ_STAT);
@@ -721,7 +721,7 @@ void ahci_error_intr(struct ata_port *ap, u32 irq_stat)
 	ahci_scr_write(ap, SCR_ERROR, serror);
 	host_ehi->serror |= serror;
 
-	if (hpriv->flags & AHCI_HFLAG_IGN_IRQ_IF_ERR)
+	if (hpriv->flags & AHCI_QUIRK_IGN_IRQ_IF_ERR)
 		irq_stat &= ~PORT_IRQ_IF_ERR;
 
 	if (irq_stat & PORT_IRQ_TF_ERR) {
@@ -729,7 +729,7 @@ void ahci_error_intr(struct ata_port *ap, u32 irq_stat)
 			active_qc->err_mask |= AC_ERR_DEV;
 		else
 			active_ehi->err_mask |= AC_ERR_DEV;
-		if (hpriv->flags & AHCI_HFLAG_IGN_SERR_INTERNAL)
+		if (hpriv->flags & AHCI_QUIRK_IGN_SERR_INTERNAL)
 			host_ehi->serror &= ~(1u << 11);
 	}
 	if (irq_stat & PORT_IRQ_UNK_FIS) {
@@ -770,7 +770,7 @@ void ahci_port_intr(struct ata_port *ap)
 	wr(port_mmio, PORT_IRQ_STAT, status);
 	if (resetting)
 		status &= ~PORT_IRQ_BAD_PMP;
-	if ((hpriv->flags & AHCI_HFLAG_NO_HOTPLUG) && (status & PORT_IRQ_PHYRDY)) {
+	if ((hpriv->flags & AHCI_QUIRK_NO_HOTPLUG) && (status & PORT_IRQ_PHYRDY)) {
 		status &= ~PORT_IRQ_PHYRDY;
 		ahci_scr_write(ap, SCR_ERROR, (1u << 16) | (1u << 18));
 	}
@@ -882,7 +882,7 @@ extern "C" void ahci_disable_alpm(struct ata_port *ap)
 	msleep(10);
 	wr(port_mmio, PORT_IRQ_STAT, PORT_IRQ_PHYRDY);
 	ahci_scr_write(ap, SCR_ERROR, (1u << 16) | (1u << 18));
-	hpriv->flags &= ~AHCI_HFLAG_NO_HOTPLUG;
+	hpriv->flags &= ~AHCI_QUIRK_NO_HOTPLUG;
 	pp->intr_mask |= PORT_IRQ_PHYRDY;
 	wr(port_mmio, PORT_IRQ_MASK, pp->intr_mask);
 }
@@ -911,7 +911,7 @@ extern "C" int ahci_enable_alpm(struct ata_port *ap, enum link_pm policy)
 	}
 	pp->intr_mask &= ~PORT_IRQ_PHYRDY;
 	wr(port_mmio, PORT_IRQ_MASK, pp->intr_mask);
-	hpriv->flags |= AHCI_HFLAG_NO_HOTPLUG;
+	hpriv->flags |= AHCI_QUIRK_NO_HOTPLUG;
 	u32 cmd = rd(port_mmio, PORT_CMD);
 	cmd |= asp | PORT_CMD_ALPE;
 	wr(port_mmio, PORT_CMD, cmd);
@@ -1071,7 +1071,7 @@ extern "C" void ahci_sw_activity_blink(unsigned long arg)
 extern "C" void ahci_dev_config(struct ata_device *dev)
 {
 	struct ahci_host_priv *hpriv = host_priv(dev->link->ap->host);
-	if (hpriv->flags & AHCI_HFLAG_SECT255) {
+	if (hpriv->flags & AHCI_QUIRK_SECT255) {
 		dev->max_sectors = 255;
 		ata_dev_printk(dev, KERN_INFO, "SB600 AHCI: limiting to 255 sectors per cmd\n");
 	}
@@ -1136,17 +1136,28 @@ struct board {
 	struct ata_port_info pi;
 };
 
+// The PCI id table's driver data indexes the boards.
+enum {
+	board_ahci,
+	board_ahci_vt8251,
+	board_ahci_ign_iferr,
+	board_ahci_sb600,
+	board_ahci_mv,
+	board_ahci_sb700,
+	board_ahci_yes_ncq,
+};
+
 board ahci_boards[] = {
-	{0, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_ops, nullptr}},
-	{AHCI_HFLAG_NO_NCQ | AHCI_HFLAG_NO_PMP, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_vt8251_ops, nullptr}},
-	{AHCI_HFLAG_IGN_IRQ_IF_ERR, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_ops, nullptr}},
-	{AHCI_HFLAG_IGN_SERR_INTERNAL | AHCI_HFLAG_32BIT_ONLY | AHCI_HFLAG_NO_MSI | AHCI_HFLAG_SECT255,
+	[board_ahci] = {0, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_ops, nullptr}},
+	[board_ahci_vt8251] = {AHCI_QUIRK_NO_NCQ | AHCI_QUIRK_NO_PMP, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_vt8251_ops, nullptr}},
+	[board_ahci_ign_iferr] = {AHCI_QUIRK_IGN_IRQ_IF_ERR, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_ops, nullptr}},
+	[board_ahci_sb600] = {AHCI_QUIRK_IGN_SERR_INTERNAL | AHCI_QUIRK_32BIT_ONLY | AHCI_QUIRK_NO_MSI | AHCI_QUIRK_SECT255,
 	 {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_sb600_ops, nullptr}},
-	{AHCI_HFLAG_NO_NCQ | AHCI_HFLAG_MV_PATA | AHCI_HFLAG_NO_MSI | AHCI_HFLAG_NO_PMP,
+	[board_ahci_mv] = {AHCI_QUIRK_NO_NCQ | AHCI_QUIRK_MV_PATA | AHCI_QUIRK_NO_MSI | AHCI_QUIRK_NO_PMP,
 	 {ATA_FLAG_SATA | ATA_FLAG_NO_LEGACY | ATA_FLAG_MMIO | ATA_FLAG_PIO_DMA, 0, 0x1f, 0, 0x7f, &ahci_ops,
 	  nullptr}},
-	{AHCI_HFLAG_IGN_SERR_INTERNAL, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_sb600_ops, nullptr}},
-	{AHCI_HFLAG_YES_NCQ, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_ops, nullptr}},
+	[board_ahci_sb700] = {AHCI_QUIRK_IGN_SERR_INTERNAL, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_sb600_ops, nullptr}},
+	[board_ahci_yes_ncq] = {AHCI_QUIRK_YES_NCQ, {AHCI_FLAG_COMMON, 0, 0x1f, 0, 0x7f, &ahci_ops, nullptr}},
 };
 
 #define DEV(v, d, b) {(v), (d), PCI_ANY_ID, PCI_ANY_ID, 0, 0, (b)}
@@ -1324,9 +1335,9 @@ int ahci_init_one(struct pci_dev *pdev, const struct pci_id_entry *ent)
 	if (!hpriv)
 		return -ENOMEM;
 	hpriv->flags |= ahci_boards[board_id].hflags;
-	if (board_id == 6 && (pdev->revision == 0xa1 || pdev->revision == 0xa2))
-		hpriv->flags |= AHCI_HFLAG_NO_MSI;
-	if ((hpriv->flags & AHCI_HFLAG_NO_MSI) || pci_enable_msi(pdev))
+	if (board_id == board_ahci_yes_ncq && (pdev->revision == 0xa1 || pdev->revision == 0xa2))
+		hpriv->flags |= AHCI_QUIRK_NO_MSI;
+	if ((hpriv->flags & AHCI_QUIRK_NO_MSI) || pci_enable_msi(pdev))
 		pci_intx(pdev, 1);
 
 	void **iomap = pcim_iomap_table(pdev);

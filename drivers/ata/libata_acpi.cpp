@@ -254,7 +254,7 @@ void ata_acpi_associate_ide_port(struct ata_port *ap)
 		return;
 	for (unsigned i = 0; i < ata_link_max_devices(&ap->link); i++)
 		ap->link.device[i].acpi_handle = acpi_get_child(ap->acpi_handle, i);
-	if (ata_acpi_gtm(ap, &ap->acpi_gtm) == 0)
+	if (ata_acpi_gtm(ap, &ap->acpi_boot_timing) == 0)
 		ap->pflags |= ATA_PFLAG_INIT_GTM_VALID;
 }
 
@@ -361,7 +361,7 @@ extern "C" void ata_acpi_dissociate(struct ata_host *host)
 	for (unsigned i = 0; i < host->n_ports; i++) {
 		struct ata_port *ap = host->ports[i];
 		if (ap->acpi_handle && (ap->pflags & ATA_PFLAG_INIT_GTM_VALID))
-			(void)ata_acpi_stm(ap, &ap->acpi_gtm);
+			(void)ata_acpi_stm(ap, &ap->acpi_boot_timing);
 		if (ap->acpi_handle)
 			ata_acpi_unwatch(ap->acpi_handle, ata_acpi_ap_notify);
 		struct ata_device *dev;
@@ -501,7 +501,7 @@ extern "C" void ata_acpi_on_resume(struct ata_port *ap)
 {
 	struct ata_device *dev;
 	if (ap->acpi_handle && (ap->pflags & ATA_PFLAG_INIT_GTM_VALID)) {
-		(void)ata_acpi_stm(ap, &ap->acpi_gtm);
+		(void)ata_acpi_stm(ap, &ap->acpi_boot_timing);
 		ata_for_each_dev(dev, &ap->link) {
 			ata_acpi_clear_gtf(dev);
 			if (ata_dev_enabled(dev) && ata_dev_get_GTF(dev, nullptr) >= 0)

@@ -1977,6 +1977,9 @@ EXPORT_SYMBOL(ata_host_start);
 
 extern "C" void ata_port_desc(struct ata_port *ap, const char *fmt, ...)
 {
+	// The description is printed once, at registration.
+	if (WARN_ON(!(ap->pflags & ATA_PFLAG_INITIALIZING)))
+		return;
 	if (ap->desc_len) {
 		ap->desc_len += scnprintf(ap->desc + ap->desc_len, sizeof(ap->desc) - ap->desc_len, " ");
 	}
@@ -1990,7 +1993,7 @@ extern "C" void ata_port_pbar_desc(struct ata_port *ap, int bar, long offset, co
 {
 	struct pci_dev *pdev = to_pci_dev(ap->host->dev);
 	struct resource *r = &pdev->resource[bar];
-	const char *type = (r->flags & IORESOURCE_MEM) ? "m" : "ioport";
+	const char *type = (r->flags & IORESOURCE_MEM) ? "m" : (r->flags & IORESOURCE_IO) ? "i" : "";
 	unsigned long long start = r->start;
 	unsigned long long len = r->end - r->start + 1;
 	if (offset < 0)

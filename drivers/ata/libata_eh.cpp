@@ -154,10 +154,18 @@ extern "C" void ata_ehi_clear_desc(struct ata_link_error_info *ehi)
 }
 EXPORT_SYMBOL(ata_ehi_clear_desc);
 
+extern "C" void __ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
+	va_end(args);
+}
+
 extern "C" void ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *fmt, ...)
 {
 	if (ehi->desc_len)
-		ehi->desc_len += scnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, ", ");
+		__ata_ehi_push_desc(ehi, ", ");
 	va_list args;
 	va_start(args, fmt);
 	ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
@@ -1334,7 +1342,7 @@ void ata_eh_handle_port_suspend(struct ata_port *ap)
 
 } // namespace
 
-extern "C" void ata_scsi_error(struct scsi_host *host)
+extern "C" void ata_scsi_eh_handler(struct scsi_host *host)
 {
 	auto *ap = *reinterpret_cast<struct ata_port **>(host->hostdata);
 	ata_port_flush_task(ap);

@@ -8,7 +8,7 @@
 #include <quarn/slab.h>
 #include <quarn/string.h>
 
-struct ata_force_ent *ata_force_tbl;
+struct ata_force_entry *ata_force_tbl;
 int ata_force_tbl_size;
 char ata_force_param_buf[4096];
 
@@ -100,7 +100,7 @@ bool whole_number(const char *s, int *out)
 
 // Parses the entry at *cur (up to the next comma) into force_ent, leaving
 // *cur after it; 0, or -EINVAL with *reason.
-extern "C" int ata_parse_force_one(char **cur, struct ata_force_ent *force_ent, const char **reason)
+extern "C" int ata_parse_force_one(char **cur, struct ata_force_entry *force_ent, const char **reason)
 {
 	char *start = *cur, *p = *cur;
 	while (*p != '\0' && *p != ',')
@@ -174,7 +174,7 @@ extern "C" void ata_parse_force_param(void)
 	ata_force_tbl_size = 0;
 	if (!ata_force_param_buf[0])
 		return;
-	ata_force_tbl = (struct ata_force_ent *)kzalloc(sizeof(ata_force_tbl[0]) * size, GFP_KERNEL);
+	ata_force_tbl = (struct ata_force_entry *)kzalloc(sizeof(ata_force_tbl[0]) * size, GFP_KERNEL);
 	if (!ata_force_tbl) {
 		printk(KERN_WARNING "ata: failed to extend force table, libata.force ignored\n");
 		return;
@@ -184,7 +184,7 @@ extern "C" void ata_parse_force_param(void)
 	char *cur = ata_force_param_buf;
 	int idx = 0;
 	while (*cur != '\0') {
-		struct ata_force_ent te = {last_port, last_device, {}};
+		struct ata_force_entry te = {last_port, last_device, {}};
 		char *start = cur;
 		char saved[128];
 		const char *p = start;
@@ -206,7 +206,7 @@ extern "C" void ata_parse_force_param(void)
 
 namespace {
 
-bool force_matches_dev(const ata_force_ent *fe, const struct ata_device *dev)
+bool force_matches_dev(const ata_force_entry *fe, const struct ata_device *dev)
 {
 	int devno = dev->link->pmp + dev->devno;
 	int alt_devno = devno;
@@ -224,7 +224,7 @@ bool force_matches_dev(const ata_force_ent *fe, const struct ata_device *dev)
 extern "C" void ata_force_cbl(struct ata_port *ap)
 {
 	for (int i = ata_force_tbl_size - 1; i >= 0; i--) {
-		const ata_force_ent *fe = &ata_force_tbl[i];
+		const ata_force_entry *fe = &ata_force_tbl[i];
 		if (fe->port != -1 && fe->port != (int)ap->print_id)
 			continue;
 		if (fe->param.cbl == ATA_CBL_NONE)
@@ -242,7 +242,7 @@ extern "C" void ata_force_link_limits(struct ata_link *link)
 	if (ata_is_host_link(link))
 		linkno += 15;
 	for (int i = ata_force_tbl_size - 1; i >= 0; i--) {
-		const ata_force_ent *fe = &ata_force_tbl[i];
+		const ata_force_entry *fe = &ata_force_tbl[i];
 		if (fe->port != -1 && fe->port != (int)link->ap->print_id)
 			continue;
 		if (fe->device != -1 && fe->device != linkno)
@@ -263,7 +263,7 @@ extern "C" void ata_force_link_limits(struct ata_link *link)
 extern "C" void ata_force_xfermask(struct ata_device *dev)
 {
 	for (int i = ata_force_tbl_size - 1; i >= 0; i--) {
-		const ata_force_ent *fe = &ata_force_tbl[i];
+		const ata_force_entry *fe = &ata_force_tbl[i];
 		if (!force_matches_dev(fe, dev))
 			continue;
 		if (!fe->param.xfer_mask)
@@ -288,7 +288,7 @@ extern "C" void ata_force_xfermask(struct ata_device *dev)
 extern "C" void ata_force_horkage(struct ata_device *dev)
 {
 	for (int i = 0; i < ata_force_tbl_size; i++) {
-		const ata_force_ent *fe = &ata_force_tbl[i];
+		const ata_force_entry *fe = &ata_force_tbl[i];
 		if (!force_matches_dev(fe, dev))
 			continue;
 		if (!(~dev->horkage & fe->param.horkage_on) && !(dev->horkage & fe->param.horkage_off))

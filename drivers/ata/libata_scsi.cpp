@@ -1345,7 +1345,7 @@ namespace {
 
 struct scsi_transport_template ata_scsi_transport_template = {
 	.user_scan = ata_scsi_user_scan,
-	.eh_strategy_handler = ata_scsi_error,
+	.eh_strategy_handler = ata_scsi_eh_handler,
 	.eh_timed_out = ata_scsi_timed_out,
 };
 

@@ -255,7 +255,7 @@ extern "C" void scsi_remove_host(struct scsi_host *host)
 		spin_unlock_irqrestore(host->host_lock, flags);
 		if (!victim)
 			break;
-		__scsi_remove_device(victim);
+		scsi_remove_device_locked(victim);
 	}
 	mutex_unlock(&host->scan_mutex);
 	scsi_proc_host_rm(host);

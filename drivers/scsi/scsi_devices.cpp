@@ -97,7 +97,7 @@ void scsi_device_dev_release_usercontext(struct work_struct *work)
 		scsi_release_device_queue(sdev->request_queue);
 		sdev->request_queue = nullptr;
 	}
-	scsi_target_reap(starget);
+	scsi_target_put_ref(starget);
 	kfree(sdev->inquiry);
 	kfree(sdev);
 	if (parent)
@@ -221,7 +221,7 @@ retry:
 	return starget;
 }
 
-extern "C" void scsi_target_reap(struct scsi_target *starget)
+extern "C" void scsi_target_put_ref(struct scsi_target *starget)
 {
 	struct scsi_host *host = scsi_host_of(starget->dev.parent);
 	enum scsi_target_state state;
@@ -312,7 +312,7 @@ extern "C" void scsi_sysfs_device_initialize(struct scsi_device *sdev)
 	list_add_tail(&sdev->siblings, &host->__devices);
 }
 
-extern "C" void __scsi_remove_device(struct scsi_device *sdev)
+extern "C" void scsi_remove_device_locked(struct scsi_device *sdev)
 {
 	struct scsi_host *host = sdev->host;
 	if (scsi_device_set_state(sdev, SDEV_CANCEL))
@@ -330,7 +330,7 @@ extern "C" void scsi_remove_device(struct scsi_device *sdev)
 {
 	struct scsi_host *host = sdev->host;
 	mutex_lock(&host->scan_mutex);
-	__scsi_remove_device(sdev);
+	scsi_remove_device_locked(sdev);
 	mutex_unlock(&host->scan_mutex);
 }
 
@@ -378,7 +378,7 @@ extern "C" void scsi_remove_target(struct device *dev)
 		spin_lock_irqsave(host->host_lock, flags);
 	}
 	spin_unlock_irqrestore(host->host_lock, flags);
-	scsi_target_reap(starget);
+	scsi_target_put_ref(starget);
 }
 
 extern "C" int scsi_device_get(struct scsi_device *sdev)

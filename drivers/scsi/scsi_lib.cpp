@@ -766,6 +766,145 @@ extern "C" void scsi_exit_queue(void)
 	}
 }
 
+namespace {
+
+// What an asynchronous command keeps until it completes.
+struct scsi_io_context {
+	unsigned char sense[SCSI_SENSE_BUFFERSIZE];
+	void *data;
+	scsi_async_done_fn *done;
+};
+static_assert(sizeof(struct scsi_io_context) == 112);
+
+void scsi_end_async_bio(struct bio *bio, int) { bio_put(bio); }
+
+// A bio full or ended: counted again by the queue, bounced, appended.
+int scsi_append_bio(struct request_queue *q, struct request *rq, struct bio *bio, bool writing)
+{
+	bio->flags &= ~(1ul << BIO_SEG_VALID);
+	if (writing)
+		bio->rw |= 1ul << BIO_RW;
+	blk_queue_bounce(q, &bio);
+	int err = blk_rq_append_bio(q, rq, bio);
+	if (err)
+		bio_endio(bio, 0);
+	return err;
+}
+
+// The first bufflen bytes of a scatterlist of nsegs entries, page by page,
+// as the request's bios.
+int scsi_map_sg_into_request(struct request *rq, struct scatterlist *sgl, int nsegs, unsigned bufflen, bool writing)
+{
+	struct request_queue *q = rq->queue;
+	unsigned pages_left = (bufflen + sgl[0].offset + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unsigned data_left = bufflen;
+	struct bio *bio = nullptr;
+	int err = 0;
+	for (int i = 0; i < nsegs && data_left && !err; i++) {
+		struct scatterlist *sg = &sgl[i];
+		struct page *page = sg_page(sg);
+		unsigned off = sg->offset, len = sg->length;
+		while (len > 0 && data_left > 0) {
+			unsigned bytes = PAGE_SIZE - (off & (PAGE_SIZE - 1));
+			if (bytes > len)
+				bytes = len;
+			if (bytes > data_left)
+				bytes = data_left;
+			if (!bio) {
+				const unsigned vecs = pages_left < BIO_MAX_PAGES ? pages_left : BIO_MAX_PAGES;
+				pages_left -= vecs;
+				bio = bio_alloc(GFP_NOIO, (int)(vecs ? vecs : 1));
+				if (!bio) {
+					err = -ENOMEM;
+					break;
+				}
+				bio->end_io = scsi_end_async_bio;
+			}
+			struct page *pg = page + (off >> PAGE_SHIFT);
+			if (bio_add_pc_page(q, bio, pg, bytes, off & (PAGE_SIZE - 1)) != (int)bytes) {
+				bio_put(bio);
+				bio = nullptr;
+				err = -EINVAL;
+				break;
+			}
+			if (bio->vec_count >= bio->max_vecs) {
+				err = scsi_append_bio(q, rq, bio, writing);
+				bio = nullptr;
+				if (err)
+					break;
+			}
+			off += bytes;
+			len -= bytes;
+			data_left -= bytes;
+		}
+	}
+	if (!err && bio)
+		err = scsi_append_bio(q, rq, bio, writing);
+	if (err) {
+		for (struct bio *b = rq->bio_head, *n; b; b = n) {
+			n = b->next;
+			bio_endio(b, 0);
+		}
+		rq->bio_head = rq->bio_tail = nullptr;
+		return err;
+	}
+	rq->data = nullptr;
+	rq->data_length = bufflen;
+	return 0;
+}
+
+// With the queue lock held.
+void scsi_end_async(struct request *req, int)
+{
+	auto *sioc = static_cast<struct scsi_io_context *>(req->done_data);
+	if (sioc->done)
+		sioc->done(sioc->data, sioc->sense, req->error_status, (int)req->data_length);
+	kmem_cache_free(scsi_io_context_cache, sioc);
+	__blk_put_request(req->queue, req);
+}
+
+} // namespace
+
+extern "C" int scsi_execute_async(struct scsi_device *sdev, const unsigned char *cmd, int cmd_len, int data_direction,
+				  void *buffer, unsigned bufflen, int use_sg, int timeout, int retries, void *privdata,
+				  scsi_async_done_fn *done, gfp_t gfp)
+{
+	const bool writing = data_direction == DMA_TO_DEVICE;
+	if (cmd_len < 0 || cmd_len > BLK_MAX_CDB)
+		return DRIVER_ERROR << 24;
+	auto *sioc = static_cast<struct scsi_io_context *>(kmem_cache_zalloc(scsi_io_context_cache, gfp));
+	if (!sioc)
+		return DRIVER_ERROR << 24;
+	struct request *req = blk_get_request(sdev->request_queue, writing, gfp);
+	if (!req)
+		goto free_sense;
+	req->type = REQ_TYPE_BLOCK_PC;
+	req->flags |= REQ_QUIET;
+	if (use_sg > 0) {
+		if (scsi_map_sg_into_request(req, static_cast<struct scatterlist *>(buffer), use_sg, bufflen, writing))
+			goto free_req;
+	} else if (bufflen && blk_rq_map_kern(req->queue, req, buffer, bufflen, gfp)) {
+		goto free_req;
+	}
+	req->command_length = (u16)cmd_len;
+	memset(req->command, 0, BLK_MAX_CDB);
+	memcpy(req->command, cmd, (size_t)cmd_len);
+	req->sense = sioc->sense;
+	req->sense_length = 0;
+	req->timeout = timeout;
+	req->retries = retries;
+	req->done_data = sioc;
+	sioc->data = privdata;
+	sioc->done = done;
+	blk_execute_rq_nowait(req->queue, nullptr, req, 1, scsi_end_async);
+	return 0;
+free_req:
+	blk_put_request(req);
+free_sense:
+	kmem_cache_free(scsi_io_context_cache, sioc);
+	return DRIVER_ERROR << 24;
+}
+
 extern "C" int scsi_dma_map(struct scsi_command *cmd)
 {
 	if (!scsi_sg_count(cmd))

@@ -9,8 +9,8 @@ struct scsi_nl_hdr {
 	u8 version;
 	u8 transport;
 	u16 magic;
-	u16 msgtype;
-	u16 msglen;
+	u16 message_type;
+	u16 payload_length;
 };
 static_assert(sizeof(struct scsi_nl_hdr) == 8);
 
@@ -40,7 +40,7 @@ scsi_nl_end scsi_nl_walk(const unsigned char *data, u32 len, Ack ack, Admin admi
 			err = -EPROTOTYPE;
 		else if (!admin())
 			err = -EPERM;
-		else if (nlh.length < NLMSG_HDRLEN + (u32)hdr.msglen)
+		else if (nlh.length < NLMSG_HDRLEN + (u32)hdr.payload_length)
 			return scsi_nl_end::partial_message;
 		if (err || (nlh.flags & NLM_F_ACK))
 			ack(data, err);

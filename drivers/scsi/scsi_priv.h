@@ -19,10 +19,10 @@ extern const struct device_type scsi_host_type;
 extern const struct device_type scsi_target_type;
 extern const struct device_type scsi_dev_type;
 struct scsi_target *scsi_alloc_target(struct device *parent, unsigned channel, unsigned id);
-void scsi_target_reap(struct scsi_target *starget);
+void scsi_target_put_ref(struct scsi_target *starget);
 struct scsi_device *scsi_alloc_sdev(struct scsi_target *starget, unsigned lun, void *hostdata);
 void scsi_sysfs_device_initialize(struct scsi_device *sdev);
-void __scsi_remove_device(struct scsi_device *sdev);
+void scsi_remove_device_locked(struct scsi_device *sdev);
 void scsi_destroy_sdev(struct scsi_device *sdev);
 struct scsi_host *scsi_host_of(struct device *dev);
 

@@ -300,7 +300,7 @@ out_free_sdev:
 			if (scsi_device_get(sdev) == 0) {
 				*sdevp = sdev;
 			} else {
-				__scsi_remove_device(sdev);
+				scsi_remove_device_locked(sdev);
 				res = SCSI_SCAN_NO_RESPONSE;
 			}
 		}
@@ -440,7 +440,7 @@ void __scsi_scan_target(struct device *parent, unsigned channel, unsigned id, un
 			if (scsi_report_lun_scan(starget, bflags, rescan) != 0)
 				scsi_sequential_lun_scan(starget, bflags, starget->scsi_level, rescan);
 	}
-	scsi_target_reap(starget);
+	scsi_target_put_ref(starget);
 	put_device(&starget->dev);
 }
 
@@ -503,7 +503,7 @@ void scsi_finish_async_scan(struct async_scan_data *data)
 	shost_for_each_device(sdev, host) {
 		if (sdev->state == SDEV_RUNNING && !device_is_registered(&sdev->sdev_gendev)) {
 			if (host->state != SHOST_RUNNING || scsi_sdev_sysfs_add(sdev) != 0)
-				__scsi_remove_device(sdev);
+				scsi_remove_device_locked(sdev);
 		}
 	}
 	{
@@ -651,7 +651,7 @@ extern "C" struct scsi_device *__scsi_add_device(struct scsi_host *host, unsigne
 	if (host->state == SHOST_RUNNING)
 		scsi_probe_and_add_lun(starget, lun, nullptr, &sdev, 1, hostdata);
 	mutex_unlock(&host->scan_mutex);
-	scsi_target_reap(starget);
+	scsi_target_put_ref(starget);
 	put_device(&starget->dev);
 	return sdev;
 }
@@ -705,7 +705,7 @@ extern "C" struct scsi_device *scsi_get_host_dev(struct scsi_host *host)
 				sdev->sdev_gendev.parent = get_device(&starget->dev);
 				sdev->slow_handshake = 0;
 			} else {
-				scsi_target_reap(starget);
+				scsi_target_put_ref(starget);
 			}
 			put_device(&starget->dev);
 		}

@@ -419,7 +419,7 @@ extern "C" int scsi_sdev_sysfs_add(struct scsi_device *sdev)
 			printk(KERN_ERR "%s %s: target device_add failed, error %d\n", dev_driver_string(&starget->dev),
 			       dev_name(&starget->dev), err);
 			get_device(&starget->dev);
-			scsi_target_reap(starget);
+			scsi_target_put_ref(starget);
 			put_device(&starget->dev);
 			return err;
 		}
@@ -449,7 +449,7 @@ extern "C" int scsi_sdev_sysfs_add(struct scsi_device *sdev)
 		err = device_create_file(&sdev->sdev_gendev,
 					 t->change_queue_type ? &sdev_attr_queue_type_rw : &sdev_attr_queue_type_ro);
 	if (err) {
-		__scsi_remove_device(sdev);
+		scsi_remove_device_locked(sdev);
 		return err;
 	}
 	if (int e = bsg_register_queue(sdev->request_queue, &sdev->sdev_gendev, dev_name(&sdev->sdev_gendev), nullptr);
@@ -459,7 +459,7 @@ extern "C" int scsi_sdev_sysfs_add(struct scsi_device *sdev)
 		for (int i = 0; t->device_attrs[i]; i++) {
 			err = device_create_file(&sdev->sdev_gendev, t->device_attrs[i]);
 			if (err) {
-				__scsi_remove_device(sdev);
+				scsi_remove_device_locked(sdev);
 				return err;
 			}
 		}

@@ -51,7 +51,7 @@ struct scsi_disk {
 
 DEFINE_MUTEX(sd_record_mutex);
 DEFINE_SPINLOCK(sd_index_lock);
-struct ida sd_index_ida;
+struct ida sd_index_ids;
 
 const char *const sd_cache_types[] = {"write through", "none", "write back", "write back, no read (daft)"};
 
@@ -276,7 +276,7 @@ int sd_done(struct scsi_command *cmd)
 	return good;
 }
 
-bool media_not_present(struct scsi_disk *sdkp, struct scsi_sense_hdr *sshdr)
+bool sd_medium_absent(struct scsi_disk *sdkp, struct scsi_sense_hdr *sshdr)
 {
 	if (!scsi_sense_valid(sshdr))
 		return false;
@@ -290,7 +290,7 @@ bool media_not_present(struct scsi_disk *sdkp, struct scsi_sense_hdr *sshdr)
 	return true;
 }
 
-void sd_spinup_disk(struct scsi_disk *sdkp)
+void sd_spinup(struct scsi_disk *sdkp)
 {
 	unsigned char cmd[10];
 	unsigned long spintime_expire = 0;
@@ -305,7 +305,7 @@ void sd_spinup_disk(struct scsi_disk *sdkp)
 			cmd[0] = TEST_UNIT_READY;
 			result = scsi_execute_req(sdkp->device, cmd, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT,
 						  SD_MAX_RETRIES);
-			if (media_not_present(sdkp, &sshdr))
+			if (sd_medium_absent(sdkp, &sshdr))
 				return;
 			if (result)
 				sense_valid = scsi_sense_valid(&sshdr);
@@ -405,7 +405,7 @@ repeat:
 		}
 		result = scsi_execute_req(sdp, cmd, DMA_FROM_DEVICE, buffer, longrc ? 13 : 8, &sshdr, SD_TIMEOUT,
 					  SD_MAX_RETRIES);
-		if (media_not_present(sdkp, &sshdr))
+		if (sd_medium_absent(sdkp, &sshdr))
 			return;
 		if (result)
 			sense_valid = scsi_sense_valid(&sshdr);
@@ -487,7 +487,7 @@ int sd_do_mode_sense(struct scsi_device *sdp, int dbd, int modepage, unsigned ch
 	return scsi_mode_sense(sdp, dbd, modepage, buffer, len, SD_TIMEOUT, SD_MAX_RETRIES, data, sshdr);
 }
 
-void sd_read_write_protect_flag(struct scsi_disk *sdkp, unsigned char *buffer)
+void sd_read_write_protect(struct scsi_disk *sdkp, unsigned char *buffer)
 {
 	struct scsi_device *sdp = sdkp->device;
 	struct scsi_mode_data data;
@@ -632,10 +632,10 @@ int sd_revalidate_disk(struct gendisk *disk)
 	sdkp->WCE = 0;
 	sdkp->RCD = 0;
 	sdkp->ATO = 0;
-	sd_spinup_disk(sdkp);
+	sd_spinup(sdkp);
 	if (sdkp->media_present) {
 		sd_read_capacity(sdkp, buffer);
-		sd_read_write_protect_flag(sdkp, buffer);
+		sd_read_write_protect(sdkp, buffer);
 		sd_read_cache_type(sdkp, buffer);
 		sd_read_app_tag_own(sdkp, buffer);
 	}
@@ -693,7 +693,7 @@ int sd_release(struct inode *inode, struct file *filp)
 	return 0;
 }
 
-int sd_getgeo(struct block_device *bdev, struct hd_geometry *geo)
+int sd_get_geometry(struct block_device *bdev, struct hd_geometry *geo)
 {
 	struct scsi_disk *sdkp = scsi_disk(bdev->disk);
 	struct scsi_device *sdp = sdkp->device;
@@ -792,7 +792,7 @@ const struct block_device_operations sd_block_ops = {
 	.compat_ioctl = sd_compat_ioctl,
 	.media_changed = sd_media_changed,
 	.revalidate_disk = sd_revalidate_disk,
-	.getgeo = sd_getgeo,
+	.getgeo = sd_get_geometry,
 };
 
 int sd_sync_cache(struct scsi_disk *sdkp)
@@ -817,7 +817,7 @@ int sd_sync_cache(struct scsi_disk *sdkp)
 	return 0;
 }
 
-int sd_start_stop_device(struct scsi_disk *sdkp, int start)
+int sd_start_stop(struct scsi_disk *sdkp, int start)
 {
 	struct scsi_device *sdp = sdkp->device;
 	unsigned char cmd[6] = {START_STOP, 0, 0, 0, (unsigned char)(start ? 1 : 0), 0};
@@ -856,7 +856,7 @@ void sd_shutdown(struct device *dev)
 	}
 	if (!sd_restarting && sdkp->device->manage_start_stop) {
 		sd_printk(KERN_NOTICE, sdkp, "Stopping disk\n");
-		(void)sd_start_stop_device(sdkp, 0);
+		(void)sd_start_stop(sdkp, 0);
 	}
 	scsi_disk_put(sdkp);
 }
@@ -875,7 +875,7 @@ int sd_suspend(struct device *dev, pm_message_t mesg)
 	}
 	if ((mesg.event & 0x6) && sdkp->device->manage_start_stop) {
 		sd_printk(KERN_NOTICE, sdkp, "Stopping disk\n");
-		ret = sd_start_stop_device(sdkp, 0);
+		ret = sd_start_stop(sdkp, 0);
 	}
 done:
 	scsi_disk_put(sdkp);
@@ -890,7 +890,7 @@ int sd_resume(struct device *dev)
 		return 0;
 	if (sdkp->device->manage_start_stop) {
 		sd_printk(KERN_NOTICE, sdkp, "Starting disk\n");
-		ret = sd_start_stop_device(sdkp, 1);
+		ret = sd_start_stop(sdkp, 1);
 	}
 	scsi_disk_put(sdkp);
 	return ret;
@@ -1013,7 +1013,7 @@ void scsi_disk_release(struct device *dev)
 	struct scsi_disk *sdkp = to_scsi_disk(dev);
 	struct gendisk *disk = sdkp->disk;
 	spin_lock(&sd_index_lock);
-	ida_remove(&sd_index_ida, sdkp->index);
+	ida_remove(&sd_index_ids, sdkp->index);
 	spin_unlock(&sd_index_lock);
 	disk->private_data = nullptr;
 	put_disk(disk);
@@ -1030,7 +1030,7 @@ struct dev_class sd_disk_class = {
 int sd_probe(struct device *dev);
 int sd_remove(struct device *dev);
 
-struct scsi_driver sd_template = {
+struct scsi_driver sd_driver = {
 	.gendrv =
 		{
 			.name = "sd",
@@ -1060,10 +1060,10 @@ int sd_probe(struct device *dev)
 	if (!gd)
 		goto out_free;
 	do {
-		if (!ida_pre_get(&sd_index_ida, GFP_KERNEL))
+		if (!ida_pre_get(&sd_index_ids, GFP_KERNEL))
 			goto out_put;
 		spin_lock(&sd_index_lock);
-		error = ida_get_new(&sd_index_ida, &index);
+		error = ida_get_new(&sd_index_ids, &index);
 		spin_unlock(&sd_index_lock);
 	} while (error == -EAGAIN);
 	if (error)
@@ -1072,7 +1072,7 @@ int sd_probe(struct device *dev)
 	if (index >= SD_MAX_DISKS)
 		goto out_free_index;
 	sdkp->device = sdp;
-	sdkp->driver = &sd_template;
+	sdkp->driver = &sd_driver;
 	sdkp->disk = gd;
 	sdkp->index = index;
 	sdkp->openers = 0;
@@ -1104,7 +1104,7 @@ int sd_probe(struct device *dev)
 	return 0;
 out_free_index:
 	spin_lock(&sd_index_lock);
-	ida_remove(&sd_index_ida, index);
+	ida_remove(&sd_index_ids, index);
 	spin_unlock(&sd_index_lock);
 out_put:
 	put_disk(gd);
@@ -1136,11 +1136,11 @@ int __init init_sd(void)
 			majors++;
 	if (!majors)
 		return -ENODEV;
-	ida_init(&sd_index_ida);
+	ida_init(&sd_index_ids);
 	int err = class_register(&sd_disk_class);
 	if (err)
 		goto err_out;
-	err = scsi_register_driver(&sd_template.gendrv);
+	err = scsi_register_driver(&sd_driver.gendrv);
 	if (err)
 		goto err_out_class;
 	if (register_reboot_notifier(&sd_reboot_notifier))
@@ -1157,3 +1157,16 @@ err_out:
 } // namespace
 
 device_initcall(init_sd);
+
+// Built into the image the driver is never unloaded; this is what an
+// unload would run.
+extern "C" void exit_sd(void)
+{
+	if (hlq(3))
+		printk("exit_sd: exiting sd driver\n");
+	(void)unregister_reboot_notifier(&sd_reboot_notifier);
+	driver_unregister(&sd_driver.gendrv);
+	class_unregister(&sd_disk_class);
+	for (unsigned i = 0; i < SD_MAJORS; i++)
+		unregister_blkdev(sd_major(i << 4), "sd");
+}

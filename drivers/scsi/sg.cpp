@@ -51,6 +51,7 @@ constexpr int SG_VERSION_NUM = 30534;
 constexpr int SG_DEFAULT_TIMEOUT = 60 * HZ;
 constexpr int SG_MAX_QUEUE = 16;
 constexpr int SG_SENSE_BYTES = 96;
+static_assert(SG_SENSE_BYTES == SCSI_SENSE_BUFFERSIZE, "the midlayer hands back its whole sense buffer");
 constexpr int SG_V2_HEADER = 36;
 constexpr int SG_V3_HEADER = 88;
 constexpr int SG_MAX_RESERVED = 1048576;
@@ -502,73 +503,7 @@ int sg_read_xfer(struct sg_request *srp)
 
 // ---- issue and completion ----
 
-void sg_bio_done(struct bio *bio, int error) { bio_put(bio); }
-
-void sg_free_chain(struct request *rq)
-{
-	for (struct bio *b = rq->bio_head, *n; b; b = n) {
-		n = b->next;
-		bio_put(b);
-	}
-	rq->bio_head = rq->bio_tail = nullptr;
-}
-
-// The buffer's first len bytes as the request's bios.
-int sg_map_buffer(struct request_queue *q, struct request *rq, struct sg_buffer *b, unsigned len, bool writing)
-{
-	int k = 0;
-	unsigned e_done = 0, left = len;
-	while (left) {
-		struct bio *bio = bio_alloc(GFP_KERNEL, BIO_MAX_PAGES);
-		if (!bio)
-			return -ENOMEM;
-		bio->end_io = sg_bio_done;
-		if (writing)
-			bio->rw |= 1ul << BIO_RW;
-		while (left && k < b->k_use_sg) {
-			struct scatterlist *e = &b->elements[k];
-			unsigned n = e->length - e_done;
-			unsigned in_page = PAGE_SIZE - ((e->offset + e_done) & (PAGE_SIZE - 1));
-			if (n > in_page)
-				n = in_page;
-			if (n > left)
-				n = left;
-			struct page *pg = sg_page(e) + ((e->offset + e_done) >> PAGE_SHIFT);
-			if (bio_add_pc_page(q, bio, pg, n, (e->offset + e_done) & (PAGE_SIZE - 1)) < (int)n)
-				break;
-			left -= n;
-			e_done += n;
-			if (e_done == e->length) {
-				k++;
-				e_done = 0;
-			}
-		}
-		if (!bio->size) {
-			bio_put(bio);
-			return -EINVAL;
-		}
-		if (int err = blk_rq_append_bio(q, rq, bio)) {
-			bio_put(bio);
-			return err;
-		}
-		if (left && k >= b->k_use_sg)
-			return -EINVAL;
-	}
-	return 0;
-}
-
-void sg_cmd_done(struct sg_request *srp, int result, int resid);
-
-// The block layer's completion, with the queue lock held.
-void sg_rq_done(struct request *rq, int error)
-{
-	auto *srp = static_cast<struct sg_request *>(rq->done_data);
-	const int result = rq->error_status;
-	const int resid = (int)rq->data_length;
-	rq->done_data = nullptr;
-	__blk_put_request(rq->queue, rq);
-	sg_cmd_done(srp, result, resid);
-}
+void sg_cmd_done(void *data, unsigned char *sense, int result, int resid);
 
 int sg_common_write(struct sg_fd *sfp, struct sg_request *srp, const unsigned char *cmnd, int timeout, bool blocking)
 {
@@ -608,41 +543,40 @@ int sg_common_write(struct sg_fd *sfp, struct sg_request *srp, const unsigned ch
 		sg_finish_rem_req(srp);
 		return -ENODEV;
 	}
-	struct request_queue *q = sdp->device->request_queue;
-	const bool writing = h->dxfer_direction == SG_DXFER_TO_DEV;
-	struct request *rq = blk_get_request(q, writing, GFP_KERNEL);
-	if (!rq) {
+	int dir;
+	switch (h->dxfer_direction) {
+	case SG_DXFER_FROM_DEV:
+	case SG_DXFER_TO_FROM_DEV:
+		dir = DMA_FROM_DEVICE;
+		break;
+	case SG_DXFER_TO_DEV:
+		dir = DMA_TO_DEVICE;
+		break;
+	case SG_DXFER_UNKNOWN:
+		dir = DMA_BIDIRECTIONAL;
+		break;
+	default:
+		dir = DMA_NONE;
+	}
+	// Only a built data buffer is handed down: without one there is
+	// nothing to map, whatever length the header gave.
+	const bool data = srp->data.k_use_sg && dir != DMA_NONE;
+	h->duration = now_ms();
+	if (scsi_execute_async(sdp->device, cmnd, h->cmd_len, dir, srp->data.elements, data ? h->dxfer_len : 0,
+			       data ? srp->data.k_use_sg : 0, timeout, 0, srp, sg_cmd_done, GFP_ATOMIC)) {
+		if (scsi_log_field(SCSI_LOG_TIMEOUT_SHIFT) > 1)
+			printk("sg_common_write: scsi_execute_async failed\n");
 		sg_finish_rem_req(srp);
 		return -ENOMEM;
 	}
-	rq->type = REQ_TYPE_BLOCK_PC;
-	memcpy(rq->command, cmnd, h->cmd_len);
-	rq->command_length = h->cmd_len;
-	rq->sense = srp->sense;
-	rq->sense_length = 0;
-	rq->timeout = timeout;
-	rq->retries = 0;
-	rq->flags |= REQ_QUIET;
-	if (srp->data.k_use_sg && h->dxfer_direction != SG_DXFER_NONE) {
-		if (int err = sg_map_buffer(q, rq, &srp->data, h->dxfer_len, writing)) {
-			sg_free_chain(rq);
-			blk_put_request(rq);
-			if (scsi_log_field(SCSI_LOG_TIMEOUT_SHIFT) > 1)
-				printk("sg_common_write: scsi_execute_async failed\n");
-			sg_finish_rem_req(srp);
-			return err == -EINVAL ? -EINVAL : -ENOMEM;
-		}
-	}
-	h->duration = now_ms();
-	rq->done_data = srp;
-	blk_execute_rq_nowait(q, nullptr, rq, 1, sg_rq_done);
 	return 0;
 }
 
 void sg_release_work(struct work_struct *work);
 
-void sg_cmd_done(struct sg_request *srp, int result, int resid)
+void sg_cmd_done(void *data, unsigned char *sense, int result, int resid)
 {
+	auto *srp = static_cast<struct sg_request *>(data);
 	struct sg_fd *sfp = srp ? srp->owner : nullptr;
 	if (!srp) {
 		printk(KERN_ERR "sg_cmd_done: NULL request\n");
@@ -655,6 +589,7 @@ void sg_cmd_done(struct sg_request *srp, int result, int resid)
 	}
 	struct sg_io_hdr *h = &srp->header;
 	SG_TRACE(4, "sg_cmd_done: %s, pack_id=%d, res=0x%x\n", sg_name(sdp).s, h->pack_id, result);
+	memcpy(srp->sense, sense, SG_SENSE_BYTES);
 	h->resid = resid;
 	const unsigned now = now_ms();
 	h->duration = now >= h->duration ? now - h->duration : 0;

@@ -118,7 +118,7 @@ static struct buffer_head *read_block_bitmap(struct super_block *sb, unsigned lo
 // Takes up to *count free blocks from goal on (or from the first free one
 // when goal < 0) in a group's bitmap, within [start, end) when a window
 // bounds it: the group-relative first, or -1.
-static long try_to_allocate(unsigned long *bits, long goal, unsigned long start, unsigned long end,
+static long ext2_try_to_allocate(unsigned long *bits, long goal, unsigned long start, unsigned long end,
 			    unsigned long *count, bool windowed)
 {
 	if (windowed) {
@@ -381,7 +381,7 @@ static long try_to_allocate_with_rsv(struct super_block *sb, unsigned long group
 		end = sbi->s_es->blocks_count - first;
 	auto *bits = (unsigned long *)bitmap_bh->data;
 	if (!my_rsv)
-		return try_to_allocate(bits, grp_goal, 0, end, count, false);
+		return ext2_try_to_allocate(bits, grp_goal, 0, end, count, false);
 	unsigned long last = first + sbi->s_blocks_per_group - 1;
 	const unsigned long wanted = *count;
 	long ret = 0;
@@ -408,7 +408,7 @@ static long try_to_allocate_with_rsv(struct super_block *sb, unsigned long group
 		if (stop > end)
 			stop = end;
 		*count = wanted;
-		ret = start < stop ? try_to_allocate(bits, grp_goal, start, stop, count, true) : -1;
+		ret = start < stop ? ext2_try_to_allocate(bits, grp_goal, start, stop, count, true) : -1;
 		if (ret >= 0) {
 			my_rsv->rsv_alloc_hit += (u32)*count;
 			return ret;
@@ -434,8 +434,8 @@ void ext2_discard_reservation(struct inode *inode)
 static bool has_free_blocks(struct super_block *sb)
 {
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
-	unsigned long free_blocks = ext2_count_free_blocks(sb);
-	unsigned long root_blocks = sbi->s_es->r_blocks_count;
+	s64 free_blocks = percpu_counter_read_positive(&sbi->s_freeblocks_counter);
+	s64 root_blocks = sbi->s_es->r_blocks_count;
 	if (free_blocks < root_blocks + 1 && !capable(CAP_SYS_RESOURCE) && sbi->s_resuid != current->fsuid &&
 	    (sbi->s_resgid == 0 || !in_group_p(sbi->s_resgid)))
 		return false;
@@ -548,6 +548,7 @@ unsigned long ext2_new_blocks(struct inode *inode, unsigned long goal, unsigned 
 		spin_lock(ext2_group_lock(sbi, group));
 		gd->free_blocks_count = (u16)(gd->free_blocks_count - n);
 		spin_unlock(ext2_group_lock(sbi, group));
+		percpu_counter_sub(&sbi->s_freeblocks_counter, (s64)n);
 	}
 	mark_buffer_dirty(gdp_bh);
 	mark_buffer_dirty(bitmap);
@@ -566,6 +567,12 @@ fail:
 	inode_sub_bytes(inode, (loff_t)wanted * sb->s_blocksize);
 	mark_inode_dirty(inode);
 	return 0;
+}
+
+unsigned long ext2_new_block(struct inode *inode, unsigned long goal, int *errp)
+{
+	unsigned long count = 1;
+	return ext2_new_blocks(inode, goal, &count, errp);
 }
 
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count)
@@ -610,6 +617,7 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 		spin_lock(ext2_group_lock(sbi, group));
 		gd->free_blocks_count = (u16)(gd->free_blocks_count + here);
 		spin_unlock(ext2_group_lock(sbi, group));
+		percpu_counter_add(&sbi->s_freeblocks_counter, (s64)here);
 		mark_buffer_dirty(gdp_bh);
 		brelse(bitmap);
 		freed += here;

@@ -205,7 +205,7 @@ struct ext3_dir_entry *ext2_find_entry(struct inode *dir, const struct qstr *chi
 {
 	const unsigned reclen = rec_len_needed(child->len);
 	const unsigned long npages = dir_pages(dir);
-	struct ext2_inode_info *ei = EXT2_I(dir);
+	struct ext2_incore_inode *ei = EXT2_I(dir);
 	*res_page = nullptr;
 	if (!npages)
 		return nullptr;

@@ -6,6 +6,7 @@
 #include <quarn/ext3_fs.h>
 #include <quarn/fs.h>
 #include <quarn/mutex.h>
+#include <quarn/percpu_counter.h>
 #include <quarn/rbtree.h>
 #include <quarn/rwsem.h>
 #include <quarn/spinlock.h>
@@ -25,30 +26,30 @@ constexpr int EXT2_N_BLOCKS = 15;
 constexpr unsigned EXT2_NAME_LEN = 255;
 
 // Option bits of ext2_mount_info::s_mount_opt.
-constexpr unsigned long EXT2_MOUNT_CHECK = 0x1;
-constexpr unsigned long EXT2_MOUNT_OLDALLOC = 0x2;
-constexpr unsigned long EXT2_MOUNT_GRPID = 0x4;
-constexpr unsigned long EXT2_MOUNT_DEBUG = 0x8;
-constexpr unsigned long EXT2_MOUNT_ERRORS_CONT = 0x10;
-constexpr unsigned long EXT2_MOUNT_ERRORS_RO = 0x20;
-constexpr unsigned long EXT2_MOUNT_ERRORS_PANIC = 0x40;
-constexpr unsigned long EXT2_MOUNT_MINIX_DF = 0x80;
-constexpr unsigned long EXT2_MOUNT_NOBH = 0x100;
-constexpr unsigned long EXT2_MOUNT_NO_UID32 = 0x200;
-constexpr unsigned long EXT2_MOUNT_XATTR_USER = 0x4000;
-constexpr unsigned long EXT2_MOUNT_RESERVATION = 0x80000;
+constexpr unsigned long opt_check = 0x1;
+constexpr unsigned long opt_oldalloc = 0x2;
+constexpr unsigned long opt_grpid = 0x4;
+constexpr unsigned long opt_debug = 0x8;
+constexpr unsigned long opt_errors_cont = 0x10;
+constexpr unsigned long opt_errors_ro = 0x20;
+constexpr unsigned long opt_errors_panic = 0x40;
+constexpr unsigned long opt_minix_df = 0x80;
+constexpr unsigned long opt_nobh = 0x100;
+constexpr unsigned long opt_no_uid32 = 0x200;
+constexpr unsigned long opt_xattr_user = 0x4000;
+constexpr unsigned long opt_reservation = 0x80000;
 constexpr struct ext3_shared_option_bits EXT2_SHARED_OPTION_BITS = {
-	.minix_df = EXT2_MOUNT_MINIX_DF,
-	.grpid = EXT2_MOUNT_GRPID,
-	.check = EXT2_MOUNT_CHECK,
-	.debug = EXT2_MOUNT_DEBUG,
-	.oldalloc = EXT2_MOUNT_OLDALLOC,
-	.xattr_user = EXT2_MOUNT_XATTR_USER,
-	.no_uid32 = EXT2_MOUNT_NO_UID32,
-	.nobh = EXT2_MOUNT_NOBH,
-	.errors_cont = EXT2_MOUNT_ERRORS_CONT,
-	.errors_ro = EXT2_MOUNT_ERRORS_RO,
-	.errors_panic = EXT2_MOUNT_ERRORS_PANIC,
+	.minix_df = opt_minix_df,
+	.grpid = opt_grpid,
+	.check = opt_check,
+	.debug = opt_debug,
+	.oldalloc = opt_oldalloc,
+	.xattr_user = opt_xattr_user,
+	.no_uid32 = opt_no_uid32,
+	.nobh = opt_nobh,
+	.errors_cont = opt_errors_cont,
+	.errors_ro = opt_errors_ro,
+	.errors_panic = opt_errors_panic,
 };
 
 // The superblock's default mount options and error behaviour.
@@ -104,6 +105,10 @@ struct ext2_mount_info {
 	spinlock_t s_next_gen_lock;
 	u32 s_next_generation;
 	u8 *s_debts;
+	struct percpu_counter s_freeblocks_counter;
+	struct percpu_counter s_freeinodes_counter;
+	struct percpu_counter s_dirs_counter;
+	bool s_counters_ready;
 	// Lock of group g: g % 128. Guards its descriptor counters.
 	spinlock_t s_group_locks[128];
 	// Guards the tree and every window's start and end.
@@ -128,7 +133,7 @@ constexpr u32 EXT2_DEFAULT_RESERVE_BLOCKS = 8, EXT2_MAX_RESERVE_BLOCKS = 1027;
 void ext2_init_block_alloc_info(struct inode *inode);
 
 // In core, around the VFS inode.
-struct ext2_inode_info {
+struct ext2_incore_inode {
 	u32 i_data[EXT2_N_BLOCKS];
 	u32 i_flags;
 	u32 i_faddr;
@@ -151,9 +156,9 @@ static inline struct ext2_mount_info *EXT2_SB(struct super_block *sb)
 {
 	return (struct ext2_mount_info *)sb->s_fs_info;
 }
-static inline struct ext2_inode_info *EXT2_I(struct inode *inode)
+static inline struct ext2_incore_inode *EXT2_I(struct inode *inode)
 {
-	return container_of(inode, struct ext2_inode_info, vfs_inode);
+	return container_of(inode, struct ext2_incore_inode, vfs_inode);
 }
 
 EXTERN_C_BEGIN
@@ -188,6 +193,7 @@ unsigned long ext2_count_dirs(struct super_block *sb);
 // First block of a run of 1 to *count new blocks near goal (*count becomes
 // the run's length), or 0 with *errp set.
 unsigned long ext2_new_blocks(struct inode *inode, unsigned long goal, unsigned long *count, int *errp);
+unsigned long ext2_new_block(struct inode *inode, unsigned long goal, int *errp);
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count);
 void ext2_discard_reservation(struct inode *inode);
 void ext2_rsv_window_add(struct super_block *sb, struct ext2_reserve_window_node *rsv);
@@ -204,6 +210,7 @@ int ext2_write_inode(struct inode *inode, int wait);
 void ext2_delete_inode(struct inode *inode);
 int ext2_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_result, int create);
 void ext2_set_inode_flags(struct inode *inode);
+void ext2_get_inode_flags(struct ext2_incore_inode *ei);
 void ext2_truncate(struct inode *inode);
 int ext2_setattr(struct dentry *dentry, struct iattr *iattr);
 int ext2_sync_inode(struct inode *inode);
@@ -224,6 +231,7 @@ int ext2_xattr_get(struct inode *inode, int index, const char *name, void *buffe
 int ext2_xattr_set(struct inode *inode, int index, const char *name, const void *value, size_t len, int flags);
 ssize_t ext2_xattr_list(struct dentry *dentry, char *buffer, size_t size);
 void ext2_xattr_delete_inode(struct inode *inode);
+void ext2_xattr_put_super(struct super_block *sb);
 // ioctl.cpp
 long ext2_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 long ext2_compat_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);

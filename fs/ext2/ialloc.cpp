@@ -47,8 +47,9 @@ long find_group_orlov(struct super_block *sb, struct inode *parent)
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
 	const unsigned long ngroups = sbi->s_groups_count, ipg = sbi->s_inodes_per_group;
 	const unsigned long parent_group = EXT2_I(parent)->i_block_group;
-	unsigned long freei = ext2_count_free_inodes(sb), freeb = ext2_count_free_blocks(sb);
-	unsigned long ndirs = ext2_count_dirs(sb);
+	unsigned long freei = (unsigned long)percpu_counter_read_positive(&sbi->s_freeinodes_counter);
+	unsigned long freeb = (unsigned long)percpu_counter_read_positive(&sbi->s_freeblocks_counter);
+	unsigned long ndirs = (unsigned long)percpu_counter_read_positive(&sbi->s_dirs_counter);
 	if (!freei)
 		freei = 1;
 	if (!freeb)
@@ -143,10 +144,10 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 	struct inode *inode = new_inode(sb);
 	if (!inode)
 		return (struct inode *)ERR_PTR(-ENOMEM);
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	long group;
 	if (S_ISDIR(mode))
-		group = (sbi->s_mount_opt & EXT2_MOUNT_OLDALLOC) ? find_group_dir(sb) : find_group_orlov(sb, dir);
+		group = (sbi->s_mount_opt & opt_oldalloc) ? find_group_dir(sb) : find_group_orlov(sb, dir);
 	else
 		group = find_group_other(sb, dir);
 	int err = -ENOSPC;
@@ -198,6 +199,9 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 			err = -EIO;
 			goto fail;
 		}
+		percpu_counter_dec(&sbi->s_freeinodes_counter);
+		if (S_ISDIR(mode))
+			percpu_counter_inc(&sbi->s_dirs_counter);
 		spin_lock(ext2_group_lock(sbi, (unsigned long)group));
 		gd->free_inodes_count--;
 		if (S_ISDIR(mode)) {
@@ -212,7 +216,7 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 		mark_buffer_dirty(gdp_bh);
 	}
 	inode->i_uid = current->fsuid;
-	if (sbi->s_mount_opt & EXT2_MOUNT_GRPID) {
+	if (sbi->s_mount_opt & opt_grpid) {
 		inode->i_gid = dir->i_gid;
 	} else if (dir->i_mode & S_ISGID) {
 		inode->i_gid = dir->i_gid;
@@ -285,6 +289,9 @@ void ext2_free_inode(struct inode *inode)
 			if (is_dir)
 				gd->used_dirs_count--;
 			spin_unlock(ext2_group_lock(sbi, group));
+			percpu_counter_inc(&sbi->s_freeinodes_counter);
+			if (is_dir)
+				percpu_counter_dec(&sbi->s_dirs_counter);
 			sb->s_dirt = 1;
 			mark_buffer_dirty(gdp_bh);
 		}

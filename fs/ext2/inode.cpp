@@ -82,7 +82,7 @@ bool verify_chain(const struct indirect *from, const struct indirect *to)
 struct indirect *get_branch(struct inode *inode, int depth, const int *offsets, struct indirect chain[4], int *err)
 {
 	struct super_block *sb = inode->i_sb;
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	struct indirect *p = chain;
 	*err = 0;
 	add_chain(chain, nullptr, ei->i_data + *offsets);
@@ -119,7 +119,7 @@ struct indirect *get_branch(struct inode *inode, int depth, const int *offsets, 
 // block itself, or a colour zone of the inode's group.
 unsigned long find_near(struct inode *inode, const struct indirect *ind)
 {
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	u32 *start = ind->bh ? (u32 *)ind->bh->data : ei->i_data;
 	for (u32 *p = ind->p - 1; p >= start; p--)
 		if (*p)
@@ -243,7 +243,7 @@ void splice_branch(struct inode *inode, long block, struct indirect *where, int 
 // last pointer array reach; with create, fills holes first.
 int ext2_get_block(struct inode *inode, u64 iblock, struct buffer_head *bh_result, int create)
 {
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	unsigned long maxblocks = bh_result->size >> inode->i_blkbits;
 	int offsets[4], boundary = 0, err = -EIO;
 	struct indirect chain[4];
@@ -323,7 +323,7 @@ void ext2_set_inode_flags(struct inode *inode)
 	inode->i_flags = v;
 }
 
-static void get_inode_flags(struct ext2_inode_info *ei)
+void ext2_get_inode_flags(struct ext2_incore_inode *ei)
 {
 	u32 fl = ei->i_flags;
 	for (const auto &f : flag_map)
@@ -339,7 +339,7 @@ struct inode *ext2_iget(struct super_block *sb, unsigned long ino)
 	if (!(inode->i_state & I_NEW))
 		return inode;
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	ei->i_block_alloc_info = nullptr;
 	struct buffer_head *bh;
 	struct ext3_disk_inode *raw = ext2_get_inode(sb, ino, &bh);
@@ -350,7 +350,7 @@ struct inode *ext2_iget(struct super_block *sb, unsigned long ino)
 	inode->i_mode = raw->mode;
 	inode->i_uid = raw->uid;
 	inode->i_gid = raw->gid;
-	if (!(sbi->s_mount_opt & EXT2_MOUNT_NO_UID32)) {
+	if (!(sbi->s_mount_opt & opt_no_uid32)) {
 		inode->i_uid |= (u32)raw->uid_high << 16;
 		inode->i_gid |= (u32)raw->gid_high << 16;
 	}
@@ -419,16 +419,16 @@ static int ext2_update_inode(struct inode *inode, int do_sync)
 {
 	struct super_block *sb = inode->i_sb;
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	struct buffer_head *bh;
 	struct ext3_disk_inode *raw = ext2_get_inode(sb, inode->i_ino, &bh);
 	if (IS_ERR(raw))
 		return -EIO;
 	if (ei->i_state & EXT2_STATE_NEW)
 		memset(raw, 0, sbi->s_inode_size);
-	get_inode_flags(ei);
+	ext2_get_inode_flags(ei);
 	raw->mode = inode->i_mode;
-	if (sbi->s_mount_opt & EXT2_MOUNT_NO_UID32) {
+	if (sbi->s_mount_opt & opt_no_uid32) {
 		raw->uid = (u16)(inode->i_uid > 65535 ? (u32)fs_overflowuid : inode->i_uid);
 		raw->gid = (u16)(inode->i_gid > 65535 ? (u32)fs_overflowgid : inode->i_gid);
 		raw->uid_high = raw->gid_high = 0;
@@ -693,7 +693,7 @@ void ext2_init_block_alloc_info(struct inode *inode)
 	auto *info = (struct ext2_block_alloc_info *)kzalloc(sizeof(struct ext2_block_alloc_info), GFP_NOFS);
 	if (!info)
 		return;
-	if (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION)
+	if (EXT2_SB(inode->i_sb)->s_mount_opt & opt_reservation)
 		info->rsv_window_node.rsv_goal_size = EXT2_DEFAULT_RESERVE_BLOCKS;
 	EXT2_I(inode)->i_block_alloc_info = info;
 }
@@ -715,10 +715,10 @@ void ext2_truncate(struct inode *inode)
 	if (inode->i_flags & (INODE_APPEND_ONLY | INODE_IMMUTABLE))
 		return;
 	struct super_block *sb = inode->i_sb;
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	const int addr_per_block = 1 << EXT2_SB(sb)->s_addr_per_block_bits;
 	long iblock = (long)((inode->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
-	int err = (EXT2_SB(sb)->s_mount_opt & EXT2_MOUNT_NOBH)
+	int err = (EXT2_SB(sb)->s_mount_opt & opt_nobh)
 			  ? nobh_truncate_page(inode->i_mapping, inode->i_size, ext2_get_block)
 			  : block_truncate_page(inode->i_mapping, inode->i_size, ext2_get_block);
 	if (err)
@@ -819,14 +819,14 @@ void ext2_set_file_ops(struct inode *inode)
 {
 	inode->i_op = &ext2_file_inode_operations;
 	inode->i_fop = &ext2_file_operations;
-	inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_NOBH) ? &ext2_nobh_aops : &ext2_aops;
+	inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & opt_nobh) ? &ext2_nobh_aops : &ext2_aops;
 }
 
 void ext2_set_dir_ops(struct inode *inode)
 {
 	inode->i_op = &ext2_dir_inode_operations;
 	inode->i_fop = &ext2_dir_operations;
-	inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_NOBH) ? &ext2_nobh_aops : &ext2_aops;
+	inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & opt_nobh) ? &ext2_nobh_aops : &ext2_aops;
 }
 
 void ext2_set_symlink_ops(struct inode *inode, bool fast)
@@ -835,7 +835,7 @@ void ext2_set_symlink_ops(struct inode *inode, bool fast)
 		inode->i_op = &ext2_fast_symlink_inode_operations;
 	} else {
 		inode->i_op = &ext2_symlink_inode_operations;
-		inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_NOBH) ? &ext2_nobh_aops : &ext2_aops;
+		inode->i_mapping->a_ops = (EXT2_SB(inode->i_sb)->s_mount_opt & opt_nobh) ? &ext2_nobh_aops : &ext2_aops;
 	}
 }
 

@@ -19,7 +19,7 @@ constexpr u32 EXT2_FL_USER_VISIBLE = 0x3DFFF, EXT2_FL_USER_MODIFIABLE = 0x380FF;
 
 bool owner_or_cap(struct inode *inode) { return current->fsuid == inode->i_uid || capable(CAP_FOWNER); }
 
-void refresh_flags(struct ext2_inode_info *ei)
+void refresh_flags(struct ext2_incore_inode *ei)
 {
 	// The five flags the VFS keeps too: its copy is the current one.
 	constexpr struct {
@@ -33,7 +33,7 @@ void refresh_flags(struct ext2_inode_info *ei)
 
 long set_flags(struct file *filp, struct inode *inode, unsigned long arg)
 {
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	if (int err = mnt_want_write(filp->f_path.mnt); err)
 		return err;
 	long err = 0;
@@ -84,7 +84,7 @@ long set_version(struct file *filp, struct inode *inode, unsigned long arg)
 
 long set_reservation(struct file *filp, struct inode *inode, unsigned long arg)
 {
-	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION) || !S_ISREG(inode->i_mode))
+	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_reservation) || !S_ISREG(inode->i_mode))
 		return -ENOTTY;
 	if (!owner_or_cap(inode))
 		return -EACCES;
@@ -96,7 +96,7 @@ long set_reservation(struct file *filp, struct inode *inode, unsigned long arg)
 		return err;
 	if (size > EXT2_MAX_RESERVE_BLOCKS)
 		size = EXT2_MAX_RESERVE_BLOCKS;
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	mutex_lock(&ei->truncate_mutex);
 	if (!ei->i_block_alloc_info)
 		ext2_init_block_alloc_info(inode);
@@ -115,7 +115,7 @@ long set_reservation(struct file *filp, struct inode *inode, unsigned long arg)
 long ext2_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	struct inode *inode = filp->f_path.dentry->d_inode;
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	switch (cmd) {
 	case EXT2_IOC_GETFLAGS: {
 		refresh_flags(ei);
@@ -132,7 +132,7 @@ long ext2_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		return set_version(filp, inode, arg);
 	case EXT2_IOC_GETRSVSZ: {
 		auto *info = (struct ext2_block_alloc_info *)ei->i_block_alloc_info;
-		if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_RESERVATION) || !S_ISREG(inode->i_mode) || !info)
+		if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_reservation) || !S_ISREG(inode->i_mode) || !info)
 			return -ENOTTY;
 		u32 size = info->rsv_window_node.rsv_goal_size;
 		return copy_to(user_out<u32>((u32 *)arg), &size) ? -EFAULT : 0;

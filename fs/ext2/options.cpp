@@ -76,11 +76,11 @@ int ext2_parse_options(char *options, struct ext2_mount_info *sbi)
 			printk(KERN_ERR "EXT2-fs: quota operations not supported.\n");
 			break;
 		case Opt_reservation:
-			set_opt(sbi, EXT2_MOUNT_RESERVATION, true);
+			set_opt(sbi, opt_reservation, true);
 			printk("reservations ON\n");
 			break;
 		case Opt_noreservation:
-			set_opt(sbi, EXT2_MOUNT_RESERVATION, false);
+			set_opt(sbi, opt_reservation, false);
 			printk("reservations OFF\n");
 			break;
 		default:
@@ -96,35 +96,35 @@ void ext2_list_options(struct seq_file *m, const struct ext2_mount_info *sbi)
 	const unsigned long opts = sbi->s_mount_opt, defaults = es->default_mount_opts;
 	if (sbi->s_sb_block != 1)
 		seq_printf(m, ",sb=%lu", sbi->s_sb_block);
-	if (opts & EXT2_MOUNT_MINIX_DF)
+	if (opts & opt_minix_df)
 		seq_puts(m, ",minixdf");
-	if (opts & EXT2_MOUNT_GRPID)
+	if (opts & opt_grpid)
 		seq_puts(m, ",grpid");
-	if (!(opts & EXT2_MOUNT_GRPID) && (defaults & EXT2_DEFM_BSDGROUPS))
+	if (!(opts & opt_grpid) && (defaults & EXT2_DEFM_BSDGROUPS))
 		seq_puts(m, ",nogrpid");
 	if (sbi->s_resuid || es->def_resuid)
 		seq_printf(m, ",resuid=%u", sbi->s_resuid);
 	if (sbi->s_resgid || es->def_resgid)
 		seq_printf(m, ",resgid=%u", sbi->s_resgid);
-	if ((opts & EXT2_MOUNT_ERRORS_RO) && (es->errors == EXT2_ERRORS_PANIC || es->errors == EXT2_ERRORS_CONTINUE))
+	if ((opts & opt_errors_ro) && (es->errors == EXT2_ERRORS_PANIC || es->errors == EXT2_ERRORS_CONTINUE))
 		seq_puts(m, ",errors=remount-ro");
-	if (opts & EXT2_MOUNT_ERRORS_CONT)
+	if (opts & opt_errors_cont)
 		seq_puts(m, ",errors=continue");
-	if (opts & EXT2_MOUNT_ERRORS_PANIC)
+	if (opts & opt_errors_panic)
 		seq_puts(m, ",errors=panic");
-	if (opts & EXT2_MOUNT_NO_UID32)
+	if (opts & opt_no_uid32)
 		seq_puts(m, ",nouid32");
-	if (opts & EXT2_MOUNT_DEBUG)
+	if (opts & opt_debug)
 		seq_puts(m, ",debug");
-	if (opts & EXT2_MOUNT_OLDALLOC)
+	if (opts & opt_oldalloc)
 		seq_puts(m, ",oldalloc");
-	if (opts & EXT2_MOUNT_XATTR_USER)
+	if (opts & opt_xattr_user)
 		seq_puts(m, ",user_xattr");
-	if (!(opts & EXT2_MOUNT_XATTR_USER) && (defaults & EXT2_DEFM_XATTR_USER))
+	if (!(opts & opt_xattr_user) && (defaults & EXT2_DEFM_XATTR_USER))
 		seq_puts(m, ",nouser_xattr");
-	if (opts & EXT2_MOUNT_NOBH)
+	if (opts & opt_nobh)
 		seq_puts(m, ",nobh");
-	if (!(opts & EXT2_MOUNT_RESERVATION))
+	if (!(opts & opt_reservation))
 		seq_puts(m, ",noreservation");
 }
 

@@ -66,7 +66,7 @@ int ext2_setup_super(struct super_block *sb, struct ext3_disk_super *es, int rea
 		es->max_mnt_count = 20;
 	es->mnt_count++;
 	ext2_write_super(sb);
-	if (sbi->s_mount_opt & EXT2_MOUNT_DEBUG)
+	if (sbi->s_mount_opt & opt_debug)
 		printk("[EXT II FS %s, %s, bs=%lu, fs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", "0.5b", "95/08/09",
 		       sb->s_blocksize, sbi->s_frag_size, sbi->s_groups_count, sbi->s_blocks_per_group,
 		       sbi->s_inodes_per_group, sbi->s_mount_opt);
@@ -104,7 +104,7 @@ bool ext2_check_descriptors(struct super_block *sb)
 void set_default_options(struct ext2_mount_info *sbi)
 {
 	const struct ext3_disk_super *es = sbi->s_es;
-	sbi->s_mount_opt = ext3_shared_default_options(es, &EXT2_SHARED_OPTION_BITS) | EXT2_MOUNT_RESERVATION;
+	sbi->s_mount_opt = ext3_shared_default_options(es, &EXT2_SHARED_OPTION_BITS) | opt_reservation;
 	sbi->s_resuid = es->def_resuid;
 	sbi->s_resgid = es->def_resgid;
 }
@@ -120,6 +120,11 @@ void release_sbi(struct super_block *sb)
 		kfree(sbi->s_group_desc);
 	}
 	kfree(sbi->s_debts);
+	if (sbi->s_counters_ready) {
+		percpu_counter_destroy(&sbi->s_freeblocks_counter);
+		percpu_counter_destroy(&sbi->s_freeinodes_counter);
+		percpu_counter_destroy(&sbi->s_dirs_counter);
+	}
 	brelse(sbi->s_sbh);
 	sb->s_fs_info = nullptr;
 	kfree(sbi);
@@ -301,6 +306,31 @@ void init_mount_state(struct super_block *sb, struct ext2_mount_info *sbi)
 	ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
 }
 
+// The free-block, free-inode and directory counters from the descriptors.
+// 0, or -EINVAL with none of them left set up.
+int init_counters(struct super_block *sb, struct ext2_mount_info *sbi)
+{
+	int err = percpu_counter_init(&sbi->s_freeblocks_counter, (s64)ext2_count_free_blocks(sb));
+	if (!err) {
+		err = percpu_counter_init(&sbi->s_freeinodes_counter, (s64)ext2_count_free_inodes(sb));
+		if (err)
+			percpu_counter_destroy(&sbi->s_freeblocks_counter);
+	}
+	if (!err) {
+		err = percpu_counter_init(&sbi->s_dirs_counter, (s64)ext2_count_dirs(sb));
+		if (err) {
+			percpu_counter_destroy(&sbi->s_freeblocks_counter);
+			percpu_counter_destroy(&sbi->s_freeinodes_counter);
+		}
+	}
+	if (err) {
+		printk(KERN_ERR "EXT2-fs: insufficient memory\n");
+		return -EINVAL;
+	}
+	sbi->s_counters_ready = true;
+	return 0;
+}
+
 // The root directory's inode, checked, as the mount's root dentry. 0 or
 // the error, with the inode let go.
 int load_root(struct super_block *sb)
@@ -368,6 +398,8 @@ int ext2_fill_super(struct super_block *sb, void *data, int silent)
 	if ((err = read_geometry(sb, sbi, blocksize, silent)) || (err = read_group_descriptors(sb, sbi)))
 		goto failed;
 	init_mount_state(sb, sbi);
+	if ((err = init_counters(sb, sbi)))
+		goto failed;
 
 	sb->s_op = &ext2_sops;
 	sb->s_export_op = &ext2_export_ops;
@@ -390,8 +422,7 @@ failed:
 void ext2_put_super(struct super_block *sb)
 {
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
-	if (ext2_xattr_cache)
-		mb_cache_shrink(sb->s_bdev);
+	ext2_xattr_put_super(sb);
 	if (!(sb->s_flags & MS_RDONLY)) {
 		sbi->s_es->state = sbi->s_mount_state;
 		ext2_sync_super(sb, sbi->s_es);
@@ -405,7 +436,7 @@ int ext2_statfs(struct dentry *dentry, struct kstatfs *buf)
 	struct ext2_mount_info *sbi = EXT2_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
 	unsigned long overhead = 0;
-	if (!(sbi->s_mount_opt & EXT2_MOUNT_MINIX_DF)) {
+	if (!(sbi->s_mount_opt & opt_minix_df)) {
 		if (sbi->s_blocks_last != es->blocks_count) {
 			__atomic_thread_fence(__ATOMIC_ACQUIRE);
 			overhead = es->first_data_block;
@@ -487,7 +518,7 @@ int ext2_show_options(struct seq_file *m, struct vfsmount *mnt)
 
 struct inode *ext2_alloc_inode(struct super_block *sb)
 {
-	auto *ei = (struct ext2_inode_info *)kmem_cache_alloc(ext2_inode_cachep, GFP_KERNEL);
+	auto *ei = (struct ext2_incore_inode *)kmem_cache_alloc(ext2_inode_cachep, GFP_KERNEL);
 	if (!ei)
 		return nullptr;
 	ei->i_block_alloc_info = nullptr;
@@ -499,7 +530,7 @@ void ext2_destroy_inode(struct inode *inode) { kmem_cache_free(ext2_inode_cachep
 
 void ext2_clear_inode(struct inode *inode)
 {
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	ext2_discard_reservation(inode);
 	kfree(ei->i_block_alloc_info);
 	ei->i_block_alloc_info = nullptr;
@@ -507,7 +538,7 @@ void ext2_clear_inode(struct inode *inode)
 
 void init_once(void *p)
 {
-	auto *ei = (struct ext2_inode_info *)p;
+	auto *ei = (struct ext2_incore_inode *)p;
 	init_rwsem(&ei->xattr_sem);
 	rwlock_init(&ei->i_meta_lock);
 	mutex_init(&ei->truncate_mutex);
@@ -615,9 +646,9 @@ void ext2_error(struct super_block *sb, const char *function, const char *fmt, .
 	vprintk(fmt, args);
 	printk("\n");
 	va_end(args);
-	if (sbi->s_mount_opt & EXT2_MOUNT_ERRORS_PANIC)
+	if (sbi->s_mount_opt & opt_errors_panic)
 		panic("EXT2-fs panic from previous error\n");
-	if (sbi->s_mount_opt & EXT2_MOUNT_ERRORS_RO) {
+	if (sbi->s_mount_opt & opt_errors_ro) {
 		printk("Remounting filesystem read-only\n");
 		sb->s_flags |= MS_RDONLY;
 	}
@@ -652,7 +683,7 @@ static int __init init_ext2_fs(void)
 	ext2_xattr_cache = mb_cache_create("ext2_xattr", nullptr, sizeof(struct mb_cache_entry), 1, 6);
 	if (!ext2_xattr_cache)
 		return -ENOMEM;
-	ext2_inode_cachep = kmem_cache_create("ext2_inode_cache", sizeof(struct ext2_inode_info), 0,
+	ext2_inode_cachep = kmem_cache_create("ext2_inode_cache", sizeof(struct ext2_incore_inode), 0,
 					      SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
 	if (!ext2_inode_cachep) {
 		mb_cache_destroy(ext2_xattr_cache);

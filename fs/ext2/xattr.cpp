@@ -213,7 +213,7 @@ bool sync_wanted(struct inode *inode) { return (inode->i_sb->s_flags & MS_SYNCHR
 
 // Stores new contents (none: no block) for inode, whose old block was
 // old_bh; edited_in_place says the contents are old_bh's own data.
-int set2(struct inode *inode, struct buffer_head *old_bh, struct xattr_header *h, bool edited_in_place)
+int ext2_xattr_set2(struct inode *inode, struct buffer_head *old_bh, struct xattr_header *h, bool edited_in_place)
 {
 	struct super_block *sb = inode->i_sb;
 	struct buffer_head *new_bh = nullptr;
@@ -294,7 +294,7 @@ int ext2_xattr_get(struct inode *inode, int index, const char *name, void *buffe
 	size_t name_len = strlen(name);
 	if (name_len > 255)
 		return -ERANGE;
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	down_read(&ei->xattr_sem);
 	int err = -ENODATA;
 	struct buffer_head *bh = nullptr;
@@ -334,7 +334,7 @@ int ext2_xattr_get(struct inode *inode, int index, const char *name, void *buffe
 ssize_t ext2_xattr_list(struct dentry *dentry, char *buffer, size_t size)
 {
 	struct inode *inode = dentry->d_inode;
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	down_read(&ei->xattr_sem);
 	ssize_t ret = 0;
 	if (ei->i_file_acl) {
@@ -475,7 +475,7 @@ void edit_xattr_block(char *base, struct xattr_place *at, int index, const char 
 int ext2_xattr_set(struct inode *inode, int index, const char *name, const void *value, size_t value_len, int flags)
 {
 	struct super_block *sb = inode->i_sb;
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	if (!value)
 		value_len = 0;
 	if (!name)
@@ -550,12 +550,12 @@ int ext2_xattr_set(struct inode *inode, int index, const char *name, const void 
 	if (is_last(first_entry(h))) {
 		if (in_place)
 			unlock_buffer(bh);
-		err = set2(inode, bh, nullptr, false);
+		err = ext2_xattr_set2(inode, bh, nullptr, false);
 	} else {
 		rehash(h, at.here);
 		if (in_place)
 			unlock_buffer(bh);
-		err = set2(inode, bh, h, in_place);
+		err = ext2_xattr_set2(inode, bh, h, in_place);
 	}
 	bh = nullptr; // set2 took it
 out:
@@ -565,9 +565,15 @@ out:
 	return err;
 }
 
+void ext2_xattr_put_super(struct super_block *sb)
+{
+	if (ext2_xattr_cache)
+		mb_cache_shrink(sb->s_bdev);
+}
+
 void ext2_xattr_delete_inode(struct inode *inode)
 {
-	struct ext2_inode_info *ei = EXT2_I(inode);
+	struct ext2_incore_inode *ei = EXT2_I(inode);
 	down_write(&ei->xattr_sem);
 	if (ei->i_file_acl) {
 		struct super_block *sb = inode->i_sb;
@@ -591,7 +597,7 @@ namespace {
 
 size_t user_list(struct inode *inode, char *list, size_t list_size, const char *name, size_t name_len)
 {
-	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_XATTR_USER))
+	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_xattr_user))
 		return 0;
 	size_t total = XATTR_USER_PREFIX_LEN + name_len + 1;
 	if (list && total <= list_size) {
@@ -606,7 +612,7 @@ int user_get(struct inode *inode, const char *name, void *buffer, size_t size)
 {
 	if (!*name)
 		return -EINVAL;
-	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_XATTR_USER))
+	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_xattr_user))
 		return -EOPNOTSUPP;
 	return ext2_xattr_get(inode, INDEX_USER, name, buffer, size);
 }
@@ -615,7 +621,7 @@ int user_set(struct inode *inode, const char *name, const void *value, size_t si
 {
 	if (!*name)
 		return -EINVAL;
-	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & EXT2_MOUNT_XATTR_USER))
+	if (!(EXT2_SB(inode->i_sb)->s_mount_opt & opt_xattr_user))
 		return -EOPNOTSUPP;
 	return ext2_xattr_set(inode, INDEX_USER, name, value, size, flags);
 }

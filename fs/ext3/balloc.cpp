@@ -40,7 +40,7 @@ unsigned long group_blocks(struct ext3_fs_info *sbi, unsigned long group)
 
 bool in_range(u64 b, u64 first, u64 len) { return b >= first && b < first + len; }
 
-bool valid_block_bitmap(struct super_block *sb, struct ext3_disk_group *gd, unsigned long group,
+bool ext3_valid_block_bitmap(struct super_block *sb, struct ext3_disk_group *gd, unsigned long group,
 			struct buffer_head *bh)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
@@ -68,7 +68,7 @@ bool valid_block_bitmap(struct super_block *sb, struct ext3_disk_group *gd, unsi
 	return false;
 }
 
-bool block_allocatable(int nr, struct buffer_head *bh)
+bool ext3_block_allocatable(int nr, struct buffer_head *bh)
 {
 	if (test_bit((unsigned long)nr, (const unsigned long *)bh->data))
 		return false;
@@ -83,13 +83,13 @@ int find_next_zero(struct buffer_head *bh, int max, int start)
 	return n < (unsigned long)max ? (int)n : -1;
 }
 
-int bitmap_next_free_both(int start, struct buffer_head *bh, int max)
+int ext3_bitmap_next_free_both(int start, struct buffer_head *bh, int max)
 {
 	while (start < max) {
 		int next = find_next_zero(bh, max, start);
 		if (next < 0)
 			return -1;
-		if (block_allocatable(next, bh))
+		if (ext3_block_allocatable(next, bh))
 			return next;
 		unsigned long c = journal_committed_next_zero(bh, (unsigned long)max, (unsigned long)next);
 		start = c > (unsigned long)next ? (int)c : next + 1;
@@ -97,14 +97,14 @@ int bitmap_next_free_both(int start, struct buffer_head *bh, int max)
 	return -1;
 }
 
-int find_free_near(int start, struct buffer_head *bh, int max)
+int ext3_find_free_near(int start, struct buffer_head *bh, int max)
 {
 	if (start > 0) {
 		int end = (start + 63) & ~63;
 		if (end > max)
 			end = max;
 		int here = find_next_zero(bh, end, start);
-		if (here >= 0 && block_allocatable(here, bh))
+		if (here >= 0 && ext3_block_allocatable(here, bh))
 			return here;
 	}
 	int here = start > 0 ? start : 0;
@@ -113,15 +113,18 @@ int find_free_near(int start, struct buffer_head *bh, int max)
 		if (bytes[byte])
 			continue;
 		int bit = byte << 3;
-		if (bit < max && bit >= start && block_allocatable(bit, bh))
+		if (bit < max && bit >= start && ext3_block_allocatable(bit, bh))
 			return bit;
 		break;
 	}
-	return bitmap_next_free_both(here, bh, max);
+	return ext3_bitmap_next_free_both(here, bh, max);
 }
 
+// A bit the committing transaction still holds as used is not free.
+bool ext3_claim_bit(struct buffer_head *bh, int nr) { return journal_claim_bit(bh, (unsigned long)nr); }
+
 // Claims a run inside one group; the group-relative first block or -1.
-int alloc_in_group(struct super_block *sb, unsigned long group, struct buffer_head *bh, int goal,
+int ext3_alloc_in_group(struct super_block *sb, unsigned long group, struct buffer_head *bh, int goal,
 		   unsigned long *count, struct ext3_window *win)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
@@ -145,16 +148,16 @@ int alloc_in_group(struct super_block *sb, unsigned long group, struct buffer_he
 		return -1;
 	}
 	for (;;) {
-		if (goal < 0 || !block_allocatable(goal, bh)) {
-			goal = find_free_near(start, bh, end);
+		if (goal < 0 || !ext3_block_allocatable(goal, bh)) {
+			goal = ext3_find_free_near(start, bh, end);
 			if (goal < 0)
 				break;
 			if (!win)
-				for (int i = 0; i < 7 && goal > start && block_allocatable(goal - 1, bh); i++)
+				for (int i = 0; i < 7 && goal > start && ext3_block_allocatable(goal - 1, bh); i++)
 					goal--;
 		}
 		start = goal;
-		if (!journal_claim_bit(bh, (unsigned long)goal)) {
+		if (!ext3_claim_bit(bh, goal)) {
 			start++;
 			goal++;
 			if (goal >= end)
@@ -162,8 +165,8 @@ int alloc_in_group(struct super_block *sb, unsigned long group, struct buffer_he
 			continue;
 		}
 		unsigned long got = 1;
-		while (got < *count && goal + (int)got < end && block_allocatable(goal + (int)got, bh) &&
-		       journal_claim_bit(bh, (unsigned long)(goal + (int)got)))
+		while (got < *count && goal + (int)got < end && ext3_block_allocatable(goal + (int)got, bh) &&
+		       ext3_claim_bit(bh, goal + (int)got))
 			got++;
 		*count = got;
 		return goal;
@@ -172,7 +175,7 @@ int alloc_in_group(struct super_block *sb, unsigned long group, struct buffer_he
 	return -1;
 }
 
-struct ext3_window *window_search(struct rb_root *root, u64 goal)
+struct ext3_window *ext3_window_search(struct rb_root *root, u64 goal)
 {
 	struct rb_node *n = root->rb_node;
 	struct ext3_window *w = nullptr;
@@ -192,7 +195,7 @@ struct ext3_window *window_search(struct rb_root *root, u64 goal)
 	return w;
 }
 
-void window_add(struct super_block *sb, struct ext3_window *win)
+void ext3_rsv_window_add(struct super_block *sb, struct ext3_window *win)
 {
 	struct rb_root *root = &EXT3_SB(sb)->s_rsv_window_root;
 	struct rb_node **p = &root->rb_node, *parent = nullptr;
@@ -212,7 +215,7 @@ void window_add(struct super_block *sb, struct ext3_window *win)
 	rb_insert_color(&win->node, root);
 }
 
-void window_remove(struct super_block *sb, struct ext3_window *win)
+void ext3_window_remove(struct super_block *sb, struct ext3_window *win)
 {
 	win->first = win->last = 0;
 	win->hits = 0;
@@ -221,7 +224,7 @@ void window_remove(struct super_block *sb, struct ext3_window *win)
 
 bool window_empty(const struct ext3_window *w) { return w->last == 0; }
 
-bool goal_in_window(const struct ext3_window *w, int goal, unsigned long group, struct ext3_fs_info *sbi)
+bool ext3_goal_in_reservation(const struct ext3_window *w, int goal, unsigned long group, struct ext3_fs_info *sbi)
 {
 	u64 first = group_first_block(sbi, group), last = first + sbi->s_blocks_per_group - 1;
 	if (w->first > last || w->last < first)
@@ -256,16 +259,16 @@ int find_window(struct ext3_window *my, u64 start, struct ext3_window *head, u64
 	}
 found:
 	if (prev != my && !window_empty(my))
-		window_remove(sb, my);
+		ext3_window_remove(sb, my);
 	my->first = cur;
 	my->last = cur + size - 1;
 	my->hits = 0;
 	if (prev != my)
-		window_add(sb, my);
+		ext3_rsv_window_add(sb, my);
 	return 0;
 }
 
-int new_window(struct super_block *sb, struct ext3_window *my, int goal, unsigned long group, struct buffer_head *bh)
+int ext3_new_window(struct super_block *sb, struct ext3_window *my, int goal, unsigned long group, struct buffer_head *bh)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	u64 first = group_first_block(sbi, group), last = first + group_blocks(sbi, group) - 1;
@@ -281,20 +284,20 @@ int new_window(struct super_block *sb, struct ext3_window *my, int goal, unsigne
 		}
 	}
 	spin_lock(&sbi->s_rsv_window_lock);
-	struct ext3_window *head = window_search(&sbi->s_rsv_window_root, start);
+	struct ext3_window *head = ext3_window_search(&sbi->s_rsv_window_root, start);
 	for (;;) {
 		if (find_window(my, start, head, last, sb) < 0) {
 			if (!window_empty(my))
-				window_remove(sb, my);
+				ext3_window_remove(sb, my);
 			spin_unlock(&sbi->s_rsv_window_lock);
 			return -1;
 		}
 		spin_unlock(&sbi->s_rsv_window_lock);
-		int b = bitmap_next_free_both((int)(my->first - first), bh, (int)group_blocks(sbi, group));
+		int b = ext3_bitmap_next_free_both((int)(my->first - first), bh, (int)group_blocks(sbi, group));
 		if (b < 0) {
 			spin_lock(&sbi->s_rsv_window_lock);
 			if (!window_empty(my))
-				window_remove(sb, my);
+				ext3_window_remove(sb, my);
 			spin_unlock(&sbi->s_rsv_window_lock);
 			return -1;
 		}
@@ -307,7 +310,7 @@ int new_window(struct super_block *sb, struct ext3_window *my, int goal, unsigne
 	}
 }
 
-void window_extend(struct ext3_window *my, u64 extra, struct super_block *sb)
+void ext3_window_extend(struct ext3_window *my, u64 extra, struct super_block *sb)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	if (!spin_trylock(&sbi->s_rsv_window_lock))
@@ -336,23 +339,23 @@ int try_to_allocate_with_rsv(struct super_block *sb, struct journal_handle *hand
 	if (*errp)
 		return -1;
 	if (!win) {
-		ret = alloc_in_group(sb, group, bh, goal, count, nullptr);
+		ret = ext3_alloc_in_group(sb, group, bh, goal, count, nullptr);
 		goto out;
 	}
 	ret = 0;
 	for (;;) {
-		if (window_empty(win) || ret < 0 || !goal_in_window(win, goal, group, sbi)) {
+		if (window_empty(win) || ret < 0 || !ext3_goal_in_reservation(win, goal, group, sbi)) {
 			if (win->goal_size < wanted)
 				win->goal_size = (u32)(wanted < EXT3_MAX_WINDOW ? wanted : EXT3_MAX_WINDOW);
-			ret = new_window(sb, win, goal, group, bh);
+			ret = ext3_new_window(sb, win, goal, group, bh);
 			if (ret < 0)
 				break;
-			if (!goal_in_window(win, goal, group, sbi))
+			if (!ext3_goal_in_reservation(win, goal, group, sbi))
 				goal = -1;
 		} else if (goal >= 0) {
 			u64 at = group_first_block(sbi, group) + (u64)goal;
 			if (win->last - at + 1 < wanted)
-				window_extend(win, wanted - (win->last - at + 1), sb);
+				ext3_window_extend(win, wanted - (win->last - at + 1), sb);
 		}
 		u64 first = group_first_block(sbi, group);
 		if (win->first > first + sbi->s_blocks_per_group - 1 || win->last < first) {
@@ -360,7 +363,7 @@ int try_to_allocate_with_rsv(struct super_block *sb, struct journal_handle *hand
 			panic("ext3: reservation window outside its group");
 		}
 		*count = wanted;
-		ret = alloc_in_group(sb, group, bh, goal, count, win);
+		ret = ext3_alloc_in_group(sb, group, bh, goal, count, win);
 		if (ret >= 0) {
 			win->hits += (u32)*count;
 			break;
@@ -398,10 +401,27 @@ struct ext3_disk_group *ext3_get_group_desc(struct super_block *sb, unsigned lon
 				  group, sbi->s_groups_count);
 		return nullptr;
 	}
-	struct buffer_head *b = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
+	const unsigned long block = group >> sbi->s_desc_per_block_bits;
+	const unsigned long offset = group & (sbi->s_desc_per_block - 1);
+	struct buffer_head *b = sbi->s_group_desc[block];
+	if (!b) {
+		ext3_report_error(sb, "ext3_get_group_desc",
+				  "Group descriptor not loaded - block_group = %lu, group_desc = %lu, desc = %lu", group, block,
+				  offset);
+		return nullptr;
+	}
 	if (bh)
 		*bh = b;
-	return (struct ext3_disk_group *)b->data + (group & (sbi->s_desc_per_block - 1));
+	return (struct ext3_disk_group *)b->data + offset;
+}
+
+unsigned long ext3_sum_free_blocks(struct super_block *sb)
+{
+	unsigned long sum = 0;
+	for (unsigned long g = 0; g < EXT3_SB(sb)->s_groups_count; g++)
+		if (const struct ext3_disk_group *d = ext3_get_group_desc(sb, g, nullptr))
+			sum += ext3_le16(d->free_blocks_count);
+	return sum;
 }
 
 struct buffer_head *read_block_bitmap(struct super_block *sb, unsigned long group)
@@ -428,7 +448,7 @@ struct buffer_head *read_block_bitmap(struct super_block *sb, unsigned long grou
 				  group, gd->block_bitmap);
 		return nullptr;
 	}
-	valid_block_bitmap(sb, gd, group, bh);
+	ext3_valid_block_bitmap(sb, gd, group, bh);
 	return bh;
 }
 
@@ -450,7 +470,7 @@ void ext3_window_discard(struct inode *inode)
 	struct ext3_fs_info *sbi = EXT3_SB(inode->i_sb);
 	spin_lock(&sbi->s_rsv_window_lock);
 	if (!window_empty(&ai->win))
-		window_remove(inode->i_sb, &ai->win);
+		ext3_window_remove(inode->i_sb, &ai->win);
 	spin_unlock(&sbi->s_rsv_window_lock);
 }
 

@@ -28,7 +28,7 @@ void add_chain(struct chain *c, struct buffer_head *bh, u32 *v)
 	c->bh = bh;
 }
 
-bool chain_intact(const struct chain *from, const struct chain *to)
+bool ext3_chain_intact(const struct chain *from, const struct chain *to)
 {
 	for (; from <= to; from++)
 		if (__atomic_load_n(from->p, __ATOMIC_RELAXED) != from->key)
@@ -37,7 +37,7 @@ bool chain_intact(const struct chain *from, const struct chain *to)
 }
 
 // The first element whose key is 0, or none when the branch is complete.
-struct chain *read_branch(struct inode *inode, int depth, const int *offsets, struct chain chain[4], int *err)
+struct chain *ext3_read_branch(struct inode *inode, int depth, const int *offsets, struct chain chain[4], int *err)
 {
 	struct super_block *sb = inode->i_sb;
 	struct chain *p = chain;
@@ -57,7 +57,7 @@ struct chain *read_branch(struct inode *inode, int depth, const int *offsets, st
 			*err = -EIO;
 			return p;
 		}
-		if (!chain_intact(chain, p)) {
+		if (!ext3_chain_intact(chain, p)) {
 			brelse(bh);
 			*err = -EAGAIN;
 			return p;
@@ -84,7 +84,7 @@ u64 find_near(struct inode *inode, struct chain *ind)
 	return bg_start + colour;
 }
 
-u64 pick_goal(struct inode *inode, u64 block, struct chain *partial)
+u64 ext3_pick_goal(struct inode *inode, u64 block, struct chain *partial)
 {
 	struct ext3_alloc_info *ai = EXT3_I(inode)->i_block_alloc_info;
 	if (ai && block == (u64)ai->last_logical + 1 && ai->last_physical)
@@ -92,7 +92,7 @@ u64 pick_goal(struct inode *inode, u64 block, struct chain *partial)
 	return find_near(inode, partial);
 }
 
-unsigned long blocks_to_map(int k, unsigned long maxblocks, int boundary, struct chain *partial)
+unsigned long ext3_blocks_to_map(int k, unsigned long maxblocks, int boundary, struct chain *partial)
 {
 	if (k > 0)
 		return maxblocks < (unsigned long)boundary + 1 ? maxblocks : (unsigned long)boundary + 1;
@@ -104,7 +104,7 @@ unsigned long blocks_to_map(int k, unsigned long maxblocks, int boundary, struct
 
 // Allocates k indirect blocks then data blocks; the data run's length, or
 // a negative error with nothing kept.
-long alloc_run(struct journal_handle *handle, struct inode *inode, u64 goal, int k, unsigned long target,
+long ext3_alloc_run(struct journal_handle *handle, struct inode *inode, u64 goal, int k, unsigned long target,
 	       u64 *new_blocks)
 {
 	int index = 0, err = 0;
@@ -138,7 +138,7 @@ int alloc_branch(struct journal_handle *handle, struct inode *inode, int k, u64 
 {
 	struct super_block *sb = inode->i_sb;
 	u64 new_blocks[4] = {};
-	long num = alloc_run(handle, inode, goal, k, *count, new_blocks);
+	long num = ext3_alloc_run(handle, inode, goal, k, *count, new_blocks);
 	if (num < 0)
 		return (int)num;
 	int err = 0, n;
@@ -240,13 +240,13 @@ int ext3_map_block_run(struct journal_handle *handle, struct inode *inode, u64 i
 	int depth = ext3_block_to_path(inode, (long)iblock, offsets, &boundary);
 	if (!depth)
 		return -EIO;
-	partial = read_branch(inode, depth, offsets, chain, &err);
+	partial = ext3_read_branch(inode, depth, offsets, chain, &err);
 	if (!partial) {
 		first_block = chain[depth - 1].key;
 		clear_buffer_new(bh_result);
 		count = 1;
 		while (count < maxblocks && count <= (unsigned long)boundary) {
-			if (!chain_intact(chain, chain + depth - 1)) {
+			if (!ext3_chain_intact(chain, chain + depth - 1)) {
 				err = -EAGAIN;
 				count = 0;
 				break;
@@ -265,12 +265,12 @@ int ext3_map_block_run(struct journal_handle *handle, struct inode *inode, u64 i
 		goto cleanup;
 
 	mutex_lock(&ei->truncate_mutex);
-	if (err == -EAGAIN || !chain_intact(chain, partial)) {
+	if (err == -EAGAIN || !ext3_chain_intact(chain, partial)) {
 		while (partial > chain) {
 			brelse(partial->bh);
 			partial--;
 		}
-		partial = read_branch(inode, depth, offsets, chain, &err);
+		partial = ext3_read_branch(inode, depth, offsets, chain, &err);
 		if (!partial) {
 			count = 1;
 			mutex_unlock(&ei->truncate_mutex);
@@ -288,9 +288,9 @@ int ext3_map_block_run(struct journal_handle *handle, struct inode *inode, u64 i
 	if (S_ISREG(inode->i_mode) && !ei->i_block_alloc_info)
 		ext3_alloc_info_init(inode);
 	{
-		u64 goal = pick_goal(inode, iblock, partial);
+		u64 goal = ext3_pick_goal(inode, iblock, partial);
 		int k = (int)(chain + depth - partial - 1);
-		count = blocks_to_map(k, maxblocks, boundary, partial);
+		count = ext3_blocks_to_map(k, maxblocks, boundary, partial);
 		err = alloc_branch(handle, inode, k, goal, offsets + (partial - chain), partial, &count);
 		if (!err)
 			err = splice_branch(handle, inode, iblock, partial, k, count);

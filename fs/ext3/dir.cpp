@@ -45,7 +45,7 @@ struct ext3_dir_cursor {
 loff_t hash2pos(u32 major) { return major >> 1; }
 u32 pos2maj_hash(loff_t pos) { return ((u32)pos << 1) & 0xFFFFFFFF; }
 
-void free_name_tree(struct rb_root *root)
+void ext3_name_tree_free(struct rb_root *root)
 {
 	struct rb_node *n = root->rb_node;
 	while (n) {
@@ -73,6 +73,12 @@ void free_name_tree(struct rb_root *root)
 		n = parent;
 	}
 	root->rb_node = nullptr;
+}
+
+void ext3_dir_cursor_free(struct ext3_dir_cursor *cursor)
+{
+	ext3_name_tree_free(&cursor->root);
+	kfree(cursor);
 }
 
 struct ext3_dir_cursor *create_cursor(loff_t pos)
@@ -120,7 +126,7 @@ int ext3_dx_readdir(struct file *filp, void *dirent, filldir_t filldir)
 	if (filp->f_pos == EXT3_HTREE_EOF_POS)
 		return 0;
 	if (info->last_pos != filp->f_pos) {
-		free_name_tree(&info->root);
+		ext3_name_tree_free(&info->root);
 		info->curr_node = nullptr;
 		info->extra_fname = nullptr;
 		info->curr_hash = pos2maj_hash(filp->f_pos);
@@ -137,7 +143,7 @@ int ext3_dx_readdir(struct file *filp, void *dirent, filldir_t filldir)
 	for (;;) {
 		if (!info->curr_node || filp->f_version != inode->i_version) {
 			info->curr_node = nullptr;
-			free_name_tree(&info->root);
+			ext3_name_tree_free(&info->root);
 			filp->f_version = inode->i_version;
 			info->fill_hash = info->curr_hash;
 			int ret = ext3_name_tree_fill(filp, info->curr_hash, info->curr_minor_hash, &info->next_hash);
@@ -278,8 +284,7 @@ int ext3_dir_release(struct inode *, struct file *filp)
 {
 	auto *info = (struct ext3_dir_cursor *)filp->private_data;
 	if (info) {
-		free_name_tree(&info->root);
-		kfree(info);
+		ext3_dir_cursor_free(info);
 		filp->private_data = nullptr;
 	}
 	return 0;

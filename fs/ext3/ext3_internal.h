@@ -94,6 +94,7 @@ struct ext3_iloc {
 EXTERN_C_BEGIN
 extern const struct super_operations ext3_sops;
 int ext3_get_inode_loc(struct inode *inode, struct ext3_iloc *iloc, int in_mem);
+int ext3_locate_inode(struct inode *inode, struct ext3_iloc *iloc);
 struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino);
 // The inode a file handle names: -ESTALE for a number no file can have or
 // a generation (when given) the inode no longer has.
@@ -125,6 +126,9 @@ struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned lon
 
 // Block and inode allocation.
 struct ext3_disk_group *ext3_get_group_desc(struct super_block *sb, unsigned long group, struct buffer_head **bh);
+unsigned long ext3_sum_free_blocks(struct super_block *sb);
+unsigned long ext3_sum_free_inodes(struct super_block *sb);
+unsigned long ext3_sum_dirs(struct super_block *sb);
 struct buffer_head *read_block_bitmap(struct super_block *sb, unsigned long group);
 struct buffer_head *read_inode_bitmap(struct super_block *sb, unsigned long group);
 void ext3_alloc_info_init(struct inode *inode);
@@ -142,6 +146,8 @@ struct inode *ext3_new_inode(struct journal_handle *handle, struct inode *dir, i
 void ext3_free_inode(struct journal_handle *handle, struct inode *inode);
 struct inode *ext3_orphan_get(struct super_block *sb, unsigned long ino);
 // Journal wrappers that report failures under the caller's name.
+void ext3_abort_handle(const char *caller, const char *err_fn, struct buffer_head *bh, struct journal_handle *handle,
+		       int err);
 int __ext3_journal_get_write_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);
 int __ext3_journal_get_undo_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);
 int __ext3_journal_get_create_access(const char *where, struct journal_handle *handle, struct buffer_head *bh);
@@ -165,8 +171,8 @@ extern const struct inode_operations ext3_file_inode_ops, ext3_special_ops, ext3
 	ext3_page_symlink_ops;
 extern const struct file_operations ext3_file_ops, ext3_dir_file_ops;
 bool ext3_should_journal_data(struct inode *inode);
-void ext3_set_aops(struct inode *inode);
-bool ext3_can_truncate(struct inode *inode);
+void ext3_choose_aops(struct inode *inode);
+bool ext3_truncatable(struct inode *inode);
 bool ext3_is_inline_symlink(struct inode *inode);
 int ext3_truncate_credits(struct inode *inode);
 void ext3_truncate(struct inode *inode);

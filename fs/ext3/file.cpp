@@ -27,7 +27,7 @@ bool PageChecked(const struct page *p) { return page_flag_test(p, PG_owner_priv_
 void SetPageChecked(struct page *p) { page_flag_set_atomic(p, PG_owner_priv_1); }
 void ClearPageChecked(struct page *p) { page_flag_clear_atomic(p, PG_owner_priv_1); }
 
-int writepage_credits(struct inode *inode)
+int ext3_writepage_credits(struct inode *inode)
 {
 	int bpp = journal_blocks_per_page(inode);
 	int indirects = (EXT3_NDIR_BLOCKS % bpp) ? 5 : 3;
@@ -38,7 +38,7 @@ int writepage_credits(struct inode *inode)
 
 typedef int (*buffer_action)(struct journal_handle *, struct buffer_head *);
 
-int for_page_buffers(struct journal_handle *handle, struct buffer_head *head, unsigned from, unsigned to,
+int ext3_for_page_buffers(struct journal_handle *handle, struct buffer_head *head, unsigned from, unsigned to,
 		     int *partial, buffer_action fn)
 {
 	unsigned block_start = 0, blocksize = (unsigned)head->size;
@@ -59,19 +59,19 @@ int for_page_buffers(struct journal_handle *handle, struct buffer_head *head, un
 	return ret;
 }
 
-int buffer_hold(struct journal_handle *, struct buffer_head *bh)
+int ext3_buffer_hold(struct journal_handle *, struct buffer_head *bh)
 {
 	get_bh(bh);
 	return 0;
 }
 
-int buffer_release_hold(struct journal_handle *, struct buffer_head *bh)
+int ext3_buffer_release_hold(struct journal_handle *, struct buffer_head *bh)
 {
 	put_bh(bh);
 	return 0;
 }
 
-int dirty_data_if_mapped(struct journal_handle *handle, struct buffer_head *bh)
+int ext3_dirty_data_if_mapped(struct journal_handle *handle, struct buffer_head *bh)
 {
 	return buffer_mapped(bh) ? ext3_journal_dirty_data(handle, bh) : 0;
 }
@@ -106,7 +106,7 @@ int ext3_write_begin(struct file *file, struct address_space *mapping, loff_t po
 		     struct page **pagep, void **fsdata)
 {
 	struct inode *inode = mapping->host;
-	int credits = writepage_credits(inode), retries = 0, ret;
+	int credits = ext3_writepage_credits(inode), retries = 0, ret;
 	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
 	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1)), to = from + len;
 retry:
@@ -125,7 +125,7 @@ retry:
 	EXT3_I(inode)->i_write_changed = false;
 	ret = block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
 	if (!ret && ext3_should_journal_data(inode))
-		ret = for_page_buffers(handle, page_buffers(page), from, to, nullptr, do_journal_get_write_access);
+		ret = ext3_for_page_buffers(handle, page_buffers(page), from, to, nullptr, do_journal_get_write_access);
 	if (ret) {
 		(void)end_write_marks(handle, inode);
 		(void)ext3_journal_end("ext3_write_begin", handle);
@@ -142,7 +142,7 @@ retry:
 	return ret;
 }
 
-int common_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+int ext3_common_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 		     struct page *page, void *fsdata)
 {
 	struct inode *inode = file ? file->f_mapping->host : mapping->host;
@@ -173,12 +173,12 @@ int ext3_ordered_write_end(struct file *file, struct address_space *mapping, lof
 	struct journal_handle *handle = journal_current_handle();
 	struct inode *inode = mapping->host;
 	unsigned from = (unsigned)(pos & (PAGE_SIZE - 1)), to = from + len;
-	int ret = for_page_buffers(handle, page_buffers(page), from, to, nullptr, ext3_journal_dirty_data);
+	int ret = ext3_for_page_buffers(handle, page_buffers(page), from, to, nullptr, ext3_journal_dirty_data);
 	if (!ret) {
 		loff_t new_i_size = pos + copied;
 		if (new_i_size > EXT3_I(inode)->i_disksize)
 			EXT3_I(inode)->i_disksize = new_i_size;
-		int r = common_write_end(file, mapping, pos, len, copied, page, fsdata);
+		int r = ext3_common_write_end(file, mapping, pos, len, copied, page, fsdata);
 		copied = (unsigned)r;
 		if (r < 0)
 			ret = r;
@@ -194,7 +194,7 @@ int ext3_writeback_write_end(struct file *file, struct address_space *mapping, l
 	loff_t new_i_size = pos + copied;
 	if (new_i_size > EXT3_I(inode)->i_disksize)
 		EXT3_I(inode)->i_disksize = new_i_size;
-	int ret = 0, r = common_write_end(file, mapping, pos, len, copied, page, fsdata);
+	int ret = 0, r = ext3_common_write_end(file, mapping, pos, len, copied, page, fsdata);
 	copied = (unsigned)r;
 	if (r < 0)
 		ret = r;
@@ -214,7 +214,7 @@ int ext3_journalled_write_end(struct file *file, struct address_space *mapping, 
 			copied = 0;
 		page_zero_new_buffers(page, from + copied, to);
 	}
-	ret = for_page_buffers(handle, page_buffers(page), from, to, &partial, write_end_fn);
+	ret = ext3_for_page_buffers(handle, page_buffers(page), from, to, &partial, write_end_fn);
 	if (!partial)
 		SetPageUptodate(page);
 	if (pos + copied > inode->i_size)
@@ -244,7 +244,7 @@ int ext3_ordered_writepage(struct page *page, struct writeback_control *wbc)
 	struct inode *inode = page->mapping->host;
 	if (writepage_nested(page, wbc))
 		return 0;
-	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, writepage_credits(inode));
+	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, ext3_writepage_credits(inode));
 	if (IS_ERR(handle)) {
 		redirty_page_for_writepage(wbc, page);
 		unlock_page(page);
@@ -253,11 +253,11 @@ int ext3_ordered_writepage(struct page *page, struct writeback_control *wbc)
 	if (!page_has_buffers(page))
 		create_empty_buffers(page, inode->i_sb->s_blocksize, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
 	struct buffer_head *head = page_buffers(page);
-	(void)for_page_buffers(handle, head, 0, PAGE_SIZE, nullptr, buffer_hold);
+	(void)ext3_for_page_buffers(handle, head, 0, PAGE_SIZE, nullptr, ext3_buffer_hold);
 	int ret = block_write_full_page(page, ext3_get_block, wbc);
 	if (!ret)
-		ret = for_page_buffers(handle, head, 0, PAGE_SIZE, nullptr, dirty_data_if_mapped);
-	(void)for_page_buffers(handle, head, 0, PAGE_SIZE, nullptr, buffer_release_hold);
+		ret = ext3_for_page_buffers(handle, head, 0, PAGE_SIZE, nullptr, ext3_dirty_data_if_mapped);
+	(void)ext3_for_page_buffers(handle, head, 0, PAGE_SIZE, nullptr, ext3_buffer_release_hold);
 	int err = ext3_journal_end("ext3_ordered_writepage", handle);
 	return ret ? ret : err;
 }
@@ -267,7 +267,7 @@ int ext3_writeback_writepage(struct page *page, struct writeback_control *wbc)
 	struct inode *inode = page->mapping->host;
 	if (writepage_nested(page, wbc))
 		return 0;
-	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, writepage_credits(inode));
+	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, ext3_writepage_credits(inode));
 	if (IS_ERR(handle)) {
 		redirty_page_for_writepage(wbc, page);
 		unlock_page(page);
@@ -286,7 +286,7 @@ int ext3_journalled_writepage(struct page *page, struct writeback_control *wbc)
 	struct inode *inode = page->mapping->host;
 	if (writepage_nested(page, wbc))
 		return 0;
-	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, writepage_credits(inode));
+	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, ext3_writepage_credits(inode));
 	if (IS_ERR(handle)) {
 		redirty_page_for_writepage(wbc, page);
 		unlock_page(page);
@@ -301,8 +301,8 @@ int ext3_journalled_writepage(struct page *page, struct writeback_control *wbc)
 			unlock_page(page);
 			return ret;
 		}
-		ret = for_page_buffers(handle, page_buffers(page), 0, PAGE_SIZE, nullptr, do_journal_get_write_access);
-		err = for_page_buffers(handle, page_buffers(page), 0, PAGE_SIZE, nullptr, write_end_fn);
+		ret = ext3_for_page_buffers(handle, page_buffers(page), 0, PAGE_SIZE, nullptr, do_journal_get_write_access);
+		err = ext3_for_page_buffers(handle, page_buffers(page), 0, PAGE_SIZE, nullptr, write_end_fn);
 		if (!ret)
 			ret = err;
 		EXT3_I(inode)->i_state |= EXT3_STATE_JDATA;
@@ -483,7 +483,7 @@ bool ext3_should_journal_data(struct inode *inode)
 	return EXT3_I(inode)->i_flags & EXT3_JOURNAL_DATA_FL;
 }
 
-void ext3_set_aops(struct inode *inode)
+void ext3_choose_aops(struct inode *inode)
 {
 	unsigned long mode = EXT3_SB(inode->i_sb)->s_mount_options & EXT3_MOUNT_DATA_FLAGS;
 	if (!S_ISREG(inode->i_mode) || (EXT3_I(inode)->i_flags & EXT3_JOURNAL_DATA_FL) ||
@@ -498,18 +498,8 @@ void ext3_set_aops(struct inode *inode)
 int ext3_journal_dirty_data(struct journal_handle *handle, struct buffer_head *bh)
 {
 	int err = journal_dirty_data(handle, bh);
-	if (err) {
-		char buf[16];
-		struct jbd_transaction *t = handle->h_transaction;
-		auto *sb = t && t->t_journal ? (struct super_block *)t->t_journal->j_private : nullptr;
-		if (!handle->h_err)
-			handle->h_err = err;
-		if (!handle->h_aborted) {
-			printk(KERN_ERR "%s: aborting transaction: %s in %s\n", "ext3_journal_dirty_data",
-			       sb ? ext3_error_text(sb, err, buf) : "error", "journal_dirty_data");
-			handle->h_aborted = 1;
-		}
-	}
+	if (err)
+		ext3_abort_handle("ext3_journal_dirty_data", "journal_dirty_data", bh, handle, err);
 	return err;
 }
 

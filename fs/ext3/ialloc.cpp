@@ -24,7 +24,7 @@ spinlock_t *group_lock(struct ext3_fs_info *sbi, unsigned long group)
 	return &sbi->s_group_lock[group % EXT3_GROUP_LOCKS];
 }
 
-long pick_group_spread(struct super_block *sb)
+long ext3_pick_group_spread(struct super_block *sb)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	unsigned long n = sbi->s_groups_count;
@@ -41,7 +41,7 @@ long pick_group_spread(struct super_block *sb)
 	return best;
 }
 
-long pick_group_orlov(struct super_block *sb, struct inode *parent)
+long ext3_pick_group_orlov(struct super_block *sb, struct inode *parent)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	unsigned long n = sbi->s_groups_count, ipg = sbi->s_inodes_per_group, bpg = sbi->s_blocks_per_group;
@@ -95,7 +95,7 @@ fallback:
 	}
 }
 
-long pick_group_near_parent(struct super_block *sb, struct inode *parent)
+long ext3_pick_group_near_parent(struct super_block *sb, struct inode *parent)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	unsigned long n = sbi->s_groups_count, p = EXT3_I(parent)->i_block_group;
@@ -123,6 +123,27 @@ long pick_group_near_parent(struct super_block *sb, struct inode *parent)
 }
 
 } // namespace
+
+// Yields between groups: a large filesystem has many thousands.
+unsigned long ext3_sum_free_inodes(struct super_block *sb)
+{
+	unsigned long sum = 0;
+	for (unsigned long g = 0; g < EXT3_SB(sb)->s_groups_count; g++) {
+		if (const struct ext3_disk_group *d = ext3_get_group_desc(sb, g, nullptr))
+			sum += ext3_le16(d->free_inodes_count);
+		cond_resched();
+	}
+	return sum;
+}
+
+unsigned long ext3_sum_dirs(struct super_block *sb)
+{
+	unsigned long sum = 0;
+	for (unsigned long g = 0; g < EXT3_SB(sb)->s_groups_count; g++)
+		if (const struct ext3_disk_group *d = ext3_get_group_desc(sb, g, nullptr))
+			sum += ext3_le16(d->used_dirs_count);
+	return sum;
+}
 
 struct buffer_head *read_inode_bitmap(struct super_block *sb, unsigned long group)
 {
@@ -153,9 +174,9 @@ struct inode *ext3_new_inode(struct journal_handle *handle, struct inode *dir, i
 	long group;
 
 	if (S_ISDIR(mode))
-		group = (sbi->s_mount_options & EXT3_MOUNT_OLDALLOC) ? pick_group_spread(sb) : pick_group_orlov(sb, dir);
+		group = (sbi->s_mount_options & EXT3_MOUNT_OLDALLOC) ? ext3_pick_group_spread(sb) : ext3_pick_group_orlov(sb, dir);
 	else
-		group = pick_group_near_parent(sb, dir);
+		group = ext3_pick_group_near_parent(sb, dir);
 	if (group < 0)
 		goto fail;
 	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
@@ -352,7 +373,7 @@ struct inode *ext3_orphan_get(struct super_block *sb, unsigned long ino)
 		if (IS_ERR(inode)) {
 			err = (int)PTR_ERR(inode);
 			inode = nullptr;
-		} else if ((inode->i_nlink && !ext3_can_truncate(inode)) ||
+		} else if ((inode->i_nlink && !ext3_truncatable(inode)) ||
 			   ext3_next_orphan(inode) > max_ino) {
 			// bad: fall through to the report
 		} else {

@@ -58,9 +58,31 @@ void ext3_flags_from_vfs(struct inode *inode)
 	EXT3_I(inode)->i_flags = fl;
 }
 
+namespace {
+
+// True when every other inode in the block holding ino is free, judged from
+// a bitmap that is already in memory: then the block need not be read.
+bool others_in_block_free(struct super_block *sb, const struct ext3_disk_group *gd, unsigned long ino)
+{
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
+	struct buffer_head *bitmap = __find_get_block(sb->s_bdev, gd->inode_bitmap, sb->s_blocksize);
+	if (!bitmap)
+		return false;
+	bool all_free = buffer_uptodate(bitmap);
+	const unsigned long per_block = sb->s_blocksize / sbi->s_inode_size;
+	const unsigned long bit = (ino - 1) % sbi->s_inodes_per_group;
+	const unsigned long start = bit & ~(per_block - 1);
+	for (unsigned long i = start; all_free && i < start + per_block && i < sbi->s_inodes_per_group; i++)
+		if (i != bit && test_bit(i, (const unsigned long *)bitmap->data))
+			all_free = false;
+	brelse(bitmap);
+	return all_free;
+}
+
+} // namespace
+
 int ext3_get_inode_loc(struct inode *inode, struct ext3_iloc *iloc, int in_mem)
 {
-	(void)in_mem; // the in-memory shortcut comes with inode allocation
 	struct super_block *sb = inode->i_sb;
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	iloc->bh = nullptr;
@@ -74,14 +96,36 @@ int ext3_get_inode_loc(struct inode *inode, struct ext3_iloc *iloc, int in_mem)
 	unsigned long block = gd->inode_table + pos / sb->s_blocksize;
 	iloc->block_group = group;
 	iloc->offset = pos % sb->s_blocksize;
-	struct buffer_head *bh = __bread(sb->s_bdev, block, sb->s_blocksize);
-	if (!bh) {
-		ext3_report_error(sb, "ext3_get_inode_loc", "unable to read inode block - inode=%lu, block=%lu",
-				  inode->i_ino, block);
-		return -EIO;
+	struct buffer_head *bh = __getblk(sb->s_bdev, block, sb->s_blocksize);
+	if (!bh)
+		goto unreadable;
+	if (!buffer_uptodate(bh)) {
+		lock_buffer(bh);
+		// A failed write left the data in memory still good.
+		if (buffer_write_io_error(bh) && !buffer_uptodate(bh))
+			set_buffer_uptodate(bh);
+		if (buffer_uptodate(bh)) {
+			unlock_buffer(bh);
+		} else if (in_mem && others_in_block_free(sb, gd, inode->i_ino)) {
+			memset(bh->data, 0, sb->s_blocksize);
+			set_buffer_uptodate(bh);
+			unlock_buffer(bh);
+		} else if (bh_submit_read(bh) < 0) {
+			brelse(bh);
+			goto unreadable;
+		}
 	}
 	iloc->bh = bh;
 	return 0;
+unreadable:
+	ext3_report_error(sb, "ext3_get_inode_loc", "unable to read inode block - inode=%lu, block=%lu", inode->i_ino,
+			  block);
+	return -EIO;
+}
+
+int ext3_locate_inode(struct inode *inode, struct ext3_iloc *iloc)
+{
+	return ext3_get_inode_loc(inode, iloc, !(EXT3_I(inode)->i_state & EXT3_STATE_XATTR));
 }
 
 struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino)
@@ -151,17 +195,17 @@ struct inode *ext3_load_inode(struct super_block *sb, unsigned long ino)
 	if (S_ISREG(inode->i_mode)) {
 		inode->i_op = &ext3_file_inode_ops;
 		inode->i_fop = &ext3_file_ops;
-		ext3_set_aops(inode);
+		ext3_choose_aops(inode);
 	} else if (S_ISDIR(inode->i_mode)) {
 		inode->i_op = &ext3_dir_ops;
 		inode->i_fop = &ext3_dir_file_ops;
-		ext3_set_aops(inode);
+		ext3_choose_aops(inode);
 	} else if (S_ISLNK(inode->i_mode)) {
 		if (ext3_is_inline_symlink(inode)) {
 			inode->i_op = &ext3_inline_symlink_ops;
 		} else {
 			inode->i_op = &ext3_page_symlink_ops;
-			ext3_set_aops(inode);
+			ext3_choose_aops(inode);
 		}
 	} else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) ||
 	    S_ISSOCK(inode->i_mode)) {
@@ -184,7 +228,7 @@ int ext3_reserve_inode_write(struct journal_handle *handle, struct inode *inode,
 {
 	if (!handle)
 		return 0;
-	int err = ext3_get_inode_loc(inode, iloc, 1);
+	int err = ext3_locate_inode(inode, iloc);
 	if (!err) {
 		err = journal_get_write_access(handle, iloc->bh);
 		if (err) {
@@ -475,7 +519,7 @@ int ext3_change_inode_journal_flag(struct inode *inode, int val)
 		EXT3_I(inode)->i_flags |= EXT3_JOURNAL_DATA_FL;
 	else
 		EXT3_I(inode)->i_flags &= ~EXT3_JOURNAL_DATA_FL;
-	ext3_set_aops(inode);
+	ext3_choose_aops(inode);
 	journal_unlock_updates(journal);
 	struct journal_handle *handle = ext3_journal_start_sb(inode->i_sb, 1);
 	if (IS_ERR(handle))

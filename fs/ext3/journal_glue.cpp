@@ -6,22 +6,27 @@
 
 #include "ext3_internal.h"
 
-namespace {
-int checked(const char *where, const char *wrapper, struct journal_handle *handle, struct buffer_head *bh, int err)
+void ext3_abort_handle(const char *caller, const char *err_fn, struct buffer_head *bh, struct journal_handle *handle,
+		       int err)
 {
-	if (!err || !handle)
-		return err;
 	(void)bh;
 	if (!handle->h_err)
 		handle->h_err = err;
-	if (!handle->h_aborted) {
-		char buf[16];
-		struct jbd_transaction *t = handle->h_transaction;
-		auto *sb = t && t->t_journal ? (struct super_block *)t->t_journal->j_private : nullptr;
-		printk(KERN_ERR "%s: aborting transaction: %s in %s\n", where, sb ? ext3_error_text(sb, err, buf) : "error",
-		       wrapper);
-		handle->h_aborted = 1;
-	}
+	if (handle->h_aborted)
+		return;
+	char buf[16];
+	struct jbd_transaction *t = handle->h_transaction;
+	auto *sb = t && t->t_journal ? (struct super_block *)t->t_journal->j_private : nullptr;
+	printk(KERN_ERR "%s: aborting transaction: %s in %s\n", caller, sb ? ext3_error_text(sb, err, buf) : "error",
+	       err_fn);
+	handle->h_aborted = 1;
+}
+
+namespace {
+int checked(const char *where, const char *wrapper, struct journal_handle *handle, struct buffer_head *bh, int err)
+{
+	if (err && handle)
+		ext3_abort_handle(where, wrapper, bh, handle, err);
 	return err;
 }
 } // namespace

@@ -55,7 +55,7 @@ bool is_dx(struct inode *dir)
 	return has_dir_index(dir->i_sb) && (EXT3_I(dir)->i_flags & EXT3_INDEX_FL);
 }
 
-void dx_flag_check(struct inode *dir)
+void ext3_dx_flag_check(struct inode *dir)
 {
 	if (!has_dir_index(dir->i_sb))
 		EXT3_I(dir)->i_flags &= ~EXT3_INDEX_FL;
@@ -135,13 +135,18 @@ void dx_set_limit(struct dx_slot *e, unsigned v) { ((struct dx_countlimit *)e)->
 u32 dx_get_block(struct dx_slot *e) { return e->block & 0x00FFFFFF; }
 unsigned dx_root_limit(struct inode *dir, unsigned infosize)
 {
-	return (unsigned)((dir->i_sb->s_blocksize - 24 - infosize) / sizeof(struct dx_slot));
+	return (unsigned)((dir->i_sb->s_blocksize - __builtin_offsetof(struct dx_root_block, info) - infosize) /
+			  sizeof(struct dx_slot));
 }
-unsigned dx_node_limit(struct inode *dir) { return (unsigned)((dir->i_sb->s_blocksize - 8) / sizeof(struct dx_slot)); }
+unsigned dx_node_limit(struct inode *dir)
+{
+	return (unsigned)((dir->i_sb->s_blocksize - __builtin_offsetof(struct dx_node_block, entries)) /
+			  sizeof(struct dx_slot));
+}
 
-struct dx_root_info *root_info(struct buffer_head *bh) { return (struct dx_root_info *)(bh->data + 24); }
+struct dx_root_info *root_info(struct buffer_head *bh) { return &((struct dx_root_block *)bh->data)->info; }
 
-void dx_release(struct dx_frame *frames)
+void dx_frames_release(struct dx_frame *frames)
 {
 	if (!frames[0].bh)
 		return;
@@ -369,7 +374,7 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 		if (*res_dir) {
 			EXT3_I(dir)->i_found_hint = {dir->i_version, bh->blocknr, (u32)((char *)*res_dir - bh->data),
 						     prev ? (u32)((char *)prev - bh->data) : (u32)sb->s_blocksize, true};
-			dx_release(frames);
+			dx_frames_release(frames);
 			return bh;
 		}
 		brelse(bh);
@@ -389,7 +394,7 @@ struct buffer_head *dx_find_entry(struct inode *dir, const char *name, int len, 
 		EXT3_I(dir)->i_dx_hint = hint;
 	*err = -ENOENT;
 errout:
-	dx_release(frames);
+	dx_frames_release(frames);
 	return nullptr;
 }
 
@@ -553,10 +558,10 @@ int ext3_name_tree_fill(struct file *dir_file, u32 start_hash, u32 start_minor_h
 		if (!ret || (count && !(hashval & 1)))
 			break;
 	}
-	dx_release(frames);
+	dx_frames_release(frames);
 	return count;
 errout:
-	dx_release(frames);
+	dx_frames_release(frames);
 	return err;
 }
 
@@ -632,7 +637,7 @@ int add_dirent_to_buf(struct journal_handle *handle, struct dentry *dentry, stru
 	de->name_len = (u8)namelen;
 	memcpy(de->name, name, (size_t)namelen);
 	touch(dir);
-	dx_flag_check(dir);
+	ext3_dx_flag_check(dir);
 	dir->i_version++;
 	(void)ext3_mark_inode_changed(handle, dir);
 	err = __ext3_journal_dirty_metadata("add_dirent_to_buf", handle, bh);
@@ -874,7 +879,7 @@ int make_indexed_dir(struct journal_handle *handle, struct dentry *dentry, struc
 	frame->bh = bh;
 	bh = bh2;
 	de = do_split(handle, dir, &bh, frame, &hinfo, &retval);
-	dx_release(frames);
+	dx_frames_release(frames);
 	if (!de)
 		return retval;
 	return add_dirent_to_buf(handle, dentry, inode, de, bh);
@@ -1005,7 +1010,7 @@ journal_error:
 	ext3_report_errno(sb, "ext3_dx_add_entry", err);
 cleanup:
 	brelse(bh);
-	dx_release(frames);
+	dx_frames_release(frames);
 	return err;
 }
 
@@ -1174,7 +1179,7 @@ struct dentry *ext3_lookup(struct inode *dir, struct dentry *dentry, struct name
 	return d_splice_alias(inode, dentry);
 }
 
-int link_new_inode(struct journal_handle *handle, struct dentry *dentry, struct inode *inode)
+int ext3_link_new_inode(struct journal_handle *handle, struct dentry *dentry, struct inode *inode)
 {
 	int err = ext3_add_entry(handle, dentry, inode);
 	if (!err) {
@@ -1210,8 +1215,8 @@ int ext3_create(struct inode *dir, struct dentry *dentry, int mode, struct namei
 			return (int)PTR_ERR(inode);
 		inode->i_op = &ext3_file_inode_ops;
 		inode->i_fop = &ext3_file_ops;
-		ext3_set_aops(inode);
-		return link_new_inode(handle, dentry, inode);
+		ext3_choose_aops(inode);
+		return ext3_link_new_inode(handle, dentry, inode);
 	});
 }
 
@@ -1223,7 +1228,7 @@ int ext3_mknod(struct inode *dir, struct dentry *dentry, int mode, u32 rdev)
 			return (int)PTR_ERR(inode);
 		init_special_inode(inode, inode->i_mode, rdev);
 		inode->i_op = &ext3_special_ops;
-		return link_new_inode(handle, dentry, inode);
+		return ext3_link_new_inode(handle, dentry, inode);
 	});
 }
 
@@ -1239,7 +1244,7 @@ int ext3_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 		struct ext3_incore_inode *ei = EXT3_I(inode);
 		if (l > (int)sizeof(ei->i_data)) {
 			inode->i_op = &ext3_page_symlink_ops;
-			ext3_set_aops(inode);
+			ext3_choose_aops(inode);
 			int err = page_symlink(inode, symname, l);
 			if (err) {
 				inode->i_nlink--;
@@ -1253,7 +1258,7 @@ int ext3_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 			inode->i_size = l - 1;
 		}
 		ei->i_disksize = inode->i_size;
-		return link_new_inode(handle, dentry, inode);
+		return ext3_link_new_inode(handle, dentry, inode);
 	});
 }
 
@@ -1268,7 +1273,7 @@ int ext3_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentr
 		inode->i_ctime = {(long)get_seconds(), 0};
 		inode->i_nlink++;
 		atomic_inc(&inode->i_count);
-		return link_new_inode(handle, dentry, inode);
+		return ext3_link_new_inode(handle, dentry, inode);
 	});
 }
 
@@ -1283,7 +1288,7 @@ int ext3_mkdir(struct inode *dir, struct dentry *dentry, int mode)
 			return (int)PTR_ERR(inode);
 		inode->i_op = &ext3_dir_ops;
 		inode->i_fop = &ext3_dir_file_ops;
-		ext3_set_aops(inode);
+		ext3_choose_aops(inode);
 		inode->i_size = EXT3_I(inode)->i_disksize = sb->s_blocksize;
 		int err;
 		struct buffer_head *dir_block = ext3_read_block(handle, inode, 0, 1, &err);
@@ -1327,7 +1332,7 @@ int ext3_mkdir(struct inode *dir, struct dentry *dentry, int mode)
 			return err;
 		}
 		dir->i_nlink++;
-		dx_flag_check(dir);
+		ext3_dx_flag_check(dir);
 		(void)ext3_mark_inode_changed(handle, dir);
 		d_instantiate(dentry, inode);
 		return 0;
@@ -1365,7 +1370,7 @@ int ext3_rmdir(struct inode *dir, struct dentry *dentry)
 	(void)ext3_mark_inode_changed(handle, inode);
 	if (dir->i_nlink)
 		dir->i_nlink--;
-	dx_flag_check(dir);
+	ext3_dx_flag_check(dir);
 	(void)ext3_mark_inode_changed(handle, dir);
 end_rmdir:
 	(void)ext3_journal_end("ext3_rmdir", handle);
@@ -1397,7 +1402,7 @@ int ext3_unlink(struct inode *dir, struct dentry *dentry)
 	if (retval)
 		goto end_unlink;
 	touch(dir);
-	dx_flag_check(dir);
+	ext3_dx_flag_check(dir);
 	(void)ext3_mark_inode_changed(handle, dir);
 	inode->i_nlink--;
 	inode->i_ctime = dir->i_ctime;
@@ -1504,7 +1509,7 @@ int ext3_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *
 		new_inode->i_ctime = {(long)get_seconds(), 0};
 	}
 	touch(old_dir);
-	dx_flag_check(old_dir);
+	ext3_dx_flag_check(old_dir);
 	if (dir_bh) {
 		retval = __ext3_journal_get_write_access("ext3_rename", handle, dir_bh);
 		if (!retval) {
@@ -1518,7 +1523,7 @@ int ext3_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *
 				new_inode->i_nlink--;
 		} else {
 			new_dir->i_nlink++;
-			dx_flag_check(new_dir);
+			ext3_dx_flag_check(new_dir);
 			(void)ext3_mark_inode_changed(handle, new_dir);
 		}
 	}

@@ -40,24 +40,12 @@ struct ext3_disk_group *group_desc(struct ext3_fs_info *sbi, unsigned long group
 	return (struct ext3_disk_group *)bh->data + (group & (sbi->s_desc_per_block - 1));
 }
 
-void desc_sums(struct ext3_fs_info *sbi, unsigned long *free_blocks, unsigned long *free_inodes)
-{
-	unsigned long b = 0, i = 0;
-	for (unsigned long g = 0; g < sbi->s_groups_count; g++) {
-		b += ext3_le16(group_desc(sbi, g)->free_blocks_count);
-		i += ext3_le16(group_desc(sbi, g)->free_inodes_count);
-	}
-	*free_blocks = b;
-	*free_inodes = i;
-}
-
 void ext3_write_superblock(struct super_block *sb, int sync)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	if (!sbi->s_sbh)
 		return;
-	unsigned long fb, fi;
-	desc_sums(sbi, &fb, &fi);
+	const unsigned long fb = ext3_sum_free_blocks(sb), fi = ext3_sum_free_inodes(sb);
 	sbi->s_es->wtime = (u32)get_seconds();
 	sbi->s_es->free_blocks_count = (u32)fb;
 	sbi->s_es->free_inodes_count = (u32)fi;
@@ -141,7 +129,7 @@ void release_sbi(struct super_block *sb)
 	kfree(sbi);
 }
 
-void apply_journal_options(struct super_block *sb, struct jbd_journal *journal)
+void ext3_apply_journal_options(struct super_block *sb, struct jbd_journal *journal)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	spin_guard g(journal->j_state_lock);
@@ -171,7 +159,7 @@ void clear_journal_err(struct super_block *sb)
 
 // An external journal: the device's own ext3 superblock names its length
 // and must carry the UUID our superblock expects.
-struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
+struct jbd_journal *ext3_open_device_journal(struct super_block *sb, u32 disk_dev)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	char name[BDEVNAME_SIZE];
@@ -235,7 +223,7 @@ struct jbd_journal *open_device_journal(struct super_block *sb, u32 disk_dev)
 		journal_destroy(journal);
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
-	apply_journal_options(sb, journal);
+	ext3_apply_journal_options(sb, journal);
 	return journal;
 }
 
@@ -263,7 +251,7 @@ int load_journal(struct super_block *sb, unsigned long journal_devnum)
 		printk(KERN_ERR "EXT3-fs: filesystem has both journal and inode journals!\n");
 		return -EINVAL;
 	}
-	struct jbd_journal *journal = journal_dev ? open_device_journal(sb, journal_dev)
+	struct jbd_journal *journal = journal_dev ? ext3_open_device_journal(sb, journal_dev)
 						  : ext3_open_inode_journal(sb, es->journal_inum);
 	if (IS_ERR(journal))
 		return (int)PTR_ERR(journal);
@@ -323,7 +311,7 @@ int create_journal(struct super_block *sb, unsigned long inum)
 }
 
 // The read-only parts of a mount's start; true asks for a read-only mount.
-bool stamp_mount(struct super_block *sb, bool read_only)
+bool ext3_stamp_mount(struct super_block *sb, bool read_only)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
@@ -355,7 +343,7 @@ bool stamp_mount(struct super_block *sb, bool read_only)
 	return false;
 }
 
-void clear_recovery_flag(struct super_block *sb)
+void ext3_clear_recovery_flag(struct super_block *sb)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	journal_lock_updates(sbi->s_journal);
@@ -562,15 +550,13 @@ static int read_group_descriptors(struct super_block *sb, struct ext3_fs_info *s
 // The superblock's free counts from the descriptors, the mount's locks and
 // lists, and its free-block, free-inode and directory counters. 0 or
 // -ENOMEM with no counter left set up.
-static int init_mount_counters(struct ext3_fs_info *sbi)
+static int init_mount_counters(struct super_block *sb)
 {
+	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
-	unsigned long fb, fi, dirs = 0;
-	desc_sums(sbi, &fb, &fi);
+	const unsigned long fb = ext3_sum_free_blocks(sb), fi = ext3_sum_free_inodes(sb), dirs = ext3_sum_dirs(sb);
 	es->free_blocks_count = (u32)fb;
 	es->free_inodes_count = (u32)fi;
-	for (unsigned long g = 0; g < sbi->s_groups_count; g++)
-		dirs += group_desc(sbi, g)->used_dirs_count;
 	sbi->s_next_generation = random32();
 	spin_lock_init(&sbi->s_next_gen_lock);
 	spin_lock_init(&sbi->s_journal_map_lock);
@@ -668,7 +654,7 @@ static int load_root(struct super_block *sb)
 static void finish_mount(struct super_block *sb, bool needs_recovery)
 {
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
-	if (stamp_mount(sb, sb->s_flags & MS_RDONLY))
+	if (ext3_stamp_mount(sb, sb->s_flags & MS_RDONLY))
 		sb->s_flags |= MS_RDONLY;
 	if (sbi->s_journal_device) {
 		char name[BDEVNAME_SIZE];
@@ -682,7 +668,7 @@ static void finish_mount(struct super_block *sb, bool needs_recovery)
 	sbi->s_state_bits &= ~EXT3_ORPHAN_FS;
 	if (needs_recovery)
 		printk(KERN_INFO "EXT3-fs: recovery complete.\n");
-	clear_recovery_flag(sb);
+	ext3_clear_recovery_flag(sb);
 	printk(KERN_INFO "EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_options));
 }
 
@@ -731,7 +717,7 @@ int ext3_fill_super(struct super_block *sb, void *data, int silent)
 		goto failed;
 	sb->s_maxbytes = (u64)max_size(sb->s_blocksize_bits);
 	if ((err = read_geometry(sb, sbi, blocksize, silent)) || (err = read_group_descriptors(sb, sbi, blocksize)) ||
-	    (err = init_mount_counters(sbi)))
+	    (err = init_mount_counters(sb)))
 		goto failed;
 	// Names hash as the tools that built the indexes hashed them: signed
 	// bytes unless the flags say unsigned (and signed with neither).
@@ -828,15 +814,25 @@ void ext3_unlockfs(struct super_block *sb)
 	journal_unlock_updates(sbi->s_journal);
 }
 
-int ext3_statfs(struct dentry *dentry, struct kstatfs *buf)
+// Figures of the mount as the free counters give them; the overhead is
+// computed again only after the blocks count changed.
+static void ext3_fs_statistics(struct super_block *sb, struct kstatfs *buf)
 {
-	struct super_block *sb = dentry->d_sb;
 	struct ext3_fs_info *sbi = EXT3_SB(sb);
 	struct ext3_disk_super *es = sbi->s_es;
-	unsigned long overhead =
-		(sbi->s_mount_options & EXT3_MOUNT_MINIX_DF) ? 0 : ext3_overhead_blocks(sbi);
-	unsigned long fb, fi;
-	desc_sums(sbi, &fb, &fi);
+	unsigned long overhead = 0;
+	if (!(sbi->s_mount_options & EXT3_MOUNT_MINIX_DF)) {
+		const unsigned long blocks = es->blocks_count;
+		if (READ_ONCE(sbi->s_blocks_last) != blocks) {
+			WRITE_ONCE(sbi->s_overhead_last, ext3_overhead_blocks(sbi));
+			__atomic_thread_fence(__ATOMIC_RELEASE);
+			WRITE_ONCE(sbi->s_blocks_last, blocks);
+		}
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+		overhead = READ_ONCE(sbi->s_overhead_last);
+	}
+	const u64 fb = (u64)percpu_counter_sum_positive(&sbi->s_freeblocks_counter);
+	const u64 fi = (u64)percpu_counter_sum_positive(&sbi->s_freeinodes_counter);
 	buf->f_type = EXT3_SUPER_MAGIC;
 	buf->f_bsize = (long)sb->s_blocksize;
 	buf->f_blocks = es->blocks_count - overhead;
@@ -853,6 +849,11 @@ int ext3_statfs(struct dentry *dentry, struct kstatfs *buf)
 	u64 fsid = lo ^ hi;
 	buf->f_fsid.val[0] = (int)(u32)fsid;
 	buf->f_fsid.val[1] = (int)(u32)(fsid >> 32);
+}
+
+int ext3_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	ext3_fs_statistics(dentry->d_sb, buf);
 	return 0;
 }
 
@@ -874,7 +875,7 @@ int ext3_remount(struct super_block *sb, int *flags, char *data)
 		ext3_report_abort(sb, "ext3_remount", "Abort forced by user");
 	if (sbi->s_mount_options & EXT3_MOUNT_ABORT)
 		sb->s_flags |= MS_RDONLY;
-	apply_journal_options(sb, sbi->s_journal);
+	ext3_apply_journal_options(sb, sbi->s_journal);
 	if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY) || n_blocks > es->blocks_count) {
 		if (sbi->s_mount_options & EXT3_MOUNT_ABORT) {
 			err = -EROFS;
@@ -884,7 +885,7 @@ int ext3_remount(struct super_block *sb, int *flags, char *data)
 			sb->s_flags |= MS_RDONLY;
 			if ((sbi->s_state_bits & EXT3_VALID_FS) && !(es->state & EXT3_VALID_FS))
 				es->state = (u16)sbi->s_state_bits;
-			clear_recovery_flag(sb);
+			ext3_clear_recovery_flag(sb);
 		} else {
 			if (u32 f = es->feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
 				printk(KERN_WARNING "EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
@@ -906,7 +907,7 @@ int ext3_remount(struct super_block *sb, int *flags, char *data)
 			sb->s_flags &= ~MS_RDONLY;
 			sbi->s_state_bits = es->state;
 			(void)journal_clear_err(sbi->s_journal);
-			if (stamp_mount(sb, false))
+			if (ext3_stamp_mount(sb, false))
 				sb->s_flags |= MS_RDONLY;
 		}
 	}
@@ -1095,7 +1096,7 @@ struct jbd_journal *ext3_open_inode_journal(struct super_block *sb, unsigned lon
 		return (struct jbd_journal *)ERR_PTR(-EINVAL);
 	}
 	journal->j_private = sb;
-	apply_journal_options(sb, journal);
+	ext3_apply_journal_options(sb, journal);
 	return journal;
 }
 

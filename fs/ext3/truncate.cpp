@@ -50,26 +50,26 @@ int ext3_forget(struct journal_handle *handle, bool is_metadata, struct inode *i
 	return err;
 }
 
-bool credits_low(struct journal_handle *handle, struct inode *inode)
+bool ext3_truncate_credits_low(struct journal_handle *handle, struct inode *inode)
 {
 	if (handle->h_buffer_credits > EXT3_RESERVE_TRANS_BLOCKS)
 		return false;
 	return journal_extend(handle, ext3_truncate_credits(inode)) != 0;
 }
 
-void truncate_restart(struct journal_handle *handle, struct inode *inode)
+void ext3_truncate_restart(struct journal_handle *handle, struct inode *inode)
 {
 	(void)journal_restart(handle, ext3_truncate_credits(inode));
 }
 
-void clear_blocks(struct journal_handle *handle, struct inode *inode, struct buffer_head *bh, u64 block,
+void ext3_clear_blocks(struct journal_handle *handle, struct inode *inode, struct buffer_head *bh, u64 block,
 		  unsigned long count, u32 *first, u32 *last)
 {
-	if (credits_low(handle, inode)) {
+	if (ext3_truncate_credits_low(handle, inode)) {
 		if (bh)
 			(void)__ext3_journal_dirty_metadata("ext3_clear_blocks", handle, bh);
 		(void)ext3_mark_inode_changed(handle, inode);
-		truncate_restart(handle, inode);
+		ext3_truncate_restart(handle, inode);
 		if (bh && __ext3_journal_get_write_access("ext3_clear_blocks", handle, bh))
 			return;
 	}
@@ -85,7 +85,7 @@ void clear_blocks(struct journal_handle *handle, struct inode *inode, struct buf
 	ext3_free_blocks(handle, inode, block, count);
 }
 
-void free_data(struct journal_handle *handle, struct inode *inode, struct buffer_head *this_bh, u32 *first,
+void ext3_free_data(struct journal_handle *handle, struct inode *inode, struct buffer_head *this_bh, u32 *first,
 	       u32 *last)
 {
 	if (this_bh && __ext3_journal_get_write_access("ext3_free_data", handle, this_bh))
@@ -104,14 +104,14 @@ void free_data(struct journal_handle *handle, struct inode *inode, struct buffer
 		} else if (nr == block_to_free + count) {
 			count++;
 		} else {
-			clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, p);
+			ext3_clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, p);
 			block_to_free = nr;
 			block_to_free_p = p;
 			count = 1;
 		}
 	}
 	if (count)
-		clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, last);
+		ext3_clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, last);
 	if (this_bh) {
 		if (buffer_jbd(this_bh))
 			(void)__ext3_journal_dirty_metadata("ext3_free_data", handle, this_bh);
@@ -122,13 +122,13 @@ void free_data(struct journal_handle *handle, struct inode *inode, struct buffer
 	}
 }
 
-void free_branches(struct journal_handle *handle, struct inode *inode, struct buffer_head *parent_bh, u32 *first,
+void ext3_free_branches(struct journal_handle *handle, struct inode *inode, struct buffer_head *parent_bh, u32 *first,
 		   u32 *last, int depth)
 {
 	if (is_handle_aborted(handle))
 		return;
 	if (!depth) {
-		free_data(handle, inode, parent_bh, first, last);
+		ext3_free_data(handle, inode, parent_bh, first, last);
 		return;
 	}
 	struct super_block *sb = inode->i_sb;
@@ -147,13 +147,13 @@ void free_branches(struct journal_handle *handle, struct inode *inode, struct bu
 			ext3_report_error(sb, "ext3_free_branches", "Read failure, inode=%lu, block=%u", inode->i_ino, nr);
 			continue;
 		}
-		free_branches(handle, inode, bh, (u32 *)bh->data, (u32 *)bh->data + addr_per_block, depth);
+		ext3_free_branches(handle, inode, bh, (u32 *)bh->data, (u32 *)bh->data + addr_per_block, depth);
 		(void)ext3_forget(handle, true, inode, bh, nr);
 		if (is_handle_aborted(handle))
 			return;
-		if (credits_low(handle, inode)) {
+		if (ext3_truncate_credits_low(handle, inode)) {
 			(void)ext3_mark_inode_changed(handle, inode);
-			truncate_restart(handle, inode);
+			ext3_truncate_restart(handle, inode);
 		}
 		ext3_free_blocks(handle, inode, nr, 1);
 		if (parent_bh && !__ext3_journal_get_write_access("ext3_free_branches", handle, parent_bh)) {
@@ -219,7 +219,7 @@ struct trunc_chain *find_shared(struct inode *inode, int depth, const int *offse
 }
 
 // Zeroes the rest of the block holding the new end of the file.
-int block_truncate_page(struct journal_handle *handle, struct page *page, struct address_space *mapping, loff_t from)
+int ext3_block_truncate_page(struct journal_handle *handle, struct page *page, struct address_space *mapping, loff_t from)
 {
 	struct inode *inode = mapping->host;
 	unsigned long offset = (unsigned long)(from & (PAGE_SIZE - 1));
@@ -294,7 +294,7 @@ int ext3_truncate_credits(struct inode *inode)
 	return EXT3_RESERVE_TRANS_BLOCKS + (int)blocks;
 }
 
-bool ext3_can_truncate(struct inode *inode)
+bool ext3_truncatable(struct inode *inode)
 {
 	if (inode->i_flags & 0xC)
 		return false;
@@ -307,7 +307,7 @@ bool ext3_can_truncate(struct inode *inode)
 
 void ext3_truncate(struct inode *inode)
 {
-	if (!ext3_can_truncate(inode))
+	if (!ext3_truncatable(inode))
 		return;
 	struct super_block *sb = inode->i_sb;
 	struct ext3_incore_inode *ei = EXT3_I(inode);
@@ -333,7 +333,7 @@ void ext3_truncate(struct inode *inode)
 	}
 	u64 last_block = ((u64)inode->i_size + blocksize - 1) >> sb->s_blocksize_bits;
 	if (page)
-		(void)block_truncate_page(handle, page, mapping, inode->i_size);
+		(void)ext3_block_truncate_page(handle, page, mapping, inode->i_size);
 	int offsets[4];
 	int n = ext3_block_to_path(inode, (long)last_block, offsets, nullptr);
 	if (!n)
@@ -343,22 +343,22 @@ void ext3_truncate(struct inode *inode)
 	ei->i_disksize = inode->i_size;
 	mutex_lock(&ei->truncate_mutex);
 	if (n == 1) {
-		free_data(handle, inode, nullptr, i_data + offsets[0], i_data + EXT3_NDIR_BLOCKS);
+		ext3_free_data(handle, inode, nullptr, i_data + offsets[0], i_data + EXT3_NDIR_BLOCKS);
 	} else {
 		struct trunc_chain chain[4] = {};
 		u32 nr = 0;
 		struct trunc_chain *partial = find_shared(inode, n, offsets, chain, &nr);
 		if (nr) {
 			if (partial == chain) {
-				free_branches(handle, inode, nullptr, &nr, &nr + 1, n - 1);
+				ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, n - 1);
 				*partial->p = 0;
 			} else {
-				free_branches(handle, inode, partial->bh, partial->p, partial->p + 1,
+				ext3_free_branches(handle, inode, partial->bh, partial->p, partial->p + 1,
 					      n - 1 - (int)(partial - chain));
 			}
 		}
 		while (partial > chain) {
-			free_branches(handle, inode, partial->bh, partial->p + 1,
+			ext3_free_branches(handle, inode, partial->bh, partial->p + 1,
 				      (u32 *)partial->bh->data + addr_per_block, n - 1 - (int)(partial - chain));
 			brelse(partial->bh);
 			partial--;
@@ -368,7 +368,7 @@ void ext3_truncate(struct inode *inode)
 	default: {
 		u32 nr = i_data[EXT3_IND_BLOCK];
 		if (nr) {
-			free_branches(handle, inode, nullptr, &nr, &nr + 1, 1);
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 1);
 			i_data[EXT3_IND_BLOCK] = 0;
 		}
 	}
@@ -376,7 +376,7 @@ void ext3_truncate(struct inode *inode)
 	case EXT3_IND_BLOCK: {
 		u32 nr = i_data[EXT3_DIND_BLOCK];
 		if (nr) {
-			free_branches(handle, inode, nullptr, &nr, &nr + 1, 2);
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 2);
 			i_data[EXT3_DIND_BLOCK] = 0;
 		}
 	}
@@ -384,7 +384,7 @@ void ext3_truncate(struct inode *inode)
 	case EXT3_DIND_BLOCK: {
 		u32 nr = i_data[EXT3_TIND_BLOCK];
 		if (nr) {
-			free_branches(handle, inode, nullptr, &nr, &nr + 1, 3);
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 3);
 			i_data[EXT3_TIND_BLOCK] = 0;
 		}
 	}

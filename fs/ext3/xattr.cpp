@@ -29,22 +29,22 @@ constexpr u32 FEATURE_COMPAT_EXT_ATTR = 0x8;
 constexpr int XATTR_SET_CREDITS = 12;
 
 struct xattr_header {
-	u32 h_magic;
-	u32 h_refcount;
-	u32 h_blocks;
-	u32 h_hash;
-	u32 h_reserved[4];
+	u32 xh_magic;
+	u32 xh_refcount;
+	u32 xh_blocks;
+	u32 xh_hash;
+	u32 xh_reserved[4];
 };
 static_assert(sizeof(struct xattr_header) == 32);
 
 struct xattr_entry {
-	u8 e_name_len;
-	u8 e_name_index;
-	u16 e_value_offs;
-	u32 e_value_block;
-	u32 e_value_size;
-	u32 e_hash;
-	char e_name[];
+	u8 xe_name_len;
+	u8 xe_name_index;
+	u16 xe_value_offs;
+	u32 xe_value_block;
+	u32 xe_value_size;
+	u32 xe_hash;
+	char xe_name[];
 };
 static_assert(sizeof(struct xattr_entry) == 16);
 
@@ -56,9 +56,9 @@ struct xattr_entry *first_entry(void *block) { return (struct xattr_entry *)((ch
 bool is_last(const struct xattr_entry *e) { return *(const u32 *)e == 0; }
 struct xattr_entry *next_entry(struct xattr_entry *e)
 {
-	return (struct xattr_entry *)((char *)e + entry_len(e->e_name_len));
+	return (struct xattr_entry *)((char *)e + entry_len(e->xe_name_len));
 }
-bool value_here(const struct xattr_entry *e) { return !e->e_value_block && e->e_value_size; }
+bool value_here(const struct xattr_entry *e) { return !e->xe_value_block && e->xe_value_size; }
 
 // The table in use: values lie at base + offset, entries end before end.
 struct xattr_search {
@@ -89,7 +89,7 @@ struct block_find {
 const struct xattr_handler *handler_of(int index);
 
 // The chain of entries ends with its zero word inside [first, end).
-int check_names(struct xattr_entry *e, char *end)
+int ext3_xattr_check_names(struct xattr_entry *e, char *end)
 {
 	while ((char *)e + sizeof(u32) <= end && !is_last(e)) {
 		struct xattr_entry *next = next_entry(e);
@@ -102,13 +102,13 @@ int check_names(struct xattr_entry *e, char *end)
 
 int check_block(struct buffer_head *bh)
 {
-	if (header(bh)->h_magic != XATTR_MAGIC || header(bh)->h_blocks != 1)
+	if (header(bh)->xh_magic != XATTR_MAGIC || header(bh)->xh_blocks != 1)
 		return -EIO;
-	return check_names(first_entry(bh->data), bh->data + bh->size);
+	return ext3_xattr_check_names(first_entry(bh->data), bh->data + bh->size);
 }
 
 // Leaves s->here at the entry or where it would go.
-int find_entry(struct xattr_search *s, int index, const char *name, size_t size, bool sorted)
+int ext3_xattr_find_entry(struct xattr_search *s, int index, const char *name, size_t size, bool sorted)
 {
 	if (!name)
 		return -EINVAL;
@@ -116,18 +116,18 @@ int find_entry(struct xattr_search *s, int index, const char *name, size_t size,
 	int cmp = 1;
 	struct xattr_entry *e;
 	for (e = s->first; !is_last(e); e = next_entry(e)) {
-		cmp = index - e->e_name_index;
+		cmp = index - e->xe_name_index;
 		if (!cmp)
-			cmp = (int)name_len - e->e_name_len;
+			cmp = (int)name_len - e->xe_name_len;
 		if (!cmp)
-			cmp = memcmp(name, e->e_name, name_len);
+			cmp = memcmp(name, e->xe_name, name_len);
 		if (cmp <= 0 && (sorted || cmp == 0))
 			break;
 	}
 	s->here = e;
 	if (cmp || is_last(e))
 		return -ENODATA;
-	if (!e->e_value_block && (e->e_value_size > size || (size_t)e->e_value_offs + e->e_value_size > size))
+	if (!e->xe_value_block && (e->xe_value_size > size || (size_t)e->xe_value_offs + e->xe_value_size > size))
 		return -EIO;
 	return 0;
 }
@@ -137,39 +137,39 @@ u32 rotl(u32 v, int n) { return (v << n) | (v >> (32 - n)); }
 void hash_entry(char *base, struct xattr_entry *e)
 {
 	u32 hash = 0;
-	for (int n = 0; n < e->e_name_len; n++)
-		hash = rotl(hash, 5) ^ (u32)(s32)(signed char)e->e_name[n];
+	for (int n = 0; n < e->xe_name_len; n++)
+		hash = rotl(hash, 5) ^ (u32)(s32)(signed char)e->xe_name[n];
 	if (value_here(e)) {
-		const char *value = base + e->e_value_offs;
-		for (size_t n = 0; n < value_pad(e->e_value_size); n += 4) {
+		const char *value = base + e->xe_value_offs;
+		for (size_t n = 0; n < value_pad(e->xe_value_size); n += 4) {
 			u32 word;
 			memcpy(&word, value + n, 4);
 			hash = rotl(hash, 16) ^ word;
 		}
 	}
-	e->e_hash = hash;
+	e->xe_hash = hash;
 }
 
-void rehash(struct xattr_header *h, struct xattr_entry *changed)
+void ext3_xattr_rehash(struct xattr_header *h, struct xattr_entry *changed)
 {
 	hash_entry((char *)h, changed);
 	u32 hash = 0;
 	for (struct xattr_entry *e = first_entry(h); !is_last(e); e = next_entry(e)) {
-		if (!e->e_hash) {
+		if (!e->xe_hash) {
 			hash = 0; // never shared
 			break;
 		}
-		hash = rotl(hash, 16) ^ e->e_hash;
+		hash = rotl(hash, 16) ^ e->xe_hash;
 	}
-	h->h_hash = hash;
+	h->xh_hash = hash;
 }
 
-void cache_insert(struct buffer_head *bh)
+void ext3_xattr_cache_insert(struct buffer_head *bh)
 {
 	struct mb_cache_entry *ce = mb_cache_entry_alloc(ext3_xattr_cache, GFP_NOFS);
 	if (!ce)
 		return;
-	unsigned int hash = header(bh)->h_hash;
+	unsigned int hash = header(bh)->xh_hash;
 	if (mb_cache_entry_insert(ce, bh->bdev, bh->blocknr, &hash))
 		mb_cache_entry_free(ce); // already cached
 	else
@@ -202,11 +202,11 @@ bool ibody_area(struct inode *inode, struct ext3_iloc *iloc, struct xattr_search
 int copy_value(const char *base, const struct xattr_entry *e, void *buffer, size_t size)
 {
 	if (buffer) {
-		if (e->e_value_size > size)
+		if (e->xe_value_size > size)
 			return -ERANGE;
-		memcpy(buffer, base + e->e_value_offs, e->e_value_size);
+		memcpy(buffer, base + e->xe_value_offs, e->xe_value_size);
 	}
-	return (int)e->e_value_size;
+	return (int)e->xe_value_size;
 }
 
 int ibody_get(struct inode *inode, int index, const char *name, void *buffer, size_t size)
@@ -223,9 +223,9 @@ int ibody_get(struct inode *inode, int index, const char *name, void *buffer, si
 		brelse(iloc.bh);
 		return -ENODATA;
 	}
-	err = check_names(s.first, s.end);
+	err = ext3_xattr_check_names(s.first, s.end);
 	if (!err)
-		err = find_entry(&s, index, name, (size_t)(s.end - s.base), false);
+		err = ext3_xattr_find_entry(&s, index, name, (size_t)(s.end - s.base), false);
 	if (!err)
 		err = copy_value(s.base, s.here, buffer, size);
 	brelse(iloc.bh);
@@ -246,11 +246,11 @@ int block_get(struct inode *inode, int index, const char *name, void *buffer, si
 		bad_block(inode, "ext3_xattr_block_get");
 		goto out;
 	}
-	cache_insert(bh);
+	ext3_xattr_cache_insert(bh);
 	{
 		struct xattr_search s;
 		s.first = first_entry(bh->data);
-		err = find_entry(&s, index, name, bh->size, true);
+		err = ext3_xattr_find_entry(&s, index, name, bh->size, true);
 		if (err == -EIO)
 			bad_block(inode, "ext3_xattr_block_get");
 		if (!err)
@@ -265,10 +265,10 @@ ssize_t list_entries(struct inode *inode, struct xattr_entry *e, char *buffer, s
 {
 	size_t rest = size;
 	for (; !is_last(e); e = next_entry(e)) {
-		const struct xattr_handler *handler = handler_of(e->e_name_index);
+		const struct xattr_handler *handler = handler_of(e->xe_name_index);
 		if (!handler)
 			continue;
-		size_t n = handler->list(inode, buffer, rest, e->e_name, e->e_name_len);
+		size_t n = handler->list(inode, buffer, rest, e->xe_name, e->xe_name_len);
 		if (buffer) {
 			if (n > rest)
 				return -ERANGE;
@@ -291,7 +291,7 @@ ssize_t ibody_list(struct inode *inode, char *buffer, size_t size)
 	char *hdr;
 	ssize_t ret = 0;
 	if (ibody_area(inode, &iloc, &s, &hdr)) {
-		ret = check_names(s.first, s.end);
+		ret = ext3_xattr_check_names(s.first, s.end);
 		if (!ret)
 			ret = list_entries(inode, s.first, buffer, size);
 	}
@@ -313,7 +313,7 @@ ssize_t block_list(struct inode *inode, char *buffer, size_t size)
 		bad_block(inode, "ext3_xattr_block_list");
 		ret = -EIO;
 	} else {
-		cache_insert(bh);
+		ext3_xattr_cache_insert(bh);
 		ret = list_entries(inode, first_entry(bh->data), buffer, size);
 	}
 	brelse(bh);
@@ -321,18 +321,18 @@ ssize_t block_list(struct inode *inode, char *buffer, size_t size)
 }
 
 // Edits the table of s in place; the caller has checked the flags.
-int set_entry(struct xattr_info *i, struct xattr_search *s)
+int ext3_xattr_set_entry(struct xattr_info *i, struct xattr_search *s)
 {
 	size_t name_len = strlen(i->name);
 	size_t min_offs = (size_t)(s->end - s->base);
 	struct xattr_entry *last = s->first;
 	for (; !is_last(last); last = next_entry(last))
-		if (value_here(last) && last->e_value_offs < min_offs)
-			min_offs = last->e_value_offs;
+		if (value_here(last) && last->xe_value_offs < min_offs)
+			min_offs = last->xe_value_offs;
 	ssize_t free_space = (ssize_t)min_offs - ((char *)last - s->base) - (ssize_t)sizeof(u32);
 	if (!s->not_found) {
 		if (value_here(s->here))
-			free_space += (ssize_t)value_pad(s->here->e_value_size);
+			free_space += (ssize_t)value_pad(s->here->xe_value_size);
 		free_space += (ssize_t)entry_len(name_len);
 	}
 	if (i->value) {
@@ -345,29 +345,29 @@ int set_entry(struct xattr_info *i, struct xattr_search *s)
 		size_t size = entry_len(name_len);
 		memmove((char *)here + size, here, (size_t)((char *)last - (char *)here) + sizeof(u32));
 		memset(here, 0, size);
-		here->e_name_index = (u8)i->name_index;
-		here->e_name_len = (u8)name_len;
-		memcpy(here->e_name, i->name, name_len);
+		here->xe_name_index = (u8)i->name_index;
+		here->xe_name_len = (u8)name_len;
+		memcpy(here->xe_name, i->name, name_len);
 	} else if (value_here(here)) {
-		char *val = s->base + here->e_value_offs;
-		size_t size = value_pad(here->e_value_size);
+		char *val = s->base + here->xe_value_offs;
+		size_t size = value_pad(here->xe_value_size);
 		if (i->value && size == value_pad(i->value_len)) {
-			here->e_value_size = (u32)i->value_len;
+			here->xe_value_size = (u32)i->value_len;
 			memset(val + size - 4, 0, 4);
 			memcpy(val, i->value, i->value_len);
 			return 0;
 		}
 		// Take the old value out: the values below it move up.
-		size_t offs = here->e_value_offs;
+		size_t offs = here->xe_value_offs;
 		char *first_val = s->base + min_offs;
 		memmove(first_val + size, first_val, (size_t)(val - first_val));
 		memset(first_val, 0, size);
-		here->e_value_offs = 0;
-		here->e_value_size = 0;
+		here->xe_value_offs = 0;
+		here->xe_value_size = 0;
 		min_offs += size;
 		for (struct xattr_entry *e = s->first; !is_last(e); e = next_entry(e))
-			if (value_here(e) && e->e_value_offs < offs)
-				e->e_value_offs = (u16)(e->e_value_offs + size);
+			if (value_here(e) && e->xe_value_offs < offs)
+				e->xe_value_offs = (u16)(e->xe_value_offs + size);
 	}
 	if (!i->value) {
 		size_t size = entry_len(name_len);
@@ -375,11 +375,11 @@ int set_entry(struct xattr_info *i, struct xattr_search *s)
 		memmove(here, (char *)here + size, (size_t)((char *)last - (char *)here) + sizeof(u32));
 		memset(last, 0, size);
 	} else {
-		here->e_value_size = (u32)i->value_len;
+		here->xe_value_size = (u32)i->value_len;
 		if (i->value_len) {
 			size_t size = value_pad(i->value_len);
-			here->e_value_offs = (u16)(min_offs - size);
-			char *val = s->base + here->e_value_offs;
+			here->xe_value_offs = (u16)(min_offs - size);
+			char *val = s->base + here->xe_value_offs;
 			memset(val + size - 4, 0, 4);
 			memcpy(val, i->value, i->value_len);
 		}
@@ -393,17 +393,17 @@ int ibody_find(struct inode *inode, struct xattr_info *i, struct ibody_find *is,
 	*has_area = ibody_area(inode, &is->iloc, &is->s, &hdr);
 	if (!*has_area || !(EXT3_I(inode)->i_state & EXT3_STATE_XATTR))
 		return 0;
-	int err = check_names(is->s.first, is->s.end);
+	int err = ext3_xattr_check_names(is->s.first, is->s.end);
 	if (err)
 		return err;
-	err = find_entry(&is->s, i->name_index, i->name, (size_t)(is->s.end - is->s.base), false);
+	err = ext3_xattr_find_entry(&is->s, i->name_index, i->name, (size_t)(is->s.end - is->s.base), false);
 	if (err && err != -ENODATA)
 		return err;
 	is->s.not_found = err != 0;
 	return 0;
 }
 
-int ibody_set(struct inode *inode, struct xattr_info *i, struct ibody_find *is)
+int ext3_xattr_ibody_set(struct inode *inode, struct xattr_info *i, struct ibody_find *is)
 {
 	char *hdr;
 	struct xattr_search area;
@@ -415,7 +415,7 @@ int ibody_set(struct inode *inode, struct xattr_info *i, struct ibody_find *is)
 		is->s = area;
 		is->s.not_found = true;
 	}
-	int err = set_entry(i, &is->s);
+	int err = ext3_xattr_set_entry(i, &is->s);
 	if (err)
 		return err;
 	if (i->value)
@@ -449,7 +449,7 @@ int block_find(struct inode *inode, struct xattr_info *i, struct block_find *bs)
 	bs->s.first = first_entry(bs->bh->data);
 	bs->s.end = bs->bh->data + bs->bh->size;
 	bs->s.here = bs->s.first;
-	int err = find_entry(&bs->s, i->name_index, i->name, bs->bh->size, true);
+	int err = ext3_xattr_find_entry(&bs->s, i->name_index, i->name, bs->bh->size, true);
 	if (err && err != -ENODATA)
 		return err;
 	bs->s.not_found = err != 0;
@@ -468,11 +468,11 @@ bool blocks_equal(struct xattr_header *a, struct xattr_header *b)
 {
 	struct xattr_entry *ea = first_entry(a), *eb = first_entry(b);
 	for (; !is_last(ea) && !is_last(eb); ea = next_entry(ea), eb = next_entry(eb)) {
-		if (ea->e_hash != eb->e_hash || ea->e_name_index != eb->e_name_index ||
-		    ea->e_name_len != eb->e_name_len || ea->e_value_size != eb->e_value_size ||
-		    ea->e_value_block || eb->e_value_block || memcmp(ea->e_name, eb->e_name, ea->e_name_len))
+		if (ea->xe_hash != eb->xe_hash || ea->xe_name_index != eb->xe_name_index ||
+		    ea->xe_name_len != eb->xe_name_len || ea->xe_value_size != eb->xe_value_size ||
+		    ea->xe_value_block || eb->xe_value_block || memcmp(ea->xe_name, eb->xe_name, ea->xe_name_len))
 			return false;
-		if (memcmp((char *)a + ea->e_value_offs, (char *)b + eb->e_value_offs, ea->e_value_size))
+		if (memcmp((char *)a + ea->xe_value_offs, (char *)b + eb->xe_value_offs, ea->xe_value_size))
 			return false;
 	}
 	return is_last(ea) && is_last(eb);
@@ -482,11 +482,11 @@ bool blocks_equal(struct xattr_header *a, struct xattr_header *b)
 struct buffer_head *cache_find(struct inode *inode, struct xattr_header *h, struct mb_cache_entry **pce)
 {
 	*pce = nullptr;
-	if (!h->h_hash)
+	if (!h->xh_hash)
 		return nullptr;
 	struct super_block *sb = inode->i_sb;
 	for (;;) {
-		struct mb_cache_entry *ce = mb_cache_entry_find_first(ext3_xattr_cache, 0, sb->s_bdev, h->h_hash);
+		struct mb_cache_entry *ce = mb_cache_entry_find_first(ext3_xattr_cache, 0, sb->s_bdev, h->xh_hash);
 		bool again = false;
 		while (ce) {
 			if (IS_ERR(ce)) {
@@ -497,14 +497,14 @@ struct buffer_head *cache_find(struct inode *inode, struct xattr_header *h, stru
 			if (!bh) {
 				ext3_report_error(sb, "ext3_xattr_cache_find", "inode %lu: block %lu read error",
 						  inode->i_ino, (unsigned long)ce->e_block);
-			} else if (header(bh)->h_refcount >= XATTR_REFCOUNT_MAX || check_block(bh) ||
+			} else if (header(bh)->xh_refcount >= XATTR_REFCOUNT_MAX || check_block(bh) ||
 				   !blocks_equal(h, header(bh))) {
 				brelse(bh);
 			} else {
 				*pce = ce;
 				return bh;
 			}
-			ce = mb_cache_entry_find_next(ce, 0, sb->s_bdev, h->h_hash);
+			ce = mb_cache_entry_find_next(ce, 0, sb->s_bdev, h->xh_hash);
 		}
 		if (!again)
 			return nullptr;
@@ -523,7 +523,7 @@ void release_block(struct journal_handle *handle, struct inode *inode, struct bu
 		return;
 	}
 	lock_buffer(bh);
-	if (header(bh)->h_refcount == 1) {
+	if (header(bh)->xh_refcount == 1) {
 		drop_cache_entry(ce);
 		u64 block = bh->blocknr;
 		unlock_buffer(bh);
@@ -535,7 +535,7 @@ void release_block(struct journal_handle *handle, struct inode *inode, struct bu
 		else
 			err = __ext3_journal_revoke("ext3_xattr_release_block", handle, block, bh);
 	} else {
-		header(bh)->h_refcount--;
+		header(bh)->xh_refcount--;
 		unlock_buffer(bh);
 		err = __ext3_journal_dirty_metadata("ext3_xattr_release_block", handle, bh);
 		if (ext3_inode_sync(inode))
@@ -566,14 +566,14 @@ int block_set(struct journal_handle *handle, struct inode *inode, struct xattr_i
 		if (err)
 			goto cleanup;
 		lock_buffer(bs->bh);
-		if (header(bs->bh)->h_refcount == 1) {
+		if (header(bs->bh)->xh_refcount == 1) {
 			drop_cache_entry(ce);
 			ce = nullptr;
-			err = set_entry(i, s);
+			err = ext3_xattr_set_entry(i, s);
 			if (!err) {
 				if (!is_last(s->first))
-					rehash(header(bs->bh), s->here);
-				cache_insert(bs->bh);
+					ext3_xattr_rehash(header(bs->bh), s->here);
+				ext3_xattr_cache_insert(bs->bh);
 			}
 			unlock_buffer(bs->bh);
 			if (err == -EIO)
@@ -595,7 +595,7 @@ int block_set(struct journal_handle *handle, struct inode *inode, struct xattr_i
 		if (!copy)
 			goto cleanup;
 		memcpy(copy, bs->bh->data, sb->s_blocksize);
-		((struct xattr_header *)copy)->h_refcount = 1;
+		((struct xattr_header *)copy)->xh_refcount = 1;
 		s->here = (struct xattr_entry *)(copy + ((char *)s->here - s->base));
 		s->first = first_entry(copy);
 		s->end = copy + sb->s_blocksize;
@@ -606,21 +606,21 @@ int block_set(struct journal_handle *handle, struct inode *inode, struct xattr_i
 		if (!copy)
 			goto cleanup;
 		auto *h = (struct xattr_header *)copy;
-		h->h_magic = XATTR_MAGIC;
-		h->h_blocks = 1;
-		h->h_refcount = 1;
+		h->xh_magic = XATTR_MAGIC;
+		h->xh_blocks = 1;
+		h->xh_refcount = 1;
 		s->base = copy;
 		s->first = s->here = first_entry(copy);
 		s->end = copy + sb->s_blocksize;
 		s->not_found = true;
 	}
-	err = set_entry(i, s);
+	err = ext3_xattr_set_entry(i, s);
 	if (err == -EIO)
 		goto bad;
 	if (err)
 		goto cleanup;
 	if (!is_last(s->first))
-		rehash((struct xattr_header *)s->base, s->here);
+		ext3_xattr_rehash((struct xattr_header *)s->base, s->here);
 inserted:
 	if (!is_last(s->first)) {
 		new_bh = cache_find(inode, (struct xattr_header *)s->base, &ce);
@@ -635,7 +635,7 @@ inserted:
 					goto cleanup;
 				}
 				lock_buffer(new_bh);
-				header(new_bh)->h_refcount++;
+				header(new_bh)->xh_refcount++;
 				unlock_buffer(new_bh);
 				err = __ext3_journal_dirty_metadata("ext3_xattr_block_set", handle, new_bh);
 				if (err)
@@ -669,7 +669,7 @@ inserted:
 			memcpy(new_bh->data, s->base, new_bh->size);
 			set_buffer_uptodate(new_bh);
 			unlock_buffer(new_bh);
-			cache_insert(new_bh);
+			ext3_xattr_cache_insert(new_bh);
 			err = __ext3_journal_dirty_metadata("ext3_xattr_block_set", handle, new_bh);
 			if (err)
 				goto cleanup;
@@ -734,7 +734,7 @@ int ext3_xattr_set_handle(struct journal_handle *handle, struct inode *inode, in
 	struct ext3_incore_inode *ei = EXT3_I(inode);
 	bool has_area = false;
 	down_write(&ei->xattr_sem);
-	int err = ext3_get_inode_loc(inode, &is.iloc, 1);
+	int err = ext3_locate_inode(inode, &is.iloc);
 	if (err)
 		goto out;
 	if (ei->i_state & EXT3_STATE_NEW) {
@@ -762,11 +762,11 @@ int ext3_xattr_set_handle(struct journal_handle *handle, struct inode *inode, in
 		goto out;
 	if (!value) {
 		if (!is.s.not_found)
-			err = ibody_set(inode, &i, &is);
+			err = ext3_xattr_ibody_set(inode, &i, &is);
 		else
 			err = block_set(handle, inode, &i, &bs);
 	} else {
-		err = has_area ? ibody_set(inode, &i, &is) : -ENOSPC;
+		err = has_area ? ext3_xattr_ibody_set(inode, &i, &is) : -ENOSPC;
 		if (!err && !bs.s.not_found && bs.bh) {
 			struct xattr_info rm = {name_index, name, nullptr, 0};
 			err = block_set(handle, inode, &rm, &bs);
@@ -779,7 +779,7 @@ int ext3_xattr_set_handle(struct journal_handle *handle, struct inode *inode, in
 			err = block_set(handle, inode, &i, &bs);
 			if (!err && !is.s.not_found) {
 				struct xattr_info rm = {name_index, name, nullptr, 0};
-				err = ibody_set(inode, &rm, &is);
+				err = ext3_xattr_ibody_set(inode, &rm, &is);
 			}
 		}
 	}
@@ -831,7 +831,7 @@ void ext3_xattr_delete_inode(struct journal_handle *handle, struct inode *inode)
 				  (unsigned long)ei->i_file_acl);
 		return;
 	}
-	if (header(bh)->h_magic != XATTR_MAGIC || header(bh)->h_blocks != 1) {
+	if (header(bh)->xh_magic != XATTR_MAGIC || header(bh)->xh_blocks != 1) {
 		bad_block(inode, "ext3_xattr_delete_inode");
 	} else {
 		release_block(handle, inode, bh);

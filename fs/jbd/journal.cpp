@@ -199,7 +199,7 @@ out:
 
 static void commit_timeout(unsigned long data) { wake_up_process((struct task_struct *)data); }
 
-static int kjournald(void *arg)
+static int jbd_kjournald_loop(void *arg)
 {
 	auto *journal = (struct jbd_journal *)arg;
 	journal->j_commit_timer.function = commit_timeout;
@@ -250,7 +250,7 @@ static int kjournald(void *arg)
 
 static int journal_start_thread(struct jbd_journal *journal)
 {
-	struct task_struct *t = kthread_run(kjournald, journal, "kjournald");
+	struct task_struct *t = kthread_run(jbd_kjournald_loop, journal, "kjournald");
 	if (IS_ERR(t))
 		return (int)PTR_ERR(t);
 	wait_event(journal->j_wait_done_commit, READ_ONCE(journal->j_task) != nullptr);

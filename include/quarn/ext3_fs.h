@@ -259,6 +259,32 @@ struct dx_root_info {
 	u8 unused_flags;
 };
 static_assert(sizeof(struct dx_root_info) == 8);
+// Block 0 of an indexed directory: "." and "..", whose record covers the
+// rest of the block, then the index.
+struct dx_root_block {
+	struct {
+		u32 inode;
+		u16 rec_len;
+		u8 name_len;
+		u8 file_type;
+		char name[4];
+	} dot, dotdot;
+	struct dx_root_info info;
+	struct dx_slot entries[];
+};
+static_assert(__builtin_offsetof(struct dx_root_block, info) == 24);
+static_assert(__builtin_offsetof(struct dx_root_block, entries) == 32);
+// An interior index block: an empty entry spanning the block, then slots.
+struct dx_node_block {
+	struct {
+		u32 inode;
+		u16 rec_len;
+		u8 name_len;
+		u8 file_type;
+	} fake;
+	struct dx_slot entries[];
+};
+static_assert(__builtin_offsetof(struct dx_node_block, entries) == 8);
 
 // The least record a name of name_len bytes needs.
 static inline unsigned ext3_dir_rec_len(unsigned name_len) { return (name_len + 8 + 3) & ~3u; }
@@ -289,6 +315,9 @@ struct ext3_fs_info {
 	// the mount's own:
 	unsigned long s_super_location; // in 1024-byte units
 	unsigned long s_commit_jiffies; // 0: the journal's default
+	// statistics: the overhead, published after it with the blocks count it is for
+	unsigned long s_overhead_last;
+	unsigned long s_blocks_last;
 	// allocation (approximate counters; descriptors under s_group_lock[group % 128]):
 	struct percpu_counter s_freeblocks_counter;
 	struct percpu_counter s_freeinodes_counter;

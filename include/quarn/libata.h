@@ -587,7 +587,7 @@ struct ata_port {
 	int em_message_type;
 	void *private_data;
 	void *acpi_handle;
-	struct ata_acpi_gtm acpi_gtm; // the timing the firmware set at boot
+	struct ata_acpi_gtm acpi_boot_timing; // the timing the firmware set at boot
 	char desc[80]; // the port description printed at registration
 	int desc_len;
 	u8 sector_buf[ATA_SECT_SIZE] __aligned(8);
@@ -630,7 +630,7 @@ struct ata_force_param {
 	unsigned int horkage_off;
 	unsigned int lflags;
 };
-struct ata_force_ent {
+struct ata_force_entry {
 	int port;
 	int device;
 	struct ata_force_param param;
@@ -804,10 +804,10 @@ u8 ata_timing_cycle2mode(unsigned int xfer_shift, int cycle);
 int ata_timing_compute(const struct ata_device *adev, unsigned short speed, struct ata_timing *t, int T, int UT);
 
 // The force table.
-extern struct ata_force_ent *ata_force_tbl;
+extern struct ata_force_entry *ata_force_tbl;
 extern int ata_force_tbl_size;
 extern char ata_force_param_buf[4096];
-int ata_parse_force_one(char **cur, struct ata_force_ent *force_ent, const char **reason);
+int ata_parse_force_one(char **cur, struct ata_force_entry *force_ent, const char **reason);
 void ata_parse_force_param(void);
 void ata_force_cbl(struct ata_port *ap);
 void ata_force_link_limits(struct ata_link *link);
@@ -902,9 +902,10 @@ void ata_std_error_handler(struct ata_port *ap);
 void ata_do_eh(struct ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
 	       ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
 void ata_port_wait_eh(struct ata_port *ap);
-void ata_scsi_error(struct scsi_host *host);
+void ata_scsi_eh_handler(struct scsi_host *host);
 int ata_scsi_timed_out(struct scsi_command *cmd);
 void ata_eh_fastdrain_timerfn(unsigned long arg);
+void __ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *fmt, ...) __printf(2, 3);
 void ata_ehi_push_desc(struct ata_link_error_info *ehi, const char *fmt, ...) __printf(2, 3);
 void ata_ehi_clear_desc(struct ata_link_error_info *ehi);
 void ata_ehi_hotplugged(struct ata_link_error_info *ehi);

@@ -180,10 +180,11 @@ static inline bool scsi_status_is_good(int result)
 }
 
 // Command length by the top three bits of the operation code.
+inline constexpr unsigned char scsi_command_size_tbl[8] = {6, 10, 10, 12, 16, 12, 10, 10};
+
 static inline unsigned scsi_command_size(const unsigned char *cmd)
 {
-	static constexpr unsigned char by_group[8] = {6, 10, 10, 12, 16, 12, 10, 10};
-	return cmd[0] == VARIABLE_LENGTH_CMD ? cmd[7] + 8u : by_group[(cmd[0] >> 5) & 7];
+	return cmd[0] == VARIABLE_LENGTH_CMD ? cmd[7] + 8u : scsi_command_size_tbl[(cmd[0] >> 5) & 7];
 }
 
 struct scsi_host_template {
@@ -681,6 +682,10 @@ int scsi_execute(struct scsi_device *sdev, const unsigned char *cmd, int data_di
 		 unsigned bufflen, unsigned char *sense, int timeout, int retries, int flags);
 int scsi_execute_req(struct scsi_device *sdev, const unsigned char *cmd, int data_direction, void *buffer,
 		     unsigned bufflen, struct scsi_sense_hdr *sshdr, int timeout, int retries);
+typedef void scsi_async_done_fn(void *data, unsigned char *sense, int result, int resid);
+int scsi_execute_async(struct scsi_device *sdev, const unsigned char *cmd, int cmd_len, int data_direction,
+		       void *buffer, unsigned bufflen, int use_sg, int timeout, int retries, void *privdata,
+		       scsi_async_done_fn *done, gfp_t gfp);
 int scsi_test_unit_ready(struct scsi_device *sdev, int timeout, int retries, struct scsi_sense_hdr *sshdr);
 int scsi_mode_sense(struct scsi_device *sdev, int dbd, int modepage, unsigned char *buffer, int len, int timeout,
 		    int retries, struct scsi_mode_data *data, struct scsi_sense_hdr *sshdr);

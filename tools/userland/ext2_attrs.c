@@ -5,7 +5,8 @@
  * of failed cases. Two files it leaves, same1 and same2, carry one equal
  * attribute for the host to find in one shared block. "ext2_attrs DIR
  * BLOCK nouser" checks a mount without user attributes instead, and
- * "ext2_attrs DIR 0 listing" that listing DIR fails with EIO. */
+ * "ext2_attrs DIR 0 listing" that listing DIR fails with EIO. The last
+ * case fills the mount into its reserved blocks and removes the filler. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -193,6 +195,55 @@ static const char *a_full_block_gives_enospc(void)
 	return NULL;
 }
 
+/* 0 when a user other than the administrator could write one block to
+ * NAME, else the errno of the failure. */
+static int user_writes_a_block(const char *name)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		static char block[1024];
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(200);
+		int fd = open(at(name), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+		if (fd < 0)
+			_exit(201);
+		_exit(write(fd, block, sizeof(block)) == (ssize_t)sizeof(block) ? 0 : errno);
+	}
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+/* The reserve is judged by the mount's free count, which must follow
+ * every allocation and every freeing. */
+static const char *reserved_blocks_are_kept_for_the_administrator(void)
+{
+	static char chunk[65536];
+	struct statvfs st;
+	EXPECT(chmod(dir, 0777) == 0);
+	EXPECT(user_writes_a_block("u") == 0);
+	EXPECT(statvfs(dir, &st) == 0 && st.f_bfree > st.f_bavail + 16);
+	/* Every block a user may take and half the reserve: the count the
+	 * check reads may lag by a few dozen blocks. */
+	unsigned long long left = (unsigned long long)(st.f_bavail + (st.f_bfree - st.f_bavail) / 2) * st.f_bsize;
+	int fd = open(at("filler"), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+	EXPECT(fd >= 0);
+	while (left) {
+		size_t n = left < sizeof(chunk) ? (size_t)left : sizeof(chunk);
+		if (write(fd, chunk, n) != (ssize_t)n)
+			break;
+		left -= n;
+	}
+	close(fd);
+	EXPECT(left == 0);
+	EXPECT(statvfs(dir, &st) == 0 && st.f_bavail == 0 && st.f_bfree > 16);
+	EXPECT(user_writes_a_block("u") == ENOSPC);
+	EXPECT(unlink(at("filler")) == 0);
+	EXPECT(user_writes_a_block("u") == 0);
+	return NULL;
+}
+
 static const char *equal_sets_share(void)
 {
 	EXPECT(make_file("same1") && make_file("same2"));
@@ -335,6 +386,7 @@ int main(int argc, char **argv)
 		{"flags_commands", flags_commands},
 		{"version_and_reservation", version_and_reservation},
 		{"rename_over_directories", rename_over_directories},
+		{"reserved_blocks_are_kept_for_the_administrator", reserved_blocks_are_kept_for_the_administrator},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		errno = 0;

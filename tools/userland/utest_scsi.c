@@ -353,6 +353,22 @@ static void case_scsi_generic_engine(void)
 	errno = 0;
 	CHECK(write(fd, &h, sizeof(h)) == -1 && errno == EMSGSIZE);
 
+	/* a command the unit refuses: its sense reaches the caller */
+	static const unsigned char vendor_op[6] = {0xc0, 0, 0, 0, 0, 0};
+	unsigned char refused_sense[32];
+	memset(refused_sense, 0, sizeof(refused_sense));
+	memset(&h, 0, sizeof(h));
+	h.interface_id = 'S';
+	h.dxfer_direction = SG_DXFER_NONE;
+	h.cmd_len = 6;
+	h.cmdp = (unsigned long)vendor_op;
+	h.mx_sb_len = sizeof(refused_sense);
+	h.sbp = (unsigned long)refused_sense;
+	h.timeout = 5000;
+	CHECK(ioctl(fd, SG_IO, &h) == 0);
+	CHECK(h.masked_status == 0x01 && (h.driver_status & 0x08) && h.sb_len_wr >= 14);
+	CHECK((refused_sense[2] & 0x0f) == 0x05 && refused_sense[12] == 0x20);
+
 	/* the reserve buffer, mapped */
 	CHECK(ioctl(fd, 0x2272, &v) == 0 && v == 32768);
 	v = 32768;

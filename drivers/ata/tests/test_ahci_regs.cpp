@@ -81,11 +81,11 @@ TEST(ahci_probe, port_map_fixes)
 		 "implemented port map (0xf) contains more ports than nr_ports (2), using nr_ports"},
 		{"zero map", 0x00000003, 0, 0, 0x8086, 0x2922, 0xf, 0xf, 0x3, "forcing PORTS_IMPL to 0xf"},
 		{"jmb361", 0x00000001, 0x3, 0, 0x197b, 0x2361, 0x1, 0x3, 0x1, "JMB361 has only one port, port_map 0x3 -> 0x1"},
-		{"marvell 6121", 0x00000003, 0xf, AHCI_HFLAG_MV_PATA, 0x11ab, 0x6121, 0x3, 0xf, 0x3,
+		{"marvell 6121", 0x00000003, 0xf, AHCI_QUIRK_MV_PATA, 0x11ab, 0x6121, 0x3, 0xf, 0x3,
 		 "MV_AHCI HACK: port_map f -> 3"},
-		{"no ncq quirk", 0x40000000, 0x1, AHCI_HFLAG_NO_NCQ, 0x1106, 0x3349, 0x1, 0x1, 0,
+		{"no ncq quirk", 0x40000000, 0x1, AHCI_QUIRK_NO_NCQ, 0x1106, 0x3349, 0x1, 0x1, 0,
 		 "controller can't do NCQ, turning off CAP_NCQ"},
-		{"32-bit only", 0x80000000, 0x1, AHCI_HFLAG_32BIT_ONLY, 0x1002, 0x4380, 0x1, 0x1, 0,
+		{"32-bit only", 0x80000000, 0x1, AHCI_QUIRK_32BIT_ONLY, 0x1002, 0x4380, 0x1, 0x1, 0,
 		 "controller can't do 64bit DMA, forcing 32bit"},
 	};
 	for (const row &r : rows) {
@@ -138,7 +138,7 @@ TEST(ahci_irq, status_zero_and_ports_without_records)
 
 TEST(ahci_irq, interface_error_ignored_on_quirky_hosts)
 {
-	for (u32 hflags : {0u, (u32)AHCI_HFLAG_IGN_IRQ_IF_ERR}) {
+	for (u32 hflags : {0u, (u32)AHCI_QUIRK_IGN_IRQ_IF_ERR}) {
 		fake_hba f;
 		f.hpriv.port_map = 0x1;
 		f.hpriv.flags = hflags;
@@ -163,7 +163,7 @@ TEST(ahci_irq, phy_change_on_a_no_hotplug_host_only_clears_serror)
 {
 	fake_hba f;
 	f.hpriv.port_map = 0x1;
-	f.hpriv.flags = AHCI_HFLAG_NO_HOTPLUG;
+	f.hpriv.flags = AHCI_QUIRK_NO_HOTPLUG;
 	f.reg(HOST_IRQ_STAT) = 0x1;
 	f.preg(0, PORT_IRQ_STAT) = PORT_IRQ_PHYRDY;
 	f.ports[0].pflags = ATA_PFLAG_INITIALIZING;
@@ -524,6 +524,8 @@ struct hpa_disk {
 	hpa_answer read, set;
 	u64 native_addr;
 	std::vector<struct ata_taskfile> issued;
+	unsigned identify_err; // of the IDENTIFY after a resize
+	u16 id[ATA_ID_WORDS];  // what IDENTIFY reports
 } hpa;
 
 void hpa_prep(struct ata_queued_cmd *) {}
@@ -559,7 +561,25 @@ unsigned hpa_issue(struct ata_queued_cmd *qc)
 	return 0;
 }
 
-struct ata_port_operations hpa_ops = {.qc_prep = hpa_prep, .qc_issue = hpa_issue, .qc_fill_rtf = hpa_fill_rtf};
+// After SET MAX the disk reports the size it was set to.
+unsigned hpa_read_id(struct ata_device *, struct ata_taskfile *tf, u16 *id)
+{
+	hpa.issued.push_back(*tf);
+	if (hpa.identify_err)
+		return hpa.identify_err;
+	memcpy(id, hpa.id, sizeof(hpa.id));
+	const u64 n = hpa.native_addr + 1;
+	id[60] = n & 0xffff;
+	id[61] = (n >> 16) & 0xffff;
+	if (id[100] || id[101]) {
+		id[100] = n & 0xffff;
+		id[101] = (n >> 16) & 0xffff;
+	}
+	return 0;
+}
+
+struct ata_port_operations hpa_ops = {
+	.qc_prep = hpa_prep, .qc_issue = hpa_issue, .qc_fill_rtf = hpa_fill_rtf, .read_id = hpa_read_id};
 
 } // namespace
 
@@ -576,6 +596,8 @@ TEST(libata_hpa, the_hidden_area_is_reported_unlocked_or_left)
 		std::vector<u8> commands;
 		bool broken;
 		const char *message; // null: none of the area's messages
+		u64 n_sectors = 1000;
+		unsigned identify_err = 0;
 	} rows[] = {
 		{"larger, left", true, true, 0, 0, {}, {}, 1999, 0, {0x27}, false, "HPA detected: current 1000, native 2000"},
 		{"28-bit", false, true, 0, 0, {}, {}, 0x1000000, 0, {0xf8}, false,
@@ -593,6 +615,12 @@ TEST(libata_hpa, the_hidden_area_is_reported_unlocked_or_left)
 		 "device aborted resize (1000 -> 2000), skipping HPA handling"},
 		{"resize failed", true, true, 0, 1, {}, {AC_ERR_TIMEOUT, 0}, 1999, -EIO, {0x27, 0x37}, false,
 		 "failed to set max address (err_mask=0x4)"},
+		{"unlocked", true, true, 0, 1, {}, {}, 1999, 0, {0x27, 0x37, 0xec}, false, "HPA unlocked: 1000 -> 2000, native 2000",
+		 2000},
+		{"unlocked, 28-bit", false, true, 0, 1, {}, {}, 1999, 0, {0xf8, 0xf9, 0xec}, false,
+		 "HPA unlocked: 1000 -> 2000, native 2000", 2000},
+		{"unlocked, then IDENTIFY failed", true, true, 0, 1, {}, {}, 1999, -EIO, {0x27, 0x37, 0xec}, false,
+		 "failed to re-read IDENTIFY data after HPA resizing", 0, AC_ERR_TIMEOUT},
 		{"not enabled", true, false, 0, 1, {}, {}, 1999, 0, {}, false, nullptr},
 		{"known broken", true, true, ATA_HORKAGE_BROKEN_HPA, 1, {}, {}, 1999, 0, {}, true, nullptr},
 	};
@@ -613,25 +641,28 @@ TEST(libata_hpa, the_hidden_area_is_reported_unlocked_or_left)
 		id[87] = 0x4000;
 		id[100] = r.lba48 ? 1000 : 0;
 		ap->link.eh_context.i.flags |= ATA_EHI_PRINTINFO;
-		hpa = {r.read, r.set, r.native_addr, {}};
+		hpa = {r.read, r.set, r.native_addr, {}, r.identify_err, {}};
+		memcpy(hpa.id, id, sizeof(hpa.id));
 		ata_ignore_hpa = (int)r.ignore_hpa;
 		host_log.clear();
 		EXPECT_EQ(ata_dev_configure(dev), r.rc) << r.what;
 		std::vector<u8> commands;
 		for (const auto &tf : hpa.issued) {
 			commands.push_back(tf.command);
+			if (tf.command == ATA_CMD_ID_ATA)
+				continue;
 			EXPECT_TRUE(tf.device & ATA_LBA) << r.what;
 			EXPECT_EQ(!!(tf.flags & ATA_TFLAG_LBA48), r.lba48) << r.what;
 		}
 		EXPECT_EQ(commands, r.commands) << r.what;
-		if (hpa.issued.size() == 2) {
+		if (hpa.issued.size() >= 2) {
 			// The new last address is the native size less one.
 			const struct ata_taskfile &t = hpa.issued[1];
 			EXPECT_EQ(t.lbal | t.lbam << 8 | t.lbah << 16 | (u64)t.hob_lbal << 24, 1999u) << r.what;
 		}
 		EXPECT_EQ(!!(dev->horkage & ATA_HORKAGE_BROKEN_HPA), r.broken) << r.what;
 		if (r.rc == 0) {
-			EXPECT_EQ(dev->n_sectors, 1000u) << r.what;
+			EXPECT_EQ(dev->n_sectors, r.n_sectors) << r.what;
 		}
 		if (r.message) {
 			EXPECT_NE(host_log.find(std::string("ata1.00: ") + r.message), std::string::npos) << r.what << host_log;

@@ -14,7 +14,7 @@ void put(std::vector<unsigned char> &buf, size_t at, const void *p, size_t n)
 }
 
 // One message: netlink header, transport header, payload_len bytes.
-void add_message(std::vector<unsigned char> &buf, u16 type, u16 flags, u8 version, u16 magic, u16 msglen,
+void add_message(std::vector<unsigned char> &buf, u16 type, u16 flags, u8 version, u16 magic, u16 payload_length,
 		 u32 payload_len, u32 claimed_len = 0)
 {
 	struct netlink_message nlh = {};
@@ -22,7 +22,7 @@ void add_message(std::vector<unsigned char> &buf, u16 type, u16 flags, u8 versio
 	nlh.length = claimed_len ? claimed_len : len;
 	nlh.type = type;
 	nlh.flags = flags;
-	struct scsi_nl_hdr h = {version, 0, magic, 1, msglen};
+	struct scsi_nl_hdr h = {version, 0, magic, 1, payload_length};
 	size_t at = buf.size();
 	buf.resize(at + NLMSG_ALIGN(len));
 	put(buf, at, &nlh, sizeof(nlh));
@@ -68,7 +68,7 @@ TEST(scsi_netlink, bad_buffers_stop_the_walk)
 	struct row {
 		const char *what;
 		u16 type;
-		u16 msglen;
+		u16 payload_length;
 		u32 claimed_len;
 		scsi_nl_end end;
 		size_t acks;
@@ -80,7 +80,7 @@ TEST(scsi_netlink, bad_buffers_stop_the_walk)
 	};
 	for (const row &r : rows) {
 		std::vector<unsigned char> buf;
-		add_message(buf, r.type, NLM_F_ACK, 1, SCSI_NL_MAGIC, r.msglen, 8, r.claimed_len);
+		add_message(buf, r.type, NLM_F_ACK, 1, SCSI_NL_MAGIC, r.payload_length, 8, r.claimed_len);
 		add_message(buf, SCSI_TRANSPORT_MSG, NLM_F_ACK, 1, SCSI_NL_MAGIC, 0, 0); // never reached
 		result res = walk(buf, true);
 		EXPECT_EQ(res.end, r.end) << r.what;

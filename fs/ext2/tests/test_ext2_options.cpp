@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr unsigned long defaults = EXT2_MOUNT_RESERVATION | EXT2_MOUNT_ERRORS_RO;
+constexpr unsigned long defaults = opt_reservation | opt_errors_ro;
 
 struct ext2_mount_options : ::testing::Test {
 	struct ext3_disk_super es{};
@@ -52,20 +52,20 @@ TEST_F(ext2_mount_options, words_and_their_bits)
 		const char *options;
 		unsigned long set, clear;
 	} rows[] = {
-		{"minixdf", EXT2_MOUNT_MINIX_DF, 0},
-		{"minixdf,bsddf", 0, EXT2_MOUNT_MINIX_DF},
-		{"bsdgroups", EXT2_MOUNT_GRPID, 0},
-		{"grpid,sysvgroups", 0, EXT2_MOUNT_GRPID},
-		{"errors=panic", EXT2_MOUNT_ERRORS_PANIC, EXT2_MOUNT_ERRORS_RO | EXT2_MOUNT_ERRORS_CONT},
-		{"errors=panic,errors=continue", EXT2_MOUNT_ERRORS_CONT, EXT2_MOUNT_ERRORS_RO | EXT2_MOUNT_ERRORS_PANIC},
-		{"errors=continue,errors=remount-ro", EXT2_MOUNT_ERRORS_RO, EXT2_MOUNT_ERRORS_CONT},
-		{"nouid32,debug,nobh", EXT2_MOUNT_NO_UID32 | EXT2_MOUNT_DEBUG | EXT2_MOUNT_NOBH, 0},
-		{"oldalloc", EXT2_MOUNT_OLDALLOC, 0},
-		{"oldalloc,orlov", 0, EXT2_MOUNT_OLDALLOC},
-		{"user_xattr", EXT2_MOUNT_XATTR_USER, 0},
-		{"user_xattr,nouser_xattr", 0, EXT2_MOUNT_XATTR_USER},
-		{"noreservation,,check=none", 0, EXT2_MOUNT_RESERVATION},
-		{"noreservation,reservation,nocheck,noquota,sb=8193", EXT2_MOUNT_RESERVATION, 0},
+		{"minixdf", opt_minix_df, 0},
+		{"minixdf,bsddf", 0, opt_minix_df},
+		{"bsdgroups", opt_grpid, 0},
+		{"grpid,sysvgroups", 0, opt_grpid},
+		{"errors=panic", opt_errors_panic, opt_errors_ro | opt_errors_cont},
+		{"errors=panic,errors=continue", opt_errors_cont, opt_errors_ro | opt_errors_panic},
+		{"errors=continue,errors=remount-ro", opt_errors_ro, opt_errors_cont},
+		{"nouid32,debug,nobh", opt_no_uid32 | opt_debug | opt_nobh, 0},
+		{"oldalloc", opt_oldalloc, 0},
+		{"oldalloc,orlov", 0, opt_oldalloc},
+		{"user_xattr", opt_xattr_user, 0},
+		{"user_xattr,nouser_xattr", 0, opt_xattr_user},
+		{"noreservation,,check=none", 0, opt_reservation},
+		{"noreservation,reservation,nocheck,noquota,sb=8193", opt_reservation, 0},
 	};
 	for (const auto &r : rows) {
 		SetUp();
@@ -137,8 +137,8 @@ TEST_F(ext2_mount_options, the_listing_shows_what_differs_from_the_superblock)
 {
 	EXPECT_EQ(listing(), "");
 	sbi.s_sb_block = 8193;
-	sbi.s_mount_opt = EXT2_MOUNT_MINIX_DF | EXT2_MOUNT_GRPID | EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_NO_UID32 |
-			  EXT2_MOUNT_DEBUG | EXT2_MOUNT_OLDALLOC | EXT2_MOUNT_XATTR_USER | EXT2_MOUNT_NOBH;
+	sbi.s_mount_opt = opt_minix_df | opt_grpid | opt_errors_cont | opt_no_uid32 |
+			  opt_debug | opt_oldalloc | opt_xattr_user | opt_nobh;
 	sbi.s_resuid = 5;
 	EXPECT_EQ(listing(), ",sb=8193,minixdf,grpid,resuid=5,errors=continue,nouid32,debug,oldalloc,user_xattr,nobh,"
 			     "noreservation");
@@ -150,8 +150,8 @@ TEST_F(ext2_mount_options, the_listing_shows_what_differs_from_the_superblock)
 	es.errors = EXT2_ERRORS_PANIC;
 	EXPECT_EQ(listing(), ",nogrpid,resgid=0,errors=remount-ro,nouser_xattr");
 	es.errors = 2;
-	sbi.s_mount_opt |= EXT2_MOUNT_ERRORS_PANIC;
-	sbi.s_mount_opt &= ~EXT2_MOUNT_ERRORS_RO;
+	sbi.s_mount_opt |= opt_errors_panic;
+	sbi.s_mount_opt &= ~opt_errors_ro;
 	EXPECT_EQ(listing(), ",nogrpid,resgid=0,errors=panic,nouser_xattr");
 }
 
