@@ -885,3 +885,77 @@ TEST(libata_sas, a_port_inside_another_scsi_host)
 	EXPECT_EQ(cmd.result, DID_BAD_TARGET << 16);
 	ata_sas_port_destroy(ap);
 }
+
+namespace {
+// A port without error handling whose device fails the first packet
+// command with a device error and accepts the next one.
+struct packet_log {
+	int issued;
+	u8 cdb0[2];
+	u8 protocol[2];
+	unsigned nbytes[2];
+	u8 lbam[2];
+} packets;
+unsigned packet_issue(struct ata_queued_cmd *qc)
+{
+	int i = packets.issued++;
+	if (i < 2) {
+		packets.cdb0[i] = qc->cdb[0];
+		packets.protocol[i] = qc->tf.protocol;
+		packets.nbytes[i] = qc->nbytes;
+		packets.lbam[i] = qc->tf.lbam;
+	}
+	if (i == 0) {
+		qc->result_tf.command = ATA_DRDY | ATA_ERR;
+		qc->result_tf.feature = 0x60; // sense key 6 in the error register
+		return AC_ERR_DEV;
+	}
+	return 0;
+}
+bool packet_fill_rtf(struct ata_queued_cmd *) { return true; }
+int packet_done;
+void packet_complete(struct scsi_command *) { packet_done++; }
+} // namespace
+
+TEST(libata_atapi, a_device_error_without_error_handling_asks_for_the_sense)
+{
+	fake_hba f;
+	static struct ata_port_operations ops = {};
+	ops.qc_prep = ata_noop_qc_prep;
+	ops.qc_issue = packet_issue;
+	ops.qc_fill_rtf = packet_fill_rtf;
+	struct ata_port *ap = &f.ports[0];
+	ap->ops = &ops;
+	struct ata_device *dev = &ap->link.device[0];
+	dev->class_ = ATA_DEV_ATAPI;
+	dev->cdb_len = 12;
+	u8 cdb[12] = {0x00}; // TEST UNIT READY
+	u8 sense[SCSI_SENSE_BUFFERSIZE];
+	memset(sense, 0xee, sizeof(sense));
+	struct scsi_command cmd = {};
+	cmd.cmnd = cdb;
+	cmd.cmd_len = 6;
+	cmd.sc_data_direction = DMA_NONE;
+	cmd.sense_buffer = sense;
+	EXPECT_EQ(ata_sas_queuecmd(&cmd, packet_complete, ap), 0);
+	ASSERT_EQ(packets.issued, 2);
+	EXPECT_EQ(packet_done, 0) << "the SCSI command waits for its sense";
+	EXPECT_EQ(packets.cdb0[1], REQUEST_SENSE);
+	EXPECT_EQ(packets.protocol[1], ATAPI_PROT_PIO);
+	EXPECT_EQ(packets.nbytes[1], (unsigned)SCSI_SENSE_BUFFERSIZE);
+	EXPECT_EQ(packets.lbam[1], SCSI_SENSE_BUFFERSIZE);
+	EXPECT_EQ(sense[0], 0x70);
+	EXPECT_EQ(sense[2], 0x06);
+	EXPECT_EQ(sense[3], 0x00) << "the rest of the buffer is cleared";
+	EXPECT_EQ(cmd.result, SAM_STAT_CHECK_CONDITION);
+
+	// The device's sense arrives; the command ends with it as it was read.
+	sense[12] = 0x28;
+	struct ata_queued_cmd *qc = ata_qc_from_tag(ap, 0);
+	ASSERT_NE(qc, nullptr);
+	ata_qc_complete(qc);
+	EXPECT_EQ(packet_done, 1);
+	EXPECT_EQ(cmd.result, SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(sense[12], 0x28);
+	EXPECT_EQ(ap->qc_allocated, 0ul) << "the command record is free again";
+}
