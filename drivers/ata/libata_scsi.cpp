@@ -1197,7 +1197,8 @@ extern "C" void ata_scsi_slave_destroy(struct scsi_device *sdev)
 	if (ap->ops->error_handler) {
 		irqsave_guard g(*ap->lock);
 		struct ata_device *dev = ata_scsi_find_dev(ap, sdev);
-		if (dev && dev->sdev) {
+		// A slot that already holds a newer SCSI device keeps it.
+		if (dev && dev->sdev == sdev) {
 			dev->sdev = nullptr;
 			dev->flags |= ATA_DFLAG_DETACH;
 			ata_port_schedule_eh(ap);

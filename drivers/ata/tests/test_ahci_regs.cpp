@@ -959,3 +959,26 @@ TEST(libata_atapi, a_device_error_without_error_handling_asks_for_the_sense)
 	EXPECT_EQ(sense[12], 0x28);
 	EXPECT_EQ(ap->qc_allocated, 0ul) << "the command record is free again";
 }
+
+TEST(libata_sdev, destroying_a_stale_scsi_device_leaves_the_slot_to_its_successor)
+{
+	fake_hba f;
+	static struct ata_port_operations ops = {};
+	ops.error_handler = ata_std_error_handler;
+	struct ata_port *ap = &f.ports[0];
+	ap->ops = &ops;
+	struct ata_device *dev = &ap->link.device[0];
+	dev->class_ = ATA_DEV_ATA;
+	alignas(struct scsi_host) u8 shost_mem[sizeof(struct scsi_host) + sizeof(void *)] = {};
+	auto *shost = reinterpret_cast<struct scsi_host *>(shost_mem);
+	*reinterpret_cast<struct ata_port **>(shost->hostdata) = ap;
+	struct scsi_device old_sdev = {}, new_sdev = {};
+	old_sdev.host = new_sdev.host = shost;
+	dev->sdev = &new_sdev;
+	ata_scsi_slave_destroy(&old_sdev);
+	EXPECT_EQ(dev->sdev, &new_sdev);
+	EXPECT_FALSE(dev->flags & ATA_DFLAG_DETACH);
+	ata_scsi_slave_destroy(&new_sdev);
+	EXPECT_EQ(dev->sdev, nullptr);
+	EXPECT_TRUE(dev->flags & ATA_DFLAG_DETACH) << "its own SCSI device gone, the slot is detached";
+}
