@@ -982,3 +982,15 @@ TEST(libata_sdev, destroying_a_stale_scsi_device_leaves_the_slot_to_its_successo
 	EXPECT_EQ(dev->sdev, nullptr);
 	EXPECT_TRUE(dev->flags & ATA_DFLAG_DETACH) << "its own SCSI device gone, the slot is detached";
 }
+
+TEST(libata_host, a_host_of_dummy_ports_starts_without_operations_of_its_own)
+{
+	fake_hba f;
+	f.host->ops = nullptr;
+	for (auto &ap : f.ports)
+		ap.ops = &ata_dummy_port_ops;
+	EXPECT_EQ(ata_host_start(f.host), 0);
+	EXPECT_TRUE(f.host->flags & ATA_HOST_STARTED);
+	EXPECT_EQ(f.host->ops, nullptr) << "no port lends it a table";
+	EXPECT_TRUE(f.ports[0].pflags & ATA_PFLAG_FROZEN);
+}
