@@ -196,6 +196,8 @@ int ata_acpi_push_id(struct ata_device *dev)
 	in.buffer.pointer = reinterpret_cast<u8 *>(dev->id);
 	struct acpi_object_list input = {1, &in};
 	acpi_status status = acpi_evaluate_object(dev->acpi_handle, "_SDD", &input, nullptr);
+	// Firmware without the method wants no identify data: counting that as
+	// a failure would cost every such drive a pointless retry and its node.
 	if (status == AE_NOT_FOUND)
 		return -ENOENT;
 	if (ACPI_FAILURE(status)) {

@@ -1858,7 +1858,7 @@ void ata_host_stop(struct device *, void *res)
 		if (ap->ops->port_stop)
 			ap->ops->port_stop(ap);
 	}
-	if (host->ops->host_stop)
+	if (host->ops && host->ops->host_stop)
 		host->ops->host_stop(host);
 }
 
@@ -1941,7 +1941,7 @@ extern "C" int ata_host_start(struct ata_host *host)
 		if (ap->ops->port_stop)
 			have_stop = 1;
 	}
-	if (host->ops->host_stop)
+	if (host->ops && host->ops->host_stop)
 		have_stop = 1;
 	if (have_stop) {
 		start_dr = devres_alloc(ata_host_stop, sizeof(void *), GFP_KERNEL);

@@ -590,6 +590,58 @@ void ata_scsi_qc_complete(struct ata_queued_cmd *qc)
 	ata_qc_free(qc);
 }
 
+// The REQUEST SENSE sent for a packet command that failed on a port
+// without error handling: the sense reaches the SCSI command's own buffer.
+void atapi_sense_complete(struct ata_queued_cmd *qc)
+{
+	if (qc->err_mask && !(qc->err_mask & AC_ERR_DEV))
+		ata_gen_passthru_sense(qc);
+	qc->scsidone(qc->scsicmd);
+	ata_qc_free(qc);
+}
+
+// Reissues qc, whose packet command failed, as a REQUEST SENSE; what the
+// device does not fill keeps the sense key of the error register.
+void atapi_request_sense(struct ata_queued_cmd *qc)
+{
+	struct ata_port *ap = qc->ap;
+	struct scsi_command *cmd = qc->scsicmd;
+	u8 *sb = cmd->sense_buffer;
+	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+	sb[0] = 0x70;
+	sb[2] = qc->result_tf.feature >> 4;
+
+	qc->dma_dir = DMA_NONE;
+	qc->flags = 0;
+	qc->nbytes = qc->extrabytes = qc->curbytes = 0;
+	qc->cursg_ofs = 0;
+	qc->err_mask = 0;
+	qc->sect_size = ATA_SECT_SIZE;
+	ata_tf_init(qc->dev, &qc->tf);
+	qc->result_tf.command = ATA_DRDY;
+	qc->result_tf.feature = 0;
+	sg_init_one(&qc->sgent, sb, SCSI_SENSE_BUFFERSIZE);
+	ata_sg_init(qc, &qc->sgent, 1);
+	qc->dma_dir = DMA_FROM_DEVICE;
+
+	memset(qc->cdb, 0, qc->dev->cdb_len);
+	qc->cdb[0] = REQUEST_SENSE;
+	qc->cdb[4] = SCSI_SENSE_BUFFERSIZE;
+	qc->tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	qc->tf.command = ATA_CMD_PACKET;
+	if (ap->flags & ATA_FLAG_PIO_DMA) {
+		qc->tf.protocol = ATAPI_PROT_DMA;
+		qc->tf.feature |= 0x01;
+	} else {
+		qc->tf.protocol = ATAPI_PROT_PIO;
+		qc->tf.lbam = SCSI_SENSE_BUFFERSIZE;
+		qc->tf.lbah = 0;
+	}
+	qc->nbytes = SCSI_SENSE_BUFFERSIZE;
+	qc->complete_fn = atapi_sense_complete;
+	ata_qc_issue(qc);
+}
+
 void atapi_qc_complete(struct ata_queued_cmd *qc)
 {
 	struct scsi_command *cmd = qc->scsicmd;
@@ -606,6 +658,10 @@ void atapi_qc_complete(struct ata_queued_cmd *qc)
 	}
 	if (unlikely(err_mask & AC_ERR_DEV)) {
 		cmd->result = SAM_STAT_CHECK_CONDITION;
+		atapi_request_sense(qc);
+		return;
+	}
+	if (unlikely(err_mask)) {
 		ata_gen_passthru_sense(qc);
 	} else {
 		if (cmd->cmnd[0] == INQUIRY && (cmd->cmnd[1] & 0x03) == 0) {
@@ -1141,7 +1197,8 @@ extern "C" void ata_scsi_slave_destroy(struct scsi_device *sdev)
 	if (ap->ops->error_handler) {
 		irqsave_guard g(*ap->lock);
 		struct ata_device *dev = ata_scsi_find_dev(ap, sdev);
-		if (dev && dev->sdev) {
+		// A slot that already holds a newer SCSI device keeps it.
+		if (dev && dev->sdev == sdev) {
 			dev->sdev = nullptr;
 			dev->flags |= ATA_DFLAG_DETACH;
 			ata_port_schedule_eh(ap);

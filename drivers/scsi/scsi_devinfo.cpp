@@ -287,7 +287,9 @@ extern "C" unsigned scsi_devinfo_match(const char *entry_vendor, const char *ent
 {
 	if (!compatible)
 		return !memcmp(entry_vendor, vendor, 8) && !memcmp(entry_model, model, 16);
-	// A compatible row is a prefix, after any spaces the device leads with.
+	// A compatible row is a prefix, after any spaces the device leads with;
+	// the comparison stays inside the device's field, whose copy may end
+	// right after the 36 bytes of a short INQUIRY answer.
 	size_t vmax = 8, mmax = 16;
 	while (vmax > 0 && *vendor == ' ') {
 		vmax--;

@@ -109,8 +109,13 @@ struct ext2_mount_info {
 	struct percpu_counter s_freeinodes_counter;
 	struct percpu_counter s_dirs_counter;
 	bool s_counters_ready;
-	// Lock of group g: g % 128. Guards its descriptor counters.
-	spinlock_t s_group_locks[128];
+	// Lock of group g: g % 128. Guards its descriptor counters. Each on
+	// a cache line of its own: allocators in different groups run apart.
+	struct blockgroup_lock {
+		struct alignas(128) {
+			spinlock_t lock;
+		} locks[128];
+	} s_blockgroup_lock;
 	// Guards the tree and every window's start and end.
 	spinlock_t s_rsv_window_lock;
 	struct rb_root s_rsv_window_root;
@@ -119,7 +124,7 @@ struct ext2_mount_info {
 
 static inline spinlock_t *ext2_group_lock(struct ext2_mount_info *sbi, unsigned long group)
 {
-	return &sbi->s_group_locks[group % 128];
+	return &sbi->s_blockgroup_lock.locks[group % 128].lock;
 }
 
 // Of a regular file, from its first block mapping: the reservation goal

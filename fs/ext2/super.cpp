@@ -295,8 +295,9 @@ void init_mount_state(struct super_block *sb, struct ext2_mount_info *sbi)
 {
 	sbi->s_next_generation = random32();
 	spin_lock_init(&sbi->s_next_gen_lock);
-	for (auto &lock : sbi->s_group_locks)
-		spin_lock_init(&lock);
+	struct ext2_mount_info::blockgroup_lock *bgl = &sbi->s_blockgroup_lock;
+	for (int i = 0; i < 128; i++)
+		__spin_lock_init(&bgl->locks[i].lock, "&bgl->locks[i].lock", nullptr);
 	spin_lock_init(&sbi->s_rsv_window_lock);
 	sbi->s_rsv_window_root = RB_ROOT;
 	sbi->s_rsv_window_head.rsv_start = 0;

@@ -4,9 +4,11 @@
 // is half the hash of the next entry, and the entries of a hash range are
 // collected into an ordered tree first.
 #include <quarn/bitops.h>
+#include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/pagemap.h>
 #include <quarn/printk.h>
 #include <quarn/libfs.h>
 #include <quarn/rbtree.h>
@@ -202,6 +204,23 @@ bool hash_order(struct inode *inode)
 	       (inode->i_size >> inode->i_sb->s_blocksize_bits) == 1;
 }
 
+// A directory block missing from the device's cache brings its page in
+// first, the file's read-ahead window saying whether it was asked for.
+void readahead_dir_block(struct file *filp, struct inode *inode, long blk)
+{
+	struct super_block *sb = inode->i_sb;
+	struct buffer_head map;
+	memset(&map, 0, sizeof(map));
+	map.size = sb->s_blocksize;
+	if (ext3_map_block_run(nullptr, inode, (u64)blk, 1, &map, 0, 0) <= 0 || !buffer_mapped(&map))
+		return;
+	struct file_ra_state *ra = &filp->f_ra;
+	unsigned long index = (unsigned long)(map.blocknr >> (PAGE_CACHE_SHIFT - sb->s_blocksize_bits));
+	if (index < ra->start || index >= ra->start + ra->size)
+		page_cache_sync_readahead(sb->s_bdev->inode->i_mapping, ra, filp, index, 1);
+	ra->prev_pos = (loff_t)index << PAGE_CACHE_SHIFT;
+}
+
 int ext3_readdir_linear(struct file *filp, void *dirent, filldir_t filldir)
 {
 	struct inode *inode = filp->f_dentry->d_inode;
@@ -212,6 +231,7 @@ int ext3_readdir_linear(struct file *filp, void *dirent, filldir_t filldir)
 	bool hole_reported = false;
 	while (!err && !stored && filp->f_pos < inode->i_size) {
 		long blk = (long)(filp->f_pos >> sb->s_blocksize_bits);
+		readahead_dir_block(filp, inode, blk);
 		struct buffer_head *bh = ext3_read_block(nullptr, inode, blk, 0, &err);
 		if (!bh) {
 			if (!hole_reported) {

@@ -434,32 +434,68 @@ struct buffer_head *find_entry(struct inode *dir, const char *name, int namelen,
 		if (bh || err != ERR_BAD_DX_DIR)
 			return bh;
 	}
-	unsigned long nblocks = dir_blocks(dir), start = EXT3_I(dir)->i_dir_start_lookup, block;
+	// Up to this many blocks are read ahead of the one being searched.
+	constexpr int NAMEI_RA_SIZE = 8;
+	struct buffer_head *bh_use[NAMEI_RA_SIZE];
+	int ra_max = 0, ra_ptr = 0;
+	struct buffer_head *ret = nullptr;
+	unsigned long nblocks = dir_blocks(dir), start = EXT3_I(dir)->i_dir_start_lookup, block, num = 0;
 	if (start >= nblocks)
 		start = 0;
 	block = start;
-	for (unsigned long seen = 0; seen < nblocks; seen++) {
-		int err;
-		struct buffer_head *bh = ext3_read_block(nullptr, dir, (long)block, 0, &err);
-		if (!bh) {
-			if (err)
+restart:
+	do {
+		if (ra_ptr >= ra_max) {
+			ra_ptr = 0;
+			unsigned long b = block;
+			for (ra_max = 0; ra_max < NAMEI_RA_SIZE; ra_max++) {
+				// Not past the end, and not round to the start again.
+				if (b >= nblocks || (num && b == start)) {
+					bh_use[ra_max] = nullptr;
+					break;
+				}
+				num++;
+				int err;
+				struct buffer_head *rbh = ext3_getblk(nullptr, dir, (long)b++, 0, &err);
+				bh_use[ra_max] = rbh;
+				if (rbh)
+					ll_rw_block(READ, 1, &rbh);
+			}
+		}
+		struct buffer_head *bh = ra_ptr < ra_max ? bh_use[ra_ptr++] : nullptr;
+		if (bh) {
+			wait_on_buffer(bh);
+			if (!buffer_uptodate(bh)) {
 				ext3_report_error(sb, "ext3_find_entry", "reading directory #%lu offset %lu", dir->i_ino,
 						  block);
-		} else {
-			int i = search_dirblock(bh, dir, name, namelen, block << sb->s_blocksize_bits, res_dir,
-						"ext3_find_entry");
-			if (i == 1) {
-				EXT3_I(dir)->i_dir_start_lookup = (u32)block;
-				return bh;
+				brelse(bh);
+			} else {
+				int i = search_dirblock(bh, dir, name, namelen, block << sb->s_blocksize_bits, res_dir,
+							"ext3_find_entry");
+				if (i == 1) {
+					EXT3_I(dir)->i_dir_start_lookup = (u32)block;
+					ret = bh;
+					goto cleanup;
+				}
+				brelse(bh);
+				if (i < 0)
+					goto cleanup;
 			}
-			brelse(bh);
-			if (i < 0)
-				return nullptr;
 		}
 		if (++block >= nblocks)
 			block = 0;
+	} while (block != start);
+	// Blocks added while the search ran are searched too.
+	block = nblocks;
+	nblocks = dir_blocks(dir);
+	if (block < nblocks) {
+		start = 0;
+		goto restart;
 	}
-	return nullptr;
+cleanup:
+	for (; ra_ptr < ra_max; ra_ptr++)
+		brelse(bh_use[ra_ptr]);
+	return ret;
 }
 
 } // namespace

@@ -852,7 +852,10 @@ static int journal_unmap_buffer(struct jbd_journal *journal, struct buffer_head 
 	struct jbd_transaction *t = jh->b_transaction;
 	bool zap = true;
 	if (!t) {
-		if (jh->b_cp_transaction && buffer_jbddirty(bh)) {
+		// Committed but not yet home: leaving the transaction refiled it
+		// as plain dirty. Dropping it would let the checkpoint pass over
+		// the only copy before the truncate itself commits.
+		if (jh->b_cp_transaction && (buffer_dirty(bh) || buffer_jbddirty(bh))) {
 			if (journal->j_running_transaction) {
 				may_free = jbd_dispose_buffer(jh, journal->j_running_transaction);
 				zap = false;

@@ -885,3 +885,112 @@ TEST(libata_sas, a_port_inside_another_scsi_host)
 	EXPECT_EQ(cmd.result, DID_BAD_TARGET << 16);
 	ata_sas_port_destroy(ap);
 }
+
+namespace {
+// A port without error handling whose device fails the first packet
+// command with a device error and accepts the next one.
+struct packet_log {
+	int issued;
+	u8 cdb0[2];
+	u8 protocol[2];
+	unsigned nbytes[2];
+	u8 lbam[2];
+} packets;
+unsigned packet_issue(struct ata_queued_cmd *qc)
+{
+	int i = packets.issued++;
+	if (i < 2) {
+		packets.cdb0[i] = qc->cdb[0];
+		packets.protocol[i] = qc->tf.protocol;
+		packets.nbytes[i] = qc->nbytes;
+		packets.lbam[i] = qc->tf.lbam;
+	}
+	if (i == 0) {
+		qc->result_tf.command = ATA_DRDY | ATA_ERR;
+		qc->result_tf.feature = 0x60; // sense key 6 in the error register
+		return AC_ERR_DEV;
+	}
+	return 0;
+}
+bool packet_fill_rtf(struct ata_queued_cmd *) { return true; }
+int packet_done;
+void packet_complete(struct scsi_command *) { packet_done++; }
+} // namespace
+
+TEST(libata_atapi, a_device_error_without_error_handling_asks_for_the_sense)
+{
+	fake_hba f;
+	static struct ata_port_operations ops = {};
+	ops.qc_prep = ata_noop_qc_prep;
+	ops.qc_issue = packet_issue;
+	ops.qc_fill_rtf = packet_fill_rtf;
+	struct ata_port *ap = &f.ports[0];
+	ap->ops = &ops;
+	struct ata_device *dev = &ap->link.device[0];
+	dev->class_ = ATA_DEV_ATAPI;
+	dev->cdb_len = 12;
+	u8 cdb[12] = {0x00}; // TEST UNIT READY
+	u8 sense[SCSI_SENSE_BUFFERSIZE];
+	memset(sense, 0xee, sizeof(sense));
+	struct scsi_command cmd = {};
+	cmd.cmnd = cdb;
+	cmd.cmd_len = 6;
+	cmd.sc_data_direction = DMA_NONE;
+	cmd.sense_buffer = sense;
+	EXPECT_EQ(ata_sas_queuecmd(&cmd, packet_complete, ap), 0);
+	ASSERT_EQ(packets.issued, 2);
+	EXPECT_EQ(packet_done, 0) << "the SCSI command waits for its sense";
+	EXPECT_EQ(packets.cdb0[1], REQUEST_SENSE);
+	EXPECT_EQ(packets.protocol[1], ATAPI_PROT_PIO);
+	EXPECT_EQ(packets.nbytes[1], (unsigned)SCSI_SENSE_BUFFERSIZE);
+	EXPECT_EQ(packets.lbam[1], SCSI_SENSE_BUFFERSIZE);
+	EXPECT_EQ(sense[0], 0x70);
+	EXPECT_EQ(sense[2], 0x06);
+	EXPECT_EQ(sense[3], 0x00) << "the rest of the buffer is cleared";
+	EXPECT_EQ(cmd.result, SAM_STAT_CHECK_CONDITION);
+
+	// The device's sense arrives; the command ends with it as it was read.
+	sense[12] = 0x28;
+	struct ata_queued_cmd *qc = ata_qc_from_tag(ap, 0);
+	ASSERT_NE(qc, nullptr);
+	ata_qc_complete(qc);
+	EXPECT_EQ(packet_done, 1);
+	EXPECT_EQ(cmd.result, SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(sense[12], 0x28);
+	EXPECT_EQ(ap->qc_allocated, 0ul) << "the command record is free again";
+}
+
+TEST(libata_sdev, destroying_a_stale_scsi_device_leaves_the_slot_to_its_successor)
+{
+	fake_hba f;
+	static struct ata_port_operations ops = {};
+	ops.error_handler = ata_std_error_handler;
+	struct ata_port *ap = &f.ports[0];
+	ap->ops = &ops;
+	struct ata_device *dev = &ap->link.device[0];
+	dev->class_ = ATA_DEV_ATA;
+	alignas(struct scsi_host) u8 shost_mem[sizeof(struct scsi_host) + sizeof(void *)] = {};
+	auto *shost = reinterpret_cast<struct scsi_host *>(shost_mem);
+	*reinterpret_cast<struct ata_port **>(shost->hostdata) = ap;
+	struct scsi_device old_sdev = {}, new_sdev = {};
+	old_sdev.host = new_sdev.host = shost;
+	dev->sdev = &new_sdev;
+	ata_scsi_slave_destroy(&old_sdev);
+	EXPECT_EQ(dev->sdev, &new_sdev);
+	EXPECT_FALSE(dev->flags & ATA_DFLAG_DETACH);
+	ata_scsi_slave_destroy(&new_sdev);
+	EXPECT_EQ(dev->sdev, nullptr);
+	EXPECT_TRUE(dev->flags & ATA_DFLAG_DETACH) << "its own SCSI device gone, the slot is detached";
+}
+
+TEST(libata_host, a_host_of_dummy_ports_starts_without_operations_of_its_own)
+{
+	fake_hba f;
+	f.host->ops = nullptr;
+	for (auto &ap : f.ports)
+		ap.ops = &ata_dummy_port_ops;
+	EXPECT_EQ(ata_host_start(f.host), 0);
+	EXPECT_TRUE(f.host->flags & ATA_HOST_STARTED);
+	EXPECT_EQ(f.host->ops, nullptr) << "no port lends it a table";
+	EXPECT_TRUE(f.ports[0].pflags & ATA_PFLAG_FROZEN);
+}

@@ -118,6 +118,25 @@ TEST(scsi_sense, additional_sense_table_is_sorted_and_ends_where_it_should)
 	EXPECT_STREQ(scsi_extd_sense_format(0x5d, 0xff), "Failure prediction threshold exceeded (false)");
 	EXPECT_STREQ(scsi_extd_sense_format(0x40, 0x80), "Diagnostic failure on component (%x)");
 	EXPECT_EQ(scsi_extd_sense_format(0x7f, 0x00), nullptr);
+	// Codes the standard assigns one by one, and ranged codes no row hides.
+	const struct {
+		u8 asc, ascq;
+		const char *text;
+	} known[] = {
+		{0x08, 0x03, "Logical unit communication CRC error (Ultra-DMA/32)"},
+		{0x18, 0x01, "Recovered data with error corr. & retries applied"},
+		{0x29, 0x02, "Scsi bus reset occurred"},
+		{0x3f, 0x0e, "Reported luns data has changed"},
+		{0x11, 0x04, "Unrecovered read error - auto reallocate failed"},
+		{0x3a, 0x04, "Medium not present - medium auxiliary memory accessible"},
+		{0x5d, 0x10, "Hardware impending failure general hard drive failure"},
+		{0x40, 0x00, "Ram failure (%x)"},
+		{0x41, 0x00, "Data path failure (%x)"},
+		{0x42, 0x00, "Power-on or self-test failure (%x)"},
+		{0x70, 0x00, "Decompression exception short algorithm id of %x"},
+	};
+	for (const auto &k : known)
+		EXPECT_STREQ(scsi_extd_sense_format(k.asc, k.ascq), k.text) << std::hex << (int)k.asc << "/" << (int)k.ascq;
 }
 
 TEST(scsi_geometry, guessed_and_clipped_answers)

@@ -361,6 +361,51 @@ void the_journal_data_switch_affects_later_writes_only(struct ktest *t)
 	KEXPECT(t, on_disk('C'));
 }
 
+// A journalled block that is committed but not yet written home, cut off
+// by a truncate, waits on the truncating transaction's forget list: were it
+// dropped, a crash before that transaction commits would leave the file
+// with what its block held before.
+void truncating_a_journalled_block_not_yet_home_keeps_it_for_the_checkpoint(struct ktest *t)
+{
+	fresh_ext3 fs(t, "data=journal" QUIET);
+	if (!fs.mounted)
+		return;
+	open_file f(t, O_CREAT | O_RDWR);
+	if (!f.file)
+		return;
+	struct inode *inode = f.inode();
+	KEXPECT_EQ(t, write_fill(f.fd, 'J', 1024, 0), 1024);
+	KEXPECT_EQ(t, ext3_force_commit(inode->i_sb), 0);
+	struct buffer_head *bh = nullptr;
+	if (struct page *page = find_get_page(inode->i_mapping, 0)) {
+		lock_page(page);
+		if (page_has_buffers(page)) {
+			bh = page_buffers(page);
+			get_bh(bh);
+		}
+		unlock_page(page);
+		page_cache_release(page);
+	}
+	KEXPECT(t, bh != nullptr);
+	if (!bh)
+		return;
+	auto *jh = (struct journal_head *)bh->private_data;
+	bool waiting_for_home = buffer_jbd(bh) && !jh->b_transaction && jh->b_cp_transaction && buffer_dirty(bh);
+	KEXPECT(t, waiting_for_home);
+	KEXPECT_EQ(t, sys_ftruncate((unsigned)f.fd, 0), 0);
+	if (waiting_for_home) {
+		struct jbd_journal *journal = f.journal();
+		KEXPECT(t, buffer_jbd(bh));
+		if (buffer_jbd(bh)) {
+			jh = (struct journal_head *)bh->private_data;
+			KEXPECT(t, jh->b_transaction && jh->b_transaction == journal->j_running_transaction);
+			KEXPECT_EQ(t, jh->b_jlist, BJ_Forget);
+		}
+	}
+	put_bh(bh);
+	KEXPECT_EQ(t, ext3_force_commit(inode->i_sb), 0);
+}
+
 // Handles in the generic form (number, generation, then the parent's)
 // lead back to the same inodes on both types, through the tables each
 // mount installs; so do the parents get_parent finds.
@@ -427,4 +472,6 @@ KTEST_SUITE(ext3_files, "ext3_files", KTEST_LATE,
 	    {"a short copy into a stale page in journal mode returns 0",
 	     a_short_copy_into_a_stale_page_in_journal_mode_returns_0},
 	    {"the journal-data switch affects later writes only", the_journal_data_switch_affects_later_writes_only},
+	    {"truncating a journalled block not yet home keeps it for the checkpoint",
+	     truncating_a_journalled_block_not_yet_home_keeps_it_for_the_checkpoint},
 	    {"file handles decode to their inodes", file_handles_decode_to_their_inodes});
