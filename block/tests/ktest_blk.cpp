@@ -774,6 +774,7 @@ void freed_request_wakes_a_waiting_writer(struct ktest *t)
 
 struct ioc_refs {
 	int refs;
+	int put;
 };
 
 int fresh_task_io_context(void *data)
@@ -783,15 +784,18 @@ int fresh_task_io_context(void *data)
 		return 1;
 	struct io_context *ioc = get_io_context(GFP_KERNEL, -1);
 	r->refs = ioc ? atomic_read(&ioc->refcount) : -1;
-	put_io_context(ioc);
+	r->put = put_io_context(ioc);
 	return 0;
 }
 
 void io_context_of_a_fresh_task(struct ktest *t)
 {
-	struct ioc_refs r = {0};
+	struct ioc_refs r = {0, -1};
 	KTEST_RUN_PROCESS(t, fresh_task_io_context, &r, 0);
 	KEXPECT_EQ(t, r.refs, 2);
+	// The task still holds its own reference: the context stays.
+	KEXPECT_EQ(t, r.put, 0);
+	KEXPECT_EQ(t, put_io_context(nullptr), 1);
 }
 
 void scheduler_switch(struct ktest *t)
