@@ -64,7 +64,6 @@ void as_unregister(void);
 int blk_barrier_filter(struct request_queue *q, struct request **rqp);
 unsigned blk_barrier_req_seq(struct request *rq);
 void blk_barrier_seq_done(struct request_queue *q, unsigned step, int error);
-void blk_queue_tag_release(struct request_queue *q);
 
 // Limits and merging
 int blk_bio_back_merge_ok(struct request_queue *q, struct request *rq, struct bio *bio);

@@ -204,7 +204,7 @@ static void blk_queue_release(struct kobject *kobj)
 	blk_sync_queue(q);
 	if (q->pool.mempool)
 		mempool_destroy(q->pool.mempool);
-	blk_queue_tag_release(q);
+	blk_queue_drop_tags(q);
 	blk_trace_shutdown(q);
 	bdi_destroy(&q->backing_info);
 	kmem_cache_free(blk_requestq_cachep, q);

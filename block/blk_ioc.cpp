@@ -3,7 +3,9 @@
 #include <quarn/iocontext.h>
 #include <quarn/bug.h>
 #include <quarn/init.h>
+#include <quarn/jiffies.h>
 #include <quarn/panic.h>
+#include <quarn/rcupdate.h>
 #include <quarn/sched.h>
 #include <quarn/slab.h>
 #include <quarn/spinlock.h>
@@ -27,7 +29,7 @@ extern "C" struct io_context *io_context_alloc(gfp_t gfp_flags, int node)
 	__spin_lock_init(&ret->lock, "&ret->lock", nullptr);
 	ret->ioprio_changed = 0;
 	ret->ioprio = 0;
-	ret->batch_started = 0;
+	ret->batch_started = jiffies;
 	ret->batch_left = 0;
 	INIT_RADIX_TREE(&ret->cfq_tree, GFP_ATOMIC | __GFP_HIGH);
 	INIT_LIST_HEAD(&ret->cfq_list);
@@ -36,23 +38,28 @@ extern "C" struct io_context *io_context_alloc(gfp_t gfp_flags, int node)
 
 static void io_context_teardown(struct io_context *ioc)
 {
-	if (ioc->as_context && ioc->as_context->dtor)
+	if (ioc->as_context && ioc->as_context->dtor) {
+		rcu_read_lock();
 		ioc->as_context->dtor(ioc->as_context);
+		rcu_read_unlock();
+	}
 	if (!list_empty(&ioc->cfq_list)) {
 		auto *cic = list_entry(ioc->cfq_list.next, struct cfq_io_context, list);
 		cic->dtor(ioc);
 	}
 }
 
-extern "C" void put_io_context(struct io_context *ioc)
+// 1 when the context is gone (or there was none), 0 while others hold it.
+extern "C" int put_io_context(struct io_context *ioc)
 {
 	if (!ioc)
-		return;
+		return 1;
 	BUG_ON(atomic_read(&ioc->refcount) == 0);
-	if (atomic_dec_and_test(&ioc->refcount)) {
-		io_context_teardown(ioc);
-		kmem_cache_free(iocontext_cachep, ioc);
-	}
+	if (!atomic_dec_and_test(&ioc->refcount))
+		return 0;
+	io_context_teardown(ioc);
+	kmem_cache_free(iocontext_cachep, ioc);
+	return 1;
 }
 
 extern "C" void exit_io_context(void)
@@ -83,6 +90,8 @@ extern "C" struct io_context *current_io_context(gfp_t gfp_flags, int node)
 		return tsk->io_context;
 	struct io_context *ret = io_context_alloc(gfp_flags, node);
 	if (ret) {
+		// Readers that find the pointer must see the fields set up.
+		__atomic_thread_fence(__ATOMIC_RELEASE);
 		// The task's own field, but others read it under alloc_lock.
 		spin_lock(&tsk->alloc_lock);
 		tsk->io_context = ret;
@@ -93,10 +102,15 @@ extern "C" struct io_context *current_io_context(gfp_t gfp_flags, int node)
 
 extern "C" struct io_context *get_io_context(gfp_t gfp_flags, int node)
 {
-	struct io_context *ret = current_io_context(gfp_flags, node);
-	if (ret)
-		atomic_inc(&ret->refcount);
-	return ret;
+	// A context whose count reached 0 is being torn down: the task gets a
+	// new one on the next round.
+	for (;;) {
+		struct io_context *ret = current_io_context(gfp_flags, node);
+		if (!ret)
+			return nullptr;
+		if (atomic_inc_not_zero(&ret->refcount))
+			return ret;
+	}
 }
 
 extern "C" void copy_io_context(struct io_context **pdst, struct io_context **psrc)

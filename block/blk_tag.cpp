@@ -52,12 +52,14 @@ static int blk_tag_map_release(struct queue_tag_map *map)
 	return 1;
 }
 
-extern "C" void blk_queue_tag_release(struct request_queue *q)
+// The queue's share goes; a map other queues still use stays with them.
+extern "C" void blk_queue_drop_tags(struct request_queue *q)
 {
 	if (q->tag_map) {
 		blk_tag_map_release(q->tag_map);
 		q->tag_map = nullptr;
 	}
+	clear_bit(QUEUE_FLAG_QUEUED, &q->flags);
 }
 
 extern "C" struct queue_tag_map *blk_init_tags(int depth) { return blk_tag_map_alloc(nullptr, depth); }

@@ -128,6 +128,15 @@ int map_user(struct request_queue *q, struct request *rq, u64 uaddr, u32 len, st
 	return err;
 }
 
+// A command longer than the request's own block lives in a buffer of its own.
+void free_long_command(struct request *rq)
+{
+	if (rq->command != rq->inline_command) {
+		kfree(rq->command);
+		rq->command = rq->inline_command;
+	}
+}
+
 struct request *bsg_map_request(struct request_queue *q, struct bsg_cmd *bc, bool has_write_perm)
 {
 	struct bsg_request_header *h = &bc->hdr;
@@ -135,13 +144,23 @@ struct request *bsg_map_request(struct request_queue *q, struct bsg_cmd *bc, boo
 		return (struct request *)ERR_PTR(-EINVAL);
 	if (h->dout_xfer_len > (q->max_sectors << 9) || h->din_xfer_len > (q->max_sectors << 9))
 		return (struct request *)ERR_PTR(-EIO);
-	if (h->protocol || (h->subprotocol != 0 && h->subprotocol != 2) || h->request_len > BLK_MAX_CDB)
+	// The request keeps the command length in 16 bits: a longer one
+	// would reach the device cut short.
+	if (h->protocol || (h->subprotocol != 0 && h->subprotocol != 2) || h->request_len > 0xffff)
 		return (struct request *)ERR_PTR(-EINVAL);
 	const int rw = h->dout_xfer_len ? WRITE : READ;
 	struct request *rq = blk_get_request(q, rw, GFP_KERNEL);
 	int err = 0;
 	if (!rq)
 		return (struct request *)ERR_PTR(-ENOMEM);
+	if (h->request_len > BLK_MAX_CDB) {
+		auto *cmd = static_cast<unsigned char *>(kzalloc(h->request_len, GFP_KERNEL));
+		if (!cmd) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		rq->command = cmd;
+	}
 	if (copy_from_user(rq->command, (const void *)h->request, h->request_len)) {
 		err = -EFAULT;
 		goto fail;
@@ -188,6 +207,7 @@ fail:
 		blk_put_request(bc->partner);
 		bc->partner = nullptr;
 	}
+	free_long_command(rq);
 	blk_put_request(rq);
 	return (struct request *)ERR_PTR(err);
 }
@@ -232,6 +252,7 @@ int bsg_complete_header(struct bsg_cmd *bc)
 		if (!ret)
 			ret = err;
 	}
+	free_long_command(rq);
 	blk_put_request(rq);
 	return ret;
 }

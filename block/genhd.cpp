@@ -135,7 +135,7 @@ static int disk_region_lock(u32 dev, void *data)
 
 static struct kobject *disk_region_default_probe(u32 dev, int *part, void *data)
 {
-	if (request_module("block-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
+	if (request_module("block-major-%d-%d", MAJOR(dev), MINOR(dev)))
 		(void)request_module("block-major-%d", MAJOR(dev));
 	return nullptr;
 }

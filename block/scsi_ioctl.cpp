@@ -251,6 +251,62 @@ static int scsi_send_start_stop(struct request_queue *q, struct gendisk *disk, i
 	return err;
 }
 
+static_assert(sizeof(struct cdrom_generic_command) == 64);
+static_assert(__builtin_offsetof(struct cdrom_generic_command, buffer) == 16);
+static_assert(__builtin_offsetof(struct cdrom_generic_command, buflen) == 24);
+static_assert(__builtin_offsetof(struct cdrom_generic_command, sense) == 32);
+static_assert(__builtin_offsetof(struct cdrom_generic_command, data_direction) == 40);
+static_assert(__builtin_offsetof(struct cdrom_generic_command, timeout) == 48);
+
+// A packet command is run as an SG_IO header built from the record; the
+// command bytes stay in the caller's record.
+static int scsi_send_packet(struct file *file, struct request_queue *q, struct gendisk *disk, unsigned long arg)
+{
+	auto *ucgc = (struct cdrom_generic_command *)arg;
+	struct cdrom_generic_command cgc;
+	if (copy_from(&cgc, user_in<struct cdrom_generic_command>(ucgc)))
+		return -EFAULT;
+	struct sg_io_hdr hdr;
+	memset(&hdr, 0, sizeof(hdr));
+	hdr.interface_id = 'S';
+	hdr.cmd_len = sizeof(cgc.cmd);
+	hdr.dxfer_len = cgc.buflen;
+	switch (cgc.data_direction) {
+	case CGC_DATA_UNKNOWN:
+		hdr.dxfer_direction = SG_DXFER_UNKNOWN;
+		break;
+	case CGC_DATA_WRITE:
+		hdr.dxfer_direction = SG_DXFER_TO_DEV;
+		break;
+	case CGC_DATA_READ:
+		hdr.dxfer_direction = SG_DXFER_FROM_DEV;
+		break;
+	case CGC_DATA_NONE:
+		hdr.dxfer_direction = SG_DXFER_NONE;
+		break;
+	default:
+		return -EINVAL;
+	}
+	hdr.dxferp = cgc.buffer;
+	hdr.sbp = cgc.sense;
+	if (hdr.sbp)
+		hdr.mx_sb_len = 64;
+	// Clock ticks of 10 ms, as jiffies, then as the header's milliseconds.
+	unsigned long ticks = cgc.timeout > 0 ? (unsigned long)cgc.timeout * HZ / 100 : 0;
+	hdr.timeout = jiffies_to_msecs(ticks);
+	hdr.cmdp = (unsigned long long)(unsigned long)ucgc->cmd;
+	int err = scsi_sg_io_run(file, q, disk, &hdr);
+	if (err == -EFAULT)
+		return err;
+	if (hdr.status)
+		err = -EIO;
+	cgc.stat = err;
+	cgc.buflen = hdr.resid;
+	if (copy_to(user_out<struct cdrom_generic_command>(ucgc), &cgc))
+		err = -EFAULT;
+	return err;
+}
+
 template <typename T> static int sg_put(unsigned long arg, T v) { return copy_to(user_out<T>((T *)arg), &v); }
 
 extern "C" int scsi_cmd_ioctl(struct file *file, struct request_queue *q, struct gendisk *disk, unsigned int cmd,
@@ -314,6 +370,9 @@ extern "C" int scsi_cmd_ioctl(struct file *file, struct request_queue *q, struct
 	case SCSI_IOCTL_SEND_COMMAND:
 		printk(KERN_WARNING "program %s is using a deprecated SCSI ioctl, please convert it to SG_IO\n", current->comm);
 		err = arg ? sg_scsi_ioctl(file, q, disk, arg) : -EINVAL;
+		break;
+	case CDROM_SEND_PACKET:
+		err = scsi_send_packet(file, q, disk, arg);
 		break;
 	case CDROMCLOSETRAY:
 		err = scsi_send_start_stop(q, disk, 0x03);

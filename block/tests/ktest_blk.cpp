@@ -596,6 +596,11 @@ void tag_maps(struct ktest *t)
 	KEXPECT_EQ(t, blk_queue_init_tags(q3, 8, shared), 0);
 	KEXPECT_EQ(t, blk_queue_resize_tags(q2, 16), -EBUSY);
 	KEXPECT_EQ(t, blk_queue_resize_tags(q2, 4), 0);
+	// Freeing keeps the map for a later restart; dropping gives up the share.
+	blk_queue_free_tags(q2);
+	KEXPECT(t, q2->tag_map == shared && !blk_queue_tagged(q2));
+	blk_queue_drop_tags(q2);
+	KEXPECT(t, !q2->tag_map && atomic_read(&shared->shares) == 2);
 	blk_cleanup_queue(q3);
 	blk_cleanup_queue(q2);
 	blk_free_tags(shared);
@@ -769,6 +774,7 @@ void freed_request_wakes_a_waiting_writer(struct ktest *t)
 
 struct ioc_refs {
 	int refs;
+	int put;
 };
 
 int fresh_task_io_context(void *data)
@@ -778,15 +784,18 @@ int fresh_task_io_context(void *data)
 		return 1;
 	struct io_context *ioc = get_io_context(GFP_KERNEL, -1);
 	r->refs = ioc ? atomic_read(&ioc->refcount) : -1;
-	put_io_context(ioc);
+	r->put = put_io_context(ioc);
 	return 0;
 }
 
 void io_context_of_a_fresh_task(struct ktest *t)
 {
-	struct ioc_refs r = {0};
+	struct ioc_refs r = {0, -1};
 	KTEST_RUN_PROCESS(t, fresh_task_io_context, &r, 0);
 	KEXPECT_EQ(t, r.refs, 2);
+	// The task still holds its own reference: the context stays.
+	KEXPECT_EQ(t, r.put, 0);
+	KEXPECT_EQ(t, put_io_context(nullptr), 1);
 }
 
 void scheduler_switch(struct ktest *t)
@@ -1296,6 +1305,37 @@ void packet_commands(struct ktest *t)
 	memcpy(legacy + 8, mode_sense, 10);
 	KEXPECT_EQ(t, sg_ioctl(rd, SCSI_IOCTL_SEND_COMMAND, legacy), 2);
 	KEXPECT_EQ(t, legacy[8 + 2], 5);
+
+	// The packet-command record: a failing command gives -EIO in its
+	// status, the residual goes back in its length.
+	struct {
+		const unsigned char *cmd;
+		unsigned char cmd_bytes;
+		unsigned char dir;
+		unsigned len;
+		long want;
+	} packets[] = {
+		{inquiry, 6, CGC_DATA_READ, 36, 0},
+		{mode_sense, 10, CGC_DATA_READ, 16, -EIO},
+		{inquiry, 6, 7, 36, -EINVAL},
+	};
+	for (auto &c : packets) {
+		static struct cdrom_generic_command cgc;
+		memset(&cgc, 0, sizeof(cgc));
+		memset(data, 0, sizeof(data));
+		memcpy(cgc.cmd, c.cmd, c.cmd_bytes);
+		cgc.buffer = (u64)(unsigned long)data;
+		cgc.buflen = c.len;
+		cgc.sense = (u64)(unsigned long)sense;
+		cgc.data_direction = c.dir;
+		KEXPECT_EQ(t, sg_ioctl(rd, CDROM_SEND_PACKET, &cgc), c.want);
+		if (c.want != -EINVAL)
+			KEXPECT_EQ(t, cgc.stat, c.want);
+		if (!c.want) {
+			KEXPECT(t, !memcmp(data + 8, "QUARN   ", 8));
+			KEXPECT_EQ(t, cgc.buflen, 0u);
+		}
+	}
 
 	int ticks = 600;
 	KEXPECT_EQ(t, sg_ioctl(rd, SG_SET_TIMEOUT, &ticks), 0);

@@ -320,6 +320,12 @@ int jffs2_rename(struct inode *old_dir_i, struct dentry *old_dentry, struct inod
 		mutex_unlock(&f->sem);
 		printk(KERN_NOTICE "jffs2_rename(): Link succeeded, unlink failed (err %d). You now have a hard link\n",
 		       err);
+		// The new name is on the flash: let the dentry show it. One that
+		// still holds the victim cannot take a second inode.
+		if (!new_dentry->d_inode) {
+			atomic_inc(&inode->i_count);
+			d_instantiate(new_dentry, inode);
+		}
 		return err;
 	}
 	if (S_ISDIR(inode->i_mode))

@@ -102,6 +102,7 @@ void jffs2_write_super(struct super_block *sb)
 	sb->s_dirt = 0;
 	if (sb->s_flags & MS_RDONLY)
 		return;
+	jffs2_garbage_collect_trigger(c);
 	jffs2_erase_pending_blocks(c, 0);
 	(void)jffs2_flush_wbuf_gc(c, 0);
 }

@@ -361,6 +361,7 @@ void disk_round_stats(struct gendisk *disk);
 struct queue_tag_map *blk_init_tags(int depth);
 void blk_free_tags(struct queue_tag_map *map);
 void blk_queue_free_tags(struct request_queue *q);
+void blk_queue_drop_tags(struct request_queue *q);
 int blk_queue_start_tag(struct request_queue *q, struct request *rq);
 void blk_queue_end_tag(struct request_queue *q, struct request *rq);
 struct request *blk_queue_find_tag(struct request_queue *q, int tag);

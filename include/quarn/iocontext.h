@@ -59,7 +59,7 @@ struct task_struct;
 
 EXTERN_C_BEGIN
 struct io_context *io_context_alloc(gfp_t gfp_flags, int node);
-void put_io_context(struct io_context *ioc);
+int put_io_context(struct io_context *ioc);
 // Detaches the current task's context, dropping its task count and reference.
 void exit_io_context(void);
 // The current task's context, made when it has none; none when that fails.

@@ -47,3 +47,23 @@ struct sg_io_hdr {
 	unsigned int duration;
 	unsigned int info;
 };
+
+/* The CD-ROM packet command record of CDROM_SEND_PACKET (64 bytes). */
+#define CGC_DATA_UNKNOWN 0
+#define CGC_DATA_WRITE 1
+#define CGC_DATA_READ 2
+#define CGC_DATA_NONE 3
+struct cdrom_generic_command {
+	unsigned char cmd[12];
+	unsigned char pad0[4];
+	unsigned long long buffer;
+	unsigned int buflen;
+	int stat;
+	unsigned long long sense;
+	unsigned char data_direction;
+	unsigned char pad1[3];
+	int quiet;
+	int timeout; /* clock ticks of 10 ms */
+	unsigned char pad2[4];
+	unsigned long long reserved;
+};

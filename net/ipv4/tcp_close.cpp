@@ -53,6 +53,8 @@ void purge_write_queue(struct sock *sk)
 {
 	struct skbuff *skb;
 	while ((skb = skb_dequeue(&sk->send_queue)) != nullptr) {
+		// A writer waiting for room is told the queue shrank.
+		set_bit(SOCK_QUEUE_SHRUNK, &sk->flags);
 		sk->send_queued -= (int)skb->true_size;
 		sock_mem_uncharge(sk, (int)skb->true_size);
 		kfree_skb(skb);

@@ -950,6 +950,15 @@ static void case_bsg_commands(void)
 	CHECK(h[0].device_status == 0 && h[0].info == 0 && h[0].din_resid == 0);
 	CHECK(write(fd, h, 100) == -1 && errno == EINVAL);
 
+	/* A command longer than 16 bytes reaches the device whole. */
+	static unsigned char long_cmd[32] = {0x12, 0, 0, 0, 36, 0};
+	bsg_inquiry(&h[0], long_cmd, data[0]);
+	h[0].request_len = sizeof(long_cmd);
+	memset(data[0], 0, sizeof(data[0]));
+	CHECK(write(fd, h, 160) == 160);
+	CHECK(read(fd, h, 160) == 160);
+	CHECK(!memcmp(data[0] + 8, "QUARN", 5) && h[0].device_status == 0);
+
 	int one = 1;
 	CHECK(ioctl(fd, 0x2271, &one) == 0);
 	bsg_inquiry(&h[0], cmd, data[0]);
