@@ -8,12 +8,15 @@
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
 #include <quarn/kthread.h>
+#include <quarn/printk.h>
+#include <quarn/ptrace.h>
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/string.h>
 #include <quarn/utrace.h>
 #include <asm/ptrace.h>
+#include <asm/ptrace_user.h>
 #include <asm/thread_info.h>
 
 namespace {
@@ -588,6 +591,79 @@ void stepped_handler_frame_is_reported(struct ktest *t)
 
 // SIGSTOP and SIGCONT: the engine hears the stop and the continue, and
 // the task in its group stop counts as stopped for it.
+// The traced road's entry hook, run by a task that may look ptraced: a
+// stop for the tracer would wait for one that never comes.
+struct entry_hook_run {
+	struct completion go, done;
+	struct task_struct *task = nullptr;
+	bool ptraced = false;
+	volatile long result = 0;
+	volatile bool returned = false;
+};
+
+int entry_hook_body(void *data)
+{
+	auto *h = (entry_hook_run *)data;
+	h->task = current;
+	complete(&h->done);
+	wait_for_completion(&h->go);
+	struct entry_regs regs = {};
+	regs.orig_ax = 39;
+	if (h->ptraced)
+		current->ptrace |= PT_PTRACED;
+	h->result = trace_syscall_entry(&regs);
+	current->ptrace &= ~PT_PTRACED;
+	h->returned = true;
+	complete(&h->done);
+	return 0;
+}
+
+// An engine that aborts the call decides alone: the call is skipped and
+// the tracer gets no entry stop; one that lets it run gets the number.
+void aborting_engine_leaves_no_tracer_stop(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		u32 answer;
+		bool ptraced;
+		long result;
+	} cases[] = {
+		{"abort, ptraced", UTRACE_RESUME | UTRACE_SYSCALL_ABORT, true, -1},
+		{"resume", UTRACE_RESUME, false, 39},
+	};
+	for (const auto &c : cases) {
+		int before = t->failures;
+		entry_hook_run h;
+		init_completion(&h.go);
+		init_completion(&h.done);
+		h.ptraced = c.ptraced;
+		long pid = kernel_thread(entry_hook_body, &h, SIGCHLD);
+		KEXPECT(t, pid > 0);
+		if (pid <= 0)
+			continue;
+		wait_for_completion(&h.done);
+		engine_script s;
+		s.entry_answer = c.answer;
+		struct utrace_attached_engine *e = utrace_attach_task(h.task, UTRACE_ATTACH_CREATE, &script_ops, &s);
+		KEXPECT(t, !IS_ERR(e));
+		KEXPECT_EQ(t, utrace_set_events(h.task, e, UTRACE_EVENT(SYSCALL_ENTRY)), 0);
+		complete(&h.go);
+		ktest_wait_until([&] { return h.returned || (h.task->state & TASK_TRACED); });
+		bool stopped = !h.returned;
+		KEXPECT(t, !stopped);
+		if (stopped)
+			(void)send_sig(SIGKILL, h.task, 1); // lets the stray stop go
+		wait_for_completion(&h.done);
+		KEXPECT_EQ(t, h.result, c.result);
+		KEXPECT_EQ(t, s.entries, 1);
+		if (t->failures != before)
+			printk(KERN_INFO "ktest: ... case %s\n", c.name);
+		KEXPECT_EQ(t, utrace_control(h.task, e, UTRACE_DETACH), 0);
+		utrace_engine_put(e);
+		(void)sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr});
+	}
+}
+
 void job_control_reports(struct ktest *t)
 {
 	signal_run run(t, 0, true);
@@ -643,4 +719,5 @@ KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"engines_see_ignored_and_fatal_defaults", engines_see_ignored_and_fatal_defaults},
 	    {"interrupt_reports_through_signal_delivery", interrupt_reports_through_signal_delivery},
 	    {"stepped_handler_frame_is_reported", stepped_handler_frame_is_reported},
-	    {"job_control_reports", job_control_reports});
+	    {"job_control_reports", job_control_reports},
+	    {"aborting_engine_leaves_no_tracer_stop", aborting_engine_leaves_no_tracer_stop});
