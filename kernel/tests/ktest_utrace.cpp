@@ -1,19 +1,23 @@
 // The tracing engine driven by an in-kernel engine: the refusals with
 // their numbers, the combination of two engines' answers, a system call
 // aborted at entry, a stop held until resume and one ended by SIGKILL, the
-// status line, the engines' say over signal delivery, and job control.
+// status line, the engines' say over signal delivery, job control, and the
+// entry and exit hooks of the traced system-call road.
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/kernel.h>
 #include <quarn/kthread.h>
+#include <quarn/printk.h>
+#include <quarn/ptrace.h>
 #include <quarn/ktest.h>
 #include <quarn/sched.h>
 #include <quarn/signal.h>
 #include <quarn/string.h>
 #include <quarn/utrace.h>
 #include <asm/ptrace.h>
+#include <asm/ptrace_user.h>
 #include <asm/thread_info.h>
 
 namespace {
@@ -588,6 +592,143 @@ void stepped_handler_frame_is_reported(struct ktest *t)
 
 // SIGSTOP and SIGCONT: the engine hears the stop and the continue, and
 // the task in its group stop counts as stopped for it.
+// The traced road's entry hook, run by a task that may look ptraced: a
+// stop for the tracer would wait for one that never comes.
+struct entry_hook_run {
+	struct completion go, done;
+	struct task_struct *task = nullptr;
+	bool ptraced = false;
+	volatile long result = 0;
+	volatile bool returned = false;
+};
+
+int entry_hook_body(void *data)
+{
+	auto *h = (entry_hook_run *)data;
+	h->task = current;
+	complete(&h->done);
+	wait_for_completion(&h->go);
+	struct entry_regs regs = {};
+	regs.orig_ax = 39;
+	if (h->ptraced)
+		current->ptrace |= PT_PTRACED;
+	h->result = trace_syscall_entry(&regs);
+	current->ptrace &= ~PT_PTRACED;
+	h->returned = true;
+	complete(&h->done);
+	return 0;
+}
+
+// An engine that aborts the call decides alone: the call is skipped and
+// the tracer gets no entry stop; one that lets it run gets the number.
+void aborting_engine_leaves_no_tracer_stop(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		u32 answer;
+		bool ptraced;
+		long result;
+	} cases[] = {
+		{"abort, ptraced", UTRACE_RESUME | UTRACE_SYSCALL_ABORT, true, -1},
+		{"resume", UTRACE_RESUME, false, 39},
+	};
+	for (const auto &c : cases) {
+		int before = t->failures;
+		entry_hook_run h;
+		init_completion(&h.go);
+		init_completion(&h.done);
+		h.ptraced = c.ptraced;
+		long pid = kernel_thread(entry_hook_body, &h, SIGCHLD);
+		KEXPECT(t, pid > 0);
+		if (pid <= 0)
+			continue;
+		wait_for_completion(&h.done);
+		engine_script s;
+		s.entry_answer = c.answer;
+		struct utrace_attached_engine *e = utrace_attach_task(h.task, UTRACE_ATTACH_CREATE, &script_ops, &s);
+		KEXPECT(t, !IS_ERR(e));
+		KEXPECT_EQ(t, utrace_set_events(h.task, e, UTRACE_EVENT(SYSCALL_ENTRY)), 0);
+		complete(&h.go);
+		ktest_wait_until([&] { return h.returned || (h.task->state & TASK_TRACED); });
+		bool stopped = !h.returned;
+		KEXPECT(t, !stopped);
+		if (stopped)
+			(void)send_sig(SIGKILL, h.task, 1); // lets the stray stop go
+		wait_for_completion(&h.done);
+		KEXPECT_EQ(t, h.result, c.result);
+		KEXPECT_EQ(t, s.entries, 1);
+		if (t->failures != before)
+			printk(KERN_INFO "ktest: ... case %s\n", c.name);
+		KEXPECT_EQ(t, utrace_control(h.task, e, UTRACE_DETACH), 0);
+		utrace_engine_put(e);
+		(void)sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr});
+	}
+}
+
+// A step over a system call ends with a trap on the way out, for a
+// ptraced task and for one whose engine watches signals alike.
+struct exit_step_run {
+	struct completion go, done;
+	struct task_struct *task = nullptr;
+	volatile bool trapped = false;
+};
+
+int exit_step_body(void *data)
+{
+	auto *h = (exit_step_run *)data;
+	h->task = current;
+	complete(&h->done);
+	wait_for_completion(&h->go);
+	struct entry_regs regs = {};
+	set_thread_flag(TI_SINGLESTEP);
+	trace_syscall_exit(&regs);
+	clear_thread_flag(TI_SINGLESTEP);
+	h->trapped = sigismember(&current->pending.signal, SIGTRAP);
+	flush_signals(current);
+	complete(&h->done);
+	return 0;
+}
+
+void exit_step_traps_for_an_engine_watching_signals(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool engine;
+		bool trapped;
+	} cases[] = {
+		{"engine watching signals", true, true},
+		{"no tracer, no engine", false, false},
+	};
+	for (const auto &c : cases) {
+		int before = t->failures;
+		exit_step_run h;
+		init_completion(&h.go);
+		init_completion(&h.done);
+		long pid = kernel_thread(exit_step_body, &h, SIGCHLD);
+		KEXPECT(t, pid > 0);
+		if (pid <= 0)
+			continue;
+		wait_for_completion(&h.done);
+		engine_script s;
+		struct utrace_attached_engine *e = nullptr;
+		if (c.engine) {
+			e = utrace_attach_task(h.task, UTRACE_ATTACH_CREATE, &script_ops, &s);
+			KEXPECT(t, !IS_ERR(e));
+			KEXPECT_EQ(t, utrace_set_events(h.task, e, UTRACE_EVENT(SIGNAL)), 0);
+		}
+		complete(&h.go);
+		wait_for_completion(&h.done);
+		KEXPECT_EQ(t, h.trapped, c.trapped);
+		if (t->failures != before)
+			printk(KERN_INFO "ktest: ... case %s\n", c.name);
+		if (e && !IS_ERR(e)) {
+			KEXPECT_EQ(t, utrace_control(h.task, e, UTRACE_DETACH), 0);
+			utrace_engine_put(e);
+		}
+		(void)sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr});
+	}
+}
+
 void job_control_reports(struct ktest *t)
 {
 	signal_run run(t, 0, true);
@@ -643,4 +784,6 @@ KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"engines_see_ignored_and_fatal_defaults", engines_see_ignored_and_fatal_defaults},
 	    {"interrupt_reports_through_signal_delivery", interrupt_reports_through_signal_delivery},
 	    {"stepped_handler_frame_is_reported", stepped_handler_frame_is_reported},
-	    {"job_control_reports", job_control_reports});
+	    {"job_control_reports", job_control_reports},
+	    {"aborting_engine_leaves_no_tracer_stop", aborting_engine_leaves_no_tracer_stop},
+	    {"exit_step_traps_for_an_engine_watching_signals", exit_step_traps_for_an_engine_watching_signals});

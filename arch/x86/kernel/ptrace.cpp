@@ -578,21 +578,25 @@ extern "C" long trace_syscall_entry(struct entry_regs *regs)
 	if (test_tsk_thread_flag(me, TI_SECCOMP))
 		__secure_computing((int)regs->orig_ax);
 	long ret = test_tsk_thread_flag(me, TI_SYSCALL_EMU) ? -1 : 0;
-	if (test_tsk_thread_flag(me, TI_SYSCALL_EMU) || test_tsk_thread_flag(me, TI_SYSCALL_TRACE))
-		syscall_trace_stop();
-	if ((me->utrace_flags & UTRACE_EVENT(SYSCALL_ENTRY)) && utrace_report_syscall_entry(regs))
-		ret = -1;
+	if (test_tsk_thread_flag(me, TI_SYSCALL_EMU) || test_tsk_thread_flag(me, TI_SYSCALL_TRACE)) {
+		// An engine that aborts the call leaves no stop for the tracer.
+		if ((me->utrace_flags & UTRACE_EVENT(SYSCALL_ENTRY)) && utrace_report_syscall_entry(regs))
+			ret = -1;
+		else
+			syscall_trace_stop();
+	}
 	return ret ? ret : (long)regs->orig_ax;
 }
 
 extern "C" void trace_syscall_exit(struct entry_regs *regs)
 {
 	struct task_struct *me = current;
-	if (me->utrace_flags & UTRACE_EVENT(SYSCALL_EXIT))
-		utrace_report_syscall_exit(regs);
-	if (test_tsk_thread_flag(me, TI_SYSCALL_TRACE))
+	if (test_tsk_thread_flag(me, TI_SYSCALL_TRACE)) {
+		if (me->utrace_flags & UTRACE_EVENT(SYSCALL_EXIT))
+			utrace_report_syscall_exit(regs);
 		syscall_trace_stop();
+	}
 	if (!test_tsk_thread_flag(me, TI_SYSCALL_EMU) && test_tsk_thread_flag(me, TI_SINGLESTEP) &&
-	    (me->ptrace & PT_PTRACED))
+	    ((me->ptrace & PT_PTRACED) || (me->utrace_flags & UTRACE_EVENT_SIGNAL_ALL)))
 		send_trap_signal(me, regs, 0);
 }
