@@ -481,7 +481,24 @@ int show_stat(struct seq_file *p, void *)
 	kfree(per_irq);
 	return 0;
 }
-int stat_open(struct inode *, struct file *file) { return single_open(file, show_stat, nullptr); }
+// Sized for the processors at once, so a read renders the text in one go.
+int stat_open(struct inode *, struct file *file)
+{
+	size_t size = PAGE_SIZE * (1 + (size_t)num_possible_cpus() / 32);
+	if (size > 128 * 1024)
+		size = 128 * 1024;
+	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	if (int err = single_open(file, show_stat, nullptr); err) {
+		kfree(buf);
+		return err;
+	}
+	auto *m = static_cast<struct seq_file *>(file->private_data);
+	m->buf = buf;
+	m->size = size;
+	return 0;
+}
 
 // /proc/buddyinfo: each populated zone's free blocks per order.
 int show_buddyinfo(struct seq_file *m, void *)
