@@ -132,9 +132,10 @@ int meminfo_read_proc(char *page, char **start, loff_t off, int count, int *eof,
 	long committed = (long)atomic64_read(&vm_committed_space);
 	struct sysinfo swap = {};
 	swap_info_totals(&swap);
-	unsigned long swapped = swap_cache_pages(), files = state(NR_FILE_PAGES);
-	// The counters are summed apart: keep the difference from wrapping.
-	unsigned long cached = files > swapped ? files - swapped : 0;
+	unsigned long swapped = swap_cache_pages(), files = state(NR_FILE_PAGES), buffers = blockdev_page_total();
+	// The block devices' pages are file pages too, shown as Buffers. The
+	// counters are summed apart: keep the difference from wrapping.
+	unsigned long cached = files > swapped + buffers ? files - swapped - buffers : 0;
 	int len = scnprintf(page, page_text,
 			    "MemTotal:     %8lu kB\nMemFree:      %8lu kB\nBuffers:      %8lu kB\n"
 			    "Cached:       %8lu kB\nSwapCached:   %8lu kB\nActive:       %8lu kB\n"
@@ -145,14 +146,14 @@ int meminfo_read_proc(char *page, char **start, loff_t off, int count, int *eof,
 			    "Bounce:       %8lu kB\nWritebackTmp: %8lu kB\nCommitLimit:  %8lu kB\n"
 			    "Committed_AS: %8lu kB\nVmallocTotal: %8lu kB\nVmallocUsed:  %8lu kB\n"
 			    "VmallocChunk: %8lu kB\n",
-			    kb(total), kb(state(NR_FREE_PAGES)), kb(blockdev_page_total()), kb(cached),
+			    kb(total), kb(state(NR_FREE_PAGES)), kb(buffers), kb(cached),
 			    kb(swapped), kb(state(NR_ACTIVE)), kb(state(NR_INACTIVE)), kb(swap.totalswap), kb(swap.freeswap),
 			    kb(state(NR_FILE_DIRTY)),
 			    kb(state(NR_WRITEBACK)), kb(state(NR_ANON_PAGES)), kb(state(NR_FILE_MAPPED)),
 			    kb(state(NR_SLAB_RECLAIMABLE) + state(NR_SLAB_UNRECLAIMABLE)),
 			    kb(state(NR_SLAB_RECLAIMABLE)), kb(state(NR_SLAB_UNRECLAIMABLE)),
 			    kb(state(NR_PAGETABLE)), kb(state(NR_UNSTABLE_NFS)), kb(state(NR_BOUNCE)),
-			    kb(state(NR_WRITEBACK_TEMP)), kb(total * (unsigned long)overcommit_ratio / 100 + swap.totalswap),
+			    kb(state(NR_WRITEBACK_TEMP)), kb((total - hugetlb_total_page_count()) * (unsigned long)overcommit_ratio / 100 + swap.totalswap),
 			    kb(committed < 0 ? 0ul : (unsigned long)committed), (VMALLOC_END - VMALLOC_START) >> 10,
 			    used >> 10, chunk >> 10);
 	len += hugetlb_meminfo_lines(page + len);
