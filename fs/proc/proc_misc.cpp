@@ -72,7 +72,13 @@ constexpr size_t page_text = 4096;
 
 int loadavg_read_proc(char *page, char **start, loff_t off, int count, int *eof, void *)
 {
-	unsigned long a = avenrun[0] + 10, b = avenrun[1] + 10, c = avenrun[2] + 10;
+	// The three change together under the time lock: read them as one.
+	unsigned long a, b, c;
+	unsigned int seq;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		a = avenrun[0] + 10, b = avenrun[1] + 10, c = avenrun[2] + 10;
+	} while (read_seqretry(&xtime_lock, seq));
 	auto whole = [](unsigned long x) { return (int)(x >> 11); };
 	auto part = [](unsigned long x) { return (int)(((x & 2047) * 100) >> 11); };
 	int len = scnprintf(page, page_text, "%d.%02d %d.%02d %d.%02d %ld/%d %d\n", whole(a), part(a), whole(b),
