@@ -56,6 +56,7 @@ struct inode *anon_inode_mkinode(void)
 	inode->i_fop = &anon_inode_fops;
 	// Marked dirty so that write-back never queues it.
 	inode->i_state = I_DIRTY;
+	inode->i_flags |= INODE_PRIVATE;
 	inode->i_mode = S_IRUSR | S_IWUSR;
 	inode->i_uid = current->fsuid;
 	inode->i_gid = current->fsgid;

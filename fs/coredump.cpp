@@ -56,7 +56,8 @@ static int zap_threads(struct task_struct *tsk, struct mm_struct *mm, struct cor
 	int nr;
 	{
 		irqsave_guard g(tsk->sighand->siglock);
-		if (tsk->signal->flags & SIGNAL_GROUP_EXIT)
+		// Dying already, or an exec in another thread is taking it over.
+		if ((tsk->signal->flags & SIGNAL_GROUP_EXIT) || tsk->signal->group_exit_task)
 			return -EAGAIN;
 		mm->core_state = cs;
 		tsk->signal->group_exit_code = exit_code;

@@ -999,6 +999,7 @@ struct inode *pipe_inode_create(void)
 		return nullptr;
 	}
 	inode->i_pipe = pipe;
+	inode->i_flags |= INODE_PRIVATE;
 	pipe->readers = pipe->writers = 1;
 	inode->i_fop = &pipe_rdwr_fops;
 	// Dirty from the start, so it is never queued for write-back.

@@ -17,6 +17,7 @@
 #include <quarn/rwsem.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/slab.h>
 #include <quarn/time.h>
 #include <quarn/user_ptr.h>
@@ -210,6 +211,9 @@ long futex_wait_resume(struct restart_block *restart)
 	u32 *uaddr = (u32 *)restart->arg0;
 	u32 val = (u32)restart->arg1, bitset = (u32)(restart->arg1 >> 32);
 	ktime_t t = (ktime_t)restart->arg2;
+	// Spent: a later restart_syscall must not wait again unless this
+	// wait is interrupted and installs itself anew.
+	restart->fn = no_restart_syscall;
 	return futex_wait(uaddr, restart->arg3 & 1, val, &t, bitset);
 }
 

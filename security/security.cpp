@@ -7,6 +7,8 @@
 #include <quarn/string.h>
 #include <quarn/errno.h>
 #include <quarn/export.h>
+#include <quarn/fs.h>
+#include <quarn/dcache.h>
 
 struct security_operations default_security_ops = {.name = "default"};
 // Empty until security_init: no wrapper may run before it.
@@ -61,6 +63,11 @@ extern "C" int capable(int cap)
 	return 1;
 }
 EXPORT_SYMBOL(capable);
+
+// The internal filesystems' inodes (sockets, pipes) are not judged:
+// their callers made them for the kernel's own use.
+static inline bool is_private(const struct inode *inode) { return inode && (inode->i_flags & INODE_PRIVATE); }
+static inline bool private_dentry(const struct dentry *dentry) { return dentry && is_private(dentry->d_inode); }
 
 EXTERN_C_BEGIN
 int security_vm_enough_memory(long pages)
@@ -221,6 +228,7 @@ int security_sb_parse_opts_str(char *options, struct security_mnt_opts *opts)
 }
 int security_inode_alloc(struct inode *inode)
 {
+	inode->i_security = nullptr;
 	return security_ops->inode_alloc_security(inode);
 }
 void security_inode_free(struct inode *inode)
@@ -229,82 +237,122 @@ void security_inode_free(struct inode *inode)
 }
 int security_inode_init_security(struct inode *inode, struct inode *dir, char **name, void **value, size_t *len)
 {
+	if (is_private(inode))
+		return -EOPNOTSUPP;
 	return security_ops->inode_init_security(inode, dir, name, value, len);
 }
 int security_inode_create(struct inode *dir, struct dentry *dentry, int mode)
 {
+	if (is_private(dir))
+		return 0;
 	return security_ops->inode_create(dir, dentry, mode);
 }
 int security_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry)
 {
+	if (private_dentry(old_dentry))
+		return 0;
 	return security_ops->inode_link(old_dentry, dir, new_dentry);
 }
 int security_inode_unlink(struct inode *dir, struct dentry *dentry)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_unlink(dir, dentry);
 }
 int security_inode_symlink(struct inode *dir, struct dentry *dentry, const char *old_name)
 {
+	if (is_private(dir))
+		return 0;
 	return security_ops->inode_symlink(dir, dentry, old_name);
 }
 int security_inode_mkdir(struct inode *dir, struct dentry *dentry, int mode)
 {
+	if (is_private(dir))
+		return 0;
 	return security_ops->inode_mkdir(dir, dentry, mode);
 }
 int security_inode_rmdir(struct inode *dir, struct dentry *dentry)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_rmdir(dir, dentry);
 }
 int security_inode_mknod(struct inode *dir, struct dentry *dentry, int mode, u32 dev)
 {
+	if (is_private(dir))
+		return 0;
 	return security_ops->inode_mknod(dir, dentry, mode, dev);
 }
 int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry)
 {
+	if (private_dentry(old_dentry) || private_dentry(new_dentry))
+		return 0;
 	return security_ops->inode_rename(old_dir, old_dentry, new_dir, new_dentry);
 }
 int security_inode_readlink(struct dentry *dentry)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_readlink(dentry);
 }
 int security_inode_follow_link(struct dentry *dentry, void *nd)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_follow_link(dentry, nd);
 }
 int security_inode_permission(struct inode *inode, int mask)
 {
+	if (is_private(inode))
+		return 0;
 	return security_ops->inode_permission(inode, mask);
 }
 int security_inode_setattr(struct dentry *dentry, struct iattr *attr)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_setattr(dentry, attr);
 }
 int security_inode_getattr(struct vfsmount *mnt, struct dentry *dentry)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_getattr(mnt, dentry);
 }
 void security_inode_delete(struct inode *inode)
 {
+	if (is_private(inode))
+		return;
 	security_ops->inode_delete(inode);
 }
 int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_setxattr(dentry, name, value, size, flags);
 }
 void security_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
 {
+	if (private_dentry(dentry))
+		return;
 	security_ops->inode_post_setxattr(dentry, name, value, size, flags);
 }
 int security_inode_getxattr(struct dentry *dentry, const char *name)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_getxattr(dentry, name);
 }
 int security_inode_listxattr(struct dentry *dentry)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_listxattr(dentry);
 }
 int security_inode_removexattr(struct dentry *dentry, const char *name)
 {
+	if (private_dentry(dentry))
+		return 0;
 	return security_ops->inode_removexattr(dentry, name);
 }
 int security_inode_need_killpriv(struct dentry *dentry)
@@ -317,14 +365,20 @@ int security_inode_killpriv(struct dentry *dentry)
 }
 int security_inode_getsecurity(const struct inode *inode, const char *name, void **buffer, bool alloc)
 {
+	if (is_private(inode))
+		return 0;
 	return security_ops->inode_getsecurity(inode, name, buffer, alloc);
 }
 int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size, int flags)
 {
+	if (is_private(inode))
+		return 0;
 	return security_ops->inode_setsecurity(inode, name, value, size, flags);
 }
 int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size)
 {
+	if (is_private(inode))
+		return 0;
 	return security_ops->inode_listsecurity(inode, buffer, buffer_size);
 }
 void security_inode_getsecid(const struct inode *inode, u32 *secid)
@@ -561,6 +615,8 @@ int security_netlink_recv(struct skbuff *skb, int cap)
 }
 void security_d_instantiate(struct dentry *dentry, struct inode *inode)
 {
+	if (inode && is_private(inode))
+		return;
 	security_ops->d_instantiate(dentry, inode);
 }
 int security_getprocattr(struct task_struct *p, char *name, char **value)

@@ -72,7 +72,13 @@ constexpr size_t page_text = 4096;
 
 int loadavg_read_proc(char *page, char **start, loff_t off, int count, int *eof, void *)
 {
-	unsigned long a = avenrun[0] + 10, b = avenrun[1] + 10, c = avenrun[2] + 10;
+	// The three change together under the time lock: read them as one.
+	unsigned long a, b, c;
+	unsigned int seq;
+	do {
+		seq = read_seqbegin(&xtime_lock);
+		a = avenrun[0] + 10, b = avenrun[1] + 10, c = avenrun[2] + 10;
+	} while (read_seqretry(&xtime_lock, seq));
 	auto whole = [](unsigned long x) { return (int)(x >> 11); };
 	auto part = [](unsigned long x) { return (int)(((x & 2047) * 100) >> 11); };
 	int len = scnprintf(page, page_text, "%d.%02d %d.%02d %d.%02d %ld/%d %d\n", whole(a), part(a), whole(b),
@@ -132,9 +138,10 @@ int meminfo_read_proc(char *page, char **start, loff_t off, int count, int *eof,
 	long committed = (long)atomic64_read(&vm_committed_space);
 	struct sysinfo swap = {};
 	swap_info_totals(&swap);
-	unsigned long swapped = swap_cache_pages(), files = state(NR_FILE_PAGES);
-	// The counters are summed apart: keep the difference from wrapping.
-	unsigned long cached = files > swapped ? files - swapped : 0;
+	unsigned long swapped = swap_cache_pages(), files = state(NR_FILE_PAGES), buffers = blockdev_page_total();
+	// The block devices' pages are file pages too, shown as Buffers. The
+	// counters are summed apart: keep the difference from wrapping.
+	unsigned long cached = files > swapped + buffers ? files - swapped - buffers : 0;
 	int len = scnprintf(page, page_text,
 			    "MemTotal:     %8lu kB\nMemFree:      %8lu kB\nBuffers:      %8lu kB\n"
 			    "Cached:       %8lu kB\nSwapCached:   %8lu kB\nActive:       %8lu kB\n"
@@ -145,14 +152,14 @@ int meminfo_read_proc(char *page, char **start, loff_t off, int count, int *eof,
 			    "Bounce:       %8lu kB\nWritebackTmp: %8lu kB\nCommitLimit:  %8lu kB\n"
 			    "Committed_AS: %8lu kB\nVmallocTotal: %8lu kB\nVmallocUsed:  %8lu kB\n"
 			    "VmallocChunk: %8lu kB\n",
-			    kb(total), kb(state(NR_FREE_PAGES)), kb(blockdev_page_total()), kb(cached),
+			    kb(total), kb(state(NR_FREE_PAGES)), kb(buffers), kb(cached),
 			    kb(swapped), kb(state(NR_ACTIVE)), kb(state(NR_INACTIVE)), kb(swap.totalswap), kb(swap.freeswap),
 			    kb(state(NR_FILE_DIRTY)),
 			    kb(state(NR_WRITEBACK)), kb(state(NR_ANON_PAGES)), kb(state(NR_FILE_MAPPED)),
 			    kb(state(NR_SLAB_RECLAIMABLE) + state(NR_SLAB_UNRECLAIMABLE)),
 			    kb(state(NR_SLAB_RECLAIMABLE)), kb(state(NR_SLAB_UNRECLAIMABLE)),
 			    kb(state(NR_PAGETABLE)), kb(state(NR_UNSTABLE_NFS)), kb(state(NR_BOUNCE)),
-			    kb(state(NR_WRITEBACK_TEMP)), kb(total * (unsigned long)overcommit_ratio / 100 + swap.totalswap),
+			    kb(state(NR_WRITEBACK_TEMP)), kb((total - hugetlb_total_page_count()) * (unsigned long)overcommit_ratio / 100 + swap.totalswap),
 			    kb(committed < 0 ? 0ul : (unsigned long)committed), (VMALLOC_END - VMALLOC_START) >> 10,
 			    used >> 10, chunk >> 10);
 	len += hugetlb_meminfo_lines(page + len);
@@ -481,7 +488,24 @@ int show_stat(struct seq_file *p, void *)
 	kfree(per_irq);
 	return 0;
 }
-int stat_open(struct inode *, struct file *file) { return single_open(file, show_stat, nullptr); }
+// Sized for the processors at once, so a read renders the text in one go.
+int stat_open(struct inode *, struct file *file)
+{
+	size_t size = PAGE_SIZE * (1 + (size_t)num_possible_cpus() / 32);
+	if (size > 128 * 1024)
+		size = 128 * 1024;
+	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	if (int err = single_open(file, show_stat, nullptr); err) {
+		kfree(buf);
+		return err;
+	}
+	auto *m = static_cast<struct seq_file *>(file->private_data);
+	m->buf = buf;
+	m->size = size;
+	return 0;
+}
 
 // /proc/buddyinfo: each populated zone's free blocks per order.
 int show_buddyinfo(struct seq_file *m, void *)

@@ -34,6 +34,7 @@ static struct inode *proc_sys_make_inode(struct super_block *sb, struct ctl_tabl
 	ei->sysctl_header = head;
 	ei->sysctl_entry = table;
 	inode->i_mtime = inode->i_atime = inode->i_ctime = current_kernel_time();
+	inode->i_flags |= INODE_PRIVATE; // the rows' own checks judge it, not the security hooks
 	inode->i_mode = (unsigned short)table->mode;
 	if (!table->child) {
 		inode->i_mode |= S_IFREG;
@@ -342,4 +343,5 @@ extern "C" void proc_sys_init(void)
 	}
 	sys->inode_ops = &proc_sys_dir_operations;
 	sys->file_ops = &proc_sys_dir_file_operations;
+	sys->link_count = 0; // not kept for sysctl directories
 }

@@ -118,6 +118,7 @@ struct lock_class_key;
 #define INODE_DEAD 16
 #define INODE_NOCMTIME 0x80 // writes leave the modification and change times
 #define INODE_SWAPFILE 256 // in use as a swap area
+#define INODE_PRIVATE 0x200 // an internal filesystem's: the security hooks pass it by
 
 // i_state
 #define I_DIRTY_SYNC 1

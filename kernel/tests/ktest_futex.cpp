@@ -7,6 +7,7 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/futex.h>
+#include <quarn/signal.h>
 #include <quarn/kernel.h>
 #include <quarn/kthread.h>
 #include <quarn/mm.h>
@@ -212,8 +213,11 @@ void interrupted_wait_asks_for_a_restart(struct ktest *t)
 	KEXPECT_EQ(t, plain, -ERESTARTSYS);
 	KEXPECT_EQ(t, timed, -ERESTART_RESTARTBLOCK);
 	KEXPECT(t, restart->fn != saved.fn);
-	if (timed == -ERESTART_RESTARTBLOCK && restart->fn != saved.fn)
+	if (timed == -ERESTART_RESTARTBLOCK && restart->fn != saved.fn) {
 		KEXPECT_EQ(t, restart->fn(restart), -ETIMEDOUT);
+		// Spent: a second restart_syscall gets -EINTR, not another wait.
+		KEXPECT(t, restart->fn == no_restart_syscall);
+	}
 	ktime_t took = ktime_get() - start;
 	KEXPECT(t, took >= 20 * 1000 * 1000ll);
 	KEXPECT(t, took < 1000 * 1000 * 1000ll);

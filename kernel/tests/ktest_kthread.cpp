@@ -12,6 +12,7 @@
 #include <quarn/notifier.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
+#include <quarn/signal.h>
 #include <quarn/spinlock.h>
 #include <quarn/string.h>
 
@@ -119,6 +120,62 @@ void new_thread_starts_clean(struct ktest *t)
 		if (cpu_online(cpu) && !cpu_isset(cpu, k->cpus_allowed))
 			ktest_fail(t, __FILE__, __LINE__, "CPU %d not allowed", cpu);
 	KEXPECT_EQ(t, kthread_stop(k), -EINTR);
+}
+
+// The command name holds 15 characters and its terminator.
+void long_name_truncated(struct ktest *t)
+{
+	struct task_struct *k = kthread_create(never_started, nullptr, "ktest-%s", "a-name-too-long");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	KEXPECT(t, !strcmp(k->comm, "ktest-a-name-to"));
+	KEXPECT_EQ(t, kthread_stop(k), -EINTR);
+}
+
+// A thread that allows SIGKILL handles it itself: woken, it finds the
+// signal pending and goes on living until it is stopped.
+struct kill_catcher {
+	struct completion allowed, woken;
+	int allow_ret;
+	bool pending;
+};
+
+int catch_sigkill(void *data)
+{
+	auto *c = static_cast<kill_catcher *>(data);
+	c->allow_ret = allow_signal(SIGKILL);
+	complete(&c->allowed);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (signal_pending(current) || kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	c->pending = sigismember(&current->pending.signal, SIGKILL) ||
+		     sigismember(&current->signal->shared_pending.signal, SIGKILL);
+	complete(&c->woken);
+	ktest_wait_until_stopped();
+	return 5;
+}
+
+void allowed_sigkill_is_seen_not_obeyed(struct ktest *t)
+{
+	static kill_catcher c;
+	init_completion(&c.allowed);
+	init_completion(&c.woken);
+	c.pending = false;
+	struct task_struct *k = kthread_run(catch_sigkill, &c, "ktest-sigkill");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	wait_for_completion(&c.allowed);
+	KEXPECT_EQ(t, send_sig(SIGKILL, k, 1), 0);
+	wait_for_completion(&c.woken);
+	KEXPECT_EQ(t, c.allow_ret, 0);
+	KEXPECT(t, c.pending);
+	KEXPECT_EQ(t, kthread_stop(k), 5);
 }
 
 struct one_shot {
@@ -292,6 +349,8 @@ KTEST_SUITE(kthread, "kthread", KTEST_LATE,
 	    {"bound before the first run", bound_before_first_run},
 	    {"bind after the wake-up is refused", bind_after_wake_refused},
 	    {"a new thread starts clean", new_thread_starts_clean},
+	    {"a long name is truncated", long_name_truncated},
+	    {"an allowed SIGKILL is seen, not obeyed", allowed_sigkill_is_seen_not_obeyed},
 	    {"a thread that returns ends", returning_thread_ends},
 	    {"bad clone flags are refused", bad_clone_flags_refused},
 	    {"a task with an FPU area forks", fpu_user_forks},

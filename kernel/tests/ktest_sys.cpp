@@ -14,6 +14,7 @@
 #include <quarn/sched.h>
 #include <quarn/string.h>
 #include <quarn/sys.h>
+#include <quarn/sysctl.h>
 
 namespace {
 
@@ -204,6 +205,50 @@ void power_off_without_hook_halts_and_exits(struct ktest *t)
 	put_task_struct(k);
 }
 
+// A table's removal waits for the use a reader still holds; meanwhile no
+// new use is granted.
+struct unregistering {
+	struct ctl_table_header *head;
+	struct completion done;
+};
+
+int unregister_table(void *data)
+{
+	auto *u = static_cast<unregistering *>(data);
+	unregister_sysctl_table(u->head);
+	complete(&u->done);
+	return 0;
+}
+
+void sysctl_unregister_waits_for_the_reader(struct ktest *t)
+{
+	static int value;
+	static struct ctl_table rows[] = {
+		{0, "ktest_unregister_wait", &value, sizeof(value), 0644, nullptr, nullptr, proc_dointvec, nullptr,
+		 nullptr, nullptr},
+		{},
+	};
+	static unregistering u;
+	init_completion(&u.done);
+	u.head = register_sysctl_table(rows);
+	KEXPECT(t, u.head != nullptr);
+	if (!u.head)
+		return;
+	KEXPECT(t, sysctl_head_grab(u.head) == u.head);
+	struct task_struct *k = kthread_run(unregister_table, &u, "ktest-unregister");
+	KEXPECT(t, !IS_ERR(k));
+	if (IS_ERR(k)) {
+		sysctl_head_finish(u.head);
+		unregister_sysctl_table(u.head);
+		return;
+	}
+	KEXPECT(t, ktest_wait_until([] { return READ_ONCE(u.head->unregistering) != nullptr; }));
+	KEXPECT(t, IS_ERR(sysctl_head_grab(u.head)));
+	KEXPECT(t, !completion_done(&u.done));
+	sysctl_head_finish(u.head);
+	wait_for_completion(&u.done);
+}
+
 } // namespace
 
 KTEST_SUITE(sys, "sys", KTEST_LATE,
@@ -211,7 +256,8 @@ KTEST_SUITE(sys, "sys", KTEST_LATE,
 	    {"reboot_unprivileged_is_refused", reboot_unprivileged_is_refused},
 	    {"rlimit_checks_and_cpu_zero_stores_one", rlimit_checks_and_cpu_zero_stores_one},
 	    {"setpriority_clamps_nice", setpriority_clamps_nice},
-	    {"group_and_session_ids", group_and_session_ids});
+	    {"group_and_session_ids", group_and_session_ids},
+	    {"sysctl_unregister_waits_for_the_reader", sysctl_unregister_waits_for_the_reader});
 KTEST_SUITE_EXPLICIT(sys_restart, "sys_restart", KTEST_LATE,
 		     {"restart_prints_and_resets", restart_prints_and_resets});
 KTEST_SUITE_EXPLICIT(sys_power_off, "sys_power_off", KTEST_LATE,

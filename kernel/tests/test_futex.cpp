@@ -30,6 +30,7 @@ struct task_struct *find_task_by_vpid(int nr) { return nullptr; }
 int try_to_wake_up(struct task_struct *p, unsigned int state, int sync) { return wake_up_process(p); }
 int _cond_resched(void) { return 0; }
 void yield(void) {}
+long no_restart_syscall(struct restart_block *param) { return -EINTR; }
 int dump_stack_in_progress;
 int system_state;
 }

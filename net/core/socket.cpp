@@ -299,6 +299,7 @@ struct socket *sockfs_new_socket(void)
 		return nullptr;
 	// Dirty from the start, so it is never queued for write-back.
 	inode->i_state = I_DIRTY;
+	inode->i_flags |= INODE_PRIVATE;
 	inode->i_mode = S_IFSOCK | 0777;
 	inode->i_uid = current->fsuid;
 	inode->i_gid = current->fsgid;

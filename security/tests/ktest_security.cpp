@@ -7,6 +7,8 @@
 #include <quarn/security.h>
 #include <quarn/string.h>
 #include <quarn/errno.h>
+#include <quarn/dcache.h>
+#include <quarn/fs.h>
 
 namespace {
 
@@ -61,9 +63,47 @@ void unprivileged_caller_refused(struct ktest *t)
 	me->euid = saved_euid;
 }
 
+// An internal filesystem's inode is passed by without asking the table;
+// an ordinary one gets the table's answer.
+void private_inodes_pass_the_inode_hooks(struct ktest *t)
+{
+	static struct inode plain, internal;
+	static struct dentry plain_dentry, internal_dentry;
+	internal.i_flags = INODE_PRIVATE;
+	plain_dentry.d_inode = &plain;
+	internal_dentry.d_inode = &internal;
+	static const struct {
+		const char *what;
+		struct inode *inode;
+		struct dentry *dentry;
+		int getsecurity, setsecurity, init_security;
+	} cases[] = {
+		{"ordinary", &plain, &plain_dentry, -EOPNOTSUPP, -EOPNOTSUPP, -EOPNOTSUPP},
+		{"private", &internal, &internal_dentry, 0, 0, -EOPNOTSUPP},
+	};
+	for (const auto &c : cases) {
+		void *buf = nullptr;
+		int got[] = {security_inode_getsecurity(c.inode, "x", &buf, false),
+			     security_inode_setsecurity(c.inode, "x", "v", 1, 0),
+			     security_inode_init_security(c.inode, &plain, nullptr, nullptr, nullptr)};
+		int want[] = {c.getsecurity, c.setsecurity, c.init_security};
+		for (int i = 0; i < 3; i++)
+			if (got[i] != want[i])
+				ktest_fail(t, __FILE__, __LINE__, "%s inode, hook %d: %d, expected %d", c.what, i,
+					   got[i], want[i]);
+		KEXPECT_EQ(t, security_inode_permission(c.inode, PERM_WRITE), 0);
+		KEXPECT_EQ(t, security_inode_rename(&plain, c.dentry, &plain, &plain_dentry), 0);
+	}
+	static int marker;
+	plain.i_security = &marker;
+	KEXPECT_EQ(t, security_inode_alloc(&plain), 0);
+	KEXPECT(t, plain.i_security == nullptr);
+}
+
 } // namespace
 
 KTEST_SUITE(security, "security", KTEST_LATE,
 	    {"the default table is in use and complete", default_table_in_use},
 	    {"the start-up thread and kthreadd are root", threads_are_root},
-	    {"an unprivileged caller is refused another user's task", unprivileged_caller_refused});
+	    {"an unprivileged caller is refused another user's task", unprivileged_caller_refused},
+	    {"private inodes pass the inode hooks", private_inodes_pass_the_inode_hooks});

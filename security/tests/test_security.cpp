@@ -4,6 +4,7 @@
 #include <net/route.h>
 #include <quarn/sched.h>
 #include <quarn/errno.h>
+#include <quarn/fs.h>
 #include <gtest/gtest.h>
 #include <cstddef>
 #include "host_shims.h"
@@ -123,7 +124,9 @@ TEST_F(security_fixture, init_fills_every_slot_with_its_default)
 TEST_F(security_fixture, defaults_that_refuse_or_report_through_the_wrappers)
 {
 	ASSERT_EQ(security_init(), 0);
-	auto *inode = (struct inode *)0x1000;
+	// The inode wrappers read the inode's flags.
+	static struct inode inode_rec;
+	auto *inode = &inode_rec;
 	auto *sock = (struct socket *)0x2000;
 	char *s = nullptr;
 	void *v = nullptr;
