@@ -841,6 +841,15 @@ ssize_t blkdev_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned l
 	return generic_file_aio_write_nolock(iocb, iov, nr_segs, pos);
 }
 
+// A splice into the device is a write as well, and is refused alike.
+ssize_t blkdev_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+			    unsigned int flags)
+{
+	if (bdev_read_only(I_BDEV(out->f_mapping->host)))
+		return -EPERM;
+	return generic_file_splice_write_nolock(pipe, out, ppos, len, flags);
+}
+
 int bdev_writepage(struct page *page, struct writeback_control *wbc)
 {
 	return block_write_full_page(page, bdev_get_block, wbc);
@@ -1004,7 +1013,7 @@ const struct file_operations blkdev_file_ops = {
 	.open = blkdev_file_open,
 	.release = blkdev_file_release,
 	.fsync = bdev_fsync,
-	.splice_write = generic_file_splice_write_nolock,
+	.splice_write = blkdev_splice_write,
 	.splice_read = generic_file_splice_read,
 };
 

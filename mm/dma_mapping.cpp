@@ -6,6 +6,7 @@
 #include <quarn/device.h>
 #include <quarn/dma-mapping.h>
 #include <quarn/errno.h>
+#include <quarn/export.h>
 #include <quarn/gfp.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
@@ -104,6 +105,7 @@ unsigned long iommu_num_pages(unsigned long addr, unsigned long len)
 {
 	return ((addr & ~PAGE_MASK) + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
 }
+EXPORT_SYMBOL(iommu_num_pages);
 
 int dma_supported(struct device *dev, u64 mask)
 {
@@ -123,6 +125,7 @@ int dma_supported(struct device *dev, u64 mask)
 	}
 	return 1;
 }
+EXPORT_SYMBOL(dma_supported);
 
 int dma_set_mask(struct device *dev, u64 mask)
 {
@@ -131,6 +134,7 @@ int dma_set_mask(struct device *dev, u64 mask)
 	*dev->dma_mask = mask;
 	return 0;
 }
+EXPORT_SYMBOL(dma_set_mask);
 
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
 {
@@ -188,6 +192,7 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_handle
 		return nullptr;
 	}
 }
+EXPORT_SYMBOL(dma_alloc_coherent);
 
 void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t dma_handle)
 {
@@ -203,6 +208,7 @@ void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t 
 		ops->unmap_single(dev, dma_handle, size, DMA_BIDIRECTIONAL);
 	free_pages((unsigned long)vaddr, pages_order(size));
 }
+EXPORT_SYMBOL(dma_free_coherent);
 
 dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, int direction)
 {

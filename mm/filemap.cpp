@@ -780,7 +780,8 @@ int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int is_b
 		if (*count > maxbytes - (unsigned long)*pos)
 			*count = maxbytes - (unsigned long)*pos;
 	} else {
-		// Read-only block devices are refused by the block layer's open.
+		// A read-only device is refused by the block-device file's own
+		// write and splice entries, which know the device.
 		unsigned long size = (unsigned long)inode->i_size;
 		if ((unsigned long)*pos >= size) {
 			if (*count || (unsigned long)*pos > size)

@@ -4,6 +4,7 @@
 #include <quarn/memory.h>
 #include <quarn/mm.h>
 #include <quarn/mman.h>
+#include <quarn/pagemap.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
 #include "mm_ctl.h"
@@ -47,6 +48,19 @@ static int advise_flags(struct vm_area_struct *vma, struct vm_area_struct **ppre
 	return 0;
 }
 
+// Reads the file pages under [start, end) ahead; a huge-page region or a
+// mapping read in place has no page cache to fill.
+static int advise_willneed(struct vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	if ((vma->vm_flags & VM_HUGETLB) || !mapping || (mapping->ops && mapping->ops->get_xip_mem))
+		return 0;
+	unsigned long first = ((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	unsigned long pages = (end - start) >> PAGE_SHIFT;
+	(void)readahead_force_range(mapping, vma->vm_file, first, readahead_page_limit(pages));
+	return 0;
+}
+
 // Whether the advice may drop the semaphore (MADV_REMOVE): then *pprev is
 // cleared and the walk looks the next region up again.
 static int advise_vma(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
@@ -57,9 +71,7 @@ static int advise_vma(struct vm_area_struct *vma, struct vm_area_struct **pprev,
 		*pprev = vma;
 		if (!vma->vm_file)
 			return -EBADF;
-		// Read-ahead comes with the page cache; until then there is
-		// nothing to read.
-		return 0;
+		return advise_willneed(vma, start, end);
 	case MADV_DONTNEED:
 		*pprev = vma;
 		if (vma->vm_flags & (VM_LOCKED | VM_HUGETLB | VM_PFNMAP))

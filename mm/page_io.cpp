@@ -1,6 +1,7 @@
 // Swap I/O: one page at a time to the disk page the area's extents give.
 // Block devices get a one-segment bio (swap_bio_ops); a filesystem that
 // keeps its blocks elsewhere registers its own way of moving a page.
+#include <quarn/bio.h>
 #include <quarn/blockdev.h>
 #include <quarn/bug.h>
 #include <quarn/errno.h>
@@ -27,6 +28,7 @@ constinit DEFINE_SPINLOCK(stores_lock);
 
 struct swap_info *area_of_page(struct page *page) { return &swap_info[swp_type(page_private(page))]; }
 
+// write: 0 for a read, else the block layer's write bits.
 int submit(struct page *page, int write)
 {
 	struct swap_info *si = area_of_page(page);
@@ -111,10 +113,12 @@ int swap_page_write(struct page *page, struct writeback_control *wbc)
 		unlock_page(page);
 		return 0;
 	}
+	// A writer that waits for the page asks the device to hurry.
+	const int rw = wbc && wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC : WRITE;
 	count_vm_event(PSWPOUT);
 	test_set_page_writeback(page);
 	unlock_page(page);
-	if (int err = submit(page, 1); err) {
+	if (int err = submit(page, rw); err) {
 		// Nothing was started: back to dirty, as if never tried.
 		set_page_dirty(page);
 		end_page_writeback(page);

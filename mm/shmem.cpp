@@ -496,7 +496,7 @@ static struct inode *shmem_new_inode(struct super_block *sb, int mode, u32 dev)
 	inode->i_generation = (u32)get_seconds();
 	struct shmem_inode *info = SHMEM_I(inode);
 	memset(&info->symlink, 0, sizeof(info->symlink));
-	spin_lock_init(&info->lock);
+	__spin_lock_init(&info->lock, "&info->lock", nullptr);
 	INIT_LIST_HEAD(&info->swap_link);
 	switch (mode & S_IFMT) {
 	case S_IFREG:
@@ -1231,7 +1231,7 @@ static int shmem_fill_sb(struct super_block *sb, void *data, int silent)
 	sbinfo->mode = S_ISVTX | 0777;
 	sbinfo->uid = current->fsuid;
 	sbinfo->gid = current->fsgid;
-	spin_lock_init(&sbinfo->stat_lock);
+	__spin_lock_init(&sbinfo->stat_lock, "&sbinfo->stat_lock", nullptr);
 	sb->s_fs_info = sbinfo;
 	if (!(sb->s_flags & MS_NOUSER)) {
 		sbinfo->max_blocks = shmem_default_block_limit();

@@ -637,6 +637,42 @@ void block_super_blocks_refuse_read_only_and_held_devices(struct ktest *t)
 	KEXPECT_EQ(t, unregister_filesystem(&tfs_type), 0);
 }
 
+// Opening a read-only device for writing is allowed; every way of writing
+// through that file is refused, and once the device is writable again the
+// same file writes.
+void a_read_only_device_refuses_writes_and_splices(struct ktest *t)
+{
+	tdisk d(t, 512);
+	if (!d.bdev)
+		return;
+	const char *node = "/ktest_tdisk_ro";
+	(void)sys_unlink(as_user{node});
+	KEXPECT_EQ(t, sys_mknod(as_user{node}, S_IFBLK | 0600, new_encode_dev(MKDEV(tdisk_major, 0))), 0);
+	set_device_ro(d.bdev, 1);
+	long fd = sys_open(as_user{node}, O_RDWR, 0);
+	int fds[2] = {-1, -1};
+	KEXPECT(t, fd >= 0);
+	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, 0), 0);
+	if (fd >= 0 && fds[0] >= 0) {
+		KEXPECT_EQ(t, sys_write((unsigned int)fd, as_user{"w"}, 1), -EPERM);
+		KEXPECT_EQ(t, sys_write((unsigned int)fds[1], as_user{"s"}, 1), 1);
+		KEXPECT_EQ(t, sys_splice(fds[0], as_user{nullptr}, (int)fd, as_user{nullptr}, 1, 0), -EPERM);
+		set_device_ro(d.bdev, 0);
+		KEXPECT_EQ(t, sys_splice(fds[0], as_user{nullptr}, (int)fd, as_user{nullptr}, 1, 0), 1);
+		KEXPECT_EQ(t, sys_write((unsigned int)fd, as_user{"w"}, 1), 1);
+		KEXPECT_EQ(t, sys_fsync((unsigned int)fd), 0);
+		KEXPECT_EQ(t, d.mem[0], 's');
+		KEXPECT_EQ(t, d.mem[1], 'w');
+	}
+	set_device_ro(d.bdev, 0);
+	for (int p : fds)
+		if (p >= 0)
+			(void)sys_close((unsigned int)p);
+	if (fd >= 0)
+		(void)sys_close((unsigned int)fd);
+	(void)sys_unlink(as_user{node});
+}
+
 void put_entry(char *sector, int i, u8 boot, u8 type, u32 start, u32 count)
 {
 	unsigned char *e = reinterpret_cast<unsigned char *>(sector) + 0x1be + 16 * i;
@@ -743,5 +779,6 @@ KTEST_SUITE(blkdev, "blkdev", KTEST_LATE,
 	    {"mpage_reads_a_contiguous_run_in_one_bio", mpage_reads_a_contiguous_run_in_one_bio},
 	    {"block_super_blocks_refuse_read_only_and_held_devices",
 	     block_super_blocks_refuse_read_only_and_held_devices},
+	    {"a_read_only_device_refuses_writes_and_splices", a_read_only_device_refuses_writes_and_splices},
 	    {"a_write_past_the_zeroed_size_zero_fills_up_to_it", a_write_past_the_zeroed_size_zero_fills_up_to_it},
 	    {"a_nobh_write_leaves_no_buffers_on_the_page", a_nobh_write_leaves_no_buffers_on_the_page});

@@ -226,8 +226,11 @@ const struct file_operations tstore_file_operations = {
 
 // Swap pages go straight to the store: disk block n is store page
 // data_pages() + n - 1.
+int tstore_last_swap_rw;
+
 int tstore_swap_submit(struct swap_info *, void *, u64 disk_page, struct page *page, int write)
 {
+	tstore_last_swap_rw = write;
 	int err = disk_page ? copy_page_io(data_pages() + (unsigned long)disk_page - 1, page, write) : -EIO;
 	if (write)
 		swap_io_done(page, 1, err);
@@ -373,4 +376,5 @@ device_initcall(tstore_init);
 EXTERN_C_BEGIN
 void tstore_set_fail(long block) { store.fail = block; }
 unsigned long tstore_swap_first(void) { return data_pages(); }
+int tstore_swap_rw(void) { return tstore_last_swap_rw; }
 EXTERN_C_END

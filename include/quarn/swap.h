@@ -58,7 +58,8 @@ struct swap_extent {
 
 struct swap_info;
 // How one page reaches its disk page: started here, ended by
-// swap_io_done(page, write, error), from any context.
+// swap_io_done(page, write, error), from any context. write is 0 for a
+// read, else a write with the block layer's request bits (WRITE_SYNC).
 struct swap_io_ops {
 	int (*submit)(struct swap_info *si, void *data, u64 disk_page, struct page *page, int write);
 };

@@ -17,6 +17,9 @@
 #include <quarn/string.h>
 #include <quarn/uio.h>
 #include <quarn/vmalloc.h>
+#include <quarn/mman.h>
+#include <quarn/syscalls.h>
+#include "mm_harness.h"
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 
@@ -502,6 +505,40 @@ void advice_and_readahead_refusals(struct ktest *t)
 	fake_file_free(t, f);
 }
 
+// A region mapping file pages 2..9: will-need reads in exactly the file
+// pages under the advised range.
+void willneed_body(struct ktest *t, struct mm_struct *mm, void *arg)
+{
+	auto *f = static_cast<struct fake_file *>(arg);
+	constexpr unsigned long at = 0x20000000;
+	struct vm_area_struct *vma =
+		test_vma_add(mm, at, at + 8 * PAGE_SIZE, VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE, nullptr);
+	vma->vm_file = &f->file;
+	vma->vm_pgoff = 2;
+	KEXPECT_EQ(t, sys_madvise(at + PAGE_SIZE, 3 * PAGE_SIZE, MADV_WILLNEED), 0l);
+	struct address_space *mapping = &f->inode.i_data;
+	KEXPECT_EQ(t, mapping->nr_pages, 3ul);
+	for (unsigned long index = 2; index <= 6; index++) {
+		struct page *page = find_get_page(mapping, index);
+		KEXPECT(t, !page == (index == 2 || index == 6));
+		if (page)
+			put_page(page);
+	}
+	// The fake file is not the region's to drop.
+	vma->vm_file = nullptr;
+}
+
+void madvise_willneed_reads_the_advised_file_pages(struct ktest *t)
+{
+	struct fake_file *f = fake_file_new(t);
+	if (!f)
+		return;
+	f->inode.i_size = 64 * PAGE_SIZE;
+	f->file.f_mode = FILE_MODE_READ;
+	mm_harness_run(t, willneed_body, f);
+	fake_file_free(t, f);
+}
+
 void the_strong_invalidation_reports_a_page_it_keeps(struct ktest *t)
 {
 	struct fake_file *f = fake_file_new(t);
@@ -663,6 +700,7 @@ KTEST_SUITE(pagecache, "pagecache", KTEST_LATE,
 	    {"faults past the size or on a cached page", faults_past_the_size_or_on_a_cached_page},
 	    {"memory pages survive the gentle invalidation", memory_pages_survive_the_gentle_invalidation},
 	    {"advice and readahead refusals", advice_and_readahead_refusals},
+	    {"madvise will-need reads the advised file pages", madvise_willneed_reads_the_advised_file_pages},
 	    {"the strong invalidation reports a page it keeps", the_strong_invalidation_reports_a_page_it_keeps},
 	    {"fsync needs the operation", fsync_needs_the_operation});
 

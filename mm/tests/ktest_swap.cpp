@@ -2,6 +2,7 @@
 // cache's writes and reads, a store error, an interrupted swapoff, and
 // slot counts across fork and exit.
 #include <quarn/backing-dev.h>
+#include <quarn/bio.h>
 #include <quarn/blockdev.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
@@ -27,6 +28,8 @@
 EXTERN_C_BEGIN
 void tstore_set_fail(long block);
 unsigned long tstore_swap_first(void);
+// The request bits of the last swap page the store was handed.
+int tstore_swap_rw(void);
 EXTERN_C_END
 
 namespace {
@@ -160,6 +163,7 @@ void read_ins_of_one_entry_share_the_page(struct ktest *t)
 		KEXPECT_EQ(t, swap_page_write(page, &wbc), 0);
 		wait_on_page_writeback(page);
 		KEXPECT_EQ(t, event(PSWPOUT), out + 1);
+		KEXPECT_EQ(t, tstore_swap_rw(), WRITE_SYNC); // a waiting writer asks to hurry
 		lock_page(page);
 		swap_cache_remove(page);
 		unlock_page(page);
@@ -199,6 +203,7 @@ void a_store_error_keeps_the_page_dirty_and_intact(struct ktest *t)
 		KEXPECT_EQ(t, swap_page_write(page, &wbc), 0);
 		wait_on_page_writeback(page);
 		KEXPECT_STR_CONTAINS(t, ktest_capture_stop(), "Write-error on swap-device (");
+		KEXPECT_EQ(t, tstore_swap_rw(), WRITE);
 		tstore_set_fail(-1);
 		KEXPECT(t, PageDirty(page) && PageSwapCache(page) && holds(page, 5));
 		lock_page(page);
