@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
+#include <quarn/ethtool.h>
 #include <quarn/export.h>
 #include <quarn/net.h>
 #include <quarn/socket_abi.h>
@@ -219,6 +220,8 @@ static int dev_ifreq_ioctl(struct net_namespace *net, struct ifreq_record *ifr, 
 		for (int i = 0; i < 17; i++)
 			rec.counters[i] = (u32)c[i];
 		rec.flags = dev_get_flags(dev);
+		if (dev->ethtool_ops && dev->ethtool_ops->fill_extended_stats && netif_device_present(dev))
+			dev->ethtool_ops->fill_extended_stats(dev, rec.extended);
 		return copy_to_user((void *)ifr->data, &rec, sizeof(rec)) ? -EFAULT : 0;
 	}
 	}
