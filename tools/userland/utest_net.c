@@ -609,6 +609,19 @@ static void case_netlink_links(void)
 		heard = h->type == 16 && ifi->index == 1 && ifi->change == 0x41 && (ifi->flags & IFF_UP);
 	}
 	CHECK(heard);
+	/* Any other flag's change is told with just that bit as the change. */
+	ifr.ifr_flags = was | IFF_UP | IFF_DEBUG;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	heard = 0;
+	for (int i = 0; i < 10 && !heard; i++) {
+		ssize_t n = recv(nl, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < (ssize_t)(sizeof(struct nl_msg) + sizeof(struct nl_ifinfo)))
+			break;
+		struct nl_msg *h = (struct nl_msg *)buf;
+		struct nl_ifinfo *ifi = (struct nl_ifinfo *)(h + 1);
+		heard = h->type == 16 && ifi->index == 1 && ifi->change == IFF_DEBUG && (ifi->flags & IFF_DEBUG);
+	}
+	CHECK(heard);
 	ifr.ifr_flags = was;
 	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
 	close(ctl);
