@@ -158,6 +158,8 @@ static void case_netdev_ioctls(void)
 		unsigned int v[2] = {10, 0};
 		r.ifr_data = (char *)v;
 		bad |= (ifreq_call(fd, 0x8946, &r, "lo") != -EPERM) << 3;
+		/* A request nobody answers is refused as such, not for privilege. */
+		bad |= (ifreq_call(fd, 0x8925, &r, "lo") != -EINVAL) << 4;
 		_exit(bad ? 10 + bad : 0);
 	}
 	int status;
