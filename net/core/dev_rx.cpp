@@ -371,6 +371,18 @@ static int dev_cpu_callback(struct notifier_block *, unsigned long action, void 
 	*out = dead.output_queue;
 	dead.output_queue = nullptr;
 	raise_softirq_irqoff(NET_TX_SOFTIRQ);
+	// Poll contexts scheduled there would stay scheduled for good: they
+	// run here instead. Its backlog's packets are received below, so the
+	// backlog itself is only made idle again for the processor's return.
+	while (!list_empty(&dead.poll_list)) {
+		auto *n = list_first_entry(&dead.poll_list, struct napi_instance, poll_list);
+		list_del_init(&n->poll_list);
+		if (n == &dead.backlog)
+			clear_bit(NAPI_STATE_SCHED, &n->state);
+		else
+			list_add_tail(&n->poll_list, &sd.poll_list);
+	}
+	raise_softirq_irqoff(NET_RX_SOFTIRQ);
 	local_irq_enable();
 	// The dead processor's queue is touched by no one else now.
 	while (struct skbuff *skb = backlog_take(&dead.input_pkt_queue))

@@ -764,26 +764,40 @@ void boot_settings_reach_the_device(struct ktest *t)
 	free_netdev(dev);
 }
 
-// Frames left on a processor's backlog without its poll scheduled, so
-// only the hand-over at its death can deliver them.
+// Frames left on a processor's backlog, its poll marked scheduled but no
+// softirq raised to run it, so only the hand-over at its death can
+// deliver them.
 struct stranded {
 	struct netdevice *dev;
 	int frames;
 };
 
+struct skbuff *test_frame(struct netdevice *dev)
+{
+	static const u8 dst[6] = {0x02, 0, 0, 0, 0x11, 0x22};
+	struct skbuff *skb = frame(dev, 0x88b6, dst, 46);
+	if (skb) {
+		skb_reset_link_header(skb);
+		skb_pull(skb, ETH_HLEN);
+	}
+	return skb;
+}
+
 void strand_on_backlog(void *arg)
 {
 	auto *st = (stranded *)arg;
-	struct packet_queue *q = &softnet_of(smp_processor_id())->input_pkt_queue;
-	static const u8 dst[6] = {0x02, 0, 0, 0, 0x11, 0x22};
-	for (int i = 0; i < st->frames; i++) {
-		struct skbuff *skb = frame(st->dev, 0x88b6, dst, 46);
-		if (!skb)
-			continue;
-		skb_reset_link_header(skb);
-		skb_pull(skb, ETH_HLEN);
-		skb_queue_tail_locked(q, skb);
-	}
+	struct softnet_cpu *sd = softnet_of(smp_processor_id());
+	for (int i = 0; i < st->frames; i++)
+		if (struct skbuff *skb = test_frame(st->dev))
+			skb_queue_tail_locked(&sd->input_pkt_queue, skb);
+	if (!test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
+		list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
+}
+
+void receive_one(void *arg)
+{
+	if (struct skbuff *skb = test_frame((struct netdevice *)arg))
+		(void)netif_rx(skb);
 }
 
 void dead_processor_backlog_is_received_here(struct ktest *t)
@@ -806,6 +820,9 @@ void dead_processor_backlog_is_received_here(struct ktest *t)
 	KEXPECT_EQ(t, softnet_of(dying)->input_pkt_queue.qlen, 0u);
 	KEXPECT(t, ktest_wait_until([&] { return c.got.qlen == 3; }));
 	KEXPECT_EQ(t, cpu_up((unsigned int)dying), 0);
+	// Back again, the processor's backlog takes frames as before.
+	KEXPECT_EQ(t, smp_call_function_single(dying, receive_one, dev, 1), 0);
+	KEXPECT(t, ktest_wait_until([&] { return c.got.qlen == 4; }));
 	dev_remove_pack(&c.pt);
 	skb_queue_purge(&c.got);
 	unregister_netdev(dev);
