@@ -2,6 +2,7 @@
 // conversion between UTF-16 and the mount's code page.
 #include "ntfs.h"
 #include <quarn/errno.h>
+#include <quarn/mm.h>
 #include <quarn/nls.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
@@ -125,6 +126,10 @@ extern "C" int ntfs_file_name_collate(const u8 *fn1, const u8 *fn2, int err_val,
 
 extern "C" u16 *build_builtin_upcase(void)
 {
+	constexpr unsigned long table_pages = 65536 * sizeof(u16) / 4096;
+	// A machine this small cannot spare the table: mounts use $UpCase alone.
+	if (table_pages >= totalram_pages)
+		return nullptr;
 	u16 *uc = (u16 *)vmalloc(65536 * sizeof(u16));
 	if (!uc)
 		return nullptr;

@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <quarn/capability.h>
 #include <quarn/errno.h>
+#include <quarn/ethtool.h>
 #include <quarn/export.h>
 #include <quarn/net.h>
 #include <quarn/socket_abi.h>
@@ -219,6 +220,8 @@ static int dev_ifreq_ioctl(struct net_namespace *net, struct ifreq_record *ifr, 
 		for (int i = 0; i < 17; i++)
 			rec.counters[i] = (u32)c[i];
 		rec.flags = dev_get_flags(dev);
+		if (dev->ethtool_ops && dev->ethtool_ops->fill_extended_stats && netif_device_present(dev))
+			dev->ethtool_ops->fill_extended_stats(dev, rec.extended);
 		return copy_to_user((void *)ifr->data, &rec, sizeof(rec)) ? -EFAULT : 0;
 	}
 	}
@@ -230,6 +233,19 @@ static int dev_ifreq_ioctl(struct net_namespace *net, struct ifreq_record *ifr, 
 		return dev->op_ioctl(dev, ifr, (int)cmd);
 	}
 	return -EINVAL;
+}
+
+// The requests dev_ifreq_ioctl answers itself; any other is refused
+// before privilege is asked for.
+static bool is_changing_cmd(unsigned int cmd)
+{
+	switch (cmd) {
+	case 0x8914: case 0x891e: case 0x8922: case 0x8923: case 0x8924: case 0x8930: case 0x8931: case 0x8932:
+	case 0x8937: case 0x8939: case 0x893a: case 0x893b: case 0x893c: case 0x893d: case 0x893e: case 0x8943:
+	case 0x8971:
+		return true;
+	}
+	return false;
 }
 
 // Which changing requests copy the record back on success.
@@ -291,8 +307,7 @@ long dev_ioctl_dispatch(struct net_namespace *net, unsigned int cmd, void *arg)
 	case 0x8911: case 0x891f: case 0x8920:
 		return -EINVAL;
 	}
-	bool known = cmd == 0x8946 || is_driver_cmd(cmd) || (cmd >= 0x8914 && cmd <= 0x8943) || cmd == 0x8971;
-	if (!known)
+	if (cmd != 0x8946 && !is_driver_cmd(cmd) && !is_changing_cmd(cmd))
 		return -EINVAL;
 	if (cmd != 0x8946 && needs_admin(cmd) && !capable(CAP_NET_ADMIN))
 		return -EPERM;

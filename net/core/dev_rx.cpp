@@ -7,6 +7,8 @@
 #include <quarn/netdevice.h>
 #include <net/net_namespace.h>
 #include <quarn/bug.h>
+#include <quarn/cpu.h>
+#include <quarn/notifier.h>
 #include <quarn/errno.h>
 #include <quarn/bottom_half.h>
 #include <quarn/export.h>
@@ -261,6 +263,7 @@ int netif_receive_skb(struct skbuff *skb)
 	softnet_here().stats.received++;
 	skb_reset_network_header(skb);
 	skb_reset_transport_header(skb);
+	skb->link_hdr_len = (u16)(skb->net_hdr_off - skb->link_hdr_off);
 	struct net_namespace *net = skb->dev->net;
 	if (!net || atomic_read(&net->count) == 0) {
 		kfree_skb(skb);
@@ -348,6 +351,47 @@ void backlog_purge_device(struct netdevice *dev) { (void)on_each_cpu(backlog_pur
 
 void dev_tx_softirqs_init(void);
 
+// A processor gone for good leaves its queues to this one: what it still
+// had to free or transmit, and the packets its backlog never reached.
+static int dev_cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action != CPU_DEAD && action != CPU_DEAD_FROZEN)
+		return NOTIFY_OK;
+	softnet_cpu &dead = per_cpu(softnet_data, (int)(long)hcpu);
+	local_irq_disable();
+	softnet_cpu &sd = softnet_here();
+	struct skbuff **done = &sd.completion_queue;
+	while (*done)
+		done = &(*done)->next;
+	*done = dead.completion_queue;
+	dead.completion_queue = nullptr;
+	struct qdisc **out = &sd.output_queue;
+	while (*out)
+		out = &(*out)->next_sched;
+	*out = dead.output_queue;
+	dead.output_queue = nullptr;
+	raise_softirq_irqoff(NET_TX_SOFTIRQ);
+	// Poll contexts scheduled there would stay scheduled for good: they
+	// run here instead. Its backlog's packets are received below, so the
+	// backlog itself is only made idle again for the processor's return.
+	while (!list_empty(&dead.poll_list)) {
+		auto *n = list_first_entry(&dead.poll_list, struct napi_instance, poll_list);
+		list_del_init(&n->poll_list);
+		if (n == &dead.backlog)
+			clear_bit(NAPI_STATE_SCHED, &n->state);
+		else
+			list_add_tail(&n->poll_list, &sd.poll_list);
+	}
+	raise_softirq_irqoff(NET_RX_SOFTIRQ);
+	local_irq_enable();
+	// The dead processor's queue is touched by no one else now.
+	while (struct skbuff *skb = backlog_take(&dead.input_pkt_queue))
+		(void)netif_rx(skb);
+	return NOTIFY_OK;
+}
+
+static struct notifier_block dev_cpu_notifier = {.notifier_call = dev_cpu_callback};
+
 // Every namespace, the boot VRFs included, gets its device lists.
 static struct pernet_ops netdev_net_ops = {.init = netdev_ns_init, .exit = netdev_ns_exit};
 
@@ -379,6 +423,8 @@ static int netdev_layer_init(void)
 	netdev_boot_phase = false;
 	dev_tx_softirqs_init();
 	open_softirq(NET_RX_SOFTIRQ, net_rx_softirq);
+	if (register_cpu_notifier(&dev_cpu_notifier))
+		return -ENOMEM;
 	return 0;
 }
 subsys_initcall(netdev_layer_init);

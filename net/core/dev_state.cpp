@@ -202,6 +202,9 @@ int dev_change_flags(struct netdevice *dev, unsigned int flags)
 		dev->gflags ^= IFF_ALLMULTI;
 		(void)dev_set_allmulti(dev, inc);
 	}
+	// Up and running are told by the up and down events' own messages.
+	if (unsigned int changed = (old_flags ^ dev->flags) & ~(unsigned int)(IFF_UP | IFF_RUNNING))
+		rtnl_link_notify(RTM_NEWLINK, dev, changed);
 	return ret;
 }
 EXPORT_SYMBOL(dev_change_flags);
@@ -244,8 +247,10 @@ EXPORT_SYMBOL(dev_set_mac_address);
 
 void netdev_state_change(struct netdevice *dev)
 {
-	if (dev->flags & IFF_UP)
+	if (dev->flags & IFF_UP) {
 		netdev_event_notify(NETDEV_CHANGE, dev);
+		rtnl_link_notify(RTM_NEWLINK, dev, 0);
+	}
 }
 EXPORT_SYMBOL(netdev_state_change);
 

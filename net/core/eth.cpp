@@ -1,5 +1,6 @@
 // Ethernet framing: device defaults, receive classification, header
 // creation and parsing, address checks and their text form.
+#include <net/arp.h>
 #include <net/neighbour.h>
 #include <quarn/bug.h>
 #include <quarn/etherdevice.h>
@@ -37,7 +38,8 @@ int eth_rebuild_header(struct skbuff *skb)
 {
 	auto *eth = (struct ethhdr *)skb->data;
 	struct netdevice *dev = skb->dev;
-	// Resolving IPv4 destinations needs ARP, which comes with IPv4.
+	if (eth->h_proto == eth_htons(ETH_P_IP))
+		return arp_find(eth->h_dest, skb);
 	printk(KERN_DEBUG "%s: unable to resolve type %X addresses.\n", dev->name, (int)eth->h_proto);
 	memcpy(eth->h_source, dev->address, ETH_ALEN);
 	return 0;

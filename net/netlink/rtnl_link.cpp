@@ -565,7 +565,12 @@ cancel:
 }
 EXPORT_SYMBOL(rtnl_fill_link);
 
-void rtnl_link_notify(int type, struct netdevice *dev, u32 change) { link_notify(type, dev, change); }
+void rtnl_link_notify(int type, struct netdevice *dev, u32 change)
+{
+	// Devices change before their namespace's routing socket exists.
+	if (dev->net->rtnl)
+		link_notify(type, dev, change);
+}
 EXPORT_SYMBOL(rtnl_link_notify);
 
 int __rtnl_link_register(struct rtnl_link_type *type)

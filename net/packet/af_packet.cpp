@@ -3,6 +3,7 @@
 // and frames sent whole (type 3) or as payload under the device's header
 // (type 2); the old type 10 names devices and keeps the link header.
 #include <quarn/etherdevice.h>
+#include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <quarn/bottom_half.h>
 #include <quarn/bug.h>
@@ -14,6 +15,8 @@
 #include <quarn/kernel.h>
 #include <quarn/net.h>
 #include <quarn/printk.h>
+#include <quarn/rcupdate.h>
+#include <quarn/filter.h>
 #include <quarn/scm.h>
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
@@ -120,11 +123,40 @@ void drop_counted(pkt_sock *po, struct skbuff *skb)
 	kfree_skb(skb);
 }
 
+// The bytes of the frame the socket's filter keeps: all without a filter,
+// 0 to drop it.
+unsigned int run_filter(struct sock *sk, const struct skbuff *skb)
+{
+	unsigned int keep = skb->len;
+	bh_off b;
+	rcu_read_lock();
+	if (struct attached_filter *fp = rcu_dereference(sk->filter)) {
+		unsigned int res = sk_run_filter(skb, fp->insns, (int)fp->len);
+		if (res < keep)
+			keep = res;
+	}
+	rcu_read_unlock();
+	return keep;
+}
+
+// A queued frame outlives the route and the connection it came with.
+void drop_route_and_conntrack(struct skbuff *skb)
+{
+	if (skb->route) {
+		dst_release(skb->route);
+		skb->route = nullptr;
+	}
+	if (skb->ct_entry) {
+		nf_conntrack_put(skb->ct_entry);
+		skb->ct_entry = nullptr;
+	}
+}
+
 int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct netdevice *orig_dev)
 {
 	auto *po = (pkt_sock *)pt->af_packet_priv;
 	struct sock *sk = &po->sk;
-	if (dev->net != sk->net) {
+	if (skb->pkt_class == PACKET_LOOPBACK || dev->net != sk->net) {
 		kfree_skb(skb);
 		return 0;
 	}
@@ -155,6 +187,11 @@ int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct 
 			}
 		}
 	}
+	unsigned int snaplen = run_filter(sk, skb);
+	if (!snaplen) {
+		kfree_skb(skb);
+		return 0;
+	}
 	if ((u32)atomic_read(&sk->recv_alloc) + skb->true_size >= (u32)sk->recv_buf) {
 		drop_counted(po, skb);
 		return 0;
@@ -177,6 +214,10 @@ int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct 
 			cb->addr.halen = (u8)n;
 		}
 	}
+	if (snaplen < skb->len && skb_trim_any(skb, snaplen)) {
+		drop_counted(po, skb);
+		return 0;
+	}
 	if (skb->destructor)
 		skb->destructor(skb);
 	sock_hold(sk);
@@ -184,6 +225,7 @@ int pkt_rcv(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, struct 
 	skb->destructor = packet_rfree;
 	atomic_add((int)skb->true_size, &sk->recv_alloc);
 	skb->dev = nullptr;
+	drop_route_and_conntrack(skb);
 	{
 		irqsave_guard g(sk->recv_queue.lock);
 		po->queued++;
@@ -209,14 +251,7 @@ int pkt_rcv_named(struct skbuff *skb, struct netdevice *dev, struct ptype *pt, s
 			return 0;
 		skb = copy;
 	}
-	if (skb->route) {
-		dst_release(skb->route);
-		skb->route = nullptr;
-	}
-	if (skb->ct_entry) {
-		nf_conntrack_put(skb->ct_entry);
-		skb->ct_entry = nullptr;
-	}
+	drop_route_and_conntrack(skb);
 	unsigned char *mac = skb_link_header(skb);
 	if (mac < skb->data && mac >= skb->head) {
 		skb->len += (u32)(skb->data - mac);
@@ -243,6 +278,7 @@ void tap_start(pkt_sock *po)
 int pkt_do_bind(struct sock *sk, struct netdevice *dev, u16 protocol)
 {
 	pkt_sock *po = pkt_sk(sk);
+	lock_sock(sk);
 	_spin_lock(&po->bind_lock);
 	if (po->running) {
 		po->running = false;
@@ -261,12 +297,16 @@ int pkt_do_bind(struct sock *sk, struct netdevice *dev, u16 protocol)
 			tap_start(po);
 		} else {
 			_spin_unlock(&po->bind_lock);
-			bh_off b;
-			report_down(sk);
+			{
+				bh_off b;
+				report_down(sk);
+			}
+			release_sock(sk);
 			return 0;
 		}
 	}
 	_spin_unlock(&po->bind_lock);
+	release_sock(sk);
 	return 0;
 }
 
@@ -341,20 +381,6 @@ int packet_getname(struct socket *sock, struct sockaddr *uaddr, int *len, int pe
 	return 0;
 }
 
-unsigned int packet_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
-{
-	struct sock *sk = sock->sk;
-	poll_wait(file, sk->sleep, wait);
-	unsigned int mask = 0;
-	if (sk->err)
-		mask |= POLLERR;
-	if (!skb_queue_empty(&sk->recv_queue))
-		mask |= POLLIN | POLLRDNORM;
-	if (atomic_read(&sk->send_alloc) < sk->send_buf)
-		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-	return mask;
-}
-
 int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 {
 	struct sock *sk = sock->sk;
@@ -372,6 +398,19 @@ int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 		}
 		return copy_to_user((void *)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
 	}
+	case 0x8906:
+		return sock_get_timestamp(sk, (struct timeval *)arg);
+	case 0x8907:
+		return sock_get_timestampns(sk, (struct timespec *)arg);
+	case 0x890B:
+	case 0x890C:
+	case 0x8914 ... 0x891C:
+	case 0x8953 ... 0x8955:
+		// Route, address and ARP requests are IPv4's, and only the initial
+		// namespace's IPv4 answers them from here.
+		if (sk->net == &init_net)
+			return inet_dgram_ops.ioctl(sock, cmd, arg);
+		return -ENOIOCTLCMD;
 	}
 	return -ENOIOCTLCMD;
 }
@@ -651,6 +690,34 @@ out:
 	return err;
 }
 
+struct pkt_auxdata {
+	u32 status;
+	u32 len;
+	u32 snaplen;
+	u16 mac;
+	u16 net;
+	u16 vlan_tag;
+	u16 padding;
+};
+static_assert(sizeof(pkt_auxdata) == 20);
+
+enum { AUX_STATUS_USER = 1, AUX_STATUS_CSUM_NOT_READY = 8 };
+
+// The frame's sizes and offsets beside its bytes, for captures that need
+// to know what the filter cut off.
+void put_auxdata(struct msghdr *msg, struct skbuff *skb)
+{
+	pkt_auxdata aux = {};
+	aux.status = AUX_STATUS_USER;
+	if (skb->csum_mode == CHECKSUM_PARTIAL)
+		aux.status |= AUX_STATUS_CSUM_NOT_READY;
+	aux.len = cb_of(skb)->origlen;
+	aux.snaplen = skb->len;
+	aux.net = (u16)(skb_network_header(skb) - skb->data);
+	aux.vlan_tag = skb->vlan_tag;
+	(void)put_cmsg(msg, SOL_PACKET, PACKET_AUXDATA, sizeof(aux), &aux);
+}
+
 int packet_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size_t len, int flags)
 {
 	struct sock *sk = sock->sk;
@@ -669,11 +736,14 @@ int packet_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size
 	}
 	err = memcpy_toiovec(msg->msg_iov, skb->data, (int)copied);
 	if (!err) {
+		sock_recv_timestamp(msg, sk, skb);
 		if (msg->msg_name)
 			memcpy(msg->msg_name, &cb->addr, (size_t)msg->msg_namelen);
+		if (pkt_sk(sk)->auxdata)
+			put_auxdata(msg, skb);
 		err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
 	}
-	kfree_skb(skb);
+	skb_free_datagram(sk, skb);
 	return err;
 }
 
@@ -729,7 +799,7 @@ const struct socket_ops packet_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = packet_getname,
-	.poll = packet_poll,
+	.poll = datagram_poll,
 	.ioctl = packet_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
@@ -750,7 +820,7 @@ const struct socket_ops packet_ops_named = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = packet_getname_named,
-	.poll = packet_poll,
+	.poll = datagram_poll,
 	.ioctl = packet_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,

@@ -302,6 +302,8 @@ __weak int random_irq_state_alloc(unsigned int irq) { return 0; }
 __weak void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal) { return nullptr; }
 __weak void sync_kernel_mappings(void) {}
 __weak void vmalloc_sync_directories(void) {}
+// A machine of 1 GiB, for code that sizes itself by the memory it has.
+__weak unsigned long totalram_pages = 262144;
 __weak int seq_printf(struct seq_file *m, const char *fmt, ...)
 {
 	va_list ap;

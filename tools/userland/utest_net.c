@@ -158,6 +158,8 @@ static void case_netdev_ioctls(void)
 		unsigned int v[2] = {10, 0};
 		r.ifr_data = (char *)v;
 		bad |= (ifreq_call(fd, 0x8946, &r, "lo") != -EPERM) << 3;
+		/* A request nobody answers is refused as such, not for privilege. */
+		bad |= (ifreq_call(fd, 0x8925, &r, "lo") != -EINVAL) << 4;
 		_exit(bad ? 10 + bad : 0);
 	}
 	int status;
@@ -199,6 +201,8 @@ struct link_addr {
 	unsigned char pkttype, halen;
 	unsigned char addr[8];
 };
+
+static int keep_bytes(int s, unsigned int k);
 
 static void case_packet_lo(void)
 {
@@ -253,6 +257,29 @@ static void case_packet_lo(void)
 	struct iovec iov = {got, 10};
 	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1};
 	CHECK(recvmsg(proto, &mh, MSG_TRUNC) == 60 && (mh.msg_flags & MSG_TRUNC));
+	/* A filter keeping 20 bytes cuts the capture, and the auxiliary data
+	 * tells both lengths; a filter keeping none drops the frame. */
+	int on = 1;
+	CHECK(setsockopt(proto, 263, 8, &on, sizeof(on)) == 0);
+	CHECK(keep_bytes(proto, 20) == 0);
+	CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == 60);
+	union {
+		struct cmsghdr h;
+		char space[64];
+	} ctl_buf;
+	iov = (struct iovec){got, sizeof(got)};
+	mh = (struct msghdr){.msg_iov = &iov, .msg_iovlen = 1, .msg_control = &ctl_buf, .msg_controllen = sizeof(ctl_buf)};
+	CHECK(recvmsg(proto, &mh, 0) == 20 && memcmp(got, frame, 20) == 0);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	unsigned int aux[5] = {0};
+	CHECK(c && c->cmsg_level == 263 && c->cmsg_type == 8 && c->cmsg_len == CMSG_LEN(20));
+	if (c)
+		memcpy(aux, CMSG_DATA(c), sizeof(aux));
+	CHECK((aux[0] & 1) && aux[1] == 60 && aux[2] == 20 && (aux[3] & 0xffff) == 0 && (aux[3] >> 16) == 14);
+	CHECK(keep_bytes(proto, 0) == 0);
+	CHECK(sendto(tx, frame, sizeof(frame), 0, (struct sockaddr *)&to, sizeof(to)) == 60);
+	CHECK(recv(proto, got, sizeof(got), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	CHECK(setsockopt(proto, SOL_SOCKET, 27, &on, sizeof(on)) == 0);
 
 	/* Sizes: a datagram socket has MTU bytes, a raw one the header more. */
 	int dg = socket(17, SOCK_DGRAM, 0);
@@ -582,6 +609,19 @@ static void case_netlink_links(void)
 		struct nl_msg *h = (struct nl_msg *)buf;
 		struct nl_ifinfo *ifi = (struct nl_ifinfo *)(h + 1);
 		heard = h->type == 16 && ifi->index == 1 && ifi->change == 0x41 && (ifi->flags & IFF_UP);
+	}
+	CHECK(heard);
+	/* Any other flag's change is told with just that bit as the change. */
+	ifr.ifr_flags = was | IFF_UP | IFF_DEBUG;
+	CHECK(ifreq_call(ctl, SIOCSIFFLAGS, &ifr, "lo") == 0);
+	heard = 0;
+	for (int i = 0; i < 10 && !heard; i++) {
+		ssize_t n = recv(nl, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < (ssize_t)(sizeof(struct nl_msg) + sizeof(struct nl_ifinfo)))
+			break;
+		struct nl_msg *h = (struct nl_msg *)buf;
+		struct nl_ifinfo *ifi = (struct nl_ifinfo *)(h + 1);
+		heard = h->type == 16 && ifi->index == 1 && ifi->change == IFF_DEBUG && (ifi->flags & IFF_DEBUG);
 	}
 	CHECK(heard);
 	ifr.ifr_flags = was;

@@ -6,6 +6,7 @@
 #include <quarn/nls.h>
 #include <quarn/slab.h>
 #include <quarn/time.h>
+#include <quarn/mm.h>
 #include <quarn/vmalloc.h>
 #include <quarn/string.h>
 #include <set>
@@ -244,6 +245,16 @@ TEST(ntfs_names, collation_and_upcase)
 	for (const auto &e : entries)
 		EXPECT_EQ(uc[e[0]], e[1]) << std::hex << e[0];
 	vfree(uc);
+
+	// The 32-page table is made only on a machine of more pages than that.
+	unsigned long had = totalram_pages;
+	totalram_pages = 32;
+	EXPECT_EQ(build_builtin_upcase(), nullptr);
+	totalram_pages = 33;
+	uc = build_builtin_upcase();
+	EXPECT_NE(uc, nullptr);
+	vfree(uc);
+	totalram_pages = had;
 }
 
 TEST(ntfs_time, conversion)

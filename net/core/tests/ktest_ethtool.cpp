@@ -180,7 +180,7 @@ int set_priv_flags(struct netdevice *dev, u32 data)
 	return 0;
 }
 int unused_count(struct netdevice *) { return 9; } // slot 40 answers first
-void fill_extended_stats(struct netdevice *, u8 *area) { memset(area, 0, 40); }
+void fill_extended_stats(struct netdevice *, u8 *area) { memset(area, 0x5a, 40); }
 
 const struct ethtool_ops full_ops = {
 	.get_settings = fill_get_int<struct ethtool_cmd>,
@@ -598,6 +598,35 @@ void features_changed_event_sent_once(struct ktest *t)
 
 } // namespace
 
+// The appliance's statistics snapshot ends with the driver's own 40 bytes;
+// a driver without that slot leaves them zero.
+void snapshot_ends_with_the_drivers_extended_area(struct ktest *t)
+{
+	const struct ethtool_ops *cases[] = {&full_ops, &empty_ops};
+	for (const struct ethtool_ops *ops : cases) {
+		struct netdevice *dev = new_tool_dev(t, ops);
+		if (!dev)
+			return;
+		u8 rec[144];
+		memset(rec, 0xff, sizeof(rec));
+		struct ifreq_record ifr = {};
+		memcpy(ifr.name, dev->name, IFNAMSIZ);
+		ifr.data = (u64)(unsigned long)rec;
+		long rc;
+		{
+			kernel_limit_guard lift;
+			rc = dev_ioctl_dispatch(&init_net, 0x893e, &ifr);
+		}
+		KEXPECT_EQ(t, rc, 0);
+		u8 want = ops == &full_ops ? 0x5a : 0;
+		int wrong = 0;
+		for (int i = 104; i < 144; i++)
+			wrong += rec[i] != want;
+		KEXPECT_EQ(t, wrong, 0);
+		drop_tool_dev(dev);
+	}
+}
+
 KTEST_SUITE(ethtool, "ethtool", KTEST_LATE,
 	    {"fixed records go through their slots", fixed_records_go_through_their_slots},
 	    {"data commands copy header and data", data_commands_copy_header_and_data},
@@ -605,4 +634,5 @@ KTEST_SUITE(ethtool, "ethtool", KTEST_LATE,
 	    {"empty slots refuse their commands", empty_slots_refuse_their_commands},
 	    {"privilege rule per command", privilege_rule_per_command},
 	    {"begin and complete bracket every command", begin_and_complete_bracket_every_command},
-	    {"features changed event sent once", features_changed_event_sent_once});
+	    {"features changed event sent once", features_changed_event_sent_once},
+	    {"snapshot ends with the driver's extended area", snapshot_ends_with_the_drivers_extended_area});

@@ -6,6 +6,8 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <quarn/bottom_half.h>
+#include <quarn/cpu.h>
+#include "../dev_internal.h"
 #include <quarn/err.h>
 #include <quarn/kthread.h>
 #include <quarn/sched.h>
@@ -762,6 +764,71 @@ void boot_settings_reach_the_device(struct ktest *t)
 	free_netdev(dev);
 }
 
+// Frames left on a processor's backlog, its poll marked scheduled but no
+// softirq raised to run it, so only the hand-over at its death can
+// deliver them.
+struct stranded {
+	struct netdevice *dev;
+	int frames;
+};
+
+struct skbuff *test_frame(struct netdevice *dev)
+{
+	static const u8 dst[6] = {0x02, 0, 0, 0, 0x11, 0x22};
+	struct skbuff *skb = frame(dev, 0x88b6, dst, 46);
+	if (skb) {
+		skb_reset_link_header(skb);
+		skb_pull(skb, ETH_HLEN);
+	}
+	return skb;
+}
+
+void strand_on_backlog(void *arg)
+{
+	auto *st = (stranded *)arg;
+	struct softnet_cpu *sd = softnet_of(smp_processor_id());
+	for (int i = 0; i < st->frames; i++)
+		if (struct skbuff *skb = test_frame(st->dev))
+			skb_queue_tail_locked(&sd->input_pkt_queue, skb);
+	if (!test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
+		list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
+}
+
+void receive_one(void *arg)
+{
+	if (struct skbuff *skb = test_frame((struct netdevice *)arg))
+		(void)netif_rx(skb);
+}
+
+void dead_processor_backlog_is_received_here(struct ktest *t)
+{
+	if (num_online_cpus() < 2)
+		return; // no processor can go down
+	struct netdevice *dev = new_test_dev("ktcpu");
+	KEXPECT_EQ(t, register_netdev(dev), 0);
+	catcher c = {};
+	skb_queue_init(&c.got);
+	c.pt.type = eth_htons(0x88b6);
+	c.pt.dev = dev;
+	c.pt.func = catch_frame;
+	dev_add_pack(&c.pt);
+	int dying = (int)num_online_cpus() - 1;
+	stranded st = {dev, 3};
+	KEXPECT_EQ(t, smp_call_function_single(dying, strand_on_backlog, &st, 1), 0);
+	KEXPECT_EQ(t, softnet_of(dying)->input_pkt_queue.qlen, 3u);
+	KEXPECT_EQ(t, cpu_down((unsigned int)dying), 0);
+	KEXPECT_EQ(t, softnet_of(dying)->input_pkt_queue.qlen, 0u);
+	KEXPECT(t, ktest_wait_until([&] { return c.got.qlen == 3; }));
+	KEXPECT_EQ(t, cpu_up((unsigned int)dying), 0);
+	// Back again, the processor's backlog takes frames as before.
+	KEXPECT_EQ(t, smp_call_function_single(dying, receive_one, dev, 1), 0);
+	KEXPECT(t, ktest_wait_until([&] { return c.got.qlen == 4; }));
+	dev_remove_pack(&c.pt);
+	skb_queue_purge(&c.got);
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
@@ -775,7 +842,8 @@ KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
 	    {"a destroyed discipline's estimator stops", destroy_stops_the_estimator},
 	    {"promiscuity counts and mtu", promiscuity_counts}, {"eth_type_trans classes", eth_type_trans_classes},
 	    {"kemb and the diverter", kemb_and_diverter}, {"watchdog reports once", watchdog_reports_once},
-	    {"detach holds the queue until attach", detach_holds_queue_until_attach});
+	    {"detach holds the queue until attach", detach_holds_queue_until_attach},
+	    {"a dead processor's backlog is received here", dead_processor_backlog_is_received_here});
 
 // Ten seconds and more, and boot options: by name only.
 KTEST_SUITE_EXPLICIT(netdev_slow, "netdev_slow", KTEST_LATE, {"held reference is reported", held_reference_is_reported},

@@ -17,6 +17,7 @@ struct netdevice *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setu
 	abort();
 }
 int sprint_symbol(char *buffer, unsigned long address) { return 0; }
+int arp_find(u8 *haddr, struct skbuff *skb) { abort(); }
 }
 
 namespace {

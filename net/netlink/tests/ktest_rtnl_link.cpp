@@ -120,7 +120,8 @@ void link_events_by_table(struct ktest *t)
 	} steps[] = {
 		{"register", register_dev, 1, {RTM_NEWLINK, all}},
 		{"up", open_dev, 1, {RTM_NEWLINK, up_running}},
-		{"state change", state_change, 0, {}},
+		// The change event says nothing; the state change speaks itself.
+		{"state change", state_change, 1, {RTM_NEWLINK, 0}},
 		{"mtu", new_mtu, 1, {RTM_NEWLINK, 0}},
 		{"features", features_change, 1, {RTM_NEWLINK, 0}},
 		// Going down says nothing; down alone speaks.
