@@ -420,6 +420,31 @@ static int ip_ufo_append(struct sock *sk, struct packet_queue *queue, ip_getfrag
 	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
 }
 
+// A new piece of size bytes: the first of a datagram waits for send room,
+// later ones come from the socket's write allowance or fail at once.
+static struct skbuff *alloc_piece(struct sock *sk, int size, bool first, unsigned int flags, int *err)
+{
+	if (first)
+		return sock_alloc_send_skb(sk, (unsigned long)size, flags & IP_MSG_DONTWAIT, err);
+	struct skbuff *skb = nullptr;
+	if (atomic_read(&sk->send_alloc) <= 2 * sk->send_buf)
+		skb = sock_wmalloc(sk, (unsigned long)size, 1, sk->alloc_flags);
+	if (!skb)
+		*err = -ENOBUFS;
+	return skb;
+}
+
+// copy bytes into a linear piece's tail; what a fault left is cut off.
+static int append_linear(struct skbuff *skb, ip_getfrag_t getfrag, void *from, int offset, int copy)
+{
+	int off = (int)skb->len;
+	if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, off, skb) < 0) {
+		skb_trim(skb, (unsigned int)off);
+		return -EFAULT;
+	}
+	return 0;
+}
+
 // Appends length bytes that getfrag takes from from to the pending
 // datagram of queue and cork (started here when none is), in pieces that
 // fragment on 8-byte boundaries. 0 or the error, the pending length
@@ -495,17 +520,7 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 			// (paged pieces take it into pages instead).
 			int alloclen = (flags & IP_MSG_MORE) && !paged ? mtu : fraglen;
 
-			if (transhdrlen) {
-				skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15),
-							  flags & IP_MSG_DONTWAIT, &err);
-			} else {
-				skb = nullptr;
-				if (atomic_read(&sk->send_alloc) <= 2 * sk->send_buf)
-					skb = sock_wmalloc(sk, (unsigned long)(alloclen + hh_len + 15), 1, sk->alloc_flags);
-				if (!skb)
-					err = -ENOBUFS;
-			}
-			if (!skb)
+			if (!(skb = alloc_piece(sk, alloclen + hh_len + 15, transhdrlen != 0, flags, &err)))
 				goto error;
 			skb->csum_mode = (u8)csummode;
 			skb->csum = 0;
@@ -541,17 +556,9 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 		}
 		if (copy > length)
 			copy = length;
-		if (paged) {
-			if ((err = ip_append_to_page(sk, skb, getfrag, from, offset, &copy)))
-				goto error;
-		} else {
-			int off = (int)skb->len;
-			if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, off, skb) < 0) {
-				skb_trim(skb, (unsigned int)off);
-				err = -EFAULT;
-				goto error;
-			}
-		}
+		if ((err = paged ? ip_append_to_page(sk, skb, getfrag, from, offset, &copy)
+				 : append_linear(skb, getfrag, from, offset, copy)))
+			goto error;
 		offset += copy;
 		length -= copy;
 	}
