@@ -1135,6 +1135,32 @@ out:
 	return page;
 }
 
+// The vsyscall page lies in no region: a read of it is served from the
+// kernel's own tables, which every space shares.
+static int gate_page(struct task_struct *tsk, unsigned long addr, int write, struct page **pagep)
+{
+	if (write)
+		return -EFAULT;
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (!pgd_present(*pgd))
+		return -EFAULT;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (!pud_present(*pud) || pud_large(*pud))
+		return -EFAULT;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (!pmd_present(*pmd) || pmd_large(*pmd))
+		return -EFAULT;
+	pte_t v = *pte_offset_kernel(pmd, addr);
+	if (!pte_present(v))
+		return -EFAULT;
+	if (pagep) {
+		struct page *page = pfn_to_page(pte_pfn(v));
+		get_page(page);
+		*pagep = page;
+	}
+	return 0;
+}
+
 extern "C" int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, int len,
 			      int write, int force, struct page **pages, struct vm_area_struct **vmas)
 {
@@ -1143,6 +1169,16 @@ extern "C" int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, uns
 	int err = 0;
 	while (i < len) {
 		struct vm_area_struct *vma = find_vma_extend(mm, start);
+		if (!vma && gate_area_contains(tsk ? tsk : current, start)) {
+			err = gate_page(tsk ? tsk : current, start, write, pages ? &pages[i] : nullptr);
+			if (err)
+				break;
+			if (vmas)
+				vmas[i] = gate_vma_of_task(tsk ? tsk : current);
+			i++;
+			start += PAGE_SIZE;
+			continue;
+		}
 		if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vma->vm_flags & want)) {
 			err = -EFAULT;
 			break;
@@ -1162,6 +1198,11 @@ extern "C" int get_user_pages(struct task_struct *tsk, struct mm_struct *mm, uns
 		if (write)
 			foll |= FOLL_WRITE;
 		do {
+			// A task picked to die for memory must not pin more of it.
+			if (unlikely(test_thread_flag(THREAD_OOM_VICTIM))) {
+				err = -ENOMEM;
+				goto stop;
+			}
 			cond_resched();
 			struct page *page;
 			while (!(page = follow_user_page(vma, start, foll))) {

@@ -391,6 +391,32 @@ void get_user_pages_force_breaks_copy_on_write(struct ktest *t)
 	KEXPECT_PAGES_BACK(t, free0);
 }
 
+// The vsyscall page lies in no region yet can be read; a task the
+// out-of-memory killer picked pins nothing more.
+void get_user_pages_reads_the_gate_and_stops_an_oom_victim(struct ktest *t)
+{
+	struct mm_struct *mm = new_mm(t);
+	const unsigned long gate = 0xffffffffff600000ul;
+	struct page *page = nullptr;
+	struct vm_area_struct *vma = nullptr;
+	KEXPECT_EQ(t, get_user_pages(current, mm, gate, 1, 0, 0, &page, &vma), 1);
+	KEXPECT(t, vma == gate_vma_of_task(current));
+	if (page) {
+		KEXPECT(t, !memcmp(page_address(page), (const void *)gate, PAGE_SIZE));
+		put_page(page);
+	}
+	KEXPECT_EQ(t, get_user_pages(current, mm, gate, 1, 1, 1, &page, nullptr), -EFAULT);
+
+	test_vma_add(mm, base, base + 2 * PAGE_SIZE, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE, nullptr);
+	set_thread_flag(THREAD_OOM_VICTIM);
+	int got = get_user_pages(current, mm, base, 2, 1, 0, nullptr, nullptr);
+	clear_thread_flag(THREAD_OOM_VICTIM);
+	KEXPECT_EQ(t, got, -ENOMEM);
+	KEXPECT(t, !test_page_at(mm, base, nullptr));
+	KEXPECT_EQ(t, get_user_pages(current, mm, base, 2, 1, 0, nullptr, nullptr), 2);
+	mmput(mm);
+}
+
 struct fast_case {
 	struct ktest *t;
 	struct mm_struct *mm;
@@ -658,6 +684,8 @@ KTEST_SUITE(mm_fault, "mm_fault", KTEST_LATE,
 	     shared_region_calls_page_mkwrite_once_per_first_write},
 	    {"a failing file fault makes copy_from_user fail", failing_file_fault_makes_copy_from_user_fail},
 	    {"get_user_pages: force breaks copy-on-write", get_user_pages_force_breaks_copy_on_write},
+	    {"get_user_pages reads the gate and stops an OOM victim",
+	     get_user_pages_reads_the_gate_and_stops_an_oom_victim},
 	    {"get_user_pages_fast falls back for missing pages", get_user_pages_fast_falls_back_for_missing_pages},
 	    {"remap_vmalloc_range needs a user buffer", remap_vmalloc_range_needs_a_user_buffer},
 	    {"a vmalloc read resolves a cleared directory slot", vmalloc_read_resolves_a_cleared_directory_slot},

@@ -20,6 +20,7 @@
 #include <asm/desc.h>
 #include <asm/genapic.h>
 #include <asm/hw_irq.h>
+#include <asm/idle.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/uv_bau.h>
@@ -271,6 +272,7 @@ extern "C" void uv_bau_message_interrupt(struct entry_regs *regs)
 {
 	struct entry_regs *old = set_irq_regs(regs);
 	ack_APIC_irq();
+	exit_idle();
 	irq_enter();
 	const u64 start = rdtsc();
 	[[maybe_unused]] const int cpu = smp_processor_id();

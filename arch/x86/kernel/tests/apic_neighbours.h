@@ -33,6 +33,7 @@ void irq_exit(void) {}
 void ack_bad_irq(unsigned int irq) {}
 void dump_stack(void) {}
 void do_softirq(void) {}
+void exit_idle(void) {}
 void panic(const char *fmt, ...)
 {
 	fprintf(stderr, "panic: %s\n", fmt);
