@@ -233,7 +233,7 @@ static struct sem_undo_list *get_undo_list(void)
 	ulp = static_cast<struct sem_undo_list *>(kzalloc(sizeof(*ulp), GFP_KERNEL));
 	if (!ulp)
 		return nullptr;
-	spin_lock_init(&ulp->lock);
+	__spin_lock_init(&ulp->lock, "&undo_list->lock", nullptr);
 	atomic_set(&ulp->refcnt, 1);
 	INIT_LIST_HEAD(&ulp->list_proc);
 	current->sysvsem_undo = ulp;

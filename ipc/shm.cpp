@@ -432,7 +432,9 @@ static void shm_get_stat(struct ipc_namespace *ns, unsigned long *rss, unsigned 
 		seen++;
 		struct inode *inode = file_inode(shp_of(perm)->shm_file);
 		if (is_file_hugepages(shp_of(perm)->shm_file)) {
-			*rss += inode->i_mapping->nr_pages;
+			// The cache holds one entry per huge page.
+			struct hstate *h = static_cast<struct hugetlbfs_sb_info *>(inode->i_sb->s_fs_info)->hstate;
+			*rss += inode->i_mapping->nr_pages * huge_pages_per_huge_page(h);
 			continue;
 		}
 		struct shmem_inode *info = SHMEM_I(inode);

@@ -91,7 +91,7 @@ struct key_user *key_user_lookup(u32 uid)
 			candidate->uid = uid;
 			candidate->qnkeys = 0;
 			candidate->qnbytes = 0;
-			spin_lock_init(&candidate->lock);
+			__spin_lock_init(&candidate->lock, "&candidate->lock", nullptr);
 			mutex_init(&candidate->cons_lock);
 			rb_link_node(&candidate->node, parent, p);
 			rb_insert_color(&candidate->node, &key_user_tree);

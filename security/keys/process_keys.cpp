@@ -285,7 +285,8 @@ key_ref_t lookup_user_key(struct task_struct *context, key_serial_t id, int crea
 		break;
 	case KEY_SPEC_SESSION_KEYRING:
 		if (!context->signal->session_keyring) {
-			if (install_user_keyrings() < 0 || !context->user->session_keyring ||
+			// A user still without one gets a fresh "_ses" keyring.
+			if (install_user_keyrings() < 0 ||
 			    install_session_keyring(context, context->user->session_keyring) < 0)
 				return (key_ref_t)ERR_PTR(-ENOKEY);
 		}

@@ -304,22 +304,17 @@ struct key *request_key_and_link(struct key_type *type, const char *description,
 		key_put(key);
 		return key_ref_to_ptr(key_ref);
 	}
-	int ret = 0;
+	// A destination that refuses the link does not stop the construction:
+	// the requester still gets its key.
 	if (dest_keyring)
-		ret = key_link_locked(dest_keyring, key);
+		(void)key_link_locked(dest_keyring, key);
 	mutex_unlock(&key_construction_mutex);
 	if (dest_keyring)
 		up_write(&dest_keyring->sem);
 	mutex_unlock(&user->cons_lock);
 	key_user_put(user);
-	if (ret < 0) {
-		// Nobody could find the key, so nobody waits on its making.
-		(void)key_negate_and_link(key, KEY_NEGATIVE_TIMEOUT, nullptr, nullptr);
-		key_put(key);
-		return (struct key *)ERR_PTR(ret);
-	}
 
-	ret = construct_key(key, callout_info, callout_len, aux);
+	int ret = construct_key(key, callout_info, callout_len, aux);
 	if (ret < 0) {
 		(void)key_negate_and_link(key, KEY_NEGATIVE_TIMEOUT, nullptr, nullptr);
 		key_put(key);

@@ -1203,6 +1203,9 @@ static void case_shm_hugetlb(void)
 	p[0] = 5;
 	p[HUGE_SIZE + 1] = 6;
 	CHECK(huge_counts(4, 2, 0, 0));
+	/* Resident pages are counted in base pages. */
+	struct shm_info si;
+	CHECK(shmctl(0, SHM_INFO, (struct shmid_ds *)&si) >= 0 && si.shm_rss == 2 * HUGE_SIZE / 4096);
 	pid_t child = fork();
 	if (child == 0)
 		_exit(p[0] == 5 && p[HUGE_SIZE + 1] == 6 ? 0 : 1);

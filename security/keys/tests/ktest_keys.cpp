@@ -85,8 +85,45 @@ void cleanup_returns_the_quota(struct ktest *t)
 	key_user_put(user);
 }
 
+int made_instantiate(struct key *key, const void *data, size_t datalen) { return 0; }
+int made_by_actor(struct key_construction *cons, const char *op, void *aux)
+{
+	int ret = key_instantiate_and_link(cons->key, nullptr, 0, nullptr, cons->authkey);
+	complete_request_key(cons, ret);
+	return ret;
+}
+
+struct key_type made_type = {
+	.name = "ktest_made",
+	.instantiate = made_instantiate,
+	.match = probe_match,
+	.request_key = made_by_actor,
+};
+
+// A destination that refuses the link does not cost the requester its key.
+void request_into_a_refusing_keyring_still_constructs(struct ktest *t)
+{
+	struct key *dest = keyring_alloc("ktest_dest", 0, 0, current, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+	KEXPECT(t, !IS_ERR(dest));
+	if (IS_ERR(dest))
+		return;
+	key_revoke(dest);
+	struct key *key = request_key_and_link(&made_type, "wanted", "info", 4, nullptr, dest, KEY_ALLOC_NOT_IN_QUOTA);
+	KEXPECT(t, !IS_ERR(key));
+	if (!IS_ERR(key)) {
+		KEXPECT(t, test_bit(KEY_FLAG_INSTANTIATED, &key->flags));
+		KEXPECT(t, !test_bit(KEY_FLAG_NEGATIVE, &key->flags));
+		KEXPECT(t, !test_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags));
+		key_revoke(key);
+		key_put(key);
+	}
+	key_put(dest);
+	flush_scheduled_work();
+}
+
 } // namespace
 
 KTEST_SUITE(keys, "keys", KTEST_LATE,
 	    {"an unregistered type's keys are dead and not found", unregistered_type_leaves_dead_keys},
-	    {"destroying a key gives its owner's quota back", cleanup_returns_the_quota});
+	    {"destroying a key gives its owner's quota back", cleanup_returns_the_quota},
+	    {"a request into a refusing keyring still makes the key", request_into_a_refusing_keyring_still_constructs});
