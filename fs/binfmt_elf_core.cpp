@@ -16,6 +16,7 @@
 #include <quarn/nsproxy.h>
 #include <quarn/pagevec.h>
 #include <quarn/pid.h>
+#include <quarn/printk.h>
 #include <quarn/uaccess.h>
 #include <asm/ptrace.h>
 #include <quarn/regset.h>
@@ -402,6 +403,22 @@ bool gather_threads(thread_notes<C> *threads, struct task_struct *tsk, long sign
 	return true;
 }
 
+// The status note is built from the first set: a view that does not
+// start with it cannot be dumped.
+bool core_view_usable(struct task_struct *tsk)
+{
+	const struct user_regset_view *view = task_user_regset_view(tsk);
+	unsigned typed = 0;
+	for (unsigned i = 0; i < view->n; i++)
+		typed += view->regsets[i].core_note_type != 0;
+	if (!typed || view->regsets[0].core_note_type != NT_PRSTATUS) {
+		printk(KERN_WARNING "core dump of %s: register view %s has no status set first\n", tsk->comm,
+		       view->name);
+		return false;
+	}
+	return true;
+}
+
 // The saved auxiliary vector up to and with its end pair, in the core's
 // word size: its size in bytes. The saved vector holds whole words; a
 // 32-bit core has them narrowed.
@@ -588,6 +605,8 @@ template <class C> int write_core(long signr, struct entry_regs *regs, struct fi
 	typename C::aux_word auxv[MM_SAVED_AUXV_WORDS];
 	core_out o = {};
 	int ret = 0;
+	if (!core_view_usable(tsk))
+		goto out_free;
 	if (!threads || !psinfo || !gather_threads<C>(threads, tsk, signr, regs, &nthreads))
 		goto out_free;
 	fill_prpsinfo<C>(tsk->group_leader, mm, psinfo);

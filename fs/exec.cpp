@@ -37,6 +37,7 @@
 #include <quarn/uaccess.h>
 #include <quarn/user_copies.h>
 #include <quarn/key.h>
+#include <quarn/personality.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -604,7 +605,6 @@ int flush_old_exec(struct exec_request *req)
 	// their signals.
 	exit_itimers(tsk->signal);
 	flush_itimer_signals();
-	exec_keys(tsk);
 
 	tsk->sas_ss_sp = 0;
 	tsk->sas_ss_size = 0;
@@ -621,12 +621,18 @@ int flush_old_exec(struct exec_request *req)
 
 	tsk->flags &= ~PF_RANDOMIZE_BIT;
 	reset_thread_for_exec();
-	tsk->mm->task_size = TASK_SIZE_64;
+	// The reset made a pending switch to 32 bits: the width is the new one.
+	if (test_thread_flag(TI_IA32))
+		tsk->mm->task_size = (tsk->personality & ADDR_LIMIT_3GB) ? 0xc0000000ul : 0xffffe000ul;
+	else
+		tsk->mm->task_size = TASK_SIZE_64;
 
 	if (req->exec_uid != tsk->euid || req->exec_gid != tsk->egid) {
+		(void)suid_keys(tsk);
 		mm_set_dumpable(tsk->mm, suid_dumpable);
 		tsk->pdeath_signal = 0;
 	} else if (file_permission(req->file, PERM_READ) || (req->exec_flags & EXEC_FLAG_NODUMP)) {
+		(void)suid_keys(tsk);
 		mm_set_dumpable(tsk->mm, suid_dumpable);
 	}
 	tsk->self_exec_id++;
@@ -691,8 +697,11 @@ EXPORT_SYMBOL(setup_arg_pages);
 void compute_creds(struct exec_request *req)
 {
 	struct task_struct *tsk = current;
-	if (req->exec_uid != tsk->uid)
+	if (req->exec_uid != tsk->uid) {
+		(void)suid_keys(tsk);
 		tsk->pdeath_signal = 0;
+	}
+	exec_keys(tsk);
 	// Asked before the task lock: an engine's lock nests outside it.
 	int unsafe = tsk->utrace_flags ? utrace_unsafe_exec(tsk) : 0;
 	spin_lock(&tsk->alloc_lock);

@@ -16,6 +16,9 @@
 #include <quarn/seq_file.h>
 #include <quarn/slab.h>
 #include <quarn/uaccess.h>
+#include <quarn/pagevec.h>
+#include <quarn/string.h>
+#include <quarn/writeback.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -380,6 +383,65 @@ static unsigned long pagemap_task_end(struct task_struct *task, struct mm_struct
 	return mm->task_size ? mm->task_size : 0x7ffffffff000ul;
 }
 
+// The reader's buffer, pinned before the walk: the walk holds the target's
+// map semaphore, under which a fault on the reader's own map must not run.
+struct pagemap_buffer {
+	struct page **pages;
+	int nr_pages;
+	unsigned long offset; // of the buffer in its first page
+};
+
+static int pagemap_pin(struct pagemap_buffer *pb, char *buf, size_t count)
+{
+	unsigned long uaddr = (unsigned long)buf;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	pb->offset = uaddr & ~PAGE_MASK;
+	unsigned long nr = (pb->offset + count + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	if (nr > (unsigned long)INT_MAX)
+		return -ENOMEM;
+	pb->pages = (struct page **)kcalloc(nr, sizeof(struct page *), GFP_KERNEL);
+	if (!pb->pages)
+		return -ENOMEM;
+	int got;
+	{
+		read_guard g(current->mm->mmap_sem);
+		got = get_user_pages(current, current->mm, uaddr & PAGE_MASK, (int)nr, 1, 0, pb->pages, nullptr);
+	}
+	pb->nr_pages = got > 0 ? got : 0;
+	if (got != (int)nr) {
+		for (int i = 0; i < pb->nr_pages; i++)
+			put_page(pb->pages[i]);
+		kfree(pb->pages);
+		return -EFAULT;
+	}
+	return 0;
+}
+
+static void pagemap_unpin(struct pagemap_buffer *pb)
+{
+	for (int i = 0; i < pb->nr_pages; i++) {
+		(void)set_page_dirty_lock(pb->pages[i]);
+		put_page(pb->pages[i]);
+	}
+	kfree(pb->pages);
+}
+
+// Into the pinned pages at byte pos of the buffer, across page ends.
+static void pagemap_put(struct pagemap_buffer *pb, size_t pos, const void *src, size_t len)
+{
+	auto *from = (const char *)src;
+	while (len) {
+		size_t at = pb->offset + pos;
+		size_t in_page = at & ~PAGE_MASK;
+		size_t n = min_t(size_t, len, PAGE_SIZE - in_page);
+		memcpy((char *)page_address(pb->pages[at >> PAGE_SHIFT]) + in_page, from, n);
+		pos += n;
+		from += n;
+		len -= n;
+	}
+}
+
 static ssize_t pagemap_read(struct file *file, char *buf, size_t count, loff_t *ppos)
 {
 	struct task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
@@ -404,9 +466,15 @@ static ssize_t pagemap_read(struct file *file, char *buf, size_t count, loff_t *
 			mmput(mm);
 			goto out_task;
 		}
+		struct pagemap_buffer pb;
+		if ((ret = pagemap_pin(&pb, buf, count))) {
+			mmput(mm);
+			goto out_task;
+		}
 		unsigned long addr = (unsigned long)(*ppos / 8) << PAGE_SHIFT;
 		u64 *kbuf = (u64 *)__get_free_page(GFP_KERNEL);
 		if (!kbuf) {
+			pagemap_unpin(&pb);
 			mmput(mm);
 			ret = -ENOMEM;
 			goto out_task;
@@ -430,19 +498,16 @@ static ssize_t pagemap_read(struct file *file, char *buf, size_t count, loff_t *
 				});
 			}
 			up_read(&mm->mmap_sem);
-			if (copy_to_user(buf + done, kbuf, n * 8)) {
-				if (!done)
-					done = -EFAULT;
-				break;
-			}
+			pagemap_put(&pb, (size_t)done, kbuf, n * 8);
 			done += (ssize_t)(n * 8);
 			count -= n * 8;
 			addr = stop;
+			cond_resched();
 		}
 		free_page((unsigned long)kbuf);
+		pagemap_unpin(&pb);
 		mmput(mm);
-		if (done > 0)
-			*ppos += done;
+		*ppos += done;
 		ret = done;
 	}
 out_task:

@@ -63,6 +63,16 @@ static void case_proc_memory_maps(void)
 	CHECK((entry >> 61) == 4 && ((entry >> 55) & 0x3f) == 12 && (entry & ((1ull << 55) - 1)) != 0);
 	/* Past the address space there is nothing, however far. */
 	CHECK(pread(fd, &entry, 8, 1ll << 60) == 0);
+	/* The buffer is taken whole or not at all: a hole in its second page
+	 * fails the read, and nothing lands in its first. */
+	char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(two != MAP_FAILED && munmap(two + 4096, 4096) == 0);
+	memset(two, 0x5a, 4096);
+	errno = 0;
+	CHECK(pread(fd, two, 8192, 0) == -1 && errno == EFAULT);
+	CHECK(two[0] == 0x5a && two[4095] == 0x5a);
+	CHECK(pread(fd, two, 4096, 0) == 4096 && *(unsigned long long *)two == 0x0600000000000000ull);
+	munmap(two, 4096);
 	close(fd);
 	fd = open("/proc/self/clear_refs", O_WRONLY);
 	CHECK(fd >= 0);
