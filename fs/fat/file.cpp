@@ -351,8 +351,8 @@ int set_attributes(struct file *file, struct inode *inode, u32 attr32)
 	attr |= (u8)(FAT_I(inode)->dos_attrs & ATTR_VOLUME);
 	if (is_dir)
 		attr |= ATTR_DIR;
-	if (inode->i_ino == FAT_ROOT_INO)
-		return attr == ATTR_DIR ? 0 : -EINVAL;
+	if (inode->i_ino == FAT_ROOT_INO && attr != ATTR_DIR)
+		return -EINVAL;
 	u8 old = (u8)FAT_I(inode)->dos_attrs;
 	if (sbi->options.sys_immutable && ((attr ^ old) & ATTR_SYS) && !capable(CAP_IMMUTABLE))
 		return -EPERM;

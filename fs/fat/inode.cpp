@@ -108,7 +108,6 @@ int fat_fill_inode(struct inode *inode, struct msdos_dir_entry *de)
 	fi->i_pos = 0;
 	inode->i_uid = sbi->options.owner_uid;
 	inode->i_gid = sbi->options.owner_gid;
-	inode->i_version++;
 	inode->i_generation = (u32)get_seconds();
 	if ((de->attr & ATTR_DIR) && !IS_FREE(de->name)) {
 		if (int err = fill_dir(inode, de))

@@ -82,6 +82,12 @@ extern "C" int fat_rename_move(struct fat_rename *r, int hidden, struct timespec
 	int err = fat_remove_entries(r->old_dir, &r->old_sinfo);
 	r->old_sinfo.bh = nullptr;
 	if (err) {
+		// The links moved with ".." and go back with it.
+		if (r->update_dotdot) {
+			r->old_dir->i_nlink++;
+			if (!r->new_inode)
+				r->new_dir->i_nlink--;
+		}
 		fat_rename_rollback(r, r->update_dotdot);
 		return err;
 	}

@@ -72,6 +72,12 @@ vfat_work() {
 	echo attrs > $w/attrs.txt
 	$bb fatattr +rhs $w/attrs.txt
 	check $d.fatattr "rhs" "$($bb fatattr $w/attrs.txt | $bb cut -c1-3)"
+	$bb fatattr +a "$w/Nested Dir"
+	check $d.fatattr_dir_archive "da" "$($bb fatattr "$w/Nested Dir" | $bb cut -c5-6)"
+	$bb fatattr +h /mnt 2>/dev/null
+	check $d.fatattr_root_refused 1 $?
+	$bb fatattr -a /mnt
+	check $d.fatattr_root_plain 0 $?
 	echo trail > "$w/dots..."
 	check $d.trailing_dots trail "$($bb cat $w/dots)"
 	long=$($bb head -c 251 /dev/zero | $bb tr '\0' y)

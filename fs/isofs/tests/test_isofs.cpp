@@ -225,6 +225,29 @@ TEST_F(rock_test, a_continuation_past_its_block_is_refused)
 	EXPECT_EQ(reads, 0);
 }
 
+std::vector<u8> px(u32 mode)
+{
+	return entry("PX", cat({both32(mode), both32(1), both32(0), both32(0)}));
+}
+
+TEST_F(rock_test, where_the_area_starts)
+{
+	// An XA record of 14 bytes ahead of the entries: found on the second
+	// try. SP's skip of 0 is kept for the records after it.
+	const std::vector<u8> xa = {0, 0, 0, 0, 0x0d, 0x55, 'X', 'A', 1, 0, 0, 0, 0, 0};
+	auto with_xa = record("F", cat({xa, px(0100644)}));
+	EXPECT_EQ(isofs_rr_parse_inode(with_xa.data(), &ei.vfs_inode, true), 0);
+	EXPECT_EQ(ei.vfs_inode.i_mode, 0100644u);
+	EXPECT_EQ(sbi.su_area_skip, -1);
+
+	auto with_sp = record(".", cat({entry("SP", {0xbe, 0xef, 0}), px(040755)}));
+	EXPECT_EQ(isofs_rr_parse_inode(with_sp.data(), &ei.vfs_inode, true), 0);
+	EXPECT_EQ(sbi.su_area_skip, 0);
+	auto later = record("G", px(0100600));
+	EXPECT_EQ(isofs_rr_parse_inode(later.data(), &ei.vfs_inode, true), 0);
+	EXPECT_EQ(ei.vfs_inode.i_mode, 0100600u);
+}
+
 TEST_F(rock_test, a_child_link_to_its_own_block_is_refused)
 {
 	ei.record_block = 9;
