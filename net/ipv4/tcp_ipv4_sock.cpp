@@ -132,6 +132,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	inet_csk_clear_xmit_timers(sk);
 	tcp_cc_drop(sk);
 	while (struct skbuff *skb = skb_dequeue(&sk->send_queue)) {
+		__set_bit(SOCK_QUEUE_SHRUNK, &sk->flags);
 		sk->send_queued -= (int)skb->true_size;
 		sock_mem_uncharge(sk, (int)skb->true_size);
 		kfree_skb(skb);

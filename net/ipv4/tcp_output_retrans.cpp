@@ -142,7 +142,7 @@ int tcp_retransmit_segment(struct sock *sk, struct skbuff *skb)
 	int room = sk->send_queued + (sk->send_queued >> 2);
 	if (room > sk->send_buf)
 		room = sk->send_buf;
-	if (atomic_read(&sk->send_alloc) >= room)
+	if (atomic_read(&sk->send_alloc) > room)
 		return -EAGAIN;
 	if (seq_before(cb->seq, tp->send_unacked)) {
 		BUG_ON(!seq_before(tp->send_unacked, cb->end_seq));
@@ -420,9 +420,12 @@ void tcp_queue_fin(struct sock *sk)
 		TCP_SKB_CB(tail)->end_seq++;
 		tp->queue_end_seq++;
 	} else {
+		// Only the allocator is waited for: the charge is forced, as a
+		// close must not spin while the protocol is over its memory limit.
 		struct skbuff *skb;
-		while (!(skb = tcp_alloc_queued(sk, 0, GFP_KERNEL)))
+		while (!(skb = skb_new(TCP_HEADER_ROOM, GFP_KERNEL)))
 			yield();
+		skb_reserve_head(skb, TCP_HEADER_ROOM);
 		skb->csum = 0;
 		struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
 		cb->flags = TCPHDR_ACK | TCPHDR_FIN;

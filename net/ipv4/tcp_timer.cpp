@@ -2,6 +2,7 @@
 // and the socket timer (keepalive, FIN-WAIT-2, a listener's SYN-ACKs), with
 // the rules for giving a connection up.
 #include <net/dst.h>
+#include <net/inet6_hashtables.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
@@ -172,6 +173,26 @@ void count_first_timeout(struct sock *sk)
 	net_inc_stats_bh(sk->net, field);
 }
 
+// The peer took back window it had offered.
+void report_treason(struct sock *sk)
+{
+	const struct inet_sock_part *inet = inet_sk(sk);
+	const struct tcp_connection *tp = tcp_conn(sk);
+	if (sk->family == AF_INET6 && inet->ipv6) {
+		const u8 *a = (const u8 *)inet->ipv6->dest_addr6;
+		u16 w[8];
+		for (int i = 0; i < 8; i++)
+			w[i] = (u16)(a[2 * i] << 8 | a[2 * i + 1]);
+		printk(KERN_DEBUG "TCP: Treason uncloaked! Peer %04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x:%u/%u shrinks window %u:%u. Repaired.\n",
+		       w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], inet_ntohs(inet->dest_port), inet->local_port,
+		       tp->send_unacked, tp->send_next);
+		return;
+	}
+	const u8 *a = (const u8 *)&inet->dest_addr;
+	printk(KERN_DEBUG "TCP: Treason uncloaked! Peer %u.%u.%u.%u:%u/%u shrinks window %u:%u. Repaired.\n", a[0], a[1],
+	       a[2], a[3], inet_ntohs(inet->dest_port), inet->local_port, tp->send_unacked, tp->send_next);
+}
+
 void retransmit_timeout(struct sock *sk)
 {
 	struct tcp_connection *tp = tcp_conn(sk);
@@ -182,13 +203,8 @@ void retransmit_timeout(struct sock *sk)
 	if (WARN_ON(!head))
 		return;
 	if (!tp->send_window && !dead(sk) && !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
-		struct inet_sock_part *inet = inet_sk(sk);
-		if (net_msg_warn && net_ratelimit()) {
-			const u8 *a = (const u8 *)&inet->dest_addr;
-			printk(KERN_DEBUG "TCP: Treason uncloaked! Peer %u.%u.%u.%u:%u/%u shrinks window %u:%u. Repaired.\n", a[0],
-			       a[1], a[2], a[3], inet_ntohs(inet->dest_port), inet->local_port, tp->send_unacked,
-			       tp->send_next);
-		}
+		if (net_msg_warn && net_ratelimit())
+			report_treason(sk);
 		if ((u32)jiffies - tp->ack_rcv_time > TCP_RTO_MAX) {
 			write_error(sk);
 			return;

@@ -16,11 +16,13 @@ int done_calls;
 int error_reports;
 int rebuild_result;
 int time_wait_state, time_wait_timeo;
+bool mem_refused;
 } // namespace out_fake
 
 char host_last_printk[256];
 
 extern "C" {
+int __sk_mem_schedule(struct sock *sk, int size, int kind) { return !out_fake::mem_refused; }
 int net_msg_warn = 1;
 // the settings' defaults, without their sysctl table
 int sysctl_tcp_timestamps = 1, sysctl_tcp_window_scaling = 1, sysctl_tcp_sack = 1, sysctl_tcp_ecn = 0;
@@ -129,6 +131,7 @@ tcp_out_conn::tcp_out_conn()
 	out_fake::error_reports = 0;
 	out_fake::rebuild_result = 0;
 	out_fake::time_wait_state = out_fake::time_wait_timeo = 0;
+	out_fake::mem_refused = false;
 	af.queue_xmit = record_xmit;
 	af.send_check = no_check;
 	af.rebuild_header = rebuild;

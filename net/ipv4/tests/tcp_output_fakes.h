@@ -21,6 +21,7 @@ extern int done_calls;      // tcp_done
 extern int error_reports;
 extern int rebuild_result;
 extern int time_wait_state, time_wait_timeo; // tcp_enter_time_wait
+extern bool mem_refused;                     // the protocol refuses every charge
 } // namespace out_fake
 
 struct tcp_out_conn {

@@ -1,6 +1,7 @@
 // The sending side over a connection in memory: the segments it builds,
 // the windows it offers, how it splits and retransmits, and its timers.
 #include <gtest/gtest.h>
+#include <net/inet6_hashtables.h>
 #include <net/inet_sock.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
@@ -388,6 +389,16 @@ TEST(TcpOutput, RetransmissionMarksAndCounts)
 	out_fake::rebuild_result = -113;
 	EXPECT_EQ(tcp_retransmit_segment(c.sk(), head), -EHOSTUNREACH);
 	EXPECT_EQ(out_fake::sent.size(), 4u);
+	// committed memory right at the room still goes; one byte more does not
+	out_fake::rebuild_result = 0;
+	int room = c.sk()->send_queued + (c.sk()->send_queued >> 2);
+	if (room > c.sk()->send_buf)
+		room = c.sk()->send_buf;
+	atomic_set(&c.sk()->send_alloc, room + 1);
+	EXPECT_EQ(tcp_retransmit_segment(c.sk(), head), -EAGAIN);
+	atomic_set(&c.sk()->send_alloc, room);
+	EXPECT_EQ(tcp_retransmit_segment(c.sk(), head), 0);
+	atomic_set(&c.sk()->send_alloc, 0);
 }
 
 TEST(TcpOutput, RetransmissionShapes)
@@ -513,6 +524,24 @@ TEST(TcpTimers, ShrunkWindowIsRepairedAndLogged)
 	c.tp()->csk.xmit_timer_expires = jiffies;
 	tcp_transmit_timer((unsigned long)c.sk());
 	EXPECT_EQ(c.sk()->err, ETIMEDOUT);
+	// an IPv6 peer is named by its eight address words
+	tcp_out_conn d;
+	d.establish();
+	struct ipv6_part np = {};
+	const u8 peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2a};
+	memcpy(np.dest_addr6, peer6, sizeof(peer6));
+	d.sk()->family = AF_INET6;
+	d.tp()->inet.ipv6 = &np;
+	d.tp()->inet.dest_port = inet_htons(8080);
+	d.tp()->inet.local_port = 40000;
+	d.queue_data(700);
+	tcp_push_send_queue(d.sk(), 1000, 0);
+	d.tp()->send_window = 0;
+	host_last_printk[0] = 0;
+	fire_transmit_timer(d.sk());
+	EXPECT_STREQ(host_last_printk, "<7>TCP: Treason uncloaked! Peer 2001:0db8:0000:0000:0000:0000:0000:002a:8080/40000 "
+				       "shrinks window 1000:1700. Repaired.\n");
+	d.tp()->inet.ipv6 = nullptr;
 }
 
 TEST(TcpTimers, KeepaliveProbesThenReset)
@@ -635,6 +664,18 @@ TEST(TcpOutput, QueueFinRidesOnUnsentData)
 	ASSERT_EQ(out_fake::sent.size(), 1u);
 	EXPECT_EQ(out_fake::sent[0].flags(), TCPHDR_ACK | TCPHDR_FIN);
 	EXPECT_EQ(d.tp()->send_next, 1001u);
+	// the protocol over its memory limit: the close still gets its FIN out
+	tcp_out_conn e;
+	e.establish();
+	atomic_t pages = {};
+	e.prot.memory_allocated = &pages;
+	out_fake::mem_refused = true;
+	tcp_queue_fin(e.sk());
+	ASSERT_EQ(out_fake::sent.size(), 1u);
+	EXPECT_EQ(out_fake::sent[0].flags(), TCPHDR_ACK | TCPHDR_FIN);
+	EXPECT_EQ(e.queued(), 1u);
+	EXPECT_LT(e.sk()->prepaid, 0); // charged all the same
+	e.prot.memory_allocated = nullptr;
 }
 
 TEST(TcpOutput, ResetIsCountedAndNeverQueued)
