@@ -149,8 +149,10 @@ long sys_personality(unsigned long personality)
 
 int execdomains_proc_show(struct seq_file *m, void *v)
 {
+	// The listing fits one page, with room for a line to spare.
+	constexpr size_t limit = 4096 - 80;
 	read_lock_guard<irq_mode::unchanged> guard(exec_domains_lock);
-	for (struct exec_domain *ep = exec_domains; ep; ep = ep->next)
+	for (struct exec_domain *ep = exec_domains; ep && m->count < limit; ep = ep->next)
 		seq_printf(m, "%d-%d\t%-16s\t[%s]\n", ep->pers_low, ep->pers_high, ep->name,
 			   ep->module ? module_name(ep->module) : "kernel");
 	return 0;

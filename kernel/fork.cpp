@@ -779,8 +779,10 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 	if ((flags & CLONE_FILES) && tsk->files && atomic_read(&tsk->files->count) > 1 &&
 	    !(new_fd = files_struct_dup(tsk->files, &err)))
 		goto out;
-	if ((err = unshare_nsproxy_namespaces(flags, &new_nsproxy, new_fs)))
+	if ((err = unshare_nsproxy_namespaces(flags, &new_nsproxy, new_fs))) {
+		new_nsproxy = nullptr; // an error pointer: nothing to release
 		goto out;
+	}
 	// Undo records name sets of the old namespace: applied before it is left.
 	if (flags & (CLONE_SYSVSEM | CLONE_NEWIPC))
 		exit_sem(tsk);

@@ -188,11 +188,12 @@ extern "C" struct mm_struct *dup_mm(struct task_struct *tsk)
 	mm->exe_file = nullptr;
 	if (!mm_init(mm))
 		return nullptr;
-	mm_exe_file_copy(oldmm, mm);
 	if (init_new_context(tsk, mm)) {
-		mmput(mm);
+		page_directory_free(mm, mm->pgd);
+		kmem_cache_free(mm_cachep, mm);
 		return nullptr;
 	}
+	mm_exe_file_copy(oldmm, mm);
 
 	if (dup_mmap(mm, oldmm) < 0) {
 		mmput(mm);
@@ -217,6 +218,7 @@ EXPORT_SYMBOL(get_task_mm);
 
 extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
+	deactivate_mm(tsk, mm);
 	if (struct completion *vfork_done = tsk->vfork_done) {
 		tsk->vfork_done = nullptr;
 		complete(vfork_done);

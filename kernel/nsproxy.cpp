@@ -105,7 +105,7 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 		err = -EINVAL;
 		goto out;
 	}
-	if (struct nsproxy *ns = create_new_namespaces(flags, tsk, nullptr); IS_ERR(ns))
+	if (struct nsproxy *ns = create_new_namespaces(flags, tsk, tsk->fs); IS_ERR(ns))
 		err = PTR_ERR(ns);
 	else
 		tsk->nsproxy = ns;
@@ -116,7 +116,7 @@ out:
 
 int copy_current_namespaces(unsigned long flags, struct nsproxy **new_nsp, struct fs_struct *new_fs)
 {
-	struct nsproxy *ns = create_new_namespaces(flags, current, new_fs);
+	struct nsproxy *ns = create_new_namespaces(flags, current, new_fs ? new_fs : current->fs);
 	if (IS_ERR(ns))
 		return PTR_ERR(ns);
 	*new_nsp = ns;
@@ -129,7 +129,8 @@ int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, st
 		return 0;
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	*new_nsp = create_new_namespaces(flags, current, new_fs);
+	// An unshared fs moves onto the new mount tree in place.
+	*new_nsp = create_new_namespaces(flags, current, new_fs ? new_fs : current->fs);
 	return IS_ERR(*new_nsp) ? PTR_ERR(*new_nsp) : 0;
 }
 

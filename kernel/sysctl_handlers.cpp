@@ -88,7 +88,8 @@ int conv_jiffies(bool *neg, unsigned long *lval, int *valp, int write, struct ct
 int conv_userhz_jiffies(bool *neg, unsigned long *lval, int *valp, int write, struct ctl_table *table, int i)
 {
 	if (write) {
-		if (*lval > (unsigned long)__LONG_MAX__ / USER_HZ)
+		// Larger inputs saturate below; past this one they are refused.
+		if (*lval > 922337203685477500ul)
 			return 1;
 		unsigned long j;
 		if (__builtin_mul_overflow(*lval, (unsigned long)(HZ / USER_HZ), &j) || j > MAX_JIFFY_OFFSET)

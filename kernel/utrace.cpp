@@ -404,6 +404,20 @@ extern "C" int utrace_set_events(struct task_struct *target, struct utrace_attac
 		spin_unlock(&u->lock);
 		return -EALREADY;
 	}
+	// Exit decides under the task-list lock whether a death report is
+	// due: the first watcher of death joins before or after that, never
+	// between the test and the report.
+	if ((events & watch) && !(target->utrace_flags & watch)) {
+		read_lock(&tasklist_lock);
+		bool exiting = target->exit_state != 0;
+		if (!exiting)
+			target->utrace_flags |= events;
+		read_unlock(&tasklist_lock);
+		if (exiting) {
+			spin_unlock(&u->lock);
+			return -EALREADY;
+		}
+	}
 	if ((events & UTRACE_EVENT(JCTL)) && !(target->utrace_flags & UTRACE_EVENT(JCTL)) &&
 	    !test_bit(UTRACE_STOPPED, &u->state) && (target->state & TASK_STOPPED))
 		__set_bit(UTRACE_STOPPED, &u->state);

@@ -13,4 +13,6 @@ struct task_struct;
 EXTERN_C_BEGIN
 void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
 void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
+// The current task leaves mm: its user segment selectors name nothing.
+void deactivate_mm(struct task_struct *tsk, struct mm_struct *mm);
 EXTERN_C_END

@@ -7,8 +7,10 @@
 #include <quarn/completion.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/fs_struct.h>
 #include <quarn/ipc_namespace.h>
 #include <quarn/kthread.h>
+#include <quarn/fs.h>
 #include <quarn/ktest.h>
 #include <quarn/nsproxy.h>
 #include <quarn/sched.h>
@@ -90,6 +92,32 @@ void clone_with_newuts_copies_only_the_host_names(struct ktest *t)
 	KEXPECT_EQ(t, atomic_read(&ns->ipc_ns->kref.refcount), ipc + 1);
 	put_nsproxy(c->nsproxy);
 	KEXPECT_EQ(t, atomic_read(&ns->ipc_ns->kref.refcount), ipc);
+	kfree(c);
+}
+
+// The child's root and working directory must sit on the copied tree, or
+// it would still see the parent's mounts.
+void clone_with_newns_moves_the_child_onto_the_copy(struct ktest *t)
+{
+	struct task_struct *c = child_of_current();
+	KEXPECT(t, c);
+	if (!c)
+		return;
+	c->fs = copy_fs_struct(current->fs);
+	KEXPECT(t, c->fs);
+	if (!c->fs) {
+		kfree(c);
+		return;
+	}
+	KEXPECT_EQ(t, copy_namespaces(CLONE_NEWNS, c), 0);
+	struct mnt_namespace *mine = current->nsproxy->mnt_ns, *copy = c->nsproxy->mnt_ns;
+	KEXPECT(t, copy && copy != mine);
+	KEXPECT(t, c->fs->root.mnt->mnt_ns == copy);
+	KEXPECT(t, c->fs->pwd.mnt->mnt_ns == copy);
+	KEXPECT(t, current->fs->root.mnt->mnt_ns == mine);
+	if (c->nsproxy != current->nsproxy)
+		put_nsproxy(c->nsproxy);
+	put_fs_struct(c->fs);
 	kfree(c);
 }
 
@@ -189,6 +217,7 @@ void unshare_without_namespace_flags_gives_no_set(struct ktest *t)
 KTEST_SUITE(namespaces, "namespaces", KTEST_LATE,
 	    {"clone without flags shares the set", clone_without_flags_shares_the_set},
 	    {"clone with a new host-name namespace copies only the host names", clone_with_newuts_copies_only_the_host_names},
+	    {"clone with a new mount namespace moves the child onto the copy", clone_with_newns_moves_the_child_onto_the_copy},
 	    {"refused flag sets leave the set as it was", refused_flag_sets_leave_the_set_as_it_was},
 	    {"a new host-name namespace without privilege is refused", newuts_without_privilege_is_refused},
 	    {"after unshare the parent keeps its host name", after_unshare_the_parent_keeps_its_host_name},

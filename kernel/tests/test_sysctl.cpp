@@ -88,6 +88,9 @@ const handler_case handler_cases[] = {
 	{"the retry of a refused number is refused", kind::minmax, 2, {50, 2}, "200", -EINVAL, 3, {50, 2}},
 	{"jiffies read as clock ticks", kind::userhz, 1, {30000}, nullptr, 0, 5, {30000}, "3000\n"},
 	{"clock ticks are stored as jiffies", kind::userhz, 1, {0}, "3000", 0, 4, {30000}},
+	// The largest delay, cut to the row's 32 bits.
+	{"clock ticks past the largest delay saturate", kind::userhz, 1, {0}, "922337203685477500", 0, 18, {-2}},
+	{"clock ticks past the saturating range are refused", kind::userhz, 1, {7}, "922337203685477501", -EINVAL, 18, {7}},
 	{"seconds are stored as jiffies", kind::jiffies, 1, {0}, "5", 0, 1, {5000}},
 	{"jiffies read as seconds", kind::jiffies, 1, {5000}, nullptr, 0, 2, {5000}, "5\n"},
 	{"a negative millisecond value is the largest delay", kind::ms_jiffies, 1, {0}, "-1", 0, 2, {0x7fffffff}},

@@ -201,6 +201,7 @@ __weak void mmgrab(struct mm_struct *mm) {}
 __weak void mmdrop(struct mm_struct *mm) {}
 __weak void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk) {}
 __weak void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk) {}
+__weak void deactivate_mm(struct task_struct *tsk, struct mm_struct *mm) {}
 
 // CPU-time accounting and the clocks: nothing counted, time stamps 0.
 __weak void account_user_time(struct task_struct *p, u64 t) {}

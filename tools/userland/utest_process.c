@@ -622,6 +622,41 @@ static void case_user_namespace(void)
 	CHECK(waitpid(holder, &status, 0) == holder && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A process in a mount namespace of its own, made by unshare or by clone,
+ * mounts on its own copy of the tree: the parent never sees the mount. */
+static int mount_in_own_namespace(void)
+{
+	if (mount("none", "/tmp/mntns", "ramfs", 0, NULL) != 0)
+		return 10 + errno % 100;
+	int fd = open("/tmp/mntns/mine", O_CREAT | O_WRONLY, 0644);
+	if (fd < 0)
+		return 2;
+	close(fd);
+	return 0;
+}
+
+static void case_mount_namespace(void)
+{
+	CHECK(mkdir("/tmp/mntns", 0755) == 0 || errno == EEXIST);
+	for (int by_clone = 0; by_clone < 2; by_clone++) {
+		pid_t child = by_clone ? (pid_t)syscall(SYS_clone, CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0) : fork();
+		CHECK(child >= 0);
+		if (child == 0) {
+			if (!by_clone && unshare(CLONE_NEWNS) != 0)
+				_exit(1);
+			_exit(mount_in_own_namespace());
+		}
+		int status;
+		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+		if (WEXITSTATUS(status) != 0)
+			printf("utest: mount_namespace: %s child gave %d\n", by_clone ? "clone" : "unshare",
+			       WEXITSTATUS(status));
+		CHECK(WEXITSTATUS(status) == 0);
+		CHECK(access("/tmp/mntns/mine", F_OK) != 0 && errno == ENOENT);
+	}
+	rmdir("/tmp/mntns");
+}
+
 /* prctl 3 and 4: the dump permission, 0 or 1 from the process itself. */
 static void case_prctl_dumpable(void)
 {
@@ -645,6 +680,7 @@ UTEST_CASES(process) = {
 	{"setid_exec", case_setid_exec, 0},
 	{"setid_write_clears", case_setid_write_clears, 0},
 	{"user_namespace", case_user_namespace, 0},
+	{"mount_namespace", case_mount_namespace, 0},
 	{"prctl_dumpable", case_prctl_dumpable, 0},
 	{"getcpu_pinned", case_getcpu_pinned, 0},
 	{"unprivileged_refusals", case_unprivileged_refusals, 0},

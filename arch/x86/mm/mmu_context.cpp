@@ -5,6 +5,7 @@
 #include <asm/ldt.h>
 #include <asm/page.h>
 #include <asm/pda.h>
+#include <asm/traps.h>
 
 static inline void load_page_directory(pgd_t *pgd)
 {
@@ -38,4 +39,12 @@ extern "C" void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
 {
 	if (read_pda(mmu_state) == TLBSTATE_OK)
 		write_pda(mmu_state, (short)TLBSTATE_LAZY);
+}
+
+// A selector of the old program's descriptor tables must not be loaded
+// again once those tables are gone.
+extern "C" void deactivate_mm(struct task_struct *tsk, struct mm_struct *mm)
+{
+	native_load_gs_index(0);
+	__asm__ __volatile__("movl %0, %%fs" : : "r"(0));
 }
