@@ -1202,6 +1202,7 @@ EXTERN_C_END
 
 static int socket_layer_init(void)
 {
+	sock_buffer_defaults_init();
 	skb_init();
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD | SLAB_PANIC,
