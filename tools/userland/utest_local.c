@@ -755,27 +755,34 @@ static void case_socket_call_limits(void)
 	CHECK(read(f, old, sizeof(old) - 1) > 0);
 	CHECK(lseek(f, 0, SEEK_SET) == 0 && write(f, "1\n", 2) == 2);
 
+	/* Ceiling 1: two are queued, the third finds the queue full. The
+	 * results are checked once the ceiling is put back. */
 	static const int backlogs[] = {100, -1};
-	for (unsigned i = 0; i < sizeof(backlogs) / sizeof(backlogs[0]); i++) {
+	int got[2][5];
+	for (unsigned i = 0; i < 2; i++) {
 		struct sockaddr_un sun;
 		unlink("/lcap");
 		socklen_t slen = sun_at(&sun, "/lcap", 0);
 		int l = socket(AF_UNIX, SOCK_STREAM, 0);
-		CHECK(bind(l, (struct sockaddr *)&sun, slen) == 0 && listen(l, backlogs[i]) == 0);
+		got[i][0] = bind(l, (struct sockaddr *)&sun, slen);
+		got[i][1] = listen(l, backlogs[i]);
 		int c[3];
-		for (int k = 0; k < 3; k++)
+		for (int k = 0; k < 3; k++) {
 			c[k] = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-		/* Ceiling 1: two are queued, the third finds the queue full. */
-		CHECK(connect(c[0], (struct sockaddr *)&sun, slen) == 0);
-		CHECK(connect(c[1], (struct sockaddr *)&sun, slen) == 0);
-		CHECK(connect(c[2], (struct sockaddr *)&sun, slen) == -1 && errno == EAGAIN);
+			got[i][2 + k] = connect(c[k], (struct sockaddr *)&sun, slen) == 0 ? 0 : errno;
+		}
 		for (int k = 0; k < 3; k++)
 			close(c[k]);
 		close(l);
 	}
 	unlink("/lcap");
-	CHECK(lseek(f, 0, SEEK_SET) == 0 && write(f, old, strlen(old)) == (ssize_t)strlen(old));
+	int put_back = lseek(f, 0, SEEK_SET) == 0 && write(f, old, strlen(old)) == (ssize_t)strlen(old);
 	close(f);
+	CHECK(put_back);
+	for (unsigned i = 0; i < 2; i++) {
+		CHECK(got[i][0] == 0 && got[i][1] == 0);
+		CHECK(got[i][2] == 0 && got[i][3] == 0 && got[i][4] == EAGAIN);
+	}
 
 	int sv[2];
 	CHECK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
