@@ -183,6 +183,7 @@ enum { SK_MEM_SEND, SK_MEM_RECV };
 EXTERN_C_BEGIN
 // Budgets of every socket (net.core), sized at start-up.
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default, sysctl_optmem_max;
+void sock_buffer_defaults_init(void);
 
 // Registered protocols, newest first, under proto_list_lock.
 extern struct list_head proto_list;

@@ -838,34 +838,58 @@ static struct pernet_ops default_device_ops = {.exit = default_device_exit};
 static int default_device_ops_init(void) { return register_pernet_device(&default_device_ops); }
 late_initcall(default_device_ops_init);
 
+// The announcement of existing devices to a new block, and its undo for
+// the devices announced before a refusal (stop marks where it stopped).
+struct notifier_replay {
+	struct notifier_block *nb;
+	struct netdevice *stop;
+	int err;
+};
+
+static int announce_in_ns(struct net_namespace *net, void *data)
+{
+	auto *r = (struct notifier_replay *)data;
+	struct netdevice *dev;
+	list_for_each_entry(dev, &net->dev_base_head, dev_list)
+	{
+		r->err = notifier_to_errno(r->nb->notifier_call(r->nb, NETDEV_REGISTER, dev));
+		if (r->err) {
+			r->stop = dev;
+			return 1;
+		}
+		if (dev->flags & IFF_UP)
+			r->nb->notifier_call(r->nb, NETDEV_UP, dev);
+	}
+	return 0;
+}
+
+static int withdraw_in_ns(struct net_namespace *net, void *data)
+{
+	auto *r = (struct notifier_replay *)data;
+	struct netdevice *dev;
+	list_for_each_entry(dev, &net->dev_base_head, dev_list)
+	{
+		if (dev == r->stop)
+			return 1;
+		if (dev->flags & IFF_UP) {
+			r->nb->notifier_call(r->nb, NETDEV_GOING_DOWN, dev);
+			r->nb->notifier_call(r->nb, NETDEV_DOWN, dev);
+		}
+		r->nb->notifier_call(r->nb, NETDEV_UNREGISTER, dev);
+	}
+	return 0;
+}
+
 int register_netdevice_notifier(struct notifier_block *nb)
 {
 	rtnl_lock();
 	int err = raw_notifier_chain_register(&netdev_chain, nb);
 	if (!err && !netdev_boot_phase) {
-		struct netdevice *dev, *last = nullptr;
-		list_for_each_entry(dev, &init_net.dev_base_head, dev_list)
-		{
-			err = notifier_to_errno(nb->notifier_call(nb, NETDEV_REGISTER, dev));
-			if (err) {
-				last = dev;
-				break;
-			}
-			if (dev->flags & IFF_UP)
-				nb->notifier_call(nb, NETDEV_UP, dev);
-		}
-		if (err) {
+		struct notifier_replay r = {nb, nullptr, 0};
+		(void)for_each_net_namespace(announce_in_ns, &r);
+		if ((err = r.err)) {
 			// Undo for the devices announced before the refusal, in order.
-			list_for_each_entry(dev, &init_net.dev_base_head, dev_list)
-			{
-				if (dev == last)
-					break;
-				if (dev->flags & IFF_UP) {
-					nb->notifier_call(nb, NETDEV_GOING_DOWN, dev);
-					nb->notifier_call(nb, NETDEV_DOWN, dev);
-				}
-				nb->notifier_call(nb, NETDEV_UNREGISTER, dev);
-			}
+			(void)for_each_net_namespace(withdraw_in_ns, &r);
 			(void)raw_notifier_chain_unregister(&netdev_chain, nb);
 		}
 	}

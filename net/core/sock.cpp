@@ -438,7 +438,8 @@ static void sock_def_write_space(struct sock *sk)
 		return;
 	if (sk->sleep && waitqueue_active(sk->sleep))
 		wake_up_interruptible_sync(sk->sleep);
-	if (sk->socket && sk->socket->async_list)
+	// The signal only once less than half the budget is in flight.
+	if (atomic_read(&sk->send_alloc) < sk->send_buf / 2 && sk->socket && sk->socket->async_list)
 		sock_wake_async(sk->socket, 2, POLL_OUT);
 }
 

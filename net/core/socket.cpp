@@ -851,7 +851,10 @@ long sys_listen(int fd, int backlog)
 	sock_ref s(fd);
 	if (!s.sock)
 		return s.err;
-	const unsigned int somaxconn = 128;
+	// The ceiling of the socket's own namespace (compared unsigned, so a
+	// negative backlog gets the ceiling too).
+	struct net_namespace *net = s.sock->sk ? s.sock->sk->net : current->nsproxy->net_ns;
+	const unsigned int somaxconn = (unsigned int)net->core.somaxconn;
 	if ((unsigned int)backlog > somaxconn)
 		backlog = (int)somaxconn;
 	if (int err = security_socket_listen(s.sock, backlog); err)
@@ -1038,6 +1041,21 @@ long sys_getsockopt(int fd, int level, int optname, user_inout<char> optval, use
 // Vectors up to this many entries stay on the stack.
 #define UIO_FASTIOV_SOCK 8
 
+// Larger vectors and control data are charged to the socket's option
+// memory, so one socket cannot pin unbounded kernel memory with them.
+static void *msg_buf_alloc(struct socket *sock, int size)
+{
+	return sock->sk ? sock_kmalloc(sock->sk, size, GFP_KERNEL) : kmalloc((size_t)size, GFP_KERNEL);
+}
+
+static void msg_buf_free(struct socket *sock, void *mem, int size)
+{
+	if (sock->sk)
+		sock_kfree_s(sock->sk, mem, size);
+	else
+		kfree(mem);
+}
+
 long sys_sendmsg(int fd, user_in<struct user_msghdr> umsg, unsigned int flags)
 {
 	struct user_msghdr m;
@@ -1050,8 +1068,9 @@ long sys_sendmsg(int fd, user_in<struct user_msghdr> umsg, unsigned int flags)
 		return -EMSGSIZE;
 	struct iovec fast[UIO_FASTIOV_SOCK];
 	struct iovec *iov = fast;
+	const int iov_size = (int)(m.msg_iovlen * sizeof(struct iovec));
 	if (m.msg_iovlen > UIO_FASTIOV_SOCK) {
-		iov = (struct iovec *)kmalloc(m.msg_iovlen * sizeof(struct iovec), GFP_KERNEL);
+		iov = (struct iovec *)msg_buf_alloc(s.sock, iov_size);
 		if (!iov)
 			return -ENOMEM;
 	}
@@ -1077,7 +1096,7 @@ long sys_sendmsg(int fd, user_in<struct user_msghdr> umsg, unsigned int flags)
 			goto out;
 		if (m.msg_controllen) {
 			ctl = m.msg_controllen <= sizeof(ctl_fast) ? ctl_fast
-								  : (unsigned char *)kmalloc(m.msg_controllen, GFP_KERNEL);
+								  : (unsigned char *)msg_buf_alloc(s.sock, (int)m.msg_controllen);
 			if (!ctl)
 				goto out;
 			err = -EFAULT;
@@ -1093,9 +1112,9 @@ long sys_sendmsg(int fd, user_in<struct user_msghdr> umsg, unsigned int flags)
 	}
 out:
 	if (ctl && ctl != ctl_fast)
-		kfree(ctl);
+		msg_buf_free(s.sock, ctl, (int)m.msg_controllen);
 	if (iov != fast)
-		kfree(iov);
+		msg_buf_free(s.sock, iov, iov_size);
 	return err;
 }
 
@@ -1111,8 +1130,9 @@ long sys_recvmsg(int fd, user_inout<struct user_msghdr> umsg, unsigned int flags
 		return -EMSGSIZE;
 	struct iovec fast[UIO_FASTIOV_SOCK];
 	struct iovec *iov = fast;
+	const int iov_size = (int)(m.msg_iovlen * sizeof(struct iovec));
 	if (m.msg_iovlen > UIO_FASTIOV_SOCK) {
-		iov = (struct iovec *)kmalloc(m.msg_iovlen * sizeof(struct iovec), GFP_KERNEL);
+		iov = (struct iovec *)msg_buf_alloc(s.sock, iov_size);
 		if (!iov)
 			return -ENOMEM;
 	}
@@ -1146,7 +1166,7 @@ long sys_recvmsg(int fd, user_inout<struct user_msghdr> umsg, unsigned int flags
 			err = -EFAULT;
 	}
 	if (iov != fast)
-		kfree(iov);
+		msg_buf_free(s.sock, iov, iov_size);
 	return err;
 }
 
@@ -1182,6 +1202,7 @@ EXTERN_C_END
 
 static int socket_layer_init(void)
 {
+	sock_buffer_defaults_init();
 	skb_init();
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD | SLAB_PANIC,

@@ -93,18 +93,6 @@ int net_sysctl_tree_init(void)
 	return 0;
 }
 
-// Small machines get small buffers; large ones a larger ceiling.
-int sock_buffer_defaults_init(void)
-{
-	if (num_physpages <= 4096) {
-		sysctl_wmem_max = sysctl_rmem_max = 32767;
-		sysctl_wmem_default = sysctl_rmem_default = 32767;
-	} else if (num_physpages >= 131072) {
-		sysctl_wmem_max = sysctl_rmem_max = 131071;
-	}
-	return 0;
-}
-
 #define INT_ROW(num, name, var)                                                                                        \
 	{.ctl_name = num, .procname = name, .data = &var, .maxlen = sizeof(int), .mode = 0644,                         \
 	 .proc_handler = proc_dointvec}
@@ -185,6 +173,17 @@ int net_core_sysctl_init(void)
 
 extern "C" {
 
+// Small machines get small buffers; large ones a larger ceiling.
+void sock_buffer_defaults_init(void)
+{
+	if (num_physpages <= 4096) {
+		sysctl_wmem_max = sysctl_rmem_max = 32767;
+		sysctl_wmem_default = sysctl_rmem_default = 32767;
+	} else if (num_physpages >= 131072) {
+		sysctl_wmem_max = sysctl_rmem_max = 131071;
+	}
+}
+
 struct ctl_table_header *register_net_sysctl_table(struct net_namespace *net, const struct ctl_path *path,
 						   struct ctl_table *table)
 {
@@ -206,7 +205,6 @@ EXPORT_SYMBOL(unregister_net_sysctl_table);
 
 } // extern "C"
 
-core_initcall(sock_buffer_defaults_init);
 // Before every user of the tree; the tables register after the protocols.
 subsys_initcall(net_sysctl_tree_init);
 fs_initcall(net_core_sysctl_init);

@@ -744,6 +744,66 @@ static void case_local_seqpacket(void)
 	close(l);
 }
 
+/* The socket calls' own limits: a listen backlog capped by the namespace's
+ * somaxconn (a negative one too), vectors above 1024 entries, and control
+ * data beyond the socket's option memory. */
+static void case_socket_call_limits(void)
+{
+	char old[32] = {0};
+	int f = open("/proc/sys/net/core/somaxconn", O_RDWR);
+	CHECK(f >= 0);
+	CHECK(read(f, old, sizeof(old) - 1) > 0);
+	CHECK(lseek(f, 0, SEEK_SET) == 0 && write(f, "1\n", 2) == 2);
+
+	/* Ceiling 1: two are queued, the third finds the queue full. The
+	 * results are checked once the ceiling is put back. */
+	static const int backlogs[] = {100, -1};
+	int got[2][5];
+	for (unsigned i = 0; i < 2; i++) {
+		struct sockaddr_un sun;
+		unlink("/lcap");
+		socklen_t slen = sun_at(&sun, "/lcap", 0);
+		int l = socket(AF_UNIX, SOCK_STREAM, 0);
+		got[i][0] = bind(l, (struct sockaddr *)&sun, slen);
+		got[i][1] = listen(l, backlogs[i]);
+		int c[3];
+		for (int k = 0; k < 3; k++) {
+			c[k] = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+			got[i][2 + k] = connect(c[k], (struct sockaddr *)&sun, slen) == 0 ? 0 : errno;
+		}
+		for (int k = 0; k < 3; k++)
+			close(c[k]);
+		close(l);
+	}
+	unlink("/lcap");
+	int put_back = lseek(f, 0, SEEK_SET) == 0 && write(f, old, strlen(old)) == (ssize_t)strlen(old);
+	close(f);
+	CHECK(put_back);
+	for (unsigned i = 0; i < 2; i++) {
+		CHECK(got[i][0] == 0 && got[i][1] == 0);
+		CHECK(got[i][2] == 0 && got[i][3] == 0 && got[i][4] == EAGAIN);
+	}
+
+	int sv[2];
+	CHECK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+	char byte = 'x';
+	static struct iovec many[1025];
+	for (int k = 0; k < 1025; k++)
+		many[k] = (struct iovec){&byte, 1};
+	struct msghdr m = {.msg_iov = many, .msg_iovlen = 1025};
+	CHECK(sendmsg(sv[0], &m, 0) == -1 && errno == EMSGSIZE);
+	m.msg_iovlen = 1024;
+	CHECK(sendmsg(sv[0], &m, 0) == 1024);
+	static char ctl[64 * 1024];
+	m.msg_iovlen = 1;
+	m.msg_control = ctl;
+	m.msg_controllen = sizeof(ctl);
+	/* Straight to the kernel: the C library refuses large control data itself. */
+	CHECK(syscall(SYS_sendmsg, sv[0], &m, 0) == -1 && errno == ENOBUFS);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 UTEST_CASES(local) = {
 	/* local sockets */
 	{"local_stream_pair", case_local_stream_pair, 0},
@@ -753,6 +813,7 @@ UTEST_CASES(local) = {
 	{"local_dgram_second_reader_takes_signals", case_local_dgram_second_reader_takes_signals, 0},
 	{"local_rights", case_local_rights, 0},
 	{"socket_options", case_socket_options, 0},
+	{"socket_call_limits", case_socket_call_limits, 0},
 	{"local_seqpacket", case_local_seqpacket, 0},
 	{"local_gc", case_local_gc, 0},
 	{"local_nested_passings_freed_flat", case_local_nested_passings_freed_flat, 0},

@@ -177,6 +177,45 @@ void register_events_and_rename(struct ktest *t)
 			ktest_fail(t, __FILE__, __LINE__, "event %d: %d, not %d", i, rec.events[i], want[i]);
 }
 
+// A block registered late hears of the devices of every namespace; a
+// refusal withdraws what it was told, in the same order.
+void late_notifier_hears_every_namespace(struct ktest *t)
+{
+	struct netdevice *here = new_test_dev("ktn"), *there = new_test_dev("ktv");
+	KEXPECT_EQ(t, register_netdev(here), 0);
+	KEXPECT_EQ(t, register_netdev(there), 0);
+	struct net_namespace *vrf = get_net_ns_by_vrfid(2);
+	KEXPECT(t, vrf != nullptr);
+	if (!vrf)
+		return;
+	rtnl_lock();
+	KEXPECT_EQ(t, netdev_move_vrf_namespace(there, vrf), 0);
+	rtnl_unlock();
+
+	recorder_start(t);
+	recorder_stop();
+	KEXPECT_EQ(t, rec.count, 2);
+
+	memset(&rec, 0, sizeof(rec));
+	rec.nb.notifier_call = record_event;
+	rec.refuse_name = "ktv";
+	rec.refuse_event = NETDEV_REGISTER;
+	KEXPECT_EQ(t, register_netdevice_notifier(&rec.nb), -EADDRINUSE);
+	static const int want[] = {NETDEV_REGISTER, NETDEV_REGISTER, NETDEV_UNREGISTER};
+	KEXPECT_EQ(t, rec.count, ARRAY_SIZE(want));
+	for (int i = 0; i < rec.count && i < (int)ARRAY_SIZE(want); i++)
+		if (rec.events[i] != want[i])
+			ktest_fail(t, __FILE__, __LINE__, "event %d: %d, not %d", i, rec.events[i], want[i]);
+	// The refused block is off the chain: it hears nothing more.
+	rec.count = 0;
+	unregister_netdev(there);
+	KEXPECT_EQ(t, rec.count, 0);
+	unregister_netdev(here);
+	free_netdev(there);
+	free_netdev(here);
+	put_net(vrf);
+}
+
 void refused_register_leaves_unregistered(struct ktest *t)
 {
 	recorder_start(t);
@@ -833,6 +872,7 @@ void dead_processor_backlog_is_received_here(struct ktest *t)
 
 KTEST_SUITE(netdev, "netdev", KTEST_LATE, {"names and patterns", names},
 	    {"register events and rename", register_events_and_rename},
+	    {"a late notifier hears every namespace", late_notifier_hears_every_namespace},
 	    {"refused register leaves unregistered", refused_register_leaves_unregistered},
 	    {"ifindex wraps to a free index", ifindex_wraps_to_free_index},
 	    {"loopback round trip", loopback_round_trip},
