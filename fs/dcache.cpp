@@ -566,6 +566,17 @@ extern "C" void shrink_dcache_parent(struct dentry *parent)
 }
 EXPORT_SYMBOL(shrink_dcache_parent);
 
+// Unhashes an entry whether or not it is busy: its users keep it until
+// their last reference, and no look-up finds it again.
+extern "C" void d_drop(struct dentry *dentry)
+{
+	spin_lock(&dcache_lock);
+	spin_lock(&dentry->d_lock);
+	__d_drop(dentry);
+	spin_unlock(&dentry->d_lock);
+	spin_unlock(&dcache_lock);
+}
+
 extern "C" int d_invalidate(struct dentry *dentry)
 {
 	spin_lock(&dcache_lock);

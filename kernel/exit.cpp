@@ -123,6 +123,8 @@ extern "C" void release_task(struct task_struct *p)
 		if (p->utrace)
 			utrace_release_task(p);
 		atomic_dec(&p->user->processes);
+		// While its ids are still attached: the flush finds the entries by them.
+		proc_task_flush(p);
 		write_lock_irq(&tasklist_lock);
 		if (p->ptrace)
 			__ptrace_unlink(p);
@@ -139,7 +141,6 @@ extern "C" void release_task(struct task_struct *p)
 				leader->exit_state = EXIT_DEAD;
 		}
 		write_unlock_irq(&tasklist_lock);
-		proc_task_flush(p);
 		release_thread(p);
 		call_rcu(&p->rcu, delayed_put_task_struct);
 		if (!zap_leader)

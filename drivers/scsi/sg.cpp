@@ -1282,7 +1282,8 @@ long sg_ioctl_setting(struct sg_fd *sfp, unsigned int cmd, void *p)
 		if (val >= 214748364)
 			val = 214748364;
 		sfp->timeout_centis = val;
-		sfp->timeout = val * HZ / 100;
+		// Scaled first: the capped value times HZ would not fit an int.
+		sfp->timeout = val * (HZ / 100);
 		return 0;
 	case SG_GET_TIMEOUT:
 		return sfp->timeout_centis;

@@ -1689,8 +1689,10 @@ static void proc_flush_one(struct dentry *dir, const char *name)
 	struct dentry *d = d_hash_lookup(dir, &q);
 	if (!d)
 		return;
-	shrink_dcache_parent(d);
-	(void)d_invalidate(d);
+	// An exiting reaper must not walk the tree of every task it releases.
+	if (!(current->flags & TASK_EXITING))
+		shrink_dcache_parent(d);
+	d_drop(d);
 	dput(d);
 }
 
@@ -1707,9 +1709,8 @@ extern "C" void proc_task_flush(struct task_struct *task)
 		char name[PROC_NUMBUF];
 		snprintf(name, sizeof(name), "%d", upid->nr);
 		proc_flush_one(mnt->mnt_root, name);
-		if (thread_group_leader(task))
-			continue;
-		// The thread's entry below its group's task directory.
+		// The thread's entry below its group's task directory, for the
+		// leader as for any other thread.
 		char tg[PROC_NUMBUF];
 		snprintf(tg, sizeof(tg), "%d", task_tgid_nr_ns(task, upid->ns));
 		struct qstr q = {full_name_hash((const unsigned char *)tg, (unsigned int)strlen(tg)), (u32)strlen(tg),
@@ -1724,6 +1725,9 @@ extern "C" void proc_task_flush(struct task_struct *task)
 		}
 		dput(leader);
 	}
+	struct upid *own = &pid->numbers[pid->level];
+	if (own->nr == 1)
+		pid_ns_release_proc(own->ns);
 }
 
 // The executable-file reference of an address space, for the "exe" link.

@@ -68,6 +68,16 @@ static void proc_kill_sb(struct super_block *sb)
 	kill_anon_super(sb);
 }
 
+// The namespace's init is gone: nothing will look its processes up again.
+extern "C" void pid_ns_release_proc(struct pid_namespace *ns)
+{
+	struct vfsmount *mnt = ns->proc_mnt;
+	if (!mnt)
+		return;
+	ns->proc_mnt = nullptr;
+	mntput(mnt);
+}
+
 struct file_system_type proc_fs_type = {
 	.name = "proc",
 	.get_sb = proc_get_sb,

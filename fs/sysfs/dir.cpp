@@ -253,7 +253,9 @@ extern "C" void sysfs_change_remove(struct sysfs_change_ctx *ctx, struct sysfs_d
 static void sysfs_unhash(struct inode *inode)
 {
 	while (struct dentry *d = d_find_alias(inode)) {
-		bool done = d_unhashed(d) || d_invalidate(d) != 0;
+		bool done = d_unhashed(d);
+		if (!done)
+			d_drop(d);
 		dput(d);
 		if (done)
 			break;

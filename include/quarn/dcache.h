@@ -124,6 +124,7 @@ void dput(struct dentry *dentry);
 struct dentry *d_find_alias(struct inode *inode);
 void d_prune_aliases(struct inode *inode);
 [[nodiscard]] int d_invalidate(struct dentry *dentry);
+void d_drop(struct dentry *dentry);
 void d_delete(struct dentry *dentry);
 void d_move(struct dentry *dentry, struct dentry *target);
 void dentry_unhash(struct dentry *dentry);

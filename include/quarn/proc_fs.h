@@ -120,6 +120,8 @@ extern int maps_protect;
 
 // Drops the /proc dentries of a task being released.
 void proc_task_flush(struct task_struct *task);
+// Drops the /proc mount a pid namespace holds once its init has gone.
+void pid_ns_release_proc(struct pid_namespace *ns);
 
 // A region of kernel memory that /proc/kcore shows; the caller owns the record.
 struct kcore_region {

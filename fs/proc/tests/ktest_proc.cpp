@@ -4,6 +4,7 @@
 #include <quarn/proc_fs.h>
 #include <quarn/capability.h>
 #include <quarn/completion.h>
+#include <quarn/dcache.h>
 #include <quarn/jiffies.h>
 #include <quarn/delay.h>
 #include <quarn/err.h>
@@ -488,12 +489,22 @@ void an_exited_task_leaves_no_directory(struct ktest *t)
 	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
 	static char buf[512];
 	KEXPECT(t, read_all(path, buf, sizeof(buf), sizeof(buf)) > 0);
+	// A directory held open is busy, and still leaves the cache at exit.
+	char dir[32];
+	snprintf(dir, sizeof(dir), "/proc/%d", pid);
+	struct file *held = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
+	KEXPECT(t, !IS_ERR(held));
 	complete(&life.go);
 	(void)ktest_wait_until([&] { return !find_task_by_vpid(pid); });
 	KEXPECT(t, !find_task_by_vpid(pid));
 	KEXPECT_EQ(t, read_all(path, buf, sizeof(buf), sizeof(buf)), -ENOENT);
-	snprintf(path, sizeof(path), "/proc/%d", pid);
-	KEXPECT_EQ(t, PTR_ERR(filp_open(path, O_RDONLY, 0)), -ENOENT);
+	if (!IS_ERR(held)) {
+		// The pid goes just before the flush, on the releasing side.
+		(void)ktest_wait_until([&] { return d_unhashed(held->f_path.dentry) != 0; });
+		KEXPECT(t, d_unhashed(held->f_path.dentry));
+		(void)filp_close(held, current->files);
+	}
+	KEXPECT_EQ(t, PTR_ERR(filp_open(dir, O_RDONLY, 0)), -ENOENT);
 }
 
 } // namespace
