@@ -107,8 +107,6 @@ extern "C" struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned 
 	return nullptr;
 }
 
-namespace {
-
 void ata_qc_reinit(struct ata_queued_cmd *qc)
 {
 	qc->dma_dir = DMA_NONE;
@@ -125,6 +123,8 @@ void ata_qc_reinit(struct ata_queued_cmd *qc)
 	qc->result_tf.command = ATA_DRDY;
 	qc->result_tf.feature = 0;
 }
+
+namespace {
 
 struct ata_queued_cmd *ata_qc_new(struct ata_port *ap)
 {

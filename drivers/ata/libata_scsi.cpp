@@ -611,15 +611,8 @@ void atapi_request_sense(struct ata_queued_cmd *qc)
 	sb[0] = 0x70;
 	sb[2] = qc->result_tf.feature >> 4;
 
-	qc->dma_dir = DMA_NONE;
-	qc->flags = 0;
-	qc->nbytes = qc->extrabytes = qc->curbytes = 0;
-	qc->cursg_ofs = 0;
-	qc->err_mask = 0;
-	qc->sect_size = ATA_SECT_SIZE;
-	ata_tf_init(qc->dev, &qc->tf);
-	qc->result_tf.command = ATA_DRDY;
-	qc->result_tf.feature = 0;
+	ata_qc_reinit(qc);
+	qc->scsicmd = cmd;
 	sg_init_one(&qc->sgent, sb, SCSI_SENSE_BUFFERSIZE);
 	ata_sg_init(qc, &qc->sgent, 1);
 	qc->dma_dir = DMA_FROM_DEVICE;

@@ -824,6 +824,8 @@ void __ata_qc_complete(struct ata_queued_cmd *qc);
 int ata_qc_complete_multiple(struct ata_port *ap, u32 qc_active);
 struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag);
 void ata_sg_init(struct ata_queued_cmd *qc, struct scatterlist *sg, unsigned int n_elem);
+// Back to a fresh command: no data, no flags, no SCSI command.
+void ata_qc_reinit(struct ata_queued_cmd *qc);
 int ata_std_qc_defer(struct ata_queued_cmd *qc);
 void ata_noop_qc_prep(struct ata_queued_cmd *qc);
 int ata_port_start(struct ata_port *ap);
