@@ -3,7 +3,8 @@
 #         sources' md5s printed), small files, sync, unmount for the host to save the store, then the
 #         fresh read-only listing of /bb/jffs2_list.
 #  erase: a mount of an erased flash, which erases every block; the test
-#         flash's table after the erases settle; unmount for the host.
+#         flash's table once every block is erased or bad, or listed in
+#         $2 as one left unerased; unmount for the host.
 # Both end with the kernel's JFFS2 and test flash lines.
 bb=/bb/busybox
 $bb mount -t proc proc /proc
@@ -32,10 +33,23 @@ if [ "$1" = write ]; then
 	$bb sync
 	echo "@@SYNC $?"
 else
-	# A failed erase is tried again at the write-back after it.
-	$bb sleep 2
-	$bb sync
-	$bb sleep 2
+	# A failed erase is tried again at a write-back after it: wait, by
+	# the guest's own table, until every block is erased or bad, at
+	# least two seconds. $2 lists blocks left unerased ("all": a store
+	# already written, where nothing is erased).
+	settled() {
+		$bb awk -v skip="$2" 'BEGIN { if (skip == "all") exit; n = split(skip, s, ","); for (i = 1; i <= n; i++) bad[s[i]] = 1 }
+			$1 == "bad" { for (i = 2; i <= NF; i++) bad[$i] = 1 }
+			$1 == "erases" { for (i = 2; i <= NF; i++) if ($i == 0 && !((i - 2) in bad)) left = 1 }
+			END { exit left }' /proc/testflash/0
+	}
+	n=0
+	while [ $n -lt 120 ]; do
+		$bb sync
+		[ $n -ge 2 ] && settled "$@" && break
+		$bb sleep 1
+		n=$((n + 1))
+	done
 	echo "@@TABLE $($bb cat /proc/testflash/0 | $bb tr '\n' '|')"
 fi
 $bb umount /mnt

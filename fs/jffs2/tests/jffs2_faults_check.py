@@ -158,11 +158,12 @@ def erase_failures(build, tmp):
     bad, erases = table(out)
     if bad != [5] or "JFFS2: marking eraseblock at 000a0000\n as bad" not in out.replace("\r", ""):
         fail("nand, two erase failures: bad %s, erases %s:\n%s" % (bad, erases, out[-3000:]))
-    out = boot(build, saved, "nand", "", "erase")
+    out = boot(build, saved, "nand", "", "erase", script=["/bb/jffs2_faults", "erase", "all"])
     bad, erases = table(out)
     if bad != [5] or erases[5] or re.search(r"Erase at|marking eraseblock", out):
         fail("nand, the boot after the bad mark: bad %s, erases %s:\n%s" % (bad, erases, out[-3000:]))
-    out = boot(build, erased(tmp, "ecc"), "ecc", ",fail_erase=2:1:-30", "erase")
+    # The refused block is bad to the file system only: never erased.
+    out = boot(build, erased(tmp, "ecc"), "ecc", ",fail_erase=2:1:-30", None, script=["/bb/jffs2_faults", "erase", "2"])
     bad, erases = table(out)
     if "Erase at 0x00020000 failed immediately: -EROFS. Is the sector locked?" not in out:
         fail("ecc, an erase refused: %s" % out[-3000:])
