@@ -450,7 +450,8 @@ int fill_holes(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 from
 			return -EIO;
 		s64 n = left < to - vcn ? left : to - vcn;
 		if (lcn == LCN_HOLE) {
-			int err = ntfs_cluster_alloc(vol, &ni->runs, vcn, n, hint_before(&ni->runs, vcn), 1);
+			int err = ntfs_cluster_runs_merge(vol, &ni->runs,
+							  ntfs_cluster_alloc(vol, vcn, n, hint_before(&ni->runs, vcn), 1, false));
 			s64 b0 = vcn << bits, b1 = (vcn + n) << bits, init = ni->initialized_size;
 			if (b1 > init)
 				b1 = init;
@@ -630,7 +631,7 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_
 	s64 vcns = ((s64)len + vol->cluster_bytes - 1) >> bits;
 	mutex_lock(&vol->lcnbmp_lock);
 	struct ntfs_runlist rl = {};
-	int err = vcns ? ntfs_cluster_alloc(vol, &rl, 0, vcns, -1, 1) : 0;
+	int err = ntfs_cluster_runs_merge(vol, &rl, ntfs_cluster_alloc(vol, 0, vcns, -1, 1, true));
 	if (!err && len)
 		err = ntfs_write_runs(vol, &rl, 0, ni->resident, len, false);
 	// The tail of the last cluster reads as zeros whatever it holds.

@@ -2,6 +2,7 @@
 // the MFT zone, data zone 2 below it, then the MFT zone given up by halves)
 // and given back by runlist range.
 #include "ntfs.h"
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/printk.h>
@@ -190,33 +191,72 @@ extern "C" int ntfs_lcnbmp_load(struct ntfs_mount_info *vol, bool whole)
 	return 0;
 }
 
-extern "C" int ntfs_cluster_alloc(struct ntfs_mount_info *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
-				  s64 start_lcn, int zone)
+extern "C" struct ntfs_runlist *ntfs_cluster_alloc(struct ntfs_mount_info *vol, s64 vcn, s64 count, s64 start_lcn,
+						   int zone, bool is_extension)
 {
-	if (vcn < 0 || count < 0 || start_lcn < -1 || zone > 1)
-		return -EINVAL;
+	BUG_ON(!vol || vcn < 0 || count < 0 || start_lcn < -1 || zone < 0 || zone > 1);
 	if (!count)
-		return 0;
+		return nullptr;
 	int err = ntfs_lcnbmp_load(vol, false);
 	if (err)
-		return err;
+		return (struct ntfs_runlist *)ERR_PTR(err);
+	struct ntfs_runlist *rl = (struct ntfs_runlist *)kzalloc(sizeof(*rl), GFP_NOFS);
 	struct alloc a = {vol, {}, vcn, count, (u8 *)kmalloc(4096, GFP_NOFS), -1};
-	if (!a.buf)
-		return -ENOMEM;
-	err = search(&a, start_lcn, zone);
-	for (int i = 0; !err && i < a.got.count; i++)
-		err = ntfs_rl_set_range(rl, a.got.runs[i].vcn, a.got.runs[i].lcn, a.got.runs[i].length);
+	err = rl && a.buf ? search(&a, start_lcn, zone) : -ENOMEM;
 	if (err) {
-		if (err != -ENOSPC)
-			ntfs_error(vol->sb, "Failed to allocate clusters, aborting (error %i).", err);
+		ntfs_error(vol->sb, "Failed to allocate clusters, aborting (error %i).", err);
 		if (int undo = ntfs_release_runlist_clusters(vol, &a.got)) {
 			ntfs_error(vol->sb, "Failed to rollback (error %i).  Leaving inconsistent metadata!  Unmount and run "
 					    "chkdsk.", undo);
 			NVolSetErrors(vol);
 		}
+		ntfs_rl_free(&a.got);
+		kfree(rl);
+		rl = (struct ntfs_runlist *)ERR_PTR(err);
+	} else {
+		a.got.runs[a.got.count].lcn = is_extension ? LCN_ENOENT : LCN_RL_NOT_MAPPED;
+		*rl = a.got;
 	}
-	ntfs_rl_free(&a.got);
 	kfree(a.buf);
+	return rl;
+}
+
+extern "C" void ntfs_cluster_runs_free(struct ntfs_runlist *got)
+{
+	if (IS_ERR_OR_NULL(got))
+		return;
+	ntfs_rl_free(got);
+	kfree(got);
+}
+
+extern "C" int ntfs_cluster_runs_merge(struct ntfs_mount_info *vol, struct ntfs_runlist *dst, struct ntfs_runlist *got)
+{
+	if (IS_ERR(got))
+		return (int)PTR_ERR(got);
+	if (!got)
+		return 0;
+	// Merged into a copy, so that a failure part way leaves dst whole.
+	struct ntfs_runlist out = {};
+	int err = 0;
+	for (int i = 0; i < dst->count && !err; i++)
+		err = ntfs_rl_append(&out, dst->runs[i].vcn, dst->runs[i].lcn, dst->runs[i].length);
+	for (int i = 0; i < got->count && !err; i++)
+		err = ntfs_rl_set_range(&out, got->runs[i].vcn, got->runs[i].lcn, got->runs[i].length);
+	// dst's own end stays: it knows what lies beyond its runs.
+	if (!err && dst->runs)
+		out.runs[out.count].lcn = dst->runs[dst->count].lcn;
+	if (err) {
+		ntfs_rl_free(&out);
+		if (int undo = ntfs_release_runlist_clusters(vol, got)) {
+			ntfs_error(vol->sb, "Failed to rollback (error %i).  Leaving inconsistent metadata!  Unmount and run "
+					    "chkdsk.", undo);
+			NVolSetErrors(vol);
+		}
+	} else {
+		ntfs_rl_free(dst);
+		*dst = out;
+	}
+	ntfs_cluster_runs_free(got);
 	return err;
 }
 

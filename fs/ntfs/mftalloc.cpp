@@ -349,8 +349,14 @@ int take_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 v
 				}
 			}
 		}
-	} else if (!err && (err = ntfs_cluster_alloc(vol, st->bm_runs, vcn, 1, lcn < vol->total_clusters ? lcn : -1, 1))) {
-		ntfs_error_in(vol->sb, fn, "Failed to allocate a cluster for the mft bitmap.");
+	} else if (!err) {
+		struct ntfs_runlist *got = ntfs_cluster_alloc(vol, vcn, 1, lcn < vol->total_clusters ? lcn : -1, 1, true);
+		if (IS_ERR(got))
+			ntfs_error_in(vol->sb, fn, "Failed to allocate a cluster for the mft bitmap.");
+		else if ((err = ntfs_cluster_runs_merge(vol, st->bm_runs, got)))
+			ntfs_error_in(vol->sb, fn, "Failed to merge runlists for mft bitmap.");
+		if (IS_ERR(got))
+			err = (int)PTR_ERR(got);
 	}
 	mutex_unlock(&vol->lcnbmp_lock);
 	return err;
@@ -516,7 +522,11 @@ int take_mft_clusters(struct ntfs_mount_info *vol, s64 vcn, s64 count)
 	down_write(runs_lock);
 	const struct runlist_entry *last = vol->mft_runs.count ? &vol->mft_runs.runs[vol->mft_runs.count - 1] : nullptr;
 	s64 hint = last && last->lcn >= 0 ? last->lcn + last->length : -1;
-	err = ntfs_cluster_alloc(vol, &vol->mft_runs, vcn, count, hint, 0);
+	struct ntfs_runlist *got = ntfs_cluster_alloc(vol, vcn, count, hint, 0, true);
+	err = IS_ERR(got) ? (int)PTR_ERR(got) : ntfs_cluster_runs_merge(vol, &vol->mft_runs, got);
+	if (err && !IS_ERR(got))
+		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
+			      "Failed to merge runlists for mft data attribute.");
 	up_write(runs_lock);
 	mutex_unlock(&vol->lcnbmp_lock);
 	return err;

@@ -585,9 +585,19 @@ void ntfs_drop_extents(struct ntfs_inode_info *ni);
 // needed under its runlist lock.
 [[nodiscard]] int ntfs_bitmap_io(struct ntfs_mount_info *vol, const struct ntfs_runlist *bm, s64 byte, u8 *buf,
 				 u32 len, bool write);
-// count clusters for [vcn, vcn + count) merged into rl; 0, -ENOSPC, -EIO.
-[[nodiscard]] int ntfs_cluster_alloc(struct ntfs_mount_info *vol, struct ntfs_runlist *rl, s64 vcn, s64 count,
-				     s64 start_lcn, int zone);
+// count clusters for [vcn, vcn + count): a new runlist of them, ending at
+// its end VCN with LCN_ENOENT for an extension (it describes the whole tail)
+// or LCN_RL_NOT_MAPPED; none for a count of 0; or -ENOMEM, -ENOSPC, -EIO.
+[[nodiscard]] struct ntfs_runlist *ntfs_cluster_alloc(struct ntfs_mount_info *vol, s64 vcn, s64 count, s64 start_lcn,
+						      int zone, bool is_extension);
+// A runlist from ntfs_cluster_alloc (an error or none passed through) merged
+// into dst and freed; when the merge fails dst is left as it was and the
+// clusters are given back. 0 or the error.
+[[nodiscard]] int ntfs_cluster_runs_merge(struct ntfs_mount_info *vol, struct ntfs_runlist *dst,
+					  struct ntfs_runlist *got);
+// A runlist from ntfs_cluster_alloc freed (none or an error ignored); its
+// clusters stay taken.
+void ntfs_cluster_runs_free(struct ntfs_runlist *got);
 // The clusters of rl's runs in [vcn, vcn + count) (-1: to the end) freed
 // (set again when is_rollback); the number of real clusters, or an error
 // after everything this call changed was put back.

@@ -120,19 +120,26 @@ struct ntfs_mount {
 		vol->lower_data_cursor = 0;
 	}
 
-	// One allocation of count clusters at VCN 0; its single run.
+	// One allocation of count clusters at VCN 0; its single run, which
+	// ends where it does, not mapped beyond.
 	struct runlist_entry alloc(s64 count)
 	{
-		struct ntfs_runlist rl = {};
 		struct runlist_entry r = {-1, -1, -1};
 		mutex_lock(&vol->lcnbmp_lock);
-		int err = ntfs_cluster_alloc(vol, &rl, 0, count, -1, 1);
+		struct ntfs_runlist *rl = ntfs_cluster_alloc(vol, 0, count, -1, 1, false);
 		mutex_unlock(&vol->lcnbmp_lock);
-		KEXPECT_EQ(t, err, 0);
-		KEXPECT_EQ(t, rl.count, 1);
-		if (!err && rl.count == 1)
-			r = rl.runs[0];
-		ntfs_rl_free(&rl);
+		KEXPECT_EQ(t, IS_ERR(rl) ? PTR_ERR(rl) : 0, 0l);
+		KEXPECT(t, rl != nullptr);
+		if (IS_ERR_OR_NULL(rl))
+			return r;
+		KEXPECT_EQ(t, rl->count, 1);
+		if (rl->count == 1) {
+			r = rl->runs[0];
+			KEXPECT_EQ(t, rl->runs[1].vcn, count);
+			KEXPECT_EQ(t, rl->runs[1].lcn, (s64)LCN_RL_NOT_MAPPED);
+			KEXPECT_EQ(t, rl->runs[1].length, 0ll);
+		}
+		ntfs_cluster_runs_free(rl);
 		return r;
 	}
 };
@@ -157,7 +164,7 @@ void free_count(struct ktest *t)
 	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
 	struct ntfs_runlist rl = {};
 	mutex_lock(&vol->lcnbmp_lock);
-	int err = ntfs_cluster_alloc(vol, &rl, 0, 7, -1, 1);
+	int err = ntfs_cluster_runs_merge(vol, &rl, ntfs_cluster_alloc(vol, 0, 7, -1, 1, true));
 	mutex_unlock(&vol->lcnbmp_lock);
 	KEXPECT_EQ(t, err, 0);
 	KEXPECT_EQ(t, vol->nr_free_clusters, counted_free(vol));
@@ -186,7 +193,7 @@ void bitmap_runs_on_demand(struct ktest *t)
 	drop();
 	struct ntfs_runlist rl = {};
 	mutex_lock(&vol->lcnbmp_lock);
-	int err = ntfs_cluster_alloc(vol, &rl, 0, 7, -1, 1);
+	int err = ntfs_cluster_runs_merge(vol, &rl, ntfs_cluster_alloc(vol, 0, 7, -1, 1, true));
 	mutex_unlock(&vol->lcnbmp_lock);
 	KEXPECT_EQ(t, err, 0);
 	KEXPECT(t, bm->runs.count > 0);
