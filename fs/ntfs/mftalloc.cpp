@@ -11,6 +11,7 @@
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
+#include <quarn/kstrdup.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/stat.h>
@@ -52,7 +53,8 @@ u32 find_first_extent(struct ntfs_mount_info *vol, const u8 *rec, u32 type, int 
 	return found;
 }
 
-// A resident bitmap, or one of several extents, is not grown here.
+// A resident bitmap is not grown here; one of several extents is, through
+// the attribute list.
 int find_attrs(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	int err, bm_err;
@@ -61,7 +63,7 @@ int find_attrs(struct ntfs_mount_info *vol, struct mft_state *st)
 	if (err || bm_err || !st->bm_off || !st->data_off)
 		return -EIO;
 	const u8 *b = st->bm_rec + st->bm_off;
-	return (s64)le64(b + 0x18) + 1 < (s64)(le64(b + 0x28) >> vol->cluster_log2) ? -EIO : 0;
+	return (s64)le64(b + 0x18) + 1 > (s64)(le64(b + 0x28) >> vol->cluster_log2) ? -EIO : 0;
 }
 
 // Record 0's attribute list, copied whole: none is 0 bytes.
@@ -302,6 +304,32 @@ int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_mount_info *vol, struc
 	return err;
 }
 
+// $MFT's $DATA or $BITMAP as it grows past its first extent, with the
+// texts of its own growth.
+struct grown_attr {
+	u32 type;
+	const char *fn, *no_last, *no_size, *no_build;
+};
+
+constexpr grown_attr MFT_DATA = {AT_DATA, "ntfs_mft_data_extend_allocation_nolock",
+				 "Failed to find last attribute extent of mft data attribute.",
+				 "Get size for mapping pairs failed for mft data attribute extent.",
+				 "Failed to build mapping pairs array of mft data attribute."};
+constexpr grown_attr MFT_BITMAP = {AT_BITMAP, "ntfs_mft_bitmap_extend_allocation_nolock",
+				   "Failed to find last attribute extent of mft bitmap attribute.",
+				   "Get size for mapping pairs failed for mft bitmap attribute extent.",
+				   "Failed to build mapping pairs array for mft bitmap attribute."};
+
+int write_last_extent(struct ntfs_mount_info *vol, struct mft_state *st, const grown_attr &g,
+		      const struct ntfs_runlist *rl, s64 old_vcns, s64 vcns);
+
+// The bitmap's first extent stops short of its allocation: its later runs
+// lie in extents the attribute list names.
+bool bitmap_split(const struct ntfs_mount_info *vol, const struct mft_state *st)
+{
+	return (s64)le64(st->bm_rec + st->bm_off + 0x18) + 1 < (st->bm_alloc >> vol->cluster_log2);
+}
+
 // The bitmap's runs and record 0 back as they were before a cluster was
 // added at vcn; what cannot be put back leaves the errors flag.
 void undo_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 vcn, bool in_record)
@@ -318,6 +346,15 @@ void undo_bitmap_cluster(struct ntfs_mount_info *vol, struct mft_state *st, s64 
 		NVolSetErrors(vol);
 	if (!in_record)
 		return;
+	if (bitmap_split(vol, st)) {
+		// The first extent's old allocation first: the last may share its record.
+		put_le64(st->bm_rec + st->bm_off + 0x28, (u64)st->bm_alloc);
+		if (write_last_extent(vol, st, MFT_BITMAP, st->bm_runs, vcn, vcn) || write_bm_rec(vol, st)) {
+			ntfs_error_in(vol->sb, fn, "Failed to restore mapping pairs array.%s", INCONSISTENT);
+			NVolSetErrors(vol);
+		}
+		return;
+	}
 	struct ntfs_value v = {st->bm_runs, st->bm_alloc, st->bm_size, st->bm_init, false};
 	if (ntfs_rewrite_non_resident(vol, st->bm_rec, st->bm_off, &v) || write_bm_rec(vol, st)) {
 		ntfs_error_in(vol->sb, fn, "Failed to restore mapping pairs array.%s", INCONSISTENT);
@@ -377,19 +414,25 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 	int err = take_bitmap_cluster(vol, st, last + 1, r->lcn + (last - r->vcn) + 1);
 	if (err)
 		return err;
+	// Split: the extent holding the last VCN takes the new run in its own
+	// record, the first only the allocated size.
+	bool split = bitmap_split(vol, st);
 	struct ntfs_value v = {st->bm_runs, st->bm_alloc + vol->cluster_bytes, st->bm_size, st->bm_init, false};
-	err = ntfs_rewrite_non_resident(vol, st->bm_rec, st->bm_off, &v);
+	err = split ? write_last_extent(vol, st, MFT_BITMAP, st->bm_runs, last + 1, last + 2)
+		    : ntfs_rewrite_non_resident(vol, st->bm_rec, st->bm_off, &v);
 	if (err == -ENOSPC) {
 		ntfs_error_in(vol->sb, fn, "Not enough space in this mft record to accomodate extended mft bitmap "
 					   "attribute extent.  Cannot handle this yet.");
 		err = -EOPNOTSUPP;
-	} else if (err) {
+	} else if (err && !split) {
 		ntfs_error_in(vol->sb, fn, "Failed to resize attribute record for mft bitmap attribute.");
 	}
 	if (err) {
 		undo_bitmap_cluster(vol, st, last + 1, false);
 		return err;
 	}
+	if (split)
+		put_le64(st->bm_rec + st->bm_off + 0x28, (u64)v.allocated_size);
 	if ((err = write_bm_rec(vol, st))) {
 		undo_bitmap_cluster(vol, st, last + 1, true);
 		return err;
@@ -399,27 +442,26 @@ int extend_bitmap_allocation(struct ntfs_mount_info *vol, struct mft_state *st)
 	return 0;
 }
 
-// The unnamed $DATA extent of m starting at lowest given $MFT's runs up to
-// vcns and that end as its highest VCN; -ENOSPC when the record is full.
-int put_extent_runs(struct ntfs_mount_info *vol, u8 *m, s64 lowest, s64 vcns)
+// The unnamed extent of g's type in m starting at lowest given rl's runs up
+// to vcns and that end as its highest VCN; -ENOSPC when the record is full.
+int put_extent_runs(struct ntfs_mount_info *vol, u8 *m, const grown_attr &g, const struct ntfs_runlist *rl,
+		    s64 lowest, s64 vcns)
 {
 	u32 off = le16(m + 0x14);
 	const u8 *found = nullptr, *x;
 	int r;
 	while ((r = ntfs_attr_next(m, vol->mft_record_bytes, &off, &x)) > 0)
-		if (le32(x) == AT_DATA && !x[9] && x[8] && (s64)le64(x + 0x10) == lowest)
+		if (le32(x) == g.type && !x[9] && x[8] && (s64)le64(x + 0x10) == lowest)
 			found = x;
 	if (r < 0 || !found) {
-		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
-			      "Failed to find last attribute extent of mft data attribute.");
+		ntfs_error_in(vol->sb, g.fn, "%s", g.no_last);
 		return -EIO;
 	}
 	u8 *a = m + (found - m);
 	u32 mp_off = le16(a + 0x20);
-	int size = ntfs_mapping_pairs_size(vol, &vol->mft_runs, lowest, vcns - 1);
+	int size = ntfs_mapping_pairs_size(vol, rl, lowest, vcns - 1);
 	if (size <= 0 || mp_off >= le32(a + 4)) {
-		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
-			      "Get size for mapping pairs failed for mft data attribute extent.");
+		ntfs_error_in(vol->sb, g.fn, "%s", g.no_size);
 		return size < 0 ? size : -EIO;
 	}
 	u32 len = (mp_off + (u32)size + 7) & ~7u;
@@ -427,51 +469,53 @@ int put_extent_runs(struct ntfs_mount_info *vol, u8 *m, s64 lowest, s64 vcns)
 		return -ENOSPC;
 	memset(a + mp_off, 0, len - mp_off);
 	s64 stop;
-	int err = ntfs_mapping_pairs_encode(vol, a + mp_off, size, &vol->mft_runs, lowest, vcns - 1, &stop);
+	int err = ntfs_mapping_pairs_encode(vol, a + mp_off, size, rl, lowest, vcns - 1, &stop);
 	if (err) {
-		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
-			      "Failed to build mapping pairs array of mft data attribute.");
+		ntfs_error_in(vol->sb, g.fn, "%s", g.no_build);
 		return err;
 	}
 	put_le64(a + 0x18, (u64)(vcns - 1));
 	return 0;
 }
 
-// The extent holding $MFT's last VCN before the growth (old_vcns - 1),
-// rewritten in its own record to end at vcns.
-int write_last_extent(struct ntfs_mount_info *vol, struct mft_state *st, s64 old_vcns, s64 vcns)
+// The extent holding the attribute's last VCN before the growth
+// (old_vcns - 1), rewritten in its own record to end at vcns. Record 0 and
+// the bitmap's record are changed in a copy and follow once it is written.
+int write_last_extent(struct ntfs_mount_info *vol, struct mft_state *st, const grown_attr &g,
+		      const struct ntfs_runlist *rl, s64 old_vcns, s64 vcns)
 {
 	s64 lowest;
 	u16 seq;
-	s64 no = listed_record(vol, st, AT_DATA, old_vcns - 1, &lowest, &seq);
-	// $MFT's $DATA extents past the first are in records of their own.
-	if (no >= 0 && (no == FILE_MFT || lowest <= 0))
+	s64 no = listed_record(vol, st, g.type, old_vcns - 1, &lowest, &seq);
+	// The first extent is not this one's to change; $MFT's $DATA extents
+	// past the first are in records of their own.
+	if (no >= 0 && (lowest <= 0 || (g.type == AT_DATA && no == FILE_MFT)))
 		no = -EIO;
 	if (no < 0) {
-		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
-			      "Failed to find last attribute extent of mft data attribute.");
+		ntfs_error_in(vol->sb, g.fn, "%s", g.no_last);
 		return (int)no;
 	}
-	u8 *m = ntfs_read_mft_record(vol, (unsigned long)no);
+	u8 *held = no == FILE_MFT ? st->rec0 : (unsigned long)no == st->bm_no ? st->bm_rec : nullptr;
+	u8 *m = held ? (u8 *)kmemdup(held, vol->mft_record_bytes, GFP_NOFS) : ntfs_read_mft_record(vol, (unsigned long)no);
+	if (!m)
+		return -ENOMEM;
 	if (IS_ERR(m)) {
-		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock", "Failed to map mft record.");
+		ntfs_error_in(vol->sb, g.fn, "Failed to map mft record.");
 		return (int)PTR_ERR(m);
 	}
 	// Only an extent record of $MFT, at the sequence the list names.
 	int err = 0;
-	if (!mft_extent_record(m, seq)) {
-		ntfs_error_in(vol->sb, "ntfs_mft_data_extend_allocation_nolock",
-			      "Failed to find last attribute extent of mft data attribute.");
+	if (no != FILE_MFT && !mft_extent_record(m, seq)) {
+		ntfs_error_in(vol->sb, g.fn, "%s", g.no_last);
 		err = -EIO;
 	}
 	if (!err)
-		err = put_extent_runs(vol, m, lowest, vcns);
+		err = put_extent_runs(vol, m, g, rl, lowest, vcns);
 	if (!err)
 		err = ntfs_write_mft_record(vol, (unsigned long)no, m);
-	// The record may hold the bitmap too: its copy follows, and the
-	// bitmap may have moved behind the grown $DATA.
-	if (!err && st->bm_rec != st->rec0 && (unsigned long)no == st->bm_no) {
-		memcpy(st->bm_rec, m, vol->mft_record_bytes);
+	// A held record follows, and its attributes may have moved.
+	if (!err && held) {
+		memcpy(held, m, vol->mft_record_bytes);
 		err = find_attrs(vol, st);
 	}
 	kfree(m);
@@ -493,7 +537,7 @@ int write_mft_data(struct ntfs_mount_info *vol, struct mft_state *st, s64 alloc,
 		return err ? err : write_rec0(vol, st);
 	}
 	if (alloc != st->alloc) {
-		int err = write_last_extent(vol, st, old_vcns, alloc >> vol->cluster_log2);
+		int err = write_last_extent(vol, st, MFT_DATA, &vol->mft_runs, old_vcns, alloc >> vol->cluster_log2);
 		if (err)
 			return err;
 		*last_written = true;
@@ -589,7 +633,7 @@ int ntfs_mft_data_extend_allocation_nolock(struct ntfs_mount_info *vol, struct m
 	if (err) {
 		drop_mft_clusters(vol, vcns);
 		// Record 0 failed after the last extent took the new runs.
-		if (last_written && write_last_extent(vol, st, vcns, vcns)) {
+		if (last_written && write_last_extent(vol, st, MFT_DATA, &vol->mft_runs, vcns, vcns)) {
 			ntfs_error_in(vol->sb, fn, "Failed to restore mapping pairs array.%s", INCONSISTENT);
 			NVolSetErrors(vol);
 		}

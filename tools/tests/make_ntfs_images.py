@@ -653,13 +653,16 @@ def cut_runs(rl, lo, hi):
 MFT_EXTENT_RECORD = 47
 
 
-def split_mft(data, list_out=False, bitmap_out=False):
+def split_mft(data, list_out=False, bitmap_out=False, bitmap_split=False):
     """$MFT's $DATA cut in two: VCNs from past record MFT_EXTENT_RECORD go
     to an extent in that record, which an $ATTRIBUTE_LIST in record 0
     names (the record itself lies in the first piece, where a reader of
     record 0 alone finds it). With list_out the list's value lies in a
     cluster of its own; with bitmap_out $MFT's $BITMAP goes to the extent
-    record too."""
+    record too; with bitmap_split $MFT's $BITMAP gets two more (zeroed)
+    clusters, the first at the end of its first extent, which stays in
+    record 0 (so that it ends past VCN 0), the second in an extent of its
+    own in the extent record."""
     cs, _, _, rs = geometry(data)
     e = MFT_EXTENT_RECORD
     if record(data, e)[:4] == b"FILE" and record(data, e)[0x16] & 1:
@@ -685,7 +688,25 @@ def split_mft(data, list_out=False, bitmap_out=False):
     if bitmap_out and not moved:
         raise ToolError("$MFT has no $BITMAP to move")
     found = [x for x in found if x not in moved]
-    ext = new_record(data, e, [second] + [r[a:a + int.from_bytes(r[a + 4:a + 8], "little")] for a, _, _ in moved])
+    more = []
+    if bitmap_split:
+        bm = [a for a, t, n in found if t == 0xB0 and not n and r[a + 8]]
+        if not bm:
+            raise ToolError("$MFT has no non-resident $BITMAP to split")
+        brl = runs(r, bm[0])
+        bvcns = brl[-1][0] + brl[-1][2] + 1
+        grown, blcn = take_clusters(data, 1, 0), take_clusters(data, 1, 0)
+        for c in (grown, blcn):
+            data[c * cs:(c + 1) * cs] = bytes(cs)
+        bhead = bytearray(r[bm[0] + 0x10:bm[0] + 0x48])
+        bhead[8:0x10] = (bvcns - 1).to_bytes(8, "little")
+        bhead[0x18:0x20] = ((bvcns + 1) * cs).to_bytes(8, "little")
+        bfirst = bytearray(attr(0xB0, bytes(bhead) + mapping_pairs(cut_runs(brl, 0, bvcns - 1) + [(grown, 1)]),
+                                resident=False))
+        btail = bytearray(0x38)
+        btail[0:8] = btail[8:0x10] = bvcns.to_bytes(8, "little")
+        more = [attr(0xB0, bytes(btail) + mapping_pairs([(blcn, 1)]), resident=False)]
+    ext = new_record(data, e, [second] + [r[a:a + int.from_bytes(r[a + 4:a + 8], "little")] for a, _, _ in moved] + more)
     ext[0x20:0x28] = (seq0 << 48).to_bytes(8, "little")
     put_record(data, e, ext)
     set_mft_bit(data, e)
@@ -695,6 +716,9 @@ def split_mft(data, list_out=False, bitmap_out=False):
     bodies = []
     for a, t, n in found:
         b = bytearray(first if a == d else r[a:a + int.from_bytes(r[a + 4:a + 8], "little")])
+        b[0xE:0x10] = r[a + 0xE:a + 0x10]
+        if more and t == 0xB0 and not n:
+            b = bfirst
         b[0xE:0x10] = r[a + 0xE:a + 0x10]
         bodies.append((t, b))
 
@@ -714,6 +738,8 @@ def split_mft(data, list_out=False, bitmap_out=False):
         alist += entry(t, n, 0, seq0 << 48, int.from_bytes(b[0xE:0x10], "little"))
         if a == d:
             alist += entry(0x80, "", cut, e | 1 << 48, 0)
+        if more and t == 0xB0 and not n:
+            alist += entry(0xB0, "", bvcns, e | 1 << 48, 1)
     # The moved bitmap is the extent record's second attribute.
     for k, (a, t, n) in enumerate(moved):
         alist += entry(t, n, 0, e | 1 << 48, 1 + k)
@@ -1073,6 +1099,8 @@ def damage(path, kind, tmp):
         patch(path, lambda d: split_mft(d, list_out=True))
     elif kind == "mft-bitmap-out":
         patch(path, lambda d: split_mft(d, bitmap_out=True))
+    elif kind == "mft-bitmap-split":
+        patch(path, lambda d: split_mft(d, bitmap_split=True))
     elif kind == "empty-runs":
         patch(path, lambda d: empty_runs(d, "empty"))
     elif kind == "upcase-odd":
@@ -1091,7 +1119,7 @@ def damage(path, kind, tmp):
         raise ToolError("no such damage: " + kind)
 
 
-KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "quota-blocks", "mft-list", "mft-list-first-elsewhere", "mft-list-out", "mft-bitmap-out", "empty-runs", "upcase-odd", "logfile-small",
+KINDS = INDEX_DAMAGE + ("boot-zero", "mft-lcn", "record-tail", "usnjrnl", "mirror0", "dirty", "quota-track", "quota-blocks", "mft-list", "mft-list-first-elsewhere", "mft-list-out", "mft-bitmap-out", "mft-bitmap-split", "empty-runs", "upcase-odd", "logfile-small",
          "logfile-unclean", "logfile-clean", "hiberfil", "hiberfil-zero")
 
 

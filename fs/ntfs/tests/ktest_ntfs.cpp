@@ -1235,7 +1235,49 @@ void grow_split_mft(struct ktest *t, struct ntfs_mount_info *vol, const char *wh
 	KEXPECT_EQ(t, root->extent_count, 0);
 }
 
-void grow_under_list(struct ktest *t, const char *which, unsigned minor, unsigned long bitmap_record)
+// $MFT/$BITMAP in two extents, the second in $MFT's extent record: two
+// more clusters go to the last extent's runs in its own record, while the
+// first extent, in record 0, only counts them in its allocated size.
+void grow_split_bitmap(struct ktest *t, struct ntfs_mount_info *vol, const char *which, unsigned long)
+{
+	struct ntfs_inode_info *bm = NTFS_I(vol->mft_bitmap_inode);
+	auto extents = [&] {
+		struct mft_extents e;
+		u8 *rec = ntfs_read_mft_record(vol, FILE_MFT);
+		KEXPECT(t, !IS_ERR(rec));
+		if (!IS_ERR(rec)) {
+			KEXPECT_EQ(t, ntfs_walk_attrs(vol, rec, FILE_MFT, AT_BITMAP, nullptr, 0, take_extent_range, &e), 0);
+			kfree(rec);
+		}
+		return e;
+	};
+	struct mft_extents before = extents();
+	KEXPECT_EQ(t, before.n, 2);
+	if (before.n != 2)
+		return;
+	KEXPECT_EQ(t, before.highest[0] + 1, before.lowest[1]);
+	KEXPECT_EQ(t, before.alloc, (before.highest[1] + 1) << vol->cluster_log2);
+	s64 free0 = vol->nr_free_clusters;
+	down_write(&vol->mftbmp_lock);
+	KEXPECT_EQ(t, ntfs_mft_bitmap_extend_allocation_nolock(vol), 0);
+	KEXPECT_EQ(t, ntfs_mft_bitmap_extend_allocation_nolock(vol), 0);
+	up_write(&vol->mftbmp_lock);
+	struct mft_extents after = extents();
+	KEXPECT_EQ(t, after.n, 2);
+	KEXPECT_EQ(t, after.lowest[0], 0ll);
+	KEXPECT_EQ(t, after.highest[0], before.highest[0]);
+	KEXPECT_EQ(t, after.lowest[1], before.lowest[1]);
+	KEXPECT_EQ(t, after.highest[1], before.highest[1] + 2);
+	KEXPECT_EQ(t, after.alloc, before.alloc + 2 * vol->cluster_bytes);
+	KEXPECT_EQ(t, bm->allocated_bytes, after.alloc);
+	s64 left = 0, lcn = ntfs_rl_vcn_to_lcn(&bm->runs, after.highest[1], &left);
+	KEXPECT(t, lcn >= 0 && cluster_used(vol, lcn));
+	KEXPECT_EQ(t, vol->nr_free_clusters, free0 - 2);
+	printk(KERN_INFO "ktest: ntfs: split $MFT bitmap of %s ends at VCN %lld\n", which, (long long)after.highest[1]);
+}
+
+void grow_under_list(struct ktest *t, const char *which, unsigned minor, unsigned long bitmap_record,
+		     void (*grow)(struct ktest *, struct ntfs_mount_info *, const char *, unsigned long) = grow_split_mft)
 {
 	long err;
 	{
@@ -1250,7 +1292,7 @@ void grow_under_list(struct ktest *t, const char *which, unsigned minor, unsigne
 	if (!err && !path_lookup(list_dir, WALK_FOLLOW, &nd)) {
 		struct ntfs_mount_info *vol = NTFS_SB(nd.path.dentry->d_sb);
 		path_put(&nd.path);
-		grow_split_mft(t, vol, which, bitmap_record);
+		grow(t, vol, which, bitmap_record);
 	}
 	kernel_limit_guard guard;
 	if (!err)
@@ -1333,6 +1375,8 @@ void mft_growth_under_list(struct ktest *t)
 	grow_under_list(t, "sde", 64, mft_extent_record);
 }
 
+void mft_bitmap_growth_split(struct ktest *t) { grow_under_list(t, "sdf", 80, FILE_MFT, grow_split_bitmap); }
+
 } // namespace
 
 KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count},
@@ -1347,4 +1391,5 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count},
 		     {"mirrored_record_written_back", mirrored_record_written_back},
 		     {"extent_record_written_back", extent_record_written_back},
 		     {"system_files_held", system_files_held}, {"attribute_inodes", attribute_inodes},
-		     {"mft_growth_under_list", mft_growth_under_list}, {"base_records", base_records});
+		     {"mft_growth_under_list", mft_growth_under_list},
+		     {"mft_bitmap_growth_split", mft_bitmap_growth_split}, {"base_records", base_records});

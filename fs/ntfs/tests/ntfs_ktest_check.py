@@ -52,9 +52,11 @@ def main():
             f.truncate(16 << 20)
         run(["mkntfs", "-F", "-f", "-q", "-T", "-c", "2048", first])
         # The third disk on: $MFT's $DATA split in two under an attribute
-        # list; the list in a cluster; $MFT's bitmap in the extent record.
+        # list; the list in a cluster; $MFT's bitmap in the extent record;
+        # $MFT's bitmap in two extents, the second in the extent record.
         splits = []
-        for dev, kind in (("sdc", "mft-list"), ("sdd", "mft-list-out"), ("sde", "mft-bitmap-out")):
+        for dev, kind in (("sdc", "mft-list"), ("sdd", "mft-list-out"), ("sde", "mft-bitmap-out"),
+                          ("sdf", "mft-bitmap-split")):
             split = os.path.join(tmp, dev + ".img")
             try:
                 mk.make(split, ["-c", "4096"], {"data.bin": data}, tmp)
@@ -79,7 +81,7 @@ def main():
                  "extent_records", "fdatasync_append", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
                  "refused_record_stays_dirty", "mirrored_record_written_back", "extent_record_written_back",
                  "system_files_held", "attribute_inodes", "mft_growth_under_list", "bitmap_runs_on_demand",
-                 "base_records")
+                 "mft_bitmap_growth_split", "base_records")
         if any("ktest: ntfs.%s: ok" % c not in out for c in cases) or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
             fail("the suite:\n" + out[-4000:])
         if re.search(r"Oops|BUG:|Kernel panic|general protection|Busy inodes", out):
@@ -123,8 +125,26 @@ def main():
                 said = r.stdout + r.stderr
                 if r.returncode or "accounting failed" in said or "inconsistent" in said:
                     fail("%s on the split volume %s: %s" % (" ".join(args), kind, said))
-            grew = re.search(r"split \$MFT of %s (\d+) to (\d+) clusters" % dev, out)
             after = re.search(r"Free Clusters: (\d+)", run(["ntfsinfo", "-m", split])).group(1)
+            if kind == "mft-bitmap-split":
+                # Two clusters for $MFT's bitmap: its last extent, in the
+                # extent record, ends past them; the first, in record 0,
+                # counts them in its allocated size.
+                disk = bytearray(open(split, "rb").read())
+                cs = mk.geometry(disk)[0]
+                ends = re.search(r"split \$MFT bitmap of %s ends at VCN (\d+)" % dev, out)
+                last, rec0 = mk.record(disk, mk.MFT_EXTENT_RECORD), mk.record(disk, 0)
+                bits = [a for a, t, n in mk.attrs(last) if t == 0xB0 and not n]
+                high = bits and int.from_bytes(last[bits[0] + 0x18:bits[0] + 0x20], "little")
+                head = [a for a, t, n in mk.attrs(rec0) if t == 0xB0 and not n]
+                alloc = head and int.from_bytes(rec0[head[0] + 0x28:head[0] + 0x30], "little")
+                if not ends or high != int(ends.group(1)) or alloc != (high + 1) * cs or \
+                        int(after) != int(split_free) - 2:
+                    fail("split volume %s: the bitmap's last extent ends at VCN %s, its allocation %s, free "
+                         "clusters %s before, %s after; the kernel had %s" % (kind, high, alloc, split_free, after,
+                                                                             ends and ends.group(0)))
+                continue
+            grew = re.search(r"split \$MFT of %s (\d+) to (\d+) clusters" % dev, out)
             if not grew or int(after) != int(split_free) - (int(grew.group(2)) - int(grew.group(1))):
                 fail("split volume %s: free clusters %s before, %s after, %s" % (kind, split_free, after,
                                                                                grew and grew.group(0)))
