@@ -1193,6 +1193,18 @@ unsigned long record_number(struct ntfs_mount_info *vol, struct page *page, u32 
 	return (unsigned long)((((s64)page->index << PAGE_SHIFT) + ofs) >> vol->mft_record_log2);
 }
 
+// An index's dirty record goes out unless it lies past the value.
+void choose_index_record(struct page *page, u32 ofs, u32 size, struct mst_page_state *st)
+{
+	struct inode *vi = page->mapping->host;
+	if (((s64)page->index << PAGE_SHIFT) + ofs >= vi->i_size) {
+		clear_record_dirty(page, ofs, size);
+		return;
+	}
+	if (first_buffer_dirty(page, ofs))
+		st->ofs[st->nr_records++] = ofs;
+}
+
 // Decided while the page is still up to date: an inode let go by the check
 // may be read again through this very page.
 void choose_record(struct ntfs_mount_info *vol, struct page *page, u32 ofs, struct mst_page_state *st)
@@ -1223,6 +1235,8 @@ void write_records(struct ntfs_mount_info *vol, struct page *page, bool sync, st
 		int err = ntfs_write_record_buffers(vol, page, ofs, record_number(vol, page, ofs), sync, true);
 		if (err && (!st->err || st->err == -ENOMEM))
 			st->err = err;
+		if (err == -ENOMEM)
+			st->keep_dirty = true;
 	}
 	SetPageUptodate(page);
 }
@@ -1249,14 +1263,21 @@ extern "C" int ntfs_write_mst_block(struct page *page, struct writeback_control 
 	struct inode *vi = page->mapping->host;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
-	BUG_ON(!ni->non_resident || !test_bit(NI_MstProtected, &ni->state) || vi != vol->mft_file_inode);
-	BUG_ON(!(PAGE_SIZE >> vol->mft_record_log2) || vol->mft_record_bytes < vi->i_sb->s_blocksize);
+	// $MFT, or a directory's or a view's index blocks.
+	bool is_mft = vi == vol->mft_file_inode;
+	BUG_ON(!ni->non_resident || !test_bit(NI_MstProtected, &ni->state) ||
+	       (!is_mft && ni->type != AT_INDEX_ALLOCATION));
+	u32 rs = is_mft ? vol->mft_record_bytes : ni->index_block_size;
+	BUG_ON(!rs || rs > PAGE_SIZE || rs < vi->i_sb->s_blocksize);
 	struct mst_page_state st = {};
 	bool sync = wbc && wbc->sync_mode == WB_SYNC_ALL;
 	if (page_has_buffers(page)) {
 		BUG_ON(!PageUptodate(page));
-		for (u32 ofs = 0; ofs < PAGE_SIZE; ofs += vol->mft_record_bytes)
-			choose_record(vol, page, ofs, &st);
+		for (u32 ofs = 0; ofs < PAGE_SIZE; ofs += rs)
+			if (is_mft)
+				choose_record(vol, page, ofs, &st);
+			else
+				choose_index_record(page, ofs, rs, &st);
 		if (st.nr_records)
 			write_records(vol, page, sync, &st);
 	}
@@ -1264,7 +1285,7 @@ extern "C" int ntfs_write_mst_block(struct page *page, struct writeback_control 
 	for (int i = st.nr_locked - 1; i >= 0; i--)
 		unlock_record(st.locked[i]);
 	if (st.err && st.err != -ENOMEM) {
-		if (vol->mft_record_bytes == PAGE_SIZE)
+		if (rs == PAGE_SIZE)
 			SetPageError(page);
 		NVolSetErrors(vol);
 	}
@@ -1287,7 +1308,7 @@ extern "C" int ntfs_writepage(struct page *page, struct writeback_control *wbc)
 	if (!test_bit(NI_MstProtected, &NTFS_I(vi)->state))
 		return write_normal_page(page, wbc);
 	struct ntfs_mount_info *vol = NTFS_SB(vi->i_sb);
-	s64 size = vol->nr_mft_records << vol->mft_record_log2;
+	s64 size = vi == vol->mft_file_inode ? vol->nr_mft_records << vol->mft_record_log2 : (s64)vi->i_size;
 	if ((s64)page->index >= (size + (s64)PAGE_SIZE - 1) >> PAGE_SHIFT) {
 		unlock_page(page);
 		return 0;

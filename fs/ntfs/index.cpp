@@ -4,6 +4,8 @@
 #include "ntfs.h"
 #include <quarn/err.h>
 #include <quarn/errno.h>
+#include <quarn/mm.h>
+#include <quarn/pagemap.h>
 #include <quarn/printk.h>
 #include <quarn/slab.h>
 #include <quarn/string.h>
@@ -169,19 +171,21 @@ void fill(struct ntfs_index_ctx *ictx, const u8 *ie, bool in_root)
 	ictx->root_value = in_root ? ictx->index_inode->root : nullptr;
 }
 
-// One block at pos read or written by the index inode's runs, the extent
-// behind it mapped first.
-int index_block_io(struct ntfs_index *idx, s64 pos, u8 *b, bool write)
+int fill_index_page(void *, struct page *page) { return ntfs_read_attr_page(nullptr, page); }
+
+// The index inode's page holding the block at pos, read with its records'
+// fixups undone (a torn one marked "BAAD"), or an error pointer. Blocks
+// are read and changed in these pages, so that what write-back has yet to
+// write is what the next look-up finds.
+struct page *index_page(struct ntfs_index *idx, s64 pos)
 {
-	struct ntfs_inode_info *ni = NTFS_I(idx->idx_vi);
-	u8 bits = idx->vol->cluster_log2;
-	down_read(&ni->runlist_lock);
-	int err = ntfs_attr_map_range_nolock(ni, pos >> bits, ((pos + idx->block_size - 1) >> bits) + 1, false);
-	if (!err)
-		err = write ? ntfs_write_runs(idx->vol, &ni->runs, pos, b, idx->block_size, true)
-			    : ntfs_read_runs(idx->vol, &ni->runs, pos, b, idx->block_size);
-	up_read(&ni->runlist_lock);
-	return err;
+	struct page *page = read_cache_page(idx->idx_vi->i_mapping, (unsigned long)(pos >> PAGE_SHIFT), fill_index_page,
+					    nullptr);
+	if (!IS_ERR(page) && PageError(page)) {
+		page_cache_release(page);
+		page = (struct page *)ERR_PTR(-EIO);
+	}
+	return page;
 }
 
 // The block at vcn into the context's buffer, checked; 0 or -EIO.
@@ -198,11 +202,15 @@ int read_block(struct ntfs_index_ctx *ictx, s64 vcn)
 			    (unsigned long long)vcn, idx->mft_no);
 		return -EIO;
 	}
-	if (int err = index_block_io(idx, pos, b, false)) {
-		index_error(idx, "Failed to map index page, error %d.", err);
-		return err;
+	struct page *page = index_page(idx, pos);
+	if (IS_ERR(page)) {
+		index_error(idx, "Failed to map index page, error %ld.", PTR_ERR(page));
+		return (int)PTR_ERR(page);
 	}
-	if (memcmp(b, "INDX", 4) || mst_fixup_after_read(b, bs)) {
+	// Block sizes are powers of two no larger than a page: one page holds it.
+	memcpy(b, (u8 *)page_address(page) + (pos & (PAGE_SIZE - 1)), bs);
+	page_cache_release(page);
+	if (memcmp(b, "INDX", 4)) {
 		index_error(idx, "Index record with vcn 0x%llx is corrupt.  Corrupt inode 0x%lx.  Run chkdsk.",
 			    (unsigned long long)vcn, idx->mft_no);
 		return -EIO;
@@ -338,11 +346,16 @@ extern "C" int ntfs_index_entry_mark_dirty(struct ntfs_index_ctx *ictx)
 		return -EINVAL;
 	if (ictx->found_in_root)
 		return write_root(idx);
-	u8 *b = ictx->index_block_buf;
-	s64 vcn = this_block_vcn(b);
-	if (mst_fixup_before_write(b, idx->block_size))
-		return -EIO;
-	int err = index_block_io(idx, vcn << idx->vcn_log2, b, true);
-	mst_fixup_after_write(b);
-	return err;
+	// The changed block into its page, whose write-back applies the fixups.
+	s64 pos = this_block_vcn(ictx->index_block_buf) << idx->vcn_log2;
+	struct page *page = index_page(idx, pos);
+	if (IS_ERR(page))
+		return (int)PTR_ERR(page);
+	lock_page(page);
+	u32 ofs = (u32)(pos & (PAGE_SIZE - 1));
+	memcpy((u8 *)page_address(page) + ofs, ictx->index_block_buf, idx->block_size);
+	dirty_record_buffers(page, ofs);
+	unlock_page(page);
+	page_cache_release(page);
+	return 0;
 }

@@ -399,45 +399,87 @@ extern "C" int ntfs_sync_mft_mirror(struct ntfs_mount_info *vol, unsigned long m
 	return err;
 }
 
+namespace {
+
+// The device block behind byte off of the index record at ofs of an index
+// inode's page, or a negative LCN. Under the inode's runlist lock, its runs
+// mapped over the record.
+s64 index_record_block(struct ntfs_inode_info *ni, struct page *page, u32 ofs, u32 off)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	s64 b = ((s64)page->index << PAGE_SHIFT) + ofs + off, left;
+	s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, b >> vol->cluster_log2, &left);
+	if (lcn >= vol->total_clusters)
+		return LCN_EIO;
+	if (lcn < 0)
+		return lcn;
+	return ((lcn << vol->cluster_log2) + (b & (vol->cluster_bytes - 1))) >> vol->sb->s_blocksize_bits;
+}
+
+// The size of the records in the pages of an MST-protected inode.
+u32 mst_record_bytes(struct ntfs_mount_info *vol, struct inode *vi)
+{
+	return vi == vol->mft_file_inode || vi == vol->mft_mirror_inode ? vol->mft_record_bytes
+									: NTFS_I(vi)->index_block_size;
+}
+
+} // namespace
+
 extern "C" int ntfs_write_record_buffers(struct ntfs_mount_info *vol, struct page *page, u32 ofs, unsigned long mft_no,
 					 bool sync, bool page_writer)
 {
-	u32 size = vol->mft_record_bytes;
+	struct ntfs_inode_info *ni = NTFS_I(page->mapping->host);
+	// An index's records: numbered by their place, no mirror, always the
+	// page writer's.
+	bool is_mft = page->mapping->host == vol->mft_file_inode;
+	u32 size = mst_record_bytes(vol, page->mapping->host);
+	if (!is_mft)
+		mft_no = (unsigned long)((((s64)page->index << PAGE_SHIFT) + ofs) >> __builtin_ctz(size));
 	u8 *m = (u8 *)page_address(page) + ofs;
 	struct buffer_head *bhs[kPageBuffers];
-	BUG_ON(!page_has_buffers(page));
+	BUG_ON(!page_has_buffers(page) || (!is_mft && !page_writer));
 	int n = record_buffers(page, ofs, size, bhs, kPageBuffers);
 	if (!n || !buffer_dirty(bhs[0]))
 		return 0;
-	int err = 0;
-	struct rwsem *runs_lock = &NTFS_I(vol->mft_file_inode)->runlist_lock;
+	int err = 0, map_err = 0;
+	struct rwsem *runs_lock = &ni->runlist_lock;
 	down_read(runs_lock);
+	// $MFT's runs are all in memory; an index's are mapped as needed.
+	if (!is_mft) {
+		s64 at = ((s64)page->index << PAGE_SHIFT) + ofs;
+		map_err = ntfs_attr_map_range_nolock(ni, at >> vol->cluster_log2,
+						     ((at + size - 1) >> vol->cluster_log2) + 1, false);
+	}
 	for (int i = 0; i < n && !err; i++) {
-		s64 block = mft_block(vol, mft_no, (u32)(bhs[i]->data - (char *)m));
+		u32 off = (u32)(bhs[i]->data - (char *)m);
+		s64 block = map_err ? map_err : is_mft ? mft_block(vol, mft_no, off) : index_record_block(ni, page, ofs, off);
 		if (block < 0 && page_writer)
 			ntfs_error_in(vol->sb, "ntfs_write_mst_block",
 				      "Cannot write ntfs record 0x%llx (inode 0x%lx, attribute type 0x%x) because its "
 				      "location on disk could not be determined (error code %lli).",
-				      (unsigned long long)mft_no, (unsigned long)FILE_MFT, AT_DATA, (long long)block);
+				      (unsigned long long)mft_no, ni->mft_no, ni->type, (long long)block);
 		else if (block < 0)
 			ntfs_error_in(vol->sb, "write_mft_record_nolock",
 				      "Cannot write mft record 0x%lx because its location on disk could not be determined "
 				      "(error code %lli).",
 				      mft_no, (long long)block);
 		if (block < 0) {
-			err = -EIO;
+			err = map_err == -ENOMEM ? -ENOMEM : -EIO;
 			break;
 		}
 		map_bh(bhs[i], vol->sb->s_bdev, (u64)block);
 		BUG_ON(!buffer_uptodate(bhs[i]));
 	}
 	up_read(runs_lock);
+	// Out of memory: the record stays dirty for a later write-back.
+	if (err == -ENOMEM)
+		return err;
 	if (!err && mst_fixup_before_write(m, size)) {
 		if (page_writer)
 			ntfs_error_in(vol->sb, "ntfs_write_mst_block",
 				      "Failed to apply mst fixups (inode 0x%lx, attribute type 0x%x, page index 0x%lx, page "
 				      "offset 0x%x)!  Unmount and run chkdsk.",
-				      (unsigned long)FILE_MFT, AT_DATA, page->index, ofs);
+				      ni->mft_no, ni->type, page->index, ofs);
 		else
 			ntfs_error_in(vol->sb, "write_mft_record_nolock", "Failed to apply mst fixups!");
 		err = page_writer ? -EIO : -EINVAL;
@@ -458,10 +500,10 @@ extern "C" int ntfs_write_record_buffers(struct ntfs_mount_info *vol, struct pag
 			ntfs_error_in(vol->sb, "ntfs_write_mst_block",
 				      "I/O error while writing ntfs record buffer (inode 0x%lx, attribute type 0x%x, page "
 				      "index 0x%lx, page offset 0x%lx)!  Unmount and run chkdsk.",
-				      (unsigned long)FILE_MFT, AT_DATA, page->index,
+				      ni->mft_no, ni->type, page->index,
 				      (unsigned long)(bhs[i]->data - (char *)page_address(page)));
 	}
-	if (mft_no < vol->mirror_records)
+	if (is_mft && mft_no < vol->mirror_records)
 		(void)ntfs_sync_mft_mirror(vol, mft_no, m, sync);
 	mst_fixup_after_write(m);
 	if (io && page_writer) {
@@ -487,7 +529,7 @@ extern "C" void dirty_record_buffers(struct page *page, unsigned long ofs)
 	struct buffer_head *head = page_buffers(page), *bh = head;
 	do {
 		u32 at = (u32)(bh->data - (char *)page_address(page));
-		if (at >= ofs && at < ofs + vol->mft_record_bytes) {
+		if (at >= ofs && at < ofs + mst_record_bytes(vol, mapping->host)) {
 			set_buffer_uptodate(bh);
 			set_buffer_dirty(bh);
 		}

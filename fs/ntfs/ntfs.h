@@ -468,8 +468,10 @@ void ntfs_put_mft_file_inode(struct ntfs_mount_info *vol);
 // and whether a record in a page under write-back may be written now (*locked:
 // an inode whose record lock is held for the caller).
 void dirty_record_buffers(struct page *page, unsigned long ofs);
-// A dirty record of a locked page of $MFT written with its fixups and mirror
-// copy (messages of the page writer when page_writer); 0 or an error.
+// A dirty record of a locked page of $MFT (with its mirror copy) or of an
+// index written with its fixups (messages of the page writer when
+// page_writer, always for an index); 0, -ENOMEM with the record left dirty,
+// or an error.
 int ntfs_write_record_buffers(struct ntfs_mount_info *vol, struct page *page, u32 ofs, unsigned long mft_no, bool sync,
 			      bool page_writer);
 void propagate_mft_record_dirty(struct ntfs_inode_info *ni);
