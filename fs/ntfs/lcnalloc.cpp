@@ -82,13 +82,14 @@ s64 scan(struct alloc *a, s64 from, s64 to, int *err)
 	return tc;
 }
 
-// A zone searched from pos to its end, then from its start to pos.
-s64 scan_zone(struct alloc *a, s64 zbegin, s64 zend, s64 pos, int *err)
+// A zone searched from pos to its end, then (unless single) from its start
+// to pos.
+s64 scan_zone(struct alloc *a, s64 zbegin, s64 zend, s64 pos, int *err, bool single = false)
 {
 	if (pos < zbegin || pos >= zend)
 		pos = zbegin;
 	s64 tc = scan(a, pos, zend, err);
-	if (!*err && a->need > 0 && pos > zbegin)
+	if (!*err && a->need > 0 && pos > zbegin && !single)
 		tc = scan(a, zbegin, pos, err);
 	return tc;
 }
@@ -122,11 +123,14 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 {
 	struct ntfs_mount_info *vol = a->vol;
 	int err = 0;
-	// $MFT grows into its zone first, then wherever data may go.
+	bool in_mft_zone = start_lcn >= vol->mft_zone_begin && start_lcn < vol->mft_zone_limit;
+	// $MFT grows into its zone first, then wherever data may go. A hint
+	// outside the zone means one pass from $MFT's own start.
 	if (zone == 0) {
-		s64 pos = start_lcn >= vol->mft_zone_begin && start_lcn < vol->mft_zone_limit ? start_lcn : vol->mft_zone_cursor;
+		bool outside = start_lcn >= 0 && !in_mft_zone;
+		s64 pos = start_lcn < 0 ? vol->mft_zone_cursor : outside ? mft_zone_reset(vol) : start_lcn;
 		s64 began = clamp_start(pos, vol->mft_zone_begin, vol->mft_zone_limit);
-		(void)scan_zone(a, vol->mft_zone_begin, vol->mft_zone_limit, pos, &err);
+		(void)scan_zone(a, vol->mft_zone_begin, vol->mft_zone_limit, pos, &err, outside);
 		set_cursor(a, &vol->mft_zone_cursor, began, vol->mft_start_lcn, vol->mft_zone_limit, mft_zone_reset(vol));
 		if (err || a->need <= 0)
 			return err;
@@ -140,7 +144,10 @@ int search(struct alloc *a, s64 start_lcn, int zone)
 			(void)scan_zone(a, 0, vol->mft_zone_begin, pos, &err);
 			set_cursor(a, &vol->lower_data_cursor, began, 0, vol->mft_zone_begin, 0);
 		} else {
-			s64 pos = start_lcn >= vol->mft_zone_limit ? start_lcn : vol->upper_data_cursor;
+			// Data hinted into the MFT zone starts just above it.
+			s64 pos = start_lcn >= vol->mft_zone_limit ? start_lcn
+				  : start_lcn >= 0 && in_mft_zone ? vol->mft_zone_limit
+								  : vol->upper_data_cursor;
 			s64 began = clamp_start(pos, vol->mft_zone_limit, vol->total_clusters);
 			(void)scan_zone(a, vol->mft_zone_limit, vol->total_clusters, pos, &err);
 			set_cursor(a, &vol->upper_data_cursor, began, vol->mft_zone_limit, vol->total_clusters,

@@ -122,11 +122,11 @@ struct ntfs_mount {
 
 	// One allocation of count clusters at VCN 0; its single run, which
 	// ends where it does, not mapped beyond.
-	struct runlist_entry alloc(s64 count)
+	struct runlist_entry alloc(s64 count, s64 start_lcn = -1, int zone = 1)
 	{
 		struct runlist_entry r = {-1, -1, -1};
 		mutex_lock(&vol->lcnbmp_lock);
-		struct ntfs_runlist *rl = ntfs_cluster_alloc(vol, 0, count, -1, 1, false);
+		struct ntfs_runlist *rl = ntfs_cluster_alloc(vol, 0, count, start_lcn, zone, false);
 		mutex_unlock(&vol->lcnbmp_lock);
 		KEXPECT_EQ(t, IS_ERR(rl) ? PTR_ERR(rl) : 0, 0l);
 		KEXPECT(t, rl != nullptr);
@@ -256,6 +256,23 @@ void zone_order(struct ktest *t)
 	KEXPECT_EQ(t, m.alloc(1).lcn, want);
 	KEXPECT_EQ(t, vol->mft_zone_limit, half);
 	KEXPECT_EQ(t, vol->mft_zone_begin, total / 4);
+	// Data hinted into the MFT zone: from just above the zone, not from
+	// the cursor.
+	m.restore();
+	m.quarters();
+	vol->upper_data_cursor = b;
+	want = m.first_free(total / 2, b);
+	KEXPECT(t, want >= 0);
+	KEXPECT_EQ(t, m.alloc(1, total / 4 + 3).lcn, want);
+	// $MFT hinted outside its zone: one pass from $MFT's start (the zone's
+	// own when $MFT lies below it), not from the zone's cursor.
+	m.restore();
+	m.quarters();
+	vol->mft_zone_cursor = total / 2 - 4;
+	s64 from = vol->mft_start_lcn >= total / 4 && vol->mft_start_lcn < total / 2 ? vol->mft_start_lcn : total / 4;
+	want = m.first_free(from, total / 2 - 4);
+	KEXPECT(t, want >= 0);
+	KEXPECT_EQ(t, m.alloc(1, b, 0).lcn, want);
 }
 
 void freeing(struct ktest *t)
