@@ -54,7 +54,7 @@ s64 scan(struct alloc *a, s64 from, s64 to, int *err)
 		s64 chunk0 = c / BITS * BITS, chunk_end = chunk0 + BITS < to ? chunk0 + BITS : to;
 		u32 len = (u32)((chunk_end - chunk0 + 7) >> 3);
 		if ((*err = ntfs_bitmap_io(vol, nullptr, chunk0 >> 3, a->buf, len, false))) {
-			ntfs_error(vol->sb, "Failed to map page.");
+			ntfs_error_in(vol->sb, "ntfs_cluster_alloc", "Failed to map page.");
 			return tc;
 		}
 		while (c < chunk_end && a->need > 0) {
