@@ -896,6 +896,59 @@ u64 disk_lsn(struct ktest *t, struct ntfs_mount_info *vol, s64 rec, bool mirror)
 	return lsn;
 }
 
+// A directory's index block changed in its page goes out with its fixups
+// applied (the disk's copy takes them off again), and the page keeps the
+// change without them; then the old byte goes back the same way.
+void index_block_written_back(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_mount_info *vol = m.vol;
+	struct inode *dir = vol->sb->s_root->d_inode;
+	struct ntfs_inode_info *ni = NTFS_I(dir);
+	u32 bs = ni->index_block_size;
+	if (!ni->non_resident || !test_bit(NI_MstProtected, &ni->state) || bs != PAGE_SIZE) {
+		ktest_fail(t, __FILE__, __LINE__, "the root directory has no index blocks of a page");
+		return;
+	}
+	struct page *page = read_cache_page(dir->i_mapping, 0, fill_mft_page, nullptr);
+	KEXPECT(t, !IS_ERR(page));
+	u8 *buf = (u8 *)kmalloc(bs, GFP_KERNEL);
+	if (IS_ERR(page) || !buf) {
+		kfree(buf);
+		return;
+	}
+	u8 *blk = (u8 *)page_address(page);
+	// A byte of the slack past the entries, clear of the sectors' last two.
+	u32 at = 0x18 + le32(blk + 0x1C) + 8, alloc = 0x18 + le32(blk + 0x20);
+	while (at < alloc && (at & 511) >= 510)
+		at++;
+	KEXPECT(t, !memcmp(blk, "INDX", 4) && at < alloc && alloc <= bs);
+	u8 old = blk[at];
+	const u8 values[] = {(u8)(old ^ 0x5A), old};
+	for (u8 v : values) {
+		if (at >= alloc || alloc > bs)
+			break;
+		lock_page(page);
+		blk[at] = v;
+		dirty_record_buffers(page, 0);
+		unlock_page(page);
+		KEXPECT(t, !write_back(t, page));
+		KEXPECT_EQ(t, blk[at], v);
+		down_read(&ni->runlist_lock);
+		int err = ntfs_attr_map_range_nolock(ni, 0, ((bs - 1) >> vol->cluster_log2) + 1, false);
+		if (!err)
+			err = ntfs_read_runs(vol, &ni->runs, 0, buf, bs);
+		up_read(&ni->runlist_lock);
+		KEXPECT_EQ(t, err, 0);
+		KEXPECT_EQ(t, mst_fixup_after_read(buf, bs), 0);
+		KEXPECT(t, !memcmp(buf, blk, bs));
+	}
+	kfree(buf);
+	page_cache_release(page);
+}
+
 void refused_record_stays_dirty(struct ktest *t)
 {
 	ntfs_mount m(t);
@@ -1405,6 +1458,7 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count},
 		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup},
 		     {"mft_bitmap_allocation", mft_bitmap_allocation},
 		     {"refused_record_stays_dirty", refused_record_stays_dirty},
+		     {"index_block_written_back", index_block_written_back},
 		     {"mirrored_record_written_back", mirrored_record_written_back},
 		     {"extent_record_written_back", extent_record_written_back},
 		     {"system_files_held", system_files_held}, {"attribute_inodes", attribute_inodes},

@@ -79,7 +79,7 @@ def main():
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "allocation_changes", "mft_records",
                  "extent_records", "fdatasync_append", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
-                 "refused_record_stays_dirty", "mirrored_record_written_back", "extent_record_written_back",
+                 "refused_record_stays_dirty", "index_block_written_back", "mirrored_record_written_back", "extent_record_written_back",
                  "system_files_held", "attribute_inodes", "mft_growth_under_list", "bitmap_runs_on_demand",
                  "mft_bitmap_growth_split", "base_records")
         if any("ktest: ntfs.%s: ok" % c not in out for c in cases) or not re.search(r"ktest: \d+ passed, 0 failed", out) or "FAIL" in out:
