@@ -153,16 +153,22 @@ static void case_proc_kernel_thread_maps(void)
 }
 
 /* A process directory lists its rows in their fixed order, and a thread
- * directory the same order without the rows only a process has. */
-static void list_rows(const char *path, char *out, size_t size)
+ * directory the same order without the rows only a process has: read at
+ * once, or a row a call so each call resumes where the last stopped.
+ * Their link counts are 2 and their directory rows. */
+static void list_rows(const char *path, size_t chunk, char *out, size_t size)
 {
-	DIR *d = opendir(path);
-	CHECK(d != NULL);
+	static char buf[4096];
+	int fd = open(path, O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
 	out[0] = 0;
-	for (struct dirent *e; (e = readdir(d)) != NULL;)
-		if (e->d_name[0] != '.')
-			snprintf(out + strlen(out), size - strlen(out), "%s ", e->d_name);
-	closedir(d);
+	for (long n; (n = syscall(SYS_getdents64, fd, buf, chunk)) > 0;)
+		for (long at = 0; at < n; at += ((struct dirent *)(buf + at))->d_reclen) {
+			const char *name = ((struct dirent *)(buf + at))->d_name;
+			if (name[0] != '.')
+				snprintf(out + strlen(out), size - strlen(out), "%s ", name);
+		}
+	close(fd);
 }
 
 static void case_proc_pid_rows_in_order(void)
@@ -175,17 +181,26 @@ static void case_proc_pid_rows_in_order(void)
 		"fd fdinfo environ auxv status limits sched syscall cmdline stat statm maps mem cwd root exe mounts "
 		"mountinfo clear_refs smaps pagemap attr wchan schedstat oom_score oom_adj ";
 	static char got[2048];
-	char path[64];
+	char thread_dir[64];
 	mount_proc();
-	list_rows("/proc/self", got, sizeof(got));
-	if (strcmp(got, process) != 0)
-		say("utest: proc_pid_rows_in_order: process rows \"%s\"\n", got);
-	CHECK(strcmp(got, process) == 0);
-	snprintf(path, sizeof(path), "/proc/self/task/%d", (int)getpid());
-	list_rows(path, got, sizeof(got));
-	if (strcmp(got, thread) != 0)
-		say("utest: proc_pid_rows_in_order: thread rows \"%s\"\n", got);
-	CHECK(strcmp(got, thread) == 0);
+	snprintf(thread_dir, sizeof(thread_dir), "/proc/self/task/%d", (int)getpid());
+	const struct {
+		const char *path, *rows;
+		nlink_t links;
+	} dirs[] = {{"/proc/self", process, 7}, {thread_dir, thread, 5}};
+	/* The longest row's record fits 40 bytes, two rows do not. */
+	const size_t chunks[] = {sizeof(got), 40};
+	for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++) {
+		struct stat st;
+		CHECK(stat(dirs[i].path, &st) == 0 && st.st_nlink == dirs[i].links);
+		for (size_t c = 0; c < sizeof(chunks) / sizeof(chunks[0]); c++) {
+			list_rows(dirs[i].path, chunks[c], got, sizeof(got));
+			if (strcmp(got, dirs[i].rows) != 0)
+				say("utest: proc_pid_rows_in_order: %s by %zu bytes: \"%s\"\n", dirs[i].path,
+				    chunks[c], got);
+			CHECK(strcmp(got, dirs[i].rows) == 0);
+		}
+	}
 }
 
 /* The tunables' errors as a program sees them: refused values, and who
