@@ -343,8 +343,10 @@ template <class C> void fill_prpsinfo(struct task_struct *leader, struct mm_stru
 	if (len >= sizeof(p->psargs))
 		len = sizeof(p->psargs) - 1;
 	// Unreadable arguments leave the whole record empty.
-	if (copy_from_user(p->psargs, (const void *)mm->arg_start, len))
+	if (copy_from_user(p->psargs, (const void *)mm->arg_start, len)) {
+		memset(p->psargs, 0, sizeof(p->psargs));
 		return;
+	}
 	for (unsigned long i = 0; i < len; i++)
 		if (!p->psargs[i])
 			p->psargs[i] = ' ';
