@@ -215,9 +215,7 @@ static int proc_pident_instantiate(struct inode *dir, struct dentry *dentry, str
 	PROC_I(inode)->callback = p->callback;
 	dentry->d_op = &pid_dentry_operations;
 	d_add(dentry, inode);
-	if (!pid_revalidate(dentry, nullptr))
-		return -ENOENT;
-	return 0;
+	return pid_revalidate(dentry, nullptr) ? 0 : -EINVAL;
 }
 
 static struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentry, const struct pid_entry *ents,
@@ -1267,13 +1265,14 @@ static struct dentry *proc_lookupfdinfo(struct inode *dir, struct dentry *dentry
 	return proc_lookupfd_common(dir, dentry, proc_fdinfo_instantiate);
 }
 
-// A task always reaches its own descriptors.
+// A task always reaches its own descriptors, by its process's directory
+// or by its thread's.
 static int proc_fd_permission(struct inode *inode, int mask, struct nameidata *nd)
 {
 	int rv = generic_permission(inode, mask, nullptr);
 	if (rv == 0)
 		return 0;
-	if (task_tgid(current) == PROC_I(inode)->pid)
+	if (task_tgid(current) == PROC_I(inode)->pid || task_pid(current) == PROC_I(inode)->pid)
 		rv = 0;
 	return rv;
 }

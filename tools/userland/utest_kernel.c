@@ -87,6 +87,17 @@ static void case_proc_memory_maps(void)
 	CHECK(strstr(whole, "[stack]\n") != NULL);
 }
 
+static void *open_own_thread_fds(void *ok)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/fd", (long)syscall(SYS_gettid));
+	DIR *d = opendir(path);
+	*(int *)ok = d != NULL;
+	if (d)
+		closedir(d);
+	return NULL;
+}
+
 /* What another user may not see of a process: its stack, registers and
  * wait channel in stat, its environment, its links. */
 static void case_proc_other_user(void)
@@ -114,8 +125,22 @@ static void case_proc_other_user(void)
 	CHECK(readlink("/proc/1/exe", link, sizeof(link)) == -1 && errno == EACCES);
 	/* Another user's map reads as empty. */
 	CHECK(read_in_pieces("/proc/1/maps", buf, sizeof(buf), sizeof(buf)) == 0);
-	/* Its own files stay open to it. */
+	/* Its own files stay open to it, and its descriptors, though root owns
+	 * them once it is not dumpable: by its process's directory and by a
+	 * thread's own. */
 	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
+	CHECK(prctl(PR_SET_DUMPABLE, 0) == 0);
+	struct stat st;
+	CHECK(stat("/proc/self/fd", &st) == 0 && st.st_uid == 0);
+	errno = 0;
+	CHECK(opendir("/proc/1/fd") == NULL && errno == EACCES);
+	DIR *d = opendir("/proc/self/fd");
+	CHECK(d != NULL);
+	closedir(d);
+	pthread_t t;
+	int thread_ok = 0;
+	CHECK(pthread_create(&t, NULL, open_own_thread_fds, &thread_ok) == 0 && pthread_join(t, NULL) == 0);
+	CHECK(thread_ok);
 }
 
 /* A kernel thread has no memory map: its maps and smaps end at once,
