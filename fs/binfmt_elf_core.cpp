@@ -101,10 +101,8 @@ struct core_class64 {
 	using prpsinfo = elf_prpsinfo;
 	using aux_word = unsigned long;
 	static constexpr u8 elf_class = 2;
-	static void regs_of_dumper(struct task_struct *, const struct entry_regs *regs, prstatus *s)
-	{
-		memcpy(&s->regs, regs, sizeof(*regs));
-	}
+	static constexpr bool dumper_regs_of_frame = false;
+	static void regs_of_dumper(struct task_struct *, const struct entry_regs *, prstatus *) {}
 	static u32 id(u32 v) { return v; }
 };
 
@@ -115,6 +113,9 @@ struct core_class32 {
 	using prpsinfo = elf_prpsinfo32;
 	using aux_word = u32;
 	static constexpr u8 elf_class = 1;
+	// The running dumper's selectors are live, not yet saved where the
+	// set reads them.
+	static constexpr bool dumper_regs_of_frame = true;
 	static void regs_of_dumper(struct task_struct *t, const struct entry_regs *regs, prstatus *s)
 	{
 		ia32_regs_of_frame(t, regs, &s->regs);
@@ -511,7 +512,7 @@ bool fill_note_info(core_note_info<C> *info, struct task_struct *tsk, int segs, 
 	for (thread_notes<C> *t = info->threads; t; t = t->next) {
 		const struct user_regset *general = &task_user_regset_view(t->task)->regsets[0];
 		fill_prstatus<C>(t->task, signr, &t->prstatus);
-		if (t->task == tsk)
+		if (t->task == tsk && C::dumper_regs_of_frame)
 			C::regs_of_dumper(tsk, regs, &t->prstatus);
 		else
 			(void)general->get(t->task, general, 0, sizeof(t->prstatus.regs), &t->prstatus.regs);

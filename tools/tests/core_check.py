@@ -62,7 +62,7 @@ def fetch_core(run, a):
         if not all(re.fullmatch(r"[A-Za-z0-9+/=]+", l) for l in plain_lines):
             return pid, None, "the uncompressed core has lines not base64"
         plain = base64.b64decode("".join(plain_lines))
-        return pid, (core, int(p.group(1)), int(p.group(2)), plain), None
+        return pid, (core, int(p.group(1)), int(p.group(2)), plain, out), None
     return pid, core, None
 
 
@@ -85,8 +85,14 @@ def main():
     if a.ia32:
         check_ia32(core, pid, a.ia32)
         return
-    core, plain_pid, plain_size, plain = core
+    core, plain_pid, plain_size, plain, log = core
     phdrs, notes = check_x86_64(core, pid, True)
+    # The crash's own registers: the faulting instruction the log names,
+    # and the thread pointer the C library set up.
+    fault = re.search(r"\[%d\]: segfault at 0 ip ([0-9a-f]+)" % pid, log)
+    regs = struct.unpack_from("<27Q", notes[0][2], 112)
+    if not fault or regs[16] != int(fault.group(1), 16) or not regs[21]:
+        fail("registers: ip %x (the log: %s), fs_base %x" % (regs[16], fault and fault.group(1), regs[21]))
     plain_phdrs, plain_notes = check_x86_64(plain, plain_pid, False)
     # The two forks of one parent have its mappings: the uncompressed core
     # up to its pages is the unpacked one's but for the notes' contents;
