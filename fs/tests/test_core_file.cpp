@@ -23,6 +23,7 @@
 #include <quarn/vmalloc.h>
 #include <asm/ptrace.h>
 #include "fake_user_copy.h"
+#include "host_shims.h"
 
 int core_dump_gzip, core_dump_shm, overflowuid;
 char empty_zero_page[4096];
@@ -67,7 +68,20 @@ const struct user_regset_view test_view = {"test", test_sets, 5, EM_X86_64, 0};
 std::vector<unsigned long> holes, zero_pages;
 long pages_held;
 
+// Allocations that succeed before the next fails; -1: all do.
+long allocations_left = -1;
+
 } // namespace
+
+extern "C" void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (allocations_left == 0)
+		return nullptr;
+	if (allocations_left > 0)
+		allocations_left--;
+	host_kmalloc_live++;
+	return (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
+}
 
 // The writer's other needs.
 extern "C" {
@@ -249,8 +263,9 @@ struct dying_process {
 	}
 	~dying_process() { host_pda.pcurrent = saved_current; }
 
-	// The core as the file receives it.
-	std::string dump(int gzip, unsigned long limit, const struct file_operations *ops = &pipe_like_ops)
+	// The core as the file receives it; the writer's result in *made.
+	std::string dump(int gzip, unsigned long limit, const struct file_operations *ops = &pipe_like_ops,
+			 int *made = nullptr)
 	{
 		std::string bytes;
 		struct file file = {};
@@ -259,7 +274,11 @@ struct dying_process {
 		core_dump_gzip = gzip;
 		task.flags = 0; // a process dumps once
 		__builtin_memset(writebacks, 0, sizeof(writebacks));
-		EXPECT_EQ(elf_write_core(SIGSEGV, &frame, &file, limit), 1);
+		const int result = elf_write_core(SIGSEGV, &frame, &file, limit);
+		if (made)
+			*made = result;
+		else
+			EXPECT_EQ(result, 1);
 		EXPECT_EQ(pages_held, 0);
 		core_dump_gzip = 0;
 		return bytes;
@@ -456,4 +475,27 @@ TEST(core_file, the_limit_stops_at_a_page_and_counts_the_gzip_header)
 	EXPECT_EQ(fewer.size(), data_at + 3 * 4096);
 	EXPECT_TRUE(same_bytes(upto.substr(0, fewer.size()), fewer));
 	EXPECT_TRUE(same_bytes(gunzip(p.dump(1, limit)), fewer));
+}
+
+// Whichever allocation fails, header, notes, register sets or compressor,
+// nothing is written, nothing stays allocated and the writer says so.
+TEST(core_file, without_memory_nothing_is_written)
+{
+	dying_process p;
+	for (int gzip = 0; gzip <= 1; gzip++)
+		for (long n = 0;; n++) {
+			const long live = host_kmalloc_live;
+			int made = -1;
+			allocations_left = n;
+			const std::string bytes = p.dump(gzip, ~0ul, &pipe_like_ops, &made);
+			allocations_left = -1;
+			EXPECT_EQ(host_kmalloc_live, live) << "gzip " << gzip << ", allocation " << n;
+			if (made == 1) {
+				EXPECT_GT(n, 3) << "gzip " << gzip;
+				break;
+			}
+			EXPECT_EQ(made, 0) << "gzip " << gzip << ", allocation " << n;
+			EXPECT_EQ(bytes.size(), 0u) << "gzip " << gzip << ", allocation " << n;
+			EXPECT_FALSE(p.task.flags & TASK_DUMPCORE);
+		}
 }
