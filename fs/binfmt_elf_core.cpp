@@ -258,7 +258,7 @@ bool gzip_dump_write(struct file *file, const void *data, size_t len, gzip_core_
 		const int r = raw_deflate(&gz->stream, DEFLATE_NO_FLUSH);
 		made = gz->out_size - gz->stream.avail_out;
 		if (r == DEFLATE_OK)
-			ok = core_write(file, gz->out_buffer, made);
+			ok = !made || core_write(file, gz->out_buffer, made);
 		else if (r != DEFLATE_BUF_ERROR)
 			ok = false;
 	} while (made && ok);
