@@ -228,6 +228,49 @@ static void case_proc_pid_rows_in_order(void)
 	}
 }
 
+/* A thread that is not its process's leader is no entry of the /proc
+ * listing, yet /proc/<tid> finds it; its process's task directory lists
+ * both threads, leader first, and counts them in its links. */
+static volatile int thread_may_end;
+static volatile long thread_id;
+
+static void *wait_to_end(void *unused)
+{
+	thread_id = syscall(SYS_gettid);
+	while (!thread_may_end)
+		sched_yield();
+	return NULL;
+}
+
+static void case_proc_thread_ids(void)
+{
+	char path[64], want[64];
+	static char got[2048];
+	mount_proc();
+	pthread_t t;
+	CHECK(pthread_create(&t, NULL, wait_to_end, NULL) == 0);
+	while (!thread_id)
+		sched_yield();
+	snprintf(path, sizeof(path), "%ld", thread_id);
+	int listed = 0;
+	DIR *d = opendir("/proc");
+	CHECK(d != NULL);
+	for (struct dirent *e; (e = readdir(d)) != NULL;)
+		listed += !strcmp(e->d_name, path);
+	closedir(d);
+	struct stat st;
+	snprintf(path, sizeof(path), "/proc/%ld", thread_id);
+	CHECK(!listed && stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+	list_rows("/proc/self/task", sizeof(got), got, sizeof(got));
+	snprintf(want, sizeof(want), "%d %ld ", (int)getpid(), thread_id);
+	if (strcmp(got, want) != 0)
+		say("utest: proc_thread_ids: task rows \"%s\"\n", got);
+	CHECK(strcmp(got, want) == 0);
+	CHECK(stat("/proc/self/task", &st) == 0 && st.st_nlink == 4);
+	thread_may_end = 1;
+	CHECK(pthread_join(t, NULL) == 0);
+}
+
 /* The tunables' errors as a program sees them: refused values, and who
  * may write through /proc/sys and the sysctl call. */
 
@@ -435,6 +478,7 @@ UTEST_CASES(kernel) = {
 	{"proc_other_user", case_proc_other_user, 0},
 	{"proc_kernel_thread_maps", case_proc_kernel_thread_maps, 0},
 	{"proc_pid_rows_in_order", case_proc_pid_rows_in_order, 0},
+	{"proc_thread_ids", case_proc_thread_ids, 0},
 	/* Never ends: its boot check sees the runner name it and its stack. */
 	{"stuck", case_stuck, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},
