@@ -101,14 +101,8 @@ struct core_class64 {
 	using prpsinfo = elf_prpsinfo;
 	using aux_word = unsigned long;
 	static constexpr u8 elf_class = 2;
-	static void regs_of_thread(struct task_struct *t, prstatus *s)
-	{
-		(void)general_regs_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
-	}
-	static void regs_of_dumper(struct task_struct *, const struct entry_regs *regs, prstatus *s)
-	{
-		memcpy(&s->regs, regs, sizeof(*regs));
-	}
+	static constexpr bool dumper_regs_of_frame = false;
+	static void regs_of_dumper(struct task_struct *, const struct entry_regs *, prstatus *) {}
 	static u32 id(u32 v) { return v; }
 };
 
@@ -119,10 +113,9 @@ struct core_class32 {
 	using prpsinfo = elf_prpsinfo32;
 	using aux_word = u32;
 	static constexpr u8 elf_class = 1;
-	static void regs_of_thread(struct task_struct *t, prstatus *s)
-	{
-		(void)general_regs32_get(t, nullptr, 0, sizeof(s->regs), &s->regs);
-	}
+	// The running dumper's selectors are live, not yet saved where the
+	// set reads them.
+	static constexpr bool dumper_regs_of_frame = true;
 	static void regs_of_dumper(struct task_struct *t, const struct entry_regs *regs, prstatus *s)
 	{
 		ia32_regs_of_frame(t, regs, &s->regs);
@@ -150,6 +143,14 @@ template <class C> struct thread_notes {
 	thread_notes *next;
 };
 
+// A set that keeps some of its state outside the task (in user memory,
+// say) puts it back before the dump reads it.
+void regset_writeback(struct task_struct *t, const struct user_regset *rs)
+{
+	if (rs->writeback)
+		(void)rs->writeback(t, rs, 1);
+}
+
 // The thread's register sets after the general one, each as a note when
 // it has a note type, is active and reads; false when memory ran out.
 template <class C> bool fill_set_notes(thread_notes<C> *t, struct entry_regs *dumper_regs)
@@ -157,6 +158,7 @@ template <class C> bool fill_set_notes(thread_notes<C> *t, struct entry_regs *du
 	const struct user_regset_view *view = task_user_regset_view(t->task);
 	for (unsigned i = 1; i < view->n && t->nsets < (int)max_sets; i++) {
 		const struct user_regset *rs = &view->regsets[i];
+		regset_writeback(t->task, rs);
 		if (!rs->core_note_type || (rs->active && rs->active(t->task, rs) <= 0))
 			continue;
 		const unsigned size = rs->n * rs->size;
@@ -181,88 +183,127 @@ template <class C> bool fill_set_notes(thread_notes<C> *t, struct entry_regs *du
 size_t align4(size_t n) { return (n + 3) & ~size_t(3); }
 size_t elf_note_size(const core_note &n) { return 12 + align4(strlen(n.name) + 1) + align4(n.size); }
 
-// Where the bytes go: straight to the file, or through the compressor.
-struct core_out {
-	struct file *file;
-	bool gzip;
-	unsigned long offset; // of the uncompressed file
-	// The compressed form's state.
-	struct deflate_stream stream;
-	u32 crc;
-	u8 *zeros;
-	u8 *out_buffer;
-	bool failed;
-};
-
-constexpr unsigned out_size = 40960;
-
 bool core_write(struct file *file, const void *buf, size_t len)
 {
 	return file->f_op->write(file, (const char *)buf, len, &file->f_pos) == (ssize_t)len;
 }
 
-bool drain(core_out *o, int flush)
-{
-	for (;;) {
-		o->stream.next_out = o->out_buffer;
-		o->stream.avail_out = out_size;
-		int r = raw_deflate(&o->stream, flush);
-		size_t made = out_size - o->stream.avail_out;
-		if (made && !core_write(o->file, o->out_buffer, made))
-			return false;
-		if (r == DEFLATE_STREAM_END)
-			return true;
-		if (r != DEFLATE_OK)
-			return r == DEFLATE_BUF_ERROR && flush != DEFLATE_FINISH;
-		if (flush != DEFLATE_FINISH && !o->stream.avail_in && !made)
-			return true;
-		if (flush == DEFLATE_FINISH && !made)
-			return true;
-	}
-}
+// The plain core's file and how far into it the writer is: a pipe's
+// position does not move as it is written.
+struct core_file {
+	struct file *file;
+	unsigned long offset;
+};
 
-bool put(core_out *o, const void *buf, size_t len)
+bool core_put(core_file *cf, const void *buf, size_t len)
 {
-	if (o->failed)
+	if (!core_write(cf->file, buf, len))
 		return false;
-	if (!o->gzip) {
-		o->failed = !core_write(o->file, buf, len);
-	} else {
-		o->crc = crc32_le(o->crc, (const unsigned char *)buf, len);
-		o->stream.next_in = (const u8 *)buf;
-		o->stream.avail_in = (unsigned)len;
-		o->failed = !drain(o, DEFLATE_NO_FLUSH);
-	}
-	if (!o->failed)
-		o->offset += len;
-	return !o->failed;
+	cf->offset += len;
+	return true;
 }
 
-// Zeros: a seek of the plain file where it can, else written out.
-bool core_seek(core_out *o, size_t len)
+bool core_seek(core_file *cf, size_t len)
 {
-	if (!o->gzip && o->file->f_op->llseek && o->file->f_op->llseek != no_llseek) {
-		if (o->file->f_op->llseek(o->file, (loff_t)len, 1) < 0)
-			return o->failed = true, false;
-		o->offset += len;
+	struct file *file = cf->file;
+	if (file->f_op->llseek && file->f_op->llseek != no_llseek) {
+		if (file->f_op->llseek(file, (loff_t)len, 1) < 0)
+			return false;
+		cf->offset += len;
 		return true;
 	}
 	while (len) {
 		size_t n = len < PAGE_SIZE ? len : PAGE_SIZE;
-		if (!put(o, o->zeros, n))
+		if (!core_put(cf, empty_zero_page, n))
 			return false;
 		len -= n;
 	}
 	return true;
 }
 
-bool core_align(core_out *o) { return core_seek(o, align4(o->offset) - o->offset); }
+bool core_align(core_file *cf) { return core_seek(cf, align4(cf->offset) - cf->offset); }
 
-bool elf_write_note(core_out *o, const core_note &n)
+bool elf_write_note(core_file *cf, const core_note &n)
 {
 	u32 hdr[3] = {(u32)strlen(n.name) + 1, n.size, n.type};
-	return put(o, hdr, sizeof(hdr)) && put(o, n.name, hdr[0]) && core_align(o) && put(o, n.data, n.size) &&
-	       core_align(o);
+	return core_put(cf, hdr, sizeof(hdr)) && core_put(cf, n.name, hdr[0]) && core_align(cf) &&
+	       core_put(cf, n.data, n.size) && core_align(cf);
+}
+
+// The compressed writer's state; the stream's input count is the offset
+// in the uncompressed core.
+struct gzip_core_stream {
+	struct deflate_stream stream;
+	u32 crc;
+	u8 *zero_buffer;
+	unsigned zero_size;
+	unsigned out_size;
+	u8 *out_buffer;
+};
+
+constexpr unsigned gzip_out_pages = 16;
+
+// Compresses len bytes into the file; false when a write fell short or
+// the encoder failed, so the bytes are not in the stream.
+bool gzip_dump_write(struct file *file, const void *data, size_t len, gzip_core_stream *gz)
+{
+	gz->crc = crc32_le(gz->crc, (const unsigned char *)data, len);
+	gz->stream.next_in = (const u8 *)data;
+	gz->stream.avail_in = (unsigned)len;
+	bool ok = true;
+	size_t made;
+	do {
+		gz->stream.next_out = gz->out_buffer;
+		gz->stream.avail_out = gz->out_size;
+		const int r = raw_deflate(&gz->stream, DEFLATE_NO_FLUSH);
+		made = gz->out_size - gz->stream.avail_out;
+		if (r == DEFLATE_OK)
+			ok = !made || core_write(file, gz->out_buffer, made);
+		else if (r != DEFLATE_BUF_ERROR)
+			ok = false;
+	} while (made && ok);
+	return ok && !gz->stream.avail_in;
+}
+
+// len zeros into the stream, from the zero buffer.
+bool gzip_dump_zeros(struct file *file, size_t len, gzip_core_stream *gz)
+{
+	while (len) {
+		const size_t n = len < gz->zero_size ? len : gz->zero_size;
+		if (!gzip_dump_write(file, gz->zero_buffer, n, gz))
+			return false;
+		len -= n;
+	}
+	return true;
+}
+
+bool gzip_write_note(struct file *file, const core_note &n, gzip_core_stream *gz)
+{
+	u32 hdr[3] = {(u32)strlen(n.name) + 1, n.size, n.type};
+	auto pad = [&] { return gzip_dump_zeros(file, align4(gz->stream.total_in) - gz->stream.total_in, gz); };
+	return gzip_dump_write(file, hdr, sizeof(hdr), gz) && gzip_dump_write(file, n.name, hdr[0], gz) && pad() &&
+	       gzip_dump_write(file, n.data, n.size, gz) && pad();
+}
+
+// Ends the stream: what the encoder still holds, then the trailer.
+void gzip_finish(struct file *file, gzip_core_stream *gz)
+{
+	gz->stream.avail_in = 0;
+	for (;;) {
+		gz->stream.next_out = gz->out_buffer;
+		gz->stream.avail_out = gz->out_size;
+		const int r = raw_deflate(&gz->stream, DEFLATE_FINISH);
+		if (r != DEFLATE_OK && r != DEFLATE_STREAM_END)
+			break;
+		const size_t made = gz->out_size - gz->stream.avail_out;
+		if (made && !core_write(file, gz->out_buffer, made))
+			break;
+		if (r == DEFLATE_STREAM_END || !made)
+			break;
+	}
+	(void)raw_deflate_end(&gz->stream);
+	u32 trailer[2] = {~gz->crc, (u32)gz->stream.total_in};
+	(void)core_write(file, trailer, sizeof(trailer));
 }
 
 unsigned long mm_core_filter(unsigned long flags, int bit) { return flags & (1ul << bit); }
@@ -293,7 +334,6 @@ template <class C> void fill_prstatus(struct task_struct *t, long signr, typenam
 	s->pgrp = task_pgrp_nr_ns(t, ns);
 	s->sid = task_session_nr_ns(t, ns);
 	fill_times(t, s);
-	C::regs_of_thread(t, s);
 }
 
 template <class C> void fill_prpsinfo(struct task_struct *leader, struct mm_struct *mm, typename C::prpsinfo *p)
@@ -303,8 +343,11 @@ template <class C> void fill_prpsinfo(struct task_struct *leader, struct mm_stru
 	unsigned long len = mm->arg_end - mm->arg_start;
 	if (len >= sizeof(p->psargs))
 		len = sizeof(p->psargs) - 1;
-	if (copy_from_user(p->psargs, (const void *)mm->arg_start, len))
-		len = 0;
+	// Unreadable arguments leave the whole record empty.
+	if (copy_from_user(p->psargs, (const void *)mm->arg_start, len)) {
+		memset(p->psargs, 0, sizeof(p->psargs));
+		return;
+	}
 	for (unsigned long i = 0; i < len; i++)
 		if (!p->psargs[i])
 			p->psargs[i] = ' ';
@@ -375,34 +418,6 @@ unsigned long core_vma_dump_size(struct vm_area_struct *vma, unsigned long mm_fl
 
 namespace {
 
-// Lists the threads the dump shows, the dumper first, each with its
-// status and register sets. False when memory runs out; what was listed
-// stays on threads for the caller to free.
-template <class C>
-bool gather_threads(thread_notes<C> *threads, struct task_struct *tsk, long signr, struct entry_regs *regs,
-		    int *nthreads)
-{
-	struct mm_struct *mm = tsk->mm;
-	threads->task = tsk;
-	for (struct core_thread *ct = mm->core_state ? mm->core_state->dumper.next : nullptr; ct; ct = ct->next) {
-		auto *t = (thread_notes<C> *)kzalloc(sizeof(thread_notes<C>), GFP_KERNEL);
-		if (!t)
-			return false;
-		t->task = ct->task;
-		t->next = threads->next;
-		threads->next = t;
-		(*nthreads)++;
-	}
-	for (thread_notes<C> *t = threads; t; t = t->next) {
-		fill_prstatus<C>(t->task, signr, &t->prstatus);
-		if (t->task == tsk)
-			C::regs_of_dumper(tsk, regs, &t->prstatus);
-		if (!fill_set_notes<C>(t, t->task == tsk ? regs : nullptr))
-			return false;
-	}
-	return true;
-}
-
 // The status note is built from the first set: a view that does not
 // start with it cannot be dumped.
 bool core_view_usable(struct task_struct *tsk)
@@ -433,44 +448,22 @@ template <class C> u32 copy_saved_auxv(const struct mm_struct *mm, typename C::a
 	return words * sizeof(typename C::aux_word);
 }
 
-// The writer's zero page and, when cores are compressed, the compressor.
-// False when memory runs out; the caller frees what was taken.
-bool start_core_out(core_out *o, struct file *file)
-{
-	o->file = file;
-	o->gzip = core_dump_gzip != 0;
-	o->zeros = (u8 *)kzalloc(PAGE_SIZE, GFP_KERNEL);
-	if (!o->zeros)
-		return false;
-	if (o->gzip) {
-		o->stream.workspace = vmalloc(raw_deflate_workspace_size(-15, 6));
-		o->out_buffer = (u8 *)vmalloc(out_size);
-		if (!o->stream.workspace || !o->out_buffer || raw_deflate_init(&o->stream, 7, -15, 6))
-			return false;
-		o->crc = 0xffffffff;
-	}
-	return true;
-}
-
-// What the dump may still write: the bytes counted so far against the
-// limit on the core's size.
-struct core_budget {
-	unsigned long size, limit;
-};
-
-// Writes len bytes while the budget lasts; false once it is spent or a
-// write fails.
-bool put_counted(core_out *o, core_budget *b, const void *buf, size_t len)
-{
-	b->size += len;
-	return b->size <= b->limit && put(o, buf, len);
-}
-
 // The mappings the dump walks: the task's, then the gate area.
 struct vm_area_struct *next_core_vma(struct vm_area_struct *v, struct vm_area_struct *gate)
 {
 	return v == gate ? nullptr : (v->vm_next ? v->vm_next : gate);
 }
+
+// What the notes are made of, and the ELF header, for one dump.
+template <class C> struct core_note_info {
+	typename C::ehdr *eh;
+	thread_notes<C> *threads;
+	typename C::prpsinfo *psinfo;
+	typename C::aux_word auxv[MM_SAVED_AUXV_WORDS];
+	core_note *notes; // in file order
+	int nnotes;
+	size_t size; // of all notes in the file
+};
 
 // The ELF header of a core of segs mappings and the note segment.
 template <class C> void fill_core_header(typename C::ehdr *eh, struct task_struct *tsk, int segs)
@@ -489,20 +482,98 @@ template <class C> void fill_core_header(typename C::ehdr *eh, struct task_struc
 	eh->e_phnum = (u16)(segs + 1);
 }
 
-// Writes the program headers: the notes at notes_at, then one PT_LOAD per
-// mapping from first, their data from data_at on. False when the budget
-// or the file runs out.
+// The threads the dump shows, the dumper first, each with its status
+// and register sets; the process record and the auxiliary vector. False
+// when it cannot be made; what was made stays for free_note_info.
 template <class C>
-bool put_core_phdrs(core_out *o, core_budget *b, struct mm_struct *mm, struct vm_area_struct *first,
-		    struct vm_area_struct *gate, unsigned long notes_at, size_t notes_size, unsigned long data_at)
+bool fill_note_info(core_note_info<C> *info, struct task_struct *tsk, int segs, long signr, struct entry_regs *regs)
+{
+	struct mm_struct *mm = tsk->mm;
+	if (!core_view_usable(tsk))
+		return false;
+	info->psinfo = (typename C::prpsinfo *)kzalloc(sizeof(typename C::prpsinfo), GFP_KERNEL);
+	if (!info->psinfo)
+		return false;
+	fill_core_header<C>(info->eh, tsk, segs);
+	info->threads = (thread_notes<C> *)kzalloc(sizeof(thread_notes<C>), GFP_KERNEL);
+	if (!info->threads)
+		return false;
+	info->threads->task = tsk;
+	int nthreads = 1;
+	for (struct core_thread *ct = mm->core_state ? mm->core_state->dumper.next : nullptr; ct; ct = ct->next) {
+		auto *t = (thread_notes<C> *)kzalloc(sizeof(thread_notes<C>), GFP_KERNEL);
+		if (!t)
+			return false;
+		t->task = ct->task;
+		t->next = info->threads->next;
+		info->threads->next = t;
+		nthreads++;
+	}
+	for (thread_notes<C> *t = info->threads; t; t = t->next) {
+		const struct user_regset *general = &task_user_regset_view(t->task)->regsets[0];
+		fill_prstatus<C>(t->task, signr, &t->prstatus);
+		if (t->task == tsk && C::dumper_regs_of_frame)
+			C::regs_of_dumper(tsk, regs, &t->prstatus);
+		else
+			(void)general->get(t->task, general, 0, sizeof(t->prstatus.regs), &t->prstatus.regs);
+		regset_writeback(t->task, general);
+		if (!fill_set_notes<C>(t, t->task == tsk ? regs : nullptr))
+			return false;
+	}
+	fill_prpsinfo<C>(tsk->group_leader, mm, info->psinfo);
+	const u32 auxv_size = copy_saved_auxv<C>(mm, info->auxv);
+	info->notes = (core_note *)kzalloc(sizeof(core_note) * ((1 + max_sets) * nthreads + 2), GFP_KERNEL);
+	if (!info->notes)
+		return false;
+	info->nnotes = list_notes<C>(info->threads, info->psinfo, info->auxv, auxv_size, info->notes);
+	for (int i = 0; i < info->nnotes; i++)
+		info->size += elf_note_size(info->notes[i]);
+	return true;
+}
+
+template <class C> void free_note_info(core_note_info<C> *info)
+{
+	kfree(info->notes);
+	while (thread_notes<C> *t = info->threads) {
+		info->threads = t->next;
+		for (int i = 0; i < t->nsets; i++)
+			kfree(t->sets[i].data);
+		kfree(t);
+	}
+	kfree(info->psinfo);
+}
+
+// Where a dump's parts lie in the uncompressed file.
+template <class C> struct core_layout {
+	struct vm_area_struct *gate, *first;
+	int segs;		 // mappings, the gate area with them
+	unsigned long notes_at;	 // the notes' offset
+	unsigned long data_at;	 // the first page's
+};
+
+template <class C> core_layout<C> core_layout_of(struct task_struct *tsk)
+{
+	core_layout<C> l;
+	l.gate = gate_vma_of_task(tsk);
+	l.first = tsk->mm->vma_list ? tsk->mm->vma_list : l.gate;
+	l.segs = tsk->mm->map_count + (l.gate ? 1 : 0);
+	l.notes_at = sizeof(typename C::ehdr) + sizeof(typename C::phdr) * (l.segs + 1);
+	return l;
+}
+
+// Gives put each program header in turn: the notes, then one PT_LOAD per
+// mapping; false as soon as put does.
+template <class C, class Put>
+bool put_core_phdrs(const core_layout<C> &l, struct mm_struct *mm, size_t notes_size, Put put)
 {
 	typename C::phdr ph = {};
 	ph.p_type = PT_NOTE;
-	ph.p_offset = notes_at;
+	ph.p_offset = l.notes_at;
 	ph.p_filesz = notes_size;
-	bool ok = put_counted(o, b, &ph, sizeof(ph));
-	unsigned long offset = data_at;
-	for (struct vm_area_struct *v = first; ok && v; v = next_core_vma(v, gate)) {
+	if (!put(&ph, sizeof(ph)))
+		return false;
+	unsigned long offset = l.data_at;
+	for (struct vm_area_struct *v = l.first; v; v = next_core_vma(v, l.gate)) {
 		ph = {};
 		ph.p_type = PT_LOAD;
 		ph.p_offset = offset;
@@ -513,132 +584,145 @@ bool put_core_phdrs(core_out *o, core_budget *b, struct mm_struct *mm, struct vm
 			     ((v->vm_flags & VM_EXEC) ? PF_X : 0);
 		ph.p_align = PAGE_SIZE;
 		offset += ph.p_filesz;
-		ok = put_counted(o, b, &ph, sizeof(ph));
+		if (!put(&ph, sizeof(ph)))
+			return false;
 	}
-	return ok;
+	return true;
 }
 
-// Writes the dumped part of every mapping, a page at a time; a page that
-// cannot be had or is the zero page is written as zeros. False when the
-// budget or the file runs out.
-bool put_core_pages(core_out *o, core_budget *b, struct task_struct *tsk, struct vm_area_struct *first,
-		    struct vm_area_struct *gate)
+// Walks the dumped part of every mapping a page at a time: page(data) for
+// a page that is there, skip() for one that cannot be had or is the zero
+// page; stops as soon as either says false.
+template <class C, class Page, class Skip>
+void put_core_pages(const core_layout<C> &l, struct task_struct *tsk, Page page_out, Skip skip)
 {
 	struct mm_struct *mm = tsk->mm;
-	bool ok = true;
-	for (struct vm_area_struct *v = first; ok && v; v = next_core_vma(v, gate)) {
-		unsigned long end = v->vm_start + core_vma_dump_size(v, mm->mm_flags);
-		for (unsigned long addr = v->vm_start; ok && addr < end; addr += PAGE_SIZE) {
+	for (struct vm_area_struct *v = l.first; v; v = next_core_vma(v, l.gate)) {
+		const unsigned long end = v->vm_start + core_vma_dump_size(v, mm->mm_flags);
+		for (unsigned long addr = v->vm_start; addr < end; addr += PAGE_SIZE) {
 			struct page *page;
 			struct vm_area_struct *pv;
+			bool ok;
 			if (get_user_pages(tsk, mm, addr, 1, 0, 1, &page, &pv) <= 0) {
-				ok = core_seek(o, PAGE_SIZE) || o->gzip;
-				continue;
-			}
-			if (page == virt_to_page(empty_zero_page)) {
+				ok = skip();
+			} else if (page == virt_to_page(empty_zero_page)) {
 				put_page(page);
-				ok = core_seek(o, PAGE_SIZE) || o->gzip;
-				continue;
+				ok = skip();
+			} else {
+				ok = page_out(page_address(page));
+				put_page(page);
 			}
-			ok = put_counted(o, b, page_address(page), PAGE_SIZE);
-			put_page(page);
+			if (!ok)
+				return;
 		}
 	}
-	return ok;
 }
 
-// Writes the whole core through o: (the gzip header,) the ELF header, the
-// program headers, the notes, the pages (and the gzip trailer), stopping
-// where the limit or the file gives out.
+// The core as it is, into file: the ELF header, the program headers and
+// the pages count against limit; a page not written is seeked over.
 template <class C>
-void put_core(core_out *o, typename C::ehdr *eh, struct task_struct *tsk, struct vm_area_struct *gate, int segs,
-	      const core_note *notes, int nnotes, size_t notes_size, unsigned long limit)
+void elf_write_plain(struct file *file, const core_note_info<C> &info, const core_layout<C> &l,
+		     struct task_struct *tsk, unsigned long limit)
 {
-	kernel_limit_guard kernel_buffers;
-	core_budget b = {0, limit};
-	if (o->gzip) {
-		static const u8 gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-		b.size = sizeof(gzip_header);
-		if (!core_write(o->file, gzip_header, sizeof(gzip_header)))
-			o->failed = true;
-	}
-	fill_core_header<C>(eh, tsk, segs);
-	const unsigned long notes_at = sizeof(*eh) + sizeof(typename C::phdr) * (segs + 1);
-	unsigned long data_at = (notes_at + notes_size + PAGE_SIZE - 1) & PAGE_MASK;
-	struct vm_area_struct *first = tsk->mm->vma_list ? tsk->mm->vma_list : gate;
-	bool ok = put_counted(o, &b, eh, sizeof(*eh)) &&
-		  put_core_phdrs<C>(o, &b, tsk->mm, first, gate, notes_at, notes_size, data_at);
-	for (int i = 0; ok && i < nnotes; i++)
-		ok = elf_write_note(o, notes[i]);
-	ok = ok && core_seek(o, data_at - o->offset);
-	if (ok)
-		(void)put_core_pages(o, &b, tsk, first, gate);
-	if (o->gzip) {
-		o->stream.avail_in = 0;
-		(void)drain(o, DEFLATE_FINISH);
-		(void)raw_deflate_end(&o->stream);
-		u32 trailer[2] = {~o->crc, (u32)o->stream.total_in};
-		(void)core_write(o->file, trailer, sizeof(trailer));
-	}
+	core_file cf = {file, 0};
+	unsigned long size = 0;
+	auto counted = [&](const void *buf, size_t len) {
+		size += len;
+		return size <= limit && core_put(&cf, buf, len);
+	};
+	if (!counted(info.eh, sizeof(*info.eh)) || !put_core_phdrs<C>(l, tsk->mm, info.size, counted))
+		return;
+	for (int i = 0; i < info.nnotes; i++)
+		if (!elf_write_note(&cf, info.notes[i]))
+			return;
+	if (!core_seek(&cf, l.data_at - cf.offset))
+		return;
+	put_core_pages<C>(
+	    l, tsk, [&](const void *data) { return counted(data, PAGE_SIZE); },
+	    [&] { return core_seek(&cf, PAGE_SIZE); });
 }
 
-// Dumps the calling task's core into file, at most limit bytes of it:
-// the threads' notes, then the mappings. 1 when the dump was begun, 0 when
-// memory for it ran out first.
+// The same bytes as one gzip stream: the header, the deflated core with
+// every page not there as zeros, the check and the length. The limit
+// counts as for the plain core, the gzip header with it.
+template <class C>
+void elf_write_gzip(struct file *file, gzip_core_stream *gz, const core_note_info<C> &info,
+		    const core_layout<C> &l, struct task_struct *tsk, unsigned long limit)
+{
+	static const u8 gzip_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+	unsigned long size = sizeof(gzip_header);
+	auto counted = [&](const void *buf, size_t len) {
+		size += len;
+		return size <= limit && gzip_dump_write(file, buf, len, gz);
+	};
+	bool ok = core_write(file, gzip_header, sizeof(gzip_header)) && counted(info.eh, sizeof(*info.eh)) &&
+		  put_core_phdrs<C>(l, tsk->mm, info.size, counted);
+	for (int i = 0; ok && i < info.nnotes; i++)
+		ok = gzip_write_note(file, info.notes[i], gz);
+	ok = ok && gzip_dump_zeros(file, l.data_at - gz->stream.total_in, gz);
+	if (ok)
+		put_core_pages<C>(
+		    l, tsk, [&](const void *data) { return counted(data, PAGE_SIZE); },
+		    [&] {
+			    (void)gzip_dump_zeros(file, PAGE_SIZE, gz);
+			    return true;
+		    });
+	gzip_finish(file, gz);
+}
+
+void free_gzip_stream(gzip_core_stream *gz)
+{
+	vfree(gz->stream.workspace);
+	kfree(gz->zero_buffer);
+	vfree(gz->out_buffer);
+}
+
+// The compressor's state: false when memory for it ran out.
+bool init_gzip_stream(gzip_core_stream *gz)
+{
+	const size_t work = raw_deflate_workspace_size(-15, 6);
+	gz->stream.workspace = vmalloc(work);
+	gz->zero_size = PAGE_SIZE;
+	gz->zero_buffer = (u8 *)kzalloc(gz->zero_size, GFP_KERNEL);
+	gz->out_size = 40960;
+	gz->out_buffer = (u8 *)vmalloc(gzip_out_pages * PAGE_SIZE);
+	gz->crc = 0xffffffff;
+	if (!gz->stream.workspace || !gz->zero_buffer || !gz->out_buffer)
+		return false;
+	memset(gz->stream.workspace, 0, work);
+	return raw_deflate_init(&gz->stream, 7, -15, 6) == DEFLATE_OK;
+}
+
+// Dumps the calling task's core into file, at most limit bytes of it,
+// plain or compressed as core_dump_gzip says. 1 when the dump was begun,
+// 0 when memory for it ran out first.
 template <class C> int write_core(long signr, struct entry_regs *regs, struct file *file, unsigned long limit)
 {
-	using thread_notes = ::thread_notes<C>;
 	struct task_struct *tsk = current;
-	struct mm_struct *mm = tsk->mm;
-	struct vm_area_struct *gate = gate_vma_of_task(tsk);
-	const int segs = mm->map_count + (gate ? 1 : 0);
-	auto *eh = (typename C::ehdr *)kzalloc(sizeof(typename C::ehdr), GFP_KERNEL);
-	if (!eh)
+	const bool gzip = core_dump_gzip != 0;
+	gzip_core_stream gz = {};
+	if (gzip && !init_gzip_stream(&gz)) {
+		free_gzip_stream(&gz);
 		return 0;
-
-	thread_notes *threads = (thread_notes *)kzalloc(sizeof(thread_notes), GFP_KERNEL);
-	auto *psinfo = (typename C::prpsinfo *)kzalloc(sizeof(typename C::prpsinfo), GFP_KERNEL);
-	core_note *notes = nullptr;
-	int nthreads = 1, nnotes = 0;
-	size_t notes_size = 0;
-	u32 auxv_size = 0;
-	typename C::aux_word auxv[MM_SAVED_AUXV_WORDS];
-	core_out o = {};
-	int ret = 0;
-	if (!core_view_usable(tsk))
-		goto out_free;
-	if (!threads || !psinfo || !gather_threads<C>(threads, tsk, signr, regs, &nthreads))
-		goto out_free;
-	fill_prpsinfo<C>(tsk->group_leader, mm, psinfo);
-	auxv_size = copy_saved_auxv<C>(mm, auxv);
-	notes = (core_note *)kzalloc(sizeof(core_note) * ((1 + max_sets) * nthreads + 2), GFP_KERNEL);
-	if (!notes)
-		goto out_free;
-	nnotes = list_notes<C>(threads, psinfo, auxv, auxv_size, notes);
-	for (int i = 0; i < nnotes; i++)
-		notes_size += elf_note_size(notes[i]);
-	if (!start_core_out(&o, file))
-		goto out_free;
-	ret = 1;
-	tsk->flags |= TASK_DUMPCORE;
-	put_core<C>(&o, eh, tsk, gate, segs, notes, nnotes, notes_size, limit);
-out_free:
-	if (o.gzip) {
-		vfree(o.stream.workspace);
-		vfree(o.out_buffer);
 	}
-	kfree(o.zeros);
-	kfree(notes);
-	while (threads) {
-		thread_notes *next = threads->next;
-		for (int i = 0; i < threads->nsets; i++)
-			kfree(threads->sets[i].data);
-		kfree(threads);
-		threads = next;
+	core_note_info<C> info = {};
+	core_layout<C> l = core_layout_of<C>(tsk);
+	info.eh = (typename C::ehdr *)kzalloc(sizeof(typename C::ehdr), GFP_KERNEL);
+	const bool made = info.eh && fill_note_info<C>(&info, tsk, l.segs, signr, regs);
+	if (made) {
+		l.data_at = (l.notes_at + info.size + PAGE_SIZE - 1) & PAGE_MASK;
+		tsk->flags |= TASK_DUMPCORE;
+		kernel_limit_guard kernel_buffers;
+		if (gzip)
+			elf_write_gzip<C>(file, &gz, info, l, tsk, limit);
+		else
+			elf_write_plain<C>(file, info, l, tsk, limit);
 	}
-	kfree(psinfo);
-	kfree(eh);
-	return ret;
+	free_note_info<C>(&info);
+	kfree(info.eh);
+	if (gzip)
+		free_gzip_stream(&gz);
+	return made ? 1 : 0;
 }
 
 } // namespace

@@ -45,9 +45,6 @@
 // Small control files look at most at this many bytes of a write.
 #define PROC_NUMBUF 12
 
-// Which directories show a row: both, /proc/<pid> only or task/<tid> only.
-enum pid_entry_scope { PE_BOTH, PE_PROCESS, PE_THREAD };
-
 struct pid_entry {
 	const char *name;
 	int name_length;
@@ -55,10 +52,9 @@ struct pid_entry {
 	const struct inode_operations *inode_ops;
 	const struct file_operations *file_ops;
 	union proc_op callback;
-	enum pid_entry_scope scope;
 };
 
-#define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP, PE_BOTH}
+#define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP}
 #define DIR(NAME, MODE, IOP, FOP) NOD(NAME, S_IFDIR | (MODE), IOP, FOP, {})
 #define LNK(NAME, GET) NOD(NAME, S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, {.proc_get_link = GET})
 #define REG(NAME, MODE, FOP) NOD(NAME, S_IFREG | (MODE), nullptr, FOP, {})
@@ -219,14 +215,11 @@ static int proc_pident_instantiate(struct inode *dir, struct dentry *dentry, str
 	PROC_I(inode)->callback = p->callback;
 	dentry->d_op = &pid_dentry_operations;
 	d_add(dentry, inode);
-	if (!pid_revalidate(dentry, nullptr))
-		return -ENOENT;
-	return 0;
+	return pid_revalidate(dentry, nullptr) ? 0 : -EINVAL;
 }
 
-// The rows a directory shows: all but those of the scope left out.
 static struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentry, const struct pid_entry *ents,
-					 unsigned int nents, enum pid_entry_scope skip)
+					 unsigned int nents)
 {
 	struct task_struct *task = get_proc_task(dir);
 	if (!task)
@@ -234,8 +227,6 @@ static struct dentry *proc_pident_lookup(struct inode *dir, struct dentry *dentr
 	int error = -ENOENT;
 	for (unsigned int i = 0; i < nents; i++) {
 		const struct pid_entry *p = &ents[i];
-		if (p->scope != PE_BOTH && p->scope == skip)
-			continue;
 		if ((u32)p->name_length == dentry->d_name.len &&
 		    !memcmp(dentry->d_name.name, p->name, (size_t)p->name_length)) {
 			error = proc_pident_instantiate(dir, dentry, task, p);
@@ -263,7 +254,7 @@ static int proc_dots(struct file *filp, void *dirent, filldir_t filldir)
 }
 
 static int proc_pident_readdir(struct file *filp, void *dirent, filldir_t filldir, const struct pid_entry *ents,
-			       unsigned int nents, enum pid_entry_scope skip)
+			       unsigned int nents)
 {
 	struct task_struct *task = get_proc_task(filp->f_path.dentry->d_inode);
 	if (!task)
@@ -271,14 +262,8 @@ static int proc_pident_readdir(struct file *filp, void *dirent, filldir_t filldi
 	int ret = 0;
 	if (proc_dots(filp, dirent, filldir)) {
 		ret = 1;
-		// The position counts shown rows only.
-		unsigned long shown = 0, want = (unsigned long)filp->f_pos - 2;
-		for (unsigned long i = 0; i < nents; i++) {
+		for (unsigned long i = (unsigned long)filp->f_pos - 2; i < nents; i++) {
 			const struct pid_entry *p = &ents[i];
-			if (p->scope != PE_BOTH && p->scope == skip)
-				continue;
-			if (shown++ < want)
-				continue;
 			if (proc_fill_cache(filp, dirent, filldir, p->name, p->name_length, proc_pident_instantiate,
 					    task, p) < 0) {
 				ret = 0;
@@ -1076,11 +1061,11 @@ static const struct pid_entry attr_dir_stuff[] = {
 
 static int proc_attr_dir_readdir(struct file *filp, void *dirent, filldir_t filldir)
 {
-	return proc_pident_readdir(filp, dirent, filldir, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff), PE_BOTH);
+	return proc_pident_readdir(filp, dirent, filldir, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
 }
 static struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
 {
-	return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff), PE_BOTH);
+	return proc_pident_lookup(dir, dentry, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
 }
 static const struct file_operations proc_attr_dir_operations = {
 	.read = generic_read_dir,
@@ -1280,13 +1265,14 @@ static struct dentry *proc_lookupfdinfo(struct inode *dir, struct dentry *dentry
 	return proc_lookupfd_common(dir, dentry, proc_fdinfo_instantiate);
 }
 
-// A task always reaches its own descriptors.
+// A task always reaches its own descriptors, by its process's directory
+// or by its thread's.
 static int proc_fd_permission(struct inode *inode, int mask, struct nameidata *nd)
 {
 	int rv = generic_permission(inode, mask, nullptr);
 	if (rv == 0)
 		return 0;
-	if (task_tgid(current) == PROC_I(inode)->pid)
+	if (task_tgid(current) == PROC_I(inode)->pid || task_pid(current) == PROC_I(inode)->pid)
 		rv = 0;
 	return rv;
 }
@@ -1312,51 +1298,91 @@ static const struct inode_operations proc_fdinfo_inode_operations = {
 extern const struct file_operations proc_task_operations;
 extern const struct inode_operations proc_task_inode_operations;
 
-// One table for both directories; a process-only row is left out of
-// thread directories and the other way round.
-static const struct pid_entry base_stuff[] = {
-	{"task", 4, S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations, {}, PE_PROCESS},
-	DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
-	DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
-	{"net", 3, S_IFDIR | 0555, &proc_net_dir_inode_operations, &proc_net_dir_operations, {}, PE_PROCESS},
-	REG("environ", 0400, &proc_environ_operations),
-	INF("auxv", 0400, proc_pid_auxv),
-	ONE("status", 0444, proc_pid_status),
-	INF("limits", 0400, proc_pid_limits),
-	REG("sched", 0644, &proc_pid_sched_operations),
-	INF("syscall", 0400, proc_pid_syscall),
-	INF("cmdline", 0444, proc_pid_cmdline),
-	{"stat", 4, S_IFREG | 0444, nullptr, &proc_single_file_operations, {.proc_show = proc_tgid_stat}, PE_PROCESS},
-	{"stat", 4, S_IFREG | 0444, nullptr, &proc_single_file_operations, {.proc_show = proc_tid_stat}, PE_THREAD},
-	ONE("statm", 0444, proc_pid_statm),
-	REG("maps", 0444, &proc_maps_operations),
-	REG("mem", 0600, &proc_mem_operations),
-	LNK("cwd", proc_cwd_link),
-	LNK("root", proc_root_link),
-	LNK("exe", proc_exe_link),
-	REG("mounts", 0444, &proc_mounts_operations),
-	REG("mountinfo", 0444, &proc_mountinfo_operations),
-	{"mountstats", 10, S_IFREG | 0400, nullptr, &proc_mountstats_operations, {}, PE_PROCESS},
-	REG("clear_refs", 0200, &proc_clear_refs_operations),
-	REG("smaps", 0444, &proc_smaps_operations),
-	REG("pagemap", 0400, &proc_pagemap_operations),
-	{"fault_notify", 12, S_IFREG | 0600, nullptr, &proc_fault_notify_operations, {}, PE_PROCESS},
-	{"times", 5, S_IFREG | 0600, nullptr, &proc_times_operations, {}, PE_PROCESS},
-	DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations),
-	INF("wchan", 0444, proc_pid_wchan),
-	INF("schedstat", 0444, proc_pid_schedstat),
-	INF("oom_score", 0444, proc_oom_score),
-	REG("oom_adj", 0644, &proc_oom_adjust_operations),
-	{"coredump_filter", 15, S_IFREG | 0644, nullptr, &proc_coredump_filter_operations, {}, PE_PROCESS},
+// Which directories show a row: both, /proc/<pid> only or task/<tid> only.
+enum pid_entry_scope { PE_BOTH, PE_PROCESS, PE_THREAD };
+
+struct pid_row {
+	struct pid_entry entry;
+	enum pid_entry_scope scope;
 };
+
+#define PROCESS_ONLY(ROW) {ROW, PE_PROCESS}
+#define THREAD_ONLY(ROW) {ROW, PE_THREAD}
+#define BOTH(ROW) {ROW, PE_BOTH}
+
+// The rows of both directories in their one order, each marked with
+// where it shows; the two tables are made from it.
+static constexpr struct pid_row pid_rows[] = {
+	PROCESS_ONLY(DIR("task", 0555, &proc_task_inode_operations, &proc_task_operations)),
+	BOTH(DIR("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations)),
+	BOTH(DIR("fdinfo", 0500, &proc_fdinfo_inode_operations, &proc_fdinfo_operations)),
+	PROCESS_ONLY(DIR("net", 0555, &proc_net_dir_inode_operations, &proc_net_dir_operations)),
+	BOTH(REG("environ", 0400, &proc_environ_operations)),
+	BOTH(INF("auxv", 0400, proc_pid_auxv)),
+	BOTH(ONE("status", 0444, proc_pid_status)),
+	BOTH(INF("limits", 0400, proc_pid_limits)),
+	BOTH(REG("sched", 0644, &proc_pid_sched_operations)),
+	BOTH(INF("syscall", 0400, proc_pid_syscall)),
+	BOTH(INF("cmdline", 0444, proc_pid_cmdline)),
+	PROCESS_ONLY(ONE("stat", 0444, proc_tgid_stat)),
+	THREAD_ONLY(ONE("stat", 0444, proc_tid_stat)),
+	BOTH(ONE("statm", 0444, proc_pid_statm)),
+	BOTH(REG("maps", 0444, &proc_maps_operations)),
+	BOTH(REG("mem", 0600, &proc_mem_operations)),
+	BOTH(LNK("cwd", proc_cwd_link)),
+	BOTH(LNK("root", proc_root_link)),
+	BOTH(LNK("exe", proc_exe_link)),
+	BOTH(REG("mounts", 0444, &proc_mounts_operations)),
+	BOTH(REG("mountinfo", 0444, &proc_mountinfo_operations)),
+	PROCESS_ONLY(REG("mountstats", 0400, &proc_mountstats_operations)),
+	BOTH(REG("clear_refs", 0200, &proc_clear_refs_operations)),
+	BOTH(REG("smaps", 0444, &proc_smaps_operations)),
+	BOTH(REG("pagemap", 0400, &proc_pagemap_operations)),
+	PROCESS_ONLY(REG("fault_notify", 0600, &proc_fault_notify_operations)),
+	PROCESS_ONLY(REG("times", 0600, &proc_times_operations)),
+	BOTH(DIR("attr", 0555, &proc_attr_dir_inode_operations, &proc_attr_dir_operations)),
+	BOTH(INF("wchan", 0444, proc_pid_wchan)),
+	BOTH(INF("schedstat", 0444, proc_pid_schedstat)),
+	BOTH(INF("oom_score", 0444, proc_oom_score)),
+	BOTH(REG("oom_adj", 0644, &proc_oom_adjust_operations)),
+	PROCESS_ONLY(REG("coredump_filter", 0644, &proc_coredump_filter_operations)),
+};
+
+template <unsigned int N> struct pid_entry_table {
+	struct pid_entry rows[N];
+};
+
+static constexpr unsigned int pid_rows_shown(enum pid_entry_scope skip)
+{
+	unsigned int n = 0;
+	for (const struct pid_row &r : pid_rows)
+		n += r.scope != skip;
+	return n;
+}
+
+// The rows a directory shows, in the common order: all but those marked
+// for the other one.
+template <enum pid_entry_scope skip> static constexpr auto pid_rows_without()
+{
+	pid_entry_table<pid_rows_shown(skip)> t{};
+	unsigned int n = 0;
+	for (const struct pid_row &r : pid_rows)
+		if (r.scope != skip)
+			t.rows[n++] = r.entry;
+	return t;
+}
+
+static constexpr auto proc_tgid_entries = pid_rows_without<PE_THREAD>();
+static constexpr auto proc_tid_entries = pid_rows_without<PE_PROCESS>();
+static_assert(ARRAY_SIZE(proc_tgid_entries.rows) == 32 && ARRAY_SIZE(proc_tid_entries.rows) == 26);
 
 static int proc_tgid_base_readdir(struct file *filp, void *dirent, filldir_t filldir)
 {
-	return proc_pident_readdir(filp, dirent, filldir, base_stuff, ARRAY_SIZE(base_stuff), PE_THREAD);
+	return proc_pident_readdir(filp, dirent, filldir, proc_tgid_entries.rows, ARRAY_SIZE(proc_tgid_entries.rows));
 }
 static struct dentry *proc_tgid_base_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
 {
-	return proc_pident_lookup(dir, dentry, base_stuff, ARRAY_SIZE(base_stuff), PE_THREAD);
+	return proc_pident_lookup(dir, dentry, proc_tgid_entries.rows, ARRAY_SIZE(proc_tgid_entries.rows));
 }
 static const struct file_operations proc_tgid_base_operations = {
 	.read = generic_read_dir,
@@ -1370,11 +1396,11 @@ static const struct inode_operations proc_tgid_base_inode_operations = {
 
 static int proc_tid_base_readdir(struct file *filp, void *dirent, filldir_t filldir)
 {
-	return proc_pident_readdir(filp, dirent, filldir, base_stuff, ARRAY_SIZE(base_stuff), PE_PROCESS);
+	return proc_pident_readdir(filp, dirent, filldir, proc_tid_entries.rows, ARRAY_SIZE(proc_tid_entries.rows));
 }
 static struct dentry *proc_tid_base_lookup(struct inode *dir, struct dentry *dentry, struct nameidata *nd)
 {
-	return proc_pident_lookup(dir, dentry, base_stuff, ARRAY_SIZE(base_stuff), PE_PROCESS);
+	return proc_pident_lookup(dir, dentry, proc_tid_entries.rows, ARRAY_SIZE(proc_tid_entries.rows));
 }
 static const struct file_operations proc_tid_base_operations = {
 	.read = generic_read_dir,
@@ -1386,13 +1412,15 @@ static const struct inode_operations proc_tid_base_inode_operations = {
 	.getattr = proc_pid_getattr,
 };
 
-static unsigned int pid_entry_dirs(enum pid_entry_scope skip)
+// The directories among a table's rows, for the link count.
+template <unsigned int N> static constexpr unsigned int pid_entry_dirs(const pid_entry_table<N> &t)
 {
 	unsigned int count = 0;
-	for (const struct pid_entry &e : base_stuff)
-		count += S_ISDIR(e.mode) && (e.scope == PE_BOTH || e.scope != skip);
+	for (const struct pid_entry &e : t.rows)
+		count += S_ISDIR(e.mode);
 	return count;
 }
+static_assert(2 + pid_entry_dirs(proc_tgid_entries) == 7 && 2 + pid_entry_dirs(proc_tid_entries) == 5);
 
 static int proc_pid_instantiate(struct inode *dir, struct dentry *dentry, struct task_struct *task, const void *ptr)
 {
@@ -1403,7 +1431,7 @@ static int proc_pid_instantiate(struct inode *dir, struct dentry *dentry, struct
 	inode->i_op = &proc_tgid_base_inode_operations;
 	inode->i_fop = &proc_tgid_base_operations;
 	inode->i_flags |= INODE_IMMUTABLE;
-	inode->i_nlink = 2 + pid_entry_dirs(PE_THREAD);
+	inode->i_nlink = 2 + pid_entry_dirs(proc_tgid_entries);
 	dentry->d_op = &pid_dentry_operations;
 	d_add(dentry, inode);
 	return pid_revalidate(dentry, nullptr) ? 0 : -ENOENT;
@@ -1419,7 +1447,7 @@ static int proc_task_instantiate(struct inode *dir, struct dentry *dentry, struc
 	inode->i_op = &proc_tid_base_inode_operations;
 	inode->i_fop = &proc_tid_base_operations;
 	inode->i_flags |= INODE_IMMUTABLE;
-	inode->i_nlink = 2 + pid_entry_dirs(PE_PROCESS);
+	inode->i_nlink = 2 + pid_entry_dirs(proc_tid_entries);
 	dentry->d_op = &pid_dentry_operations;
 	d_add(dentry, inode);
 	return pid_revalidate(dentry, nullptr) ? 0 : -ENOENT;

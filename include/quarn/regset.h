@@ -15,12 +15,15 @@ typedef int user_regset_set_fn(struct task_struct *target, const struct user_reg
 			       unsigned int count, const void *kbuf);
 // Non-zero when the set holds anything for the task.
 typedef int user_regset_active_fn(struct task_struct *target, const struct user_regset *regset);
+// Puts back state the set keeps outside the task (immediate: at once,
+// not on the way back to user mode); 0 or an error.
+typedef int user_regset_writeback_fn(struct task_struct *target, const struct user_regset *regset, int immediate);
 
 struct user_regset {
 	user_regset_get_fn *get;
 	user_regset_set_fn *set;
 	user_regset_active_fn *active;
-	void *writeback;
+	user_regset_writeback_fn *writeback;
 	unsigned int n, size, align, bias;
 	unsigned int core_note_type;
 };

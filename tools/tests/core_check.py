@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Boots the test image with utest=core_dump and checks the core the runner
+"""Boots the test image with utest=core_dump and checks the cores the runner
 printed in base64: a gzip stream whose content is an ELF core of the
-crashed child. With --ia32 PROGRAM the case is ia32_core_dump: the core is
+crashed child, and the uncompressed core of a second such child. With --ia32 PROGRAM the case is ia32_core_dump: the core is
 an i386 one of PROGRAM, whose registers at its fault are known.
 
   core_check.py --build DIR [--ia32 PROGRAM]
@@ -49,9 +49,21 @@ def fetch_core(run, a):
     if raw[:10] != bytes([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3]):
         return pid, None, "gzip header %s" % raw[:10].hex()
     try:
-        return pid, gzip.decompress(raw), None
+        core = gzip.decompress(raw)
     except (OSError, EOFError, zlib.error) as e:
         return pid, None, "%s; %d lines not base64, the first %r" % (e, len(odd), odd[:2])
+    if not a.ia32:
+        p = re.search(r"utest: plain core pid (\d+) size (\d+)\n.*?utest: core base64 begin\n(.*?)utest: core base64 end",
+                      out, re.S)
+        if not p:
+            fail("the runner printed no uncompressed core")
+        # It has no check of its own: damage shows as a line not base64.
+        plain_lines = p.group(3).splitlines()
+        if not all(re.fullmatch(r"[A-Za-z0-9+/=]+", l) for l in plain_lines):
+            return pid, None, "the uncompressed core has lines not base64"
+        plain = base64.b64decode("".join(plain_lines))
+        return pid, (core, int(p.group(1)), int(p.group(2)), plain, out), None
+    return pid, core, None
 
 
 def main():
@@ -73,6 +85,39 @@ def main():
     if a.ia32:
         check_ia32(core, pid, a.ia32)
         return
+    core, plain_pid, plain_size, plain, log = core
+    phdrs, notes = check_x86_64(core, pid, True)
+    # The crash's own registers: the faulting instruction the log names,
+    # and the thread pointer the C library set up.
+    fault = re.search(r"\[%d\]: segfault at 0 ip ([0-9a-f]+)" % pid, log)
+    regs = struct.unpack_from("<27Q", notes[0][2], 112)
+    if not fault or regs[16] != int(fault.group(1), 16) or not regs[21]:
+        fail("registers: ip %x (the log: %s), fs_base %x" % (regs[16], fault and fault.group(1), regs[21]))
+    plain_phdrs, plain_notes = check_x86_64(plain, plain_pid, False)
+    # The two forks of one parent have its mappings: the uncompressed core
+    # up to its pages is the unpacked one's but for the notes' contents;
+    # the unpacked one holds every page, a skipped one as zeros, where the
+    # uncompressed one may end before skipped pages.
+    data_at = min(p[2] for p in phdrs if p[0] == 1)
+    notes_end = phdrs[0][2] + phdrs[0][5]
+    if plain[:phdrs[0][2]] != core[:phdrs[0][2]]:
+        fail("the uncompressed core's headers differ from the unpacked one's")
+    if [(n, t, len(d)) for n, t, d in plain_notes] != [(n, t, len(d)) for n, t, d in notes]:
+        fail("notes %s, unpacked %s" % ([(n, t, len(d)) for n, t, d in plain_notes],
+                                        [(n, t, len(d)) for n, t, d in notes]))
+    if len(plain) != data_at or any(core[notes_end:data_at]) or any(plain[notes_end:]):
+        fail("the notes are not padded with zeros to the pages at %x (%d bytes sent)" % (data_at, len(plain)))
+    last = phdrs[-1]
+    if len(core) != last[2] + last[5] or not data_at < plain_size <= len(core):
+        fail("unpacked %d bytes, uncompressed %d, the last segment ends at %x" % (len(core), plain_size,
+                                                                             last[2] + last[5]))
+    print("core_check: ok: %d bytes (%d uncompressed), %d segments, %d notes" %
+          (len(core), plain_size, len(phdrs) - 1, len(notes)))
+
+
+# A 64-bit core of the marker's child: its headers and notes; whole when
+# the pages came too.
+def check_x86_64(core, pid, whole):
     if core[:4] != b"\x7fELF" or core[4] != 2:
         fail("not a 64-bit ELF file")
     e_type, e_machine = struct.unpack_from("<HH", core, 16)
@@ -97,12 +142,12 @@ def main():
     loads = [p for p in phdrs[1:] if p[0] == 1]
     if not any(p[3] == 0xffffffffff600000 for p in loads):
         fail("no segment for the vsyscall page")
-    if b"utest core marker 7f3a" not in core:
+    if whole and b"utest core marker 7f3a" not in core:
         fail("the program's marker is not in the core")
     for p in loads:
-        if p[2] + p[5] > len(core) or p[2] % 4096:
+        if (whole and p[2] + p[5] > len(core)) or p[2] % 4096:
             fail("segment at %x: offset %x size %x past the end" % (p[3], p[2], p[5]))
-    print("core_check: ok: %d bytes, %d segments, %d notes" % (len(core), len(loads), len(notes)))
+    return phdrs, notes
 
 
 # The i386 core: ELF32 records, 144-byte status with the registers the

@@ -87,6 +87,17 @@ static void case_proc_memory_maps(void)
 	CHECK(strstr(whole, "[stack]\n") != NULL);
 }
 
+static void *open_own_thread_fds(void *ok)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/fd", (long)syscall(SYS_gettid));
+	DIR *d = opendir(path);
+	*(int *)ok = d != NULL;
+	if (d)
+		closedir(d);
+	return NULL;
+}
+
 /* What another user may not see of a process: its stack, registers and
  * wait channel in stat, its environment, its links. */
 static void case_proc_other_user(void)
@@ -114,8 +125,22 @@ static void case_proc_other_user(void)
 	CHECK(readlink("/proc/1/exe", link, sizeof(link)) == -1 && errno == EACCES);
 	/* Another user's map reads as empty. */
 	CHECK(read_in_pieces("/proc/1/maps", buf, sizeof(buf), sizeof(buf)) == 0);
-	/* Its own files stay open to it. */
+	/* Its own files stay open to it, and its descriptors, though root owns
+	 * them once it is not dumpable: by its process's directory and by a
+	 * thread's own. */
 	CHECK(readlink("/proc/self/exe", link, sizeof(link)) == 5);
+	CHECK(prctl(PR_SET_DUMPABLE, 0) == 0);
+	struct stat st;
+	CHECK(stat("/proc/self/fd", &st) == 0 && st.st_uid == 0);
+	errno = 0;
+	CHECK(opendir("/proc/1/fd") == NULL && errno == EACCES);
+	DIR *d = opendir("/proc/self/fd");
+	CHECK(d != NULL);
+	closedir(d);
+	pthread_t t;
+	int thread_ok = 0;
+	CHECK(pthread_create(&t, NULL, open_own_thread_fds, &thread_ok) == 0 && pthread_join(t, NULL) == 0);
+	CHECK(thread_ok);
 }
 
 /* A kernel thread has no memory map: its maps and smaps end at once,
@@ -153,16 +178,22 @@ static void case_proc_kernel_thread_maps(void)
 }
 
 /* A process directory lists its rows in their fixed order, and a thread
- * directory the same order without the rows only a process has. */
-static void list_rows(const char *path, char *out, size_t size)
+ * directory the same order without the rows only a process has: read at
+ * once, or a row a call so each call resumes where the last stopped.
+ * Their link counts are 2 and their directory rows. */
+static void list_rows(const char *path, size_t chunk, char *out, size_t size)
 {
-	DIR *d = opendir(path);
-	CHECK(d != NULL);
+	static char buf[4096];
+	int fd = open(path, O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
 	out[0] = 0;
-	for (struct dirent *e; (e = readdir(d)) != NULL;)
-		if (e->d_name[0] != '.')
-			snprintf(out + strlen(out), size - strlen(out), "%s ", e->d_name);
-	closedir(d);
+	for (long n; (n = syscall(SYS_getdents64, fd, buf, chunk)) > 0;)
+		for (long at = 0; at < n; at += ((struct dirent *)(buf + at))->d_reclen) {
+			const char *name = ((struct dirent *)(buf + at))->d_name;
+			if (name[0] != '.')
+				snprintf(out + strlen(out), size - strlen(out), "%s ", name);
+		}
+	close(fd);
 }
 
 static void case_proc_pid_rows_in_order(void)
@@ -175,17 +206,69 @@ static void case_proc_pid_rows_in_order(void)
 		"fd fdinfo environ auxv status limits sched syscall cmdline stat statm maps mem cwd root exe mounts "
 		"mountinfo clear_refs smaps pagemap attr wchan schedstat oom_score oom_adj ";
 	static char got[2048];
-	char path[64];
+	char thread_dir[64];
 	mount_proc();
-	list_rows("/proc/self", got, sizeof(got));
-	if (strcmp(got, process) != 0)
-		say("utest: proc_pid_rows_in_order: process rows \"%s\"\n", got);
-	CHECK(strcmp(got, process) == 0);
-	snprintf(path, sizeof(path), "/proc/self/task/%d", (int)getpid());
-	list_rows(path, got, sizeof(got));
-	if (strcmp(got, thread) != 0)
-		say("utest: proc_pid_rows_in_order: thread rows \"%s\"\n", got);
-	CHECK(strcmp(got, thread) == 0);
+	snprintf(thread_dir, sizeof(thread_dir), "/proc/self/task/%d", (int)getpid());
+	const struct {
+		const char *path, *rows;
+		nlink_t links;
+	} dirs[] = {{"/proc/self", process, 7}, {thread_dir, thread, 5}};
+	/* The longest row's record fits 40 bytes, two rows do not. */
+	const size_t chunks[] = {sizeof(got), 40};
+	for (size_t i = 0; i < sizeof(dirs) / sizeof(dirs[0]); i++) {
+		struct stat st;
+		CHECK(stat(dirs[i].path, &st) == 0 && st.st_nlink == dirs[i].links);
+		for (size_t c = 0; c < sizeof(chunks) / sizeof(chunks[0]); c++) {
+			list_rows(dirs[i].path, chunks[c], got, sizeof(got));
+			if (strcmp(got, dirs[i].rows) != 0)
+				say("utest: proc_pid_rows_in_order: %s by %zu bytes: \"%s\"\n", dirs[i].path,
+				    chunks[c], got);
+			CHECK(strcmp(got, dirs[i].rows) == 0);
+		}
+	}
+}
+
+/* A thread that is not its process's leader is no entry of the /proc
+ * listing, yet /proc/<tid> finds it; its process's task directory lists
+ * both threads, leader first, and counts them in its links. */
+static volatile int thread_may_end;
+static volatile long thread_id;
+
+static void *wait_to_end(void *unused)
+{
+	thread_id = syscall(SYS_gettid);
+	while (!thread_may_end)
+		sched_yield();
+	return NULL;
+}
+
+static void case_proc_thread_ids(void)
+{
+	char path[64], want[64];
+	static char got[2048];
+	mount_proc();
+	pthread_t t;
+	CHECK(pthread_create(&t, NULL, wait_to_end, NULL) == 0);
+	while (!thread_id)
+		sched_yield();
+	snprintf(path, sizeof(path), "%ld", thread_id);
+	int listed = 0;
+	DIR *d = opendir("/proc");
+	CHECK(d != NULL);
+	for (struct dirent *e; (e = readdir(d)) != NULL;)
+		listed += !strcmp(e->d_name, path);
+	closedir(d);
+	struct stat st;
+	snprintf(path, sizeof(path), "/proc/%ld", thread_id);
+	CHECK(!listed && stat(path, &st) == 0 && S_ISDIR(st.st_mode));
+	list_rows("/proc/self/task", sizeof(got), got, sizeof(got));
+	snprintf(want, sizeof(want), "%d %ld ", (int)getpid(), thread_id);
+	if (strcmp(got, want) != 0)
+		say("utest: proc_thread_ids: task rows \"%s\"\n", got);
+	CHECK(strcmp(got, want) == 0);
+	CHECK(stat("/proc/self/task", &st) == 0 && st.st_nlink == 4);
+	thread_may_end = 1;
+	CHECK(pthread_join(t, NULL) == 0);
 }
 
 /* The tunables' errors as a program sees them: refused values, and who
@@ -395,6 +478,7 @@ UTEST_CASES(kernel) = {
 	{"proc_other_user", case_proc_other_user, 0},
 	{"proc_kernel_thread_maps", case_proc_kernel_thread_maps, 0},
 	{"proc_pid_rows_in_order", case_proc_pid_rows_in_order, 0},
+	{"proc_thread_ids", case_proc_thread_ids, 0},
 	/* Never ends: its boot check sees the runner name it and its stack. */
 	{"stuck", case_stuck, 1},
 	{"sysctl_errors", case_sysctl_errors, 0},

@@ -38,9 +38,10 @@ static void case_fork_wait(void)
 }
 
 /* Core dumps: a child that writes to address 0 with no core limit ends
- * with its core flag, leaving core.gz (never the temporary name); with a
- * limit below a page nothing is written. The core goes to the log in
- * base64, for the boot check to unpack on the host. */
+ * with its core flag, leaving core.gz (never the temporary name), or core
+ * when cores are not compressed; with a limit below a page nothing is
+ * written. The cores go to the log in base64, for the boot check to
+ * unpack on the host. */
 static const char core_marker[] = "utest core marker 7f3a";
 
 static void crash_with_core_limit(rlim_t limit)
@@ -78,6 +79,39 @@ static void case_core_dump(void)
 	say("utest: core pid %d\n", child);
 	print_base64("/tmp/cores/core.gz");
 	CHECK(unlink("/tmp/cores/core.gz") == 0);
+
+	/* Uncompressed, the same crash leaves "core" with the marker; its
+	 * headers and notes (its pages are too many for the log) and its size
+	 * go to the boot check, to lay beside the unpacked one. */
+	mount_proc();
+	sysctl_set("/proc/sys/kernel/core_dump_gzip", "0");
+	child = fork();
+	CHECK(child >= 0);
+	if (child == 0)
+		crash_with_core_limit(RLIM_INFINITY);
+	CHECK(waitpid(child, &status, 0) == child);
+	sysctl_set("/proc/sys/kernel/core_dump_gzip", "1");
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV && WCOREDUMP(status));
+	CHECK(stat("/tmp/cores/core.gz", &st) == -1 && stat("/tmp/cores/core", &st) == 0 && S_ISREG(st.st_mode));
+	fd = open("/tmp/cores/core", O_RDONLY);
+	CHECK(fd >= 0);
+	char *plain = malloc(st.st_size);
+	CHECK(plain && read(fd, plain, st.st_size) == st.st_size);
+	close(fd);
+	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)plain;
+	CHECK(st.st_size > (off_t)sizeof(*eh) && !memcmp(eh->e_ident, ELFMAG, SELFMAG) &&
+	      eh->e_phoff + (off_t)eh->e_phnum * sizeof(Elf64_Phdr) <= (size_t)st.st_size);
+	off_t data_at = st.st_size;
+	for (int i = 0; i < eh->e_phnum; i++) {
+		const Elf64_Phdr *ph = (const Elf64_Phdr *)(plain + eh->e_phoff) + i;
+		if (ph->p_type == PT_LOAD && (off_t)ph->p_offset < data_at)
+			data_at = ph->p_offset;
+	}
+	CHECK(memmem(plain, st.st_size, core_marker, sizeof(core_marker) - 1) != NULL);
+	free(plain);
+	say("utest: plain core pid %d size %lld\n", child, (long long)st.st_size);
+	print_base64_head("/tmp/cores/core", data_at);
+	CHECK(unlink("/tmp/cores/core") == 0);
 
 	child = fork();
 	CHECK(child >= 0);

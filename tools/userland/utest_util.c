@@ -87,7 +87,9 @@ void *vdso_symbol(const unsigned char *base, const char *name, const char *versi
 	return NULL;
 }
 
-void print_base64(const char *path)
+void print_base64(const char *path) { print_base64_head(path, -1); }
+
+void print_base64_head(const char *path, off_t len)
 {
 	static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 	int fd = open(path, O_RDONLY);
@@ -97,7 +99,9 @@ void print_base64(const char *path)
 	char line[80];
 	ssize_t n;
 	say("utest: core base64 begin\n");
-	while ((n = read(fd, in, sizeof(in))) > 0) {
+	while ((n = read(fd, in, len >= 0 && len < (off_t)sizeof(in) ? (size_t)len : sizeof(in))) > 0) {
+		if (len >= 0)
+			len -= n;
 		int o = 0;
 		for (ssize_t i = 0; i < n; i += 3) {
 			unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);

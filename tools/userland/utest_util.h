@@ -135,6 +135,8 @@ unsigned pin_here(void);
 void *vdso_symbol(const unsigned char *base, const char *name, const char *version);
 
 void print_base64(const char *path);
+/* The first len bytes only. */
+void print_base64_head(const char *path, off_t len);
 
 /* Reads path whole in pieces of size bytes into buf; the length or -1. */
 long read_in_pieces(const char *path, char *buf, size_t cap, size_t size);
