@@ -636,8 +636,8 @@ void hugetlb_change_prot(struct vm_area_struct *vma, unsigned long start, unsign
 	struct mm_struct *mm = vma->vm_mm;
 	struct hstate *h = vma_hstate(vma);
 	constexpr u64 keep = PTE_FRAME_MASK | _PAGE_PWT | _PAGE_PCD | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL;
+	spin_guard mg(vma->vm_file->f_mapping->i_mmap_lock);
 	{
-		spin_guard mg(vma->vm_file->f_mapping->i_mmap_lock);
 		spin_guard g(mm->page_table_lock);
 		for (unsigned long addr = start & h->mask; addr < end; addr += huge_page_size(h)) {
 			u64 *e = hugetlb_pte_find(mm, addr);
@@ -647,6 +647,8 @@ void hugetlb_change_prot(struct vm_area_struct *vma, unsigned long start, unsign
 			WRITE_ONCE(*e, (old & keep) | ((prot | _PAGE_PSE) & ~keep & __supported_pte_mask));
 		}
 	}
+	// Before the tree lock goes: a table let go of stays alive, for
+	// walkers on this space's processors, until the others can free it.
 	flush_tlb_range(vma, start, end);
 }
 
