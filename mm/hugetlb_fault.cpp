@@ -211,12 +211,18 @@ static int alloc_error_result(struct page *page)
 
 // --- Entries ---
 
-static u64 *huge_entry_find(struct mm_struct *mm, unsigned long addr)
+// The upper entry of addr, or null when the top level is missing.
+static pud_t *upper_entry(struct mm_struct *mm, unsigned long addr)
 {
 	pgd_t *pgd = (pgd_t *)mm->pgd + pgd_index(addr);
-	if (!pgd_present(*pgd))
+	return pgd_present(*pgd) ? pud_offset(pgd, addr) : nullptr;
+}
+
+static u64 *hugetlb_pte_find(struct mm_struct *mm, unsigned long addr)
+{
+	pud_t *pud = upper_entry(mm, addr);
+	if (!pud)
 		return nullptr;
-	pud_t *pud = pud_offset(pgd, addr);
 	if ((pud_val(*pud) & (_PAGE_PSE | _PAGE_PRESENT)) == (_PAGE_PSE | _PAGE_PRESENT))
 		return &pud->pud;
 	if (!pud_present(*pud))
@@ -224,7 +230,57 @@ static u64 *huge_entry_find(struct mm_struct *mm, unsigned long addr)
 	return &pmd_offset(pud, addr)->pmd;
 }
 
-static u64 *huge_entry_alloc(struct mm_struct *mm, unsigned long addr, unsigned long size)
+// The middle table of svma's space that vma may use at addr as well: svma
+// maps file page idx at the same slot of a 1 GiB block it covers whole,
+// with the same flags but for locking.
+static pmd_t *shareable_table(struct vm_area_struct *svma, struct vm_area_struct *vma, unsigned long addr,
+			      unsigned long idx)
+{
+	unsigned long saddr = ((idx - svma->vm_pgoff) << PAGE_SHIFT) + svma->vm_start;
+	unsigned long sbase = saddr & PUD_MASK;
+	if (pmd_index(saddr) != pmd_index(addr) || (svma->vm_flags & ~VM_LOCKED) != (vma->vm_flags & ~VM_LOCKED))
+		return nullptr;
+	if (sbase < svma->vm_start || svma->vm_end - sbase < PUD_SIZE)
+		return nullptr;
+	pud_t *pud = upper_entry(svma->vm_mm, saddr);
+	if (!pud)
+		return nullptr;
+	pud_t v = __pud(READ_ONCE(pud->pud));
+	if (!pud_present(v) || pud_large(v))
+		return nullptr;
+	return pud_table(v);
+}
+
+// Another space mapping the same file range the same way may already hold
+// the middle table of addr's block: vma's empty upper entry takes it, with
+// a reference on the table's page.
+static void share_middle_table(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, pud_t *pud)
+{
+	unsigned long base = addr & PUD_MASK;
+	if (!(vma->vm_flags & VM_MAYSHARE) || !vma->vm_file || base < vma->vm_start || vma->vm_end - base < PUD_SIZE)
+		return;
+	unsigned long idx = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	spin_guard mg(mapping->i_mmap_lock);
+	struct prio_tree_iter iter;
+	prio_tree_iter_init(&iter, &mapping->i_mmap, idx, idx);
+	pmd_t *table = nullptr;
+	for (struct vm_area_struct *svma = nullptr; !table && (svma = vma_prio_tree_iter_next(svma, &iter));)
+		if (svma != vma)
+			table = shareable_table(svma, vma, addr, idx);
+	if (!table)
+		return;
+	// The tree lock keeps the holder from letting go meanwhile.
+	struct page *table_page = virt_to_page(table);
+	get_page(table_page);
+	spin_guard g(mm->page_table_lock);
+	if (pud_none(*pud))
+		set_pud(pud, __pud(__pa(table) | _PAGE_TABLE));
+	else
+		put_page(table_page);
+}
+
+static u64 *hugetlb_pte_alloc(struct mm_struct *mm, unsigned long addr, unsigned long size)
 {
 	pgd_t *pgd = (pgd_t *)mm->pgd + pgd_index(addr);
 	if (!pgd_present(*pgd) && page_table_level_alloc(mm, pgd) < 0)
@@ -233,10 +289,45 @@ static u64 *huge_entry_alloc(struct mm_struct *mm, unsigned long addr, unsigned 
 	if (size == PUD_SIZE)
 		return &pud->pud;
 	BUG_ON(size != PMD_SIZE);
+	if (pud_none(*pud)) {
+		struct vm_area_struct *vma = find_vma(mm, addr);
+		if (vma && vma->vm_start <= addr)
+			share_middle_table(mm, vma, addr, pud);
+	}
 	if (!pud_present(*pud) && page_table_mid_alloc(mm, pud) < 0)
 		return nullptr;
 	BUG_ON(pud_large(*pud));
 	return &pmd_offset(pud, addr)->pmd;
+}
+
+// Page-table lock held. A middle table other spaces hold as well is not
+// this space's to empty: its upper entry lets go of it instead, and *addr
+// moves to the last huge page of the block. Returns 1 when it did.
+static int hugetlb_pmd_unshare(struct mm_struct *mm, unsigned long *addr, u64 *e)
+{
+	pud_t *pud = upper_entry(mm, *addr);
+	if (!pud || e == &pud->pud)
+		return 0;
+	struct page *table = virt_to_page(e);
+	if (page_count(table) == 1)
+		return 0;
+	set_pud(pud, __pud(0));
+	put_page(table);
+	*addr = (*addr & PUD_MASK) + PUD_SIZE - PMD_SIZE;
+	return 1;
+}
+
+// Whether e is still the entry of addr in this space's tables: a truncation
+// may have let go of a shared table while a fault filled it.
+static bool entry_still_ours(struct mm_struct *mm, unsigned long addr, u64 *e)
+{
+	pud_t *pud = upper_entry(mm, addr);
+	if (!pud)
+		return false;
+	if (e == &pud->pud)
+		return true;
+	pud_t v = __pud(READ_ONCE(pud->pud));
+	return pud_present(v) && !pud_large(v) && pud_table(v) + pmd_index(addr) == (pmd_t *)e;
 }
 
 static struct page *entry_page(u64 v) { return pfn_to_page((v & PTE_FRAME_MASK) >> PAGE_SHIFT); }
@@ -288,8 +379,8 @@ void hugetlb_unmap_range_locked(struct vm_area_struct *vma, unsigned long start,
 	{
 		spin_guard g(mm->page_table_lock);
 		for (unsigned long addr = start; addr < end; addr += sz) {
-			u64 *e = huge_entry_find(mm, addr);
-			if (!e || !READ_ONCE(*e))
+			u64 *e = hugetlb_pte_find(mm, addr);
+			if (!e || hugetlb_pmd_unshare(mm, &addr, e) || !READ_ONCE(*e))
 				continue;
 			if (ref_page) {
 				if (entry_page(READ_ONCE(*e)) != ref_page)
@@ -321,6 +412,28 @@ void hugetlb_unmap_range(struct vm_area_struct *vma, unsigned long start, unsign
 	struct address_space *mapping = vma->vm_file->f_mapping;
 	spin_guard g(mapping->i_mmap_lock);
 	hugetlb_unmap_range_locked(vma, start, end, page);
+}
+
+void hugetlb_file_unlink_vma(struct vm_area_struct *vma)
+{
+	if (!vma->vm_file)
+		return;
+	struct mm_struct *mm = vma->vm_mm;
+	spin_guard mg(vma->vm_file->f_mapping->i_mmap_lock);
+	// Out of the tree, the region's tables can gain no other holder; those
+	// others hold already stay theirs, so the space frees only its own.
+	bool unshared = false;
+	{
+		spin_guard g(mm->page_table_lock);
+		for (unsigned long addr = vma->vm_start & PUD_MASK; addr < vma->vm_end; addr += PUD_SIZE) {
+			unsigned long at = addr;
+			if (u64 *e = hugetlb_pte_find(mm, at))
+				unshared |= hugetlb_pmd_unshare(mm, &at, e);
+		}
+	}
+	if (unshared)
+		flush_tlb_range(vma, vma->vm_start, vma->vm_end);
+	file_unlink_vma_locked(vma);
 }
 
 // The owner of a private reservation could not get a page for its
@@ -438,7 +551,7 @@ static int no_page_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 		ret = VM_FAULT_SIGBUS;
 		goto backout;
 	}
-	if (READ_ONCE(*e)) {
+	if (READ_ONCE(*e) || !entry_still_ours(mm, addr, e)) {
 		spin_unlock(&mm->page_table_lock);
 		goto backout;
 	}
@@ -460,7 +573,7 @@ backout:
 int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int write)
 {
 	struct hstate *h = vma_hstate(vma);
-	u64 *e = huge_entry_alloc(mm, addr, huge_page_size(h));
+	u64 *e = hugetlb_pte_alloc(mm, addr, huge_page_size(h));
 	if (!e)
 		return VM_FAULT_OOM;
 	mutex_guard fault_guard(huge_fault_mutex);
@@ -476,7 +589,7 @@ int hugetlb_handle_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsig
 		pagecache_page = find_lock_page(vma->vm_file->f_mapping, (unsigned long)file_index(h, vma, addr));
 	int ret = 0;
 	spin_lock(&mm->page_table_lock);
-	if (READ_ONCE(*e) == entry)
+	if (READ_ONCE(*e) == entry && entry_still_ours(mm, addr, e))
 		ret = cow_page(mm, vma, addr, e, entry, pagecache_page);
 	spin_unlock(&mm->page_table_lock);
 	if (pagecache_page) {
@@ -493,13 +606,15 @@ int hugetlb_copy_range(struct mm_struct *dst, struct mm_struct *src, struct vm_a
 	struct hstate *h = vma_hstate(vma);
 	bool cow = (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
 	for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += huge_page_size(h)) {
-		u64 *s = huge_entry_find(src, addr);
+		u64 *s = hugetlb_pte_find(src, addr);
 		if (!s)
 			continue;
-		u64 *d = huge_entry_alloc(dst, addr, huge_page_size(h));
+		u64 *d = hugetlb_pte_alloc(dst, addr, huge_page_size(h));
 		if (!d)
 			return -ENOMEM;
-		if (d == s)
+		// A table the copy shares, with the source or a third space, is
+		// filled by faults alone: its entries are file pages.
+		if (d == s || page_count(virt_to_page(d)) > 1)
 			continue;
 		spin_guard dg(dst->page_table_lock);
 		spin_guard sg(src->page_table_lock);
@@ -521,17 +636,19 @@ void hugetlb_change_prot(struct vm_area_struct *vma, unsigned long start, unsign
 	struct mm_struct *mm = vma->vm_mm;
 	struct hstate *h = vma_hstate(vma);
 	constexpr u64 keep = PTE_FRAME_MASK | _PAGE_PWT | _PAGE_PCD | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL;
+	spin_guard mg(vma->vm_file->f_mapping->i_mmap_lock);
 	{
-		spin_guard mg(vma->vm_file->f_mapping->i_mmap_lock);
 		spin_guard g(mm->page_table_lock);
 		for (unsigned long addr = start & h->mask; addr < end; addr += huge_page_size(h)) {
-			u64 *e = huge_entry_find(mm, addr);
-			if (!e || !READ_ONCE(*e))
+			u64 *e = hugetlb_pte_find(mm, addr);
+			if (!e || hugetlb_pmd_unshare(mm, &addr, e) || !READ_ONCE(*e))
 				continue;
 			u64 old = entry_exchange_clear(e);
 			WRITE_ONCE(*e, (old & keep) | ((prot | _PAGE_PSE) & ~keep & __supported_pte_mask));
 		}
 	}
+	// Before the tree lock goes: a table let go of stays alive, for
+	// walkers on this space's processors, until the others can free it.
 	flush_tlb_range(vma, start, end);
 }
 
@@ -543,7 +660,7 @@ int hugetlb_follow_pages(struct mm_struct *mm, struct vm_area_struct *vma, struc
 	int remainder = *length;
 	spin_lock(&mm->page_table_lock);
 	while (vaddr < vma->vm_end && remainder) {
-		u64 *e = huge_entry_find(mm, vaddr & h->mask);
+		u64 *e = hugetlb_pte_find(mm, vaddr & h->mask);
 		u64 v = e ? READ_ONCE(*e) : 0;
 		if (!v || (write && !(v & _PAGE_RW))) {
 			spin_unlock(&mm->page_table_lock);
@@ -581,7 +698,7 @@ bool hugetlb_entry_present(struct vm_area_struct *vma, unsigned long addr)
 {
 	struct mm_struct *mm = vma->vm_mm;
 	spin_guard g(mm->page_table_lock);
-	u64 *e = huge_entry_find(mm, addr & vma_hstate(vma)->mask);
+	u64 *e = hugetlb_pte_find(mm, addr & vma_hstate(vma)->mask);
 	return e && READ_ONCE(*e);
 }
 

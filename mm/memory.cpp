@@ -806,6 +806,16 @@ static void free_pmd_level(struct mmu_gather *tlb, pud_t *pud, unsigned long add
 			   unsigned long floor, unsigned long ceiling)
 {
 	unsigned long start = addr;
+	// A middle table another space still holds keeps its huge entries:
+	// this space only lets go of it.
+	struct page *table = virt_to_page(pud_table(*pud));
+	if (WARN_ON_ONCE(page_count(table) > 1)) {
+		if (table_span_free(start, end, PUD_SIZE, floor, ceiling)) {
+			set_pud(pud, __pud(0));
+			put_page(table);
+		}
+		return;
+	}
 	for (unsigned long next; addr != end; addr = next) {
 		next = span_end(addr, end, PMD_SIZE);
 		pmd_t *pmd = pmd_offset(pud, addr);
@@ -863,7 +873,10 @@ extern "C" void free_region_tables(struct mmu_gather **tlbp, struct vm_area_stru
 		struct vm_area_struct *next = vma->vm_next;
 		unsigned long addr = vma->vm_start;
 		anon_vma_unlink_vma(vma);
-		file_unlink_vma(vma);
+		if (vma->vm_flags & VM_HUGETLB)
+			hugetlb_file_unlink_vma(vma);
+		else
+			file_unlink_vma(vma);
 		if (!(vma->vm_flags & VM_HUGETLB)) {
 			// Neighbours within one middle unit free their tables together.
 			while (next && next->vm_start <= vma->vm_end + PMD_SIZE && !(next->vm_flags & VM_HUGETLB)) {

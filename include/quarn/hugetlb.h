@@ -124,6 +124,9 @@ void hugetlb_change_prot(struct vm_area_struct *vma, unsigned long start, unsign
 int hugetlb_follow_pages(struct mm_struct *mm, struct vm_area_struct *vma, struct page **pages,
 			 struct vm_area_struct **vmas, unsigned long *position, int *length, int i, int write);
 bool hugetlb_entry_present(struct vm_area_struct *vma, unsigned long addr);
+// A huge region leaving its file, letting go of the middle tables other
+// spaces share with it.
+void hugetlb_file_unlink_vma(struct vm_area_struct *vma);
 unsigned long hugetlb_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
 					unsigned long pgoff, unsigned long flags);
 

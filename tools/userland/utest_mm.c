@@ -1190,6 +1190,189 @@ static void case_hugetlb_private_cow(void)
 	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "0") == 0 && huge_counts(0, 0, 0, 0));
 }
 
+/* Spaces mapping one shared file range at the same 1 GiB-aligned place use
+ * one middle table: a page one faulted in is the other's without a fault.
+ * Unmapping, a protection change or an exit in one leaves the other's
+ * entries whole, whichever space made the table. */
+#define SHARED_BLOCK (1ul << 30)
+#define SHARED_AT ((char *)0x100000000000ul)
+
+enum { SH_MAP, SH_WRITE, SH_SEE, SH_READ, SH_UNMAP, SH_READONLY, SH_FORK, SH_EXIT, SH_CHURN };
+
+struct sharer {
+	pid_t pid;
+	int cmd, reply;
+};
+
+static long own_minor_faults(void)
+{
+	struct rusage ru;
+	return getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_minflt : -1;
+}
+
+/* Runs the parent's orders on the mapping; replies 1 for done, 0 for not. */
+static void sharer_serve(int cmd, int reply, int fd)
+{
+	volatile char *p = SHARED_AT;
+	/* The stack pages a count is written to are copies after fork: the
+	 * first write faults. */
+	(void)own_minor_faults();
+	for (unsigned char order[3]; read(cmd, order, 3) == 3;) {
+		volatile char *at = p + order[1] * HUGE_SIZE;
+		char ok = 1;
+		long before;
+		switch (order[0]) {
+		case SH_MAP:
+			ok = mmap((void *)p, SHARED_BLOCK, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_FIXED,
+				  fd, 0) == p;
+			ok = ok && p[0] == 0;
+			break;
+		case SH_WRITE:
+			*at = (char)order[2];
+			break;
+		case SH_SEE:
+			before = own_minor_faults();
+			ok = *at == (char)order[2] && own_minor_faults() == before;
+			break;
+		case SH_READ: {
+			/* The file's own page holds it: no private copy was made. */
+			char c = 0;
+			ok = *at == (char)order[2] && pread(fd, &c, 1, (off_t)(order[1] * HUGE_SIZE)) == 1 &&
+			     c == (char)order[2];
+			break;
+		}
+		case SH_UNMAP:
+			ok = munmap((void *)p, SHARED_BLOCK) == 0;
+			break;
+		case SH_READONLY:
+			ok = mprotect((void *)p, SHARED_BLOCK, PROT_READ) == 0;
+			break;
+		case SH_FORK: {
+			/* The copy of the space sees the page without a fault. */
+			pid_t child = fork();
+			if (child == 0) {
+				(void)own_minor_faults();
+				before = own_minor_faults();
+				_exit(*at == (char)order[2] && own_minor_faults() == before ? 0 : 1);
+			}
+			int status;
+			ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+			     WEXITSTATUS(status) == 0;
+			break;
+		}
+		case SH_EXIT:
+			_exit(0);
+		}
+		if (write(reply, &ok, 1) != 1)
+			_exit(1);
+	}
+	_exit(1);
+}
+
+static struct sharer sharer_start(int fd)
+{
+	int cmd[2], reply[2];
+	struct sharer s = {-1, -1, -1};
+	if (pipe(cmd) != 0 || pipe(reply) != 0)
+		return s;
+	s.pid = fork();
+	if (s.pid == 0) {
+		close(cmd[1]);
+		close(reply[0]);
+		sharer_serve(cmd[0], reply[1], fd);
+	}
+	close(cmd[0]);
+	close(reply[1]);
+	s.cmd = cmd[1];
+	s.reply = reply[0];
+	return s;
+}
+
+static int sharer_order(struct sharer *s, int what, int page, int value)
+{
+	unsigned char order[3] = {(unsigned char)what, (unsigned char)page, (unsigned char)value};
+	char ok = 0;
+	if (write(s->cmd, order, 3) != 3)
+		return 0;
+	if (what == SH_EXIT) {
+		int status;
+		close(s->cmd);
+		close(s->reply);
+		return waitpid(s->pid, &status, 0) == s->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	}
+	return read(s->reply, &ok, 1) == 1 && ok == 1;
+}
+
+/* Fills and gives back some memory, so a freed table that is still in use
+ * would be overwritten. */
+static void churn_pages(void)
+{
+	size_t len = 16ul << 20;
+	char *q = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (q == MAP_FAILED)
+		return;
+	memset(q, 0x5a, len);
+	munmap(q, len);
+}
+
+static void case_hugetlb_shared_tables(void)
+{
+	mount_proc();
+	mkdir("/h", 0755);
+	CHECK(mount("none", "/h", "hugetlbfs", 0, NULL) == 0);
+	CHECK(huge_write("/proc/sys/vm/nr_overcommit_hugepages", "0") == 0);
+	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "4") == 0 && huge_counts(4, 4, 0, 0));
+	int fd = open("/h/shared", O_CREAT | O_RDWR, 0600);
+	CHECK(fd >= 0);
+	struct sharer s[3] = {sharer_start(fd), sharer_start(fd), sharer_start(fd)};
+	CHECK(s[0].pid > 0 && s[1].pid > 0 && s[2].pid > 0);
+	static const struct {
+		int who, what, page, value;
+	} steps[] = {
+		{0, SH_MAP, 0, 0},       {0, SH_WRITE, 1, 'a'},  {1, SH_MAP, 0, 0},
+		{1, SH_SEE, 1, 'a'},     {1, SH_WRITE, 2, 'b'},  {0, SH_SEE, 2, 'b'},
+		/* One unmaps: the other keeps every entry; mapping again joins. */
+		{0, SH_UNMAP, 0, 0},     {1, SH_SEE, 1, 'a'},    {1, SH_SEE, 2, 'b'},
+		{0, SH_MAP, 0, 0},       {0, SH_SEE, 2, 'b'},    {0, SH_FORK, 1, 'a'},
+		/* Read-only in one: the other's entries stay writable and shared
+		 * with the file, not copied. */
+		{0, SH_READONLY, 0, 0},  {1, SH_WRITE, 1, 'c'},  {0, SH_READ, 1, 'c'},
+		{1, SH_SEE, 1, 'c'},     {0, SH_UNMAP, 0, 0},    {0, SH_MAP, 0, 0},
+		{0, SH_SEE, 1, 'c'},
+		/* Exits in both orders: the newer holder first, then the older. */
+		{0, SH_EXIT, 0, 0},      {-1, SH_CHURN, 0, 0},   {1, SH_SEE, 1, 'c'},
+		{1, SH_SEE, 2, 'b'},     {2, SH_MAP, 0, 0},      {2, SH_SEE, 2, 'b'},
+		{1, SH_EXIT, 0, 0},      {-1, SH_CHURN, 0, 0},   {2, SH_SEE, 1, 'c'},
+		{2, SH_SEE, 2, 'b'},     {2, SH_WRITE, 3, 'd'},  {2, SH_SEE, 3, 'd'},
+		{2, SH_EXIT, 0, 0},
+	};
+	int gone[3] = {0, 0, 0};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		if (steps[i].who < 0) {
+			churn_pages();
+			continue;
+		}
+		if (!sharer_order(&s[steps[i].who], steps[i].what, steps[i].page, steps[i].value)) {
+			say("utest: hugetlb_shared_tables: step %d failed\n", (int)i);
+			CHECK(0);
+			break;
+		}
+		gone[steps[i].who] |= steps[i].what == SH_EXIT;
+	}
+	for (int i = 0; i < 3; i++) {
+		if (!gone[i] && s[i].pid > 0) {
+			kill(s[i].pid, SIGKILL);
+			waitpid(s[i].pid, NULL, 0);
+		}
+	}
+	/* The file holds the four pages; once it goes, all are free: no table
+	 * kept a reference. */
+	CHECK(huge_counts(4, 0, 0, 0));
+	CHECK(close(fd) == 0 && unlink("/h/shared") == 0 && huge_counts(4, 4, 0, 0));
+	CHECK(umount("/h") == 0);
+	CHECK(huge_write("/proc/sys/vm/nr_hugepages", "0") == 0 && huge_counts(0, 0, 0, 0));
+}
+
 /* A System V segment of huge pages reserves at creation and gives back at
  * removal; its attach address is huge-aligned. */
 static void case_shm_hugetlb(void)
@@ -1288,6 +1471,7 @@ UTEST_CASES(mm) = {
 	/* Huge pages */
 	{"hugetlbfs_files", case_hugetlbfs_files, 0},
 	{"hugetlb_private_cow", case_hugetlb_private_cow, 0},
+	{"hugetlb_shared_tables", case_hugetlb_shared_tables, 0},
 	{"shm_hugetlb", case_shm_hugetlb, 0},
 	/* Needs hugepagesz=1G hugepages=1. */
 	{"hugetlb_gigantic_map", case_hugetlb_gigantic_map, 1},
