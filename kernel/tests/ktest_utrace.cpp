@@ -207,6 +207,49 @@ void answers_combine_and_entry_aborts(struct ktest *t)
 	run.finish();
 }
 
+// What report_quiesce was told, in order.
+struct quiesce_log {
+	unsigned long events[4];
+	int n = 0;
+};
+
+u32 log_quiesce(u32 action, struct utrace_attached_engine *engine, struct task_struct *task, unsigned long event)
+{
+	auto *log = (quiesce_log *)engine->data;
+	if (log->n < 4)
+		log->events[log->n++] = event;
+	return UTRACE_RESUME;
+}
+
+u32 resume_call(u32 action, struct utrace_attached_engine *engine, struct task_struct *task, struct entry_regs *regs)
+{
+	return UTRACE_RESUME;
+}
+
+const struct utrace_engine_ops quiesce_log_ops = {
+	.report_quiesce = log_quiesce,
+	.report_syscall_entry = resume_call,
+	.report_syscall_exit = resume_call,
+};
+
+// An engine watching quiescence hears of each event first, by its number.
+void quiesce_hears_the_event_number(struct ktest *t)
+{
+	traced_run run(t);
+	quiesce_log log;
+	struct utrace_attached_engine *e = utrace_attach_task(run.kt, UTRACE_ATTACH_CREATE, &quiesce_log_ops, &log);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT_SYSCALL), 0);
+	complete(&run.tr.go);
+	wait_for_completion(&run.tr.reported);
+	KEXPECT(t, log.n >= 2);
+	KEXPECT_EQ(t, log.events[0], (unsigned long)UTRACE_EVENT_SYSCALL_ENTRY);
+	KEXPECT_EQ(t, log.events[1], (unsigned long)UTRACE_EVENT_SYSCALL_EXIT);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_DETACH), 0);
+	utrace_engine_put(e);
+	run.finish();
+}
+
 void stop_is_held_until_resume(struct ktest *t)
 {
 	traced_run run(t);
@@ -776,6 +819,7 @@ void job_control_reports(struct ktest *t)
 KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"refusals", refusals},
 	    {"answers_combine_and_entry_aborts", answers_combine_and_entry_aborts},
+	    {"quiesce_hears_the_event_number", quiesce_hears_the_event_number},
 	    {"stop_is_held_until_resume", stop_is_held_until_resume},
 	    {"released_into_its_groups_stop", released_into_its_groups_stop},
 	    {"sigkill_ends_the_stop", sigkill_ends_the_stop},
