@@ -216,6 +216,9 @@ int ioctl32_sg_io(unsigned int fd, unsigned int cmd, unsigned long arg, struct f
 		return (int)err;
 	if (copy_from(&h, user_in<struct sg_io_hdr>(native)))
 		return -EFAULT;
+	// A reply read later is matched by these two.
+	h32.pack_id = h.pack_id;
+	h32.usr_ptr = (u32)h.usr_ptr;
 	h32.status = h.status;
 	h32.masked_status = h.masked_status;
 	h32.msg_status = h.msg_status;

@@ -7,6 +7,7 @@
 #include <quarn/compat.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
+#include <quarn/sg_abi.h>
 #include <quarn/string.h>
 #include <quarn/termbits.h>
 #include <quarn/usbfs_abi.h>
@@ -910,4 +911,54 @@ TEST_F(compat_dispatch, usb_transfer_records_are_widened_around_the_native_call)
 	native_calls.clear();
 	EXPECT_EQ(ioctl32_dispatch(3, USBDEVFS_CONTROL32, 8), -EFAULT);
 	EXPECT_TRUE(native_calls.empty());
+}
+
+// SG_IO: the native header is built with widened pointers, and what the
+// native side answers, the pack id and user pointer among it, comes back.
+static long sg_native(unsigned int cmd, unsigned long arg)
+{
+	auto *h = (struct sg_io_hdr *)reach((const void *)arg, sizeof(struct sg_io_hdr));
+	if (!h || cmd != 0x2285 || h->cmdp != user_base + 0x200 || h->dxfer_len != 512)
+		return -EINVAL;
+	h->pack_id = 77;
+	h->usr_ptr = 0x12345678;
+	h->status = 2;
+	h->masked_status = 1;
+	h->host_status = 7;
+	h->driver_status = 8;
+	h->resid = 12;
+	h->duration = 33;
+	h->info = 1;
+	return 0;
+}
+
+TEST_F(compat_dispatch, sg_io_header_answers_come_back_narrowed)
+{
+	fake_file sg(3, S_IFCHR | 0600, &usbdev_like_ops);
+	native_answer = sg_native;
+	u32 h32[16] = {};
+	h32[0] = 'S';
+	h32[1] = (u32)-3;		  // from the device
+	h32[2] = 6 | (32 << 8);		  // cmd_len, mx_sb_len, no vector
+	h32[3] = 512;			  // dxfer_len
+	h32[4] = user_base + 0x100;	  // dxferp
+	h32[5] = user_base + 0x200;	  // cmdp
+	h32[6] = user_base + 0x300;	  // sbp
+	h32[9] = 5;			  // pack_id
+	h32[10] = 0x1000;		  // usr_ptr
+	memcpy(user_window, h32, sizeof(h32));
+	EXPECT_EQ(ioctl32_dispatch(3, 0x2285, user_base), 0);
+	u32 back[16];
+	memcpy(back, user_window, sizeof(back));
+	EXPECT_EQ(back[9], 77u);
+	EXPECT_EQ(back[10], 0x12345678u);
+	EXPECT_EQ(back[11], 2u | (1u << 8));
+	EXPECT_EQ(back[12], 7u | (8u << 16));
+	EXPECT_EQ(back[13], 12u);
+	EXPECT_EQ(back[14], 33u);
+	EXPECT_EQ(back[15], 1u);
+	// what the caller gave stays as it was
+	EXPECT_EQ(back[3], 512u);
+	EXPECT_EQ(back[5], user_base + 0x200);
+	native_answer = nullptr;
 }
