@@ -87,12 +87,15 @@ static ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, c
 static const struct sysfs_ops module_sysfs_ops = {.show = module_attr_show, .store = module_attr_store};
 
 // A loaded module's object lives in its core region: the last put frees
-// the region, after every file was closed.
+// the region, after every file was closed. A built-in owner's object is
+// its own allocation, put only when it could not be added.
 static void module_kobj_release(struct kobject *kobj)
 {
 	auto *mk = container_of(kobj, struct module_kobject, kobj);
 	if (mk->mod)
 		module_free(mk->mod, mk->mod->module_core);
+	else
+		kfree(mk);
 }
 
 struct kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops};
