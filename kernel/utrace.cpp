@@ -288,12 +288,14 @@ static bool utrace_reset(struct task_struct *task, struct utrace *u, bool by_oth
 // Under u->lock: true when the task already counts as stopped.
 static bool utrace_do_stop(struct task_struct *target, struct utrace *u)
 {
-	if (target->state & (TASK_STOPPED | TASK_TRACED)) {
+	// Only a job-control stop: a ptrace stop is not ours to end at the
+	// next reset.
+	if (target->state & TASK_STOPPED) {
 		bool jctl_wanted = false;
 		struct utrace_attached_engine *e;
 		list_for_each_entry(e, &u->attached, entry)
 			jctl_wanted |= engine_wants(e, UTRACE_EVENT_JCTL);
-		if (!jctl_wanted || test_bit(UTRACE_STOPPED, &u->state)) {
+		if (!jctl_wanted) {
 			__set_bit(UTRACE_STOPPED, &u->state);
 			return true;
 		}
