@@ -250,6 +250,64 @@ void quiesce_hears_the_event_number(struct ktest *t)
 	run.finish();
 }
 
+// A task sitting in a stop of someone else's (as a ptrace stop is), woken
+// only when told to go; wakeups counts every return from its sleep.
+struct other_stop {
+	struct completion started;
+	struct task_struct *task = nullptr;
+	volatile bool go = false;
+	volatile int wakeups = 0;
+};
+
+int sit_in_other_stop(void *data)
+{
+	auto *o = (other_stop *)data;
+	o->task = current;
+	complete(&o->started);
+	for (;;) {
+		set_current_state(TASK_TRACED);
+		if (o->go)
+			break;
+		schedule();
+		o->wakeups = o->wakeups + 1;
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+// Only a job-control stop counts as stopped for an engine: a stop request
+// on a task in another's stop is still in progress, and the engine's resume
+// and detach leave that stop alone.
+void engine_resume_leaves_another_stop(struct ktest *t)
+{
+	static other_stop o;
+	o.task = nullptr;
+	o.go = false;
+	o.wakeups = 0;
+	init_completion(&o.started);
+	long pid = kernel_thread(sit_in_other_stop, &o, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid <= 0)
+		return;
+	wait_for_completion(&o.started);
+	ktest_wait_until([&] { return (o.task->state & TASK_TRACED) != 0; });
+	engine_script s;
+	struct utrace_attached_engine *e = utrace_attach_task(o.task, UTRACE_ATTACH_CREATE, &script_ops, &s);
+	KEXPECT(t, !IS_ERR(e));
+	if (!IS_ERR(e)) {
+		KEXPECT_EQ(t, utrace_control(o.task, e, UTRACE_STOP), -EINPROGRESS);
+		KEXPECT_EQ(t, utrace_control(o.task, e, UTRACE_RESUME), 0);
+		KEXPECT_EQ(t, utrace_control(o.task, e, UTRACE_DETACH), 0);
+		// A wake would have left it running, or counted on its way back.
+		KEXPECT(t, o.task->state & TASK_TRACED);
+		KEXPECT_EQ(t, o.wakeups, 0);
+		utrace_engine_put(e);
+	}
+	o.go = true;
+	(void)wake_up_state(o.task, TASK_TRACED);
+	(void)sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr});
+}
+
 void stop_is_held_until_resume(struct ktest *t)
 {
 	traced_run run(t);
@@ -820,6 +878,7 @@ KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"refusals", refusals},
 	    {"answers_combine_and_entry_aborts", answers_combine_and_entry_aborts},
 	    {"quiesce_hears_the_event_number", quiesce_hears_the_event_number},
+	    {"engine_resume_leaves_another_stop", engine_resume_leaves_another_stop},
 	    {"stop_is_held_until_resume", stop_is_held_until_resume},
 	    {"released_into_its_groups_stop", released_into_its_groups_stop},
 	    {"sigkill_ends_the_stop", sigkill_ends_the_stop},
