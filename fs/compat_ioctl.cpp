@@ -17,6 +17,7 @@
 #include <quarn/inet_abi.h>
 #include <quarn/init.h>
 #include <quarn/kernel.h>
+#include <quarn/net.h>
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/security.h>
@@ -216,6 +217,9 @@ int ioctl32_sg_io(unsigned int fd, unsigned int cmd, unsigned long arg, struct f
 		return (int)err;
 	if (copy_from(&h, user_in<struct sg_io_hdr>(native)))
 		return -EFAULT;
+	// A reply read later is matched by these two.
+	h32.pack_id = h.pack_id;
+	h32.usr_ptr = (u32)h.usr_ptr;
 	h32.status = h.status;
 	h32.masked_status = h.masked_status;
 	h32.msg_status = h.msg_status;
@@ -384,8 +388,61 @@ struct rtentry32 {
 static_assert(sizeof(rtentry32) == 84 && offsetof(rtentry32, flags) == 52 && offsetof(rtentry32, metric) == 64);
 static_assert(offsetof(rtentry32, dev) == 68 && offsetof(rtentry32, mtu) == 72 && offsetof(rtentry32, irtt) == 80);
 
+// The IPv6 route message: only its info word is a long natively.
+struct in6_rtmsg32 {
+	u8 dst[16], src[16], gateway[16];
+	u32 type;
+	u16 dst_len, src_len;
+	u32 metric;
+	u32 info;
+	u32 flags;
+	s32 ifindex;
+};
+static_assert(sizeof(in6_rtmsg32) == 72 && offsetof(in6_rtmsg32, info) == 60);
+struct in6_rtmsg64 {
+	u8 dst[16], src[16], gateway[16];
+	u32 type;
+	u16 dst_len, src_len;
+	u32 metric;
+	u32 pad;
+	u64 info;
+	u32 flags;
+	s32 ifindex;
+};
+static_assert(sizeof(in6_rtmsg64) == 80 && offsetof(in6_rtmsg64, info) == 64);
+
+// A socket file's private data is its socket.
+bool on_inet6_socket(struct file *file)
+{
+	if (!file || !S_ISSOCK(file->f_path.dentry->d_inode->i_mode))
+		return false;
+	const auto *sock = (const struct socket *)file->private_data;
+	return sock && sock->ops && sock->ops->family == AF_INET6;
+}
+
+int ioctl32_in6_rtmsg(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
+{
+	in6_rtmsg32 narrow;
+	if (copy_from(&narrow, user_in<in6_rtmsg32>((const in6_rtmsg32 *)arg)))
+		return -EFAULT;
+	in6_rtmsg64 wide = {};
+	memcpy(wide.dst, narrow.dst, sizeof(wide.dst));
+	memcpy(wide.src, narrow.src, sizeof(wide.src));
+	memcpy(wide.gateway, narrow.gateway, sizeof(wide.gateway));
+	wide.type = narrow.type;
+	wide.dst_len = narrow.dst_len;
+	wide.src_len = narrow.src_len;
+	wide.metric = narrow.metric;
+	wide.info = narrow.info;
+	wide.flags = narrow.flags;
+	wide.ifindex = narrow.ifindex;
+	return (int)native_on_kernel_copy(file, fd, cmd, &wide);
+}
+
 int ioctl32_rtentry(unsigned int fd, unsigned int cmd, unsigned long arg, struct file *file)
 {
+	if (on_inet6_socket(file))
+		return ioctl32_in6_rtmsg(fd, cmd, arg, file);
 	rtentry32 narrow;
 	if (copy_from(&narrow, user_in<rtentry32>((const rtentry32 *)arg)))
 		return -EFAULT;

@@ -14,7 +14,7 @@
 struct kset *module_kset;
 int module_sysfs_initialized;
 
-struct param_attribute {
+struct param_attr {
 	struct module_attribute mattr;
 	const struct kernel_param *param;
 	// A string value set through a file is a copy of this file's own
@@ -22,15 +22,15 @@ struct param_attribute {
 	char *owned_string;
 };
 
-struct module_param_attrs {
+struct param_attrs {
 	struct attribute_group grp;
 	unsigned int num;
-	struct param_attribute attrs[];
+	struct param_attr attrs[];
 };
 
-static struct param_attribute *to_param_attr(struct module_attribute *mattr)
+static struct param_attr *to_param_attr(struct module_attribute *mattr)
 {
-	return container_of(mattr, struct param_attribute, mattr);
+	return container_of(mattr, struct param_attr, mattr);
 }
 
 static ssize_t param_attr_show(struct module_attribute *mattr, struct module *mod, char *buf)
@@ -48,7 +48,7 @@ static ssize_t param_attr_show(struct module_attribute *mattr, struct module *mo
 
 static ssize_t param_attr_store(struct module_attribute *mattr, struct module *mod, const char *buf, size_t len)
 {
-	struct param_attribute *pa = to_param_attr(mattr);
+	struct param_attr *pa = to_param_attr(mattr);
 	const struct kernel_param *kp = pa->param;
 	if (!kp->set)
 		return -EPERM;
@@ -87,12 +87,15 @@ static ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, c
 static const struct sysfs_ops module_sysfs_ops = {.show = module_attr_show, .store = module_attr_store};
 
 // A loaded module's object lives in its core region: the last put frees
-// the region, after every file was closed.
+// the region, after every file was closed. A built-in owner's object is
+// its own allocation, put only when it could not be added.
 static void module_kobj_release(struct kobject *kobj)
 {
 	auto *mk = container_of(kobj, struct module_kobject, kobj);
 	if (mk->mod)
 		module_free(mk->mod, mk->mod->module_core);
+	else
+		kfree(mk);
 }
 
 struct kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops};
@@ -117,9 +120,9 @@ static int param_sysfs_setup(struct module_kobject *mk, const struct kernel_para
 			n++;
 	if (!n)
 		return 0;
-	size_t size = sizeof(struct module_param_attrs) + n * sizeof(struct param_attribute) +
+	size_t size = sizeof(struct param_attrs) + n * sizeof(struct param_attr) +
 		      (n + 1) * sizeof(struct attribute *);
-	auto *mp = (struct module_param_attrs *)kzalloc(size, GFP_KERNEL);
+	auto *mp = (struct param_attrs *)kzalloc(size, GFP_KERNEL);
 	if (!mp)
 		return -ENOMEM;
 	auto **list = (struct attribute **)&mp->attrs[n];
@@ -129,7 +132,7 @@ static int param_sysfs_setup(struct module_kobject *mk, const struct kernel_para
 		const struct kernel_param *kp = &kparam[i];
 		if (!belongs(kp))
 			continue;
-		struct param_attribute *pa = &mp->attrs[mp->num];
+		struct param_attr *pa = &mp->attrs[mp->num];
 		pa->param = kp;
 		pa->mattr.show = param_attr_show;
 		pa->mattr.store = param_attr_store;
@@ -152,7 +155,7 @@ int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kpar
 
 void module_param_sysfs_remove(struct module *mod)
 {
-	struct module_param_attrs *mp = mod->mkobj.mp;
+	struct param_attrs *mp = mod->mkobj.mp;
 	if (!mp)
 		return;
 	sysfs_remove_group(&mod->mkobj.kobj, &mp->grp);
@@ -188,7 +191,7 @@ static void param_sysfs_builtin(void)
 	unsigned int name_len = 0;
 	char modname[56 + 1] = "";
 	for (; kp < builtin_params_stop; kp++) {
-		const char *dot = (const char *)memchr(kp->name, '.', 56);
+		const char *dot = (const char *)memchr(kp->name, '.', strnlen(kp->name, 56));
 		if (!dot)
 			continue;
 		unsigned int len = (unsigned int)(dot - kp->name);

@@ -254,6 +254,7 @@ static bool utrace_reset(struct task_struct *task, struct utrace *u, bool by_oth
 		stop |= engine_wants_stop(e);
 	}
 	if (task->exit_state) {
+		WARN_ON(test_bit(UTRACE_DEATH_REPORTING, &u->state));
 		flags &= UTRACE_EVENT(REAP);
 	} else if (!(flags & UTRACE_EVENT_SYSCALL) && !(task->ptrace & PT_PTRACED)) {
 		clear_ti_thread_flag(task_thread_info(task), TI_SYSCALL_TRACE);
@@ -262,15 +263,15 @@ static bool utrace_reset(struct task_struct *task, struct utrace *u, bool by_oth
 	bool wake = false;
 	if (by_other && !stop && test_bit(UTRACE_STOPPED, &u->state)) {
 		__clear_bit(UTRACE_STOPPED, &u->state);
-		wake = true;
+		wake = !task->exit_state; // a dying task is not sent back to user mode
 	}
+	// A release that already took the pointer finds the list empty and
+	// leaves the record to us.
 	bool gone = !flags;
 	if (gone) {
 		spin_guard g(task->alloc_lock);
 		if (task->utrace == u)
 			__atomic_store_n(&task->utrace, (struct utrace *)nullptr, __ATOMIC_RELEASE);
-		else
-			gone = false;
 	}
 	spin_unlock(&u->lock);
 	if (wake)
@@ -287,17 +288,26 @@ static bool utrace_reset(struct task_struct *task, struct utrace *u, bool by_oth
 // Under u->lock: true when the task already counts as stopped.
 static bool utrace_do_stop(struct task_struct *target, struct utrace *u)
 {
-	if (target->state & (TASK_STOPPED | TASK_TRACED)) {
+	// Only a job-control stop: a ptrace stop is not ours to end at the
+	// next reset.
+	if (target->state & TASK_STOPPED) {
 		bool jctl_wanted = false;
 		struct utrace_attached_engine *e;
 		list_for_each_entry(e, &u->attached, entry)
 			jctl_wanted |= engine_wants(e, UTRACE_EVENT_JCTL);
-		if (!jctl_wanted || test_bit(UTRACE_STOPPED, &u->state)) {
+		if (!jctl_wanted) {
 			__set_bit(UTRACE_STOPPED, &u->state);
 			return true;
 		}
 	}
-	if (target->exit_state && !(target->utrace_flags & (UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(DEATH)))) {
+	// Exit sets its state under the signal lock.
+	unsigned long irqflags;
+	bool dead = true; // no signal handlers left: being released
+	if (lock_task_sighand(target, &irqflags)) {
+		dead = target->exit_state != 0;
+		unlock_task_sighand(target, &irqflags);
+	}
+	if (dead && !(target->utrace_flags & (UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(DEATH)))) {
 		__set_bit(UTRACE_STOPPED, &u->state);
 		return true;
 	}
@@ -538,14 +548,16 @@ static void finish_callback(struct utrace *u, struct utrace_report *report, stru
 		engine->flags &= ~ENGINE_STOP;
 }
 
-// The quiesce callback first, when wanted; true when the engine is done
-// for this report (it detached).
+// The quiesce callback first, when wanted (it is told the event's
+// number); true when the engine is done for this report: it detached, does
+// not want the event, or the event is quiescence itself.
 static bool start_callback(struct utrace *u, struct utrace_report *report, struct utrace_attached_engine *engine,
-			   struct task_struct *task, unsigned long event)
+			   struct task_struct *task, int event)
 {
 	u->reporting = engine;
-	if (engine_wants(engine, UTRACE_EVENT_QUIESCE)) {
-		u32 ret = engine->ops->report_quiesce((u32)report->action, engine, task, event);
+	bool quiesce = engine_wants(engine, UTRACE_EVENT_QUIESCE);
+	if (quiesce) {
+		u32 ret = engine->ops->report_quiesce((u32)report->action, engine, task, (unsigned long)event);
 		finish_callback(u, report, engine, ret);
 		if (engine->ops == &utrace_detached_ops)
 			return true;
@@ -553,7 +565,12 @@ static bool start_callback(struct utrace *u, struct utrace_report *report, struc
 	}
 	if (engine_wants_stop(engine))
 		report->action = UTRACE_STOP;
-	if (event && !engine_wants(engine, (int)__builtin_ctzl(event))) {
+	if (event == UTRACE_EVENT_QUIESCE) {
+		report->reports |= quiesce;
+		u->reporting = nullptr;
+		return true;
+	}
+	if (!engine_wants(engine, event)) {
 		u->reporting = nullptr;
 		return true;
 	}
@@ -564,7 +581,9 @@ static bool start_callback(struct utrace *u, struct utrace_report *report, struc
 static void utrace_stop(struct task_struct *task, struct utrace *u, struct utrace_report *report);
 
 // After all engines answered: what is due next, and the reset.
-static void finish_report(struct utrace_report *report, struct task_struct *task, struct utrace *u)
+// True when the record went with the last engine: the caller must not
+// touch it again.
+static bool finish_report(struct utrace_report *report, struct task_struct *task, struct utrace *u)
 {
 	spin_lock(&u->lock);
 	if (report->action <= UTRACE_REPORT && !test_bit(UTRACE_REPORT_DUE, &u->state))
@@ -575,14 +594,19 @@ static void finish_report(struct utrace_report *report, struct task_struct *task
 		set_ti_thread_flag(task_thread_info(task), TI_NOTIFY_RESUME);
 	}
 	if (!report->reports || report->detaches) {
-		if (utrace_reset(task, u, false))
+		if (utrace_reset(task, u, false)) {
 			report->action = UTRACE_RESUME;
-	} else {
-		spin_unlock(&u->lock);
+			return true;
+		}
+		return false;
 	}
+	spin_unlock(&u->lock);
+	return false;
 }
 
-#define REPORT(task, u, report, event, callback, ...)                                                  \
+// Every engine's callback for one event (a number), answers folded into
+// the report; finish_report follows, which may free the record.
+#define REPORT_CALLBACKS(task, u, report, event, callback, ...)                                        \
 	do {                                                                                           \
 		start_report(u);                                                                       \
 		struct utrace_attached_engine *engine_, *next_;                                        \
@@ -595,6 +619,11 @@ static void finish_report(struct utrace_report *report, struct task_struct *task
 							  engine_, __VA_ARGS__);                      \
 			finish_callback(u, report, engine_, ret_);                                     \
 		}                                                                                      \
+	} while (0)
+
+#define REPORT(task, u, report, event, callback, ...)                                                  \
+	do {                                                                                           \
+		REPORT_CALLBACKS(task, u, report, event, callback, __VA_ARGS__);                       \
 		finish_report(report, task, u);                                                        \
 	} while (0)
 
@@ -648,9 +677,11 @@ extern "C" void utrace_report_clone(unsigned long clone_flags, struct task_struc
 		return;
 	struct utrace_report report = fresh_report();
 	u->cloning = child;
-	REPORT(task, u, &report, UTRACE_EVENT(CLONE), report_clone, task, clone_flags, child);
+	REPORT_CALLBACKS(task, u, &report, UTRACE_EVENT_CLONE, report_clone, task, clone_flags, child);
 	u->cloning = nullptr;
-	if (report.action == UTRACE_STOP && (clone_flags & 0x4000))
+	if (finish_report(&report, task, u))
+		return;
+	if (report.action == UTRACE_STOP && (clone_flags & CLONE_VFORK))
 		set_bit(UTRACE_VFORK_STOP, &u->state);
 }
 
@@ -672,7 +703,7 @@ extern "C" void utrace_report_exec(const struct binary_format *fmt, const struct
 	if (!u)
 		return;
 	struct utrace_report report = fresh_report();
-	REPORT(task, u, &report, UTRACE_EVENT(EXEC), report_exec, task, fmt, bprm, regs);
+	REPORT(task, u, &report, UTRACE_EVENT_EXEC, report_exec, task, fmt, bprm, regs);
 }
 
 // True: the system call is skipped.
@@ -683,7 +714,7 @@ extern "C" bool utrace_report_syscall_entry(struct entry_regs *regs)
 	if (!u)
 		return false;
 	struct utrace_report report = fresh_report();
-	REPORT(task, u, &report, UTRACE_EVENT(SYSCALL_ENTRY), report_syscall_entry, task, regs);
+	REPORT(task, u, &report, UTRACE_EVENT_SYSCALL_ENTRY, report_syscall_entry, task, regs);
 	if (report.action == UTRACE_STOP)
 		utrace_stop(task, u, &report);
 	if (report.killed || (report.result & UTRACE_SYSCALL_ABORT))
@@ -703,7 +734,7 @@ extern "C" void utrace_report_syscall_exit(struct entry_regs *regs)
 	if (!u)
 		return;
 	struct utrace_report report = fresh_report();
-	REPORT(task, u, &report, UTRACE_EVENT(SYSCALL_EXIT), report_syscall_exit, task, regs);
+	REPORT(task, u, &report, UTRACE_EVENT_SYSCALL_EXIT, report_syscall_exit, task, regs);
 }
 
 extern "C" void utrace_report_exit(long *exit_code)
@@ -714,7 +745,7 @@ extern "C" void utrace_report_exit(long *exit_code)
 		return;
 	long orig = *exit_code;
 	struct utrace_report report = fresh_report();
-	REPORT(task, u, &report, UTRACE_EVENT(EXIT), report_exit, task, orig, exit_code);
+	REPORT(task, u, &report, UTRACE_EVENT_EXIT, report_exit, task, orig, exit_code);
 	if (report.action == UTRACE_STOP)
 		utrace_stop(task, u, &report);
 }
@@ -736,7 +767,7 @@ extern "C" void utrace_report_death(struct task_struct *task, struct utrace *u, 
 	list_for_each_entry_safe(e, next, &u->attached, entry) {
 		if (e->ops == &utrace_detached_ops || !e->ops)
 			continue;
-		if (start_callback(u, &report, e, task, UTRACE_EVENT(DEATH)))
+		if (start_callback(u, &report, e, task, UTRACE_EVENT_DEATH))
 			continue;
 		u32 ret = e->ops->report_death(e, task, group_dead, signal);
 		finish_callback(u, &report, e, ret);
@@ -751,8 +782,8 @@ extern "C" void utrace_report_death(struct task_struct *task, struct utrace *u, 
 	}
 }
 
-// Called with u->lock held; releases it. Every engine goes, told first
-// when it asked for the reap.
+// Every engine goes, told first (without the lock) when it asked for
+// the reap; the record last.
 static void utrace_reap(struct task_struct *target, struct utrace *u)
 {
 	spin_lock(&u->lock);
@@ -777,14 +808,20 @@ static void utrace_reap(struct task_struct *target, struct utrace *u)
 extern "C" void utrace_release_task(struct task_struct *target)
 {
 	struct utrace *u;
+	// A concurrent reset may free the record: RCU keeps it until the
+	// list has been looked at.
+	rcu_read_lock();
 	{
 		spin_guard g(target->alloc_lock);
 		u = target->utrace;
 		__atomic_store_n(&target->utrace, (struct utrace *)nullptr, __ATOMIC_RELEASE);
 	}
-	if (!u)
+	if (!u) {
+		rcu_read_unlock();
 		return;
+	}
 	spin_lock(&u->lock);
+	rcu_read_unlock();
 	// An empty list: a concurrent detach is freeing the record.
 	if (list_empty(&u->attached) && list_empty(&u->attaching)) {
 		spin_unlock(&u->lock);
@@ -814,13 +851,11 @@ extern "C" void utrace_resume(struct task_struct *task, struct entry_regs *regs)
 	list_for_each_entry_safe(e, next, &u->attached, entry) {
 		if (e->ops == &utrace_detached_ops || !e->ops)
 			continue;
-		if (start_callback(u, &report, e, task, 0))
-			continue;
-		u->reporting = nullptr;
+		(void)start_callback(u, &report, e, task, UTRACE_EVENT_QUIESCE);
 	}
-	int action = report.action;
-	finish_report(&report, task, u);
-	switch (action) {
+	// A record that went with its last engine leaves the action resume.
+	(void)finish_report(&report, task, u);
+	switch (report.action) {
 	case UTRACE_STOP:
 		utrace_stop(task, u, &report);
 		break;
@@ -828,7 +863,7 @@ extern "C" void utrace_resume(struct task_struct *task, struct entry_regs *regs)
 		set_ti_thread_flag(task_thread_info(task), TI_SIGPENDING);
 		break;
 	default:
-		arm_step(task, action);
+		arm_step(task, report.action);
 		break;
 	}
 }
@@ -987,8 +1022,10 @@ static void report_signal_to_engines(struct utrace *u, struct utrace_report *rep
 		if (ops->report_signal)
 			ret = ops->report_signal(report->result | (u32)report->action, e, task, regs, info, orig_ka,
 						 return_ka);
-		else
-			ret = report->result | ops->report_quiesce((u32)report->action, e, task, event);
+		else // a quiesce answer carries no signal action: the report's stays
+			ret = report->result | (ops->report_quiesce((u32)report->action, e, task,
+								   event ? __builtin_ctzl(event) : 0) &
+						UTRACE_RESUME_MASK);
 		// Asking for another report here would only come back here.
 		u32 action = ret & UTRACE_RESUME_MASK;
 		if (action == UTRACE_REPORT || action == UTRACE_INTERRUPT)
@@ -1140,7 +1177,7 @@ extern "C" void utrace_report_jctl(int notify)
 	spin_unlock(&u->lock);
 	bool was_stopped = task->state & TASK_STOPPED;
 	struct utrace_report report = fresh_report();
-	REPORT(task, u, &report, UTRACE_EVENT(JCTL), report_jctl, task, was_stopped ? CLD_STOPPED : CLD_CONTINUED,
+	REPORT(task, u, &report, UTRACE_EVENT_JCTL, report_jctl, task, was_stopped ? CLD_STOPPED : CLD_CONTINUED,
 	       notify);
 	if (was_stopped && !(task->state & TASK_STOPPED)) {
 		// A callback slept: back to the group's stop unless it ended.

@@ -7,6 +7,8 @@
 #include <quarn/compat.h>
 #include <quarn/errno.h>
 #include <quarn/inet_abi.h>
+#include <quarn/net.h>
+#include <quarn/sg_abi.h>
 #include <quarn/string.h>
 #include <quarn/termbits.h>
 #include <quarn/usbfs_abi.h>
@@ -910,4 +912,109 @@ TEST_F(compat_dispatch, usb_transfer_records_are_widened_around_the_native_call)
 	native_calls.clear();
 	EXPECT_EQ(ioctl32_dispatch(3, USBDEVFS_CONTROL32, 8), -EFAULT);
 	EXPECT_TRUE(native_calls.empty());
+}
+
+// SG_IO: the native header is built with widened pointers, and what the
+// native side answers, the pack id and user pointer among it, comes back.
+static long sg_native(unsigned int cmd, unsigned long arg)
+{
+	auto *h = (struct sg_io_hdr *)reach((const void *)arg, sizeof(struct sg_io_hdr));
+	if (!h || cmd != 0x2285 || h->cmdp != user_base + 0x200 || h->dxfer_len != 512)
+		return -EINVAL;
+	h->pack_id = 77;
+	h->usr_ptr = 0x12345678;
+	h->status = 2;
+	h->masked_status = 1;
+	h->host_status = 7;
+	h->driver_status = 8;
+	h->resid = 12;
+	h->duration = 33;
+	h->info = 1;
+	return 0;
+}
+
+TEST_F(compat_dispatch, sg_io_header_answers_come_back_narrowed)
+{
+	fake_file sg(3, S_IFCHR | 0600, &usbdev_like_ops);
+	native_answer = sg_native;
+	u32 h32[16] = {};
+	h32[0] = 'S';
+	h32[1] = (u32)-3;		  // from the device
+	h32[2] = 6 | (32 << 8);		  // cmd_len, mx_sb_len, no vector
+	h32[3] = 512;			  // dxfer_len
+	h32[4] = user_base + 0x100;	  // dxferp
+	h32[5] = user_base + 0x200;	  // cmdp
+	h32[6] = user_base + 0x300;	  // sbp
+	h32[9] = 5;			  // pack_id
+	h32[10] = 0x1000;		  // usr_ptr
+	memcpy(user_window, h32, sizeof(h32));
+	EXPECT_EQ(ioctl32_dispatch(3, 0x2285, user_base), 0);
+	u32 back[16];
+	memcpy(back, user_window, sizeof(back));
+	EXPECT_EQ(back[9], 77u);
+	EXPECT_EQ(back[10], 0x12345678u);
+	EXPECT_EQ(back[11], 2u | (1u << 8));
+	EXPECT_EQ(back[12], 7u | (8u << 16));
+	EXPECT_EQ(back[13], 12u);
+	EXPECT_EQ(back[14], 33u);
+	EXPECT_EQ(back[15], 1u);
+	// what the caller gave stays as it was
+	EXPECT_EQ(back[3], 512u);
+	EXPECT_EQ(back[5], user_base + 0x200);
+	native_answer = nullptr;
+}
+
+// On an IPv6 socket a route request carries the IPv6 route message: the
+// native one differs only in its info word, a long; other sockets keep
+// the IPv4 route entry.
+static unsigned char seen_rtmsg[80];
+static long rtmsg_native(unsigned int cmd, unsigned long arg)
+{
+	return copy_from_user(seen_rtmsg, (const void *)arg, sizeof(seen_rtmsg)) ? -EFAULT : 5;
+}
+
+TEST_F(compat_dispatch, ipv6_route_message_widens_its_info_word)
+{
+	static const struct socket_ops inet6_ops = {.family = AF_INET6};
+	struct socket sock = {};
+	sock.ops = &inet6_ops;
+	fake_file f(3, S_IFSOCK | 0777, &usbdev_like_ops);
+	f.file.private_data = &sock;
+	native_answer = rtmsg_native;
+	unsigned char narrow[72];
+	for (unsigned i = 0; i < 48; i++)
+		narrow[i] = (unsigned char)(i + 1);
+	const u32 type = 1, metric = 1024, info = 0xdeadbeef, flags = 0x3, ifindex = 2;
+	const u16 dst_len = 64, src_len = 0;
+	memcpy(narrow + 48, &type, 4);
+	memcpy(narrow + 52, &dst_len, 2);
+	memcpy(narrow + 54, &src_len, 2);
+	memcpy(narrow + 56, &metric, 4);
+	memcpy(narrow + 60, &info, 4);
+	memcpy(narrow + 64, &flags, 4);
+	memcpy(narrow + 68, &ifindex, 4);
+	memcpy(user_window, narrow, sizeof(narrow));
+	for (unsigned int cmd : {0x890Bu, 0x890Cu}) {
+		memset(seen_rtmsg, 0xa5, sizeof(seen_rtmsg));
+		native_calls.clear();
+		EXPECT_EQ(ioctl32_dispatch(3, cmd, user_base), 5);
+		ASSERT_EQ(native_calls.size(), 1u);
+		EXPECT_EQ(native_calls[0].cmd, cmd);
+		EXPECT_EQ(memcmp(seen_rtmsg, narrow, 60), 0);
+		u32 pad, seen_flags, seen_ifindex;
+		u64 seen_info;
+		memcpy(&pad, seen_rtmsg + 60, 4);
+		memcpy(&seen_info, seen_rtmsg + 64, 8);
+		memcpy(&seen_flags, seen_rtmsg + 72, 4);
+		memcpy(&seen_ifindex, seen_rtmsg + 76, 4);
+		EXPECT_EQ(pad, 0u);
+		EXPECT_EQ(seen_info, 0xdeadbeefull);
+		EXPECT_EQ(seen_flags, flags);
+		EXPECT_EQ(seen_ifindex, ifindex);
+	}
+	// A message the caller cannot read reaches nothing.
+	native_calls.clear();
+	EXPECT_EQ(ioctl32_dispatch(3, 0x890B, 8), -EFAULT);
+	EXPECT_TRUE(native_calls.empty());
+	native_answer = nullptr;
 }

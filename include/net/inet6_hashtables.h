@@ -3,16 +3,13 @@
 // loaded at run time; they share the IPv4 tables.
 #include <quarn/compiler.h>
 #include <quarn/types.h>
+#include <quarn/socket_abi.h>
 
 struct inet_hash_tables;
 struct inet_timewait_death_row;
 struct inet_timewait_sock;
 struct net_namespace;
 struct sock;
-
-#ifndef AF_INET6
-#define AF_INET6 10
-#endif
 
 // The IPv6 part a family-10 sock's inet_sock_part points to.
 struct ipv6_part {

@@ -29,11 +29,11 @@ struct module_attribute {
 	void (*free)(struct module *mod);
 };
 #define module_attr module_attribute
-struct module_param_attrs;
+struct param_attrs;
 struct module_kobject {
 	struct kobject kobj;
 	struct module *mod; // none for a built-in owner
-	struct module_param_attrs *mp;
+	struct param_attrs *mp;
 	struct kobject *drivers_dir; // "drivers", made for the first driver
 };
 EXTERN_C_BEGIN

@@ -207,6 +207,107 @@ void answers_combine_and_entry_aborts(struct ktest *t)
 	run.finish();
 }
 
+// What report_quiesce was told, in order.
+struct quiesce_log {
+	unsigned long events[4];
+	int n = 0;
+};
+
+u32 log_quiesce(u32 action, struct utrace_attached_engine *engine, struct task_struct *task, unsigned long event)
+{
+	auto *log = (quiesce_log *)engine->data;
+	if (log->n < 4)
+		log->events[log->n++] = event;
+	return UTRACE_RESUME;
+}
+
+u32 resume_call(u32 action, struct utrace_attached_engine *engine, struct task_struct *task, struct entry_regs *regs)
+{
+	return UTRACE_RESUME;
+}
+
+const struct utrace_engine_ops quiesce_log_ops = {
+	.report_quiesce = log_quiesce,
+	.report_syscall_entry = resume_call,
+	.report_syscall_exit = resume_call,
+};
+
+// An engine watching quiescence hears of each event first, by its number.
+void quiesce_hears_the_event_number(struct ktest *t)
+{
+	traced_run run(t);
+	quiesce_log log;
+	struct utrace_attached_engine *e = utrace_attach_task(run.kt, UTRACE_ATTACH_CREATE, &quiesce_log_ops, &log);
+	KEXPECT(t, !IS_ERR(e));
+	KEXPECT_EQ(t, utrace_set_events(run.kt, e, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT_SYSCALL), 0);
+	complete(&run.tr.go);
+	wait_for_completion(&run.tr.reported);
+	KEXPECT(t, log.n >= 2);
+	KEXPECT_EQ(t, log.events[0], (unsigned long)UTRACE_EVENT_SYSCALL_ENTRY);
+	KEXPECT_EQ(t, log.events[1], (unsigned long)UTRACE_EVENT_SYSCALL_EXIT);
+	KEXPECT_EQ(t, utrace_control(run.kt, e, UTRACE_DETACH), 0);
+	utrace_engine_put(e);
+	run.finish();
+}
+
+// A task sitting in a stop of someone else's (as a ptrace stop is), woken
+// only when told to go; wakeups counts every return from its sleep.
+struct other_stop {
+	struct completion started;
+	struct task_struct *task = nullptr;
+	volatile bool go = false;
+	volatile int wakeups = 0;
+};
+
+int sit_in_other_stop(void *data)
+{
+	auto *o = (other_stop *)data;
+	o->task = current;
+	complete(&o->started);
+	for (;;) {
+		set_current_state(TASK_TRACED);
+		if (o->go)
+			break;
+		schedule();
+		o->wakeups = o->wakeups + 1;
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+// Only a job-control stop counts as stopped for an engine: a stop request
+// on a task in another's stop is still in progress, and the engine's resume
+// and detach leave that stop alone.
+void engine_resume_leaves_another_stop(struct ktest *t)
+{
+	static other_stop o;
+	o.task = nullptr;
+	o.go = false;
+	o.wakeups = 0;
+	init_completion(&o.started);
+	long pid = kernel_thread(sit_in_other_stop, &o, SIGCHLD);
+	KEXPECT(t, pid > 0);
+	if (pid <= 0)
+		return;
+	wait_for_completion(&o.started);
+	ktest_wait_until([&] { return (o.task->state & TASK_TRACED) != 0; });
+	engine_script s;
+	struct utrace_attached_engine *e = utrace_attach_task(o.task, UTRACE_ATTACH_CREATE, &script_ops, &s);
+	KEXPECT(t, !IS_ERR(e));
+	if (!IS_ERR(e)) {
+		KEXPECT_EQ(t, utrace_control(o.task, e, UTRACE_STOP), -EINPROGRESS);
+		KEXPECT_EQ(t, utrace_control(o.task, e, UTRACE_RESUME), 0);
+		KEXPECT_EQ(t, utrace_control(o.task, e, UTRACE_DETACH), 0);
+		// A wake would have left it running, or counted on its way back.
+		KEXPECT(t, o.task->state & TASK_TRACED);
+		KEXPECT_EQ(t, o.wakeups, 0);
+		utrace_engine_put(e);
+	}
+	o.go = true;
+	(void)wake_up_state(o.task, TASK_TRACED);
+	(void)sys_wait4((int)pid, as_user{nullptr}, 0, as_user{nullptr});
+}
+
 void stop_is_held_until_resume(struct ktest *t)
 {
 	traced_run run(t);
@@ -776,6 +877,8 @@ void job_control_reports(struct ktest *t)
 KTEST_SUITE(utrace, "utrace", KTEST_LATE,
 	    {"refusals", refusals},
 	    {"answers_combine_and_entry_aborts", answers_combine_and_entry_aborts},
+	    {"quiesce_hears_the_event_number", quiesce_hears_the_event_number},
+	    {"engine_resume_leaves_another_stop", engine_resume_leaves_another_stop},
 	    {"stop_is_held_until_resume", stop_is_held_until_resume},
 	    {"released_into_its_groups_stop", released_into_its_groups_stop},
 	    {"sigkill_ends_the_stop", sigkill_ends_the_stop},

@@ -816,6 +816,67 @@ static void case_vt_lock_holder_sleeps(void)
 	unlink("/vtl_tty3");
 }
 
+/* Booted with the VT as a kernel console: kernel messages go to the
+ * console the redirect names, not the one shown, and a console in graphics
+ * mode gets none drawn into it. */
+static int vcs_holds(const char *path, const char *text)
+{
+	static char cells[80 * 50];
+	int fd = open(path, O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = read(fd, cells, sizeof cells);
+	close(fd);
+	CHECK(n > 0);
+	return memmem(cells, (size_t)n, text, strlen(text)) != NULL;
+}
+
+static void kernel_says(const char *text)
+{
+	int fd = open("/vtk_kmsg", O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK(write(fd, text, strlen(text)) == (ssize_t)strlen(text));
+	close(fd);
+}
+
+static void case_vt_kmsg_redirect(void)
+{
+	node("/vtk_tty4", 4, 4);
+	node("/vtk_vcs4", 7, 4);
+	node("/vtk_vcs", 7, 0);
+	node("/vtk_kmsg", 1, 11);
+	int tty4 = open("/vtk_tty4", O_RDWR | O_NOCTTY);
+	CHECK(tty4 >= 0);
+	char sub[2] = {TIOCL_GETFGCONSOLE, 0};
+	int fg = ioctl(tty4, TIOCVTCTL, sub);
+	CHECK(fg >= 0 && fg != 3);
+	char redirect[2] = {TIOCL_SETKMSGREDIRECT, 4};
+	CHECK(ioctl(tty4, TIOCVTCTL, redirect) == 0);
+	kernel_says("<3>kmsg-for-tty4\n");
+	CHECK(vcs_holds("/vtk_vcs4", "kmsg-for-tty4"));
+	CHECK(!vcs_holds("/vtk_vcs", "kmsg-for-tty4"));
+	redirect[1] = 0;
+	CHECK(ioctl(tty4, TIOCVTCTL, redirect) == 0);
+	kernel_says("<3>kmsg-for-the-front\n");
+	CHECK(vcs_holds("/vtk_vcs", "kmsg-for-the-front"));
+	CHECK(!vcs_holds("/vtk_vcs4", "kmsg-for-the-front"));
+	/* The shown console in graphics mode. */
+	char fg_path[] = "/vtk_fg";
+	node(fg_path, 4, fg + 1);
+	int front = open(fg_path, O_RDWR | O_NOCTTY);
+	CHECK(front >= 0);
+	CHECK(ioctl(front, KDSETMODE, 1) == 0);
+	kernel_says("<3>kmsg-in-graphics\n");
+	CHECK(ioctl(front, KDSETMODE, 0) == 0);
+	CHECK(!vcs_holds("/vtk_vcs", "kmsg-in-graphics"));
+	close(front);
+	close(tty4);
+	unlink(fg_path);
+	unlink("/vtk_tty4");
+	unlink("/vtk_vcs4");
+	unlink("/vtk_vcs");
+	unlink("/vtk_kmsg");
+}
+
 UTEST_CASES(vt) = {
 	{"vt_vcs_files", case_vt_vcs_files, 0},
 	{"vt_requests", case_vt_requests, 0},
@@ -825,4 +886,6 @@ UTEST_CASES(vt) = {
 	{"vt_boot_parameters", case_vt_boot_parameters, 1},
 	{"vt_lock_holder_sleeps", case_vt_lock_holder_sleeps, 1},
 	{"vt_stress", case_vt_stress, 1},
+	/* needs the VT as a kernel console (console=tty0) */
+	{"vt_kmsg_redirect", case_vt_kmsg_redirect, 1},
 };

@@ -639,6 +639,7 @@ struct draw_log {
 	u16 first_cell;
 	int inits, deinits;
 	int inverts, inverts_outside;
+	int blanks[4], nblanks;
 };
 draw_log rec;
 
@@ -669,7 +670,12 @@ void rec_cursor(struct vc_data *, int) {}
 int rec_scroll(struct vc_data *, int, int, int, int) { return 0; }
 void rec_bmove(struct vc_data *, int, int, int, int, int, int) {}
 int rec_switch(struct vc_data *) { return 1; }
-int rec_blank(struct vc_data *, int, int) { return 0; }
+int rec_blank(struct vc_data *, int mode, int)
+{
+	if (rec.nblanks < 4)
+		rec.blanks[rec.nblanks++] = mode;
+	return 0;
+}
 int rec_font_set(struct vc_data *, struct vt_font_desc *, unsigned) { return -ENOSYS; }
 int rec_font_get(struct vc_data *, struct vt_font_desc *) { return -ENOSYS; }
 int rec_palette(struct vc_data *, const u8 *) { return 0; }
@@ -759,6 +765,57 @@ void a_resize_drops_the_selection(struct ktest *t)
 	close_node(&n);
 }
 
+// Idle time blanks at the normal level when a power-down stage follows;
+// the stage's expiry asks the driver for the VESA level; a key between the
+// two unblanks and waits for idle time again.
+void vesa_stage_follows_the_blank(struct ktest *t)
+{
+	static struct node n;
+	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 21)), 0);
+	rec = {};
+	KEXPECT_EQ(t, register_con_driver(&rec_con, 20, 21), 0);
+	KEXPECT_EQ(t, vt_bind_con_driver(&rec_con, 20, 21, 0), 0);
+	int old_fg = fg_console;
+	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, 21), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, fg_console, 20);
+	const int saved[] = {vt_blank_interval, vt_vesa_off_interval, vt_vesa_blank_mode};
+	acquire_console_sem();
+	vt_blank_interval = 600 * HZ;
+	vt_vesa_off_interval = 600 * HZ;
+	vt_vesa_blank_mode = 2;
+	for (int key_between = 0; key_between < 2; key_between++) {
+		rec.nblanks = 0;
+		vt_poke_blanked_console(); // idle time starts
+		do_blank_screen(0);	   // the first expiry
+		KEXPECT_EQ(t, console_blanked, fg_console + 1);
+		if (key_between) {
+			vt_poke_blanked_console();
+			KEXPECT_EQ(t, console_blanked, 0);
+		}
+		do_blank_screen(0); // the next expiry
+		KEXPECT_EQ(t, console_blanked, fg_console + 1);
+		vt_poke_blanked_console();
+		KEXPECT_EQ(t, console_blanked, 0);
+		// after a key the next expiry is the first stage again
+		const int stage[] = {1, 3, 0, 0}, again[] = {1, 0, 1, 0};
+		const int *want = key_between ? again : stage;
+		KEXPECT_EQ(t, rec.nblanks, key_between ? 4 : 3);
+		for (int i = 0; i < rec.nblanks; i++)
+			KEXPECT_EQ(t, rec.blanks[i], want[i]);
+	}
+	vt_blank_interval = saved[0];
+	vt_vesa_off_interval = saved[1];
+	vt_vesa_blank_mode = saved[2];
+	vt_poke_blanked_console(); // the timer back to the usual interval
+	release_console_sem();
+	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, old_fg + 1), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, unbind_con_driver(&rec_con, 20, 21, 0), 0);
+	KEXPECT_EQ(t, unregister_con_driver(&rec_con), 0);
+	close_node(&n);
+}
+
 } // namespace
 
 KTEST_SUITE(vt, "vt", KTEST_LATE, {"allocation limits", allocation_limits},
@@ -774,4 +831,5 @@ KTEST_SUITE(vt, "vt", KTEST_LATE, {"allocation limits", allocation_limits},
 	    {"long function strings are cut", long_function_strings_are_cut},
 	    {"selections paste text", selections_paste_text},
 	    {"a bound driver draws runs", a_bound_driver_draws_runs},
-	    {"a resize drops the selection", a_resize_drops_the_selection});
+	    {"a resize drops the selection", a_resize_drops_the_selection},
+	    {"vesa stage follows the blank", vesa_stage_follows_the_blank});
