@@ -149,7 +149,7 @@ static int cpufreq_init_policy(struct cpufreq_policy *policy, struct sys_device 
 	blocking_notifier_call_chain(&cpufreq_policy_chain, CPUFREQ_START, policy);
 	if (cpufreq_saved_governor[cpu]) {
 		policy->governor = cpufreq_saved_governor[cpu];
-		cpufreq_core_debug("Restoring governor %s for cpu %u\n", policy->governor->name, cpu);
+		cpufreq_core_debug("Restoring governor %s for cpu %d\n", policy->governor->name, (int)cpu);
 	}
 	if (struct cpufreq_policy *managed = cpufreq_find_group_policy(policy, cpu))
 		return cpufreq_join_policy(policy, managed, sys_dev);

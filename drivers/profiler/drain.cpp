@@ -216,7 +216,7 @@ extern "C" void drain_work_fn(struct work_struct *work)
 	struct sample_ring *ring = container_of(work, struct sample_ring, drain_work.work);
 	int cpu = smp_processor_id();
 	if (cpu != ring->processor)
-		printk(KERN_WARNING "WQ on CPU%d, prefer CPU%d\n", cpu, ring->processor);
+		printk("WQ on CPU%d, prefer CPU%d\n", cpu, ring->processor);
 	drain_ring(ring->processor);
 	if (__atomic_load_n(&work_enabled, __ATOMIC_ACQUIRE))
 		schedule_delayed_work(&ring->drain_work, msecs_to_jiffies(100));

@@ -77,14 +77,12 @@ extern "C" int prof_start(void)
 
 extern "C" void prof_stop(void)
 {
-	{
-		mutex_guard g(profiler_lock);
-		if (!prof_started)
-			return;
-		if (prof_driver.end)
-			prof_driver.end();
-		prof_started = 0;
-	}
+	mutex_guard g(profiler_lock);
+	if (!prof_started)
+		return;
+	if (prof_driver.end)
+		prof_driver.end();
+	prof_started = 0;
 	log_wake_reader();
 }
 

@@ -170,6 +170,7 @@ struct model {
 	unsigned fail_init_mask = 0;
 	unsigned latency = 0;
 	unsigned init_cur = 1000000;
+	int pm_error = 0; // what the driver's suspend and resume give
 } m;
 
 constexpr unsigned freqs[] = {800000, 1000000, 1600000, 2000000};
@@ -216,6 +217,8 @@ int model_target(struct cpufreq_policy *p, unsigned int target, unsigned int rel
 	return 0;
 }
 unsigned model_get(unsigned int cpu) { return m.get_value; }
+int model_suspend(struct cpufreq_policy *, pm_message_t) { return m.pm_error; }
+int model_resume(struct cpufreq_policy *) { return m.pm_error; }
 
 struct cpufreq_driver model_driver = {
 	.owner = nullptr,
@@ -226,6 +229,8 @@ struct cpufreq_driver model_driver = {
 	.setpolicy = nullptr,
 	.target = model_target,
 	.get = model_get,
+	.suspend = model_suspend,
+	.resume = model_resume,
 };
 
 // What transition listeners saw.
@@ -597,6 +602,28 @@ TEST_F(cpufreq_pm, suspend_and_resume_follow_the_hardware)
 	}
 	model_driver.flags = 0;
 	m.get_value = 0;
+}
+
+// The driver's own step fails: its error comes back, reported, and the
+// frequency is neither compared nor re-evaluated.
+TEST_F(cpufreq_pm, a_failing_driver_step_is_reported_and_nothing_else_happens)
+{
+	up();
+	ASSERT_EQ(cpufreq_register_notifier(&transition_listener, CPUFREQ_TRANSITION_NOTIFIER), 0);
+	m.pm_error = -EIO;
+	m.get_value = 1600000;
+	for (bool resume : {false, true}) {
+		SCOPED_TRACE(resume ? "resume" : "suspend");
+		host_log.clear();
+		queued_work.clear();
+		int ret = resume ? cpufreq_sysdev_resume(&cpu_devs[0]) : cpufreq_sysdev_suspend(&cpu_devs[0], {0});
+		EXPECT_EQ(ret, -EIO);
+		EXPECT_EQ(host_log, resume ? "<3>cpufreq: resume failed in ->resume step on CPU 0\n"
+					   : "<3>cpufreq: suspend failed in ->suspend step on CPU 0\n");
+		EXPECT_TRUE(transitions.empty());
+		EXPECT_TRUE(queued_work.empty());
+		EXPECT_EQ(cpufreq_cpu_policy[0]->cur, 1000000u);
+	}
 }
 
 using cpufreq_policy_life = cpufreq_fixture;

@@ -160,7 +160,9 @@ static int setup_endpoints(struct hid_device *hid, struct usb_interface *intf, s
 			continue;
 		int interval = ep->bInterval;
 		if ((hid->quirks & HIDQ_FULLSPEED_INTERVAL) && udev->speed == USB_SPEED_HIGH) {
-			interval = fls(ep->bInterval) * 8;
+			// bInterval counted frames; high speed takes an exponent of
+			// microframes, eight to a frame.
+			interval = fls(ep->bInterval * 8u);
 			printk(KERN_INFO "%s: Fixing fullspeed to highspeed interval: %d -> %d\n", hid->name,
 			       ep->bInterval, interval);
 		}

@@ -200,6 +200,30 @@ TEST_F(Ff, SlotsBelongToTheirFiles)
 	free_dev(dev);
 }
 
+int drv_erase_fails(struct input_dev *, int id)
+{
+	driver_calls.push_back("erase " + std::to_string(id));
+	return -EIO;
+}
+
+// The driver refuses to forget the effect: it stays its file's, stopped.
+TEST_F(Ff, FailedEraseGivesTheSlotBack)
+{
+	struct input_dev *dev = new_dev({FF_RUMBLE});
+	ASSERT_EQ(input_ff_create(dev, 2), 0);
+	dev->ff->upload = drv_upload;
+	dev->ff->playback = drv_playback;
+	dev->ff->erase = drv_erase_fails;
+	struct ff_effect e = rumble(-1, 1, 1);
+	ASSERT_EQ(input_ff_upload(dev, &e, file_a), 0);
+	driver_calls.clear();
+	EXPECT_EQ(input_ff_erase(dev, e.id, file_a), -EIO);
+	EXPECT_EQ(driver_calls, (std::vector<std::string>{"play 0 0", "erase 0"}));
+	EXPECT_EQ(dev->ff->effect_owners[0], file_a);
+	EXPECT_EQ(input_ff_erase(dev, e.id, file_b), -EACCES);
+	free_dev(dev);
+}
+
 class Memless : public Ff {
 protected:
 	struct input_dev *dev = nullptr;
@@ -309,6 +333,27 @@ TEST_F(Memless, AttackRampsTheMagnitude)
 	EXPECT_EQ(played, (std::vector<std::string>{"1001 type 51 strong 0146 weak 0146 x 326 y 326",
 						     "1051 type 51 strong 4146 weak 4146 x 16710 y 16710",
 						     "1101 type 51 strong 8000 weak 8000 x -32768 y -32768"}));
+}
+
+TEST_F(Memless, FadeLowersTheMagnitudeBeforeTheEnd)
+{
+	make({FF_RUMBLE, FF_PERIODIC, FF_SINE});
+	struct ff_effect p = {};
+	p.type = FF_PERIODIC;
+	p.replay.length = 300;
+	p.u.periodic.waveform = FF_SINE;
+	p.u.periodic.magnitude = 0x4000;
+	p.u.periodic.envelope.fade_length = 100;
+	p.u.periodic.envelope.fade_level = 0;
+	play(upload(p), 1);
+	run_until(2000);
+	// Full until the fade starts at 1200, half way down 50 ms before the
+	// end, and nothing once it ended at 1300.
+	EXPECT_EQ(played, (std::vector<std::string>{"1001 type 51 strong 8000 weak 8000 x -32768 y -32768",
+						     "1200 type 51 strong 8000 weak 8000 x -32768 y -32768",
+						     "1250 type 51 strong 4000 weak 4000 x 16384 y 16384",
+						     "1300 type 51 strong 0000 weak 0000 x 0 y 0"}));
+	EXPECT_FALSE(timer_armed);
 }
 
 // The device goes while an effect plays: the timer is stopped before

@@ -469,22 +469,36 @@ TEST(UsbhidProbe, PollingIntervals)
 		enum usb_device_speed speed;
 		u8 binterval;
 		unsigned int mousepoll;
+		bool fullspeed_quirk;
 		int want;
 	} cases[] = {
-		{"full speed, the device's own", USB_SPEED_FULL, 10, 0, 10},
-		{"full speed, mousepoll 2", USB_SPEED_FULL, 10, 2, 2},
-		{"high speed, mousepoll 2", USB_SPEED_HIGH, 4, 2, 2},
-		{"high speed, bInterval 0", USB_SPEED_HIGH, 0, 0, 1},
-		{"high speed, bInterval 200", USB_SPEED_HIGH, 200, 0, 1 << 15},
+		{"full speed, the device's own", USB_SPEED_FULL, 10, 0, false, 10},
+		{"full speed, mousepoll 2", USB_SPEED_FULL, 10, 2, false, 2},
+		{"high speed, mousepoll 2", USB_SPEED_HIGH, 4, 2, false, 2},
+		{"high speed, bInterval 0", USB_SPEED_HIGH, 0, 0, false, 1},
+		{"high speed, bInterval 200", USB_SPEED_HIGH, 200, 0, false, 1 << 15},
+		// 10 frames are 80 microframes: exponent 7, 2^6 = 64 microframes.
+		{"high speed, full-speed interval 10", USB_SPEED_HIGH, 10, 0, true, 64},
+		{"high speed, full-speed interval 1", USB_SPEED_HIGH, 1, 0, true, 8},
+		{"full speed ignores the quirk", USB_SPEED_FULL, 10, 0, true, 10},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
+		char text[] = "0x0627:0x0001:0x10000000";
+		char *texts[4] = {text};
+		if (c.fullspeed_quirk) {
+			ASSERT_EQ(usbhid_quirks_init(texts), 0);
+		}
 		fake_device d(qemu_mouse);
 		d.udev->speed = c.speed;
 		d.eps[0].desc.bInterval = c.binterval;
 		usbhid_mousepoll = c.mousepoll;
+		host_log.clear();
 		ASSERT_EQ(d.probe(), 0);
+		usbhid_free_dynamic_quirks();
 		EXPECT_EQ(d.hid->transport->urb_in->interval, c.want);
+		EXPECT_EQ(host_log.find("Fixing fullspeed to highspeed interval") != std::string::npos,
+			  c.fullspeed_quirk && c.speed == USB_SPEED_HIGH);
 	}
 	usbhid_mousepoll = 0;
 }
