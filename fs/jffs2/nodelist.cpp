@@ -184,7 +184,10 @@ extern "C" int jffs2_prealloc_raw_node_refs(struct jffs2_fs_info *c, struct jffs
 		{
 			spin_guard g(c->erase_completion_lock);
 			if (reserve_refs(jeb, n, &spare)) {
-				jeb->refs_reserved = n;
+				// A writer's reservation outlives a flush's smaller one
+				// made for the same block before the writer links.
+				if (jeb->refs_reserved < n)
+					jeb->refs_reserved = n;
 				break;
 			}
 		}

@@ -200,6 +200,9 @@ TEST(Jffs2Refs, ReferencesFillArraysAndLinkOn)
 		ASSERT_EQ(jffs2_prealloc_raw_node_refs(&m.c, &m.blocks[5], 30), 0);
 		EXPECT_EQ(m.blocks[5].first_node, nullptr);
 		EXPECT_EQ(m.blocks[5].refs_reserved, 30u);
+		// A flush's smaller reservation leaves the writer's standing.
+		ASSERT_EQ(jffs2_prealloc_raw_node_refs(&m.c, &m.blocks[5], 1), 0);
+		EXPECT_EQ(m.blocks[5].refs_reserved, 30u);
 		jffs2_dbg_acct_sanity_check(&m.c, &m.blocks[2]);
 	}
 	EXPECT_EQ(host_kmalloc_live, live);
