@@ -89,7 +89,7 @@ int same_ino(struct inode *inode, void *data) { return inode->i_ino == *static_c
 
 extern "C" void jffs2_wbuf_refile(struct jffs2_fs_info *c, u32 block_ofs)
 {
-	(void)jffs2_prealloc_raw_node_refs(c, 1);
+	(void)jffs2_prealloc_raw_node_refs(c, block_at(c, block_ofs), 1);
 	spin_guard g(c->erase_completion_lock);
 	refile_locked(c, block_at(c, block_ofs));
 }
@@ -136,7 +136,7 @@ namespace {
 struct jffs2_node_ref *first_to_save(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 wbuf_ofs, u32 *end)
 {
 	*end = jeb->offset + c->sector_size - jeb->free_size;
-	for (struct jffs2_node_ref *r = jeb->first_node; r && ref_offset(r) < *end; r = r->next_phys)
+	for (struct jffs2_node_ref *r = jeb->first_node; r && ref_offset(r) < *end; r = ref_next(r))
 		if (!ref_obsolete(r) && ref_offset(r) + jffs2_ref_totlen(c, jeb, r) > wbuf_ofs)
 			return r;
 	return nullptr;
@@ -147,7 +147,7 @@ struct jffs2_node_ref *first_to_save(struct jffs2_fs_info *c, struct jffs2_block
 void move_refs(struct jffs2_fs_info *c, struct jffs2_node_ref *from, u32 start, u32 end, u32 new_ofs)
 {
 	for (struct jffs2_node_ref *r = from, *next; r && ref_offset(r) < end; r = next) {
-		next = r->next_phys;
+		next = ref_next(r);
 		u32 len = jffs2_ref_totlen(c, nullptr, r);
 		struct jffs2_inode_cache *ic = ref_obsolete(r) ? nullptr : jffs2_ref_owner(r);
 		struct jffs2_node_ref *moved =
@@ -177,9 +177,9 @@ int reserve_for_recovery(struct jffs2_fs_info *c, struct jffs2_node_ref *first, 
 		return -ENOSPC;
 	}
 	u32 n = 0;
-	for (struct jffs2_node_ref *r = first; r && ref_offset(r) < end; r = r->next_phys)
+	for (struct jffs2_node_ref *r = first; r && ref_offset(r) < end; r = ref_next(r))
 		n++;
-	if (jffs2_prealloc_raw_node_refs(c, n + 1)) {
+	if (jffs2_prealloc_raw_node_refs(c, c->nextblock, n + 1)) {
 		printk(KERN_WARNING "Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
 		return -ENOMEM;
 	}
@@ -195,7 +195,7 @@ int move_bytes(struct jffs2_flash_io *io, struct jffs2_node_ref **first, u32 end
 		int ret = jffs2_wbuf_relocate(io, ref_offset(*first), new_ofs);
 		if (ret != -ENOMEM && ret != -ENODATA)
 			return ret;
-		*first = (*first)->next_phys;
+		*first = ref_next(*first);
 		if (!*first || ref_offset(*first) >= end)
 			return ret;
 	}
@@ -233,7 +233,7 @@ extern "C" int jffs2_wbuf_recover(struct jffs2_fs_info *c)
 	struct jffs2_block *jeb = block_at(c, io->wbuf_ofs);
 	struct jffs2_node_ref *first;
 	u32 end;
-	(void)jffs2_prealloc_raw_node_refs(c, 1);
+	(void)jffs2_prealloc_raw_node_refs(c, jeb, 1);
 	{
 		spin_guard g(c->erase_completion_lock);
 		first = first_to_save(c, jeb, io->wbuf_ofs, &end);
@@ -291,16 +291,6 @@ extern "C" void jffs2_erase_failed(struct jffs2_fs_info *c, struct jffs2_block *
 
 namespace {
 
-void free_block_refs(struct jffs2_block *jeb)
-{
-	for (struct jffs2_node_ref *r = jeb->first_node; r;) {
-		struct jffs2_node_ref *next = r->next_phys;
-		jffs2_free_node_ref(r);
-		r = next;
-	}
-	jeb->first_node = jeb->last_node = jeb->gc_node = nullptr;
-}
-
 // One walk of ref's inode chain takes out every reference of jeb, ref
 // last; an unlinked inode left with none loses its cache entry. Under
 // erase_completion_lock.
@@ -352,7 +342,7 @@ void take_for_erasing(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 	c->unchecked_size -= jeb->unchecked_size;
 	c->free_size -= jeb->free_size;
 	jeb->used_size = jeb->dirty_size = jeb->wasted_size = jeb->unchecked_size = jeb->free_size = 0;
-	for (struct jffs2_node_ref *r = jeb->first_node; r; r = r->next_phys)
+	for (struct jffs2_node_ref *r = jeb->first_node; r; r = ref_next(r))
 		if (r->next_in_ino)
 			jffs2_remove_node_refs_from_ino_list(c, r, jeb);
 	list_move_tail(&jeb->list, &c->erasing_list);
@@ -382,7 +372,7 @@ void start_erase(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 void mark_erased(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 {
 	u32 bad_offset = MTD_FAIL_ADDR_UNKNOWN;
-	(void)jffs2_prealloc_raw_node_refs(c, 1);
+	(void)jffs2_prealloc_raw_node_refs(c, jeb, 1);
 	int ret = jffs2_erase_check_and_mark(&c->io, jeb->offset, &bad_offset);
 	if (ret == -ENOMEM) {
 		jffs2_erase_pending_trigger(c);
@@ -447,7 +437,7 @@ int erase_step(struct jffs2_fs_info *c)
 		mark_erased(c, jeb);
 		return 1;
 	}
-	free_block_refs(jeb);
+	jffs2_free_jeb_node_refs(jeb);
 	start_erase(c, jeb);
 	return 0;
 }

@@ -1021,7 +1021,7 @@ extern "C" int jffs2_garbage_collect_pass(struct jffs2_fs_info *c)
 	int none = jeb ? 0 : nothing_to_collect(c);
 	struct jffs2_node_ref *ref = jeb ? jeb->gc_node : nullptr;
 	while (ref && ref_obsolete(ref))
-		ref = ref->next_phys;
+		ref = ref_next(ref);
 	if (jeb)
 		jeb->gc_node = ref;
 	if (jeb && !ref && (jeb->used_size || jeb->unchecked_size)) {

@@ -31,13 +31,33 @@
 
 struct jffs2_inode_cache;
 
+// A block's references sit in arrays of JFFS2_REFS_PER_BLOCK entries,
+// filled in flash order, each closed by a link entry to the next array.
 struct jffs2_node_ref {
 	// The next node of the same inode; the last one points at the inode's
-	// cache entry, whose first word is always null.
+	// cache entry, whose first word is always null. In a link entry: the
+	// block's next array, or null.
 	struct jffs2_node_ref *next_in_ino;
-	struct jffs2_node_ref *next_phys; // the next node in the block
 	u32 flash_offset; // low 2 bits: the state
+	u32 unused;
 };
+static_assert(sizeof(struct jffs2_node_ref) == 16, "four references fill a cache line");
+
+#define JFFS2_REFS_PER_BLOCK 14 // usable entries of an array; one more links it on
+#define REF_EMPTY_NODE 0xFFFFFFFEu
+#define REF_LINK_NODE 0xFFFFFFFFu
+
+// The node after ref in its block, across link entries, or null.
+static inline struct jffs2_node_ref *ref_next(struct jffs2_node_ref *ref)
+{
+	ref++;
+	if (ref->flash_offset == REF_LINK_NODE) {
+		ref = ref->next_in_ino;
+		if (!ref)
+			return nullptr;
+	}
+	return ref->flash_offset == REF_EMPTY_NODE ? nullptr : ref;
+}
 
 static inline u32 ref_offset(const struct jffs2_node_ref *r) { return r->flash_offset & ~3u; }
 static inline u32 ref_flags(const struct jffs2_node_ref *r) { return r->flash_offset & 3u; }
@@ -52,7 +72,9 @@ struct jffs2_block {
 	u32 dirty_size;
 	u32 wasted_size;
 	u32 free_size;
+	u32 refs_reserved; // by the last preallocation, lowered by each link
 	struct jffs2_node_ref *first_node;
+	// The last filled entry; before the first, the block's first array.
 	struct jffs2_node_ref *last_node;
 	struct jffs2_node_ref *gc_node;
 };
@@ -133,8 +155,6 @@ struct jffs2_fs_info {
 	struct jffs2_block *blocks;
 	struct jffs2_block *nextblock;
 	struct jffs2_block *gcblock;
-	struct jffs2_node_ref *ref_pool; // preallocated references, linked by next_phys
-	u32 ref_pool_count;
 	struct list_head clean_list, very_dirty_list, dirty_list, erasable_list, erasable_pending_wbuf_list,
 		erasing_list, erase_checking_list, erase_pending_list, erase_complete_list, free_list, bad_list,
 		bad_used_list;
@@ -195,7 +215,7 @@ void jffs2_set_inocache_state(struct jffs2_fs_info *c, struct jffs2_inode_cache 
 struct jffs2_inode_cache *jffs2_alloc_inode_cache(void);
 void jffs2_free_ino_caches(struct jffs2_fs_info *c);
 void jffs2_free_raw_node_refs(struct jffs2_fs_info *c);
-int jffs2_prealloc_raw_node_refs(struct jffs2_fs_info *c, u32 n);
+int jffs2_prealloc_raw_node_refs(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 n);
 struct jffs2_node_ref *jffs2_link_node_ref(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 ofs, u32 len,
 					   struct jffs2_inode_cache *ic);
 u32 jffs2_ref_totlen(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref);
@@ -212,7 +232,8 @@ struct jffs2_node_frag *frag_prev(struct jffs2_node_frag *f);
 int jffs2_add_full_dnode_to_inode(struct jffs2_fs_info *c, struct jffs2_inode_info *f, struct jffs2_full_dnode *fn);
 u32 jffs2_truncate_fragtree(struct jffs2_fs_info *c, struct rb_root *list, u32 size);
 void jffs2_kill_fragtree(struct rb_root *root, struct jffs2_fs_info *c);
-void jffs2_free_node_ref(struct jffs2_node_ref *ref);
+// Frees the reference arrays of a block (erased), leaving it none.
+void jffs2_free_jeb_node_refs(struct jffs2_block *jeb);
 struct jffs2_full_dnode *jffs2_alloc_full_dnode(void);
 void jffs2_free_full_dnode(struct jffs2_full_dnode *fn);
 void jffs2_dbg_acct_sanity_check(struct jffs2_fs_info *c, struct jffs2_block *jeb);

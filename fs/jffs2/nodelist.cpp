@@ -2,6 +2,7 @@
 // chain per inode, the inode cache, directory entry lists and the
 // fragment trees of inodes in core.
 #include "jffs2_fs.h"
+#include <quarn/bug.h>
 #include <quarn/err.h>
 #include <quarn/errno.h>
 #include <quarn/panic.h>
@@ -20,18 +21,26 @@ struct kmem_cache *raw_inode_slab;
 struct kmem_cache *raw_dirent_slab;
 struct kmem_cache *tmp_dnode_slab;
 
-struct jffs2_node_ref *alloc_node_ref(gfp_t gfp = GFP_KERNEL)
+// An array of references, all empty, its link entry ending the chain.
+struct jffs2_node_ref *alloc_refblock(gfp_t gfp)
 {
-	return static_cast<struct jffs2_node_ref *>(node_ref_slab ? kmem_cache_alloc(node_ref_slab, gfp)
-								  : kmalloc(sizeof(struct jffs2_node_ref), gfp));
+	constexpr size_t size = (JFFS2_REFS_PER_BLOCK + 1) * sizeof(struct jffs2_node_ref);
+	auto *refs = static_cast<struct jffs2_node_ref *>(node_ref_slab ? kmem_cache_alloc(node_ref_slab, gfp)
+									: kmalloc(size, gfp));
+	if (!refs)
+		return nullptr;
+	for (int i = 0; i < JFFS2_REFS_PER_BLOCK; i++)
+		refs[i] = {.next_in_ino = nullptr, .flash_offset = REF_EMPTY_NODE, .unused = 0};
+	refs[JFFS2_REFS_PER_BLOCK] = {.next_in_ino = nullptr, .flash_offset = REF_LINK_NODE, .unused = 0};
+	return refs;
 }
 
-void free_node_ref(struct jffs2_node_ref *r)
+void free_refblock(struct jffs2_node_ref *refs)
 {
 	if (node_ref_slab)
-		kmem_cache_free(node_ref_slab, r);
+		kmem_cache_free(node_ref_slab, refs);
 	else
-		kfree(r);
+		kfree(refs);
 }
 
 void *cache_zalloc(struct kmem_cache *s, size_t size)
@@ -56,7 +65,8 @@ void cache_free(struct kmem_cache *s, void *p)
 
 extern "C" int jffs2_create_slab_caches(void)
 {
-	node_ref_slab = kmem_cache_create("jffs2_refblock", sizeof(struct jffs2_node_ref), 0, 0, nullptr);
+	node_ref_slab = kmem_cache_create("jffs2_refblock", (JFFS2_REFS_PER_BLOCK + 1) * sizeof(struct jffs2_node_ref),
+					  0, 0, nullptr);
 	node_frag_slab = kmem_cache_create("jffs2_node_frag", sizeof(struct jffs2_node_frag), 0, 0, nullptr);
 	full_dnode_slab = kmem_cache_create("jffs2_full_dnode", sizeof(struct jffs2_full_dnode), 0, 0, nullptr);
 	inode_cache_slab = kmem_cache_create("jffs2_inode_cache", sizeof(struct jffs2_inode_cache), 0, 0, nullptr);
@@ -81,7 +91,18 @@ extern "C" void jffs2_destroy_slab_caches(void)
 	}
 }
 
-extern "C" void jffs2_free_node_ref(struct jffs2_node_ref *ref) { free_node_ref(ref); }
+extern "C" void jffs2_free_jeb_node_refs(struct jffs2_block *jeb)
+{
+	// Before its first link a block's arrays hang from last_node alone.
+	struct jffs2_node_ref *refs = jeb->first_node ? jeb->first_node : jeb->last_node;
+	while (refs) {
+		struct jffs2_node_ref *next = refs[JFFS2_REFS_PER_BLOCK].next_in_ino;
+		free_refblock(refs);
+		refs = next;
+	}
+	jeb->first_node = jeb->last_node = jeb->gc_node = nullptr;
+	jeb->refs_reserved = 0;
+}
 
 extern "C" struct jffs2_full_dnode *jffs2_alloc_full_dnode(void)
 {
@@ -123,25 +144,85 @@ extern "C" void jffs2_dbg_acct_sanity_check(struct jffs2_fs_info *c, struct jffs
 	}
 }
 
-// Keeps n references ready so that linking under erase_completion_lock
-// never allocates.
-extern "C" int jffs2_prealloc_raw_node_refs(struct jffs2_fs_info *c, u32 n)
+namespace {
+
+// Walks from jeb's last reference over n empty entries; where an array is
+// missing, hangs *spare there, or returns false with none to hang. Under
+// erase_completion_lock.
+bool reserve_refs(struct jffs2_block *jeb, u32 n, struct jffs2_node_ref **spare)
 {
+	struct jffs2_node_ref **p = &jeb->last_node;
+	struct jffs2_node_ref *ref = *p;
+	if (ref && ref->flash_offset != REF_EMPTY_NODE)
+		ref++;
+	while (n) {
+		if (!ref) {
+			if (!*spare)
+				return false;
+			ref = *p = *spare;
+			*spare = nullptr;
+		}
+		if (ref->flash_offset == REF_LINK_NODE) {
+			p = &ref->next_in_ino;
+			ref = *p;
+			continue;
+		}
+		n--;
+		ref++;
+	}
+	return true;
+}
+
+} // namespace
+
+// Makes sure n empty entries follow jeb's last reference, so that linking
+// under erase_completion_lock never allocates.
+extern "C" int jffs2_prealloc_raw_node_refs(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 n)
+{
+	struct jffs2_node_ref *spare = nullptr;
 	for (;;) {
 		{
 			spin_guard g(c->erase_completion_lock);
-			if (c->ref_pool_count >= n)
-				return 0;
+			if (reserve_refs(jeb, n, &spare)) {
+				// A writer's reservation outlives a flush's smaller one
+				// made for the same block before the writer links.
+				if (jeb->refs_reserved < n)
+					jeb->refs_reserved = n;
+				break;
+			}
 		}
-		struct jffs2_node_ref *r = alloc_node_ref();
-		if (!r)
+		// Arrays are taken with the lock dropped, one at a time.
+		if (!(spare = alloc_refblock(GFP_KERNEL)))
 			return -ENOMEM;
-		spin_guard g(c->erase_completion_lock);
-		r->next_phys = c->ref_pool;
-		c->ref_pool = r;
-		c->ref_pool_count++;
 	}
+	if (spare)
+		free_refblock(spare);
+	return 0;
 }
+
+namespace {
+
+// The entry the next reference of jeb goes into, past the last one and
+// any link entries; an array the caller did not preallocate is taken
+// here without sleeping. Under erase_completion_lock.
+struct jffs2_node_ref *next_empty_ref(struct jffs2_block *jeb)
+{
+	struct jffs2_node_ref **p = &jeb->last_node;
+	struct jffs2_node_ref *ref = *p;
+	while (ref && ref->flash_offset != REF_EMPTY_NODE) {
+		if (ref->flash_offset == REF_LINK_NODE) {
+			p = &ref->next_in_ino;
+			ref = *p;
+		} else {
+			ref++;
+		}
+	}
+	if (!ref)
+		ref = *p = alloc_refblock(GFP_ATOMIC);
+	return ref;
+}
+
+} // namespace
 
 // Links a reference for [ofs, ofs+len) at the end of jeb, which must be
 // exactly where the block's free space starts; len leaves free for the
@@ -149,14 +230,10 @@ extern "C" int jffs2_prealloc_raw_node_refs(struct jffs2_fs_info *c, u32 n)
 extern "C" struct jffs2_node_ref *jffs2_link_node_ref(struct jffs2_fs_info *c, struct jffs2_block *jeb, u32 ofs,
 						      u32 len, struct jffs2_inode_cache *ic)
 {
-	struct jffs2_node_ref *ref = c->ref_pool;
-	if (ref) {
-		c->ref_pool = ref->next_phys;
-		c->ref_pool_count--;
-	} else {
-		// Only when a caller did not preallocate: never sleep here.
-		ref = alloc_node_ref(GFP_ATOMIC);
-	}
+	WARN_ON(!jeb->refs_reserved);
+	if (jeb->refs_reserved)
+		jeb->refs_reserved--;
+	struct jffs2_node_ref *ref = next_empty_ref(jeb);
 	if (!ref)
 		return nullptr;
 	u32 at = ofs & ~3u;
@@ -164,20 +241,18 @@ extern "C" struct jffs2_node_ref *jffs2_link_node_ref(struct jffs2_fs_info *c, s
 	if (at != want || len > jeb->free_size) {
 		printk(KERN_ERR "JFFS2 error: (%d) %s: Adding new ref %p at (0x%08x-0x%08x) not immediately after "
 				"previous (0x%08x-0x%08x)\n",
-		       current->pid, "jffs2_link_node_ref", ref, at, at + len, jeb->offset, want);
+		       current->pid, "jffs2_link_node_ref", ref, at, at + len,
+		       jeb->first_node ? ref_offset(jeb->last_node) : jeb->offset, want);
 		panic("JFFS2: node reference out of place");
 	}
 	ref->flash_offset = ofs;
-	ref->next_phys = nullptr;
 	if (ic) {
 		ref->next_in_ino = ic->nodes;
 		ic->nodes = ref;
 	} else {
 		ref->next_in_ino = nullptr;
 	}
-	if (jeb->last_node)
-		jeb->last_node->next_phys = ref;
-	else
+	if (!jeb->first_node)
 		jeb->first_node = ref;
 	jeb->last_node = ref;
 	jeb->free_size -= len;
@@ -201,8 +276,8 @@ extern "C" struct jffs2_node_ref *jffs2_link_node_ref(struct jffs2_fs_info *c, s
 
 extern "C" u32 jffs2_ref_totlen(struct jffs2_fs_info *c, struct jffs2_block *jeb, struct jffs2_node_ref *ref)
 {
-	if (ref->next_phys)
-		return ref_offset(ref->next_phys) - ref_offset(ref);
+	if (struct jffs2_node_ref *next = ref_next(ref))
+		return ref_offset(next) - ref_offset(ref);
 	if (!jeb)
 		jeb = &c->blocks[ref->flash_offset / c->sector_size];
 	if (jeb->last_node != ref) {
@@ -250,20 +325,8 @@ extern "C" void jffs2_free_space_to_dirt(struct jffs2_fs_info *c, struct jffs2_b
 
 extern "C" void jffs2_free_raw_node_refs(struct jffs2_fs_info *c)
 {
-	for (u32 i = 0; c->blocks && i < c->nr_blocks; i++) {
-		struct jffs2_block *jeb = &c->blocks[i];
-		for (struct jffs2_node_ref *r = jeb->first_node; r;) {
-			struct jffs2_node_ref *next = r->next_phys;
-			free_node_ref(r);
-			r = next;
-		}
-		jeb->first_node = jeb->last_node = nullptr;
-	}
-	while (struct jffs2_node_ref *r = c->ref_pool) {
-		c->ref_pool = r->next_phys;
-		free_node_ref(r);
-	}
-	c->ref_pool_count = 0;
+	for (u32 i = 0; c->blocks && i < c->nr_blocks; i++)
+		jffs2_free_jeb_node_refs(&c->blocks[i]);
 }
 
 extern "C" struct jffs2_inode_cache *jffs2_get_ino_cache(struct jffs2_fs_info *c, u32 ino)

@@ -108,7 +108,7 @@ int do_reserve_space(struct jffs2_fs_info *c, u32 minsize, u32 *len)
 	// Another node joins the block: its clean marker is no longer needed
 	// to tell an erased block from a used one.
 	if (c->cleanmarker_size && jeb->used_size == c->cleanmarker_size && jeb->first_node &&
-	    !jeb->first_node->next_phys) {
+	    !ref_next(jeb->first_node)) {
 		struct jffs2_node_ref *marker = jeb->first_node;
 		spin_unlock(&c->erase_completion_lock);
 		jffs2_mark_node_obsolete(c, marker);
@@ -187,7 +187,7 @@ extern "C" int jffs2_claim_space(struct jffs2_fs_info *c, u32 minsize, u32 *len,
 		;
 	spin_unlock(&c->erase_completion_lock);
 	if (!ret)
-		ret = jffs2_prealloc_raw_node_refs(c, 2);
+		ret = jffs2_prealloc_raw_node_refs(c, c->nextblock, 2);
 	if (ret)
 		mutex_unlock(&c->alloc_sem);
 	return ret;
@@ -199,7 +199,7 @@ extern "C" u32 jffs2_gc_live_size(struct jffs2_fs_info *c, struct jffs2_block *j
 	u32 marker = PAD(c->cleanmarker_size);
 	struct jffs2_node_ref *r = jeb->first_node;
 	while (r && ref_obsolete(r))
-		r = r->next_phys;
+		r = ref_next(r);
 	if (marker && r && ref_offset(r) == jeb->offset && !r->next_in_ino && live >= marker &&
 	    jffs2_ref_totlen(c, jeb, r) == marker)
 		live -= marker;
@@ -228,7 +228,7 @@ int reserve_without_waiting(struct jffs2_fs_info *c, u32 minsize, u32 *len, bool
 		ret = collecting && last_block_will_not_do(c, minsize) ? -ENOSPC : do_reserve_space(c, minsize, len);
 	while (ret == -EAGAIN);
 	spin_unlock(&c->erase_completion_lock);
-	return ret ? ret : jffs2_prealloc_raw_node_refs(c, 2);
+	return ret ? ret : jffs2_prealloc_raw_node_refs(c, c->nextblock, 2);
 }
 
 } // namespace
@@ -453,6 +453,8 @@ extern "C" void jffs2_mark_node_obsolete(struct jffs2_fs_info *c, struct jffs2_n
 // no longer be written.
 extern "C" void jffs2_file_dirty(struct jffs2_fs_info *c, struct jffs2_block *jeb)
 {
+	if (jeb->free_size)
+		(void)jffs2_prealloc_raw_node_refs(c, jeb, 1);
 	(void)jffs2_scan_dirty_space(c, jeb, jeb->free_size);
 	c->dirty_size += jeb->wasted_size;
 	c->wasted_size -= jeb->wasted_size;

@@ -54,7 +54,7 @@ int dirty_up_to(struct block_scan *s, u32 pos)
 // A reference for the node at pos of len bytes; the gap before it is dirt.
 struct jffs2_node_ref *link_at(struct block_scan *s, u32 pos, u32 state, u32 len, struct jffs2_inode_cache *ic)
 {
-	if (jffs2_prealloc_raw_node_refs(s->c, 2) || dirty_up_to(s, pos))
+	if (jffs2_prealloc_raw_node_refs(s->c, s->jeb, 2) || dirty_up_to(s, pos))
 		return nullptr;
 	s->dirt_end = pos + len;
 	return jffs2_link_node_ref(s->c, s->jeb, (s->base + pos) | state, len, ic);
@@ -281,7 +281,11 @@ int walk_block(struct block_scan *s)
 	for (u32 i = pos; i < c->sector_size; i++)
 		if (s->buf[i] != 0xFF)
 			s->dirt_end = c->sector_size;
-	return dirty_up_to(s, s->dirt_end > c->sector_size ? c->sector_size : s->dirt_end);
+	u32 end = s->dirt_end > c->sector_size ? c->sector_size : s->dirt_end;
+	if (end > c->sector_size - s->jeb->free_size)
+		if (int err = jffs2_prealloc_raw_node_refs(c, s->jeb, 1); err)
+			return err;
+	return dirty_up_to(s, end);
 }
 
 enum block_class classify(struct jffs2_fs_info *c, struct jffs2_block *jeb, bool all_erased)
@@ -293,7 +297,7 @@ enum block_class classify(struct jffs2_fs_info *c, struct jffs2_block *jeb, bool
 	c->wasted_size -= jeb->wasted_size;
 	jeb->wasted_size = 0;
 	u32 used = jeb->used_size + jeb->unchecked_size;
-	if (used == PAD(c->cleanmarker_size) && c->cleanmarker_size && !jeb->dirty_size && !jeb->first_node->next_phys)
+	if (used == PAD(c->cleanmarker_size) && c->cleanmarker_size && !jeb->dirty_size && !ref_next(jeb->first_node))
 		return BLK_CLEANMARKER;
 	if (c->sector_size - used <= JFFS2_DIRTY_THRESHOLD) {
 		c->wasted_size += jeb->dirty_size;
@@ -424,9 +428,12 @@ extern "C" int jffs2_scan_medium(struct jffs2_fs_info *c)
 		c->dirty_size -= jeb->dirty_size;
 		jeb->dirty_size = 0;
 		// Buffered writes start on a page: the part page before it is lost.
-		if (buffered_in_pages(c))
+		if (buffered_in_pages(c)) {
+			if (int err = jffs2_prealloc_raw_node_refs(c, jeb, 1); err)
+				return err;
 			if (int err = jffs2_scan_dirty_space(c, jeb, jeb->free_size % c->io.wbuf_pagesize); err)
 				return err;
+		}
 	}
 	if (refuse_to_erase(c, &s)) {
 		printk(KERN_NOTICE "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes\n");

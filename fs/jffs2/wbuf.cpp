@@ -234,7 +234,7 @@ extern "C" int jffs2_flush_wbuf(struct jffs2_flash_io *io, int pad)
 	}
 	if (!io->wbuf_pagesize || !io->wbuf_len || io->wbuf_ofs == JFFS2_WBUF_UNPOSITIONED)
 		return 0;
-	if (int err = jffs2_prealloc_raw_node_refs(c, 1))
+	if (int err = jffs2_prealloc_raw_node_refs(c, &c->blocks[io->wbuf_ofs / c->sector_size], 1))
 		return err;
 	u32 filled = io->wbuf_len;
 	if (pad)

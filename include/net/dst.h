@@ -42,6 +42,7 @@ struct dst {
 	int (*output)(struct skbuff *skb);
 	u32 metrics[RTAX_MAX];
 	unsigned short header_len; // room the family's output needs before the network header
+	unsigned short trailer_len; // room it needs after the data of a packet's last piece
 	struct dst_ops *ops;
 	struct rcu_head rcu_head; // families free through a grace period
 	atomic_t refcnt;

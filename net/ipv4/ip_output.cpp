@@ -519,6 +519,8 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 			// More data announced: room for a whole piece, to fill later
 			// (paged pieces take it into pages instead).
 			int alloclen = (flags & IP_MSG_MORE) && !paged ? mtu : fraglen;
+			if (datalen == length + fraggap)
+				alloclen += rt->dst.trailer_len;
 
 			if (!(skb = alloc_piece(sk, alloclen + hh_len + 15, transhdrlen != 0, flags, &err)))
 				goto error;
@@ -746,7 +748,8 @@ struct skbuff *ip_single_piece(struct sock *sk, ip_getfrag_t getfrag, void *from
 		return nullptr;
 	int hh_len = (int)ip_link_reserve(dev);
 	struct skbuff *skb =
-		sock_alloc_send_skb(sk, (unsigned long)(fraglen + hh_len + 15), flags & IP_MSG_DONTWAIT, err);
+		sock_alloc_send_skb(sk, (unsigned long)(fraglen + rt->dst.trailer_len + hh_len + 15),
+				    flags & IP_MSG_DONTWAIT, err);
 	if (!skb)
 		goto error;
 	skb->csum_mode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)) ? CHECKSUM_PARTIAL

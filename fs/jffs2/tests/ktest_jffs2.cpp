@@ -672,7 +672,7 @@ void range_writes_cut_at_pages(struct ktest *t)
 struct jffs2_node_ref *ref_at(struct jffs2_fs_info *c, u32 ofs)
 {
 	spin_guard g(c->erase_completion_lock);
-	for (struct jffs2_node_ref *r = c->blocks[ofs / c->sector_size].first_node; r; r = r->next_phys)
+	for (struct jffs2_node_ref *r = c->blocks[ofs / c->sector_size].first_node; r; r = ref_next(r))
 		if (ref_offset(r) == ofs)
 			return r;
 	return nullptr;
@@ -1481,6 +1481,9 @@ void collection_out_of_room_lets_its_block_go(struct ktest *t)
 		short_of_space s(c, 1);
 		spin_lock(&c->erase_completion_lock);
 		struct jffs2_block *marker_only = list_entry(c->free_list.next, struct jffs2_block, list);
+		spin_unlock(&c->erase_completion_lock);
+		KEXPECT_EQ(t, jffs2_prealloc_raw_node_refs(c, marker_only, 1), 0);
+		spin_lock(&c->erase_completion_lock);
 		list_del(&marker_only->list);
 		c->nr_free_blocks--;
 		(void)jffs2_scan_dirty_space(c, marker_only, marker_only->free_size);

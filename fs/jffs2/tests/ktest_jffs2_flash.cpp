@@ -52,7 +52,7 @@ int add_blocks(struct jffs2_fs_info *c)
 		jeb->free_size = c->sector_size;
 		c->free_size += c->sector_size;
 		if (c->cleanmarker_size && c->mtd->type != MTD_TYPE_NAND) {
-			if (jffs2_prealloc_raw_node_refs(c, 1))
+			if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
 				return -ENOMEM;
 			spin_guard g(c->erase_completion_lock);
 			(void)jffs2_link_node_ref(c, jeb, jeb->offset | REF_IN_USE, c->cleanmarker_size, nullptr);
@@ -165,7 +165,7 @@ int write_at(rig *r, u32 to, size_t len, u8 fill, u32 ino)
 struct jffs2_node_ref *node_at(rig *r, u32 to, size_t len, u8 fill, struct jffs2_inode_cache *ic)
 {
 	use_block(r, to);
-	if (jffs2_prealloc_raw_node_refs(r->c, 1) || write_at(r, to, len, fill, ic ? ic->ino : 0))
+	if (jffs2_prealloc_raw_node_refs(r->c, block_at(r, to), 1) || write_at(r, to, len, fill, ic ? ic->ino : 0))
 		return nullptr;
 	struct jffs2_node_ref *ref = jffs2_add_physical_node_ref(r->c, to | REF_IN_USE, PAD(len), ic);
 	return IS_ERR(ref) ? nullptr : ref;
@@ -403,7 +403,7 @@ struct jffs2_block *dirty_block(rig *r, u32 ofs, struct jffs2_inode_cache *ic, s
 {
 	struct jffs2_fs_info *c = r->c;
 	struct jffs2_block *jeb = block_at(r, ofs);
-	(void)jffs2_prealloc_raw_node_refs(c, 4);
+	(void)jffs2_prealloc_raw_node_refs(c, jeb, 4);
 	spin_guard g(c->erase_completion_lock);
 	list_del_init(&jeb->list);
 	c->nr_free_blocks--;

@@ -8,6 +8,7 @@
 #include <quarn/string.h>
 #include <vector>
 #include "../jffs2_fs.h"
+#include "host_shims.h"
 
 // What nodemgmt.cpp calls beyond this folder's model: nothing is buffered
 // and erases are only counted.
@@ -74,18 +75,21 @@ struct model {
 		ic.pino_nlink = 1;
 		f.inocache = &ic;
 		f.fragtree = RB_ROOT;
+		host_log.clear();
 	}
 	~model()
 	{
 		jffs2_kill_fragtree(&f.fragtree, nullptr);
 		jffs2_free_raw_node_refs(&c);
+		// A link into a block nobody preallocated for is a caller's fault.
+		EXPECT_EQ(host_log.find("WARNING"), std::string::npos) << host_log;
 	}
 
 	// A data node of the inode at the write position of block b.
 	struct jffs2_full_dnode *node(u32 b, u32 ofs, u32 size, u32 len = 0)
 	{
 		struct jffs2_block *jeb = &blocks[b];
-		EXPECT_EQ(jffs2_prealloc_raw_node_refs(&c, 1), 0);
+		EXPECT_EQ(jffs2_prealloc_raw_node_refs(&c, jeb, 2), 0); // as a reservation does
 		u32 at = jeb->offset + S - jeb->free_size;
 		struct jffs2_full_dnode *fn = jffs2_alloc_full_dnode();
 		fn->raw = jffs2_link_node_ref(&c, jeb, at | REF_PRISTINE, len ? len : PAD(68 + size), &ic);
@@ -98,7 +102,7 @@ struct model {
 	struct jffs2_node_ref *ref(u32 b, u32 len)
 	{
 		struct jffs2_block *jeb = &blocks[b];
-		EXPECT_EQ(jffs2_prealloc_raw_node_refs(&c, 1), 0);
+		EXPECT_EQ(jffs2_prealloc_raw_node_refs(&c, jeb, 2), 0); // as a reservation does
 		return jffs2_link_node_ref(&c, jeb, (jeb->offset + S - jeb->free_size) | REF_PRISTINE, len, &ic);
 	}
 
@@ -167,6 +171,56 @@ TEST(Jffs2Fragtree, TruncationDropsAndShortens)
 	jffs2_dbg_acct_sanity_check(&m.c, &m.blocks[0]);
 }
 
+// A block's references fill arrays of 14 in flash order, each linked on
+// by its last entry; lengths and the walk cross the link, and freeing the
+// block's references frees its arrays, one preallocated but unused too.
+TEST(Jffs2Refs, ReferencesFillArraysAndLinkOn)
+{
+	long live = host_kmalloc_live;
+	{
+		model m;
+		std::vector<struct jffs2_node_ref *> refs;
+		for (int i = 0; i < 20; i++)
+			refs.push_back(m.ref(2, 40 + 4 * i));
+		for (int i = 1; i < JFFS2_REFS_PER_BLOCK; i++)
+			EXPECT_EQ(refs[i], refs[0] + i) << i;
+		struct jffs2_node_ref *link = refs[JFFS2_REFS_PER_BLOCK - 1] + 1;
+		EXPECT_EQ(link->flash_offset, REF_LINK_NODE);
+		EXPECT_EQ(link->next_in_ino, refs[JFFS2_REFS_PER_BLOCK]);
+		EXPECT_EQ(m.blocks[2].first_node, refs[0]);
+		EXPECT_EQ(m.blocks[2].last_node, refs.back());
+		std::vector<struct jffs2_node_ref *> walked;
+		for (struct jffs2_node_ref *r = m.blocks[2].first_node; r; r = ref_next(r))
+			walked.push_back(r);
+		EXPECT_EQ(walked, refs);
+		for (int i = 0; i < 20; i++)
+			EXPECT_EQ(jffs2_ref_totlen(&m.c, &m.blocks[2], refs[i]), 40u + 4 * i) << i;
+		EXPECT_EQ(m.blocks[2].refs_reserved, 1u);
+		// Reserved before any node: the arrays hang from the block alone.
+		ASSERT_EQ(jffs2_prealloc_raw_node_refs(&m.c, &m.blocks[5], 30), 0);
+		EXPECT_EQ(m.blocks[5].first_node, nullptr);
+		EXPECT_EQ(m.blocks[5].refs_reserved, 30u);
+		// A flush's smaller reservation leaves the writer's standing.
+		ASSERT_EQ(jffs2_prealloc_raw_node_refs(&m.c, &m.blocks[5], 1), 0);
+		EXPECT_EQ(m.blocks[5].refs_reserved, 30u);
+		jffs2_dbg_acct_sanity_check(&m.c, &m.blocks[2]);
+	}
+	EXPECT_EQ(host_kmalloc_live, live);
+}
+
+// Linking with nothing reserved is the caller's fault: said, and the
+// reference still made rather than the node lost.
+TEST(Jffs2Refs, LinkWithoutReservationWarns)
+{
+	model m;
+	struct jffs2_node_ref *r = jffs2_link_node_ref(&m.c, &m.blocks[1], S | REF_PRISTINE, 40, &m.ic);
+	ASSERT_NE(r, nullptr);
+	EXPECT_NE(host_log.find("WARNING"), std::string::npos);
+	host_log.clear();
+	EXPECT_EQ(m.blocks[1].used_size, 40u);
+	EXPECT_EQ(m.ic.nodes, r);
+}
+
 TEST(Jffs2Space, ObsoletingCountsWasteOrDirtByWhatTheBlockHolds)
 {
 	model m;
@@ -174,7 +228,7 @@ TEST(Jffs2Space, ObsoletingCountsWasteOrDirtByWhatTheBlockHolds)
 	struct jffs2_node_ref *a = m.ref(1, 60);
 	struct jffs2_node_ref *b = m.ref(1, 300);
 	// Waste is a stale reference whose length counts as wasted, not dirty.
-	ASSERT_EQ(jffs2_prealloc_raw_node_refs(&m.c, 1), 0);
+	ASSERT_EQ(jffs2_prealloc_raw_node_refs(&m.c, &m.blocks[1], 1), 0);
 	ASSERT_NE(jffs2_link_node_ref(&m.c, &m.blocks[1], (S + 360) | REF_STALE, 100, nullptr), nullptr);
 	m.blocks[1].dirty_size -= 100;
 	m.blocks[1].wasted_size += 100;
@@ -216,7 +270,7 @@ TEST(Jffs2Space, ClaimPastTheBlockEndWastesItsTailAndOpensTheNext)
 	m.c.nextblock = &m.blocks[0];
 	for (u32 i = 1; i < m.c.nr_blocks; i++) {
 		// Each free block carries its clean marker.
-		ASSERT_EQ(jffs2_prealloc_raw_node_refs(&m.c, 1), 0);
+		ASSERT_EQ(jffs2_prealloc_raw_node_refs(&m.c, &m.blocks[i], 1), 0);
 		ASSERT_NE(jffs2_link_node_ref(&m.c, &m.blocks[i], m.blocks[i].offset | REF_IN_USE, 12, nullptr), nullptr);
 		list_add_tail(&m.blocks[i].list, &m.c.free_list);
 		m.c.nr_free_blocks++;

@@ -34,6 +34,7 @@ struct local_error {
 };
 std::vector<local_error> local_errors;
 std::vector<struct skbuff *> sent; // what reached the neighbour
+std::vector<unsigned long> alloc_sizes; // of socket-charged buffers, in order
 
 int capture(struct skbuff *skb)
 {
@@ -46,6 +47,7 @@ int capture(struct skbuff *skb)
 extern "C" {
 struct skbuff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *err)
 {
+	alloc_sizes.push_back(size);
 	struct skbuff *skb = alloc_skb((unsigned int)size, GFP_KERNEL);
 	if (!skb)
 		*err = -ENOBUFS;
@@ -53,6 +55,7 @@ struct skbuff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int nobl
 }
 struct skbuff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t flags)
 {
+	alloc_sizes.push_back(size);
 	return alloc_skb((unsigned int)size, flags);
 }
 void sock_put(struct sock *sk) {}
@@ -233,6 +236,19 @@ TEST_F(IpOutput, PiecesAreCutAtFragmentBoundariesAndLeaveAsFragments)
 	EXPECT_EQ(counter(IP_MIB_FRAGCREATES) - creates, 3u);
 	EXPECT_EQ(counter(IP_MIB_FRAGOKS) - oks, 1u);
 	EXPECT_EQ(counter(IP_MIB_OUTREQUESTS) - reqs, 1u);
+}
+
+// A route whose output adds a trailer gets room for it after the data of
+// the datagram's last piece only.
+TEST_F(IpOutput, OnlyTheLastPieceHasRoomForTheRouteTrailer)
+{
+	rt.dst.trailer_len = 24;
+	alloc_sizes.clear();
+	ASSERT_EQ(append(3008, 8), 0);
+	EXPECT_EQ(piece_lengths(), (std::vector<unsigned int>{1500, 1500, 68}));
+	const unsigned int reserve = 16 + 15; // link reserve and alignment slack
+	EXPECT_EQ(alloc_sizes, (std::vector<unsigned long>{1500 + reserve, 1500 + reserve, 68 + 24 + reserve}));
+	EXPECT_GE(skb_tailroom(sk->send_queue.prev), 24u);
 }
 
 TEST_F(IpOutput, LaterAppendsFillPiecesWithinTheirRoom)
