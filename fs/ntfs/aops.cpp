@@ -1061,16 +1061,23 @@ extern "C" int ntfs_commit_pages_after_write(struct page **pages, unsigned nr, s
 	}
 	for (unsigned i = 0; i < nr; i++)
 		commit_buffers(pages[i], pos, end);
-	{
-		rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
-		if (end > ni->initialized_size)
-			ni->initialized_size = end;
-		if (end > ni->data_size)
-			ni->data_size = end;
-		if (end > vi->i_size)
-			vi->i_size = end;
+	value_sizes sz = read_sizes(ni);
+	int err = 0;
+	// The record takes the sizes now: a write-back of the data alone must
+	// find the bytes again.
+	if (end > sz.initialized) {
+		BUG_ON(end > sz.allocated);
+		err = ntfs_attr_store_sizes(ni, end, end > vi->i_size ? end : -1);
 	}
 	up_write(&ni->runlist_lock);
+	if (err) {
+		// The pages stay dirty: a later write or truncate can still save them.
+		ntfs_error_in(vi->i_sb, "ntfs_commit_pages_after_write",
+			      "Failed to update initialized_size/i_size (error code %i).", err);
+		if (err != -ENOMEM)
+			NVolSetErrors(ni->vol);
+		return err;
+	}
 	mark_inode_dirty(vi);
 	return 0;
 }

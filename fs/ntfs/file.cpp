@@ -395,15 +395,16 @@ extern "C" int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_in
 		return new_init_size > ni->resident_len ? grow_resident(ni, new_init_size) : 0;
 	down_write(&ni->runlist_lock);
 	s64 old_init = ni->initialized_size;
-	if (new_init_size > vi->i_size)
-		change_sizes(ni, [&] { ni->data_size = vi->i_size = new_init_size; });
+	int err = new_init_size > vi->i_size ? ntfs_attr_store_sizes(ni, -1, new_init_size) : 0;
 	up_write(&ni->runlist_lock);
+	if (err)
+		return err;
 	// The pages of the gap, zeroed by their fill and dirtied, so the bytes
 	// below the new initialized size are zeros on disk too.
 	unsigned long end = (unsigned long)((new_init_size + PAGE_SIZE - 1) >> PAGE_SHIFT);
 	for (unsigned long idx = (unsigned long)(old_init >> PAGE_SHIFT); idx < end; idx++) {
 		struct page *page = read_cache_page(vi->i_mapping, idx, fill_page, nullptr);
-		int err = IS_ERR(page) ? (int)PTR_ERR(page) : PageError(page) ? -EIO : 0;
+		err = IS_ERR(page) ? (int)PTR_ERR(page) : PageError(page) ? -EIO : 0;
 		if (err) {
 			if (!IS_ERR(page))
 				page_cache_release(page);
@@ -422,9 +423,14 @@ extern "C" int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_in
 		cond_resched();
 	}
 	BUG_ON(ni->initialized_size != new_init_size);
-	// The record takes the sizes when the inode is written.
-	mark_inode_dirty(vi);
-	return 0;
+	down_write(&ni->runlist_lock);
+	err = ntfs_attr_store_sizes(ni, new_init_size, -1);
+	if (err)
+		change_sizes(ni, [&] { ni->initialized_size = old_init; });
+	up_write(&ni->runlist_lock);
+	if (!err)
+		mark_inode_dirty(vi);
+	return err;
 }
 
 namespace {

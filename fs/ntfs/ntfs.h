@@ -643,6 +643,10 @@ struct ntfs_value {
 // Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
 // The base record rewritten: times, and $DATA from the inode when data.
 [[nodiscard]] int ntfs_update_record(struct ntfs_inode_info *ni, bool data);
+// A non-resident value's initialized and data sizes (each unless -1) set in
+// the inode and its first extent's record together; the data size is the
+// VFS size too. 0 or an error, nothing changed.
+[[nodiscard]] int ntfs_attr_store_sizes(struct ntfs_inode_info *ni, s64 init_size, s64 data_size);
 // Clusters behind the bytes [from, to); new clusters are zeroed outside
 // [keep_from, keep_to), which the caller's page covers.
 [[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);

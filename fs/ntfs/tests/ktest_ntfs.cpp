@@ -476,6 +476,73 @@ void fdatasync_append(struct ktest *t)
 	KEXPECT_EQ(t, sys_close((unsigned)fd), 0l);
 }
 
+int take_sizes(void *arg, const u8 *a)
+{
+	s64 *sz = (s64 *)arg;
+	// Data, initialized and allocated size, highest VCN.
+	const int at[] = {0x30, 0x38, 0x28, 0x18};
+	for (int i = 0; i < 4; i++)
+		sz[i] = a[8] ? (s64)le64(a + at[i]) : -1;
+	return 0;
+}
+
+// Writes that raise the sizes put them into the record at once, not at
+// the inode's write-back: an append, and a write past the initialized
+// size (the gap's growth first stores the data size, then its own); and a
+// truncate back cuts the runs and sizes there and frees the clusters.
+void sizes_in_the_record(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	unsigned long mft_no = NTFS_I(nd.path.dentry->d_inode)->mft_no;
+	path_put(&nd.path);
+	kernel_limit_guard guard;
+	long fd = sys_open(as_user{"/ktest_ntfs/data.bin"}, O_RDWR, 0);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return;
+	auto stored = [&](s64 *sz) {
+		u8 *rec = ntfs_read_mft_record(m.vol, mft_no);
+		sz[0] = sz[1] = sz[2] = sz[3] = -2;
+		if (!IS_ERR(rec)) {
+			KEXPECT_EQ(t, ntfs_walk_attrs(m.vol, rec, mft_no, AT_DATA, nullptr, 0, take_sizes, sz), 0);
+			kfree(rec);
+		}
+	};
+	s64 sz[4];
+	stored(sz);
+	const s64 size = sz[0], alloc = sz[2], free0 = m.vol->nr_free_clusters;
+	static const char tail[100] = "appended";
+	const struct {
+		s64 at, len;
+	} writes[] = {{size, sizeof(tail)}, {size + 5000, 1}, {size + 3 * 4096 + 10, 20}};
+	for (const auto &w : writes) {
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)fd, as_user{tail}, (size_t)w.len, w.at), (long)w.len);
+		stored(sz);
+		KEXPECT_EQ(t, sz[0], w.at + w.len);
+		KEXPECT_EQ(t, sz[1], w.at + w.len);
+	}
+	// The gap before the second write reads back as zeros.
+	char back[16];
+	KEXPECT_EQ(t, sys_pread64((unsigned)fd, as_user{back}, sizeof(back), size + 4000), (long)sizeof(back));
+	static const char zeros[sizeof(back)] = {};
+	KEXPECT(t, !memcmp(back, zeros, sizeof(back)));
+	KEXPECT(t, m.vol->nr_free_clusters < free0);
+	KEXPECT_EQ(t, sys_ftruncate((unsigned)fd, (unsigned long)size), 0l);
+	stored(sz);
+	const s64 want[] = {size, size, alloc, alloc / 4096 - 1};
+	for (int i = 0; i < 4; i++)
+		KEXPECT_EQ(t, sz[i], want[i]);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
+	KEXPECT_EQ(t, sys_close((unsigned)fd), 0l);
+}
+
 s64 mft_clusters(struct ntfs_mount_info *vol)
 {
 	const struct ntfs_runlist *rl = &vol->mft_runs;
@@ -1333,6 +1400,7 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
 		     {"pages_and_device_cache_agree", pages_and_device_cache_agree},
 		     {"allocation_changes", allocation_changes}, {"fdatasync_append", fdatasync_append},
+		     {"sizes_in_the_record", sizes_in_the_record},
 		     {"mft_records", mft_records}, {"extent_records", extent_records},
 		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup},
 		     {"mft_bitmap_allocation", mft_bitmap_allocation},

@@ -76,7 +76,7 @@ def main():
                               "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "allocation_changes", "mft_records",
-                 "extent_records", "fdatasync_append", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
+                 "extent_records", "fdatasync_append", "sizes_in_the_record", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
                  "refused_record_stays_dirty", "mirrored_record_written_back", "extent_record_written_back",
                  "system_files_held", "attribute_inodes", "mft_growth_under_list", "bitmap_runs_on_demand",
                  "base_records")
