@@ -503,6 +503,24 @@ int fill_holes(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 from
 
 } // namespace
 
+extern "C" int ntfs_attr_alloc_clusters(struct ntfs_inode_info *ni, s64 vcn, s64 count, s64 keep_from, s64 keep_to)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	s64 end = ni->allocated_bytes >> vol->cluster_log2, left;
+	mutex_lock(&vol->lcnbmp_lock);
+	// Past the end the runlist first gets a hole, which fill_holes fills.
+	int err = vcn + count > end ? ntfs_rl_truncate_nolock(&ni->runs, vcn + count) : 0;
+	if (err) {
+		mutex_unlock(&vol->lcnbmp_lock);
+		return err == -ENOMEM ? err : -EIO;
+	}
+	err = fill_holes(vol, ni, vcn, vcn + count, keep_from, keep_to);
+	if (err && vcn + count > end && ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left) == LCN_HOLE)
+		(void)ntfs_rl_truncate_nolock(&ni->runs, end);
+	mutex_unlock(&vol->lcnbmp_lock);
+	return err;
+}
+
 extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
@@ -792,6 +810,36 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_
 		ni->resident_len = 0;
 	}
 	mutex_unlock(&vol->lcnbmp_lock);
+	return err;
+}
+
+extern "C" int ntfs_resident_reserve(struct ntfs_inode_info *ni, u32 new_alloc)
+{
+	u8 *m = map_mft_record(ni);
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, m);
+	int err = ctx ? ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len,
+					     CASE_SENSITIVE, 0, nullptr, 0, ctx)
+		      : -ENOMEM;
+	if (err == -ENOENT || (!err && ctx->attr[8]))
+		err = corrupt(ni);
+	if (!err) {
+		u8 *a = ctx->attr;
+		u32 voff = le16(a + 0x14);
+		// The record's own size bounds it: the room must be real.
+		if (le32(ctx->search_record + 0x1C) > ni->vol->mft_record_bytes)
+			err = corrupt(ni);
+		else if (!(err = ntfs_resize_attr_record(ctx->search_record, a, voff + new_alloc))) {
+			rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
+			ni->allocated_bytes = le32(a + 4) - voff;
+		}
+	}
+	if (!err)
+		set_mft_record_dirty(ctx->mapped_inode);
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(ni);
 	return err;
 }
 
