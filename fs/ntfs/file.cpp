@@ -362,7 +362,7 @@ namespace {
 // The truncate's time update, on success and after a growth.
 void truncate_times(struct inode *vi)
 {
-	if (vi->i_sb->s_flags & MS_RDONLY)
+	if (vi->i_flags & INODE_NOCMTIME || vi->i_sb->s_flags & MS_RDONLY)
 		return;
 	struct timespec now = current_fs_time(vi->i_sb);
 	if (vi->i_mtime.tv_sec == now.tv_sec && vi->i_mtime.tv_nsec == now.tv_nsec &&
@@ -483,6 +483,9 @@ extern "C" int ntfs_truncate(struct inode *vi)
 		}
 		if (!ni->non_resident && new_size < vol->mft_record_bytes) {
 			err = ntfs_resident_resize(ni, (u32)new_size, nullptr, 0, 0);
+			// Only the move out to clusters gives these.
+			if (err == -EPERM || err == -ENOSPC)
+				err = conversion_failed(ni, "ntfs_truncate", "truncate", err, false);
 			goto done;
 		}
 		if (!ni->non_resident) {
