@@ -264,6 +264,11 @@ int extend_non_resident(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_
 		extend_error(quiet, ni, "the mapping of a runlist fragment failed with error code %i.", err);
 		return err == -ENOMEM ? err : -EIO;
 	}
+	// The runlist takes the new range first, as a hole the allocation fills.
+	if ((err = ntfs_rl_truncate_nolock(&ni->runs, x.new_vcns))) {
+		extend_error(quiet, ni, "the runlist merge failed with error code %i.", err);
+		return err == -ENOMEM ? err : -EIO;
+	}
 	// Past the initialized size new clusters read as zeros, so none
 	// needs zeroing here.
 	err = ntfs_attr_alloc_clusters(ni, x.old_vcns, x.new_vcns - x.old_vcns, new_alloc, new_alloc);
