@@ -431,24 +431,6 @@ runlist_copy copy_runs(const struct ntfs_runlist *rl)
 	return c;
 }
 
-// Clusters taken after old was copied, given back.
-// False when a cluster could not be given back.
-bool free_new_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
-{
-	bool ok = true;
-	for (int i = 0; i < now->count; i++) {
-		const struct runlist_entry *r = &now->runs[i];
-		for (s64 v = 0; r->lcn >= 0 && v < r->length; v++) {
-			s64 left;
-			if (ntfs_rl_vcn_to_lcn(old, r->vcn + v, &left) == r->lcn + v)
-				continue;
-			if (ntfs_cluster_free(vol, now, r->vcn + v, 1) < 0)
-				ok = false;
-		}
-	}
-	return ok;
-}
-
 // The LCN after the last real cluster before vcn, as a hint.
 s64 hint_before(const struct ntfs_runlist *rl, s64 vcn)
 {
@@ -518,71 +500,6 @@ extern "C" int ntfs_attr_alloc_clusters(struct ntfs_inode_info *ni, s64 vcn, s64
 	if (err && vcn + count > end && ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left) == LCN_HOLE)
 		(void)ntfs_rl_truncate_nolock(&ni->runs, end);
 	mutex_unlock(&vol->lcnbmp_lock);
-	return err;
-}
-
-extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
-{
-	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
-	u8 bits = vol->cluster_log2;
-	s64 vcn0 = from >> bits, vcn1 = (to + vol->cluster_bytes - 1) >> bits;
-	s64 alloc_vcns = ni->allocated_bytes >> bits;
-	// Only a sparse value may keep a gap unallocated.
-	if (!ni->sparse && vcn0 > alloc_vcns)
-		vcn0 = alloc_vcns;
-	bool holes = vcn1 > alloc_vcns;
-	if (int err = ntfs_attr_map_range_nolock(ni, vcn0, vcn1 < alloc_vcns ? vcn1 : alloc_vcns, true))
-		return err;
-	for (s64 vcn = vcn0; vcn < vcn1 && vcn < alloc_vcns && !holes;) {
-		s64 left;
-		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
-		if (lcn < LCN_HOLE)
-			return -EIO;
-		holes = lcn == LCN_HOLE;
-		vcn += left;
-	}
-	if (!holes)
-		return 0;
-	// Under an attribute list each extent's runs are encoded from the
-	// inode's, so all of them must be there.
-	if (ni->attr_list_buf)
-		if (int err = ntfs_attr_map_range_nolock(ni, 0, alloc_vcns, true))
-			return err;
-	runlist_copy old = copy_runs(&ni->runs);
-	if (old.err)
-		return old.err;
-	s64 old_alloc = ni->allocated_bytes;
-	mutex_lock(&vol->lcnbmp_lock);
-	int err = 0;
-	if (vcn1 > alloc_vcns) {
-		err = ntfs_rl_truncate_nolock(&ni->runs, vcn1);
-		ni->allocated_bytes = vcn1 << bits;
-	}
-	if (!err)
-		err = fill_holes(vol, ni, vcn0, vcn1, keep_from, keep_to);
-	if (!err)
-		err = ntfs_update_record(ni, true);
-	if (err) {
-		if (!free_new_clusters(vol, &ni->runs, &old.rl)) {
-			// A filled hole, or clusters past the old allocation.
-			if (vcn0 < alloc_vcns)
-				ntfs_error_in(vol->sb, "ntfs_prepare_pages_for_non_resident_write",
-					      "Failed to release allocated cluster in error code path.  Run chkdsk to "
-					      "recover the lost cluster.");
-			else
-				ntfs_error_in(vol->sb, "ntfs_attr_extend_allocation",
-					      "Failed to release allocated cluster(s) in error code path.  Run chkdsk to "
-					      "recover the lost cluster(s).");
-			NVolSetErrors(vol);
-		}
-		ntfs_rl_free(&ni->runs);
-		ni->runs = old.rl;
-		ni->allocated_bytes = old_alloc;
-	} else {
-		ntfs_rl_free(&old.rl);
-	}
-	mutex_unlock(&vol->lcnbmp_lock);
-	VFS_I(ni)->i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
 	return err;
 }
 

@@ -647,11 +647,9 @@ struct ntfs_value {
 // the inode and its first extent's record together; the data size is the
 // VFS size too. 0 or an error, nothing changed.
 [[nodiscard]] int ntfs_attr_store_sizes(struct ntfs_inode_info *ni, s64 init_size, s64 data_size);
-// Clusters behind the bytes [from, to); new clusters are zeroed outside
-// [keep_from, keep_to), which the caller's page covers.
-[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
 // Clusters for [vcn, vcn + count), holes or past the allocation, in the
-// runlist only (zeroed outside [keep_from, keep_to) as above); on failure
+// runlist only, zeroed below the initialized size outside [keep_from,
+// keep_to), which the caller's pages cover; on failure
 // a hole past the allocation is cut again. The caller updates the record.
 [[nodiscard]] int ntfs_attr_alloc_clusters(struct ntfs_inode_info *ni, s64 vcn, s64 count, s64 keep_from,
 					   s64 keep_to);
