@@ -725,23 +725,186 @@ s64 prep_lookup(prep *p, s64 vcn, s64 *left, bool *retried)
 	return lcn >= LCN_HOLE ? ntfs_rl_vcn_to_lcn(&p->ni->runs, vcn, left) : lcn;
 }
 
-// One cluster for the hole at vcn, merged into the runlist and the record.
+#define PREP_FN "ntfs_prepare_pages_for_non_resident_write"
+
+// Where a hole's filling stands, for its undo.
+struct hole_fill {
+	s64 vcn, lcn;
+	struct ntfs_attr_ctx *ctx;
+	u32 old_len;		// the extent's record length before
+	s64 lowest, highest;	// the VCNs its mapping pairs cover
+	bool mp_rebuilt, switched;
+};
+
+bool wide_header(const u8 *a) { return le16(a + 0x0C) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE); }
+
+// The filled cluster counted in the first extent's compressed size.
+void count_compressed(struct ntfs_inode_info *ni, u8 *a, s64 delta)
+{
+	rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
+	s64 csize = (s64)le64(a + 0x40) + delta;
+	put_le64(a + 0x40, (u64)csize);
+	VFS_I(ni)->i_blocks = (u64)csize >> 9;
+}
+
+// The extent's mapping pairs [lowest, highest] from the runlist into its
+// record, resized for them.
+int build_extent_pairs(struct ntfs_inode_info *ni, struct hole_fill *h, bool undo)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	u8 *m = h->ctx->search_record, *a = h->ctx->attr;
+	u32 mp_off = le16(a + 0x20);
+	int size = undo ? (int)(h->old_len - mp_off) : ntfs_mapping_pairs_size(vol, &ni->runs, h->lowest, h->highest);
+	if (size <= 0)
+		return size ? size : -EIO;
+	if (!undo) {
+		int err = ntfs_resize_attr_record(m, a, mp_off + (u32)size);
+		if (err == -ENOSPC) {
+			ntfs_error_in(vol->sb, PREP_FN, "Not enough space in the mft record for the extended attribute "
+				      "record.  This case is not implemented yet.");
+			return -EOPNOTSUPP;
+		}
+		BUG_ON(err);
+		h->mp_rebuilt = true;
+	}
+	memset(a + mp_off, 0, le32(a + 4) - mp_off);
+	s64 stop;
+	return ntfs_mapping_pairs_encode(vol, a + mp_off, (int)(le32(a + 4) - mp_off), &ni->runs, h->lowest, h->highest,
+					 &stop);
+}
+
+// The record steps of a hole's filling: the extent holding the cluster
+// takes the new mapping pairs; a sparse value counts the cluster.
+int record_filled_hole(struct ntfs_inode_info *ni, struct hole_fill *h)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	u32 type = attr_type(ni);
+	struct ntfs_attr_ctx *ctx = h->ctx;
+	int err = ntfs_find_inode_attr(type, ni->name, ni->name_len, CASE_SENSITIVE, h->vcn, nullptr, 0, ctx);
+	if (err)
+		return err == -ENOENT ? -EIO : err;
+	u8 *a = ctx->attr;
+	if (!a[8] || le16(a + 0x20) >= le32(a + 4))
+		return -EIO;
+	h->lowest = (s64)le64(a + 0x10);
+	h->highest = (s64)le64(a + 0x18);
+	s64 left;
+	if (h->lowest > h->vcn || ntfs_rl_vcn_to_lcn(&ni->runs, h->lowest, &left) < LCN_HOLE)
+		return -EIO;
+	bool no_highest = !h->highest;
+	if (no_highest)
+		h->highest = (read_sizes(ni).allocated >> vol->cluster_log2) - 1;
+	h->old_len = le32(a + 4);
+	if ((err = build_extent_pairs(ni, h, false))) {
+		if (err == -EOPNOTSUPP || !h->mp_rebuilt)
+			return err;
+		ntfs_error_in(vol->sb, PREP_FN, "Cannot fill hole in inode 0x%lx, attribute type 0x%x, because building "
+			      "the mapping pairs failed with error code %i.", ni->mft_no, type, err);
+		return -EIO;
+	}
+	if (no_highest)
+		put_le64(a + 0x18, (u64)h->highest);
+	if (ni->sparse || ni->compressed) {
+		if (h->lowest) {
+			set_mft_record_dirty(ctx->mapped_inode);
+			ntfs_attr_ctx_rewind(ctx);
+			h->switched = true;
+			if ((err = ntfs_find_inode_attr(type, ni->name, ni->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)))
+				return err == -ENOENT ? -EIO : err;
+			h->switched = false;
+		}
+		if (wide_header(ctx->attr))
+			count_compressed(ni, ctx->attr, vol->cluster_bytes);
+	}
+	set_mft_record_dirty(ctx->mapped_inode);
+	return 0;
+}
+
+// A hole's filling undone as far as it can be; what cannot marks the volume.
+void undo_filled_hole(struct ntfs_inode_info *ni, struct hole_fill *h)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	struct super_block *sb = vol->sb;
+	struct ntfs_attr_ctx *ctx = h->ctx;
+	if (h->switched) {
+		BUG_ON(!ctx);
+		ntfs_attr_ctx_rewind(ctx);
+		if (ntfs_find_inode_attr(attr_type(ni), ni->name, ni->name_len, CASE_SENSITIVE, h->vcn, nullptr, 0, ctx)) {
+			ntfs_error_in(sb, PREP_FN, "Failed to find required attribute extent of attribute in error code "
+				      "path.  Run chkdsk to recover.");
+			// The cluster stays, in the runlist and the extent's pairs.
+			VFS_I(ni)->i_blocks += (u64)vol->cluster_bytes >> 9;
+			if (ctx->mapped_inode && !IS_ERR_OR_NULL(ctx->search_record))
+				set_mft_record_dirty(ctx->mapped_inode);
+			NVolSetErrors(vol);
+			return;
+		}
+	}
+	if (ntfs_rl_punch_nolock(&ni->runs, h->vcn, 1)) {
+		ntfs_error_in(sb, PREP_FN, "Failed to punch hole into attribute runlist in error code path.  Run chkdsk "
+			      "to recover the lost cluster.");
+		NVolSetErrors(vol);
+		return;
+	}
+	struct ntfs_runlist one = {};
+	mutex_lock(&vol->lcnbmp_lock);
+	bool freed = !ntfs_rl_append(&one, h->vcn, h->lcn, 1) && ntfs_cluster_free(vol, &one, h->vcn, 1) == 1;
+	mutex_unlock(&vol->lcnbmp_lock);
+	ntfs_rl_free(&one);
+	if (!freed) {
+		ntfs_error_in(sb, PREP_FN, "Failed to release allocated cluster in error code path.  Run chkdsk to "
+			      "recover the lost cluster.");
+		NVolSetErrors(vol);
+	}
+	if (!h->mp_rebuilt)
+		return;
+	u8 *m = ctx->search_record, *a = ctx->attr;
+	if (ntfs_resize_attr_record(m, a, h->old_len)) {
+		ntfs_error_in(sb, PREP_FN, "Failed to restore attribute record in error code path.  Run chkdsk to "
+			      "recover.");
+		NVolSetErrors(vol);
+	} else if (build_extent_pairs(ni, h, true)) {
+		ntfs_error_in(sb, PREP_FN, "Failed to restore mapping pairs array in error code path.  Run chkdsk to "
+			      "recover.");
+		NVolSetErrors(vol);
+	}
+	set_mft_record_dirty(ctx->mapped_inode);
+}
+
+// One cluster for the hole at vcn: allocated into the runlist, then the
+// mapping pairs of the extent that holds it rewritten in its record.
 int fill_hole(prep *p, s64 vcn)
 {
 	struct ntfs_mount_info *vol = p->vol;
+	struct ntfs_inode_info *ni = p->ni;
 	prep_lock(p, true);
-	s64 left, lcn = ntfs_rl_vcn_to_lcn(&p->ni->runs, vcn, &left);
+	s64 left, lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
+	p->c_new = false;
 	if (lcn == LCN_HOLE) {
 		s64 c0 = vcn << vol->cluster_log2, c1 = c0 + vol->cluster_bytes;
 		// The pages of this pass take the cluster's zeros themselves.
 		s64 k0 = c0 > p->pages_start ? c0 : p->pages_start, k1 = c1 < p->pages_end ? c1 : p->pages_end;
-		if (int err = ntfs_attr_alloc_range(p->ni, c0, c1, k0, k1))
+		int err = ntfs_attr_alloc_clusters(ni, vcn, 1, k0, k1);
+		struct hole_fill h = {vcn, ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left), nullptr, 0, 0, 0, false, false};
+		if (err) {
+			// Allocated, but its zeros could not be written.
+			if (h.lcn >= 0)
+				undo_filled_hole(ni, &h);
 			return err;
-		lcn = ntfs_rl_vcn_to_lcn(&p->ni->runs, vcn, &left);
+		}
+		u8 *m = map_mft_record(ni);
+		err = IS_ERR(m) ? (int)PTR_ERR(m) : (h.ctx = ntfs_attr_ctx_alloc(ni, m)) ? record_filled_hole(ni, &h) : -ENOMEM;
+		if (err)
+			undo_filled_hole(ni, &h);
+		if (h.ctx)
+			ntfs_attr_ctx_free(h.ctx);
+		if (!IS_ERR(m))
+			release_mft_record(ni);
+		if (err)
+			return err;
+		lcn = h.lcn;
 		p->c_new = true;
 		left = 1;
-	} else {
-		p->c_new = false;
 	}
 	if (lcn < 0)
 		return -EIO;
@@ -1061,16 +1224,23 @@ extern "C" int ntfs_commit_pages_after_write(struct page **pages, unsigned nr, s
 	}
 	for (unsigned i = 0; i < nr; i++)
 		commit_buffers(pages[i], pos, end);
-	{
-		rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
-		if (end > ni->initialized_size)
-			ni->initialized_size = end;
-		if (end > ni->data_size)
-			ni->data_size = end;
-		if (end > vi->i_size)
-			vi->i_size = end;
+	value_sizes sz = read_sizes(ni);
+	int err = 0;
+	// The record takes the sizes now: a write-back of the data alone must
+	// find the bytes again.
+	if (end > sz.initialized) {
+		BUG_ON(end > sz.allocated);
+		err = ntfs_attr_store_sizes(ni, end, end > vi->i_size ? end : -1);
 	}
 	up_write(&ni->runlist_lock);
+	if (err) {
+		// The pages stay dirty: a later write or truncate can still save them.
+		ntfs_error_in(vi->i_sb, "ntfs_commit_pages_after_write",
+			      "Failed to update initialized_size/i_size (error code %i).", err);
+		if (err != -ENOMEM)
+			NVolSetErrors(ni->vol);
+		return err;
+	}
 	mark_inode_dirty(vi);
 	return 0;
 }

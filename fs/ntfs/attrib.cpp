@@ -381,6 +381,41 @@ extern "C" int ntfs_update_record(struct ntfs_inode_info *ni, bool data)
 	return err;
 }
 
+extern "C" int ntfs_attr_store_sizes(struct ntfs_inode_info *ni, s64 init_size, s64 data_size)
+{
+	u8 *m = map_mft_record(ni);
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, m);
+	int err = ctx ? ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len,
+					     CASE_SENSITIVE, 0, nullptr, 0, ctx)
+		      : -ENOMEM;
+	if (err == -ENOENT)
+		err = -EIO;
+	// The inode was made from this record: a resident form here is damage.
+	if (!err && !ctx->attr[8])
+		err = corrupt(ni);
+	if (!err) {
+		u8 *a = ctx->attr;
+		struct inode *vi = VFS_I(ni);
+		rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
+		if (init_size >= 0) {
+			ni->initialized_size = init_size;
+			put_le64(a + 0x38, (u64)init_size);
+		}
+		if (data_size >= 0) {
+			ni->data_size = vi->i_size = data_size;
+			put_le64(a + 0x30, (u64)data_size);
+		}
+	}
+	if (!err)
+		set_mft_record_dirty(ctx->mapped_inode);
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(ni);
+	return err;
+}
+
 namespace {
 
 struct runlist_copy {
@@ -394,24 +429,6 @@ runlist_copy copy_runs(const struct ntfs_runlist *rl)
 	for (int i = 0; i < rl->count && !c.err; i++)
 		c.err = ntfs_rl_append(&c.rl, rl->runs[i].vcn, rl->runs[i].lcn, rl->runs[i].length);
 	return c;
-}
-
-// Clusters taken after old was copied, given back.
-// False when a cluster could not be given back.
-bool free_new_clusters(struct ntfs_mount_info *vol, const struct ntfs_runlist *now, const struct ntfs_runlist *old)
-{
-	bool ok = true;
-	for (int i = 0; i < now->count; i++) {
-		const struct runlist_entry *r = &now->runs[i];
-		for (s64 v = 0; r->lcn >= 0 && v < r->length; v++) {
-			s64 left;
-			if (ntfs_rl_vcn_to_lcn(old, r->vcn + v, &left) == r->lcn + v)
-				continue;
-			if (ntfs_cluster_free(vol, now, r->vcn + v, 1) < 0)
-				ok = false;
-		}
-	}
-	return ok;
 }
 
 // The LCN after the last real cluster before vcn, as a hint.
@@ -469,68 +486,21 @@ int fill_holes(struct ntfs_mount_info *vol, struct ntfs_inode_info *ni, s64 from
 
 } // namespace
 
-extern "C" int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to)
+extern "C" int ntfs_attr_alloc_clusters(struct ntfs_inode_info *ni, s64 vcn, s64 count, s64 keep_from, s64 keep_to)
 {
-	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
-	u8 bits = vol->cluster_log2;
-	s64 vcn0 = from >> bits, vcn1 = (to + vol->cluster_bytes - 1) >> bits;
-	s64 alloc_vcns = ni->allocated_bytes >> bits;
-	// Only a sparse value may keep a gap unallocated.
-	if (!ni->sparse && vcn0 > alloc_vcns)
-		vcn0 = alloc_vcns;
-	bool holes = vcn1 > alloc_vcns;
-	if (int err = ntfs_attr_map_range_nolock(ni, vcn0, vcn1 < alloc_vcns ? vcn1 : alloc_vcns, true))
-		return err;
-	for (s64 vcn = vcn0; vcn < vcn1 && vcn < alloc_vcns && !holes;) {
-		s64 left;
-		s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left);
-		if (lcn < LCN_HOLE)
-			return -EIO;
-		holes = lcn == LCN_HOLE;
-		vcn += left;
-	}
-	if (!holes)
-		return 0;
-	// Under an attribute list each extent's runs are encoded from the
-	// inode's, so all of them must be there.
-	if (ni->attr_list_buf)
-		if (int err = ntfs_attr_map_range_nolock(ni, 0, alloc_vcns, true))
-			return err;
-	runlist_copy old = copy_runs(&ni->runs);
-	if (old.err)
-		return old.err;
-	s64 old_alloc = ni->allocated_bytes;
+	struct ntfs_mount_info *vol = ni->vol;
+	s64 end = ni->allocated_bytes >> vol->cluster_log2, left;
 	mutex_lock(&vol->lcnbmp_lock);
-	int err = 0;
-	if (vcn1 > alloc_vcns) {
-		err = ntfs_rl_truncate_nolock(&ni->runs, vcn1);
-		ni->allocated_bytes = vcn1 << bits;
-	}
-	if (!err)
-		err = fill_holes(vol, ni, vcn0, vcn1, keep_from, keep_to);
-	if (!err)
-		err = ntfs_update_record(ni, true);
+	// Past the end the runlist first gets a hole, which fill_holes fills.
+	int err = vcn + count > end ? ntfs_rl_truncate_nolock(&ni->runs, vcn + count) : 0;
 	if (err) {
-		if (!free_new_clusters(vol, &ni->runs, &old.rl)) {
-			// A filled hole, or clusters past the old allocation.
-			if (vcn0 < alloc_vcns)
-				ntfs_error_in(vol->sb, "ntfs_prepare_pages_for_non_resident_write",
-					      "Failed to release allocated cluster in error code path.  Run chkdsk to "
-					      "recover the lost cluster.");
-			else
-				ntfs_error_in(vol->sb, "ntfs_attr_extend_allocation",
-					      "Failed to release allocated cluster(s) in error code path.  Run chkdsk to "
-					      "recover the lost cluster(s).");
-			NVolSetErrors(vol);
-		}
-		ntfs_rl_free(&ni->runs);
-		ni->runs = old.rl;
-		ni->allocated_bytes = old_alloc;
-	} else {
-		ntfs_rl_free(&old.rl);
+		mutex_unlock(&vol->lcnbmp_lock);
+		return err == -ENOMEM ? err : -EIO;
 	}
+	err = fill_holes(vol, ni, vcn, vcn + count, keep_from, keep_to);
+	if (err && vcn + count > end && ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left) == LCN_HOLE)
+		(void)ntfs_rl_truncate_nolock(&ni->runs, end);
 	mutex_unlock(&vol->lcnbmp_lock);
-	VFS_I(ni)->i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
 	return err;
 }
 
@@ -559,12 +529,128 @@ int several_extents(struct ntfs_inode_info *ni)
 
 } // namespace
 
+namespace {
+
+#define ES "  Leaving inconsistent metadata.  Unmount and run chkdsk."
+
+// The mapping pairs of the runs cut to vcns clusters, built before any
+// cluster is freed so that a failure to build them changes nothing.
+u8 *shrunk_mapping_pairs(struct ntfs_inode_info *ni, s64 vcns, int *size)
+{
+	struct super_block *sb = ni->vol->sb;
+	runlist_copy cut = copy_runs(&ni->runs);
+	int err = cut.err;
+	if (!err && (err = ntfs_rl_truncate_nolock(&cut.rl, vcns))) {
+		ntfs_error_in(sb, "ntfs_truncate", "Failed to %s (error code %li).%s", "truncate attribute runlist",
+			      (long)err, ES);
+		err = -EIO;
+	}
+	u8 *mp = nullptr;
+	if (!err && (*size = ntfs_mapping_pairs_size(ni->vol, &cut.rl, 0, -1)) <= 0) {
+		ntfs_error_in(sb, "ntfs_truncate", "Cannot shrink allocation of inode 0x%lx, attribute type 0x%x, because "
+			      "determining the size for the mapping pairs failed with error code %i.%s",
+			      ni->mft_no, AT_DATA, *size, ES);
+		err = -EIO;
+	}
+	if (!err && !(mp = (u8 *)kmalloc((size_t)*size, GFP_NOFS)))
+		err = -ENOMEM;
+	s64 stop;
+	if (!err && (err = ntfs_mapping_pairs_encode(ni->vol, mp, *size, &cut.rl, 0, -1, &stop))) {
+		ntfs_error_in(sb, "ntfs_truncate", "Cannot shrink allocation of inode 0x%lx, attribute type 0x%x, because "
+			      "building the mapping pairs failed with error code %i.%s",
+			      ni->mft_no, AT_DATA, err, ES);
+		err = -EIO;
+	}
+	ntfs_rl_free(&cut.rl);
+	if (err) {
+		kfree(mp);
+		return (u8 *)ERR_PTR(err);
+	}
+	return mp;
+}
+
+// The first extent of the value, looked up in a mapped record.
+struct ntfs_attr_ctx *first_extent(struct ntfs_inode_info *ni, u8 *m)
+{
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, m);
+	if (!ctx)
+		return (struct ntfs_attr_ctx *)ERR_PTR(-ENOMEM);
+	int err = ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len, CASE_SENSITIVE, 0,
+				       nullptr, 0, ctx);
+	if (!err && (!ctx->attr[8] || le16(ctx->attr + 0x20) >= le32(ctx->attr + 4)))
+		err = corrupt(ni);
+	if (err) {
+		ntfs_attr_ctx_free(ctx);
+		return (struct ntfs_attr_ctx *)ERR_PTR(err == -ENOENT ? -EIO : err);
+	}
+	return ctx;
+}
+
+// The clusters past vcns freed and the record cut to the prebuilt mapping
+// pairs; the sizes stored with them. The caller holds lcnbmp_lock.
+int cut_allocation(struct ntfs_inode_info *ni, struct ntfs_attr_ctx *ctx, s64 vcns, const u8 *mp, int mp_size,
+		   s64 new_size)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	u8 bits = vol->cluster_log2;
+	s64 freed = ntfs_release_clusters(ni, vcns, -1, ctx);
+	if (freed < 0) {
+		ntfs_error_in(vol->sb, "ntfs_truncate",
+			      "Failed to release cluster(s) (error code %lli).  Unmount and run chkdsk to recover the "
+			      "lost cluster(s).",
+			      (long long)freed);
+		NVolSetErrors(vol);
+	}
+	// Mapping runs through the context may have moved it to another record.
+	if (IS_ERR_OR_NULL(ctx->search_record) || !ctx->attr) {
+		long err = IS_ERR(ctx->search_record) ? PTR_ERR(ctx->search_record) : -EIO;
+		ntfs_error_in(vol->sb, "ntfs_truncate", "Failed to %s (error code %li).%s",
+			      "restore attribute search context", err, ES);
+		return -EIO;
+	}
+	if (int err = ntfs_rl_truncate_nolock(&ni->runs, vcns)) {
+		ntfs_error_in(vol->sb, "ntfs_truncate", "Failed to %s (error code %li).%s", "truncate attribute runlist",
+			      (long)err, ES);
+		return -EIO;
+	}
+	u8 *m = ctx->search_record, *a = ctx->attr;
+	u32 mp_off = le16(a + 0x20);
+	// Fewer runs never take more room.
+	if (ntfs_resize_attr_record(m, a, mp_off + (u32)mp_size))
+		return corrupt(ni);
+	memset(a + mp_off, 0, le32(a + 4) - mp_off);
+	memcpy(a + mp_off, mp, (size_t)mp_size);
+	put_le64(a + 0x18, (u64)(vcns - 1));
+	{
+		rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
+		ni->allocated_bytes = vcns << bits;
+		ni->data_size = new_size;
+		if (ni->initialized_size > new_size)
+			ni->initialized_size = new_size;
+		put_le64(a + 0x28, (u64)ni->allocated_bytes);
+		put_le64(a + 0x30, (u64)ni->data_size);
+		put_le64(a + 0x38, (u64)ni->initialized_size);
+		s64 used = real_clusters(&ni->runs) << bits;
+		if ((ni->sparse || ni->compressed) && mp_off >= 0x48)
+			put_le64(a + 0x40, (u64)used);
+		VFS_I(ni)->i_blocks = (u64)((ni->sparse || ni->compressed) ? used : ni->allocated_bytes) >> 9;
+	}
+	set_mft_record_dirty(ctx->mapped_inode);
+	return 0;
+}
+
+} // namespace
+
 extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
 	u8 bits = vol->cluster_log2;
 	s64 new_vcns = (new_size + vol->cluster_bytes - 1) >> bits, old_vcns = ni->allocated_bytes >> bits;
-	int several = new_vcns < old_vcns ? several_extents(ni) : 0;
+	if (new_vcns >= old_vcns) {
+		s64 init = ni->initialized_size > new_size ? new_size : ni->initialized_size;
+		return ntfs_attr_store_sizes(ni, init, new_size);
+	}
+	int several = several_extents(ni);
 	if (several < 0)
 		return several;
 	if (several) {
@@ -574,46 +660,25 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 			   ni->mft_no, AT_DATA);
 		return -EOPNOTSUPP;
 	}
-	runlist_copy old = copy_runs(&ni->runs);
-	if (old.err)
-		return old.err;
-	s64 old_sizes[3] = {ni->data_size, ni->initialized_size, ni->allocated_bytes};
+	if (int err = ntfs_attr_map_range_nolock(ni, 0, old_vcns, true))
+		return err;
+	int mp_size = 0;
+	u8 *mp = shrunk_mapping_pairs(ni, new_vcns, &mp_size);
+	if (IS_ERR(mp))
+		return (int)PTR_ERR(mp);
+	// The bitmap before the record, as every path that frees takes them.
 	mutex_lock(&vol->lcnbmp_lock);
-	ni->data_size = new_size;
-	if (ni->initialized_size > new_size)
-		ni->initialized_size = new_size;
-	int err = 0;
-	if (new_vcns < old_vcns) {
-		ni->allocated_bytes = new_vcns << bits;
-		err = ntfs_rl_truncate_nolock(&ni->runs, new_vcns);
-		if (err) {
-			ntfs_error_in(vol->sb, "ntfs_truncate", "Failed to %s (error code %li).%s",
-				      "truncate attribute runlist", (long)err,
-				      "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
-			err = -EIO;
-		}
-	}
-	if (!err)
-		err = ntfs_update_record(ni, true);
-	if (!err && new_vcns < old_vcns) {
-		s64 freed = ntfs_cluster_free(vol, &old.rl, new_vcns, -1);
-		if (freed < 0) {
-			ntfs_error(vol->sb,
-				   "Failed to release cluster(s) (error code %lli).  Unmount and run chkdsk to recover the "
-				   "lost cluster(s).",
-				   (long long)freed);
-			NVolSetErrors(vol);
-		}
-	}
-	if (err) {
-		ntfs_rl_free(&ni->runs);
-		ni->runs = old.rl;
-		ni->data_size = old_sizes[0], ni->initialized_size = old_sizes[1], ni->allocated_bytes = old_sizes[2];
-	} else {
-		ntfs_rl_free(&old.rl);
+	u8 *m = map_mft_record(ni);
+	int err = IS_ERR(m) ? (int)PTR_ERR(m) : 0;
+	if (!err) {
+		struct ntfs_attr_ctx *ctx = first_extent(ni, m);
+		err = IS_ERR(ctx) ? (int)PTR_ERR(ctx) : cut_allocation(ni, ctx, new_vcns, mp, mp_size, new_size);
+		if (!IS_ERR(ctx))
+			ntfs_attr_ctx_free(ctx);
+		release_mft_record(ni);
 	}
 	mutex_unlock(&vol->lcnbmp_lock);
-	VFS_I(ni)->i_blocks = (u64)(real_clusters(&ni->runs) << bits) >> 9;
+	kfree(mp);
 	return err;
 }
 
@@ -663,6 +728,36 @@ extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_
 		ni->resident_len = 0;
 	}
 	mutex_unlock(&vol->lcnbmp_lock);
+	return err;
+}
+
+extern "C" int ntfs_resident_reserve(struct ntfs_inode_info *ni, u32 new_alloc)
+{
+	u8 *m = map_mft_record(ni);
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, m);
+	int err = ctx ? ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len,
+					     CASE_SENSITIVE, 0, nullptr, 0, ctx)
+		      : -ENOMEM;
+	if (err == -ENOENT || (!err && ctx->attr[8]))
+		err = corrupt(ni);
+	if (!err) {
+		u8 *a = ctx->attr;
+		u32 voff = le16(a + 0x14);
+		// The record's own size bounds it: the room must be real.
+		if (le32(ctx->search_record + 0x1C) > ni->vol->mft_record_bytes)
+			err = corrupt(ni);
+		else if (!(err = ntfs_resize_attr_record(ctx->search_record, a, voff + new_alloc))) {
+			rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
+			ni->allocated_bytes = le32(a + 4) - voff;
+		}
+	}
+	if (!err)
+		set_mft_record_dirty(ctx->mapped_inode);
+	if (ctx)
+		ntfs_attr_ctx_free(ctx);
+	release_mft_record(ni);
 	return err;
 }
 

@@ -16,6 +16,7 @@
 #include <quarn/printk.h>
 #include <quarn/sched.h>
 #include <quarn/stat.h>
+#include <quarn/string.h>
 #include <quarn/uaccess.h>
 #include <quarn/writeback.h>
 
@@ -80,27 +81,223 @@ int store_data_size(struct ntfs_inode_info *ni, s64 new_size)
 	return err;
 }
 
-// The clusters of [allocated size, new_alloc) taken; the caller holds the
-// runlist lock for writing.
-int extend_non_resident(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_size, bool quiet)
+#define EXT_FN "ntfs_attr_extend_allocation"
+
+// Where an extension stands, for its undo.
+struct extension {
+	struct ntfs_inode_info *ni;
+	struct ntfs_attr_ctx *ctx;
+	s64 old_vcns, new_vcns, lowest;
+	u32 old_len;
+	bool mp_rebuilt;
+};
+
+u32 value_type(const struct ntfs_inode_info *ni) { return ni->type ? ni->type : (u32)AT_DATA; }
+
+int find_extent(struct extension *x, s64 vcn)
 {
-	if (ni->allocated_bytes < new_alloc) {
-		// Past the initialized size new clusters read as zeros, so none
-		// needs zeroing here.
-		int err = ntfs_attr_alloc_range(ni, ni->allocated_bytes, new_alloc, new_alloc, new_alloc);
-		if (err == -EOPNOTSUPP) {
+	struct ntfs_inode_info *ni = x->ni;
+	ntfs_attr_ctx_rewind(x->ctx);
+	int err = ntfs_find_inode_attr(value_type(ni), ni->name, ni->name_len, CASE_SENSITIVE, vcn, nullptr, 0, x->ctx);
+	if (!err && (!x->ctx->attr[8] || le16(x->ctx->attr + 0x20) >= le32(x->ctx->attr + 4)))
+		err = -EIO;
+	return err == -ENOENT ? -EIO : err;
+}
+
+// The last extent's mapping pairs, from its lowest VCN to the runlist's end
+// (to old_vcns when restoring), into its record.
+int extent_pairs(struct extension *x, bool restore)
+{
+	struct ntfs_mount_info *vol = x->ni->vol;
+	u8 *m = x->ctx->search_record, *a = x->ctx->attr;
+	u32 mp_off = le16(a + 0x20);
+	s64 last = (restore ? x->old_vcns : x->new_vcns) - 1;
+	s64 stop;
+	if (restore) {
+		if (ntfs_resize_attr_record(m, a, x->old_len))
+			return 1;
+		memset(a + mp_off, 0, x->old_len - mp_off);
+		// An extent that had no clusters: the terminator alone.
+		if (last < x->lowest)
+			return 0;
+		return ntfs_mapping_pairs_encode(vol, a + mp_off, (int)(x->old_len - mp_off), &x->ni->runs, x->lowest,
+						 last, &stop) ? 2 : 0;
+	}
+	int size = ntfs_mapping_pairs_size(vol, &x->ni->runs, x->lowest, last);
+	if (size <= 0)
+		return size ? size : -EIO;
+	int err = ntfs_resize_attr_record(m, a, mp_off + (u32)size);
+	if (err) {
+		BUG_ON(err != -ENOSPC);
+		return 1;
+	}
+	x->mp_rebuilt = true;
+	memset(a + mp_off, 0, le32(a + 4) - mp_off);
+	return ntfs_mapping_pairs_encode(vol, a + mp_off, (int)(le32(a + 4) - mp_off), &x->ni->runs, x->lowest, last,
+					 &stop);
+}
+
+// The clusters past old_vcns given back, the runlist cut there and the
+// last extent's record as it was; what cannot be undone marks the volume.
+void undo_extension(struct extension *x)
+{
+	struct ntfs_inode_info *ni = x->ni;
+	struct ntfs_mount_info *vol = ni->vol;
+	struct super_block *sb = vol->sb;
+	if (ntfs_release_clusters(ni, x->old_vcns, -1, x->ctx) < 0) {
+		ntfs_error_in(sb, EXT_FN, "Failed to release allocated cluster(s) in error code path.  Run chkdsk to "
+			      "recover the lost cluster(s).");
+		NVolSetErrors(vol);
+	}
+	int err = ntfs_rl_truncate_nolock(&ni->runs, x->old_vcns);
+	bool lost = IS_ERR_OR_NULL(x->ctx->search_record) || !x->ctx->attr;
+	if (err || lost) {
+		ntfs_error_in(sb, EXT_FN, "Failed to %s in error code path.  Run chkdsk to recover.",
+			      err ? "truncate attribute runlist" : "restore attribute search context");
+		NVolSetErrors(vol);
+		return;
+	}
+	if (!x->mp_rebuilt)
+		return;
+	int r = extent_pairs(x, true);
+	if (r == 1)
+		ntfs_error_in(sb, EXT_FN, "Failed to restore attribute record in error code path.  Run chkdsk to "
+			      "recover.");
+	else if (r)
+		ntfs_error_in(sb, EXT_FN, "Failed to restore mapping pairs array in error code path.  Run chkdsk to "
+			      "recover.");
+	if (r)
+		NVolSetErrors(vol);
+	set_mft_record_dirty(x->ctx->mapped_inode);
+}
+
+// The new allocation in the inode and in the first extent's record.
+void store_allocation(struct extension *x, u8 *a, s64 new_data_size)
+{
+	struct ntfs_inode_info *ni = x->ni;
+	u8 bits = ni->vol->cluster_log2;
+	rw_lock_guard<true, irq_mode::save> g(ni->size_lock);
+	ni->allocated_bytes = x->new_vcns << bits;
+	if (a)
+		put_le64(a + 0x28, (u64)ni->allocated_bytes);
+	s64 blocks = ni->allocated_bytes;
+	if ((ni->sparse || ni->compressed) && a && (le16(a + 0x0C) & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE))) {
+		blocks = (s64)le64(a + 0x40) + ((x->new_vcns - x->old_vcns) << bits);
+		put_le64(a + 0x40, (u64)blocks);
+	}
+	VFS_I(ni)->i_blocks = (u64)blocks >> 9;
+	if (a && new_data_size > (s64)le64(a + 0x30)) {
+		put_le64(a + 0x30, (u64)new_data_size);
+		ni->data_size = new_data_size;
+	}
+}
+
+// The record steps of an extension: the last extent takes the new runs,
+// the first the new sizes. The caller holds lcnbmp_lock, the record mapped.
+int extend_records(struct extension *x, s64 new_data_size, bool quiet)
+{
+	struct ntfs_inode_info *ni = x->ni;
+	struct super_block *sb = ni->vol->sb;
+	int err = find_extent(x, x->old_vcns);
+	if (err)
+		return err;
+	u8 *a = x->ctx->attr;
+	s64 left;
+	x->lowest = (s64)le64(a + 0x10);
+	x->old_len = le32(a + 4);
+	if (x->lowest > x->old_vcns || ntfs_rl_vcn_to_lcn(&ni->runs, x->lowest, &left) < LCN_HOLE)
+		return -EIO;
+	err = extent_pairs(x, false);
+	if (err) {
+		if (err == 1) {
 			if (!quiet)
-				ntfs_error_in(ni->vol->sb, "ntfs_attr_extend_allocation",
-					      "Not enough space in the mft record for the extended attribute record.  This "
-					      "case is not implemented yet.");
+				ntfs_error_in(sb, EXT_FN, "Not enough space in the mft record for the extended attribute "
+					      "record.  This case is not implemented yet.");
+			err = -EOPNOTSUPP;
+		} else if (!x->mp_rebuilt) {
+			extend_error(quiet, ni, "determining the size for the mapping pairs failed with error code %i.", err);
+			err = -EIO;
+		} else {
+			extend_error(quiet, ni, "building the mapping pairs failed with error code %i.", err);
+			err = -EIO;
+		}
+		undo_extension(x);
+		return err;
+	}
+	put_le64(a + 0x18, (u64)(x->new_vcns - 1));
+	if (x->lowest) {
+		set_mft_record_dirty(x->ctx->mapped_inode);
+		if ((err = find_extent(x, 0))) {
+			if (!quiet)
+				ntfs_error_in(sb, EXT_FN, "Cannot complete extension of allocation of inode 0x%lx, attribute "
+					      "type 0x%x, because lookup of first attribute extent failed with error code %i.",
+					      ni->mft_no, value_type(ni), err);
+			if (find_extent(x, x->old_vcns)) {
+				ntfs_error_in(sb, EXT_FN, "Failed to find last attribute extent of attribute in error code "
+					      "path.  Run chkdsk to recover.");
+				store_allocation(x, nullptr, -1);
+				NVolSetErrors(ni->vol);
+				return err;
+			}
+			put_le64(x->ctx->attr + 0x18, (u64)(x->old_vcns - 1));
+			undo_extension(x);
 			return err;
 		}
-		if (err) {
-			extend_error(quiet, ni, "the allocation of clusters failed with error code %i.", err);
-			return err == -ENOMEM || err == -ENOSPC ? err : -EIO;
-		}
 	}
-	return new_data_size >= 0 ? store_data_size(ni, new_data_size) : 0;
+	store_allocation(x, x->ctx->attr, new_data_size);
+	set_mft_record_dirty(x->ctx->mapped_inode);
+	return 0;
+}
+
+// The clusters of [allocated size, new_alloc) taken and written into the
+// records; the caller holds the runlist lock for writing.
+int extend_non_resident(struct ntfs_inode_info *ni, s64 new_alloc, s64 new_data_size, bool quiet)
+{
+	struct ntfs_mount_info *vol = ni->vol;
+	u8 bits = vol->cluster_log2;
+	if (ni->allocated_bytes >= new_alloc)
+		return new_data_size >= 0 ? store_data_size(ni, new_data_size) : 0;
+	struct extension x = {ni, nullptr, ni->allocated_bytes >> bits, new_alloc >> bits, 0, 0, false};
+	// The last extent's runs, for the hint and its new mapping pairs.
+	int err = x.old_vcns ? ntfs_attr_map_range_nolock(ni, x.old_vcns - 1, x.old_vcns, true) : 0;
+	if (err) {
+		extend_error(quiet, ni, "the mapping of a runlist fragment failed with error code %i.", err);
+		return err == -ENOMEM ? err : -EIO;
+	}
+	// The runlist takes the new range first, as a hole the allocation fills.
+	if ((err = ntfs_rl_truncate_nolock(&ni->runs, x.new_vcns))) {
+		extend_error(quiet, ni, "the runlist merge failed with error code %i.", err);
+		return err == -ENOMEM ? err : -EIO;
+	}
+	// Past the initialized size new clusters read as zeros, so none
+	// needs zeroing here.
+	err = ntfs_attr_alloc_clusters(ni, x.old_vcns, x.new_vcns - x.old_vcns, new_alloc, new_alloc);
+	if (err) {
+		extend_error(quiet, ni, "the allocation of clusters failed with error code %i.", err);
+		return err == -ENOMEM || err == -ENOSPC ? err : -EIO;
+	}
+	mutex_lock(&vol->lcnbmp_lock);
+	u8 *m = map_mft_record(ni);
+	err = IS_ERR(m) ? (int)PTR_ERR(m) : 0;
+	if (!err && !(x.ctx = ntfs_attr_ctx_alloc(ni, m)))
+		err = -ENOMEM;
+	if (!err)
+		err = extend_records(&x, new_data_size, quiet);
+	else {
+		// No record to change: the new clusters go back.
+		if (ntfs_cluster_free(vol, &ni->runs, x.old_vcns, -1) < 0) {
+			ntfs_error_in(vol->sb, EXT_FN, "Failed to release allocated cluster(s) in error code path.  Run "
+				      "chkdsk to recover the lost cluster(s).");
+			NVolSetErrors(vol);
+		}
+		(void)ntfs_rl_truncate_nolock(&ni->runs, x.old_vcns);
+	}
+	if (x.ctx)
+		ntfs_attr_ctx_free(x.ctx);
+	if (!IS_ERR(m))
+		release_mft_record(ni);
+	mutex_unlock(&vol->lcnbmp_lock);
+	return err == -ENOENT ? -EIO : err;
 }
 
 } // namespace
@@ -139,14 +336,22 @@ extern "C" s64 ntfs_attr_extend_allocation(struct ntfs_inode_info *ni, s64 new_a
 			up_write(&ni->runlist_lock);
 			return err ? err : now;
 		}
-		// A resident value grows at its commit; only one the record can
-		// never hold goes out to clusters first.
+		// A resident value keeps its room in the record; one the record
+		// cannot hold goes out to clusters before the write.
 		if (new_alloc < vol->mft_record_bytes) {
 			if (new_data_size > ni->resident_len)
 				err = ntfs_resident_resize(ni, (u32)new_data_size, nullptr, 0, 0);
-			s64 room = ni->non_resident || new_alloc <= ni->allocated_bytes ? ni->allocated_bytes : align8(new_alloc);
-			up_write(&ni->runlist_lock);
-			return err ? err : room;
+			if (!err && ni->non_resident) {
+				up_write(&ni->runlist_lock);
+				continue;
+			}
+			if (!err && new_alloc > ni->allocated_bytes)
+				err = ntfs_resident_reserve(ni, (u32)new_alloc);
+			if (err != -ENOSPC) {
+				s64 room = ni->allocated_bytes;
+				up_write(&ni->runlist_lock);
+				return err ? err : room;
+			}
 		}
 		err = ntfs_attr_make_non_resident(ni, ni->resident_len);
 		up_write(&ni->runlist_lock);
@@ -162,7 +367,7 @@ namespace {
 // The truncate's time update, on success and after a growth.
 void truncate_times(struct inode *vi)
 {
-	if (vi->i_sb->s_flags & MS_RDONLY)
+	if (vi->i_flags & INODE_NOCMTIME || vi->i_sb->s_flags & MS_RDONLY)
 		return;
 	struct timespec now = current_fs_time(vi->i_sb);
 	if (vi->i_mtime.tv_sec == now.tv_sec && vi->i_mtime.tv_nsec == now.tv_nsec &&
@@ -283,6 +488,9 @@ extern "C" int ntfs_truncate(struct inode *vi)
 		}
 		if (!ni->non_resident && new_size < vol->mft_record_bytes) {
 			err = ntfs_resident_resize(ni, (u32)new_size, nullptr, 0, 0);
+			// Only the move out to clusters gives these.
+			if (err == -EPERM || err == -ENOSPC)
+				err = conversion_failed(ni, "ntfs_truncate", "truncate", err, false);
 			goto done;
 		}
 		if (!ni->non_resident) {
@@ -395,15 +603,16 @@ extern "C" int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_in
 		return new_init_size > ni->resident_len ? grow_resident(ni, new_init_size) : 0;
 	down_write(&ni->runlist_lock);
 	s64 old_init = ni->initialized_size;
-	if (new_init_size > vi->i_size)
-		change_sizes(ni, [&] { ni->data_size = vi->i_size = new_init_size; });
+	int err = new_init_size > vi->i_size ? ntfs_attr_store_sizes(ni, -1, new_init_size) : 0;
 	up_write(&ni->runlist_lock);
+	if (err)
+		return err;
 	// The pages of the gap, zeroed by their fill and dirtied, so the bytes
 	// below the new initialized size are zeros on disk too.
 	unsigned long end = (unsigned long)((new_init_size + PAGE_SIZE - 1) >> PAGE_SHIFT);
 	for (unsigned long idx = (unsigned long)(old_init >> PAGE_SHIFT); idx < end; idx++) {
 		struct page *page = read_cache_page(vi->i_mapping, idx, fill_page, nullptr);
-		int err = IS_ERR(page) ? (int)PTR_ERR(page) : PageError(page) ? -EIO : 0;
+		err = IS_ERR(page) ? (int)PTR_ERR(page) : PageError(page) ? -EIO : 0;
 		if (err) {
 			if (!IS_ERR(page))
 				page_cache_release(page);
@@ -422,9 +631,14 @@ extern "C" int ntfs_grow_initialized_size(struct ntfs_inode_info *ni, s64 new_in
 		cond_resched();
 	}
 	BUG_ON(ni->initialized_size != new_init_size);
-	// The record takes the sizes when the inode is written.
-	mark_inode_dirty(vi);
-	return 0;
+	down_write(&ni->runlist_lock);
+	err = ntfs_attr_store_sizes(ni, new_init_size, -1);
+	if (err)
+		change_sizes(ni, [&] { ni->initialized_size = old_init; });
+	up_write(&ni->runlist_lock);
+	if (!err)
+		mark_inode_dirty(vi);
+	return err;
 }
 
 namespace {

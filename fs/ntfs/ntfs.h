@@ -655,12 +655,22 @@ struct ntfs_value {
 // Attribute changes (attrib.cpp), under the inode's runlist_lock for writing.
 // The base record rewritten: times, and $DATA from the inode when data.
 [[nodiscard]] int ntfs_update_record(struct ntfs_inode_info *ni, bool data);
-// Clusters behind the bytes [from, to); new clusters are zeroed outside
-// [keep_from, keep_to), which the caller's page covers.
-[[nodiscard]] int ntfs_attr_alloc_range(struct ntfs_inode_info *ni, s64 from, s64 to, s64 keep_from, s64 keep_to);
+// A non-resident value's initialized and data sizes (each unless -1) set in
+// the inode and its first extent's record together; the data size is the
+// VFS size too. 0 or an error, nothing changed.
+[[nodiscard]] int ntfs_attr_store_sizes(struct ntfs_inode_info *ni, s64 init_size, s64 data_size);
+// Clusters for [vcn, vcn + count), holes or past the allocation, in the
+// runlist only, zeroed below the initialized size outside [keep_from,
+// keep_to), which the caller's pages cover; on failure
+// a hole past the allocation is cut again. The caller updates the record.
+[[nodiscard]] int ntfs_attr_alloc_clusters(struct ntfs_inode_info *ni, s64 vcn, s64 count, s64 keep_from,
+					   s64 keep_to);
 [[nodiscard]] int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size);
 // data_size: the value's present length.
 [[nodiscard]] int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_size);
+// Room for a resident value of new_alloc bytes kept in its record, the
+// value as it is; -ENOSPC when the record cannot give it.
+[[nodiscard]] int ntfs_resident_reserve(struct ntfs_inode_info *ni, u32 new_alloc);
 // A resident value of new_len bytes with n bytes of src at at; moved out to
 // clusters when the record cannot hold it.
 [[nodiscard]] int ntfs_resident_resize(struct ntfs_inode_info *ni, u32 new_len, const u8 *src, u32 at, u32 n);

@@ -500,6 +500,168 @@ void fdatasync_append(struct ktest *t)
 	KEXPECT_EQ(t, sys_close((unsigned)fd), 0l);
 }
 
+int take_sizes(void *arg, const u8 *a)
+{
+	s64 *sz = (s64 *)arg;
+	// Data, initialized and allocated size, highest VCN.
+	const int at[] = {0x30, 0x38, 0x28, 0x18};
+	for (int i = 0; i < 4; i++)
+		sz[i] = a[8] ? (s64)le64(a + at[i]) : -1;
+	return 0;
+}
+
+// Writes that raise the sizes put them into the record at once, not at
+// the inode's write-back: an append, and a write past the initialized
+// size (the gap's growth first stores the data size, then its own); and a
+// truncate back cuts the runs and sizes there and frees the clusters.
+void sizes_in_the_record(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct nameidata nd;
+	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+		return;
+	}
+	unsigned long mft_no = NTFS_I(nd.path.dentry->d_inode)->mft_no;
+	path_put(&nd.path);
+	kernel_limit_guard guard;
+	long fd = sys_open(as_user{"/ktest_ntfs/data.bin"}, O_RDWR, 0);
+	KEXPECT(t, fd >= 0);
+	if (fd < 0)
+		return;
+	auto stored = [&](s64 *sz) {
+		u8 *rec = ntfs_read_mft_record(m.vol, mft_no);
+		sz[0] = sz[1] = sz[2] = sz[3] = -2;
+		if (!IS_ERR(rec)) {
+			KEXPECT_EQ(t, ntfs_walk_attrs(m.vol, rec, mft_no, AT_DATA, nullptr, 0, take_sizes, sz), 0);
+			kfree(rec);
+		}
+	};
+	s64 sz[4];
+	stored(sz);
+	const s64 size = sz[0], alloc = sz[2], free0 = m.vol->nr_free_clusters;
+	static const char tail[100] = "appended";
+	const struct {
+		s64 at, len;
+	} writes[] = {{size, sizeof(tail)}, {size + 5000, 1}, {size + 3 * 4096 + 10, 20}};
+	for (const auto &w : writes) {
+		KEXPECT_EQ(t, sys_pwrite64((unsigned)fd, as_user{tail}, (size_t)w.len, w.at), (long)w.len);
+		stored(sz);
+		KEXPECT_EQ(t, sz[0], w.at + w.len);
+		KEXPECT_EQ(t, sz[1], w.at + w.len);
+	}
+	// The gap before the second write reads back as zeros.
+	char back[16];
+	KEXPECT_EQ(t, sys_pread64((unsigned)fd, as_user{back}, sizeof(back), size + 4000), (long)sizeof(back));
+	static const char zeros[sizeof(back)] = {};
+	KEXPECT(t, !memcmp(back, zeros, sizeof(back)));
+	KEXPECT(t, m.vol->nr_free_clusters < free0);
+	KEXPECT_EQ(t, sys_ftruncate((unsigned)fd, (unsigned long)size), 0l);
+	stored(sz);
+	const s64 want[] = {size, size, alloc, alloc / 4096 - 1};
+	for (int i = 0; i < 4; i++)
+		KEXPECT_EQ(t, sz[i], want[i]);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
+	KEXPECT_EQ(t, sys_close((unsigned)fd), 0l);
+}
+
+// The record of ni said full, or given its room back.
+u32 record_room(struct ktest *t, struct ntfs_inode_info *ni, u32 room)
+{
+	u8 *rec = map_mft_record(ni);
+	KEXPECT(t, !IS_ERR(rec));
+	if (IS_ERR(rec))
+		return 0;
+	u32 was = le32(rec + 0x1C);
+	put_le32(rec + 0x1C, room ? room : le32(rec + 0x18));
+	release_mft_record(ni);
+	return was;
+}
+
+struct ntfs_inode_info *scratch_file(struct ktest *t, const char *path)
+{
+	struct nameidata nd;
+	if (path_lookup(path, WALK_FOLLOW, &nd)) {
+		ktest_fail(t, __FILE__, __LINE__, "a file is missing from the scratch volume");
+		return nullptr;
+	}
+	struct ntfs_inode_info *ni = NTFS_I(nd.path.dentry->d_inode);
+	path_put(&nd.path);
+	return ni;
+}
+
+// A hole whose record has no room for the new mapping pairs: the write is
+// refused, its cluster given back and the hole still a hole.
+void no_room_in_the_record(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_inode_info *ni = scratch_file(t, "/ktest_ntfs/sparse");
+	if (!ni)
+		return;
+	const s64 at = 600 << 10, vcn = at >> m.vol->cluster_log2, free0 = m.vol->nr_free_clusters;
+	s64 left;
+	KEXPECT(t, ni->sparse);
+	KEXPECT_EQ(t, ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left), (s64)LCN_HOLE);
+	u32 room = record_room(t, ni, 0);
+	{
+		kernel_limit_guard guard;
+		long fd = sys_open(as_user{"/ktest_ntfs/sparse"}, O_WRONLY, 0);
+		KEXPECT(t, fd >= 0);
+		if (fd >= 0) {
+			KEXPECT_EQ(t, sys_pwrite64((unsigned)fd, as_user{"x"}, 1, at), (long)-EOPNOTSUPP);
+			KEXPECT_EQ(t, sys_close((unsigned)fd), 0l);
+		}
+	}
+	record_room(t, ni, room);
+	KEXPECT_EQ(t, ntfs_rl_vcn_to_lcn(&ni->runs, vcn, &left), (s64)LCN_HOLE);
+	KEXPECT_EQ(t, m.vol->nr_free_clusters, free0);
+	KEXPECT(t, !NVolTest(m.vol, NV_Errors));
+}
+
+// A resident value's allocation grown where its record has room: it stays
+// resident, the record keeping the room for it.
+void resident_room(struct ktest *t)
+{
+	ntfs_mount m(t);
+	if (!m.vol)
+		return;
+	struct ntfs_inode_info *ni = scratch_file(t, "/ktest_ntfs/small");
+	if (!ni)
+		return;
+	KEXPECT(t, !ni->non_resident);
+	KEXPECT_EQ(t, m.vol->mft_record_bytes, 1024u);
+	struct inode *vi = VFS_I(ni);
+	mutex_lock(&vi->i_mutex);
+	down_write(&vi->i_alloc_sem);
+	const u32 len = ni->resident_len;
+	s64 got = ntfs_attr_extend_allocation(ni, 400, -1, -1);
+	KEXPECT(t, !ni->non_resident);
+	KEXPECT_EQ(t, ni->resident_len, len);
+	u8 *rec = map_mft_record(ni);
+	if (!IS_ERR(rec)) {
+		struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, rec);
+		if (ctx && !ntfs_find_inode_attr(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
+			const u8 *a = ctx->attr;
+			KEXPECT_EQ(t, got, (s64)(le32(a + 4) - le16(a + 0x14)));
+			KEXPECT_EQ(t, le32(a + 0x10), len);
+		} else {
+			ktest_fail(t, __FILE__, __LINE__, "small lost its $DATA");
+		}
+		if (ctx)
+			ntfs_attr_ctx_free(ctx);
+		release_mft_record(ni);
+	}
+	KEXPECT(t, got >= 400);
+	// Asked again for what it has: nothing changes.
+	KEXPECT_EQ(t, ntfs_attr_extend_allocation(ni, 300, -1, -1), got);
+	up_write(&vi->i_alloc_sem);
+	mutex_unlock(&vi->i_mutex);
+}
+
 s64 mft_clusters(struct ntfs_mount_info *vol)
 {
 	const struct ntfs_runlist *rl = &vol->mft_runs;
@@ -1454,6 +1616,8 @@ KTEST_SUITE_EXPLICIT(ntfs, "ntfs", KTEST_LATE, {"free_count", free_count},
 		     {"bit_run_rollback", bit_run_rollback}, {"attr_set_across_pages", attr_set_across_pages},
 		     {"pages_and_device_cache_agree", pages_and_device_cache_agree},
 		     {"allocation_changes", allocation_changes}, {"fdatasync_append", fdatasync_append},
+		     {"sizes_in_the_record", sizes_in_the_record}, {"no_room_in_the_record", no_room_in_the_record},
+		     {"resident_room", resident_room},
 		     {"mft_records", mft_records}, {"extent_records", extent_records},
 		     {"compression_buffer", compression_buffer}, {"index_lookup", index_lookup},
 		     {"mft_bitmap_allocation", mft_bitmap_allocation},

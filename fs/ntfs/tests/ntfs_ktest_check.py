@@ -47,6 +47,13 @@ def main():
         with open(src, "wb") as f:
             f.write(data)
         run(["ntfscp", "-f", "-q", scratch, src, "/data.bin"])
+        with open(os.path.join(tmp, "small"), "wb") as f:
+            f.write(b"resident\n")
+        run(["ntfscp", "-f", "-q", scratch, os.path.join(tmp, "small"), "/small"])
+        # A sparse file: 4 KiB of data, then holes up to 1 MiB.
+        run(["ntfscp", "-f", "-q", scratch, src, "/sparse"])
+        ino = [l.split()[0] for l in run(["ntfsls", "-i", scratch]).splitlines() if l.endswith(" sparse")]
+        run(["ntfstruncate", scratch, ino[0], str(1 << 20)])
         # The first disk: 2 KiB clusters, sharing the compression buffer.
         with open(first, "wb") as f:
             f.truncate(16 << 20)
@@ -78,7 +85,7 @@ def main():
                               "--qemu", " ".join(qemu), "--", "console=ttyS0,115200", "ktest=ntfs"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", stdin=subprocess.DEVNULL).stdout
         cases = ("zone_order", "freeing", "bit_run_rollback", "attr_set_across_pages", "allocation_changes", "mft_records",
-                 "extent_records", "fdatasync_append", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
+                 "extent_records", "fdatasync_append", "sizes_in_the_record", "no_room_in_the_record", "resident_room", "compression_buffer", "index_lookup", "mft_bitmap_allocation",
                  "refused_record_stays_dirty", "index_block_written_back", "mirrored_record_written_back", "extent_record_written_back",
                  "system_files_held", "attribute_inodes", "mft_growth_under_list", "bitmap_runs_on_demand",
                  "mft_bitmap_growth_split", "base_records")
