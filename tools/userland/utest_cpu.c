@@ -426,7 +426,8 @@ static void case_mcelog_device(void)
 	CHECK(rec.status == 0x9000000000000000ull);
 	close(log);
 	char ran[64] = "";
-	for (int i = 0; i < 50 && read_small("/tmp/umh.log", ran, sizeof(ran)) <= 0; i++)
+	/* The trigger runs on its own time: a limit for a hang only. */
+	for (int i = 0; i < 600 && read_small("/tmp/umh.log", ran, sizeof(ran)) <= 0; i++)
 		usleep(100000);
 	CHECK(strcmp(ran, "/utest/umh_log|;\n") == 0);
 	CHECK(write_small(MCE_SETTINGS "trigger", "\n") == 0);
