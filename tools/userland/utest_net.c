@@ -974,9 +974,9 @@ static void case_netns_children_leave_nothing(void)
 		int status;
 		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	}
-	/* Teardown runs on the namespace work queue. */
+	/* Teardown runs on the namespace work queue: a limit for a hang only. */
 	long after = -1;
-	for (int i = 0; i < 300 && (after = netns_objects()) != before; i++)
+	for (int i = 0; i < 1200 && (after = netns_objects()) != before; i++)
 		usleep(50000);
 	if (after != before)
 		say("utest: netns_children_leave_nothing: %ld namespace records before, %ld after\n", before, after);

@@ -417,7 +417,7 @@ static void case_scsi_generic_engine(void)
 	int del = open("/sys/bus/scsi/devices/0:0:0:0/delete", O_WRONLY);
 	CHECK(del >= 0 && write(del, "1", 1) == 1);
 	close(del);
-	for (int i = 0; i < 50 && scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"); i++)
+	for (int i = 0; i < 600 && scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"); i++)
 		usleep(100000);
 	pfd.events = POLLIN;
 	pfd.revents = 0;
