@@ -2787,7 +2787,7 @@ static void case_igmp_eth0_join(void)
 	ifr.ifr_flags |= IFF_UP;
 	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
 	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "eth0") == 0);
-	sleep(1);
+	iface_wait_running(fd, "eth0");
 	say("utest: igmp: joining\n");
 	struct ip_mreqn_record mr = {mc_addr(239, 1, 2, 3), 0, ifr.ifr_ifindex};
 	CHECK(mc_set(fd, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
