@@ -24,6 +24,9 @@
        for what a named group (?P<NAME>...) of an earlier --expect-re took.
 --monitor: a command for QEMU's monitor, sent once the --expect lines given
        before it were seen (later --expect lines are looked for after it).
+--monitor-each TEXT CMD: CMD goes to QEMU's monitor after every line
+       containing TEXT, in whatever order (a guest that asks again when an
+       injected event missed what it waits for).
 --qmp JSON: like --monitor, a command for QEMU's machine protocol (such as
        input-send-event, whose absolute events the monitor cannot send).
 --status: the exit status qemu-run must give (default 0, the kernel's pass;
@@ -87,6 +90,7 @@ def main():
     # Expected lines and monitor commands in the order given.
     ap.add_argument("--monitor", action="append", default=[])
     ap.add_argument("--monitor-read", action="append", default=[])
+    ap.add_argument("--monitor-each", nargs=2, action="append", default=[])
     ap.add_argument("--qmp", action="append", default=[])
     ap.add_argument("--send", action="append", default=[])
     ap.add_argument("--absent", action="append", default=[])
@@ -166,6 +170,9 @@ def main():
             for text in (first, second):
                 if text in line and text not in stamps:
                     stamps[text] = time.monotonic()
+        for text, command in a.monitor_each:
+            if whole and text in line:
+                monitor(mon, fill(command))
         if want and want[0][0] == "expect" and fill(want[0][1]) in line:
             want.pop(0)
         elif want and want[0][0] == "expect-re" and whole and re.search(fill(want[0][1]), line):
@@ -531,7 +538,9 @@ def monitor(path, command):
             break
         except OSError:
             time.sleep(0.1)
-    s.settimeout(5)
+    # A loaded host answers late: only a hang waits this long, and a
+    # reply read short would fail a --monitor-read.
+    s.settimeout(60)
     out = b""
     def drain(until):
         nonlocal out

@@ -85,12 +85,13 @@ CASES = [
         ("cat /mnt/ntfsw/plain.txt && umount /mnt/ntfsw && echo ntfs-unmounted", [r"^ntfs ascii$", r"^ntfs-unmounted$"])]),
     # Rule-table sizes beyond the machine (a replace claiming 448 MiB in a
     # 352-byte request first): refused, and nobody is killed; then the
-    # kernel's hot-plug helper still makes a node.
+    # kernel's hot-plug helper still makes a node (waited for as long as
+    # only a hang needs: the helper runs on its own time).
     dict(name="iptables_sizes_kill_nobody", programs=["generated/userland/utest", "generated/modules/iptable_acltest.ko"],
          steps=[
         ("cp /opt/bin/iptable_acltest.ko /lib/modules/$(uname -r)/ && utest iptables_sizes; echo status=$?",
          [r"^utest: iptables_sizes: ok$", r"^status=0$"]),
-        ("rm /dev/full && echo add > /sys/class/mem/full/uevent && i=0 && while [ $i -lt 300 ] && [ ! -c /dev/full ];"
+        ("rm /dev/full && echo add > /sys/class/mem/full/uevent && i=0 && while [ $i -lt 3000 ] && [ ! -c /dev/full ];"
          " do sleep 0.1; i=$((i + 1)); done; [ -c /dev/full ] && echo mdev-answers", [r"^mdev-answers$"])]),
     # USB device nodes where programs look for them (bus 1: the OHCI
     # controller's root hub, then the keyboard on its port).

@@ -10,8 +10,12 @@ with the host's sum, the guest's page through the forwarded port,
 disk clean.
 
   readme_disk_network.py --build DIR [--timeout SECONDS]
+
+--timeout: how long the whole run takes at most on an idle host (240 s);
+a loaded host is given HANG_FACTOR times that, as boot_check.py does.
 """
 import argparse, os, re, socket, subprocess, sys, tempfile, threading, time
+from boot_check import HANG_FACTOR
 
 SECTION = "## A disk and the network"
 PROMPT = re.compile(r"quarn:\S*#$")
@@ -125,7 +129,7 @@ def main():
                             stderr=subprocess.DEVNULL)
     con = Console(proc)
     failures = []
-    deadline = time.monotonic() + a.timeout
+    deadline = time.monotonic() + a.timeout * HANG_FACTOR
 
     def left():
         return max(1.0, deadline - time.monotonic())

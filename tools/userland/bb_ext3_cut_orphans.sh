@@ -24,10 +24,11 @@ emit() {
 	$bb dd if=/dev/ram0 bs=65536 count=1024 2>/dev/null | $bb gzip -c | $bb base64
 	echo "bb_ext3_cut_orphans: $1 base64 end"
 }
-# commit=60: only the forced commit and sync write the journal.
+# commit=3600: only the forced commit and sync write the journal, however
+# long a loaded host takes to reach the cut.
 setup() {
 	$bb gunzip -c /ext3/e3_big.img.gz | $bb dd of=/dev/ram0 bs=65536 2>/dev/null
-	$bb mount -t ext3 -o commit=60 /dev/cutdisk0 /mnt || return 1
+	$bb mount -t ext3 -o commit=3600 /dev/cutdisk0 /mnt || return 1
 	$bb mkdir /mnt/p
 	(cd /mnt/p && $bb touch $($bb seq 1 1600))
 }
@@ -35,14 +36,25 @@ fill_transaction() {
 	$bb sync
 	$bb chmod 0600 /mnt/p/*
 }
-# The transaction the operation forced out commits on its own: once the
-# disk sees no more writes it stops storing, and nothing of the rest
+# The commit state of kjournald: S once it waits for the next request.
+kjournald() {
+	for s in /proc/[0-9]*/stat; do
+		read -r line < $s 2>/dev/null || continue
+		case "$line" in *"(kjournald) "*) set -- ${line#*) }; echo $1;; esac
+	done
+}
+# The transaction the operation forced out (its commit began before the
+# operation went on) commits on its own: once kjournald is back waiting
+# and the disk saw no write since the last look, nothing of the rest
 # reaches it.
 cut_now() {
 	last=none
-	while [ "$($cut /dev/cutdisk0)" != "$last" ]; do
+	i=0
+	while [ "$(kjournald)" != S ] || [ "$($cut /dev/cutdisk0)" != "$last" ]; do
+		i=$((i + 1))
+		[ $i -lt 3000 ] || { fail cut "kjournald never settled: $(kjournald)"; break; }
 		last=$($cut /dev/cutdisk0)
-		$bb sleep 1
+		$bb usleep 100000
 	done
 	$cut /dev/cutdisk0 0 drop
 }

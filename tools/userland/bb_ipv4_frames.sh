@@ -26,9 +26,10 @@ else
 	# Protocol 98 is taken by a raw socket, 99 by nobody.
 	raw_hold 98 &
 	i=0
-	while [ $i -lt 50 ] && ! grep -q ':0062 ' /proc/net/raw; do
-		$bb sleep 0.1
+	until grep -q ':0062 ' /proc/net/raw; do
 		i=$((i + 1))
+		[ $i -lt 3000 ] || { echo "bb_ipv4f: FAIL: protocol 98 never taken"; machine_exit 1; }
+		$bb sleep 0.1
 	done
 fi
 

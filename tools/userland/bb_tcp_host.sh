@@ -63,7 +63,10 @@ stw=$($bb awk '/^TCP:/ {for (i = 2; i < NF; i++) if ($i == "tw") print $(i + 1)}
 check sockstat_tw yes "$([ $((${stw:-0} + ended)) -ge 100 ] && echo yes || echo "$stw + $ended")"
 po=$($bb awk '/^Tcp: [0-9]/ {print $7}' /proc/net/snmp)
 check passive_opens yes "$([ "${po:-0}" -ge 100 ] && echo yes || echo "$po")"
-($bb sleep 20 | $bb nc $H $tcp_sink) &
+# Held open by an input that never ends, however long netstat is reached.
+$bb mkfifo /tmp/idle
+exec 3<> /tmp/idle
+$bb nc $H $tcp_sink <&3 &
 # Until that connection is established (its row in state 01).
 sink_hex=$(printf ':%04X' "$tcp_sink")
 i=0

@@ -20,17 +20,28 @@ $bb mkfifo /tmp/idle
 exec 3<> /tmp/idle
 $bb dd if=/dev/urandom of=/tmp/big bs=65536 count=16 2> /dev/null
 errs=$(tcp_mib InErrs)
+# Until nc listens on port $1 (its row in state 0A): a client sooner
+# would be refused.
+listening() {
+	hex=$(printf ':%04X' "$1")
+	i=0
+	until $bb awk -v p="$hex" '$4 == "0A" && substr($2, length($2) - 4) == p {f = 1} END {exit !f}' /proc/net/tcp; do
+		i=$((i + 1))
+		[ $i -lt 600 ] || { echo "bb_tcp_loop: FAIL: nothing listens on $1"; break; }
+		$bb usleep 100000
+	done
+}
 
 $bb nc -l -p 5001 <&3 > /tmp/r1 &
 l=$!
-$bb sleep 1
+listening 5001
 $bb nc 127.0.0.1 5001 < /tmp/big
 wait $l
 check to_listener "$(sum /tmp/big)" "$(sum /tmp/r1)"
 
 $bb nc -l -p 5002 < /tmp/big &
 l=$!
-$bb sleep 1
+listening 5002
 $bb nc 127.0.0.1 5002 <&3 > /tmp/r2
 wait $l
 check from_listener "$(sum /tmp/big)" "$(sum /tmp/r2)"

@@ -11,10 +11,12 @@ $bb mkdir -p /sys /mnt
 $bb mount -t sysfs sysfs /sys
 want=sda
 [ "$1" = raw ] && want=sdb
+# The disks come as the hub and storage threads find them: a limit only
+# a hang reaches on a loaded host.
 i=0
 while ! $bb grep -q " $want\$" /proc/partitions; do
 	i=$((i + 1))
-	if [ $i -gt 200 ]; then
+	if [ $i -gt 3000 ]; then
 		say "FAIL: no $want"
 		machine_exit 1
 	fi

@@ -10,8 +10,10 @@
 #define EXIT_PORT 0xf4
 #define EXIT_PASS 0x10
 #define EXIT_FAIL 0x11
-#define CASE_TIME_LIMIT_MS 20000
-/* "utest_limit=MS" on the command line replaces it. */
+/* For a hang only: a loaded host runs a case several times slower than an
+ * idle one (the boot checks' own hang factor is 5). "utest_limit=MS" on the
+ * command line replaces it. */
+#define CASE_TIME_LIMIT_MS 100000
 static int case_limit_ms = CASE_TIME_LIMIT_MS;
 
 /* What the runner found at its start, before any case ran. */

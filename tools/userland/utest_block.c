@@ -574,7 +574,7 @@ static int nbd_start(struct nbd_session *s, int file, int mode)
 	s->doit = fork();
 	if (s->doit == 0)
 		_exit(ioctl(s->dev, NBD_DO_IT, 0) == 0 ? 0 : errno);
-	for (int i = 0; i < 500 && !nbd_pid_file_exists(); i++)
+	for (int i = 0; i < 6000 && !nbd_pid_file_exists(); i++)
 		usleep(10000);
 	return s->doit > 0 && nbd_pid_file_exists() ? 0 : -1;
 }

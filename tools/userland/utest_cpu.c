@@ -426,7 +426,8 @@ static void case_mcelog_device(void)
 	CHECK(rec.status == 0x9000000000000000ull);
 	close(log);
 	char ran[64] = "";
-	for (int i = 0; i < 50 && read_small("/tmp/umh.log", ran, sizeof(ran)) <= 0; i++)
+	/* The trigger runs on its own time: a limit for a hang only. */
+	for (int i = 0; i < 600 && read_small("/tmp/umh.log", ran, sizeof(ran)) <= 0; i++)
 		usleep(100000);
 	CHECK(strcmp(ran, "/utest/umh_log|;\n") == 0);
 	CHECK(write_small(MCE_SETTINGS "trigger", "\n") == 0);
@@ -445,36 +446,66 @@ static void case_mcelog_device(void)
  * spins alone on CPU 1, where the error is injected: CPU 0 is still in the
  * kernel printing the line that asks for it. Its boot check keeps CPU 1's
  * own timer off, whose interrupt QEMU tends to deliver just before an
- * injected error. */
+ * injected error; one that still lands in the kernel (another interrupt)
+ * is logged without a panic at tolerance 2 with oopses not panicking, the
+ * spinner left alive, and the line asks for the next error. The user
+ * landing takes the same path at every tolerance below 3. */
 static void case_mce_kills_user_spinner(void)
 {
+	char was_tolerant[32], was_panic[32];
+	int mounted = mount_sys();
+	CHECK(mounted >= 0);
+	struct stat st;
+	if (stat("/proc/self", &st) != 0)
+		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
+	CHECK(read_small(MCE_SETTINGS "tolerant", was_tolerant, sizeof(was_tolerant)) > 0);
+	CHECK(read_small("/proc/sys/kernel/panic_on_oops", was_panic, sizeof(was_panic)) > 0);
+	CHECK(write_small(MCE_SETTINGS "tolerant", "2") == 0);
+	CHECK(write_small("/proc/sys/kernel/panic_on_oops", "0") == 0);
 	int log = mcelog_open_node(O_RDONLY);
 	CHECK(log >= 0);
 	run_on_cpu(0);
+	/* Set from user code: a pipe's write would still be in the kernel
+	 * waking the reader when the error came. */
+	volatile int *spinning = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(spinning != MAP_FAILED);
 	pid_t pid = fork();
 	CHECK(pid >= 0);
 	if (pid == 0) {
 		run_on_cpu(1);
+		*spinning = 1;
 		for (;;)
 			__asm__ __volatile__("" ::: "memory");
 	}
-	sleep(1);
-	say("utest: mce: a user task spins\n");
+	for (int i = 0; !*spinning && i < 600000; i++)
+		usleep(1000);
+	CHECK(*spinning);
+	struct machine_check_record rec;
+	for (int in_kernel = 0;; in_kernel++) {
+		CHECK(in_kernel < 50);
+		say("utest: mce: a user task spins\n");
+		CHECK(mcelog_next_record(log, &rec) == 72);
+		CHECK(rec.bank == 1 && rec.cpu == 1 && rec.status == 0xb000000000000000ull && rec.mcgstatus == 7);
+		if ((rec.cs & 3) == 3)
+			break;
+		int status;
+		CHECK(waitpid(pid, &status, WNOHANG) == 0);
+		say("utest: mce: landed in the kernel at %llx, the spinner lives\n", (unsigned long long)rec.ip);
+	}
 	int status;
 	CHECK(waitpid(pid, &status, 0) == pid);
 	int shell_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 	say("utest: mce: the spinner's status %d\n", shell_status);
 	CHECK(shell_status == 135);
 	char text[32];
-	struct stat st;
-	if (stat("/proc/self", &st) != 0)
-		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
 	CHECK(read_small("/proc/sys/kernel/tainted", text, sizeof(text)) > 0 && (atoi(text) & 16));
-	struct machine_check_record rec;
-	CHECK(mcelog_next_record(log, &rec) == 72);
-	CHECK(rec.bank == 1 && rec.cpu == 1 && rec.status == 0xb000000000000000ull && rec.mcgstatus == 7);
-	CHECK((rec.cs & 3) == 3 && rec.ip != 0);
+	CHECK(rec.ip != 0);
 	close(log);
+	munmap((void *)spinning, 4096);
+	CHECK(write_small(MCE_SETTINGS "tolerant", was_tolerant) == 0);
+	CHECK(write_small("/proc/sys/kernel/panic_on_oops", was_panic) == 0);
+	if (mounted == 1)
+		CHECK(umount("/sys") == 0);
 }
 
 /* CPU 1 taken down and back: its device follows, and its banks are set up

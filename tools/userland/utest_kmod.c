@@ -74,9 +74,10 @@ static void case_umh_uevent_helper(void)
 	CHECK(syscall(SYS_init_module, image, (unsigned long)len, "") == 0);
 	CHECK(syscall(SYS_delete_module, "qtest_a", O_NONBLOCK) == 0);
 	sysctl_set("/sys/kernel/uevent_helper", "\n");
-	/* Each helper logs on its own time: wait for both lines. */
+	/* Each helper logs on its own time: wait for both lines, as long as
+	 * only a hang needs on a loaded host. */
 	char *add = NULL, *remove = NULL;
-	for (int i = 0; i < 200 && !(add && remove); i++) {
+	for (int i = 0; i < 3000 && !(add && remove); i++) {
 		usleep(20000);
 		fd = open("/tmp/umh.log", O_RDONLY);
 		if (fd < 0)

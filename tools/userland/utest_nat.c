@@ -420,12 +420,13 @@ static void case_nat_router(void)
 	int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
 	CHECK(s >= 0);
 	CHECK(setsockopt(s, IPPROTO_IP, IPT_SO_SET_REPLACE, &req, sizeof(req)) == 0);
-	sleep(1);
+	iface_wait_running(fd, "eth0");
+	iface_wait_running(fd, "eth1");
 	say("utest: nat: ready\n");
 	/* The peer's last exchange answers the redirected flow. */
-	for (int i = 0; i < 300 && !ct_quiet_has("sport=6000 dport=8080 ", " mark="); i++)
+	for (int i = 0; i < 600 && !ct_quiet_has("sport=6000 dport=8080 ", " mark="); i++)
 		usleep(100000);
-	for (int i = 0; i < 100 && ct_quiet_has("sport=6000 dport=8080 ", "[UNREPLIED]"); i++)
+	for (int i = 0; i < 600 && ct_quiet_has("sport=6000 dport=8080 ", "[UNREPLIED]"); i++)
 		usleep(100000);
 	CHECK(ct_has("src=192.0.2.254 dst=198.51.100.254 sport=40000 dport=53 ",
 		     "src=198.51.100.254 dst=198.51.100.1 sport=53 dport=40000 "));

@@ -974,9 +974,9 @@ static void case_netns_children_leave_nothing(void)
 		int status;
 		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	}
-	/* Teardown runs on the namespace work queue. */
+	/* Teardown runs on the namespace work queue: a limit for a hang only. */
 	long after = -1;
-	for (int i = 0; i < 300 && (after = netns_objects()) != before; i++)
+	for (int i = 0; i < 1200 && (after = netns_objects()) != before; i++)
 		usleep(50000);
 	if (after != before)
 		say("utest: netns_children_leave_nothing: %ld namespace records before, %ld after\n", before, after);
@@ -2787,7 +2787,7 @@ static void case_igmp_eth0_join(void)
 	ifr.ifr_flags |= IFF_UP;
 	CHECK(ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
 	CHECK(ifreq_call(fd, SIOCGIFINDEX, &ifr, "eth0") == 0);
-	sleep(1);
+	iface_wait_running(fd, "eth0");
 	say("utest: igmp: joining\n");
 	struct ip_mreqn_record mr = {mc_addr(239, 1, 2, 3), 0, ifr.ifr_ifindex};
 	CHECK(mc_set(fd, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);

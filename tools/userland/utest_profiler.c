@@ -183,9 +183,10 @@ static void profile_work(int ms, struct log_scan *s)
 	CHECK(prof_set("enable", "1") == 1);
 	work_for(ms);
 	CHECK(prof_set("enable", "0") == 1);
-	/* A stop wakes the reader; drains that follow are read after a dump. */
+	/* A stop wakes the reader; drains that follow are read after a dump.
+	 * The rounds are many for a loaded host, whose drain comes late. */
 	ssize_t got = 0, r;
-	for (int round = 0; round < 3; round++) {
+	for (int round = 0; round < 100; round++) {
 		CHECK(prof_set("dump", "1") == 1);
 		r = read(fd, (char *)log + got, words * 8);
 		CHECK(r >= 0);

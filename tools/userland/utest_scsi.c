@@ -417,7 +417,7 @@ static void case_scsi_generic_engine(void)
 	int del = open("/sys/bus/scsi/devices/0:0:0:0/delete", O_WRONLY);
 	CHECK(del >= 0 && write(del, "1", 1) == 1);
 	close(del);
-	for (int i = 0; i < 50 && scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"); i++)
+	for (int i = 0; i < 600 && scsi_path_exists("/sys/bus/scsi/devices/0:0:0:0"); i++)
 		usleep(100000);
 	pfd.events = POLLIN;
 	pfd.revents = 0;
@@ -487,10 +487,23 @@ static void case_scsi_ramhost_writes(void)
 		unlink(path);
 	}
 	free(buf);
-	/* the host saves the store meanwhile */
 	printf("utest: ramhost patterns written\n");
 	fflush(stdout);
-	sleep(3);
+	/* Until the host, having saved the store, types "saved": the machine
+	 * must not end before. */
+	int con = open("/dev/console", O_RDONLY | O_NOCTTY);
+	CHECK(con >= 0);
+	char line[64];
+	size_t got = 0;
+	line[0] = 0;
+	while (!strstr(line, "saved\n")) {
+		CHECK(got < sizeof(line) - 1);
+		ssize_t n = read(con, line + got, sizeof(line) - 1 - got);
+		CHECK(n > 0);
+		got += (size_t)n;
+		line[got] = 0;
+	}
+	close(con);
 }
 
 /* Two ramhost hosts scanned asynchronously register in host order: an

@@ -445,7 +445,10 @@ static void case_tcp_loopback_ends(void)
 	struct sockaddr_in to = udp_loop_addr(0);
 	long long in_segs = net_counter("/proc/net/snmp", "Tcp", "InSegs");
 	CHECK(sendto(raw, seg, sizeof(seg), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(seg));
-	usleep(100000);
+	/* Until the segment was taken in, however late a loaded host runs
+	 * the receive: a limit for a hang only. */
+	for (int i = 0; i < 1000 && net_counter("/proc/net/snmp", "Tcp", "InSegs") == in_segs; i++)
+		usleep(10000);
 	CHECK(net_counter("/proc/net/snmp", "Tcp", "InSegs") == in_segs + 1);
 	CHECK(net_counter("/proc/net/snmp", "Tcp", "OutRsts") == out_rsts + 1);
 	close(raw);

@@ -56,7 +56,7 @@ static void wait_for_device(void)
 		mkdir("/proc", 0755);
 		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
 	}
-	for (int i = 0; i < 200 && !exists(USB_DEVICES "1-1:1.0/ep_81"); i++)
+	for (int i = 0; i < 600 && !exists(USB_DEVICES "1-1:1.0/ep_81"); i++)
 		usleep(100 * 1000);
 	static const char *const steps[] = {"/sys/bus/usb", USB_DEVICES, USB_DEVICES "1-1", USB_DEVICES "1-1:1.0",
 					    USB_DEVICES "1-1/1-1:1.0", "/sys/class/usb_endpoint"};

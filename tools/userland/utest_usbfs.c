@@ -59,7 +59,7 @@ static void wait_for_devices(void)
 	mkdir("/proc", 0755);
 	if (!exists("/proc/devices"))
 		CHECK(mount("proc", "/proc", "proc", 0, NULL) == 0);
-	for (int i = 0; i < 200 && !exists("/sys/bus/usb/devices/2-1:1.0"); i++)
+	for (int i = 0; i < 600 && !exists("/sys/bus/usb/devices/2-1:1.0"); i++)
 		usleep(100 * 1000);
 	CHECK(exists(STORAGE_SYSFS "descriptors"));
 	mkdir("/dev", 0755);
@@ -451,7 +451,7 @@ static void usbfs_device_removed(void)
 static void usbfs_devices_behind_a_hub(void)
 {
 	wait_for_devices();
-	for (int i = 0; i < 200 && !exists("/sys/bus/usb/devices/2-2.1:1.0"); i++)
+	for (int i = 0; i < 600 && !exists("/sys/bus/usb/devices/2-2.1:1.0"); i++)
 		usleep(100 * 1000);
 	CHECK(exists("/sys/bus/usb/devices/2-2.1:1.0"));
 	mkdir("/proc/bus", 0755);
@@ -489,7 +489,7 @@ static void usbfs_control_beside_bulk_reads(void)
 	mkdir("/sys", 0755);
 	if (!exists("/sys/bus"))
 		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
-	for (int i = 0; i < 200 && !(exists("/sys/block/sda") && exists("/sys/bus/usb/devices/1-2:1.0")); i++)
+	for (int i = 0; i < 600 && !(exists("/sys/block/sda") && exists("/sys/bus/usb/devices/1-2:1.0")); i++)
 		usleep(100 * 1000);
 	CHECK(exists("/sys/block/sda") && exists("/sys/bus/usb/devices/1-2:1.0"));
 	mkdir("/dev", 0755);

@@ -386,6 +386,19 @@ int ifreq_call(int fd, unsigned long cmd, struct ifreq *ifr, const char *name)
 	return ioctl(fd, cmd, ifr) == 0 ? 0 : -errno;
 }
 
+void iface_wait_running(int fd, const char *name)
+{
+	struct ifreq ifr;
+	int running = 0;
+	for (int i = 0; i < 600 && !running; i++) {
+		CHECK(ifreq_call(fd, SIOCGIFFLAGS, &ifr, name) == 0);
+		running = (ifr.ifr_flags & IFF_RUNNING) != 0;
+		if (!running)
+			usleep(100000);
+	}
+	CHECK(running);
+}
+
 int sys_text(const char *path, char *buf, size_t size)
 {
 	int fd = open(path, O_RDONLY);

@@ -198,6 +198,9 @@ int scsi_write(const char *path, const char *text);
 
 int scsi_path_exists(const char *path);
 int ifreq_call(int fd, unsigned long cmd, struct ifreq *ifr, const char *name);
+/* Until link-watch has the card's carrier through (IFF_RUNNING); a limit
+ * for a hang only. Frames sent before are lost. */
+void iface_wait_running(int fd, const char *name);
 
 int sys_text(const char *path, char *buf, size_t size);
 

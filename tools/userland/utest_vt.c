@@ -147,7 +147,8 @@ static int vt_active(int fd)
 
 static int wait_flag(volatile sig_atomic_t *flag)
 {
-	for (int i = 0; i < 200 && !*flag; i++)
+	/* The switch's work runs on its own time: a limit for a hang only. */
+	for (int i = 0; i < 6000 && !*flag; i++)
 		usleep(10000);
 	return *flag;
 }

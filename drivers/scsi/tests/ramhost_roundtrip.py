@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Guest to host through ramhost's physical store: boot over a copy of the
 sfdisk-made disk, let the user case write its seeded patterns, save the
-store with the monitor's pmemsave and compare it with the disk the host
-expects. Usage: ramhost_roundtrip.py BUILD IMAGE"""
+store with the monitor's pmemsave (the case waits until it is told so)
+and compare it with the disk the host expects.
+Usage: ramhost_roundtrip.py BUILD IMAGE"""
 import os
 import subprocess
 import sys
@@ -36,9 +37,10 @@ def main(build, image):
         cmd = [sys.executable, check, '--build', build, '--test', '--timeout', '90', '--memory', '512M',
                '--qemu', '-device loader,file=%s,addr=%#x,force-raw=on' % (image, ADDR),
                '--expect', 'utest: ramhost patterns written',
-               '--monitor', 'pmemsave %#x %#x "%s"' % (ADDR, size, saved),
+               '--monitor', 'pmemsave %#x %#x "%s"' % (ADDR, size, saved), '--send', 'saved\\n',
                '--expect', 'utest: scsi_ramhost_writes: ok', '--expect', ' 0 failed', '--'] + serial + ['memmap=64M$%#x' % ADDR, 'ramhost=blocks=131072,phys=%#x' % ADDR,
-                                  'utest=scsi_ramhost_writes']
+                                  # the host's step has a limit only a hang reaches
+                                  'utest_limit=300000', 'utest=scsi_ramhost_writes']
         if subprocess.run(cmd).returncode:
             return 1
         with open(saved, 'rb') as f:
