@@ -882,6 +882,70 @@ TEST(TcpTimers, OrphanInFinWait2)
 	}
 }
 
+// An orphan's retransmissions: kept up while the timeout is below its
+// ceiling, given up at the ceiling, and at once when orphans are too many.
+TEST(TcpTimers, OrphanRetransmissionLimits)
+{
+	struct Case {
+		const char *name;
+		int orphans; // beyond tcp_max_orphans of 1 when 2
+		size_t retransmitted;
+		int err;
+		u64 on_timeout, on_memory;
+	} cases[] = {
+		{"alive until the timeout reaches its ceiling", 0, 6, ETIMEDOUT, 1, 0},
+		{"too many orphans: reset at the first timeout", 2, 0, 0, 0, 1},
+	};
+	for (const Case &k : cases) {
+		setting max_orphans(sysctl_tcp_max_orphans, 1);
+		atomic_set(&tcp_orphan_count, k.orphans);
+		tcp_out_conn c;
+		c.establish();
+		c.queue_data(1000);
+		tcp_push_send_queue(c.sk(), 1000, 0);
+		__set_bit(SOCK_DEAD, &c.sk()->flags);
+		c.tp()->data_send_time = (u32)jiffies;
+		while (!out_fake::done_calls && out_fake::sent.size() < 20)
+			fire_transmit_timer(c.sk());
+		atomic_set(&tcp_orphan_count, 0);
+		size_t resets = 0, retransmissions = 0;
+		for (size_t i = 1; i < out_fake::sent.size(); i++)
+			(out_fake::sent[i].flags() & TCPHDR_RST ? resets : retransmissions)++;
+		EXPECT_EQ(retransmissions, k.retransmitted) << k.name;
+		EXPECT_EQ(resets, k.on_memory) << k.name << ": the peer hears of a memory abort";
+		EXPECT_EQ(c.sk()->err, k.err) << k.name;
+		EXPECT_EQ(out_fake::done_calls, 1) << k.name;
+		EXPECT_EQ(c.net.netstat(NET_MIB_TCPABORTONTIMEOUT), k.on_timeout) << k.name;
+		EXPECT_EQ(c.net.netstat(NET_MIB_TCPABORTONMEMORY), k.on_memory) << k.name;
+		if (k.on_memory) {
+			EXPECT_STREQ(host_last_printk, "<6>Out of socket memory\n") << k.name;
+		}
+	}
+}
+
+// Repeated timeouts with MTU probing on: probing starts, then each timeout
+// halves the segment size the search starts from.
+TEST(TcpTimers, BlackHoleDetectionLowersTheSearchFloor)
+{
+	setting probing(sysctl_tcp_mtu_probing, 1);
+	tcp_out_conn c;
+	c.establish();
+	struct inet_connection_sock *icsk = inet_csk(c.sk());
+	icsk->mtup.mtup_enabled = 0;
+	icsk->mtup.mtup_search_low = 1500;
+	c.queue_data(1000);
+	tcp_push_send_queue(c.sk(), 1000, 0);
+	std::vector<int> enabled, low;
+	for (int i = 0; i < 6; i++) {
+		fire_transmit_timer(c.sk());
+		enabled.push_back(icsk->mtup.mtup_enabled);
+		low.push_back(icsk->mtup.mtup_search_low);
+	}
+	// tcp_retries1 (3) timeouts first; then on, then 1460/2 capped at 512, then 256, 128
+	EXPECT_EQ(enabled, (std::vector<int>{0, 0, 0, 1, 1, 1}));
+	EXPECT_EQ(low, (std::vector<int>{1500, 1500, 1500, 1500, 552, 296}));
+}
+
 TEST(TcpOutput, SoftwareSegmentationCutsAtTheMss)
 {
 	tcp_out_conn c; // the buffer caches
