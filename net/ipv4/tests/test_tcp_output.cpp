@@ -353,6 +353,45 @@ TEST(TcpOutput, SplittingASentBufferKeepsTheCounts)
 		ASSERT_EQ(bytes[i], (u8)(2000 + i));
 }
 
+// Below the highest SACK, the forward count follows a split whichever way
+// the segment count moves.
+TEST(TcpOutput, SplittingBelowTheHighestSackKeepsTheForwardCount)
+{
+	struct Case {
+		unsigned int mss;
+		int pieces;       // segments of the two pieces
+		u32 unacked, fack; // from 4 and 4
+	} cases[] = {
+		{1000, 4, 5, 5}, // 1500 + 1500 at MSS 1000: one more
+		{1500, 2, 3, 3}, // at MSS 1500: one less
+	};
+	for (const Case &k : cases) {
+		tcp_out_conn c;
+		c.establish();
+		c.sk()->route_caps = NETIF_F_TSO;
+		c.sk()->seg_kind = 1;
+		c.sk()->seg_max_size = 65536;
+		struct skbuff *skb = c.queue_data(3000, TCPHDR_ACK);
+		tcp_set_skb_segs(c.sk(), skb, 1000);
+		struct skbuff *sacked = c.queue_data(1000, TCPHDR_ACK);
+		tcp_set_skb_segs(c.sk(), sacked, 1000);
+		TCP_SKB_CB(sacked)->sacked = TCPCB_SACKED_ACKED;
+		struct tcp_connection *tp = c.tp();
+		c.sk()->send_head = nullptr; // both sent
+		tp->send_next = TCP_SKB_CB(sacked)->end_seq;
+		tp->opts.sack_permitted = TCP_SACK_PERMITTED;
+		tp->unacked_segs = 4;
+		tp->sacked_segs = 1;
+		tp->fack_segs = 4;
+		tp->highest_sacked = nullptr; // past the end: SACKed up to send_next
+		ASSERT_EQ(tcp_split_queued(c.sk(), skb, 1500, k.mss), 0) << k.mss;
+		EXPECT_EQ(tcp_skb_pcount(skb) + tcp_skb_pcount(tcp_write_queue_next(c.sk(), skb)), k.pieces) << k.mss;
+		EXPECT_EQ(tp->unacked_segs, k.unacked) << k.mss;
+		EXPECT_EQ(tp->fack_segs, k.fack) << k.mss;
+		EXPECT_EQ(tp->sacked_segs, 1u) << k.mss;
+	}
+}
+
 TEST(TcpOutput, RetransmissionMarksAndCounts)
 {
 	tcp_out_conn c;
