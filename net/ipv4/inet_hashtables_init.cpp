@@ -9,7 +9,6 @@
 #include <quarn/mm.h>
 #include <quarn/mmzone.h>
 #include <quarn/panic.h>
-#include <quarn/printk.h>
 #include <quarn/slab.h>
 
 static_assert(sizeof(struct bind_bucket) == 40);
@@ -76,5 +75,4 @@ extern "C" void __init tcp_hash_tables_init(void)
 	tcp_limits_for_bind_size(h->bhash_count, &tcp_death_row.tcp_max_tw_buckets, &sysctl_tcp_max_orphans,
 				 &sysctl_max_syn_backlog);
 	inet_twdr_init(&tcp_death_row, h);
-	printk(KERN_INFO "TCP: Hash tables configured (established %d bind %d)\n", h->ehash_bucket_count, h->bhash_count);
 }

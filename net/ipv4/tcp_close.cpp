@@ -1,5 +1,6 @@
 // The ends of a connection from the caller's side: close, shutdown of the
 // sending direction and the abort to CLOSED.
+#include <net/inet6_hashtables.h>
 #include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
@@ -190,8 +191,13 @@ int tcp_disconnect(struct sock *sk, int flags)
 	skb_queue_purge(&sk->async_wait_queue);
 
 	inet->dest_port = 0;
-	if (!(sk->user_locks & SOCK_BINDADDR_LOCK))
+	if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) {
 		inet->bound_addr = inet->saddr = 0;
+		if (sk->family == AF_INET6 && inet->ipv6) {
+			memset(inet->ipv6->bound_addr6, 0, sizeof(inet->ipv6->bound_addr6));
+			memset(inet->ipv6->saddr6, 0, sizeof(inet->ipv6->saddr6));
+		}
+	}
 
 	sk->shutdown = 0;
 	clear_bit(SOCK_DONE, &sk->flags);

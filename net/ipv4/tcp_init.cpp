@@ -10,6 +10,8 @@ extern "C" void tcp_init_tables(void)
 {
 	tcp_hash_tables_init();                 // the connection tables and the limits they size
 	tcp_size_memory_limits(totalram_pages); // sysctl_tcp_mem, sysctl_tcp_wmem, sysctl_tcp_rmem
+	printk(KERN_INFO "TCP: Hash tables configured (established %d bind %d)\n", tcp_hashinfo.ehash_bucket_count,
+	       tcp_hashinfo.bhash_count);
 	tcp_sysctl_init();                      // the net.ipv4 rows
 	if (tcp_register_reno() < 0)            // the default until cubic takes over
 		printk(KERN_ERR "TCP: reno not registered\n");

@@ -581,17 +581,16 @@ int tcp_split_queued(struct sock *sk, struct skbuff *skb, u32 len, unsigned int 
 			tp->retrans_segs -= diff;
 		if (sacked & TCPCB_LOST)
 			tp->lost_segs -= diff;
-		if (diff > 0) {
-			if (!tcp_is_sack(tp))
-				tp->sacked_segs = tp->sacked_segs > (u32)diff ? tp->sacked_segs - diff : 0;
+		if (diff > 0 && !tcp_is_sack(tp)) {
+			tp->sacked_segs = tp->sacked_segs > (u32)diff ? tp->sacked_segs - diff : 0;
 			WARN_ON(tcp_left_out(tp) > tp->unacked_segs);
-			if (tp->sacked_segs && tcp_is_sack(tp)) {
-				u32 highest = !tp->sacked_segs ? tp->send_unacked
-					      : tp->highest_sacked ? TCP_SKB_CB(tp->highest_sacked)->seq
-								   : tp->send_next;
-				if (seq_after(highest, TCP_SKB_CB(skb)->seq))
-					tp->fack_segs -= diff;
-			}
+		}
+		// A split off the MSS grid adds a segment as often as it removes one;
+		// the forward count below the highest SACK follows either way.
+		if (tp->sacked_segs && tcp_is_sack(tp)) {
+			u32 highest = tp->highest_sacked ? TCP_SKB_CB(tp->highest_sacked)->seq : tp->send_next;
+			if (seq_after(highest, TCP_SKB_CB(skb)->seq))
+				tp->fack_segs -= diff;
 		}
 	}
 	return 0;

@@ -7,6 +7,7 @@ int split_fails;
 int head_sendable;
 std::vector<u32> retransmitted;
 int queue_walks;
+int simple_retransmits;
 int fast_path_checks;
 int write_space_calls;
 long live_buffers;
@@ -118,7 +119,7 @@ int tcp_retransmit_segment(struct sock *sk, struct skbuff *skb)
 	return 0;
 }
 void tcp_retransmit_queue_walk(struct sock *sk) { ack_fake::queue_walks++; }
-void tcp_simple_retransmit(struct sock *sk) {}
+void tcp_simple_retransmit(struct sock *sk) { ack_fake::simple_retransmits++; }
 void tcp_fast_path_check(struct sock *sk) { ack_fake::fast_path_checks++; }
 }
 
@@ -129,6 +130,7 @@ ack_conn::ack_conn(int segs, std::vector<int> groups)
 	ack_fake::head_sendable = 0;
 	ack_fake::retransmitted.clear();
 	ack_fake::queue_walks = 0;
+	ack_fake::simple_retransmits = 0;
 	ack_fake::fast_path_checks = 0;
 	ack_fake::write_space_calls = 0;
 	struct sock *sk = s.sk();

@@ -9,6 +9,7 @@ extern int split_fails;              // tcp_split_queued refuses while non-zero
 extern int head_sendable;            // what tcp_head_sendable answers
 extern std::vector<u32> retransmitted; // seq of each tcp_retransmit_segment
 extern int queue_walks;              // tcp_retransmit_queue_walk calls
+extern int simple_retransmits;       // tcp_simple_retransmit calls
 extern int fast_path_checks;
 extern int write_space_calls;
 extern long live_buffers; // queued buffers not yet freed

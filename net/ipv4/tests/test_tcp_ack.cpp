@@ -347,4 +347,85 @@ TEST(TcpAck, InitialWindowByMss)
 	}
 }
 
+TEST(TcpAck, MtuProbeSucceedsOnlyWhenWhollyAcknowledged)
+{
+	struct Case {
+		const char *name;
+		int acked_segs;
+		int probe_size, search_low;
+		u32 cwnd, ssthresh, undo_ssthresh;
+	} cases[] = {
+		{"acknowledged short of the probe's end", 1, 280, 140, 10, 2, 0},
+		{"the probe acknowledged", 2, 0, 280, 5, 3, 7},
+	};
+	for (const Case &c : cases) {
+		ack_conn conn(4);
+		struct tcp_connection *tp = conn.tp();
+		tp->ssthresh = 2;
+		tp->cwnd_cnt = 3;
+		tp->csk.mtup.mtup_search_low = 140;
+		tp->csk.mtup.mtup_probe_size = 280; // the second segment carried the probe
+		tp->mtu_probe_end = conn.seg(2);
+		ack_segment a(5000, conn.seg(c.acked_segs), 65535);
+		EXPECT_EQ(slow_ack(conn, a), 1) << c.name;
+		EXPECT_EQ(tp->csk.mtup.mtup_probe_size, c.probe_size) << c.name;
+		EXPECT_EQ(tp->csk.mtup.mtup_search_low, c.search_low) << c.name;
+		// the window keeps its bytes at the larger size: 10 x 140 / 280
+		EXPECT_EQ(tp->cwnd, c.cwnd) << c.name;
+		EXPECT_EQ(tp->ssthresh, c.ssthresh) << c.name;
+		EXPECT_EQ(tp->undo_ssthresh, c.undo_ssthresh) << c.name;
+	}
+}
+
+struct acked_call {
+	u32 acked;
+	s32 rtt_us;
+};
+std::vector<acked_call> acked_calls;
+void record_acked(struct sock *, u32 acked, s32 rtt_us) { acked_calls.push_back({acked, rtt_us}); }
+
+TEST(TcpAck, CongestionControlHearsWhatWasAcknowledgedAndTheLastAge)
+{
+	struct Case {
+		const char *name;
+		u8 second_bits; // scoreboard bits of the second acknowledged segment
+		s32 rtt_us;
+	} cases[] = {
+		{"segments sent once: the youngest one's age", 0, 60000},
+		{"a retransmission among them: no RTT", TCPCB_EVER_RETRANS, -1},
+	};
+	struct congestion_ops hooked = tcp_reno;
+	hooked.segments_acked = record_acked;
+	for (const Case &c : cases) {
+		ack_conn conn(4);
+		struct tcp_connection *tp = conn.tp();
+		tp->csk.cc_ops = &hooked;
+		TCP_SKB_CB(conn.buffer_at(conn.seg(0)))->when = (u32)jiffies - 100;
+		TCP_SKB_CB(conn.buffer_at(conn.seg(1)))->when = (u32)jiffies - 60;
+		TCP_SKB_CB(conn.buffer_at(conn.seg(1)))->sacked = c.second_bits;
+		acked_calls.clear();
+		ack_segment a(5000, conn.seg(2), 65535);
+		EXPECT_EQ(slow_ack(conn, a), 1) << c.name;
+		ASSERT_EQ(acked_calls.size(), 1u) << c.name;
+		EXPECT_EQ(acked_calls[0].acked, 2u) << c.name;
+		EXPECT_EQ(acked_calls[0].rtt_us, c.rtt_us) << c.name;
+		tp->csk.cc_ops = &tcp_reno;
+	}
+}
+
+TEST(TcpAck, CountersLeftOverWhenNothingIsOutstandingAreCleared)
+{
+	ack_conn conn(2);
+	struct tcp_connection *tp = conn.tp();
+	tp->opts.sack_permitted = TCP_SACK_PERMITTED;
+	tp->retrans_segs = 1; // no queued segment is marked for it
+	tp->lost_segs = 2;
+	ack_segment a(5000, tp->send_next, 65535);
+	EXPECT_EQ(slow_ack(conn, a), 1);
+	EXPECT_EQ(tp->unacked_segs, 0u);
+	EXPECT_EQ(tp->retrans_segs, 0u);
+	EXPECT_EQ(tp->lost_segs, 0u);
+	EXPECT_EQ(tp->sacked_segs, 0u);
+}
+
 } // namespace

@@ -16,6 +16,8 @@
 #include <quarn/pagevec.h>
 #include <quarn/poll.h>
 #include <quarn/string.h>
+#include <net/inet6_hashtables.h>
+#include <net/inet_sock.h>
 #include <net/snmp.h>
 #include "tcp_calls_fakes.h"
 
@@ -396,6 +398,28 @@ TEST(TcpDisconnect, ResetsAndStartsBeyondTheOldWindow)
 	bound.tp()->inet.bound_addr = 0x0100000a;
 	tcp_disconnect(bound.sk(), 0);
 	EXPECT_EQ(bound.tp()->inet.bound_addr, 0x0100000au) << "an address the user bound stays";
+}
+
+TEST(TcpDisconnect, IPv6AddressesGoUnlessTheUserBoundThem)
+{
+	const u32 local6[4] = {0x000080fe, 0, 0, 0x01000000}; // fe80::1
+	for (bool locked : {false, true}) {
+		tcp_calls_sock s;
+		struct ipv6_part v6 = {};
+		memcpy(v6.bound_addr6, local6, sizeof(local6));
+		memcpy(v6.saddr6, local6, sizeof(local6));
+		memcpy(v6.dest_addr6, local6, sizeof(local6));
+		s.sk()->family = AF_INET6;
+		s.tp()->inet.ipv6 = &v6;
+		if (locked)
+			s.sk()->user_locks = SOCK_BINDADDR_LOCK;
+		EXPECT_EQ(tcp_disconnect(s.sk(), 0), 0);
+		const u32 zero[4] = {};
+		const u32 *want = locked ? local6 : zero;
+		EXPECT_EQ(memcmp(v6.bound_addr6, want, sizeof(zero)), 0) << locked;
+		EXPECT_EQ(memcmp(v6.saddr6, want, sizeof(zero)), 0) << locked;
+		s.tp()->inet.ipv6 = nullptr;
+	}
 }
 
 TEST(TcpIoctl, Counts)

@@ -353,6 +353,45 @@ TEST(TcpOutput, SplittingASentBufferKeepsTheCounts)
 		ASSERT_EQ(bytes[i], (u8)(2000 + i));
 }
 
+// Below the highest SACK, the forward count follows a split whichever way
+// the segment count moves.
+TEST(TcpOutput, SplittingBelowTheHighestSackKeepsTheForwardCount)
+{
+	struct Case {
+		unsigned int mss;
+		int pieces;       // segments of the two pieces
+		u32 unacked, fack; // from 4 and 4
+	} cases[] = {
+		{1000, 4, 5, 5}, // 1500 + 1500 at MSS 1000: one more
+		{1500, 2, 3, 3}, // at MSS 1500: one less
+	};
+	for (const Case &k : cases) {
+		tcp_out_conn c;
+		c.establish();
+		c.sk()->route_caps = NETIF_F_TSO;
+		c.sk()->seg_kind = 1;
+		c.sk()->seg_max_size = 65536;
+		struct skbuff *skb = c.queue_data(3000, TCPHDR_ACK);
+		tcp_set_skb_segs(c.sk(), skb, 1000);
+		struct skbuff *sacked = c.queue_data(1000, TCPHDR_ACK);
+		tcp_set_skb_segs(c.sk(), sacked, 1000);
+		TCP_SKB_CB(sacked)->sacked = TCPCB_SACKED_ACKED;
+		struct tcp_connection *tp = c.tp();
+		c.sk()->send_head = nullptr; // both sent
+		tp->send_next = TCP_SKB_CB(sacked)->end_seq;
+		tp->opts.sack_permitted = TCP_SACK_PERMITTED;
+		tp->unacked_segs = 4;
+		tp->sacked_segs = 1;
+		tp->fack_segs = 4;
+		tp->highest_sacked = nullptr; // past the end: SACKed up to send_next
+		ASSERT_EQ(tcp_split_queued(c.sk(), skb, 1500, k.mss), 0) << k.mss;
+		EXPECT_EQ(tcp_skb_pcount(skb) + tcp_skb_pcount(tcp_write_queue_next(c.sk(), skb)), k.pieces) << k.mss;
+		EXPECT_EQ(tp->unacked_segs, k.unacked) << k.mss;
+		EXPECT_EQ(tp->fack_segs, k.fack) << k.mss;
+		EXPECT_EQ(tp->sacked_segs, 1u) << k.mss;
+	}
+}
+
 TEST(TcpOutput, RetransmissionMarksAndCounts)
 {
 	tcp_out_conn c;
@@ -880,6 +919,70 @@ TEST(TcpTimers, OrphanInFinWait2)
 			EXPECT_EQ(out_fake::done_calls, 1);
 		}
 	}
+}
+
+// An orphan's retransmissions: kept up while the timeout is below its
+// ceiling, given up at the ceiling, and at once when orphans are too many.
+TEST(TcpTimers, OrphanRetransmissionLimits)
+{
+	struct Case {
+		const char *name;
+		int orphans; // beyond tcp_max_orphans of 1 when 2
+		size_t retransmitted;
+		int err;
+		u64 on_timeout, on_memory;
+	} cases[] = {
+		{"alive until the timeout reaches its ceiling", 0, 6, ETIMEDOUT, 1, 0},
+		{"too many orphans: reset at the first timeout", 2, 0, 0, 0, 1},
+	};
+	for (const Case &k : cases) {
+		setting max_orphans(sysctl_tcp_max_orphans, 1);
+		atomic_set(&tcp_orphan_count, k.orphans);
+		tcp_out_conn c;
+		c.establish();
+		c.queue_data(1000);
+		tcp_push_send_queue(c.sk(), 1000, 0);
+		__set_bit(SOCK_DEAD, &c.sk()->flags);
+		c.tp()->data_send_time = (u32)jiffies;
+		while (!out_fake::done_calls && out_fake::sent.size() < 20)
+			fire_transmit_timer(c.sk());
+		atomic_set(&tcp_orphan_count, 0);
+		size_t resets = 0, retransmissions = 0;
+		for (size_t i = 1; i < out_fake::sent.size(); i++)
+			(out_fake::sent[i].flags() & TCPHDR_RST ? resets : retransmissions)++;
+		EXPECT_EQ(retransmissions, k.retransmitted) << k.name;
+		EXPECT_EQ(resets, k.on_memory) << k.name << ": the peer hears of a memory abort";
+		EXPECT_EQ(c.sk()->err, k.err) << k.name;
+		EXPECT_EQ(out_fake::done_calls, 1) << k.name;
+		EXPECT_EQ(c.net.netstat(NET_MIB_TCPABORTONTIMEOUT), k.on_timeout) << k.name;
+		EXPECT_EQ(c.net.netstat(NET_MIB_TCPABORTONMEMORY), k.on_memory) << k.name;
+		if (k.on_memory) {
+			EXPECT_STREQ(host_last_printk, "<6>Out of socket memory\n") << k.name;
+		}
+	}
+}
+
+// Repeated timeouts with MTU probing on: probing starts, then each timeout
+// halves the segment size the search starts from.
+TEST(TcpTimers, BlackHoleDetectionLowersTheSearchFloor)
+{
+	setting probing(sysctl_tcp_mtu_probing, 1);
+	tcp_out_conn c;
+	c.establish();
+	struct inet_connection_sock *icsk = inet_csk(c.sk());
+	icsk->mtup.mtup_enabled = 0;
+	icsk->mtup.mtup_search_low = 1500;
+	c.queue_data(1000);
+	tcp_push_send_queue(c.sk(), 1000, 0);
+	std::vector<int> enabled, low;
+	for (int i = 0; i < 6; i++) {
+		fire_transmit_timer(c.sk());
+		enabled.push_back(icsk->mtup.mtup_enabled);
+		low.push_back(icsk->mtup.mtup_search_low);
+	}
+	// tcp_retries1 (3) timeouts first; then on, then 1460/2 capped at 512, then 256, 128
+	EXPECT_EQ(enabled, (std::vector<int>{0, 0, 0, 1, 1, 1}));
+	EXPECT_EQ(low, (std::vector<int>{1500, 1500, 1500, 1500, 552, 296}));
 }
 
 TEST(TcpOutput, SoftwareSegmentationCutsAtTheMss)

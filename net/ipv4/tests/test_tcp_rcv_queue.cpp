@@ -249,4 +249,46 @@ TEST_F(TcpQueue, OutOfOrderQueueIsSacrificedBeforeTheNewSegment)
 	EXPECT_EQ(atomic_read(&sk->recv_alloc), 0);
 }
 
+// A reader waiting in receive on the socket it owns takes in-order data
+// straight into its buffer; only a wholly copied segment without FIN is
+// consumed there.
+TEST(TcpQueueReader, InOrderDataGoesStraightToTheWaitingReader)
+{
+	struct Case {
+		const char *name;
+		int reader_len;
+		u8 flags;
+		u16 urg_state;
+		u32 read_seq;    // afterwards
+		bool queued;     // the segment stays on the receive queue
+		int data_ready;
+	} cases[] = {
+		{"the whole segment is eaten", 150, TCPHDR_ACK, 0, 1100, false, 0},
+		{"a FIN keeps it queued for the end of the stream", 150, TCPHDR_ACK | TCPHDR_FIN, 0, 1100, true, 1},
+		{"a smaller read takes its part, the rest stays queued", 50, TCPHDR_ACK, 0, 1050, true, 1},
+		{"not while urgent data is pending", 150, TCPHDR_ACK, TCP_URG_NOTYET, 1000, true, 1},
+	};
+	for (const Case &c : cases) {
+		tcp_rcv_fixture f;
+		u8 buf[200] = {};
+		struct iovec iov = {buf, sizeof(buf)};
+		f.tp->direct_reader.reader_task = current;
+		f.tp->direct_reader.reader_iov = &iov;
+		f.tp->direct_reader.reader_len = c.reader_len;
+		f.tp->urg_state = c.urg_state;
+		f.sk->lock.owned = 1;
+		tcp_data_enqueue(f.sk, f.segment(1000, 100, c.flags));
+		f.sk->lock.owned = 0;
+		EXPECT_EQ(f.tp->read_seq, c.read_seq) << c.name;
+		EXPECT_EQ(f.tp->recv_next, 1100u + (c.flags & TCPHDR_FIN ? 1 : 0)) << c.name;
+		EXPECT_EQ(skb_queue_len(&f.sk->recv_queue), c.queued ? 1u : 0u) << c.name;
+		EXPECT_EQ(rcv_calls.data_ready, c.data_ready) << c.name;
+		u32 copied = c.read_seq - 1000;
+		EXPECT_EQ(f.tp->direct_reader.reader_len, c.reader_len - (int)copied) << c.name;
+		for (u32 i = 0; i < copied; i++)
+			ASSERT_EQ(buf[i], (u8)(1000 + i)) << c.name << " byte " << i;
+		f.tp->urg_state = 0;
+	}
+}
+
 } // namespace

@@ -253,4 +253,36 @@ TEST(TcpRecovery, EcnEchoEntersCwrOncePerWindow)
 	EXPECT_TRUE(ack_fake::retransmitted.empty());
 }
 
+TEST(TcpRecovery, LostMtuProbeLowersTheCeilingInsteadOfRecovering)
+{
+	struct Case {
+		const char *name;
+		int probe_at; // segment the probe starts at
+		u8 state;
+		int search_high, probe_size;
+	} cases[] = {
+		{"the probe heads the queue", 0, TCP_CA_Disorder, 279, 0},
+		{"the hole is below the probe", 1, TCP_CA_Recovery, 1500, 280},
+	};
+	for (const Case &c : cases) {
+		ack_conn conn(10);
+		struct tcp_connection *tp = conn.tp();
+		tp->csk.mtup.mtup_search_high = 1500;
+		tp->csk.mtup.mtup_probe_size = 280;
+		tp->mtu_probe_start = conn.seg(c.probe_at);
+		for (int n = 0; n < 3; n++) {
+			ack_segment dup(tp->send_wl1, conn.isn, 65535);
+			EXPECT_EQ(slow_ack(conn, dup), 1) << c.name;
+		}
+		EXPECT_EQ(tp->csk.cc_state, c.state) << c.name;
+		EXPECT_EQ(tp->csk.mtup.mtup_search_high, c.search_high) << c.name;
+		EXPECT_EQ(tp->csk.mtup.mtup_probe_size, c.probe_size) << c.name;
+		bool probe_lost = c.state == TCP_CA_Disorder;
+		EXPECT_EQ(ack_fake::simple_retransmits, probe_lost ? 1 : 0) << c.name;
+		EXPECT_EQ(tp->cwnd, probe_lost ? 11u : 7u) << c.name << ": one more, or the recovery's halving";
+		EXPECT_EQ(tp->ssthresh, probe_lost ? 0x7fffffffu : 5u) << c.name;
+		EXPECT_EQ(conn.count(NET_MIB_TCPRENORECOVERY), probe_lost ? 0u : 1u) << c.name;
+	}
+}
+
 } // namespace
