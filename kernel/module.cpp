@@ -567,7 +567,7 @@ static bool check_symbols_and_relocations(const struct load_info *info)
 
 // ---- sysfs: the info files ----
 
-static ssize_t show_initstate(struct module_attribute *mattr, struct module *mod, char *buf)
+static ssize_t show_initstate(struct module_attr *mattr, struct module *mod, char *buf)
 {
 	const char *s = mod->state == MODULE_STATE_LIVE	    ? "live"
 			: mod->state == MODULE_STATE_COMING ? "coming"
@@ -575,15 +575,15 @@ static ssize_t show_initstate(struct module_attribute *mattr, struct module *mod
 							    : "unknown";
 	return sprintf(buf, "%s\n", s);
 }
-static ssize_t show_refcnt(struct module_attribute *mattr, struct module *mod, char *buf)
+static ssize_t show_refcnt(struct module_attr *mattr, struct module *mod, char *buf)
 {
 	return sprintf(buf, "%u\n", module_refcount(mod));
 }
-static ssize_t show_version(struct module_attribute *mattr, struct module *mod, char *buf)
+static ssize_t show_version(struct module_attr *mattr, struct module *mod, char *buf)
 {
 	return sprintf(buf, "%s\n", mod->version);
 }
-static ssize_t show_srcversion(struct module_attribute *mattr, struct module *mod, char *buf)
+static ssize_t show_srcversion(struct module_attr *mattr, struct module *mod, char *buf)
 {
 	return sprintf(buf, "%s\n", mod->srcversion);
 }
@@ -602,7 +602,7 @@ static void free_srcversion(struct module *mod)
 	mod->srcversion = nullptr;
 }
 
-static struct module_attribute modinfo_attrs[] = {
+static struct module_attr modinfo_attrs[] = {
 	{.attr = {.name = "version", .mode = 0444}, .show = show_version, .setup = setup_version,
 	 .test = test_version, .free = free_version},
 	{.attr = {.name = "srcversion", .mode = 0444}, .show = show_srcversion, .setup = setup_srcversion,
@@ -636,7 +636,7 @@ static int module_sysfs_init(struct module *mod)
 static void module_remove_modinfo_attrs(struct module *mod)
 {
 	if (mod->modinfo_attrs) {
-		for (struct module_attribute *a = mod->modinfo_attrs; a->attr.name; a++)
+		for (struct module_attr *a = mod->modinfo_attrs; a->attr.name; a++)
 			sysfs_remove_file(&mod->mkobj.kobj, &a->attr);
 		kfree(mod->modinfo_attrs);
 		mod->modinfo_attrs = nullptr;
@@ -654,13 +654,13 @@ static int module_sysfs_setup(struct module *mod, const struct kernel_param *kpa
 		return -ENOMEM;
 	if (int err = module_param_sysfs_setup(mod, kparam, num_params); err)
 		return err;
-	mod->modinfo_attrs = (struct module_attribute *)kzalloc(sizeof(modinfo_attrs) + sizeof(struct module_attribute),
-							       GFP_KERNEL);
+	mod->modinfo_attrs = (struct module_attr *)kzalloc(sizeof(modinfo_attrs) + sizeof(struct module_attr),
+							   GFP_KERNEL);
 	if (!mod->modinfo_attrs)
 		return -ENOMEM;
-	struct module_attribute *out = mod->modinfo_attrs;
+	struct module_attr *out = mod->modinfo_attrs;
 	for (unsigned int i = 0; i < N_MODINFO_ATTRS; i++) {
-		const struct module_attribute *a = &modinfo_attrs[i];
+		const struct module_attr *a = &modinfo_attrs[i];
 		if (a->test && !a->test(mod))
 			continue;
 		*out = *a;
@@ -691,7 +691,7 @@ static void module_sysfs_teardown(struct module *mod)
 // ---- sysfs: sections and notes ----
 
 struct module_sect_attr {
-	struct module_attribute mattr;
+	struct module_attr mattr;
 	unsigned long address;
 };
 struct module_sect_attrs {
@@ -705,7 +705,7 @@ struct module_notes_attrs {
 	struct bin_attribute attrs[];
 };
 
-static ssize_t show_section(struct module_attribute *mattr, struct module *mod, char *buf)
+static ssize_t show_section(struct module_attr *mattr, struct module *mod, char *buf)
 {
 	return sprintf(buf, "0x%lx\n", container_of(mattr, struct module_sect_attr, mattr)->address);
 }

@@ -15,7 +15,7 @@ struct kset *module_kset;
 int module_sysfs_initialized;
 
 struct param_attr {
-	struct module_attribute mattr;
+	struct module_attr mattr;
 	const struct kernel_param *param;
 	// A string value set through a file is a copy of this file's own
 	// (the written buffer goes at release); command-line values are not.
@@ -28,12 +28,12 @@ struct param_attrs {
 	struct param_attr attrs[];
 };
 
-static struct param_attr *to_param_attr(struct module_attribute *mattr)
+static struct param_attr *to_param_attr(struct module_attr *mattr)
 {
 	return container_of(mattr, struct param_attr, mattr);
 }
 
-static ssize_t param_attr_show(struct module_attribute *mattr, struct module *mod, char *buf)
+static ssize_t param_attr_show(struct module_attr *mattr, struct module *mod, char *buf)
 {
 	const struct kernel_param *kp = to_param_attr(mattr)->param;
 	if (!kp->get)
@@ -46,7 +46,7 @@ static ssize_t param_attr_show(struct module_attribute *mattr, struct module *mo
 	return count;
 }
 
-static ssize_t param_attr_store(struct module_attribute *mattr, struct module *mod, const char *buf, size_t len)
+static ssize_t param_attr_store(struct module_attr *mattr, struct module *mod, const char *buf, size_t len)
 {
 	struct param_attr *pa = to_param_attr(mattr);
 	const struct kernel_param *kp = pa->param;
@@ -70,7 +70,7 @@ static ssize_t param_attr_store(struct module_attribute *mattr, struct module *m
 
 static ssize_t module_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
-	auto *mattr = container_of(attr, struct module_attribute, attr);
+	auto *mattr = container_of(attr, struct module_attr, attr);
 	if (!mattr->show)
 		return -EIO;
 	return mattr->show(mattr, container_of(kobj, struct module_kobject, kobj)->mod, buf);
@@ -78,7 +78,7 @@ static ssize_t module_attr_show(struct kobject *kobj, struct attribute *attr, ch
 
 static ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
 {
-	auto *mattr = container_of(attr, struct module_attribute, attr);
+	auto *mattr = container_of(attr, struct module_attr, attr);
 	if (!mattr->store)
 		return -EIO;
 	return mattr->store(mattr, container_of(kobj, struct module_kobject, kobj)->mod, buf, len);

@@ -212,15 +212,23 @@ int acpi_device_resume(struct device *dev)
 	return a->driver && a->driver->ops.resume ? a->driver->ops.resume(a) : 0;
 }
 
+// MODALIAS=acpi:...; -ENOMEM when the text does not fit in the event, and
+// for a record without ids, which no driver can be loaded for.
 int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
 {
-	char buf[160];
-	int n = modalias(to_acpi(d), buf, sizeof(buf));
-	if (n == -ENODEV)
-		return 0;
-	if (n < 0)
+	acpi_device *a = to_acpi(d);
+	if (!a->hid[0] && !a->cid_count)
 		return -ENOMEM;
-	return add_uevent_var(env, "MODALIAS=%s", buf) ? -ENOMEM : 0;
+	if (add_uevent_var(env, "MODALIAS="))
+		return -ENOMEM;
+	// The text goes over the variable's terminating zero.
+	int start = env->buflen - 1;
+	int room = (int)sizeof(env->buf) - start;
+	int n = modalias(a, &env->buf[start], room);
+	if (n < 0 || n >= room)
+		return -ENOMEM;
+	env->buflen = start + n + 1;
+	return 0;
 }
 
 void acpi_device_release(struct device *d) { kfree(to_acpi(d)); }

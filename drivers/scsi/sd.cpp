@@ -1096,6 +1096,7 @@ int sd_probe(struct device *dev)
 	sd_revalidate_disk(gd);
 	blk_queue_prep_rq(sdp->request_queue, sd_init_command);
 	gd->parent_dev = &sdp->sdev_gendev;
+	gd->flags = GENHD_FL_DRIVERFS;
 	if (sdp->removable)
 		gd->flags |= GENHD_FL_REMOVABLE;
 	dev_set_drvdata(dev, sdkp);

@@ -207,8 +207,11 @@ int read_block(struct ntfs_index_ctx *ictx, s64 vcn)
 		index_error(idx, "Failed to map index page, error %ld.", PTR_ERR(page));
 		return (int)PTR_ERR(page);
 	}
-	// Block sizes are powers of two no larger than a page: one page holds it.
-	memcpy(b, (u8 *)page_address(page) + (pos & (PAGE_SIZE - 1)), bs);
+	// A VCN finer than the block size can place a block across the page's
+	// end: only the page's part is taken, and the block is refused below.
+	u32 ofs = (u32)(pos & (PAGE_SIZE - 1));
+	bool crosses = ofs + bs > PAGE_SIZE;
+	memcpy(b, (u8 *)page_address(page) + ofs, crosses ? PAGE_SIZE - ofs : bs);
 	page_cache_release(page);
 	if (memcmp(b, "INDX", 4)) {
 		index_error(idx, "Index record with vcn 0x%llx is corrupt.  Corrupt inode 0x%lx.  Run chkdsk.",
@@ -227,6 +230,13 @@ int read_block(struct ntfs_index_ctx *ictx, s64 vcn)
 			    "Index buffer (VCN 0x%llx) of inode 0x%lx has a size (%u) differing from the index specified "
 			    "size (%u).  Inode is corrupt or driver bug.",
 			    (unsigned long long)vcn, idx->mft_no, le32(b + 0x18 + 8) + 0x18, bs);
+		return -EIO;
+	}
+	if (crosses) {
+		index_error(idx,
+			    "Index buffer (VCN 0x%llx) of inode 0x%lx crosses page boundary.  Impossible!  Cannot access!  "
+			    "This is probably a bug in the driver.",
+			    (unsigned long long)vcn, idx->mft_no);
 		return -EIO;
 	}
 	if (0x18 + (u64)le32(b + 0x18 + 4) > bs) {

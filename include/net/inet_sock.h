@@ -143,12 +143,12 @@ void ip_queue_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 inf
 int ip_read_error_queue(struct sock *sk, struct msghdr *msg, int len);
 // Raw sockets that asked for router-alert packets; written under
 // ip_ra_lock by ip_ra_set, read by forwarding from softirqs.
-struct ip_ra_chain {
-	struct ip_ra_chain *next;
+struct ip_ra_list {
+	struct ip_ra_list *next;
 	struct sock *sk;
 	void (*destructor)(struct sock *sk);
 };
-extern struct ip_ra_chain *ip_ra_chain;
+extern struct ip_ra_list *ip_ra_list;
 extern irq_rwlock_t ip_ra_lock;
 int ip_ra_set(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
 EXTERN_C_END

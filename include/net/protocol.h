@@ -10,9 +10,9 @@ struct skbuff;
 struct transport_protocol;
 struct socket_ops;
 
-// inet_protocol.flags
+// The bits of inet_protocol.flags, for initialisers that set the byte whole.
 #define INET_PROTO_NO_POLICY 0x1
-#define INET_PROTO_NETNS_OK 0x2 // accepts packets and sockets of any namespace
+#define INET_PROTO_NETNS_OK 0x2
 
 // One upper-protocol handler, registered in inet_protocol_table by the
 // protocol's number.
@@ -21,7 +21,13 @@ struct inet_protocol {
 	void (*err_handler)(struct skbuff *skb, u32 info);
 	int (*gso_send_check)(struct skbuff *skb);
 	struct skbuff *(*gso_segment)(struct skbuff *skb, int features);
-	u8 flags;
+	union {
+		u8 flags;
+		struct {
+			u8 no_policy : 1; // delivery keeps the packet's tracking references
+			u8 netns_ok : 1;  // accepts packets and sockets of any namespace
+		};
+	};
 };
 
 #define INET_PROTOS 256

@@ -63,6 +63,7 @@ struct disk_partition {
 
 // gendisk.flags
 #define GENHD_FL_REMOVABLE 0x01
+#define GENHD_FL_DRIVERFS 0x02 // registered with a parent device
 #define GENHD_FL_UP 0x10
 #define GENHD_FL_SUPPRESS_PARTITION_INFO 0x20
 

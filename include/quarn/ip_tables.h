@@ -9,15 +9,15 @@ static inline struct ipt_rule_entry *ipt_entry_at(void *base, unsigned int off)
 {
 	return (struct ipt_rule_entry *)((char *)base + off);
 }
-static inline struct ipt_ext_header *ipt_target_of(struct ipt_rule_entry *e)
+static inline struct ipt_rule_target *ipt_target_of(struct ipt_rule_entry *e)
 {
-	return (struct ipt_ext_header *)((char *)e + e->target_start);
+	return (struct ipt_rule_target *)((char *)e + e->target_start);
 }
-static inline const struct ipt_ext_header *ipt_target_of(const struct ipt_rule_entry *e)
+static inline const struct ipt_rule_target *ipt_target_of(const struct ipt_rule_entry *e)
 {
-	return (const struct ipt_ext_header *)((const char *)e + e->target_start);
+	return (const struct ipt_rule_target *)((const char *)e + e->target_start);
 }
-static inline s32 ipt_standard_verdict(const struct ipt_ext_header *t)
+static inline s32 ipt_standard_verdict(const struct ipt_rule_target *t)
 {
 	s32 v;
 	__builtin_memcpy(&v, t + 1, sizeof(v));

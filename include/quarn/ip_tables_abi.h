@@ -79,13 +79,23 @@ IPT_ABI_ASSERT(IPT_ABI_OFFSET(ipt_rule_entry, acl_log) == 128);
 IPT_ABI_ASSERT(IPT_ABI_OFFSET(ipt_rule_entry, acl_id) == 132);
 #define IPT_ENTRY_CONDITIONS 84 // bytes of header conditions
 
-// The header of a match or target record as the user writes it.
-struct ipt_ext_header {
+// The header of a match record as the user writes it; the match's data
+// follows.
+struct ipt_rule_match {
 	u16 size; // header and data
 	char name[IPT_EXT_NAME_LEN];
 	u8 revision;
 };
-IPT_ABI_ASSERT(sizeof(struct ipt_ext_header) == 32);
+IPT_ABI_ASSERT(sizeof(struct ipt_rule_match) == 32);
+
+// The header of a target record, of the same shape; the target's data
+// follows.
+struct ipt_rule_target {
+	u16 size; // header and data
+	char name[IPT_EXT_NAME_LEN];
+	u8 revision;
+};
+IPT_ABI_ASSERT(sizeof(struct ipt_rule_target) == 32);
 
 // A counter record of the replace, add and read options.
 struct ipt_counter_record {

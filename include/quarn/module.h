@@ -20,15 +20,14 @@ EXTERN_C_END
 // The module objects of /sys/module: one per loaded module and one per
 // owner of built-in parameters (with no module).
 #include <quarn/kobject.h>
-struct module_attribute {
+struct module_attr {
 	struct attribute attr;
-	ssize_t (*show)(struct module_attribute *mattr, struct module *mod, char *buf);
-	ssize_t (*store)(struct module_attribute *mattr, struct module *mod, const char *buf, size_t count);
+	ssize_t (*show)(struct module_attr *mattr, struct module *mod, char *buf);
+	ssize_t (*store)(struct module_attr *mattr, struct module *mod, const char *buf, size_t count);
 	void (*setup)(struct module *mod, const char *value);
 	int (*test)(struct module *mod);
 	void (*free)(struct module *mod);
 };
-#define module_attr module_attribute
 struct param_attrs;
 struct module_kobject {
 	struct kobject kobj;
@@ -72,7 +71,7 @@ struct module {
 	struct list_head list; // in module_list
 	char name[MODULE_NAME_LEN];
 	struct module_kobject mkobj;
-	struct module_attribute *modinfo_attrs; // ended by an entry with no name
+	struct module_attr *modinfo_attrs; // ended by an entry with no name
 	const char *version;
 	const char *srcversion;
 	struct kobject *holders_dir;

@@ -166,10 +166,10 @@ short xt_compat_calc_jump(u8 af, unsigned int offset);
 void xt_compat_flush_offsets(u8 af);
 int xt_compat_match_offset(const struct xt_match *match);
 int xt_compat_target_start(const struct xt_target *target);
-int xt_compat_match_from_user(struct ipt_ext_header *m, void **dstptr, unsigned int *size);
-void xt_compat_target_from_user(struct ipt_ext_header *t, void **dstptr, unsigned int *size);
-int xt_compat_match_to_user(const struct ipt_ext_header *m, user_out<char> *dstptr, unsigned int *size);
-int xt_compat_target_to_user(const struct ipt_ext_header *t, user_out<char> *dstptr, unsigned int *size);
+int xt_compat_match_from_user(struct ipt_rule_match *m, void **dstptr, unsigned int *size);
+void xt_compat_target_from_user(struct ipt_rule_target *t, void **dstptr, unsigned int *size);
+int xt_compat_match_to_user(const struct ipt_rule_match *m, user_out<char> *dstptr, unsigned int *size);
+int xt_compat_target_to_user(const struct ipt_rule_target *t, user_out<char> *dstptr, unsigned int *size);
 
 [[nodiscard]] int xt_proto_init(struct net_namespace *net, int af);
 void xt_proto_fini(struct net_namespace *net, int af);
@@ -179,26 +179,28 @@ EXTERN_C_END
 // resolved record once a blob is accepted (read and written bytewise: a
 // target need not sit 8-aligned).
 #define XT_EXT_PTR_AT 8
-static inline const void *xt_ext_get(const struct ipt_ext_header *h)
+template <typename H> static inline const void *xt_ext_get(const H *h)
 {
 	const void *p;
 	__builtin_memcpy(&p, (const char *)h + XT_EXT_PTR_AT, sizeof(p));
 	return p;
 }
-static inline const struct xt_match *xt_ext_match(const struct ipt_ext_header *h)
+static inline const struct xt_match *xt_ext_match(const struct ipt_rule_match *h)
 {
 	return (const struct xt_match *)xt_ext_get(h);
 }
-static inline const struct xt_target *xt_ext_target(const struct ipt_ext_header *h)
+static inline const struct xt_target *xt_ext_target(const struct ipt_rule_target *h)
 {
 	return (const struct xt_target *)xt_ext_get(h);
 }
-static inline void xt_ext_set(struct ipt_ext_header *h, const void *ext)
+template <typename H> static inline void xt_ext_put(H *h, const void *ext)
 {
 	__builtin_memcpy((char *)h + XT_EXT_PTR_AT, &ext, sizeof(ext));
 }
-static inline void *xt_ext_data(struct ipt_ext_header *h) { return h + 1; }
-static inline const void *xt_ext_data(const struct ipt_ext_header *h) { return h + 1; }
+static inline void xt_ext_set(struct ipt_rule_match *h, const struct xt_match *m) { xt_ext_put(h, m); }
+static inline void xt_ext_set(struct ipt_rule_target *h, const struct xt_target *t) { xt_ext_put(h, t); }
+template <typename H> static inline void *xt_ext_data(H *h) { return h + 1; }
+template <typename H> static inline const void *xt_ext_data(const H *h) { return h + 1; }
 
 // Reading a transport header for a rule match, wherever its bytes lie.
 // Copies n bytes at protoff past the network header into buf: false when

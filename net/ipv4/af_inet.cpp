@@ -197,7 +197,7 @@ int inet_create_socket(struct net_namespace *net, struct socket *sock, int proto
 		return -EPERM;
 	if (net != &init_net) {
 		const struct inet_protocol *ipprot = inet_protocol_table[proto & 0xff];
-		if (ipprot && !(ipprot->flags & INET_PROTO_NETNS_OK))
+		if (ipprot && !ipprot->netns_ok)
 			return -EAFNOSUPPORT;
 	}
 
@@ -828,10 +828,11 @@ struct pernet_ops ipv4_stats_ops = {.init = ipv4_stats_init_net, .exit = ipv4_st
 const struct protocol_family inet_protocol_family = {.family = AF_INET, .create = inet_create_socket,
 						     .owner = nullptr};
 
-const struct inet_protocol icmp_protocol = {.handler = icmp_receive, .flags = INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK};
+const struct inet_protocol icmp_protocol = {.handler = icmp_receive, .no_policy = 1, .netns_ok = 1};
 const struct inet_protocol udp_protocol = {.handler = udp_receive,
 					   .err_handler = udp_icmp_error,
-					   .flags = INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK};
+					   .no_policy = 1,
+					   .netns_ok = 1};
 const struct inet_protocol igmp_protocol = {.handler = igmp_receive};
 
 struct inet_protosw inet_protosw_table[] = {

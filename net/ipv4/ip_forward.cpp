@@ -48,7 +48,7 @@ int ip_ra_deliver(struct skbuff *skb)
 	struct netdevice *dev = skb->dev;
 	struct sock *last = nullptr;
 	read_lock_guard<irq_mode::unchanged> g(ip_ra_lock);
-	for (struct ip_ra_chain *ra = ip_ra_chain; ra; ra = ra->next) {
+	for (struct ip_ra_list *ra = ip_ra_list; ra; ra = ra->next) {
 		struct sock *sk = ra->sk;
 		if (!sk || inet_sk(sk)->local_port != protocol ||
 		    (sk->bound_ifindex && sk->bound_ifindex != dev->ifindex) || sk->net != dev->net)

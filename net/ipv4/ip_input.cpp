@@ -71,10 +71,10 @@ int ip_deliver_to_protocol(struct skbuff *skb)
 		int raw = raw_deliver_copies(skb, protocol);
 		const struct inet_protocol *ipprot =
 			__atomic_load_n(&inet_protocol_table[protocol & 0xff], __ATOMIC_ACQUIRE);
-		if (ipprot && net != &init_net && !(ipprot->flags & INET_PROTO_NETNS_OK))
+		if (ipprot && net != &init_net && !ipprot->netns_ok)
 			ipprot = nullptr;
 		if (ipprot) {
-			if (!(ipprot->flags & INET_PROTO_NO_POLICY)) {
+			if (!ipprot->no_policy) {
 				// Most packets hold neither: no calls to drop nothing.
 				if (skb->ct_entry) {
 					nf_conntrack_put(skb->ct_entry);

@@ -623,7 +623,7 @@ int get_from_filter(struct sock *sk, int optname, user_inout<char> optval, user_
 
 EXTERN_C_BEGIN
 
-struct ip_ra_chain *ip_ra_chain;
+struct ip_ra_list *ip_ra_list;
 DEFINE_IRQ_RWLOCK(ip_ra_lock);
 
 void inet_drop_cached_route(struct sock *sk)
@@ -696,12 +696,12 @@ int ip_ra_set(struct sock *sk, unsigned char on, void (*destructor)(struct sock 
 {
 	if (sk->type != SOCK_RAW || inet_sk(sk)->local_port == 255)
 		return -EINVAL;
-	struct ip_ra_chain *new_ra = on ? (struct ip_ra_chain *)kmalloc(sizeof(*new_ra), GFP_KERNEL) : nullptr;
-	struct ip_ra_chain *gone = nullptr;
+	struct ip_ra_list *new_ra = on ? (struct ip_ra_list *)kmalloc(sizeof(*new_ra), GFP_KERNEL) : nullptr;
+	struct ip_ra_list *gone = nullptr;
 	int err = 0;
 	{
 		write_lock_guard<irq_mode::save> g(ip_ra_lock);
-		struct ip_ra_chain **rap = &ip_ra_chain;
+		struct ip_ra_list **rap = &ip_ra_list;
 		for (; *rap; rap = &(*rap)->next) {
 			if ((*rap)->sk != sk)
 				continue;

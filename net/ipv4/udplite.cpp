@@ -37,7 +37,8 @@ int udplite_sock_init(struct sock *sk)
 const struct inet_protocol udplite_protocol = {
 	.handler = udplite_receive,
 	.err_handler = udplite_icmp_error,
-	.flags = INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK,
+	.no_policy = 1,
+	.netns_ok = 1,
 };
 
 struct inet_protosw udplite4_protosw = {

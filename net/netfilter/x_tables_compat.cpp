@@ -16,11 +16,11 @@ template <typename T> int xt_growth(const T *ext)
 }
 
 // One record from the 32-bit layout into the 64-bit blob at *dstptr.
-template <typename T> void xt_ext_from_user(struct ipt_ext_header *h, const T *ext, void **dstptr, unsigned int *size)
+template <typename H, typename T> void xt_ext_from_user(H *h, const T *ext, void **dstptr, unsigned int *size)
 {
 	int grow = xt_growth(ext);
 	u16 origsize = h->size;
-	auto *dst = (struct ipt_ext_header *)*dstptr;
+	auto *dst = (H *)*dstptr;
 	memcpy(dst, h, sizeof(*h));
 	if (ext->compat_from_user)
 		ext->compat_from_user(dst + 1, h + 1);
@@ -34,11 +34,11 @@ template <typename T> void xt_ext_from_user(struct ipt_ext_header *h, const T *e
 }
 
 // One record of the kernel blob to the caller in the 32-bit layout.
-template <typename T>
-int xt_ext_to_user(const struct ipt_ext_header *h, const T *ext, user_out<char> *dstptr, unsigned int *size)
+template <typename H, typename T>
+int xt_ext_to_user(const H *h, const T *ext, user_out<char> *dstptr, unsigned int *size)
 {
 	int grow = xt_growth(ext);
-	struct ipt_ext_header out;
+	H out;
 	memcpy(&out, h, sizeof(out));
 	out.size = (u16)(h->size - grow);
 	memset(out.name, 0, sizeof(out.name));
@@ -107,26 +107,26 @@ EXPORT_SYMBOL(xt_compat_match_offset);
 int xt_compat_target_start(const struct xt_target *target) { return xt_growth(target); }
 EXPORT_SYMBOL(xt_compat_target_start);
 
-int xt_compat_match_from_user(struct ipt_ext_header *m, void **dstptr, unsigned int *size)
+int xt_compat_match_from_user(struct ipt_rule_match *m, void **dstptr, unsigned int *size)
 {
 	xt_ext_from_user(m, xt_ext_match(m), dstptr, size);
 	return 0;
 }
 EXPORT_SYMBOL(xt_compat_match_from_user);
 
-void xt_compat_target_from_user(struct ipt_ext_header *t, void **dstptr, unsigned int *size)
+void xt_compat_target_from_user(struct ipt_rule_target *t, void **dstptr, unsigned int *size)
 {
 	xt_ext_from_user(t, xt_ext_target(t), dstptr, size);
 }
 EXPORT_SYMBOL(xt_compat_target_from_user);
 
-int xt_compat_match_to_user(const struct ipt_ext_header *m, user_out<char> *dstptr, unsigned int *size)
+int xt_compat_match_to_user(const struct ipt_rule_match *m, user_out<char> *dstptr, unsigned int *size)
 {
 	return xt_ext_to_user(m, xt_ext_match(m), dstptr, size);
 }
 EXPORT_SYMBOL(xt_compat_match_to_user);
 
-int xt_compat_target_to_user(const struct ipt_ext_header *t, user_out<char> *dstptr, unsigned int *size)
+int xt_compat_target_to_user(const struct ipt_rule_target *t, user_out<char> *dstptr, unsigned int *size)
 {
 	return xt_ext_to_user(t, xt_ext_target(t), dstptr, size);
 }

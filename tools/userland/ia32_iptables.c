@@ -16,24 +16,24 @@ const char ia32_program_name[] = "ia32_iptables";
 
 struct std_rule32 {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	int verdict;
 };
 _Static_assert(sizeof(struct std_rule32) == 136 + IPT_STANDARD_TARGET_SIZE32, "32-bit standard rule");
 
 struct udp_rule32 {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header m;
+	struct ipt_rule_match m;
 	struct udp_rule_data d;
 	unsigned char pad[2];
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	int verdict;
 };
 _Static_assert(sizeof(struct udp_rule32) == 216, "32-bit udp rule");
 
 struct err_rule32 {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	char name[32];
 };
 

@@ -6,7 +6,7 @@
 /* A rule with its standard target. */
 struct std_rule {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	int verdict;
 	int pad;
 };
@@ -14,10 +14,10 @@ _Static_assert(sizeof(struct std_rule) == 176, "standard rule");
 
 struct udp_rule {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header m;
+	struct ipt_rule_match m;
 	struct udp_rule_data d;
 	unsigned char pad[6];
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	int verdict;
 	int pad2;
 };
@@ -25,7 +25,7 @@ _Static_assert(sizeof(struct udp_rule) == 224, "udp rule");
 
 struct err_rule {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	char name[32];
 };
 _Static_assert(sizeof(struct err_rule) == 200, "error rule");

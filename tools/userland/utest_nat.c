@@ -12,7 +12,7 @@ struct nat_range_rec {
 
 struct std_rule {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	int verdict;
 	int pad;
 };
@@ -20,7 +20,7 @@ _Static_assert(sizeof(struct std_rule) == 176, "standard rule");
 
 struct dnat_rule {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	unsigned rangesize;
 	struct nat_range_rec r;
 	unsigned pad;
@@ -29,7 +29,7 @@ _Static_assert(sizeof(struct dnat_rule) == 192, "DNAT rule");
 
 struct err_rule {
 	struct ipt_rule_entry e;
-	struct ipt_ext_header t;
+	struct ipt_rule_target t;
 	char name[32];
 };
 

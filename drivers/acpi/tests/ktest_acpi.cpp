@@ -357,6 +357,50 @@ void device_event_reaches_the_event_file(struct ktest *t)
 	(void)fops->release(nullptr, &f);
 }
 
+// The bus event names the record's ids as MODALIAS over the variable's own
+// zero; a record without ids, or an event with no room left for the text,
+// fails with -ENOMEM.
+void uevent_names_the_ids_or_fails(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		const char *hid, *cid;
+		int used; // bytes of the event already taken
+		int result;
+		const char *var;
+	} rows[] = {
+		{"hardware id", "QRN0F01", nullptr, 0, 0, "MODALIAS=acpi:QRN0F01:"},
+		{"compatible id only", "", "PNP0C0A", 0, 0, "MODALIAS=acpi::PNP0C0A:"},
+		{"both ids", "QRN0F01", "PNP0C0A", 0, 0, "MODALIAS=acpi:QRN0F01:PNP0C0A:"},
+		{"no ids", "", nullptr, 0, -ENOMEM, nullptr},
+		{"text past the event's end", "QRN0F01", nullptr, UEVENT_BUFFER_SIZE - 12, -ENOMEM, nullptr},
+	};
+	auto *env = (struct kobj_uevent_env *)kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL);
+	auto *a = (struct acpi_device *)kzalloc(sizeof(struct acpi_device), GFP_KERNEL);
+	KEXPECT(t, env && a && acpi_bus_type.uevent);
+	for (const auto &r : rows) {
+		if (!env || !a || !acpi_bus_type.uevent)
+			break;
+		memset(env, 0, sizeof(*env));
+		memset(a, 0, sizeof(*a));
+		env->buflen = r.used;
+		strlcpy(a->hid, r.hid, sizeof(a->hid));
+		if (r.cid) {
+			strlcpy(a->cids[0], r.cid, sizeof(a->cids[0]));
+			a->cid_count = 1;
+		}
+		int got = acpi_bus_type.uevent(&a->dev, env);
+		if (got != r.result)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, wanted %d", r.name, got, r.result);
+		else if (r.var && (env->envp_idx != 1 || strcmp(env->envp[0], r.var) ||
+				   env->buflen != (int)strlen(r.var) + 1))
+			ktest_fail(t, __FILE__, __LINE__, "%s: \"%s\" (%d bytes), wanted \"%s\"", r.name,
+				   env->envp_idx ? env->envp[0] : "", env->buflen, r.var);
+	}
+	kfree(a);
+	kfree(env);
+}
+
 } // namespace
 
 // LNKA's _STA: a method reading the router's register through a PCI
@@ -411,4 +455,5 @@ KTEST_SUITE(acpi, "acpi", KTEST_LATE,
 	    {"notifier_chain_and_shared_dirs", notifier_chain_and_shared_dirs},
 	    {"bus_start_starts_the_added_subtree", bus_start_starts_the_added_subtree},
 	    {"private_data_is_found_under_its_handler", private_data_is_found_under_its_handler},
-	    {"device_event_reaches_the_event_file", device_event_reaches_the_event_file});
+	    {"device_event_reaches_the_event_file", device_event_reaches_the_event_file},
+	    {"uevent_names_the_ids_or_fails", uevent_names_the_ids_or_fails});

@@ -53,8 +53,8 @@ bool header_matches(const struct ipt_rule_entry *e, const struct ipt_packet *p)
 bool matches_match(struct ipt_rule_entry *e, const struct skbuff *skb, const struct netdevice *in,
 		   const struct netdevice *out, const struct ipt_packet *p, bool *hotdrop)
 {
-	for (unsigned int off = sizeof(*e); off < e->target_start; off += ipt_ext_at(e, off)->size) {
-		struct ipt_ext_header *m = ipt_ext_at(e, off);
+	for (unsigned int off = sizeof(*e); off < e->target_start; off += ipt_match_at(e, off)->size) {
+		struct ipt_rule_match *m = ipt_match_at(e, off);
 		const struct xt_match *match = xt_ext_match(m);
 		if (!match->match(skb, in, out, match, xt_ext_data(m), p->frag_off, p->protoff, hotdrop))
 			return false;
@@ -98,7 +98,7 @@ unsigned int ipt_walk(struct skbuff *skb, unsigned int hook, const struct netdev
 		}
 		e->packets++;
 		e->bytes += ip_ntohs(p.ip->tot_len);
-		struct ipt_ext_header *t = ipt_target_of(e);
+		struct ipt_rule_target *t = ipt_target_of(e);
 		const struct xt_target *target = xt_ext_target(t);
 		if (target->target) {
 			verdict = target->target(skb, in, out, hook, target, xt_ext_data(t));

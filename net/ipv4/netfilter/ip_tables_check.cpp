@@ -44,7 +44,7 @@ struct entry_starts {
 
 // Resolving a target needs its name resolved first; before the check pass
 // only the name tells a standard target.
-bool named_standard(const struct ipt_ext_header *t) { return t->name[0] == 0; }
+bool named_standard(const struct ipt_rule_target *t) { return t->name[0] == 0; }
 
 // One entry of the size pass; its header is checked here already, so that
 // the chain marking reads only targets that lie inside their entries.
@@ -109,7 +109,7 @@ int check_hooks(const struct xt_table_info *newinfo, void *base, unsigned int se
 // The end of a path: an unconditional final standard rule.
 bool ends_path(const struct ipt_rule_entry *e)
 {
-	const struct ipt_ext_header *t = ipt_target_of(e);
+	const struct ipt_rule_target *t = ipt_target_of(e);
 	return e->target_start == sizeof(*e) && named_standard(t) && ipt_standard_verdict(t) < 0 &&
 	       ipt_entry_unconditional(e);
 }
@@ -150,7 +150,7 @@ int mark_hook(void *base, unsigned int size, int hook, unsigned int start, const
 	ipt_entry_at(base, pos)->packets = pos;
 	for (;;) {
 		struct ipt_rule_entry *e = ipt_entry_at(base, pos);
-		const struct ipt_ext_header *t = ipt_target_of(e);
+		const struct ipt_rule_target *t = ipt_target_of(e);
 		if (e->came_from & IPT_ON_PATH) {
 			printk("iptables: loop hook %u pos %u %08X.\n", hook, pos, e->came_from);
 			return -ELOOP;
@@ -188,13 +188,13 @@ int mark_chains(void *base, unsigned int size, unsigned int served_hooks, const 
 }
 
 // The name of a record, terminated even when the user's was not.
-void ext_name(const struct ipt_ext_header *h, char *buf)
+template <typename H> void ext_name(const H *h, char *buf)
 {
 	memcpy(buf, h->name, XT_NAME_LEN);
 	buf[XT_NAME_LEN - 1] = 0;
 }
 
-template <typename T> T *find_ext(T *(*find)(u8, const char *, u8), const struct ipt_ext_header *h)
+template <typename T, typename H> T *find_ext(T *(*find)(u8, const char *, u8), const H *h)
 {
 	char name[XT_NAME_LEN];
 	ext_name(h, name);
@@ -206,7 +206,7 @@ template <typename T> T *find_ext(T *(*find)(u8, const char *, u8), const struct
 	return ext ? ext : (T *)ERR_PTR(-ENOENT);
 }
 
-int check_match(struct ipt_ext_header *m, const char *table, const struct ipt_rule_entry *e)
+int check_match(struct ipt_rule_match *m, const char *table, const struct ipt_rule_entry *e)
 {
 	struct xt_match *match = find_ext(xt_find_match, m);
 	if (IS_ERR(match))
@@ -221,7 +221,7 @@ int check_match(struct ipt_ext_header *m, const char *table, const struct ipt_ru
 	return err;
 }
 
-int check_target(struct ipt_ext_header *t, const char *table, const struct ipt_rule_entry *e)
+int check_target(struct ipt_rule_target *t, const char *table, const struct ipt_rule_entry *e)
 {
 	struct xt_target *target = find_ext(xt_find_target, t);
 	if (IS_ERR(target))
@@ -236,7 +236,7 @@ int check_target(struct ipt_ext_header *t, const char *table, const struct ipt_r
 	return err;
 }
 
-void release_match(struct ipt_ext_header *m)
+void release_match(struct ipt_rule_match *m)
 {
 	const struct xt_match *match = xt_ext_match(m);
 	if (match->destroy)
@@ -250,16 +250,16 @@ int check_entry(struct ipt_rule_entry *e, const char *table)
 		return err;
 	unsigned int off = sizeof(*e);
 	int err = 0;
-	for (; off < e->target_start; off += ipt_ext_at(e, off)->size) {
-		if ((err = check_match(ipt_ext_at(e, off), table, e)))
+	for (; off < e->target_start; off += ipt_match_at(e, off)->size) {
+		if ((err = check_match(ipt_match_at(e, off), table, e)))
 			break;
 	}
 	if (!err)
 		err = check_target(ipt_target_of(e), table, e);
 	if (!err)
 		return 0;
-	for (unsigned int done = sizeof(*e); done < off; done += ipt_ext_at(e, done)->size)
-		release_match(ipt_ext_at(e, done));
+	for (unsigned int done = sizeof(*e); done < off; done += ipt_match_at(e, done)->size)
+		release_match(ipt_match_at(e, done));
 	return err;
 }
 
@@ -275,15 +275,15 @@ int ipt_check_rule_header(const void *entry, unsigned int align)
 	if ((e.flags & ~IPT_F_MASK) || (e.invert_bits & ~IPT_INV_MASK))
 		return -EINVAL;
 	if (e.target_start < sizeof(e) || e.target_start % align ||
-	    e.target_start + sizeof(struct ipt_ext_header) > e.next_entry)
+	    e.target_start + sizeof(struct ipt_rule_target) > e.next_entry)
 		return -EINVAL;
-	const auto *t = (const struct ipt_ext_header *)((const char *)entry + e.target_start);
+	const auto *t = (const struct ipt_rule_target *)((const char *)entry + e.target_start);
 	if (t->size < sizeof(*t) || e.target_start + t->size > e.next_entry)
 		return -EINVAL;
 	if (named_standard(t) && t->size < sizeof(*t) + sizeof(s32))
 		return -EINVAL;
 	for (unsigned int off = sizeof(e); off < e.target_start;) {
-		const auto *m = (const struct ipt_ext_header *)((const char *)entry + off);
+		const auto *m = (const struct ipt_rule_match *)((const char *)entry + off);
 		if (m->size < sizeof(*m) || m->size % align || off + m->size > e.target_start)
 			return -EINVAL;
 		off += m->size;
@@ -349,9 +349,9 @@ void ipt_release_rule(struct ipt_rule_entry *e, unsigned int *countdown)
 {
 	if (countdown && (*countdown)-- == 0)
 		return;
-	for (unsigned int off = sizeof(*e); off < e->target_start; off += ipt_ext_at(e, off)->size)
-		release_match(ipt_ext_at(e, off));
-	struct ipt_ext_header *t = ipt_target_of(e);
+	for (unsigned int off = sizeof(*e); off < e->target_start; off += ipt_match_at(e, off)->size)
+		release_match(ipt_match_at(e, off));
+	struct ipt_rule_target *t = ipt_target_of(e);
 	const struct xt_target *target = xt_ext_target(t);
 	if (target->destroy)
 		target->destroy(target, xt_ext_data(t));

@@ -23,7 +23,7 @@ struct compat_blob {
 	u32 hook_start[XT_HOOKS], hook_policy[XT_HOOKS];
 };
 
-template <typename T> T *compat_find(T *(*find)(u8, const char *, u8), struct ipt_ext_header *h)
+template <typename T, typename H> T *compat_find(T *(*find)(u8, const char *, u8), H *h)
 {
 	char name[XT_NAME_LEN];
 	memcpy(name, h->name, sizeof(name));
@@ -37,7 +37,7 @@ template <typename T> T *compat_find(T *(*find)(u8, const char *, u8), struct ip
 }
 
 // The 32-bit record must hold exactly the extension's 32-bit data.
-template <typename T> bool compat_size_ok(const struct ipt_ext_header *h, const T *ext)
+template <typename H, typename T> bool compat_size_ok(const H *h, const T *ext)
 {
 	u32 csize = ext->compat_size ? ext->compat_size : ext->size;
 	return h->size == sizeof(*h) + XT_COMPAT_ALIGN(csize);
@@ -51,15 +51,16 @@ struct ipt_rule_entry entry_header(const char *p)
 	return h;
 }
 
-struct ipt_ext_header *ext_at(char *p, unsigned int off) { return (struct ipt_ext_header *)(p + off); }
+struct ipt_rule_match *match_at(char *p, unsigned int off) { return (struct ipt_rule_match *)(p + off); }
+struct ipt_rule_target *target_at(char *p, unsigned int off) { return (struct ipt_rule_target *)(p + off); }
 
 void compat_put_entry(char *p, unsigned int matches_end)
 {
 	struct ipt_rule_entry h = entry_header(p);
-	for (unsigned int off = sizeof(h); off < matches_end; off += ext_at(p, off)->size)
-		module_put(xt_ext_match(ext_at(p, off))->owner);
+	for (unsigned int off = sizeof(h); off < matches_end; off += match_at(p, off)->size)
+		module_put(xt_ext_match(match_at(p, off))->owner);
 	if (matches_end == h.target_start)
-		module_put(xt_ext_target(ext_at(p, h.target_start))->owner);
+		module_put(xt_ext_target(target_at(p, h.target_start))->owner);
 }
 
 void compat_put_all(struct compat_blob *b)
@@ -74,8 +75,8 @@ int compat_resolve_entry(char *p, const char *table)
 	struct ipt_rule_entry h = entry_header(p);
 	int grow = 0, err = 0;
 	unsigned int off = sizeof(h);
-	for (; off < h.target_start; off += ext_at(p, off)->size) {
-		struct ipt_ext_header *m = ext_at(p, off);
+	for (; off < h.target_start; off += match_at(p, off)->size) {
+		struct ipt_rule_match *m = match_at(p, off);
 		struct xt_match *match = compat_find(xt_find_match, m);
 		if (IS_ERR(match)) {
 			err = (int)PTR_ERR(match);
@@ -92,7 +93,7 @@ int compat_resolve_entry(char *p, const char *table)
 		}
 	}
 	if (!err) {
-		struct ipt_ext_header *t = ext_at(p, h.target_start);
+		struct ipt_rule_target *t = target_at(p, h.target_start);
 		struct xt_target *target = compat_find(xt_find_target, t);
 		if (IS_ERR(target)) {
 			err = (int)PTR_ERR(target);
@@ -106,8 +107,8 @@ int compat_resolve_entry(char *p, const char *table)
 		}
 	}
 	if (err) {
-		for (unsigned int done = sizeof(h); done < off; done += ext_at(p, done)->size)
-			module_put(xt_ext_match(ext_at(p, done))->owner);
+		for (unsigned int done = sizeof(h); done < off; done += match_at(p, done)->size)
+			module_put(xt_ext_match(match_at(p, done))->owner);
 		return err;
 	}
 	return grow;
@@ -164,7 +165,7 @@ int compat_size_pass(struct compat_blob *b, const struct ipt_replace_request32 *
 }
 
 // The kernel copy keeps the name readable: validation resolves it again.
-void restore_name(struct ipt_ext_header *h, const char *name)
+template <typename H> void restore_name(H *h, const char *name)
 {
 	memset(h->name, 0, sizeof(h->name));
 	strlcpy(h->name, name, sizeof(h->name));
@@ -179,15 +180,15 @@ void compat_copy_entry(char *p, unsigned int off, void **dst, unsigned int *size
 	memcpy(de, &h, sizeof(h));
 	*dst = (char *)*dst + sizeof(h);
 	unsigned int origsize = *size;
-	for (unsigned int m = sizeof(h); m < h.target_start; m += ext_at(p, m)->size) {
-		auto *dm = (struct ipt_ext_header *)*dst;
-		xt_compat_match_from_user(ext_at(p, m), dst, size);
-		restore_name(dm, xt_ext_match(ext_at(p, m))->name);
+	for (unsigned int m = sizeof(h); m < h.target_start; m += match_at(p, m)->size) {
+		auto *dm = (struct ipt_rule_match *)*dst;
+		xt_compat_match_from_user(match_at(p, m), dst, size);
+		restore_name(dm, xt_ext_match(match_at(p, m))->name);
 	}
 	de->target_start = (u16)(h.target_start + (*size - origsize));
-	auto *dt = (struct ipt_ext_header *)*dst;
-	xt_compat_target_from_user(ext_at(p, h.target_start), dst, size);
-	restore_name(dt, xt_ext_target(ext_at(p, h.target_start))->name);
+	auto *dt = (struct ipt_rule_target *)*dst;
+	xt_compat_target_from_user(target_at(p, h.target_start), dst, size);
+	restore_name(dt, xt_ext_target(target_at(p, h.target_start))->name);
 	de->next_entry = (u16)(h.next_entry + (*size - origsize));
 	for (int k = 0; k < XT_HOOKS; k++) {
 		if (b->hook_start[k] != IPT_NO_HOOK && b->hook_start[k] > off)
@@ -228,8 +229,8 @@ unsigned int compat_record_sizes(struct xt_table_info *info, struct ipt_table_su
 	for (unsigned int off = 0; off < info->size; off += ipt_entry_at(base, off)->next_entry) {
 		struct ipt_rule_entry *e = ipt_entry_at(base, off);
 		int shrink = xt_compat_target_start(xt_ext_target(ipt_target_of(e)));
-		for (unsigned int m = sizeof(*e); m < e->target_start; m += ipt_ext_at(e, m)->size)
-			shrink += xt_compat_match_offset(xt_ext_match(ipt_ext_at(e, m)));
+		for (unsigned int m = sizeof(*e); m < e->target_start; m += ipt_match_at(e, m)->size)
+			shrink += xt_compat_match_offset(xt_ext_match(ipt_match_at(e, m)));
 		if (xt_compat_add_offset(IPT_FAMILY, off, (short)shrink))
 			return 0;
 		size -= shrink;
@@ -252,8 +253,8 @@ int compat_put_entry_user(struct ipt_rule_entry *e, user_out<char> *pos, unsigne
 		return -EFAULT;
 	*pos = start.at(sizeof(*e));
 	unsigned int origsize = *size;
-	for (unsigned int m = sizeof(*e); m < e->target_start; m += ipt_ext_at(e, m)->size) {
-		if (xt_compat_match_to_user(ipt_ext_at(e, m), pos, size))
+	for (unsigned int m = sizeof(*e); m < e->target_start; m += ipt_match_at(e, m)->size) {
+		if (xt_compat_match_to_user(ipt_match_at(e, m), pos, size))
 			return -EFAULT;
 	}
 	u16 target_start = (u16)(e->target_start - (origsize - *size));

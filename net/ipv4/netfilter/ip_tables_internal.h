@@ -3,9 +3,9 @@
 #include <quarn/ip_tables.h>
 #include <quarn/netfilter.h>
 
-static inline struct ipt_ext_header *ipt_ext_at(struct ipt_rule_entry *e, unsigned int off)
+static inline struct ipt_rule_match *ipt_match_at(struct ipt_rule_entry *e, unsigned int off)
 {
-	return (struct ipt_ext_header *)((char *)e + off);
+	return (struct ipt_rule_match *)((char *)e + off);
 }
 
 // All 84 bytes of header conditions are zero.
@@ -24,7 +24,7 @@ static inline bool ipt_blob_fits(int len, unsigned int header, unsigned int size
 	return len >= 0 && (u64)len >= (u64)header + size;
 }
 
-static inline bool ipt_is_standard(const struct ipt_ext_header *t) { return !xt_ext_target(t)->target; }
+static inline bool ipt_is_standard(const struct ipt_rule_target *t) { return !xt_ext_target(t)->target; }
 
 EXTERN_C_BEGIN
 // Flags, inversions, and the matches and target inside the entry: 0 or -EINVAL.

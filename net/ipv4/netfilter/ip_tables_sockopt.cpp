@@ -170,9 +170,9 @@ int get_info(struct net_namespace *net, user_inout<char> user, int *len, bool co
 }
 
 // One extension header as the caller sees it: size, name and revision only.
-void user_ext_header(struct ipt_ext_header *h, const char *name)
+template <typename H> void user_ext_header(H *h, const char *name)
 {
-	struct ipt_ext_header out = {};
+	H out = {};
 	out.size = h->size;
 	strlcpy(out.name, name, sizeof(out.name));
 	out.revision = h->revision;
@@ -184,11 +184,11 @@ void user_ext_header(struct ipt_ext_header *h, const char *name)
 void user_rule_view(struct ipt_rule_entry *e, const struct ipt_counter_record *c)
 {
 	memcpy((char *)e + __builtin_offsetof(struct ipt_rule_entry, packets), c, sizeof(*c));
-	for (unsigned int off = sizeof(*e); off < e->target_start; off += ipt_ext_at(e, off)->size) {
-		struct ipt_ext_header *m = ipt_ext_at(e, off);
+	for (unsigned int off = sizeof(*e); off < e->target_start; off += ipt_match_at(e, off)->size) {
+		struct ipt_rule_match *m = ipt_match_at(e, off);
 		user_ext_header(m, xt_ext_match(m)->name);
 	}
-	struct ipt_ext_header *t = ipt_target_of(e);
+	struct ipt_rule_target *t = ipt_target_of(e);
 	user_ext_header(t, xt_ext_target(t)->name);
 }
 

@@ -13,7 +13,7 @@
 
 struct nat_standard {
 	struct ipt_rule_entry entry;
-	struct ipt_ext_header target;
+	struct ipt_rule_target target;
 	s32 verdict;
 	u32 pad;
 };
@@ -21,7 +21,7 @@ static_assert(sizeof(struct nat_standard) == 176);
 
 struct nat_error {
 	struct ipt_rule_entry entry;
-	struct ipt_ext_header target;
+	struct ipt_rule_target target;
 	char name[32];
 };
 static_assert(sizeof(struct nat_error) == 200);

@@ -132,8 +132,8 @@ int as_4_handler(struct skbuff *skb)
 	kfree_skb(skb);
 	return 0;
 }
-const struct inet_protocol redirect_proto = {.handler = redirect_handler, .flags = INET_PROTO_NETNS_OK};
-const struct inet_protocol as_4_proto = {.handler = as_4_handler, .flags = INET_PROTO_NETNS_OK};
+const struct inet_protocol redirect_proto = {.handler = redirect_handler, .netns_ok = 1};
+const struct inet_protocol as_4_proto = {.handler = as_4_handler, .netns_ok = 1};
 
 void negative_handler_result_redelivers(struct ktest *t)
 {
@@ -160,6 +160,27 @@ void negative_handler_result_redelivers(struct ktest *t)
 	KEXPECT_EQ(t, inet_del_protocol(&redirect_proto, 253), 0);
 	KEXPECT_EQ(t, inet_del_protocol(&as_4_proto, 4), 0);
 	KEXPECT(t, !inet_protocol_table[253] && !inet_protocol_table[4]);
+}
+
+// The start-up records carry their delivery flags, and each named flag is
+// the bit of the flags byte that whole-byte initialisers set.
+void start_up_protocols_carry_their_flags(struct ktest *t)
+{
+	static const struct {
+		u8 protocol;
+		u8 no_policy, netns_ok;
+	} rows[] = {{1, 1, 1}, {2, 0, 0}, {6, 1, 1}, {17, 1, 1}, {136, 1, 1}};
+	for (const auto &r : rows) {
+		const struct inet_protocol *p = inet_protocol_table[r.protocol];
+		if (!p) {
+			ktest_fail(t, __FILE__, __LINE__, "protocol %u: no record", r.protocol);
+			continue;
+		}
+		if (p->no_policy != r.no_policy || p->netns_ok != r.netns_ok ||
+		    p->flags != ((r.no_policy ? INET_PROTO_NO_POLICY : 0) | (r.netns_ok ? INET_PROTO_NETNS_OK : 0)))
+			ktest_fail(t, __FILE__, __LINE__, "protocol %u: no_policy %u netns_ok %u flags %#x", r.protocol,
+				   p->no_policy, p->netns_ok, p->flags);
+	}
 }
 
 struct skbuff *fragment(u16 id, unsigned int offset, unsigned int len, bool more)
@@ -364,6 +385,7 @@ void racing_halves_complete_once(struct ktest *t)
 
 KTEST_SUITE(ipv4, "ipv4", KTEST_LATE, {"header checks count what they refuse", header_checks_count_what_they_refuse},
 	    {"negative handler result redelivers", negative_handler_result_redelivers},
+	    {"start-up protocols carry their flags", start_up_protocols_carry_their_flags},
 	    {"queue references end", queue_references_end},
 	    {"eviction stops at the low threshold", eviction_stops_at_the_low_threshold},
 	    {"racing halves complete once", racing_halves_complete_once});

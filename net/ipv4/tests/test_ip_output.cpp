@@ -96,7 +96,7 @@ int nf_hook_slow(int pf, unsigned int hook, struct skbuff *skb, struct netdevice
 	ADD_FAILURE() << "hook " << hook << " entered with empty lists";
 	return 1;
 }
-struct ip_ra_chain *ip_ra_chain;
+struct ip_ra_list *ip_ra_list;
 DEFINE_IRQ_RWLOCK(ip_ra_lock);
 int raw_receive(struct sock *sk, struct skbuff *skb)
 {

@@ -11,7 +11,7 @@
 
 struct acltest_standard {
 	struct ipt_rule_entry entry;
-	struct ipt_ext_header target;
+	struct ipt_rule_target target;
 	s32 verdict;
 	u32 pad;
 };
@@ -19,7 +19,7 @@ static_assert(sizeof(struct acltest_standard) == 136 + IPT_STANDARD_TARGET_SIZE)
 
 struct acltest_error {
 	struct ipt_rule_entry entry;
-	struct ipt_ext_header target;
+	struct ipt_rule_target target;
 	char name[32];
 };
 static_assert(sizeof(struct acltest_error) == 136 + IPT_ERROR_TARGET_SIZE);

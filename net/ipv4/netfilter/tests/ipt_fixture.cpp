@@ -69,13 +69,14 @@ u32 ip4(int a, int b, int c, int d) { return (u32)a | (u32)b << 8 | (u32)c << 16
 
 namespace {
 
+template <typename H>
 void put_ext(std::vector<u8> &out, const ext &x, unsigned int align, bool standard_target, s32 verdict)
 {
 	std::vector<u8> data = x.data;
 	if (standard_target)
 		data.assign((const u8 *)&verdict, (const u8 *)&verdict + 4);
-	unsigned int size = (unsigned int)(sizeof(struct ipt_ext_header) + (data.size() + align - 1) / align * align);
-	struct ipt_ext_header h = {};
+	unsigned int size = (unsigned int)(sizeof(H) + (data.size() + align - 1) / align * align);
+	H h = {};
 	h.size = (u16)size;
 	strncpy(h.name, x.name.c_str(), sizeof(h.name) - 1);
 	h.revision = x.revision;
@@ -134,10 +135,10 @@ unsigned int blob::add(const rule &r)
 {
 	std::vector<u8> tail;
 	for (auto &m : r.matches)
-		put_ext(tail, m, align, false, 0);
+		put_ext<struct ipt_rule_match>(tail, m, align, false, 0);
 	struct ipt_rule_entry e = r.e;
 	e.target_start = (u16)(sizeof(e) + tail.size());
-	put_ext(tail, r.standard ? ext{""} : r.target, align, r.standard, r.verdict);
+	put_ext<struct ipt_rule_target>(tail, r.standard ? ext{""} : r.target, align, r.standard, r.verdict);
 	e.next_entry = (u16)(sizeof(e) + tail.size());
 	unsigned int off = (unsigned int)bytes.size();
 	bytes.resize(off + e.next_entry);
@@ -150,7 +151,7 @@ unsigned int blob::add(const rule &r)
 void blob::set_verdict(unsigned int i, s32 v)
 {
 	auto *e = at(i);
-	memcpy((u8 *)e + e->target_start + sizeof(struct ipt_ext_header), &v, sizeof(v));
+	memcpy((u8 *)e + e->target_start + sizeof(struct ipt_rule_target), &v, sizeof(v));
 }
 
 const int filter_start[5] = {-1, 0, 2, 3, -1}, filter_policy[5] = {-1, 1, 2, 3, -1};

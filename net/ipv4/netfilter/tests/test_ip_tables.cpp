@@ -160,9 +160,9 @@ const blob_case blob_cases[] = {
 	 -ELOOP},
 	{"jump into an entry", [](blob &b, int *, int *, int *) { b.set_verdict(0, (s32)b.offsets[2] + 8); },
 	 -EINVAL},
-	{"match past target_start", [](blob &b, int *, int *, int *) { ((struct ipt_ext_header *)(b.at(0) + 1))->size += 8; },
+	{"match past target_start", [](blob &b, int *, int *, int *) { ((struct ipt_rule_match *)(b.at(0) + 1))->size += 8; },
 	 -EINVAL},
-	{"match size 0", [](blob &b, int *, int *, int *) { ((struct ipt_ext_header *)(b.at(0) + 1))->size = 0; },
+	{"match size 0", [](blob &b, int *, int *, int *) { ((struct ipt_rule_match *)(b.at(0) + 1))->size = 0; },
 	 -EINVAL},
 	{"target_start 100", [](blob &b, int *, int *, int *) { b.at(0)->target_start = 100; }, -EINVAL},
 	{"flags bit 2", [](blob &b, int *, int *, int *) { b.at(0)->flags = 4; }, -EINVAL},
@@ -283,9 +283,9 @@ TEST_F(Engine, DropsTheUdpPortAndCountsIt)
 	EXPECT_EQ(e0->bytes, 56u);
 	EXPECT_EQ(e1->packets, 1u);
 	// The names come back, not the kernel's pointers.
-	auto *m = (struct ipt_ext_header *)(e0 + 1);
+	auto *m = (struct ipt_rule_match *)(e0 + 1);
 	EXPECT_STREQ(m->name, "udp");
-	EXPECT_STREQ(((struct ipt_ext_header *)((u8 *)e0 + e0->target_start))->name, "");
+	EXPECT_STREQ(((struct ipt_rule_target *)((u8 *)e0 + e0->target_start))->name, "");
 	// A replace hands the old counters back.
 	std::vector<struct ipt_counter_record> old;
 	ASSERT_EQ(install(b, filter_start, filter_policy, &old), 0);
