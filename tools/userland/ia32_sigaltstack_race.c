@@ -50,7 +50,9 @@ static void handler(int sig, struct compat_siginfo *info, void *ucv)
 	uc->uc_mcontext.ax = 0;
 	sh->seen = 0;
 	sh->uc = uc;
-	sh->phase = WRITING;
+	/* Nothing keeps the frame's plain stores above a volatile one: they
+	 * could land over the flipper's first pair. */
+	__atomic_store_n(&sh->phase, WRITING, __ATOMIC_RELEASE);
 	while (!sh->seen)
 		sys0(IA32_NR_sched_yield);
 }
@@ -59,7 +61,7 @@ static void flipper(void)
 {
 	unsigned int k = 0;
 	for (;;) {
-		unsigned int phase = sh->phase;
+		unsigned int phase = __atomic_load_n(&sh->phase, __ATOMIC_ACQUIRE);
 		if (phase == QUIT)
 			finish(0);
 		if (phase == WRITING) {
@@ -67,7 +69,7 @@ static void flipper(void)
 			sh->uc->uc_mcontext.ax = k;
 			__asm__ __volatile__("" ::: "memory");
 			sh->uc->uc_stack.ss_size = ALT_SIZE + k;
-			sh->seen = 1;
+			__atomic_store_n(&sh->seen, 1, __ATOMIC_RELEASE);
 			/* A turn for the handler when both share a processor. */
 			if (!(k & 255))
 				sys0(IA32_NR_sched_yield);

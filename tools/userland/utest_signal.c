@@ -23,7 +23,9 @@ static void race_handler(int sig, siginfo_t *si, void *ucv)
 	uc->uc_mcontext.gregs[FRAME_RAX] = 0;
 	race_seen = 0;
 	race_uc = uc;
-	race_phase = RACE_WRITING;
+	/* The compiler may sink the frame's plain stores past a volatile
+	 * one: they would land over the flipper's first pair. */
+	__atomic_store_n(&race_phase, RACE_WRITING, __ATOMIC_RELEASE);
 	while (!race_seen)
 		sched_yield();
 }
@@ -33,7 +35,7 @@ static void *race_flipper(void *arg)
 	pin_to(race_cpus > 1);
 	unsigned long k = 0;
 	for (;;) {
-		int phase = race_phase;
+		int phase = __atomic_load_n(&race_phase, __ATOMIC_ACQUIRE);
 		if (phase == RACE_QUIT)
 			return NULL;
 		if (phase == RACE_WRITING) {
@@ -41,7 +43,7 @@ static void *race_flipper(void *arg)
 			race_uc->uc_mcontext.gregs[FRAME_RAX] = (long)k;
 			__asm__ __volatile__("" ::: "memory");
 			race_uc->uc_stack.ss_size = RACE_ALT_SIZE + k;
-			race_seen = 1;
+			__atomic_store_n(&race_seen, 1, __ATOMIC_RELEASE);
 			/* A turn for the handler when both share a processor. */
 			if (!(k & 255))
 				sched_yield();
