@@ -90,7 +90,8 @@ const struct inet_protocol tcp_inet_protocol = {
 	.err_handler = tcp_v4_icmp_error,
 	.gso_send_check = tcp_v4_gso_check,
 	.gso_segment = tcp_tso_segment,
-	.flags = INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK,
+	.no_policy = 1,
+	.netns_ok = 1,
 };
 
 int tcp_v4_sock_init(struct sock *sk)
