@@ -445,6 +445,25 @@ static int append_linear(struct skbuff *skb, ip_getfrag_t getfrag, void *from, i
 	return 0;
 }
 
+// The first call of a datagram starts the cork and takes the route's
+// extension header room; a later one goes on with the cork's route.
+static int append_setup(struct sock *sk, struct packet_queue *queue, struct ip_cork *cork, struct ip_send_params *ipc,
+			struct rt_cache_entry **rt, struct ip_opts **opt, int *exthdrlen, int *transhdrlen)
+{
+	if (skb_queue_empty(queue)) {
+		if (int err = start_cork(sk, cork, ipc, *rt, opt); err)
+			return err;
+		*exthdrlen = (*rt)->dst.header_len;
+		*transhdrlen += *exthdrlen;
+		return 0;
+	}
+	*rt = cork->route;
+	*opt = (cork->cork_flags & IP_CORK_OPT) ? cork->options_copy : nullptr;
+	*transhdrlen = 0;
+	*exthdrlen = 0;
+	return 0;
+}
+
 // Appends length bytes that getfrag takes from from to the pending
 // datagram of queue and cork (started here when none is), in pieces that
 // fragment on 8-byte boundaries. 0 or the error, the pending length
@@ -459,18 +478,9 @@ int ip_append_to(struct sock *sk, struct packet_queue *queue, struct ip_cork *co
 
 	struct ip_opts *opt;
 	int exthdrlen;
-	if (skb_queue_empty(queue)) {
-		if (int err = start_cork(sk, cork, ipc, rt, &opt); err)
-			return err;
-		exthdrlen = rt->dst.header_len;
-		length += exthdrlen;
-		transhdrlen += exthdrlen;
-	} else {
-		rt = cork->route;
-		opt = (cork->cork_flags & IP_CORK_OPT) ? cork->options_copy : nullptr;
-		transhdrlen = 0;
-		exthdrlen = 0;
-	}
+	if (int err = append_setup(sk, queue, cork, ipc, &rt, &opt, &exthdrlen, &transhdrlen); err)
+		return err;
+	length += exthdrlen;
 	struct netdevice *dev = rt->dst.dev;
 	// The socket's own datagram takes its data into shared pages on a
 	// scatter-gather device; a send's private queue has no socket lock
