@@ -11,6 +11,9 @@
 
 namespace {
 
+// One for the file system type, shared by every mount.
+u32 pseudo_random;
+
 template <typename F> void for_each_ic(struct jffs2_fs_info *c, F f)
 {
 	for (auto *head : c->inocache_list)
@@ -114,7 +117,32 @@ int alloc_blocks(struct jffs2_fs_info *c)
 	return 0;
 }
 
+// The list then starts right after its (r + 1)-th block.
+void rotate_list(struct list_head *head, u32 value)
+{
+	u32 n = 0;
+	for (struct list_head *p = head->next; p != head; p = p->next)
+		n++;
+	if (!n)
+		return;
+	struct list_head *p = head->next;
+	for (u32 r = value % n; r; r--)
+		p = p->next;
+	list_del(head);
+	list_add(head, p);
+}
+
 } // namespace
+
+extern "C" void jffs2_stir_pseudo_random(u32 version)
+{
+	__atomic_fetch_add(&pseudo_random, version, __ATOMIC_RELAXED);
+}
+
+extern "C" u32 jffs2_pseudo_random_value(void)
+{
+	return __atomic_load_n(&pseudo_random, __ATOMIC_RELAXED);
+}
 
 extern "C" void jffs2_free_blocks(struct jffs2_fs_info *c)
 {
@@ -153,6 +181,11 @@ extern "C" int jffs2_do_mount_fs(struct jffs2_fs_info *c)
 	}
 	for_each_ic(c, mark_checked_if_nothing_unchecked);
 	c->flags &= ~JFFS2_SB_FLAG_BUILDING;
+	u32 value = jffs2_pseudo_random_value();
+	struct list_head *rotated[] = {&c->clean_list, &c->very_dirty_list, &c->dirty_list,
+				       &c->erasable_list, &c->erase_pending_list, &c->free_list};
+	for (struct list_head *l : rotated)
+		rotate_list(l, value);
 	// Inode nodes stay unchecked: the collector's first passes check them,
 	// and what newer nodes cover becomes dirt then.
 	c->checked_ino = 1;

@@ -257,6 +257,11 @@ void jffs2_unlink_ref_from_inode(struct jffs2_fs_info *c, struct jffs2_node_ref 
 void jffs2_erase_pending_trigger(struct jffs2_fs_info *c);
 void jffs2_calc_trigger_levels(struct jffs2_fs_info *c);
 void jffs2_file_dirty(struct jffs2_fs_info *c, struct jffs2_block *jeb);
+// Every mount's scan stirs in the versions it meets; the lists are
+// rotated by it after mount so that writes do not always start in the
+// same blocks.
+void jffs2_stir_pseudo_random(u32 version);
+u32 jffs2_pseudo_random_value(void);
 // The list the collector takes its next block from at tick n (mod 128), or
 // null when none holds one. Under erase_completion_lock.
 struct list_head *jffs2_gc_block_list(struct jffs2_fs_info *c, unsigned long n);

@@ -95,6 +95,7 @@ int scan_inode(struct block_scan *s, u32 pos)
 		return -ENOMEM;
 	if (ri.version > ic->highest_version)
 		ic->highest_version = ri.version;
+	jffs2_stir_pseudo_random(ri.version);
 	return 0;
 }
 
@@ -103,16 +104,18 @@ int scan_dirent(struct block_scan *s, u32 pos)
 	const auto *rd = reinterpret_cast<const struct jffs2_raw_dirent *>(s->buf + pos);
 	u32 ofs = s->base + pos;
 	if (jffs2_check_dirent(rd) != JFFS2_NODE_OK) {
-		if (JFFS2_DIRENT_SIZE + (u32)rd->nsize <= rd->totlen && jffs2_crc(rd, 32) == rd->node_crc)
+		if (JFFS2_DIRENT_SIZE + (u32)rd->nsize <= rd->totlen && jffs2_crc(rd, 32) == rd->node_crc) {
+			jffs2_stir_pseudo_random(rd->version);
 			printk(KERN_NOTICE "jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x: Read 0x%08x, "
 					   "calculated 0x%08x\n",
 			       ofs, rd->name_crc, jffs2_crc(rd->name, rd->nsize));
-		else
+		} else
 			printk(KERN_NOTICE "jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x: Read 0x%08x, "
 					   "calculated 0x%08x\n",
 			       ofs, rd->node_crc, jffs2_crc(rd, 32));
 		return 0;
 	}
+	jffs2_stir_pseudo_random(rd->version);
 	u32 nsize = (u32)strnlen(reinterpret_cast<const char *>(rd->name), rd->nsize);
 	if (nsize != rd->nsize)
 		printk(KERN_ERR "Dirent at %08x has zeroes in name. Truncating to %d chars\n", ofs, nsize);

@@ -78,18 +78,49 @@ def listed(out):
     return files
 
 
-def node_of(store, erase, ino):
-    """The offset of a data-carrying inode node of ino in the store."""
+def inode_nodes(store, ino):
+    """(offset, version, data size) of every inode node of ino in the store."""
+    found = []
     for pos in range(0, SIZE, 4):
         if store[pos:pos + 4] != b"\x85\x19\x02\xe0":
             continue
         hdr = store[pos:pos + 12]
         if jffs2_check.jcrc(hdr[:8]) != int.from_bytes(hdr[8:12], "little"):
             continue
-        if int.from_bytes(store[pos + 12:pos + 16], "little") == ino and \
-                int.from_bytes(store[pos + 52:pos + 56], "little"):
-            return pos
-    return None
+        if int.from_bytes(store[pos + 12:pos + 16], "little") == ino:
+            found.append((pos, int.from_bytes(store[pos + 16:pos + 20], "little"),
+                          int.from_bytes(store[pos + 52:pos + 56], "little")))
+    return found
+
+
+def node_of(store, erase, ino):
+    """The offset of a data-carrying inode node of ino in the store."""
+    return next((pos for pos, _, dsize in inode_nodes(store, ino) if dsize), None)
+
+
+def blocks_filled(build, tmp, kind):
+    """The first two blocks the write script fills on a fresh mount, from a
+    fault-free run on the same erased flash: the mount, not the test,
+    decides where writing starts. The first holds f0's first node; the
+    second, the earliest node of r outside the first."""
+    saved = os.path.join(tmp, "%s-clean.saved" % kind)
+    out = boot(build, erased(tmp, kind), kind, "", "write", saved)
+    if "@@SYNC 0" not in out or "@@WRITTEN 0" not in out:
+        fail("%s, no faults: the writes did not all succeed:\n%s" % (kind, out[-3000:]))
+    _, erase, page, _ = KINDS[kind]
+    store = open(saved, "rb").read()
+    image = jffs2_reader.Image(store[:SIZE], erase, page)
+    image.walk()
+    root = image.dirents[1]
+    f0 = sorted(inode_nodes(store, root[b"f0"][1]), key=lambda n: n[1])
+    r = sorted(inode_nodes(store, root[b"r"][1]), key=lambda n: n[1])
+    if not f0 or not r:
+        fail("%s, no faults: f0 or r has no node in the store" % kind)
+    first = f0[0][0] // erase * erase
+    second = next((pos // erase * erase for pos, _, _ in r if pos // erase * erase != first), None)
+    if second is None:
+        fail("%s, no faults: r lies in one block only" % kind)
+    return first, second
 
 
 FLUSH_FAILED = "jffs2_flush_wbuf(): Write failed with -5"
@@ -221,23 +252,27 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         nand_writes(a.build, tmp)
         erase_failures(a.build, tmp)
+        filled = {}
         for kind in KINDS:
             _, erase, page, _ = KINDS[kind]
+            filled[kind] = blocks_filled(a.build, tmp, kind)
+            first = filled[kind][0]
             recovered = None
-            for fault in (2 * page + 8, 5 * page + 8, 9 * page + 8):
+            for fault in (first + 2 * page + 8, first + 5 * page + 8, first + 9 * page + 8):
                 recovered = page_write_fails(a.build, tmp, kind, fault)[1]
                 if recovered:
                     break
             if not recovered:
                 fail("%s: no failed page was recovered in another block" % kind)
-        # The first page of the second block, filled by a large node that is
-        # the block's first: nothing there to save, the block is erased.
-        if not page_write_fails(a.build, tmp, "nand", 0x20008)[0]:
-            fail("nand: the write at 0x20008 did not fail")
+        # The first page of the second block filled, whose first node is a
+        # large one: nothing there to save, the block is erased.
+        second = filled["nand"][1]
+        if not page_write_fails(a.build, tmp, "nand", second + 8)[0]:
+            fail("nand: the write at %#x did not fail" % (second + 8))
         # A whole page past the buffer, written directly, fails: the block
         # takes no more nodes and the writer writes its node elsewhere.
-        if not page_write_fails(a.build, tmp, "nand", 0x21008, "failed. returned -5, retlen 0")[0]:
-            fail("nand: the direct page write at 0x21008 did not fail")
+        if not page_write_fails(a.build, tmp, "nand", second + 0x1008, "failed. returned -5, retlen 0")[0]:
+            fail("nand: the direct page write at %#x did not fail" % (second + 0x1008))
     print("jffs2_faults_check: ok")
 
 

@@ -474,6 +474,49 @@ void erased_blocks_scan_as_marked_and_free(struct ktest *t)
 	}
 }
 
+// The scan files blocks in offset order; the mount then turns each list
+// by the versions every scan so far has met, so writing starts elsewhere.
+void lists_rotated_after_mount(struct ktest *t)
+{
+	flash_mount m(t, "size=0x100000,erase=0x10000");
+	if (!m.mounted)
+		return;
+	{
+		open_file o(t, "/ktest_jffs2/rot", O_CREAT | O_RDWR);
+		if (!o.file)
+			return;
+		settle_erases(o.c());
+		u32 pos = 0;
+		while (pos < 3 * 0x10000 && !t->failures)
+			KEXPECT_EQ(t, write_node(o, &pos, 4096), 0);
+	}
+	m.remount();
+	open_file root(t, DIR, O_RDONLY | O_DIRECTORY);
+	if (!root.file)
+		return;
+	struct jffs2_fs_info *c = root.c();
+	const u32 value = jffs2_pseudo_random_value();
+	KEXPECT(t, value != 0);
+	spin_guard g(c->erase_completion_lock);
+	struct list_head *lists[] = {&c->clean_list, &c->free_list};
+	for (struct list_head *head : lists) {
+		u32 ofs[16], n = 0;
+		for (struct list_head *p = head->next; p != head && n < 16; p = p->next)
+			ofs[n++] = list_entry(p, struct jffs2_block, list)->offset;
+		KEXPECT(t, n >= 2);
+		if (n < 2)
+			continue;
+		// The smallest offset comes right after the (value mod n + 1)-th.
+		u32 start = (value % n + 1) % n, low = 0;
+		for (u32 i = 1; i < n; i++)
+			if (ofs[i] < ofs[low])
+				low = i;
+		KEXPECT_EQ(t, (n - low) % n, start);
+		for (u32 i = 1; i < n; i++)
+			KEXPECT(t, ofs[(low + i) % n] > ofs[(low + i - 1) % n]);
+	}
+}
+
 // On NAND a small node waits in the write buffer: reads see it there
 // before the flash has it; a sync pads the page, the pad counted wasted.
 void nand_buffer_reads_and_sync_pad(struct ktest *t)
@@ -984,6 +1027,7 @@ KTEST_SUITE(jffs2, "jffs2", KTEST_LATE, {"claim_past_the_free_tail_wastes_it", c
 	    {"inodes_whose_nodes_disagree", inodes_whose_nodes_disagree}, {"mount_refusals", mount_refusals},
 	    {"statfs_of_an_empty_flash", statfs_of_an_empty_flash},
 	    {"erased_blocks_scan_as_marked_and_free", erased_blocks_scan_as_marked_and_free},
+	    {"lists_rotated_after_mount", lists_rotated_after_mount},
 	    {"nand_buffer_reads_and_sync_pad", nand_buffer_reads_and_sync_pad},
 	    {"umount_waits_for_the_erases", umount_waits_for_the_erases},
 	    {"erase_failures_end_on_bad", erase_failures_end_on_bad},
