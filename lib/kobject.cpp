@@ -362,13 +362,13 @@ EXPORT_SYMBOL(kobject_move);
 // The built-in types' attribute files forward to the record's own routines.
 static ssize_t kobj_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
-	auto *ka = container_of(attr, struct kobj_attribute, attr);
+	auto *ka = container_of(attr, struct kobject_attribute, attr);
 	return ka->show ? ka->show(kobj, ka, buf) : -EIO;
 }
 
 static ssize_t kobj_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
 {
-	auto *ka = container_of(attr, struct kobj_attribute, attr);
+	auto *ka = container_of(attr, struct kobject_attribute, attr);
 	return ka->store ? ka->store(kobj, ka, buf, count) : -EIO;
 }
 

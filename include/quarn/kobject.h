@@ -82,10 +82,10 @@ static inline struct kset *to_kset(struct kobject *kobj)
 
 // An attribute file of the two built-in types: the file's record, then
 // its own show and store.
-struct kobj_attribute {
+struct kobject_attribute {
 	struct attribute attr;
-	ssize_t (*show)(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
-	ssize_t (*store)(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count);
+	ssize_t (*show)(struct kobject *kobj, struct kobject_attribute *attr, char *buf);
+	ssize_t (*store)(struct kobject *kobj, struct kobject_attribute *attr, const char *buf, size_t count);
 };
 
 EXTERN_C_BEGIN
