@@ -212,7 +212,7 @@ int acpi_device_resume(struct device *dev)
 	return a->driver && a->driver->ops.resume ? a->driver->ops.resume(a) : 0;
 }
 
-int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
+int acpi_bus_uevent(struct device *d, struct uevent_env *env)
 {
 	char buf[160];
 	int n = modalias(to_acpi(d), buf, sizeof(buf));

@@ -54,7 +54,7 @@ enum kobject_action {
 #define UEVENT_BUFFER_SIZE 2048
 #define UEVENT_HELPER_PATH_LEN 256
 
-struct kobj_uevent_env {
+struct uevent_env {
 	// One slot past the keys, so that the helper's list always ends in null.
 	char *envp[UEVENT_NUM_ENVP + 1];
 	int envp_idx;
@@ -65,7 +65,7 @@ struct kobj_uevent_env {
 struct kset_uevent_ops {
 	int (*filter)(struct kset *kset, struct kobject *kobj);
 	const char *(*name)(struct kset *kset, struct kobject *kobj);
-	int (*uevent)(struct kset *kset, struct kobject *kobj, struct kobj_uevent_env *env);
+	int (*uevent)(struct kset *kset, struct kobject *kobj, struct uevent_env *env);
 };
 
 struct kset {
@@ -125,15 +125,15 @@ extern spinlock_t uevent_sequence_lock;
 struct sock;
 extern struct sock *uevent_socket;
 // Set with the socket by the netlink side: sends the body to the socket's group.
-extern void (*uevent_broadcast)(const char *action, const char *devpath, const struct kobj_uevent_env *env);
+extern void (*uevent_broadcast)(const char *action, const char *devpath, const struct uevent_env *env);
 [[nodiscard]] int kobject_uevent(struct kobject *kobj, enum kobject_action action);
 [[nodiscard]] int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[]);
-[[nodiscard]] int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...) __printf(2, 3);
+[[nodiscard]] int add_uevent_var(struct uevent_env *env, const char *format, ...) __printf(2, 3);
 [[nodiscard]] int kobject_action_type(const char *buf, size_t count, enum kobject_action *type);
 // The broadcast body: "action@path" and every key, each with its NUL.
 // Writes at most size bytes; returns the length the whole body needs.
 size_t uevent_message_body(char *buf, size_t size, const char *action, const char *devpath,
-			   const struct kobj_uevent_env *env);
+			   const struct uevent_env *env);
 
 // /sys/kernel, the parent of the kernel's own directories.
 extern struct kobject *kernel_kobj;
