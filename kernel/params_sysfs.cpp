@@ -95,7 +95,7 @@ static void module_kobj_release(struct kobject *kobj)
 		module_free(mk->mod, mk->mod->module_core);
 }
 
-struct kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops};
+struct ktype module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops};
 
 static int uevent_filter(struct kset *kset, struct kobject *kobj) { return kobj->ktype == &module_ktype; }
 

@@ -58,7 +58,7 @@ ssize_t device_attr_store(struct kobject *kobj, struct attribute *attr, const ch
 
 const struct sysfs_ops dev_sysfs_ops = {.show = device_attr_show, .store = device_attr_store};
 
-struct kobj_type device_ktype = {.release = device_kobj_release, .sysfs_ops = &dev_sysfs_ops};
+struct ktype device_ktype = {.release = device_kobj_release, .sysfs_ops = &dev_sysfs_ops};
 
 int dev_uevent_filter(struct kset *kset, struct kobject *kobj)
 {

@@ -16,7 +16,7 @@ struct sysfs_dirent;
 struct sysfs_ops;
 struct attribute;
 
-struct kobj_type {
+struct ktype {
 	void (*release)(struct kobject *kobj);
 	const struct sysfs_ops *sysfs_ops;
 	struct attribute **default_attributes;
@@ -27,7 +27,7 @@ struct kobject {
 	struct list_head entry; // in its set
 	struct kobject *parent; // holds a reference
 	struct kset *kset;
-	struct kobj_type *ktype;
+	struct ktype *ktype;
 	struct sysfs_dirent *sd;
 	struct kref kref;
 	// One byte of state; the upper four bits belong to nobody here.
@@ -92,9 +92,9 @@ EXTERN_C_BEGIN
 void kref_set(struct kref *kref, int num);
 
 // Count 1 and the type; nothing in sysfs yet.
-void kobject_init(struct kobject *kobj, struct kobj_type *ktype);
+void kobject_init(struct kobject *kobj, struct ktype *ktype);
 [[nodiscard]] int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...) __printf(3, 4);
-[[nodiscard]] int kobject_init_and_add(struct kobject *kobj, struct kobj_type *ktype, struct kobject *parent,
+[[nodiscard]] int kobject_init_and_add(struct kobject *kobj, struct ktype *ktype, struct kobject *parent,
 				       const char *fmt, ...) __printf(4, 5);
 void kobject_del(struct kobject *kobj);
 struct kobject *kobject_create_and_add(const char *name, struct kobject *parent);

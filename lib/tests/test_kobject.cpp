@@ -49,7 +49,7 @@ const struct kset_uevent_ops filtering_ops = {.filter = set_filter};
 
 int releases;
 void count_release(struct kobject *) { releases++; }
-struct kobj_type plain_type = {.release = count_release};
+struct ktype plain_type = {.release = count_release};
 
 struct kobject_fixture : ::testing::Test {
 	struct kset set = {};
