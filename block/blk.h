@@ -10,7 +10,7 @@
 struct kmem_cache;
 extern struct kmem_cache *blk_requestq_cachep;
 extern struct workqueue_struct *kblockd_workqueue;
-extern struct kobj_type blk_queue_ktype;
+extern struct ktype blk_queue_ktype;
 
 // Sense bytes a packet command may return.
 #define SENSE_BUFFER_BYTES 96

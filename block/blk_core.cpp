@@ -212,7 +212,7 @@ static void blk_queue_release(struct kobject *kobj)
 
 extern const struct sysfs_ops queue_sysfs_ops;
 extern struct attribute *queue_default_attrs[];
-struct kobj_type blk_queue_ktype = {
+struct ktype blk_queue_ktype = {
 	.release = blk_queue_release,
 	.sysfs_ops = &queue_sysfs_ops,
 	.default_attributes = queue_default_attrs,

@@ -172,7 +172,7 @@ static ssize_t elv_sysfs_store(struct kobject *kobj, struct attribute *attr, con
 }
 
 static const struct sysfs_ops elv_sysfs_ops = {elv_sysfs_show, elv_sysfs_store};
-static struct kobj_type elv_ktype = {
+static struct ktype elv_ktype = {
 	.release = elv_instance_release,
 	.sysfs_ops = &elv_sysfs_ops,
 };

@@ -832,16 +832,15 @@ ssize_t bdev_direct_io(int rw, struct kiocb *iocb, const struct iovec *iov, loff
 				    DIO_NO_LOCKING);
 }
 
-// Writes to a read-only device are refused here; opening it for writing
+// The write checks refuse a read-only device; opening it for writing
 // stays allowed.
 ssize_t blkdev_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos)
 {
-	if (bdev_read_only(I_BDEV(iocb->file->f_mapping->host)))
-		return -EPERM;
 	return generic_file_aio_write_nolock(iocb, iov, nr_segs, pos);
 }
 
-// A splice into the device is a write as well, and is refused alike.
+// A splice into the device is a write as well, and is refused alike here,
+// since the splice path runs no write checks.
 ssize_t blkdev_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
 			    unsigned int flags)
 {

@@ -227,8 +227,8 @@ static void cdev_dynamic_release(struct kobject *kobj)
 	kfree(p);
 }
 
-static struct kobj_type ktype_cdev_default = {.release = cdev_default_release};
-static struct kobj_type ktype_cdev_dynamic = {.release = cdev_dynamic_release};
+static struct ktype ktype_cdev_default = {.release = cdev_default_release};
+static struct ktype ktype_cdev_dynamic = {.release = cdev_dynamic_release};
 
 extern "C" void cdev_init(struct cdev *cdev, const struct file_operations *fops)
 {

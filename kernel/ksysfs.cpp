@@ -12,17 +12,17 @@
 struct kobject *kernel_kobj;
 EXPORT_SYMBOL(kernel_kobj);
 
-static ssize_t uevent_seqnum_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t uevent_seqnum_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%llu\n", (unsigned long long)uevent_seqnum);
 }
 
-static ssize_t uevent_helper_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t uevent_helper_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%s\n", uevent_helper);
 }
 
-static ssize_t uevent_helper_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
+static ssize_t uevent_helper_store(struct kobject *kobj, struct kobject_attribute *attr, const char *buf,
 				   size_t count)
 {
 	if (count + 1 > UEVENT_HELPER_PATH_LEN)
@@ -34,28 +34,28 @@ static ssize_t uevent_helper_store(struct kobject *kobj, struct kobj_attribute *
 	return (ssize_t)count;
 }
 
-static ssize_t kexec_loaded_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t kexec_loaded_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%d\n", !!READ_ONCE(kexec_image));
 }
 
-static ssize_t kexec_crash_loaded_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t kexec_crash_loaded_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%d\n", !!READ_ONCE(kexec_crash_image));
 }
 
-static ssize_t vmcoreinfo_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t vmcoreinfo_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%lx %x\n", (unsigned long)__pa(vmcoreinfo_note), (unsigned int)sizeof(vmcoreinfo_note));
 }
 
-static struct kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", nullptr, 0444}, uevent_seqnum_show, nullptr};
-static struct kobj_attribute uevent_helper_attr = {{"uevent_helper", nullptr, 0644}, uevent_helper_show,
+static struct kobject_attribute uevent_seqnum_attr = {{"uevent_seqnum", nullptr, 0444}, uevent_seqnum_show, nullptr};
+static struct kobject_attribute uevent_helper_attr = {{"uevent_helper", nullptr, 0644}, uevent_helper_show,
 						   uevent_helper_store};
-static struct kobj_attribute kexec_loaded_attr = {{"kexec_loaded", nullptr, 0444}, kexec_loaded_show, nullptr};
-static struct kobj_attribute kexec_crash_loaded_attr = {{"kexec_crash_loaded", nullptr, 0444},
+static struct kobject_attribute kexec_loaded_attr = {{"kexec_loaded", nullptr, 0444}, kexec_loaded_show, nullptr};
+static struct kobject_attribute kexec_crash_loaded_attr = {{"kexec_crash_loaded", nullptr, 0444},
 							kexec_crash_loaded_show, nullptr};
-static struct kobj_attribute vmcoreinfo_attr = {{"vmcoreinfo", nullptr, 0444}, vmcoreinfo_show, nullptr};
+static struct kobject_attribute vmcoreinfo_attr = {{"vmcoreinfo", nullptr, 0444}, vmcoreinfo_show, nullptr};
 
 static struct attribute *kernel_attrs[] = {
 	&uevent_seqnum_attr.attr,

@@ -98,7 +98,7 @@ static void module_kobj_release(struct kobject *kobj)
 		kfree(mk);
 }
 
-struct kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops};
+struct ktype module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops};
 
 static int uevent_filter(struct kset *kset, struct kobject *kobj) { return kobj->ktype == &module_ktype; }
 

@@ -7,13 +7,13 @@
 
 struct kobject *power_kobj;
 
-static ssize_t state_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t state_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	buf[0] = '\0';
 	return 0;
 }
 
-static ssize_t state_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t n)
+static ssize_t state_store(struct kobject *kobj, struct kobject_attribute *attr, const char *buf, size_t n)
 {
 	size_t len = n;
 	if (len && buf[len - 1] == '\n')
@@ -23,7 +23,7 @@ static ssize_t state_store(struct kobject *kobj, struct kobj_attribute *attr, co
 	return -EINVAL;
 }
 
-static struct kobj_attribute state_attr = {{"state", nullptr, 0644}, state_show, state_store};
+static struct kobject_attribute state_attr = {{"state", nullptr, 0644}, state_show, state_store};
 
 static struct attribute *power_attrs[] = {&state_attr.attr, nullptr};
 

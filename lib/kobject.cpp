@@ -56,7 +56,7 @@ static void kobject_init_state(struct kobject *kobj)
 	kobj->state_initialized = 1;
 }
 
-extern "C" void kobject_init(struct kobject *kobj, struct kobj_type *ktype)
+extern "C" void kobject_init(struct kobject *kobj, struct ktype *ktype)
 {
 	const char *err;
 	if (!kobj) {
@@ -116,7 +116,7 @@ static void kobj_kset_leave(struct kobject *kobj)
 
 static int populate_dir(struct kobject *kobj)
 {
-	struct kobj_type *t = kobj->ktype;
+	struct ktype *t = kobj->ktype;
 	if (!t || !t->default_attributes)
 		return 0;
 	for (int i = 0; t->default_attributes[i]; i++)
@@ -196,7 +196,7 @@ extern "C" int kobject_add(struct kobject *kobj, struct kobject *parent, const c
 }
 EXPORT_SYMBOL(kobject_add);
 
-extern "C" int kobject_init_and_add(struct kobject *kobj, struct kobj_type *ktype, struct kobject *parent,
+extern "C" int kobject_init_and_add(struct kobject *kobj, struct ktype *ktype, struct kobject *parent,
 				    const char *fmt, ...)
 {
 	kobject_init(kobj, ktype);
@@ -362,13 +362,13 @@ EXPORT_SYMBOL(kobject_move);
 // The built-in types' attribute files forward to the record's own routines.
 static ssize_t kobj_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
-	auto *ka = container_of(attr, struct kobj_attribute, attr);
+	auto *ka = container_of(attr, struct kobject_attribute, attr);
 	return ka->show ? ka->show(kobj, ka, buf) : -EIO;
 }
 
 static ssize_t kobj_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
 {
-	auto *ka = container_of(attr, struct kobj_attribute, attr);
+	auto *ka = container_of(attr, struct kobject_attribute, attr);
 	return ka->store ? ka->store(kobj, ka, buf, count) : -EIO;
 }
 
@@ -376,7 +376,7 @@ const struct sysfs_ops kobj_sysfs_ops = {.show = kobj_attr_show, .store = kobj_a
 
 static void dynamic_kobj_release(struct kobject *kobj) { kfree(kobj); }
 
-static struct kobj_type dynamic_kobject_type = {
+static struct ktype dynamic_kobject_type = {
 	.release = dynamic_kobj_release,
 	.sysfs_ops = &kobj_sysfs_ops,
 };
@@ -432,7 +432,7 @@ EXPORT_SYMBOL(kset_unregister);
 
 static void dynamic_kset_release(struct kobject *kobj) { kfree(to_kset(kobj)); }
 
-static struct kobj_type dynamic_kset_type = {
+static struct ktype dynamic_kset_type = {
 	.release = dynamic_kset_release,
 	.sysfs_ops = &kobj_sysfs_ops,
 };

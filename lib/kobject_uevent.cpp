@@ -21,7 +21,7 @@ DEFINE_SPINLOCK(uevent_sequence_lock);
 // Stay null until the network core can make the kernel socket; events
 // then skip the broadcast.
 struct sock *uevent_socket;
-void (*uevent_broadcast)(const char *action, const char *devpath, const struct kobj_uevent_env *env);
+void (*uevent_broadcast)(const char *action, const char *devpath, const struct uevent_env *env);
 
 extern "C" int kobject_action_type(const char *buf, size_t count, enum kobject_action *type)
 {
@@ -39,7 +39,7 @@ extern "C" int kobject_action_type(const char *buf, size_t count, enum kobject_a
 	return -EINVAL;
 }
 
-extern "C" int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
+extern "C" int add_uevent_var(struct uevent_env *env, const char *format, ...)
 {
 	if (env->envp_idx >= UEVENT_NUM_ENVP) {
 		WARN(1, KERN_ERR "add_uevent_var: too many keys\n");
@@ -65,7 +65,7 @@ extern "C" int add_uevent_var(struct kobj_uevent_env *env, const char *format, .
 EXPORT_SYMBOL(add_uevent_var);
 
 extern "C" size_t uevent_message_body(char *buf, size_t size, const char *action, const char *devpath,
-				      const struct kobj_uevent_env *env)
+				      const struct uevent_env *env)
 {
 	size_t need = strlen(action) + strlen(devpath) + 2 + (size_t)env->buflen;
 	if (size < need)
@@ -87,7 +87,7 @@ static struct kset *find_kset(struct kobject *kobj)
 	return nullptr;
 }
 
-static int run_helper(const char *subsystem, struct kobj_uevent_env *env)
+static int run_helper(const char *subsystem, struct uevent_env *env)
 {
 	char *argv[] = {uevent_helper, const_cast<char *>(subsystem), nullptr};
 	if (int err = add_uevent_var(env, "HOME=/"); err)
@@ -113,7 +113,7 @@ extern "C" int kobject_uevent_env(struct kobject *kobj, enum kobject_action acti
 	if (!subsystem)
 		return 0;
 
-	auto *env = (struct kobj_uevent_env *)kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL);
+	auto *env = (struct uevent_env *)kzalloc(sizeof(struct uevent_env), GFP_KERNEL);
 	if (!env)
 		return -ENOMEM;
 	int err = -ENOENT;

@@ -16,15 +16,16 @@
 
 struct kmem_cache *radix_tree_node_cachep;
 
-namespace {
-
 // Nodes taken before the owner's spinlock so that an insertion under it
 // needs no allocation; a whole path at most.
-struct preload_reserve {
+struct radix_tree_preload {
 	int nr;
 	struct radix_tree_node *nodes[RADIX_TREE_MAX_PATH];
 };
-constinit preload_reserve radix_tree_preloads[NR_CPUS];
+
+namespace {
+
+constinit struct radix_tree_preload radix_tree_preloads[NR_CPUS];
 
 // Largest index a tree of the given height covers.
 constexpr unsigned long radix_tree_maxindex(unsigned int height)
@@ -128,7 +129,7 @@ struct radix_tree_node *radix_tree_alloc_node(struct radix_tree_root *root)
 	if (!(gfp & __GFP_WAIT)) {
 		unsigned long flags;
 		local_irq_save(flags);
-		preload_reserve *rtp = &radix_tree_preloads[smp_processor_id()];
+		struct radix_tree_preload *rtp = &radix_tree_preloads[smp_processor_id()];
 		if (rtp->nr) {
 			node = rtp->nodes[--rtp->nr];
 			rtp->nodes[rtp->nr] = nullptr;
@@ -451,7 +452,7 @@ int radix_tree_preload(gfp_t gfp_mask)
 			return -ENOMEM;
 		// The allocation may have slept and moved us to another processor.
 		local_irq_save(flags);
-		preload_reserve *rtp = &radix_tree_preloads[smp_processor_id()];
+		struct radix_tree_preload *rtp = &radix_tree_preloads[smp_processor_id()];
 		if (rtp->nr < RADIX_TREE_MAX_PATH) {
 			rtp->nodes[rtp->nr++] = node;
 			node = nullptr;
@@ -746,7 +747,7 @@ extern "C" int radix_tree_callback(struct notifier_block *, unsigned long action
 {
 	if (action != CPU_DEAD && action != CPU_DEAD_FROZEN)
 		return NOTIFY_OK;
-	preload_reserve *rtp = &radix_tree_preloads[(long)hcpu];
+	struct radix_tree_preload *rtp = &radix_tree_preloads[(long)hcpu];
 	while (rtp->nr) {
 		kmem_cache_free(radix_tree_node_cachep, rtp->nodes[--rtp->nr]);
 		rtp->nodes[rtp->nr] = nullptr;

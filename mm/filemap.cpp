@@ -26,6 +26,8 @@
 #include <quarn/fs.h>
 #include <quarn/mm.h>
 #include <quarn/writeback.h>
+#include <quarn/blockdev.h>
+#include <quarn/genhd.h>
 
 namespace {
 
@@ -780,8 +782,8 @@ int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int is_b
 		if (*count > maxbytes - (unsigned long)*pos)
 			*count = maxbytes - (unsigned long)*pos;
 	} else {
-		// A read-only device is refused by the block-device file's own
-		// write and splice entries, which know the device.
+		if (bdev_read_only(I_BDEV(inode)))
+			return -EPERM;
 		unsigned long size = (unsigned long)inode->i_size;
 		if ((unsigned long)*pos >= size) {
 			if (*count || (unsigned long)*pos > size)

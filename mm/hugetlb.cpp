@@ -440,12 +440,12 @@ static ssize_t parse_count(const char *buf, size_t count, unsigned long *out)
 	return 0;
 }
 
-static ssize_t nr_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t nr_hugepages_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%lu\n", kobj_to_hstate(kobj)->nr_huge_pages);
 }
 
-static ssize_t nr_hugepages_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+static ssize_t nr_hugepages_store(struct kobject *kobj, struct kobject_attribute *attr, const char *buf, size_t count)
 {
 	unsigned long n;
 	if (ssize_t err = parse_count(buf, count, &n); err)
@@ -457,12 +457,12 @@ static ssize_t nr_hugepages_store(struct kobject *kobj, struct kobj_attribute *a
 	return (ssize_t)count;
 }
 
-static ssize_t nr_overcommit_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t nr_overcommit_hugepages_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%lu\n", kobj_to_hstate(kobj)->nr_overcommit_huge_pages);
 }
 
-static ssize_t nr_overcommit_hugepages_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
+static ssize_t nr_overcommit_hugepages_store(struct kobject *kobj, struct kobject_attribute *attr, const char *buf,
 					     size_t count)
 {
 	unsigned long n;
@@ -476,28 +476,28 @@ static ssize_t nr_overcommit_hugepages_store(struct kobject *kobj, struct kobj_a
 	return (ssize_t)count;
 }
 
-static ssize_t free_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t free_hugepages_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%lu\n", kobj_to_hstate(kobj)->free_huge_pages);
 }
 
-static ssize_t resv_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t resv_hugepages_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%lu\n", kobj_to_hstate(kobj)->resv_huge_pages);
 }
 
-static ssize_t surplus_hugepages_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t surplus_hugepages_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	return sprintf(buf, "%lu\n", kobj_to_hstate(kobj)->surplus_huge_pages);
 }
 
-static struct kobj_attribute nr_hugepages_attr = {{"nr_hugepages", nullptr, 0644}, nr_hugepages_show,
+static struct kobject_attribute nr_hugepages_attr = {{"nr_hugepages", nullptr, 0644}, nr_hugepages_show,
 						  nr_hugepages_store};
-static struct kobj_attribute nr_overcommit_hugepages_attr = {
+static struct kobject_attribute nr_overcommit_hugepages_attr = {
 	{"nr_overcommit_hugepages", nullptr, 0644}, nr_overcommit_hugepages_show, nr_overcommit_hugepages_store};
-static struct kobj_attribute free_hugepages_attr = {{"free_hugepages", nullptr, 0444}, free_hugepages_show, nullptr};
-static struct kobj_attribute resv_hugepages_attr = {{"resv_hugepages", nullptr, 0444}, resv_hugepages_show, nullptr};
-static struct kobj_attribute surplus_hugepages_attr = {{"surplus_hugepages", nullptr, 0444},
+static struct kobject_attribute free_hugepages_attr = {{"free_hugepages", nullptr, 0444}, free_hugepages_show, nullptr};
+static struct kobject_attribute resv_hugepages_attr = {{"resv_hugepages", nullptr, 0444}, resv_hugepages_show, nullptr};
+static struct kobject_attribute surplus_hugepages_attr = {{"surplus_hugepages", nullptr, 0444},
 						       surplus_hugepages_show, nullptr};
 
 static struct attribute *hstate_attrs[] = {

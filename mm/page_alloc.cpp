@@ -8,6 +8,7 @@
 #include <quarn/kernel.h>
 #include <quarn/list.h>
 #include <quarn/mm.h>
+#include <quarn/prefetch.h>
 #include <quarn/sysinfo.h>
 #include <quarn/notifier.h>
 #include <quarn/pagevec.h>
@@ -487,6 +488,9 @@ static int buddy_free_batch(struct zone *zone, int count, struct list_head *list
 	int i;
 	for (i = 0; i < count && !list_empty(list); i++) {
 		struct page *page = list_entry(list->prev, struct page, lru);
+		// The merge writes the next page's list links and flags.
+		if (page->lru.prev != list)
+			prefetchw(list_entry(page->lru.prev, struct page, lru));
 		unlink_checked(&page->lru);
 		if (grouping) {
 			if (unsigned long block = page_to_pfn(page) >> pageblock_order; block != last_block) {

@@ -7,6 +7,7 @@
 #include <quarn/file.h>
 #include <quarn/list.h>
 #include <quarn/pagevec.h>
+#include <quarn/prefetch.h>
 #include <quarn/radix-tree.h>
 #include <quarn/rcupdate.h>
 #include <quarn/vmstat.h>
@@ -187,6 +188,9 @@ int read_cache_pages(struct address_space *mapping, struct list_head *pages, pag
 {
 	while (!list_empty(pages)) {
 		struct page *page = list_entry(pages->prev, struct page, lru);
+		// Each page's flags and count are written on its way into the cache.
+		if (page->lru.prev != pages)
+			prefetchw(list_entry(page->lru.prev, struct page, lru));
 		list_del(&page->lru);
 		if (page_cache_insert_lru(page, mapping, page->index, GFP_KERNEL)) {
 			put_page(page);

@@ -33,7 +33,7 @@ static const struct sysfs_ops slab_sysfs_ops = {.show = slab_dir_show, .store = 
 
 static void slab_dir_release(struct kobject *kobj) { kfree(container_of(kobj, struct slab_dir, kobj)); }
 
-static struct kobj_type slab_ktype = {.release = slab_dir_release, .sysfs_ops = &slab_sysfs_ops};
+static struct ktype slab_ktype = {.release = slab_dir_release, .sysfs_ops = &slab_sysfs_ops};
 
 // Events for cache directories only, not for the set itself.
 static int slab_uevent_filter(struct kset *kset, struct kobject *kobj) { return kobj->ktype == &slab_ktype; }

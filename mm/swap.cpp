@@ -6,6 +6,7 @@
 #include <quarn/cpu.h>
 #include <quarn/list.h>
 #include <quarn/mm.h>
+#include <quarn/prefetch.h>
 #include <quarn/mmzone.h>
 #include <quarn/notifier.h>
 #include <quarn/pagevec.h>
@@ -226,6 +227,8 @@ void put_pages_list(struct list_head *pages)
 {
 	while (!list_empty(pages)) {
 		struct page *page = list_entry(pages->prev, struct page, lru);
+		if (page->lru.prev != pages)
+			prefetchw(list_entry(page->lru.prev, struct page, lru));
 		list_del(&page->lru);
 		put_page(page);
 	}

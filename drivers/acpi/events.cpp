@@ -252,7 +252,7 @@ extern "C" acpi_status acpi_disable_all_gpes(void)
 namespace {
 
 struct counter_file {
-	struct kobj_attribute attr;
+	struct kobject_attribute attr;
 	char name[12];
 	int index; // GPE number; then fixed events, gpe_all, sci, error
 };
@@ -325,7 +325,7 @@ u32 *counter_of(int i, event_state *st, int *err)
 	return i == n + 5 ? &gpe_total : i == n + 6 ? &sci_count : &error_count;
 }
 
-ssize_t counter_show(struct kobject *, struct kobj_attribute *a, char *buf)
+ssize_t counter_show(struct kobject *, struct kobject_attribute *a, char *buf)
 {
 	int i = container_of(a, counter_file, attr)->index;
 	event_state st;
@@ -347,7 +347,7 @@ bool text_is(const char *buf, size_t count, const char *word)
 	return count == strlen(word) && !memcmp(buf, word, count);
 }
 
-ssize_t counter_store(struct kobject *, struct kobj_attribute *a, const char *buf, size_t count)
+ssize_t counter_store(struct kobject *, struct kobject_attribute *a, const char *buf, size_t count)
 {
 	int i = container_of(a, counter_file, attr)->index;
 	int n = (int)gpe_count;

@@ -214,7 +214,7 @@ int acpi_device_resume(struct device *dev)
 
 // MODALIAS=acpi:...; -ENOMEM when the text does not fit in the event, and
 // for a record without ids, which no driver can be loaded for.
-int acpi_bus_uevent(struct device *d, struct kobj_uevent_env *env)
+int acpi_bus_uevent(struct device *d, struct uevent_env *env)
 {
 	acpi_device *a = to_acpi(d);
 	if (!a->hid[0] && !a->cid_count)

@@ -53,7 +53,7 @@ ssize_t bus_attr_store(struct kobject *kobj, struct attribute *attr, const char 
 }
 
 const struct sysfs_ops bus_sysfs_ops = {.show = bus_attr_show, .store = bus_attr_store};
-struct kobj_type bus_ktype = {.sysfs_ops = &bus_sysfs_ops};
+struct ktype bus_ktype = {.sysfs_ops = &bus_sysfs_ops};
 
 int bus_uevent_filter(struct kset *kset, struct kobject *kobj) { return kobj->ktype == &bus_ktype; }
 const struct kset_uevent_ops bus_uevent_ops = {.filter = bus_uevent_filter};
@@ -72,7 +72,7 @@ ssize_t drv_attr_store(struct kobject *kobj, struct attribute *attr, const char 
 
 const struct sysfs_ops driver_sysfs_ops = {.show = drv_attr_show, .store = drv_attr_store};
 void driver_release(struct kobject *kobj) { kfree(to_driver(kobj)); }
-struct kobj_type driver_ktype = {.release = driver_release, .sysfs_ops = &driver_sysfs_ops};
+struct ktype driver_ktype = {.release = driver_release, .sysfs_ops = &driver_sysfs_ops};
 
 void klist_devices_get(struct klist_node *n) { get_device(dev_of_knode_bus(n)); }
 void klist_devices_put(struct klist_node *n) { put_device(dev_of_knode_bus(n)); }

@@ -43,7 +43,7 @@ void class_kobj_release(struct kobject *kobj)
 }
 
 const struct sysfs_ops class_sysfs_ops = {.show = class_attr_show, .store = class_attr_store};
-struct kobj_type class_ktype = {.release = class_kobj_release, .sysfs_ops = &class_sysfs_ops};
+struct ktype class_ktype = {.release = class_kobj_release, .sysfs_ops = &class_sysfs_ops};
 
 void class_create_release(struct dev_class *cls) { kfree(cls); }
 

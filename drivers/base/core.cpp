@@ -58,7 +58,7 @@ ssize_t device_attr_store(struct kobject *kobj, struct attribute *attr, const ch
 
 const struct sysfs_ops dev_sysfs_ops = {.show = device_attr_show, .store = device_attr_store};
 
-struct kobj_type device_ktype = {.release = device_kobj_release, .sysfs_ops = &dev_sysfs_ops};
+struct ktype device_ktype = {.release = device_kobj_release, .sysfs_ops = &dev_sysfs_ops};
 
 int dev_uevent_filter(struct kset *kset, struct kobject *kobj)
 {
@@ -90,7 +90,7 @@ ssize_t show_uevent(struct device *dev, struct device_attribute *attr, char *buf
 {
 	if (!dev_uevent_filter(devices_kset, &dev->kobj))
 		return 0;
-	auto *env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL));
+	auto *env = static_cast<struct uevent_env *>(kzalloc(sizeof(struct uevent_env), GFP_KERNEL));
 	if (!env)
 		return -ENOMEM;
 	size_t count = 0;
@@ -374,7 +374,7 @@ const char *dev_driver_string(struct device *dev)
 	return "";
 }
 
-int dev_uevent(struct kset *kset, struct kobject *kobj, struct kobj_uevent_env *env)
+int dev_uevent(struct kset *kset, struct kobject *kobj, struct uevent_env *env)
 {
 	struct device *dev = kobj_to_dev(kobj);
 	int err = 0;

@@ -65,7 +65,7 @@ ssize_t firmware_timeout_store(struct dev_class *cls, const char *buf, size_t co
 
 struct class_attribute class_attr_timeout = __ATTR(timeout, 0644, firmware_timeout_show, firmware_timeout_store);
 
-int firmware_class_uevent(struct device *dev, struct kobj_uevent_env *env)
+int firmware_class_uevent(struct device *dev, struct uevent_env *env)
 {
 	struct firmware_priv *fw_priv = priv_of(dev);
 	if (add_uevent_var(env, "FIRMWARE=%s", fw_priv->fw_id))

@@ -30,7 +30,7 @@ int platform_match(struct device *dev, struct device_driver *drv)
 	return !strncmp(to_platform_device(dev)->name, drv->name, BUS_ID_SIZE);
 }
 
-int platform_uevent(struct device *dev, struct kobj_uevent_env *env)
+int platform_uevent(struct device *dev, struct uevent_env *env)
 {
 	(void)add_uevent_var(env, "MODALIAS=platform:%s", to_platform_device(dev)->name);
 	return 0;

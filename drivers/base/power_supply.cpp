@@ -162,7 +162,7 @@ int supplied_by(struct device *dev, void *data)
 }
 
 // Adds the variable of one file: its text up to the first newline.
-int add_file_var(struct kobj_uevent_env *env, struct device *dev, struct device_attribute *attr, char *prop_buf)
+int add_file_var(struct uevent_env *env, struct device *dev, struct device_attribute *attr, char *prop_buf)
 {
 	ssize_t ret = power_supply_show_property(dev, attr, prop_buf);
 	if (ret == -ENODEV)
@@ -194,7 +194,7 @@ char *kstruprdup(const char *str, gfp_t gfp)
 	return ret;
 }
 
-int power_supply_uevent(struct device *dev, struct kobj_uevent_env *env)
+int power_supply_uevent(struct device *dev, struct uevent_env *env)
 {
 	auto *psy = static_cast<struct power_supply *>(dev_get_drvdata(dev));
 	if (!psy || !psy->class_dev)

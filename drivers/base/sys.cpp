@@ -39,7 +39,7 @@ ssize_t sysdev_attr_store(struct kobject *kobj, struct attribute *attr, const ch
 }
 
 const struct sysfs_ops sysfs_ops = {.show = sysdev_attr_show, .store = sysdev_attr_store};
-struct kobj_type ktype_sysdev = {.release = nullptr, .sysfs_ops = &sysfs_ops};
+struct ktype ktype_sysdev = {.release = nullptr, .sysfs_ops = &sysfs_ops};
 
 struct sysdev_class *kobj_to_class(struct kobject *kobj)
 {
@@ -63,7 +63,7 @@ ssize_t sysdev_class_store(struct kobject *kobj, struct attribute *attr, const c
 }
 
 const struct sysfs_ops sysfs_class_ops = {.show = sysdev_class_show, .store = sysdev_class_store};
-struct kobj_type ktype_sysdev_class = {.release = nullptr, .sysfs_ops = &sysfs_class_ops};
+struct ktype ktype_sysdev_class = {.release = nullptr, .sysfs_ops = &sysfs_class_ops};
 
 // The set's members in order; the callers hold the driver lock, which
 // every addition and removal of a system device also takes.

@@ -27,7 +27,7 @@ extern struct blocking_notifier_head cpufreq_policy_chain;
 extern struct srcu_notifier_head cpufreq_transition_chain;
 extern struct sysdev_driver cpufreq_sysdev_driver;
 extern struct notifier_block cpufreq_cpu_notifier;
-extern struct kobj_type cpufreq_policy_ktype;
+extern struct ktype cpufreq_policy_ktype;
 
 void cpufreq_ratelimit_off(void);
 void cpufreq_ratelimit_on(void);

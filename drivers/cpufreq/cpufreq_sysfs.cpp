@@ -272,7 +272,7 @@ static const struct sysfs_ops cpufreq_sysfs_ops = {
 	.store = cpufreq_attr_store,
 };
 
-struct kobj_type cpufreq_policy_ktype = {
+struct ktype cpufreq_policy_ktype = {
 	.release = cpufreq_policy_release,
 	.sysfs_ops = &cpufreq_sysfs_ops,
 	.default_attributes = cpufreq_default_attrs,

@@ -61,7 +61,7 @@ static ssize_t memmap_attr_show(struct kobject *kobj, struct attribute *attr, ch
 static const struct sysfs_ops memmap_attr_ops = {.show = memmap_attr_show};
 
 // Entries are never removed, so there is nothing to release.
-static struct kobj_type memmap_ktype = {
+static struct ktype memmap_ktype = {
 	.release = nullptr,
 	.sysfs_ops = &memmap_attr_ops,
 	.default_attributes = memmap_default_attrs,

@@ -3,7 +3,7 @@
 #include <quarn/input.h>
 #include <quarn/mutex.h>
 
-struct kobj_uevent_env;
+struct uevent_env;
 struct seq_file;
 
 EXTERN_C_BEGIN
@@ -33,7 +33,7 @@ int input_defuzz_abs_event(int v, int o, int f);
 int input_bitmap_text(char *buf, int size, const unsigned long *bm, unsigned int max);
 // The device's modalias, likewise bounded; returns the length it needs.
 int input_modalias(char *buf, int size, const struct input_dev *dev);
-[[nodiscard]] int input_dev_uevent(struct device *device, struct kobj_uevent_env *env);
+[[nodiscard]] int input_dev_uevent(struct device *device, struct uevent_env *env);
 // The last reference of a device: its force-feedback store, then itself.
 void input_dev_release(struct device *device);
 EXTERN_C_END

@@ -144,7 +144,7 @@ const struct attribute_group *input_dev_attr_groups[] = {&input_dev_attr_group, 
 							 &input_cap_attr_group, nullptr};
 
 // One bitmap variable; -ENOMEM when it does not fit the event's buffer.
-int add_bitmap_var(struct kobj_uevent_env *env, const char *name, const unsigned long *bm, unsigned int max)
+int add_bitmap_var(struct uevent_env *env, const char *name, const unsigned long *bm, unsigned int max)
 {
 	char text[INPUT_BITMAP_WORDS(KEY_MAX) * 17 + 1];
 	(void)input_bitmap_text(text, sizeof(text), bm, max);
@@ -159,7 +159,7 @@ const struct device_type input_dev_type = {
 	.release = input_dev_release,
 };
 
-extern "C" int input_dev_uevent(struct device *device, struct kobj_uevent_env *env)
+extern "C" int input_dev_uevent(struct device *device, struct uevent_env *env)
 {
 	struct input_dev *dev = to_input_dev(device);
 	if (int err = add_uevent_var(env, "PRODUCT=%x/%x/%x/%x", dev->id.bustype, dev->id.vendor, dev->id.product,

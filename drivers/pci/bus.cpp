@@ -10,7 +10,7 @@
 #include <quarn/string.h>
 #include <asm/page.h>
 
-static int pci_uevent(struct device *d, struct kobj_uevent_env *env)
+static int pci_uevent(struct device *d, struct uevent_env *env)
 {
 	struct pci_dev *pdev = to_pci_dev(d);
 	if (add_uevent_var(env, "PCI_CLASS=%04X", pdev->class_code))

@@ -54,7 +54,7 @@ static void pci_slot_release(struct kobject *kobj)
 	kfree(slot);
 }
 
-static struct kobj_type pci_slot_ktype = {
+static struct ktype pci_slot_ktype = {
 	.release = pci_slot_release,
 	.sysfs_ops = &pci_slot_sysfs_ops,
 	.default_attributes = pci_slot_default_attrs,

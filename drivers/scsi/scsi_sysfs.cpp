@@ -37,7 +37,7 @@ int scsi_bus_match(struct device *dev, struct device_driver *drv)
 	return sdev->peripheral_qualifier == 0;
 }
 
-int scsi_bus_uevent(struct device *dev, struct kobj_uevent_env *env)
+int scsi_bus_uevent(struct device *dev, struct uevent_env *env)
 {
 	if (dev->type != &scsi_dev_type)
 		return 0;

@@ -9,6 +9,7 @@
 #include <quarn/blockdev.h>
 #include <quarn/buffer_head.h>
 #include <quarn/err.h>
+#include <quarn/file.h>
 #include <quarn/errno.h>
 #include <quarn/fs.h>
 #include <quarn/genhd.h>
@@ -655,6 +656,24 @@ void a_read_only_device_refuses_writes_and_splices(struct ktest *t)
 	KEXPECT_EQ(t, sys_pipe2(as_user{fds}, 0), 0);
 	if (fd >= 0 && fds[0] >= 0) {
 		KEXPECT_EQ(t, sys_write((unsigned int)fd, as_user{"w"}, 1), -EPERM);
+		// The write checks refuse the device ahead of its size, after a
+		// negative position.
+		if (struct file *file = fget((unsigned int)fd)) {
+			struct check {
+				loff_t pos;
+				size_t count;
+				int result;
+			} checks[] = {{-1, 1, -EINVAL}, {0, 0, -EPERM}, {512, 1, -EPERM}, {(loff_t)1 << 40, 1, -EPERM}};
+			for (const check &c : checks) {
+				loff_t pos = c.pos;
+				size_t count = c.count;
+				int ret = generic_write_checks(file, &pos, &count, 1);
+				if (ret != c.result)
+					ktest_fail(t, __FILE__, __LINE__, "at %lld, %lu bytes: %d", (long long)c.pos,
+						   (unsigned long)c.count, ret);
+			}
+			fput(file);
+		}
 		KEXPECT_EQ(t, sys_write((unsigned int)fds[1], as_user{"s"}, 1), 1);
 		KEXPECT_EQ(t, sys_splice(fds[0], as_user{nullptr}, (int)fd, as_user{nullptr}, 1, 0), -EPERM);
 		set_device_ro(d.bdev, 0);

@@ -268,7 +268,7 @@ extern struct acpi_mcfg_allocation *acpi_mcfg_config;
 extern int mcfg_64bit_ok;
 
 // The HPET code's "hpet=force": a base shifted into the high half is fixed.
-extern int hpet_force_user;
+extern int hpet_force_requested;
 
 // The table layer.
 [[nodiscard]] int acpi_table_init(void);

@@ -83,7 +83,7 @@ struct bus_type {
 	struct device_attribute *dev_attrs;
 	struct driver_attribute *drv_attrs;
 	int (*match)(struct device *dev, struct device_driver *drv);
-	int (*uevent)(struct device *dev, struct kobj_uevent_env *env);
+	int (*uevent)(struct device *dev, struct uevent_env *env);
 	// Used in place of the driver's own when present.
 	int (*probe)(struct device *dev);
 	int (*remove)(struct device *dev);
@@ -118,7 +118,7 @@ struct dev_class {
 	struct class_attribute *class_attrs; // each array ends at a null name
 	struct device_attribute *dev_attrs;
 	struct kobject *dev_kobj; // where members' "major:minor" links go
-	int (*dev_uevent)(struct device *dev, struct kobj_uevent_env *env);
+	int (*dev_uevent)(struct device *dev, struct uevent_env *env);
 	void (*class_release)(struct dev_class *cls);
 	void (*dev_release)(struct device *dev);
 	int (*suspend)(struct device *dev, pm_message_t state);
@@ -150,7 +150,7 @@ struct dev_pm_ops {
 struct device_type {
 	const char *name;
 	const struct attribute_group **groups;
-	int (*uevent)(struct device *dev, struct kobj_uevent_env *env);
+	int (*uevent)(struct device *dev, struct uevent_env *env);
 	void (*release)(struct device *dev);
 	const struct dev_pm_ops *pm;
 };
@@ -256,7 +256,7 @@ void device_shutdown_all(void);
 int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
 struct device *device_find_child(struct device *parent, void *data, int (*match)(struct device *dev, void *data));
 // The event variables of a device (the devices set's environment hook).
-[[nodiscard]] int dev_uevent(struct kset *kset, struct kobject *kobj, struct kobj_uevent_env *env);
+[[nodiscard]] int dev_uevent(struct kset *kset, struct kobject *kobj, struct uevent_env *env);
 
 // A registered class device named from the format, or an error pointer.
 struct device *device_create(struct dev_class *cls, struct device *parent, u32 devt, void *drvdata,

@@ -16,7 +16,7 @@ struct sysfs_dirent;
 struct sysfs_ops;
 struct attribute;
 
-struct kobj_type {
+struct ktype {
 	void (*release)(struct kobject *kobj);
 	const struct sysfs_ops *sysfs_ops;
 	struct attribute **default_attributes;
@@ -27,7 +27,7 @@ struct kobject {
 	struct list_head entry; // in its set
 	struct kobject *parent; // holds a reference
 	struct kset *kset;
-	struct kobj_type *ktype;
+	struct ktype *ktype;
 	struct sysfs_dirent *sd;
 	struct kref kref;
 	// One byte of state; the upper four bits belong to nobody here.
@@ -54,7 +54,7 @@ enum kobject_action {
 #define UEVENT_BUFFER_SIZE 2048
 #define UEVENT_HELPER_PATH_LEN 256
 
-struct kobj_uevent_env {
+struct uevent_env {
 	// One slot past the keys, so that the helper's list always ends in null.
 	char *envp[UEVENT_NUM_ENVP + 1];
 	int envp_idx;
@@ -65,7 +65,7 @@ struct kobj_uevent_env {
 struct kset_uevent_ops {
 	int (*filter)(struct kset *kset, struct kobject *kobj);
 	const char *(*name)(struct kset *kset, struct kobject *kobj);
-	int (*uevent)(struct kset *kset, struct kobject *kobj, struct kobj_uevent_env *env);
+	int (*uevent)(struct kset *kset, struct kobject *kobj, struct uevent_env *env);
 };
 
 struct kset {
@@ -82,19 +82,19 @@ static inline struct kset *to_kset(struct kobject *kobj)
 
 // An attribute file of the two built-in types: the file's record, then
 // its own show and store.
-struct kobj_attribute {
+struct kobject_attribute {
 	struct attribute attr;
-	ssize_t (*show)(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
-	ssize_t (*store)(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count);
+	ssize_t (*show)(struct kobject *kobj, struct kobject_attribute *attr, char *buf);
+	ssize_t (*store)(struct kobject *kobj, struct kobject_attribute *attr, const char *buf, size_t count);
 };
 
 EXTERN_C_BEGIN
 void kref_set(struct kref *kref, int num);
 
 // Count 1 and the type; nothing in sysfs yet.
-void kobject_init(struct kobject *kobj, struct kobj_type *ktype);
+void kobject_init(struct kobject *kobj, struct ktype *ktype);
 [[nodiscard]] int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...) __printf(3, 4);
-[[nodiscard]] int kobject_init_and_add(struct kobject *kobj, struct kobj_type *ktype, struct kobject *parent,
+[[nodiscard]] int kobject_init_and_add(struct kobject *kobj, struct ktype *ktype, struct kobject *parent,
 				       const char *fmt, ...) __printf(4, 5);
 void kobject_del(struct kobject *kobj);
 struct kobject *kobject_create_and_add(const char *name, struct kobject *parent);
@@ -125,15 +125,15 @@ extern spinlock_t uevent_sequence_lock;
 struct sock;
 extern struct sock *uevent_socket;
 // Set with the socket by the netlink side: sends the body to the socket's group.
-extern void (*uevent_broadcast)(const char *action, const char *devpath, const struct kobj_uevent_env *env);
+extern void (*uevent_broadcast)(const char *action, const char *devpath, const struct uevent_env *env);
 [[nodiscard]] int kobject_uevent(struct kobject *kobj, enum kobject_action action);
 [[nodiscard]] int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[]);
-[[nodiscard]] int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...) __printf(2, 3);
+[[nodiscard]] int add_uevent_var(struct uevent_env *env, const char *format, ...) __printf(2, 3);
 [[nodiscard]] int kobject_action_type(const char *buf, size_t count, enum kobject_action *type);
 // The broadcast body: "action@path" and every key, each with its NUL.
 // Writes at most size bytes; returns the length the whole body needs.
 size_t uevent_message_body(char *buf, size_t size, const char *action, const char *devpath,
-			   const struct kobj_uevent_env *env);
+			   const struct uevent_env *env);
 
 // /sys/kernel, the parent of the kernel's own directories.
 extern struct kobject *kernel_kobj;

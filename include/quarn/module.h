@@ -38,7 +38,7 @@ struct module_kobject {
 EXTERN_C_BEGIN
 extern struct kset *module_kset;
 extern int module_sysfs_initialized;
-extern struct kobj_type module_ktype;
+extern struct ktype module_ktype;
 EXTERN_C_END
 
 #include <quarn/export.h>

@@ -106,7 +106,7 @@ void power_supply_changed(struct power_supply *psy);
 // The online value of the first supply that powers this one, else 0.
 int power_supply_am_i_supplied(struct power_supply *psy);
 // The hot-plug variables of a supply's device.
-int power_supply_uevent(struct device *dev, struct kobj_uevent_env *env);
+int power_supply_uevent(struct device *dev, struct uevent_env *env);
 // A copy of str with a-z in upper case, or null.
 char *kstruprdup(const char *str, gfp_t gfp);
 EXTERN_C_END

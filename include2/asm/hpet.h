@@ -40,7 +40,7 @@ EXTERN_C_BEGIN
 extern unsigned long hpet_address;
 extern int hpet_boot_disabled;
 // "hpet=force": the firmware's table or a chipset quirk may turn it on.
-extern int hpet_force_user;
+extern int hpet_force_requested;
 extern struct clock_event_device hpet_clockevent;
 extern struct clocksource clocksource_hpet;
 int is_hpet_enabled(void);

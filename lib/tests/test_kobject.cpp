@@ -49,7 +49,7 @@ const struct kset_uevent_ops filtering_ops = {.filter = set_filter};
 
 int releases;
 void count_release(struct kobject *) { releases++; }
-struct kobj_type plain_type = {.release = count_release};
+struct ktype plain_type = {.release = count_release};
 
 struct kobject_fixture : ::testing::Test {
 	struct kset set = {};
@@ -203,7 +203,7 @@ TEST_F(kobject_fixture, rename_onto_a_member_of_the_set_is_refused)
 
 TEST(uevent_env, thirty_third_key_refused)
 {
-	auto *env = (struct kobj_uevent_env *)kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL);
+	auto *env = (struct uevent_env *)kzalloc(sizeof(struct uevent_env), GFP_KERNEL);
 	for (int i = 0; i < UEVENT_NUM_ENVP; i++)
 		ASSERT_EQ(add_uevent_var(env, "K%d=v", i), 0);
 	host_log.clear();
@@ -224,7 +224,7 @@ TEST(uevent_env, exact_fill_refused_one_less_taken)
 		{UEVENT_BUFFER_SIZE - 4, 0},
 	};
 	for (const row &r : rows) {
-		auto *env = (struct kobj_uevent_env *)kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL);
+		auto *env = (struct uevent_env *)kzalloc(sizeof(struct uevent_env), GFP_KERNEL);
 		std::string value(r.value_len, 'x');
 		host_log.clear();
 		EXPECT_EQ(add_uevent_var(env, "V=%s", value.c_str()), r.want) << r.value_len;
@@ -241,7 +241,7 @@ TEST(uevent_env, exact_fill_refused_one_less_taken)
 
 TEST(uevent_env, message_body_bytes)
 {
-	auto *env = (struct kobj_uevent_env *)kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL);
+	auto *env = (struct uevent_env *)kzalloc(sizeof(struct uevent_env), GFP_KERNEL);
 	ASSERT_EQ(add_uevent_var(env, "ACTION=%s", "add"), 0);
 	ASSERT_EQ(add_uevent_var(env, "SEQNUM=%d", 7), 0);
 	const char want[] = "add@/a/b\0ACTION=add\0SEQNUM=7";

@@ -177,7 +177,7 @@ static const struct attribute_group netstat_group = {.name = "statistics", .is_v
 						     .attrs = stat_attr_list};
 static const struct attribute_group *net_groups[] = {&netstat_group, nullptr};
 
-static int netdev_uevent(struct device *d, struct kobj_uevent_env *env)
+static int netdev_uevent(struct device *d, struct uevent_env *env)
 {
 	struct netdevice *dev = to_net_dev(d);
 	if (int err = add_uevent_var(env, "INTERFACE=%s", dev->name); err)

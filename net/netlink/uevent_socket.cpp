@@ -9,7 +9,7 @@
 
 namespace {
 
-void uevent_send(const char *action, const char *devpath, const struct kobj_uevent_env *env)
+void uevent_send(const char *action, const char *devpath, const struct uevent_env *env)
 {
 	size_t len = uevent_message_body(nullptr, 0, action, devpath, env);
 	struct skbuff *skb = skb_new((unsigned int)len, GFP_KERNEL);

@@ -7,7 +7,7 @@
 
 extern "C" {
 void __mutex_init(struct mutex *lock, const char *name, void *key) {}
-void kobject_init(struct kobject *kobj, struct kobj_type *ktype)
+void kobject_init(struct kobject *kobj, struct ktype *ktype)
 {
 	*kobj = {};
 	kobj->ktype = ktype;

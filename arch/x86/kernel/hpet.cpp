@@ -30,7 +30,7 @@
 #define HPET_COUNT_CHECK_CYCLES 200000
 
 int hpet_boot_disabled;
-int hpet_force_user;
+int hpet_force_requested;
 static void *hpet_regs;
 static u32 hpet_period;
 static int hpet_legacy_routed;
@@ -225,7 +225,7 @@ static int __init hpet_option(char *str)
 	if (!strncmp("disable", str, 7))
 		hpet_boot_disabled = 1;
 	if (!strncmp("force", str, 5))
-		hpet_force_user = 1;
+		hpet_force_requested = 1;
 	return 1;
 }
 __setup("hpet=", hpet_option);

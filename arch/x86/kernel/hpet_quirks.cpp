@@ -105,7 +105,7 @@ extern "C" void quirk_hpet_old_ich_force(struct pci_dev *dev)
 
 static bool hpet_force_asked(void)
 {
-	if (hpet_force_user)
+	if (hpet_force_requested)
 		return true;
 	printk(KERN_INFO "HPET not enabled in BIOS. You might try hpet=force boot option\n");
 	return false;

@@ -1,4 +1,6 @@
-// Zeroing of one 4096-byte page, unrolled and string forms.
+// Zeroing of one 4096-byte page, unrolled and string forms; clear_page
+// runs the string form once patching finds fast string stores.
+#include <asm/alternative.h>
 #include <asm/string.h>
 #include <quarn/export.h>
 #include <asm/page.h>
@@ -7,7 +9,7 @@ namespace {
 typedef u64 __attribute__((may_alias)) word_t;
 } // namespace
 
-EXTERN_C void clear_page(void *page)
+static void clear_page_unrolled(void *page)
 {
 	word_t *w = static_cast<word_t *>(page);
 	for (unsigned i = 0; i < PAGE_SIZE / 64; i++, w += 8) {
@@ -20,6 +22,15 @@ EXTERN_C void clear_page(void *page)
 		w[6] = 0;
 		w[7] = 0;
 	}
+}
+
+EXTERN_C void clear_page(void *page)
+{
+	__asm__ goto(ALTERNATIVE("jmp %l[unrolled]", "", X86_FEATURE_REP_GOOD) : : : : unrolled);
+	clear_page_rep(page);
+	return;
+unrolled:
+	clear_page_unrolled(page);
 }
 EXPORT_SYMBOL(clear_page);
 

@@ -3,6 +3,7 @@
 // signal, kernel accesses covered by the exception table, and the oops.
 #include <quarn/kprobes.h>
 #include <quarn/mm.h>
+#include <quarn/prefetch.h>
 #include <quarn/memory.h>
 #include <quarn/rwsem.h>
 #include <quarn/sched.h>
@@ -290,6 +291,9 @@ static void out_of_memory_kill(struct entry_regs *regs, unsigned long addr, long
 extern "C" __kprobes void page_fault_at(struct entry_regs *regs, long error_code, unsigned long addr)
 {
 	struct task_struct *tsk = current;
+	// Taking mmap_sem writes its count: fetch the line while the fault is sorted.
+	if (tsk->mm)
+		prefetchw(&tsk->mm->mmap_sem);
 	// A probe's handler or its stepped copy faulted.
 	if (!user_mode(regs) && kprobe_running() && probe_fault_handler(regs, 14))
 		return;

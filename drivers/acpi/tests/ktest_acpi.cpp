@@ -375,7 +375,7 @@ void uevent_names_the_ids_or_fails(struct ktest *t)
 		{"no ids", "", nullptr, 0, -ENOMEM, nullptr},
 		{"text past the event's end", "QRN0F01", nullptr, UEVENT_BUFFER_SIZE - 12, -ENOMEM, nullptr},
 	};
-	auto *env = (struct kobj_uevent_env *)kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL);
+	auto *env = (struct uevent_env *)kzalloc(sizeof(struct uevent_env), GFP_KERNEL);
 	auto *a = (struct acpi_device *)kzalloc(sizeof(struct acpi_device), GFP_KERNEL);
 	KEXPECT(t, env && a && acpi_bus_type.uevent);
 	for (const auto &r : rows) {

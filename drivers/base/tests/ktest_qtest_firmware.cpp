@@ -41,7 +41,7 @@ void qtest_firmware_done(const struct firmware *fw, void *context)
 	put_device(dev);
 }
 
-ssize_t request_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+ssize_t request_store(struct kobject *kobj, struct kobject_attribute *attr, const char *buf, size_t count)
 {
 	struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "qtest.0");
 	if (!dev)
@@ -65,7 +65,7 @@ ssize_t request_store(struct kobject *kobj, struct kobj_attribute *attr, const c
 	return count;
 }
 
-ssize_t result_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+ssize_t result_show(struct kobject *kobj, struct kobject_attribute *attr, char *buf)
 {
 	spin_guard g(result_lock);
 	if (pending)
@@ -77,8 +77,8 @@ ssize_t result_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf
 	return sprintf(buf, "%lu %08x\n", result_size, result_crc);
 }
 
-struct kobj_attribute request_attr = __ATTR(request, 0200, nullptr, request_store);
-struct kobj_attribute result_attr = __ATTR(result, 0444, result_show, nullptr);
+struct kobject_attribute request_attr = __ATTR(request, 0200, nullptr, request_store);
+struct kobject_attribute result_attr = __ATTR(result, 0444, result_show, nullptr);
 struct attribute *qtest_firmware_attrs[] = {&request_attr.attr, &result_attr.attr, nullptr};
 struct attribute_group qtest_firmware_group = {.attrs = qtest_firmware_attrs};
 

@@ -74,7 +74,7 @@ void count_release(struct device *dev) { released++; }
 
 std::vector<std::string> uevent_of(struct device *dev)
 {
-	static struct kobj_uevent_env env;
+	static struct uevent_env env;
 	env = {};
 	EXPECT_EQ(dev_uevent(devices_kset, &dev->kobj, &env), 0);
 	return {env.envp, env.envp + env.envp_idx};

@@ -88,7 +88,7 @@ void battery_changed(struct power_supply *psy) { battery_changes++; }
 
 std::vector<std::string> env_of(struct device *dev)
 {
-	static struct kobj_uevent_env env;
+	static struct uevent_env env;
 	env = {};
 	EXPECT_EQ(power_supply_uevent(dev, &env), 0);
 	return {env.envp, env.envp + env.envp_idx};
@@ -126,7 +126,7 @@ TEST_F(classes_fixture, supplies_show_texts_send_every_property_and_pass_changes
 	}
 	battery_values[POWER_SUPPLY_PROP_CAPACITY] = -EIO;
 	host_log.clear();
-	static struct kobj_uevent_env env;
+	static struct uevent_env env;
 	env = {};
 	EXPECT_EQ(power_supply_uevent(bat.class_dev, &env), -EIO) << "a failing driver ends the event";
 	EXPECT_NE(host_log.find("driver failed to report `capacity' property"), std::string::npos);

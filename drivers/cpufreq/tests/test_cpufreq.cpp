@@ -105,7 +105,7 @@ int register_cpu_notifier(struct notifier_block *nb)
 void unregister_cpu_notifier(struct notifier_block *nb) { hotplug_registered--; }
 
 // The object model as far as policies use it.
-int kobject_init_and_add(struct kobject *kobj, struct kobj_type *ktype, struct kobject *parent, const char *fmt,
+int kobject_init_and_add(struct kobject *kobj, struct ktype *ktype, struct kobject *parent, const char *fmt,
 			 ...)
 {
 	*kobj = {};

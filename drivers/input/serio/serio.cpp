@@ -581,7 +581,7 @@ int serio_bus_match(struct device *dev, struct device_driver *drv)
 	return serio_match_port(serio_drv->id_table, serio);
 }
 
-int serio_uevent(struct device *dev, struct kobj_uevent_env *env)
+int serio_uevent(struct device *dev, struct uevent_env *env)
 {
 	if (!dev)
 		return -ENODEV;

@@ -370,7 +370,7 @@ TEST_F(input_fixture, hotplug_variables_in_order)
 	struct input_dev *dev = make_device("kbd");
 	dev->phys = "p0";
 	ASSERT_EQ(input_register_device(dev), 0);
-	auto *env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL));
+	auto *env = static_cast<struct uevent_env *>(kzalloc(sizeof(struct uevent_env), GFP_KERNEL));
 	ASSERT_EQ(input_dev_uevent(&dev->dev, env), 0);
 	std::vector<std::string> vars(env->envp, env->envp + env->envp_idx);
 	const std::vector<std::string> want = {

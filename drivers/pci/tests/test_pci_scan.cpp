@@ -624,7 +624,7 @@ TEST_F(PciScan, UeventNamesTheFunction)
 	f.set16(0x2e, 0x1100);
 	struct pci_dev *dev = pci_scan_single_device(&root, PCI_DEVFN(3, 0));
 	ASSERT_NE(dev, nullptr);
-	static struct kobj_uevent_env env;
+	static struct uevent_env env;
 	env = {};
 	ASSERT_EQ(pci_bus_type.uevent(&dev->dev, &env), 0);
 	std::vector<std::string> vars(env.envp, env.envp + env.envp_idx);

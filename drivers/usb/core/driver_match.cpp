@@ -109,7 +109,7 @@ ssize_t usb_store_new_id(struct usb_dynids *dynids, struct device_driver *driver
 EXPORT_SYMBOL(usb_store_new_id);
 
 // The hot-plug variables of a device or one of its interfaces.
-int usb_uevent(struct device *dev, struct kobj_uevent_env *env)
+int usb_uevent(struct device *dev, struct uevent_env *env)
 {
 	struct usb_device *usb_dev;
 	struct usb_interface *intf = nullptr;

@@ -33,7 +33,7 @@ void usb_release_dev(struct device *dev)
 	kfree(udev);
 }
 
-int usb_dev_uevent(struct device *dev, struct kobj_uevent_env *env)
+int usb_dev_uevent(struct device *dev, struct uevent_env *env)
 {
 	struct usb_device *usb_dev = to_usb_device(dev);
 	if (add_uevent_var(env, "BUSNUM=%03d", usb_dev->bus->busnum))

@@ -49,7 +49,7 @@ extern struct mutex usb_bus_list_lock;
 // Binding (driver_match.cpp, quirks.cpp).
 const struct usb_id_entry *usb_match_dynamic_id(struct usb_interface *intf, struct usb_driver *drv);
 ssize_t usb_store_new_id(struct usb_dynids *dynids, struct device_driver *driver, const char *buf, size_t count);
-int usb_uevent(struct device *dev, struct kobj_uevent_env *env);
+int usb_uevent(struct device *dev, struct uevent_env *env);
 void usb_detect_quirks(struct usb_device *udev);
 
 // Enumeration, hubs and notifications, which the framework calls.

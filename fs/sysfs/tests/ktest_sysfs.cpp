@@ -80,28 +80,28 @@ bool reads(const char *path, const char *want)
 	return n == (long)strlen(want) && !memcmp(buf, want, (size_t)n);
 }
 
-ssize_t hello_show(struct kobject *, struct kobj_attribute *, char *buf) { return sprintf(buf, "hello\n"); }
-struct kobj_attribute greeting = {{"greeting", nullptr, 0444}, hello_show, nullptr};
+ssize_t hello_show(struct kobject *, struct kobject_attribute *, char *buf) { return sprintf(buf, "hello\n"); }
+struct kobject_attribute greeting = {{"greeting", nullptr, 0444}, hello_show, nullptr};
 
-ssize_t page_show(struct kobject *, struct kobj_attribute *, char *buf)
+ssize_t page_show(struct kobject *, struct kobject_attribute *, char *buf)
 {
 	memset(buf, 'p', PAGE_SIZE);
 	return PAGE_SIZE;
 }
-struct kobj_attribute whole_page = {{"whole_page", nullptr, 0444}, page_show, nullptr};
+struct kobject_attribute whole_page = {{"whole_page", nullptr, 0444}, page_show, nullptr};
 
 size_t stored_count;
 bool stored_terminated;
-ssize_t note_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
+ssize_t note_store(struct kobject *, struct kobject_attribute *, const char *buf, size_t count)
 {
 	stored_count = count;
 	stored_terminated = buf[count] == '\0';
 	return (ssize_t)count;
 }
-struct kobj_attribute sink = {{"sink", nullptr, 0200}, nullptr, note_store};
+struct kobject_attribute sink = {{"sink", nullptr, 0200}, nullptr, note_store};
 
-ssize_t failing_show(struct kobject *, struct kobj_attribute *, char *) { return -EIO; }
-struct kobj_attribute broken = {{"broken", nullptr, 0444}, failing_show, nullptr};
+ssize_t failing_show(struct kobject *, struct kobject_attribute *, char *) { return -EIO; }
+struct kobject_attribute broken = {{"broken", nullptr, 0444}, failing_show, nullptr};
 
 // A show's error reaches each read, and leaves the file readable.
 void failing_show_gives_its_error_each_time(struct ktest *t)
@@ -197,13 +197,13 @@ void long_write_reaches_store_cut_and_terminated(struct ktest *t)
 // A show that sleeps until the case lets it go.
 DECLARE_COMPLETION(show_entered);
 DECLARE_COMPLETION(show_release);
-ssize_t slow_show(struct kobject *, struct kobj_attribute *, char *buf)
+ssize_t slow_show(struct kobject *, struct kobject_attribute *, char *buf)
 {
 	complete(&show_entered);
 	wait_for_completion(&show_release);
 	return sprintf(buf, "slow\n");
 }
-struct kobj_attribute slow = {{"slow", nullptr, 0444}, slow_show, nullptr};
+struct kobject_attribute slow = {{"slow", nullptr, 0444}, slow_show, nullptr};
 
 struct removal_run {
 	struct file *file;
@@ -333,9 +333,9 @@ void links_read_relative_paths(struct ktest *t)
 }
 
 u16 hide_second(struct kobject *, struct attribute *, int index) { return index == 1 ? 0 : 0444; }
-struct kobj_attribute g0 = {{"g0", nullptr, 0}, hello_show, nullptr};
-struct kobj_attribute g1 = {{"g1", nullptr, 0}, hello_show, nullptr};
-struct kobj_attribute g2 = {{"g2", nullptr, 0}, hello_show, nullptr};
+struct kobject_attribute g0 = {{"g0", nullptr, 0}, hello_show, nullptr};
+struct kobject_attribute g1 = {{"g1", nullptr, 0}, hello_show, nullptr};
+struct kobject_attribute g2 = {{"g2", nullptr, 0}, hello_show, nullptr};
 struct attribute *group_attrs[] = {&g0.attr, &g1.attr, &g2.attr, nullptr};
 const struct attribute_group named_group = {.name = "grp", .is_visible = hide_second, .attrs = group_attrs};
 
@@ -537,10 +537,10 @@ void securityfs_files(struct ktest *t)
 	KEXPECT_EQ(t, sys_open(as_user{"/sec/mod"}, O_RDONLY, 0), -ENOENT);
 }
 
-struct kobj_attribute f0 = {{"f0", nullptr, 0444}, hello_show, nullptr};
-struct kobj_attribute f1 = {{"f1", nullptr, 0444}, hello_show, nullptr};
-struct kobj_attribute f2 = {{"f2", nullptr, 0444}, hello_show, nullptr};
-struct kobj_attribute f3 = {{"f3", nullptr, 0444}, hello_show, nullptr};
+struct kobject_attribute f0 = {{"f0", nullptr, 0444}, hello_show, nullptr};
+struct kobject_attribute f1 = {{"f1", nullptr, 0444}, hello_show, nullptr};
+struct kobject_attribute f2 = {{"f2", nullptr, 0444}, hello_show, nullptr};
+struct kobject_attribute f3 = {{"f3", nullptr, 0444}, hello_show, nullptr};
 
 // Names of the entries one getdents64 call returns, appended to seen.
 long read_names(long fd, char *seen, size_t room, unsigned int bufsize)
@@ -563,8 +563,8 @@ void readdir_resumes_across_removal(struct ktest *t)
 	sysfs_env e(t);
 	if (!e.ok)
 		return;
-	struct kobj_attribute *files[] = {&f0, &f1, &f2, &f3};
-	for (struct kobj_attribute *f : files)
+	struct kobject_attribute *files[] = {&f0, &f1, &f2, &f3};
+	for (struct kobject_attribute *f : files)
 		KEXPECT_EQ(t, sysfs_create_file(e.top, &f->attr), 0);
 	long fd = sys_open(as_user{"/sys/ktest_sysfs"}, O_RDONLY | O_DIRECTORY, 0);
 	KEXPECT(t, fd >= 0);
@@ -640,8 +640,8 @@ void rename_and_move_reach_the_tree(struct ktest *t)
 }
 
 int counter_value = 1;
-ssize_t counter_show(struct kobject *, struct kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", counter_value); }
-struct kobj_attribute counter = {{"counter", nullptr, 0444}, counter_show, nullptr};
+ssize_t counter_show(struct kobject *, struct kobject_attribute *, char *buf) { return sprintf(buf, "%d\n", counter_value); }
+struct kobject_attribute counter = {{"counter", nullptr, 0444}, counter_show, nullptr};
 
 // A notification shows once as news to a poller; the next read from the
 // start renders the new value.
@@ -678,13 +678,13 @@ void remove_doomed(void *data)
 	kobject_put((struct kobject *)data);
 	doomed = nullptr;
 }
-ssize_t remove_self_store(struct kobject *kobj, struct kobj_attribute *, const char *, size_t count)
+ssize_t remove_self_store(struct kobject *kobj, struct kobject_attribute *, const char *, size_t count)
 {
 	// Removing here would wait for this very store.
 	int err = sysfs_schedule_callback(kobj, remove_doomed, kobj, nullptr);
 	return err ? err : (ssize_t)count;
 }
-struct kobj_attribute remove_self = {{"remove", nullptr, 0200}, nullptr, remove_self_store};
+struct kobject_attribute remove_self = {{"remove", nullptr, 0200}, nullptr, remove_self_store};
 
 void store_removes_its_own_object_later(struct ktest *t)
 {

@@ -753,7 +753,7 @@ static int __init acpi_parse_hpet(struct acpi_table_header *t)
 		return -1;
 	}
 	if (base == 0xfed0000000000000ul) {
-		if (!hpet_force_user) {
+		if (!hpet_force_requested) {
 			printk(KERN_WARNING "ACPI: HPET id: %#x base: 0xfed0000000000000 is bogus\n try hpet=force on "
 					    "the kernel command line to fix it up to 0xfed00000.\n",
 			       h->id);

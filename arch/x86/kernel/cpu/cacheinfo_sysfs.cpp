@@ -195,7 +195,7 @@ static const struct sysfs_ops index_sysfs_ops = {
 
 static void index_release(struct kobject *kobj) { kfree(container_of(kobj, struct index_kobject, kobj)); }
 
-static struct kobj_type ktype_index = {
+static struct ktype ktype_index = {
 	.release = index_release,
 	.sysfs_ops = &index_sysfs_ops,
 	.default_attributes = index_attrs,

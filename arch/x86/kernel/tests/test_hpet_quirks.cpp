@@ -16,7 +16,7 @@ int maps, unmaps;
 
 extern "C" {
 unsigned long hpet_address;
-int hpet_force_user;
+int hpet_force_requested;
 const char *dev_driver_string(struct device *) { return "pci"; }
 const char *dev_name(struct device *) { return "0000:00:1f.0"; }
 int pci_bus_read_config_dword(struct pci_bus *, unsigned int, int where, u32 *val)
@@ -49,7 +49,7 @@ protected:
 		maps = unmaps = 0;
 		hpet_address = 0;
 		hpet_forced_address = 0;
-		hpet_force_user = 0;
+		hpet_force_requested = 0;
 		host_log.clear();
 	}
 	u32 &hptc() { return rcba_block[0x3404 / 4]; }
@@ -120,14 +120,14 @@ TEST_F(HpetQuirks, OnRequestKindsWaitForTheOption)
 		SCOPED_TRACE(r.reg);
 		cfg.clear();
 		hpet_forced_address = 0;
-		hpet_force_user = 0;
+		hpet_force_requested = 0;
 		host_log.clear();
 		r.quirk(&dev);
 		EXPECT_EQ(hpet_forced_address, 0ul);
 		EXPECT_TRUE(cfg.find(r.reg) == cfg.end() || cfg[r.reg] == 0);
 		EXPECT_NE(host_log.find("<6>HPET not enabled in BIOS. You might try hpet=force boot option\n"),
 			  std::string::npos);
-		hpet_force_user = 1;
+		hpet_force_requested = 1;
 		r.quirk(&dev);
 		EXPECT_EQ(hpet_forced_address, r.address);
 		EXPECT_NE(host_log.find("Force enabled HPET at 0xfed00000"), std::string::npos);
@@ -136,7 +136,7 @@ TEST_F(HpetQuirks, OnRequestKindsWaitForTheOption)
 
 TEST_F(HpetQuirks, ResumeRepeatsTheLastForcing)
 {
-	hpet_force_user = 1;
+	hpet_force_requested = 1;
 	quirk_hpet_via_force(&dev);
 	ASSERT_EQ(cfg[0x68], 0xfed00080u);
 	cfg[0x68] = 0;

@@ -336,7 +336,7 @@ TEST_F(serio_fixture, hotplug_variables_of_a_port)
 	port->id.proto = 0x22;
 	serio_register_port(port);
 	drain();
-	auto *env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL));
+	auto *env = static_cast<struct uevent_env *>(kzalloc(sizeof(struct uevent_env), GFP_KERNEL));
 	ASSERT_EQ(serio_bus.uevent(&port->dev, env), 0);
 	std::vector<std::string> vars(env->envp, env->envp + env->envp_idx);
 	EXPECT_EQ(vars, (std::vector<std::string>{"SERIO_TYPE=06", "SERIO_PROTO=22", "SERIO_ID=00", "SERIO_EXTRA=00",

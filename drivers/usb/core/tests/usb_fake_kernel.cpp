@@ -85,7 +85,7 @@ unsigned long msecs_to_jiffies(unsigned int m) { return m; }
 void __might_sleep(const char *, int) {}
 void yield(void) {}
 void __wake_up(struct wait_queue_head *, unsigned int, int, void *) {}
-int add_uevent_var(struct kobj_uevent_env *, const char *fmt, ...)
+int add_uevent_var(struct uevent_env *, const char *fmt, ...)
 {
 	char buf[128];
 	va_list ap;

@@ -24,7 +24,7 @@ extern "C" {
 void panic(const char *fmt, ...) { abort(); }
 int bootmem_reserve(unsigned long, unsigned long, int) { return 0; }
 int skip_ioapic_setup;
-int hpet_force_user;
+int hpet_force_requested;
 void mp_register_lapic_address(u64 address) { lapic_address = address; }
 void mp_register_lapic(int id, u8 enabled) { lapics.push_back(id); }
 void acpi_madt_oem_check(const char *, const char *) {}
@@ -59,7 +59,7 @@ void reset()
 	disabled_cpu_count = 0;
 	pmtmr_ioport = 0;
 	hpet_address = 0;
-	hpet_force_user = 0;
+	hpet_force_requested = 0;
 	lapics.clear();
 	memset(mp_irqs, 0, sizeof(mp_irqs));
 	cap_set(boot_cpu_data.x86_capability, X86_FEATURE_APIC);
@@ -260,7 +260,7 @@ TEST(acpi_boot, hpet_table_variants)
 		f.add(fw::hpet_qemu(r.base, r.space));
 		ASSERT_EQ(acpi_table_install(f.install()), 0);
 		reset();
-		hpet_force_user = r.force;
+		hpet_force_requested = r.force;
 		(void)acpi_platform_init();
 		EXPECT_TRUE(has(r.line)) << r.name << "\n" << host_log;
 		EXPECT_EQ(hpet_address, r.expect) << r.name;
