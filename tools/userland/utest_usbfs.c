@@ -548,12 +548,47 @@ static void usbfs_control_beside_bulk_reads(void)
 	CHECK(requests >= 200 && reads >= 20);
 }
 
+/* The figure is the EHCI disk's: on another machine the case says what it
+ * found at once, rather than waiting out the hang limit for the keyboard's
+ * controller or timing whatever device took address 2 of bus 1. */
+static void bench_needs_the_disk(void)
+{
+	mkdir("/sys", 0755);
+	if (!exists("/sys/bus"))
+		CHECK(mount("sysfs", "/sys", "sysfs", 0, NULL) == 0);
+	/* Root hubs come with their controllers, before the first program. */
+	char speed[16] = "", class[8] = "", devnum[8] = "";
+	if (read_file("/sys/bus/usb/devices/usb1/speed", speed, sizeof(speed) - 1) <= 0)
+		fail_at(__LINE__, "needs a USB disk on EHCI at usbdev1.2: no USB controller");
+	if (strcmp(speed, "480\n"))
+		fail_at(__LINE__, "needs a USB disk on EHCI at usbdev1.2: bus 1 is not an EHCI controller's");
+	for (int i = 0; i < 600 && !exists("/sys/bus/usb/devices/1-1:1.0"); i++)
+		usleep(100 * 1000);
+	memset(speed, 0, sizeof(speed));
+	(void)read_file(STORAGE_SYSFS "speed", speed, sizeof(speed) - 1);
+	(void)read_file("/sys/bus/usb/devices/1-1:1.0/bInterfaceClass", class, sizeof(class) - 1);
+	(void)read_file(STORAGE_SYSFS "devnum", devnum, sizeof(devnum) - 1);
+	if (strcmp(speed, "480\n") || strcmp(class, "08\n") || strcmp(devnum, "2\n")) {
+		static char why[160];
+		speed[strcspn(speed, "\n")] = class[strcspn(class, "\n")] = devnum[strcspn(devnum, "\n")] = 0;
+		if (!speed[0])
+			snprintf(why, sizeof(why), "needs a USB disk on EHCI at usbdev1.2: no device on bus 1 port 1");
+		else
+			snprintf(why, sizeof(why),
+				 "needs a USB disk on EHCI at usbdev1.2: bus 1 port 1 holds a %s Mbit/s device of "
+				 "class %s at address %s",
+				 speed, class[0] ? class : "?", devnum[0] ? devnum : "?");
+		fail_at(__LINE__, why);
+	}
+}
+
 /* A benchmark, not a test: cycles (instructions under -icount shift=0)
  * per GET_DESCRIPTOR of the device descriptor through USBDEVFS_CONTROL. */
 static void bench_usbfs_control(void)
 {
 	enum { RUNS = 201 };
 	static unsigned long long samples[RUNS];
+	bench_needs_the_disk();
 	wait_for_devices();
 	int fd = open(STORAGE_NODE, O_RDWR);
 	CHECK(fd >= 0);
