@@ -359,7 +359,9 @@ void attr_set_across_pages(struct ktest *t)
 	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, before, 4), 0);
 	KEXPECT_EQ(t, ntfs_attr_set(ni, 4095, 2, 0xAB), 0);
 	KEXPECT_EQ(t, ntfs_attr_set(ni, vi->i_size - 1, 2, 0xAB), -ESPIPE);
+	// Nothing to set is no request at all, even past the end.
 	KEXPECT_EQ(t, ntfs_attr_set(ni, 100, 0, 0xAB), 0);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, vi->i_size + 4096, 0, 0xAB), 0);
 	KEXPECT_EQ(t, filemap_write_and_wait(vi->i_mapping), 0);
 	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, after, 4), 0);
 	KEXPECT_EQ(t, after[0], before[0]);
