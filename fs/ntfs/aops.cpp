@@ -1257,20 +1257,20 @@ int set_in_page(struct inode *vi, unsigned long idx, u32 from, u32 to, u8 val, b
 	if (from == 0 && to == PAGE_SIZE) {
 		page = find_or_create_page(mapping, idx, GFP_NOFS);
 		if (!page) {
-			ntfs_error(vi->i_sb, "Insufficient memory to grab page (index 0x%lx).", idx);
+			ntfs_error_in(vi->i_sb, "ntfs_attr_set", "Insufficient memory to grab page (index 0x%lx).", idx);
 			return -ENOMEM;
 		}
 	} else {
 		page = read_cache_page(mapping, idx, fill_from_disk, nullptr);
 		if (IS_ERR(page)) {
-			ntfs_error(vi->i_sb, "Failed to read %s partial page (error, index 0x%lx).", last ? "last" : "first",
-				   idx);
+			ntfs_error_in(vi->i_sb, "ntfs_attr_set", "Failed to read %s partial page (error, index 0x%lx).",
+				      last ? "last" : "first", idx);
 			return (int)PTR_ERR(page);
 		}
 		lock_page(page);
 	}
 	memset((u8 *)page_address(page) + from, val, to - from);
-	if (!PageUptodate(page) && page_has_buffers(page)) {
+	if (from == 0 && to == PAGE_SIZE && page_has_buffers(page)) {
 		// Written whole: every buffer holds its bytes now.
 		struct buffer_head *head = page_buffers(page), *bh = head;
 		do
@@ -1291,8 +1291,7 @@ int set_in_page(struct inode *vi, unsigned long idx, u32 from, u32 to, u8 val, b
 extern "C" int ntfs_attr_set(struct ntfs_inode_info *ni, s64 ofs, s64 cnt, u8 val)
 {
 	struct inode *vi = VFS_I(ni);
-	if (ofs < 0 || cnt < 0 || ni->compressed || ni->encrypted)
-		return -EINVAL;
+	BUG_ON(ofs < 0 || cnt < 0 || ni->compressed || ni->encrypted);
 	if (!cnt)
 		return 0;
 	if (ofs + cnt > vi->i_size) {

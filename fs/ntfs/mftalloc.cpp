@@ -282,7 +282,9 @@ int write_bm_rec(struct ntfs_mount_info *vol, struct mft_state *st)
 	return err ? err : find_attrs(vol, st);
 }
 
-// 8 more bytes of the bitmap in use, zeroed first.
+// 8 more bytes of the bitmap in use, zeroed first. Straight to its
+// clusters, as every bit of it is set and cleared: a zeroed page of the
+// bitmap's inode would go out later over bits set meanwhile.
 int ntfs_mft_bitmap_extend_initialized_nolock(struct ntfs_mount_info *vol, struct mft_state *st)
 {
 	if (st->bm_alloc < st->bm_init + 8)

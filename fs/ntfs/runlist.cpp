@@ -175,12 +175,18 @@ s64 decode_pairs(const struct ntfs_mount_info *vol, const u8 *mp, const u8 *end,
 }
 
 // The first extent's terminator: the rest of the attribute is unmapped.
-int terminate_first(const struct ntfs_mount_info *vol, const u8 *attr, s64 highest, struct ntfs_runlist *rl)
+// A highest VCN of 0 does not tell an extent of VCN 0 alone from one whose
+// writer left it unset, so the decoded end counts instead, not held to
+// the allocation.
+int terminate_first(const struct ntfs_mount_info *vol, const u8 *attr, s64 highest, s64 end,
+		    struct ntfs_runlist *rl)
 {
-	if (vol && highest) {
+	if (vol) {
 		s64 alloc = (s64)le64(attr + 0x28);
 		s64 max_cluster = ((alloc + vol->cluster_bytes - 1) >> vol->cluster_log2) - 1;
-		if (highest > max_cluster) {
+		if (!highest)
+			highest = end - 1;
+		else if (highest > max_cluster) {
 			ntfs_error_in(vol->sb, "ntfs_mapping_pairs_decompress",
 				      "Corrupt attribute.  deltaxcn = 0x%llx, max_cluster = 0x%llx",
 				      (unsigned long long)highest, (unsigned long long)max_cluster);
@@ -212,7 +218,7 @@ long decode_extent(const struct ntfs_mount_info *vol, const u8 *attr, struct ntf
 		return vcn;
 	if (highest && vcn - 1 != highest)
 		return corrupt(vol, "Corrupt mapping pairs array in non-resident attribute.");
-	return lowest ? 0 : terminate_first(vol, attr, highest, rl);
+	return lowest ? 0 : terminate_first(vol, attr, highest, vcn, rl);
 }
 
 } // namespace

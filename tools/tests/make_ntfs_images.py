@@ -659,10 +659,10 @@ def split_mft(data, list_out=False, bitmap_out=False, bitmap_split=False):
     names (the record itself lies in the first piece, where a reader of
     record 0 alone finds it). With list_out the list's value lies in a
     cluster of its own; with bitmap_out $MFT's $BITMAP goes to the extent
-    record too; with bitmap_split $MFT's $BITMAP gets two more (zeroed)
-    clusters, the first at the end of its first extent, which stays in
-    record 0 (so that it ends past VCN 0), the second in an extent of its
-    own in the extent record."""
+    record too; with bitmap_split $MFT's $BITMAP gets a (zeroed) cluster
+    more, in an extent of its own in the extent record, while its first
+    extent, in record 0, keeps the clusters it had (one on small volumes:
+    that extent's highest VCN is 0)."""
     cs, _, _, rs = geometry(data)
     e = MFT_EXTENT_RECORD
     if record(data, e)[:4] == b"FILE" and record(data, e)[0x16] & 1:
@@ -694,15 +694,13 @@ def split_mft(data, list_out=False, bitmap_out=False, bitmap_split=False):
         if not bm:
             raise ToolError("$MFT has no non-resident $BITMAP to split")
         brl = runs(r, bm[0])
-        bvcns = brl[-1][0] + brl[-1][2] + 1
-        grown, blcn = take_clusters(data, 1, 0), take_clusters(data, 1, 0)
-        for c in (grown, blcn):
-            data[c * cs:(c + 1) * cs] = bytes(cs)
+        bvcns = brl[-1][0] + brl[-1][2]
+        blcn = take_clusters(data, 1, 0)
+        data[blcn * cs:(blcn + 1) * cs] = bytes(cs)
         bhead = bytearray(r[bm[0] + 0x10:bm[0] + 0x48])
         bhead[8:0x10] = (bvcns - 1).to_bytes(8, "little")
         bhead[0x18:0x20] = ((bvcns + 1) * cs).to_bytes(8, "little")
-        bfirst = bytearray(attr(0xB0, bytes(bhead) + mapping_pairs(cut_runs(brl, 0, bvcns - 1) + [(grown, 1)]),
-                                resident=False))
+        bfirst = bytearray(attr(0xB0, bytes(bhead) + mapping_pairs(cut_runs(brl, 0, bvcns)), resident=False))
         btail = bytearray(0x38)
         btail[0:8] = btail[8:0x10] = bvcns.to_bytes(8, "little")
         more = [attr(0xB0, bytes(btail) + mapping_pairs([(blcn, 1)]), resident=False)]

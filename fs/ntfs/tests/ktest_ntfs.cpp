@@ -342,7 +342,8 @@ void bit_run_rollback(struct ktest *t)
 }
 
 // The last byte of page 0 and the first of page 1 of the host's data.bin,
-// which the check reads back afterwards.
+// then page 1 whole (not in the cache, so not read) and the first two bytes
+// of page 2; the check reads the file back afterwards.
 void attr_set_across_pages(struct ktest *t)
 {
 	ntfs_mount m(t);
@@ -355,17 +356,37 @@ void attr_set_across_pages(struct ktest *t)
 	}
 	struct inode *vi = nd.path.dentry->d_inode;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
-	u8 before[4], after[4];
+	u8 before[4], after[4], tail[4];
 	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, before, 4), 0);
+	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 8192, tail, 4), 0);
 	KEXPECT_EQ(t, ntfs_attr_set(ni, 4095, 2, 0xAB), 0);
 	KEXPECT_EQ(t, ntfs_attr_set(ni, vi->i_size - 1, 2, 0xAB), -ESPIPE);
+	// Nothing to set is no request at all, even past the end.
 	KEXPECT_EQ(t, ntfs_attr_set(ni, 100, 0, 0xAB), 0);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, vi->i_size + 4096, 0, 0xAB), 0);
 	KEXPECT_EQ(t, filemap_write_and_wait(vi->i_mapping), 0);
 	KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, after, 4), 0);
 	KEXPECT_EQ(t, after[0], before[0]);
 	KEXPECT_EQ(t, after[1], 0xAB);
 	KEXPECT_EQ(t, after[2], 0xAB);
 	KEXPECT_EQ(t, after[3], before[3]);
+	truncate_inode_pages(vi->i_mapping, 0);
+	KEXPECT_EQ(t, ntfs_attr_set(ni, 4096, 4098, 0xCD), 0);
+	KEXPECT_EQ(t, filemap_write_and_wait(vi->i_mapping), 0);
+	u8 *got = (u8 *)kmalloc(4102, GFP_KERNEL);
+	KEXPECT(t, got);
+	if (got) {
+		KEXPECT_EQ(t, ntfs_read_runs(m.vol, &ni->runs, 4094, got, 4102), 0);
+		u32 wrong = 0;
+		for (u32 i = 2; i < 4100; i++)
+			wrong += got[i] != 0xCD;
+		KEXPECT_EQ(t, wrong, 0u);
+		KEXPECT_EQ(t, got[0], before[0]);
+		KEXPECT_EQ(t, got[1], 0xAB);
+		KEXPECT_EQ(t, got[4100], tail[2]);
+		KEXPECT_EQ(t, got[4101], tail[3]);
+	}
+	kfree(got);
 	path_put(&nd.path);
 }
 

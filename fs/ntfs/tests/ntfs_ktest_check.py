@@ -4,7 +4,7 @@ second disk; the first, of 2 KiB clusters, the suite mounts read-only beside it
 to see the two share one compression buffer). The suite
 puts the bitmap back as it found it, but for the clusters $MFT grew into:
 afterwards ntfsfix -n and ntfsresize's consistency pass find nothing, the
-free count is the host's less those, and data.bin holds the two bytes it set.
+free count is the host's less those, and data.bin holds the bytes it set.
 
   ntfs_ktest_check.py --build DIR
 """
@@ -109,9 +109,9 @@ def main():
         r = subprocess.run(["ntfsfix", "-n", scratch], capture_output=True, text=True)
         if r.returncode:
             fail("ntfsfix -n: " + r.stdout + r.stderr)
-        want = data[:4095] + b"\xab\xab" + data[4097:]
+        want = data[:4095] + b"\xab" + b"\xcd" * 4098 + data[8194:]
         if run_bytes(["ntfscat", scratch, "/data.bin"]) != want:
-            fail("data.bin does not hold the two bytes the suite set")
+            fail("data.bin does not hold the bytes the suite set")
         r = subprocess.run(["ntfsresize", "-i", "-f", "-n", scratch], capture_output=True, text=True)
         said = r.stdout + r.stderr
         if r.returncode or "accounting failed" in said or "inconsistent" in said:

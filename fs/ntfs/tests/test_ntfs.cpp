@@ -514,6 +514,9 @@ TEST(ntfs_runlist, extents_decoded_and_merged)
 		 {{0, 0x40, 4}, {4, LCN_HOLE, 2}, {6, 0x50, 4}, {10, LCN_ENOENT, 0}}},
 		{"the first of two extents", {0x11, 0x0A, 0x64, 0x00}, 0, 9, 20, 0,
 		 {{0, 100, 10}, {10, LCN_RL_NOT_MAPPED, 10}, {20, LCN_ENOENT, 0}}},
+		{"a first extent of VCN 0 alone", {0x11, 0x01, 0x64, 0x00}, 0, 0, 3, 0,
+		 {{0, 100, 1}, {1, LCN_RL_NOT_MAPPED, 2}, {3, LCN_ENOENT, 0}}},
+		{"one cluster, the attribute complete", {0x11, 0x01, 0x64, 0x00}, 0, 0, 1, 0, {{0, 100, 1}, {1, LCN_ENOENT, 0}}},
 		{"a later extent alone", {0x11, 0x0A, 0x64, 0x00}, 10, 19, 20, 0,
 		 {{0, LCN_RL_NOT_MAPPED, 10}, {10, 100, 10}, {20, LCN_RL_NOT_MAPPED, 0}}},
 		{"runs past the allocation", {0x11, 0x0A, 0x64, 0x00}, 0, 9, 5, -EIO, {}},
@@ -547,6 +550,13 @@ TEST(ntfs_runlist, extents_decoded_and_merged)
 		EXPECT_EQ(rl_vector(rl), whole);
 		kfree(rl);
 	}
+	// A second extent after a first of one cluster completes the attribute.
+	runlist_entry *one = ntfs_mapping_pairs_decompress(&t.vol, extent({0x11, 0x01, 0x64, 0x00}, 0, 0, 3).data(), nullptr);
+	ASSERT_FALSE(IS_ERR(one));
+	one = ntfs_mapping_pairs_decompress(&t.vol, extent({0x21, 0x02, 0xC8, 0x00, 0x00}, 1, 2, 3).data(), one);
+	ASSERT_FALSE(IS_ERR(one)) << PTR_ERR(one);
+	EXPECT_EQ(rl_vector(one), (runs{{0, 100, 1}, {1, 200, 2}, {3, LCN_ENOENT, 0}}));
+	kfree(one);
 	// An extent with an empty array changes nothing.
 	runlist_entry *old = rl_array({{0, 5, 3}, {3, LCN_ENOENT, 0}});
 	EXPECT_EQ(ntfs_mapping_pairs_decompress(&t.vol, extent({0x00}, 0, 0).data(), old), old);
