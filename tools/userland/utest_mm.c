@@ -264,8 +264,9 @@ static void *shoot_toucher(void *arg)
 			return NULL;
 		if (phase == SHOOT_WARM) {
 			for (int i = 0; i < SHOOT_PAGES; i++) {
+				/* Volatile, so the stores come before the phase says so. */
 				if (shoot_write)
-					shoot_region[i * 4096] = 1;
+					*(volatile char *)&shoot_region[i * 4096] = 1;
 				else
 					(void)*(volatile char *)&shoot_region[i * 4096];
 			}
