@@ -59,8 +59,6 @@ int read_mft_page(struct page *page)
 	return 0;
 }
 
-u32 attr_type(const struct ntfs_inode_info *ni) { return ni->type ? ni->type : (u32)AT_DATA; }
-
 struct value_sizes {
 	s64 allocated, initialized, size;
 };
@@ -210,7 +208,7 @@ int map_read_buffers(struct page *page, struct buffer_head **arr)
 		SetPageError(page);
 		ntfs_error_in(vi->i_sb, "ntfs_read_block", "Failed to read from inode 0x%lx, attribute type 0x%x, vcn "
 			      "0x%llx, offset 0x%x because its location on disk could not be determined%s (error code %i).",
-			      ni->mft_no, attr_type(ni), (unsigned long long)vcn, (u32)(at & vol->cluster_offset_mask),
+			      ni->mft_no, ntfs_value_type(ni), (unsigned long long)vcn, (u32)(at & vol->cluster_offset_mask),
 			      retried && !err ? " even after retrying" : "", err ? err : -EIO);
 	} while (iblock++, (bh = bh->this_page) != head);
 	if (locked)
@@ -406,7 +404,7 @@ int map_write_buffer(struct page *page, struct buffer_head *bh, s64 iblock, run_
 	err = err ? err : -EIO;
 	ntfs_error_in(vi->i_sb, "ntfs_write_block", "Failed to write to inode 0x%lx, attribute type 0x%x, vcn 0x%llx, "
 		      "offset 0x%x because its location on disk could not be determined%s (error code %i).",
-		      ni->mft_no, attr_type(ni), (unsigned long long)vcn, (u32)(at & vol->cluster_offset_mask),
+		      ni->mft_no, ntfs_value_type(ni), (unsigned long long)vcn, (u32)(at & vol->cluster_offset_mask),
 		      retried && err == -EIO ? " even after retrying" : "", err);
 	return err;
 }
@@ -707,7 +705,7 @@ int location_failed(prep *p, s64 vcn, s64 bpos, bool retried, int err)
 	ntfs_error_in(p->vi->i_sb, "ntfs_prepare_pages_for_non_resident_write", "Failed to write to inode 0x%lx, "
 		      "attribute type 0x%x, vcn 0x%llx, vcn offset 0x%x, because its location on disk could not be "
 		      "determined%s (error code %i).",
-		      p->ni->mft_no, attr_type(p->ni), (unsigned long long)vcn, (u32)(bpos & p->vol->cluster_offset_mask),
+		      p->ni->mft_no, ntfs_value_type(p->ni), (unsigned long long)vcn, (u32)(bpos & p->vol->cluster_offset_mask),
 		      retried ? " even after retrying" : "", err);
 	return err;
 }
@@ -778,9 +776,9 @@ int build_extent_pairs(struct ntfs_inode_info *ni, struct hole_fill *h, bool und
 int record_filled_hole(struct ntfs_inode_info *ni, struct hole_fill *h)
 {
 	struct ntfs_mount_info *vol = ni->vol;
-	u32 type = attr_type(ni);
+	u32 type = ntfs_value_type(ni);
 	struct ntfs_attr_ctx *ctx = h->ctx;
-	int err = ntfs_find_inode_attr(type, ni->name, ni->name_len, CASE_SENSITIVE, h->vcn, nullptr, 0, ctx);
+	int err = ntfs_find_own_attr(ni, h->vcn, ctx);
 	if (err)
 		return err == -ENOENT ? -EIO : err;
 	u8 *a = ctx->attr;
@@ -809,7 +807,7 @@ int record_filled_hole(struct ntfs_inode_info *ni, struct hole_fill *h)
 			set_mft_record_dirty(ctx->mapped_inode);
 			ntfs_attr_ctx_rewind(ctx);
 			h->switched = true;
-			if ((err = ntfs_find_inode_attr(type, ni->name, ni->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)))
+			if ((err = ntfs_find_own_attr(ni, 0, ctx)))
 				return err == -ENOENT ? -EIO : err;
 			h->switched = false;
 		}
@@ -829,7 +827,7 @@ void undo_filled_hole(struct ntfs_inode_info *ni, struct hole_fill *h)
 	if (h->switched) {
 		BUG_ON(!ctx);
 		ntfs_attr_ctx_rewind(ctx);
-		if (ntfs_find_inode_attr(attr_type(ni), ni->name, ni->name_len, CASE_SENSITIVE, h->vcn, nullptr, 0, ctx)) {
+		if (ntfs_find_own_attr(ni, h->vcn, ctx)) {
 			ntfs_error_in(sb, PREP_FN, "Failed to find required attribute extent of attribute in error code "
 				      "path.  Run chkdsk to recover.");
 			// The cluster stays, in the runlist and the extent's pairs.

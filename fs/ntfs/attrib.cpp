@@ -387,9 +387,7 @@ extern "C" int ntfs_attr_store_sizes(struct ntfs_inode_info *ni, s64 init_size, 
 	if (IS_ERR(m))
 		return (int)PTR_ERR(m);
 	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, m);
-	int err = ctx ? ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len,
-					     CASE_SENSITIVE, 0, nullptr, 0, ctx)
-		      : -ENOMEM;
+	int err = ctx ? ntfs_find_own_attr(ni, 0, ctx) : -ENOMEM;
 	if (err == -ENOENT)
 		err = -EIO;
 	// The inode was made from this record: a resident form here is damage.
@@ -575,8 +573,7 @@ struct ntfs_attr_ctx *first_extent(struct ntfs_inode_info *ni, u8 *m)
 	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, m);
 	if (!ctx)
 		return (struct ntfs_attr_ctx *)ERR_PTR(-ENOMEM);
-	int err = ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len, CASE_SENSITIVE, 0,
-				       nullptr, 0, ctx);
+	int err = ntfs_find_own_attr(ni, 0, ctx);
 	if (!err && (!ctx->attr[8] || le16(ctx->attr + 0x20) >= le32(ctx->attr + 4)))
 		err = corrupt(ni);
 	if (err) {
@@ -685,7 +682,7 @@ extern "C" int ntfs_attr_shrink(struct ntfs_inode_info *ni, s64 new_size)
 extern "C" int ntfs_attr_make_non_resident(struct ntfs_inode_info *ni, u32 data_size)
 {
 	struct ntfs_mount_info *vol = NTFS_SB(VFS_I(ni)->i_sb);
-	if (int err = ntfs_attr_may_be_nonresident(vol, ni->type ? ni->type : (u32)AT_DATA))
+	if (int err = ntfs_attr_may_be_nonresident(vol, ntfs_value_type(ni)))
 		return err;
 	// The flags come from the disk: refused, not trapped.
 	if (ni->compressed || ni->encrypted)
@@ -737,9 +734,7 @@ extern "C" int ntfs_resident_reserve(struct ntfs_inode_info *ni, u32 new_alloc)
 	if (IS_ERR(m))
 		return (int)PTR_ERR(m);
 	struct ntfs_attr_ctx *ctx = ntfs_attr_ctx_alloc(ni, m);
-	int err = ctx ? ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len,
-					     CASE_SENSITIVE, 0, nullptr, 0, ctx)
-		      : -ENOMEM;
+	int err = ctx ? ntfs_find_own_attr(ni, 0, ctx) : -ENOMEM;
 	if (err == -ENOENT || (!err && ctx->attr[8]))
 		err = corrupt(ni);
 	if (!err) {

@@ -92,13 +92,11 @@ struct extension {
 	bool mp_rebuilt;
 };
 
-u32 value_type(const struct ntfs_inode_info *ni) { return ni->type ? ni->type : (u32)AT_DATA; }
-
 int find_extent(struct extension *x, s64 vcn)
 {
 	struct ntfs_inode_info *ni = x->ni;
 	ntfs_attr_ctx_rewind(x->ctx);
-	int err = ntfs_find_inode_attr(value_type(ni), ni->name, ni->name_len, CASE_SENSITIVE, vcn, nullptr, 0, x->ctx);
+	int err = ntfs_find_own_attr(ni, vcn, x->ctx);
 	if (!err && (!x->ctx->attr[8] || le16(x->ctx->attr + 0x20) >= le32(x->ctx->attr + 4)))
 		err = -EIO;
 	return err == -ENOENT ? -EIO : err;
@@ -231,7 +229,7 @@ int extend_records(struct extension *x, s64 new_data_size, bool quiet)
 			if (!quiet)
 				ntfs_error_in(sb, EXT_FN, "Cannot complete extension of allocation of inode 0x%lx, attribute "
 					      "type 0x%x, because lookup of first attribute extent failed with error code %i.",
-					      ni->mft_no, value_type(ni), err);
+					      ni->mft_no, ntfs_value_type(ni), err);
 			if (find_extent(x, x->old_vcns)) {
 				ntfs_error_in(sb, EXT_FN, "Failed to find last attribute extent of attribute in error code "
 					      "path.  Run chkdsk to recover.");
@@ -426,8 +424,7 @@ int truncate_lookup(struct ntfs_inode_info *ni)
 			      TE);
 		err = -ENOMEM;
 	} else {
-		err = ntfs_find_inode_attr(ni->type ? ni->type : (u32)AT_DATA, ni->name, ni->name_len, CASE_SENSITIVE,
-					   0, nullptr, 0, ctx);
+		err = ntfs_find_own_attr(ni, 0, ctx);
 		if (err == -ENOENT) {
 			ntfs_error_in(sb, "ntfs_truncate",
 				      "Open attribute is missing from mft record.  Inode 0x%lx is corrupt.  Run chkdsk.%s",

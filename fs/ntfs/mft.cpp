@@ -253,16 +253,22 @@ namespace {
 
 constexpr int kPageBuffers = PAGE_SIZE / NTFS_BLOCK_SIZE;
 
-// The device block behind byte off of a record of $MFT, or a negative LCN.
-s64 mft_block(struct ntfs_mount_info *vol, unsigned long mft_no, u32 off)
+// The device block behind byte off of record mft_no in a file of records
+// laid out by runs ($MFT's or its mirror's), or a negative LCN.
+s64 record_block(struct ntfs_mount_info *vol, const struct ntfs_runlist *runs, unsigned long mft_no, u32 off)
 {
 	s64 b = ((s64)mft_no << vol->mft_record_log2) + off, left;
-	s64 lcn = ntfs_rl_vcn_to_lcn(&vol->mft_runs, b >> vol->cluster_log2, &left);
+	s64 lcn = ntfs_rl_vcn_to_lcn(runs, b >> vol->cluster_log2, &left);
 	if (lcn >= vol->total_clusters)
 		return LCN_EIO;
 	if (lcn < 0)
 		return lcn;
 	return ((lcn << vol->cluster_log2) + (b & (vol->cluster_bytes - 1))) >> vol->sb->s_blocksize_bits;
+}
+
+s64 mft_block(struct ntfs_mount_info *vol, unsigned long mft_no, u32 off)
+{
+	return record_block(vol, &vol->mft_runs, mft_no, off);
 }
 
 // A page buffer's bytes through the device's buffer of the same block and
@@ -307,14 +313,7 @@ int fill_mirror_page(void *, struct page *page) { return ntfs_read_attr_page(nul
 // negative LCN. Under the mirror's runlist lock.
 s64 mirror_block(struct ntfs_mount_info *vol, unsigned long mft_no, u32 off)
 {
-	struct ntfs_inode_info *ni = NTFS_I(vol->mft_mirror_inode);
-	s64 b = ((s64)mft_no << vol->mft_record_log2) + off, left;
-	s64 lcn = ntfs_rl_vcn_to_lcn(&ni->runs, b >> vol->cluster_log2, &left);
-	if (lcn >= vol->total_clusters)
-		return LCN_EIO;
-	if (lcn < 0)
-		return lcn;
-	return ((lcn << vol->cluster_log2) + (b & (vol->cluster_bytes - 1))) >> vol->sb->s_blocksize_bits;
+	return record_block(vol, &NTFS_I(vol->mft_mirror_inode)->runs, mft_no, off);
 }
 
 // The copy goes through the mirror's page and runlist, so $MFTMirr's page

@@ -223,6 +223,9 @@ struct ntfs_big_inode {
 };
 
 static inline struct ntfs_mount_info *NTFS_SB(struct super_block *sb) { return (struct ntfs_mount_info *)sb->s_fs_info; }
+// The type of the value an inode stands for: its own, or unnamed data.
+static inline u32 ntfs_value_type(const struct ntfs_inode_info *ni) { return ni->type ? ni->type : (u32)AT_DATA; }
+
 static inline struct ntfs_inode_info *NTFS_I(struct inode *inode)
 {
 	return &container_of(inode, struct ntfs_big_inode, vfs_inode)->ni;
@@ -520,6 +523,12 @@ int ntfs_attr_find(u32 type, const u16 *name, u32 name_len, int ic, const u8 *va
 // holds that VCN.
 int ntfs_find_inode_attr(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val,
 			 u32 val_len, struct ntfs_attr_ctx *ctx);
+// The inode's own value, the extent that holds lowest_vcn.
+static inline int ntfs_find_own_attr(const struct ntfs_inode_info *ni, s64 lowest_vcn, struct ntfs_attr_ctx *ctx)
+{
+	return ntfs_find_inode_attr(ntfs_value_type(ni), ni->name, ni->name_len, CASE_SENSITIVE, lowest_vcn, nullptr, 0,
+				    ctx);
+}
 int ntfs_external_attr_find(u32 type, const u16 *name, u32 name_len, int ic, s64 lowest_vcn, const u8 *val,
 			    u32 val_len, struct ntfs_attr_ctx *ctx);
 // $AttrDef's rules (attr_record.cpp): the 160-byte definition of a type or none;

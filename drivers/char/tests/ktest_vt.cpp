@@ -696,6 +696,30 @@ const struct consw rec_con = {
 	.set_palette = rec_palette, .scrolldelta = rec_scrolldelta, .invert_region = rec_invert,
 };
 
+// The recorder bound to consoles 21-22, 21 in front; the front console
+// it took over.
+int recorder_in_front(struct ktest *t, struct node *n)
+{
+	KEXPECT_EQ(t, open_node(n, MKDEV(TTY_MAJOR, 21)), 0);
+	rec = {};
+	KEXPECT_EQ(t, register_con_driver(&rec_con, 20, 21), 0);
+	KEXPECT_EQ(t, vt_bind_con_driver(&rec_con, 20, 21, 0), 0);
+	int old_fg = fg_console;
+	KEXPECT_EQ(t, ioctl(n, VT_ACTIVATE, 21), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, fg_console, 20);
+	return old_fg;
+}
+
+void recorder_away(struct ktest *t, struct node *n, int old_fg)
+{
+	KEXPECT_EQ(t, ioctl(n, VT_ACTIVATE, old_fg + 1), 0L);
+	flush_scheduled_work();
+	KEXPECT_EQ(t, unbind_con_driver(&rec_con, 20, 21, 0), 0);
+	KEXPECT_EQ(t, unregister_con_driver(&rec_con), 0);
+	close_node(n);
+}
+
 void a_bound_driver_draws_runs(struct ktest *t)
 {
 	static struct node n;
@@ -736,14 +760,7 @@ void a_bound_driver_draws_runs(struct ktest *t)
 void a_resize_drops_the_selection(struct ktest *t)
 {
 	static struct node n;
-	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 21)), 0);
-	rec = {};
-	KEXPECT_EQ(t, register_con_driver(&rec_con, 20, 21), 0);
-	KEXPECT_EQ(t, vt_bind_con_driver(&rec_con, 20, 21, 0), 0);
-	int old_fg = fg_console;
-	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, 21), 0L);
-	flush_scheduled_work();
-	KEXPECT_EQ(t, fg_console, 20);
+	int old_fg = recorder_in_front(t, &n);
 	struct vc_data *vc = console_of(&n);
 	sel_record whole = {1, 1, 80, 25, 0}, pointer = {40, 20, 40, 20, 3}, clear = {1, 1, 1, 1, 4};
 	acquire_console_sem();
@@ -758,11 +775,7 @@ void a_resize_drops_the_selection(struct ktest *t)
 	release_console_sem();
 	KEXPECT(t, rec.inverts >= 3);
 	KEXPECT_EQ(t, rec.inverts_outside, 0);
-	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, old_fg + 1), 0L);
-	flush_scheduled_work();
-	KEXPECT_EQ(t, unbind_con_driver(&rec_con, 20, 21, 0), 0);
-	KEXPECT_EQ(t, unregister_con_driver(&rec_con), 0);
-	close_node(&n);
+	recorder_away(t, &n, old_fg);
 }
 
 // Idle time blanks at the normal level when a power-down stage follows;
@@ -771,14 +784,7 @@ void a_resize_drops_the_selection(struct ktest *t)
 void vesa_stage_follows_the_blank(struct ktest *t)
 {
 	static struct node n;
-	KEXPECT_EQ(t, open_node(&n, MKDEV(TTY_MAJOR, 21)), 0);
-	rec = {};
-	KEXPECT_EQ(t, register_con_driver(&rec_con, 20, 21), 0);
-	KEXPECT_EQ(t, vt_bind_con_driver(&rec_con, 20, 21, 0), 0);
-	int old_fg = fg_console;
-	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, 21), 0L);
-	flush_scheduled_work();
-	KEXPECT_EQ(t, fg_console, 20);
+	int old_fg = recorder_in_front(t, &n);
 	const int saved[] = {vt_blank_interval, vt_vesa_off_interval, vt_vesa_blank_mode};
 	acquire_console_sem();
 	vt_blank_interval = 600 * HZ;
@@ -809,11 +815,7 @@ void vesa_stage_follows_the_blank(struct ktest *t)
 	vt_vesa_blank_mode = saved[2];
 	vt_poke_blanked_console(); // the timer back to the usual interval
 	release_console_sem();
-	KEXPECT_EQ(t, ioctl(&n, VT_ACTIVATE, old_fg + 1), 0L);
-	flush_scheduled_work();
-	KEXPECT_EQ(t, unbind_con_driver(&rec_con, 20, 21, 0), 0);
-	KEXPECT_EQ(t, unregister_con_driver(&rec_con), 0);
-	close_node(&n);
+	recorder_away(t, &n, old_fg);
 }
 
 } // namespace

@@ -144,6 +144,15 @@ struct ntfs_mount {
 	}
 };
 
+// The scratch volume's data.bin, held in nd; without it the case fails.
+bool lookup_data_bin(struct ktest *t, struct nameidata *nd)
+{
+	if (!path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, nd))
+		return true;
+	ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	return false;
+}
+
 s64 counted_free(struct ntfs_mount_info *vol)
 {
 	mutex_lock(&vol->lcnbmp_lock);
@@ -350,10 +359,8 @@ void attr_set_across_pages(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct nameidata nd;
-	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
-		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	if (!lookup_data_bin(t, &nd))
 		return;
-	}
 	struct inode *vi = nd.path.dentry->d_inode;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	u8 before[4], after[4], tail[4];
@@ -403,10 +410,8 @@ void pages_and_device_cache_agree(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct nameidata nd;
-	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
-		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	if (!lookup_data_bin(t, &nd))
 		return;
-	}
 	struct inode *vi = nd.path.dentry->d_inode;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	const s64 at = 2 * PAGE_SIZE + 100;
@@ -443,10 +448,8 @@ void allocation_changes(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct nameidata nd;
-	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
-		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	if (!lookup_data_bin(t, &nd))
 		return;
-	}
 	struct inode *vi = nd.path.dentry->d_inode;
 	struct ntfs_inode_info *ni = NTFS_I(vi);
 	mutex_lock(&vi->i_mutex);
@@ -499,10 +502,8 @@ void fdatasync_append(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct nameidata nd;
-	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
-		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	if (!lookup_data_bin(t, &nd))
 		return;
-	}
 	unsigned long mft_no = NTFS_I(nd.path.dentry->d_inode)->mft_no;
 	path_put(&nd.path);
 	kernel_limit_guard guard;
@@ -541,10 +542,8 @@ void sizes_in_the_record(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct nameidata nd;
-	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
-		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	if (!lookup_data_bin(t, &nd))
 		return;
-	}
 	unsigned long mft_no = NTFS_I(nd.path.dentry->d_inode)->mft_no;
 	path_put(&nd.path);
 	kernel_limit_guard guard;
@@ -826,10 +825,8 @@ void extent_records(struct ktest *t)
 		return;
 	struct ntfs_mount_info *vol = m.vol;
 	struct nameidata nd;
-	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
-		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	if (!lookup_data_bin(t, &nd))
 		return;
-	}
 	struct ntfs_inode_info *base = NTFS_I(nd.path.dentry->d_inode), *ext[5] = {}, *e;
 	struct ntfs_inode_info *far = ntfs_alloc_extent_inode(vol->sb, (unsigned long)vol->nr_mft_records);
 	KEXPECT(t, far != nullptr);
@@ -1138,10 +1135,8 @@ void refused_record_stays_dirty(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct nameidata nd;
-	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
-		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	if (!lookup_data_bin(t, &nd))
 		return;
-	}
 	struct ntfs_inode_info *ni = NTFS_I(nd.path.dentry->d_inode);
 	u64 old = disk_lsn(t, m.vol, (s64)ni->mft_no, false);
 	u8 *rec = map_mft_record(ni);
@@ -1247,10 +1242,8 @@ void extent_record_written_back(struct ktest *t)
 	if (!m.vol)
 		return;
 	struct nameidata nd;
-	if (path_lookup("/ktest_ntfs/data.bin", WALK_FOLLOW, &nd)) {
-		ktest_fail(t, __FILE__, __LINE__, "no data.bin on the scratch volume");
+	if (!lookup_data_bin(t, &nd))
 		return;
-	}
 	struct inode *vi = nd.path.dentry->d_inode;
 	struct ntfs_inode_info *base = NTFS_I(vi);
 	int refs = atomic_read(&vi->i_count);
